@@ -1,0 +1,150 @@
+#pragma once
+// Decoded-image records shared by every codec of the image package, by the
+// loading interface that hands them out, by the GPU texture upload, and by the
+// renderer and the node editor outside the package.
+//
+// An image is always delivered as four interleaved channels (R, G, B, A),
+// either 8-bit (colour-encoded as the file is, sRGB for colour images) or
+// 32-bit float (linear). `Image_Header` describes an image without decoding it
+// and carries what the own decoders learned from the file.
+
+#include <cstdint>
+#include <memory_resource>
+
+namespace image {
+
+// Sample type of `Image::pixels`. The decoders produce only `U8` and `F32`;
+// any value outside the enumeration counts as one byte per channel.
+enum class Image_Pixel_Type : uint8_t {
+    U8 = 0,
+    U16 = 1,
+    F16 = 2,
+    F32 = 3,
+};
+
+// The detected file format. The values 5 and 6 are never produced.
+enum class Image_Format_Kind : uint8_t {
+    Unknown = 0,
+    PNG = 1,
+    JPEG = 2,
+    EXR = 3,
+    Radiance_HDR = 4,
+    BMP = 7,
+};
+
+// The PNG ancillary-chunk block of a header. Multi-byte chunk payloads are held
+// exactly as stored in the file (big-endian); only `gamma`, `num_frames` and
+// `num_plays` are in host order.
+struct Png_Metadata {
+    bool has_actl = false;  // a valid acTL was seen and not revoked
+    bool has_fctl = false;  // a 26-byte fcTL precedes the first IDAT
+    bool has_trns = false;
+    bool has_cicp = false;
+    bool has_mdcv = false;
+    bool has_clli = false;
+    bool has_srgb = false;
+    bool has_iccp = false;  // the profile itself is not kept
+    bool has_gama = false;
+    bool has_chrm = false;
+    bool has_sbit = false;
+    bool has_bkgd = false;
+    bool has_phys = false;
+    bool has_time = false;
+    bool has_exif = false;
+    uint8_t srgb_intent = 0;
+    uint32_t gamma = 0;              // gamma x 100000
+    uint16_t exif_orientation = 0;   // 1 to 8, 0 when absent or unreadable
+    uint32_t num_frames = 0;
+    uint32_t num_plays = 0;
+    uint8_t cicp_primaries = 0;
+    uint8_t cicp_transfer = 0;
+    uint8_t cicp_matrix = 0;  // always 0
+    uint8_t cicp_full_range = 0;
+    uint8_t mdcv[24] = {};
+    uint8_t clli[8] = {};
+    uint8_t chrm[32] = {};
+    uint8_t phys[8] = {};  // pixels per unit, X then Y
+    uint8_t phys_unit = 0;
+    uint8_t time[7] = {};
+    uint8_t sbit[4] = {};  // remaining bytes zero
+    uint8_t sbit_len = 0;
+    uint8_t bkgd[6] = {};  // remaining bytes zero
+    uint8_t bkgd_len = 0;
+};
+
+// What is known about an image without decoding it.
+struct Image_Header {
+    // Size as delivered: for PNG after the EXIF orientation (orientations 5 to
+    // 8 exchange width and height); for an OpenEXR cube map 4 x 2 faces.
+    int64_t width = 0;
+    int64_t height = 0;
+    // Size as stored in the file; 0 for formats decoded by stb_image.
+    int64_t stored_width = 0;
+    int64_t stored_height = 0;
+    int64_t channels = 0;        // channels in the file (tRNS raises grey to 2, RGB/palette to 4)
+    uint8_t bit_depth = 0;       // PNG IHDR depth; OpenEXR 32 or 16; others 32/16/8
+    uint8_t color_type = 0;      // PNG colour type; 0 for other formats
+    uint8_t interlace = 0;       // PNG interlace method; 0 for other formats
+    Image_Format_Kind format = Image_Format_Kind::Unknown;
+    uint8_t color_source = 0;    // PNG: 0 none, 1 gAMA/cHRM, 2 sRGB, 3 iCCP, 4 cICP
+    uint8_t env_map = 0;         // OpenEXR: 0 none, 1 latitude-longitude, 2 cube map
+    bool is_16_bit = false;
+    bool is_hdr = false;
+    Png_Metadata png = {};       // all zero for other formats
+    bool valid = false;
+};
+
+// One decoded image. Ownership of `pixels`, decided in this order:
+// `caller_buffer` set means the caller owns it; else `stb_owned` means
+// stb_image owns it; else `allocator` owns it (null means the calling thread's
+// default resource). A zeroed record is the empty image.
+//
+// Caller-buffer contract: the caller zeroes the record, points `pixels` at a
+// buffer of width x height x 4 bytes (8-bit family) or x 16 bytes (float
+// family) for the size the header probe reports, and sets `caller_buffer`. A
+// successful decode writes exactly that many bytes, allocates no pixel memory
+// and leaves `caller_buffer` set. With `caller_buffer` set but `pixels` null,
+// the decoders allocate as usual and clear `caller_buffer`.
+struct Image {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t channels = 0;         // 4 after a successful decode
+    int64_t source_channels = 0;  // channels stored in the file
+    Image_Pixel_Type pixel_type = Image_Pixel_Type::U8;
+    uint8_t* pixels = nullptr;    // rows top to bottom, channels interleaved R, G, B, A
+    Image_Header header = {};     // all zero when stb_image decoded the image
+    std::pmr::memory_resource* allocator = nullptr;
+    bool stb_owned = false;
+    bool caller_buffer = false;
+};
+
+// Bytes per channel of a pixel type: 1, 2, 2, 4; 1 for any other value.
+int64_t image_pixel_type_bytes(Image_Pixel_Type type);
+
+// Size in bytes of `pixels` for the record's width, height, channels and pixel
+// type. Returns false (and 0) when a dimension is negative or the product does
+// not fit in signed 64 bits.
+struct Image_Size_Result {
+    int64_t bytes = 0;
+    bool ok = false;
+};
+Image_Size_Result image_pixel_bytes(const Image* img);
+
+// Who releases `pixels` when the image is freed.
+enum class Image_Pixel_Owner : uint8_t {
+    None = 0,       // no pixels: nothing to release
+    Caller = 1,     // the caller's buffer: never released by the image package
+    Stb = 2,        // released through stbi_image_free
+    Allocator = 3,  // released through `image_owning_allocator`
+};
+Image_Pixel_Owner image_pixel_owner(const Image* img);
+
+// The resource that owns `pixels` for `Allocator` ownership: the record's
+// allocator, or the default resource when it is null.
+std::pmr::memory_resource* image_owning_allocator(const Image* img);
+
+// Enumerator names, used by the formatter's "%v".
+const char* enum_name(Image_Pixel_Type type);
+const char* enum_name(Image_Format_Kind kind);
+
+}  // namespace image
