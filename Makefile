@@ -1,0 +1,38 @@
+# Two commands do everything on a fresh machine:
+#   make run    installs what is missing, builds, runs the program
+#   make test   installs what is missing, builds with sanitizers, runs every test
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: deps release run test bench fuzz clean
+
+deps:
+	@bash tools/install-deps
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLMK_TESTS=ON
+
+build/test/build.ninja:
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLMK_SANITIZE=ON -DLMK_TESTS=ON
+
+release: deps build/release/build.ninja
+	cmake --build build/release --target lumarek -j $(JOBS)
+
+run: release
+	./build/release/src/main/lumarek $(SCENE)
+
+test: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/*/bench_* build/release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLMK_SANITIZE=ON -DLMK_FUZZ_COVERAGE=ON
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,347 @@
+#include "common/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/assert.h"
+
+namespace common {
+
+// ---------------------------------------------------------------------------
+// Arena
+
+struct Arena_Block {
+    Arena_Block* prev;
+    size_t reserved;   // bytes of address space, header included
+    size_t committed;  // bytes readable and writable from the start of the block
+    size_t used;       // bytes handed out from the start of the block, header included
+};
+
+static constexpr size_t COMMIT_GRANULE = 64 * 1024;
+
+static size_t _page_size() {
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+
+static size_t _round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+static Arena_Block* _block_reserve(size_t size) {
+    size = _round_up(size < COMMIT_GRANULE ? COMMIT_GRANULE : size, _page_size());
+    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    size_t first = _round_up(sizeof(Arena_Block), _page_size());
+    if (mprotect(p, first, PROT_READ | PROT_WRITE) != 0) {
+        munmap(p, size);
+        return nullptr;
+    }
+    Arena_Block* b = static_cast<Arena_Block*>(p);
+    b->prev = nullptr;
+    b->reserved = size;
+    b->committed = first;
+    b->used = sizeof(Arena_Block);
+    return b;
+}
+
+static void _block_release(Arena_Block* b) { munmap(b, b->reserved); }
+
+static bool _block_commit(Arena_Block* b, size_t end) {
+    if (end <= b->committed) return true;
+    size_t target = _round_up(end, COMMIT_GRANULE);
+    if (target > b->reserved) target = b->reserved;
+    char* base = reinterpret_cast<char*>(b);
+    if (mprotect(base + b->committed, target - b->committed, PROT_READ | PROT_WRITE) != 0) return false;
+    b->committed = target;
+    return true;
+}
+
+// Tries to carve `bytes` at `alignment` out of `b`; nullptr when it does not fit.
+static void* _block_take(Arena_Block* b, size_t bytes, size_t alignment) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(b);
+    uintptr_t at = (base + b->used + (alignment - 1)) & ~(uintptr_t)(alignment - 1);
+    size_t end = (size_t)(at - base);
+    if (end > b->reserved || bytes > b->reserved - end) return nullptr;
+    end += bytes;
+    if (!_block_commit(b, end)) return nullptr;
+    b->used = end;
+    return reinterpret_cast<void*>(at);
+}
+
+void* arena_alloc(Arena* arena, size_t bytes, size_t alignment) {
+    if (alignment == 0) alignment = 1;
+    LMK_ASSERT((alignment & (alignment - 1)) == 0, "Alignment must be a power of two");
+    std::lock_guard<Futex_Mutex> guard(arena->lock);
+    if (arena->current) {
+        if (void* p = _block_take(arena->current, bytes, alignment)) return p;
+    }
+    size_t need = sizeof(Arena_Block) + alignment + bytes;
+    if (need < bytes) return nullptr;  // overflow
+    size_t size = need > arena->min_block_size ? need : arena->min_block_size;
+    Arena_Block* b = _block_reserve(size);
+    if (!b) return nullptr;
+    b->prev = arena->current;
+    arena->current = b;
+    arena->reserved_total += b->reserved;
+    return _block_take(b, bytes, alignment);
+}
+
+void* Arena::do_allocate(size_t bytes, size_t alignment) {
+    void* p = arena_alloc(this, bytes, alignment);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+Arena* arena_create(size_t first_block_size, size_t min_block_size, std::pmr::memory_resource* backing) {
+    void* mem = nullptr;
+    try {
+        mem = backing->allocate(sizeof(Arena), alignof(Arena));
+    } catch (...) {
+        return nullptr;
+    }
+    Arena* a = new (mem) Arena();
+    a->min_block_size = min_block_size;
+    Arena_Block* b = _block_reserve(first_block_size);
+    if (!b) {
+        a->~Arena();
+        backing->deallocate(mem, sizeof(Arena), alignof(Arena));
+        return nullptr;
+    }
+    a->current = b;
+    a->reserved_total = b->reserved;
+    return a;
+}
+
+void arena_destroy(Arena* arena, std::pmr::memory_resource* backing) {
+    if (!arena) return;
+    Arena_Block* b = arena->current;
+    while (b) {
+        Arena_Block* prev = b->prev;
+        _block_release(b);
+        b = prev;
+    }
+    arena->~Arena();
+    backing->deallocate(arena, sizeof(Arena), alignof(Arena));
+}
+
+Arena_Mark arena_mark(Arena* arena) {
+    std::lock_guard<Futex_Mutex> guard(arena->lock);
+    return Arena_Mark{arena->current, arena->current ? arena->current->used : 0};
+}
+
+void arena_release_to(Arena* arena, Arena_Mark mark) {
+    std::lock_guard<Futex_Mutex> guard(arena->lock);
+    while (arena->current && arena->current != mark.block) {
+        Arena_Block* prev = arena->current->prev;
+        arena->reserved_total -= arena->current->reserved;
+        _block_release(arena->current);
+        arena->current = prev;
+    }
+    if (arena->current && mark.used >= sizeof(Arena_Block) && mark.used <= arena->current->used)
+        arena->current->used = mark.used;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread temporary arena
+
+namespace {
+
+struct Temp_Arena_Holder {
+    Arena* arena = nullptr;
+    Arena_Mark base;
+    ~Temp_Arena_Holder() { arena_destroy(arena, std::pmr::new_delete_resource()); }
+};
+
+thread_local Temp_Arena_Holder g_temp;
+
+constexpr size_t TEMP_BLOCK = 64ull << 20;
+
+Arena* _temp_arena() {
+    if (!g_temp.arena) {
+        g_temp.arena = arena_create(TEMP_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
+        LMK_ASSERT(g_temp.arena != nullptr, "Failed to create the temporary arena");
+        g_temp.base = arena_mark(g_temp.arena);
+    }
+    return g_temp.arena;
+}
+
+}  // namespace
+
+std::pmr::memory_resource* temp_allocator() { return _temp_arena(); }
+
+void temp_free_all() {
+    if (g_temp.arena) arena_release_to(g_temp.arena, g_temp.base);
+}
+
+Temp_Scope::Temp_Scope() : mark_(arena_mark(_temp_arena())) {}
+Temp_Scope::~Temp_Scope() { arena_release_to(_temp_arena(), mark_); }
+
+// ---------------------------------------------------------------------------
+// Tracking allocator
+
+struct Tracking_Allocation {
+    size_t bytes;
+    size_t alignment;
+    unsigned long long sequence;
+};
+
+namespace {
+struct Tracking_State {
+    std::mutex mutex;
+    std::unordered_map<void*, Tracking_Allocation> live;
+    unsigned long long next_sequence = 1;
+    size_t live_bytes = 0;
+};
+}  // namespace
+
+void tracking_allocator_init(Tracking_Allocator* t, std::pmr::memory_resource* backing) {
+    t->backing = backing ? backing : std::pmr::new_delete_resource();
+    t->state = new Tracking_State();
+}
+
+void tracking_allocator_destroy(Tracking_Allocator* t) {
+    delete static_cast<Tracking_State*>(t->state);
+    t->state = nullptr;
+}
+
+void* Tracking_Allocator::do_allocate(size_t bytes, size_t alignment) {
+    void* p = backing->allocate(bytes, alignment);
+    auto* s = static_cast<Tracking_State*>(state);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    s->live[p] = Tracking_Allocation{bytes, alignment, s->next_sequence++};
+    s->live_bytes += bytes;
+    return p;
+}
+
+void Tracking_Allocator::do_deallocate(void* p, size_t bytes, size_t alignment) {
+    if (!p) return;
+    auto* s = static_cast<Tracking_State*>(state);
+    {
+        std::lock_guard<std::mutex> guard(s->mutex);
+        auto it = s->live.find(p);
+        if (it == s->live.end() || it->second.bytes != bytes) {
+            std::fprintf(stderr, "Tracking allocator: bad free of %p (%zu bytes)%s\n", p, bytes,
+                         it == s->live.end() ? ": not allocated here" : ": size differs from the allocation");
+            std::fflush(stderr);
+            std::abort();
+        }
+        s->live_bytes -= it->second.bytes;
+        s->live.erase(it);
+    }
+    backing->deallocate(p, bytes, alignment);
+}
+
+size_t tracking_live_count(const Tracking_Allocator* t) {
+    auto* s = static_cast<Tracking_State*>(t->state);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    return s->live.size();
+}
+
+size_t tracking_live_bytes(const Tracking_Allocator* t) {
+    auto* s = static_cast<Tracking_State*>(t->state);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    return s->live_bytes;
+}
+
+size_t tracking_report(const Tracking_Allocator* t, FILE* out) {
+    auto* s = static_cast<Tracking_State*>(t->state);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    if (s->live.empty()) {
+        std::fprintf(out, "Tracking allocator: no leaks\n");
+        return 0;
+    }
+    std::fprintf(out, "Tracking allocator: %zu leaked allocation%s (%zu bytes)\n", s->live.size(),
+                 s->live.size() == 1 ? "" : "s", s->live_bytes);
+    for (const auto& [p, a] : s->live)
+        std::fprintf(out, "  leak #%llu: %zu bytes at %p (alignment %zu)\n", a.sequence, a.bytes, p, a.alignment);
+    std::fflush(out);
+    return s->live.size();
+}
+
+// ---------------------------------------------------------------------------
+// Pass arena
+
+static constexpr size_t PASS_ARENA_BLOCK = 4u << 20;
+
+bool pass_arena_init(Pass_Arena* arena, std::pmr::memory_resource* backing) {
+    LMK_ASSERT(arena != nullptr, "Pass_Arena pointer is nil");
+    if (!backing) backing = std::pmr::get_default_resource();
+    Arena* a = arena_create(PASS_ARENA_BLOCK, PASS_ARENA_BLOCK, backing);
+    if (!a) return false;
+    arena->arena = a;
+    arena->backing = backing;
+    arena->allocator = a;
+    return true;
+}
+
+void pass_arena_destroy(Pass_Arena* arena) {
+    if (arena->arena) arena_destroy(arena->arena, arena->backing);
+    arena->arena = nullptr;
+    arena->backing = nullptr;
+    arena->allocator = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// String pool
+
+struct String_Pool_Lookup {
+    std::pmr::unordered_set<std::string_view> set;
+    explicit String_Pool_Lookup(std::pmr::memory_resource* r) : set(64, r) {}
+};
+
+static constexpr size_t STRING_POOL_DEFAULT_BLOCK = 64 * 1024;
+
+std::string_view string_pool_intern(String_Pool* pool, std::string_view s) {
+    LMK_ASSERT(pool != nullptr, "String_Pool pointer is nil");
+    if (s.empty()) return {};
+    if (!pool->arena) {
+        if (!pool->backing) pool->backing = std::pmr::get_default_resource();
+        if (pool->block_size == 0) pool->block_size = STRING_POOL_DEFAULT_BLOCK;
+        Arena* a = arena_create(pool->block_size, pool->block_size, pool->backing);
+        if (!a) return {};
+        void* mem = arena_alloc(a, sizeof(String_Pool_Lookup), alignof(String_Pool_Lookup));
+        if (!mem) {
+            arena_destroy(a, pool->backing);
+            return {};
+        }
+        try {
+            pool->lookup = new (mem) String_Pool_Lookup(a);
+        } catch (...) {
+            arena_destroy(a, pool->backing);
+            return {};
+        }
+        pool->arena = a;
+    } else {
+        auto it = pool->lookup->set.find(s);
+        if (it != pool->lookup->set.end()) return *it;
+    }
+    char* copy = static_cast<char*>(arena_alloc(pool->arena, s.size(), 1));
+    if (!copy) return {};
+    std::memcpy(copy, s.data(), s.size());
+    std::string_view stored(copy, s.size());
+    try {
+        pool->lookup->set.insert(stored);
+    } catch (...) {
+        return {};
+    }
+    return stored;
+}
+
+void string_pool_destroy(String_Pool* pool) {
+    if (pool->arena) {
+        pool->lookup->~String_Pool_Lookup();
+        arena_destroy(pool->arena, pool->backing);
+    }
+    pool->arena = nullptr;
+    pool->backing = nullptr;
+    pool->block_size = 0;
+    pool->lookup = nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,135 @@
+#pragma once
+// Memory: growing virtual-memory arenas, the per-thread temporary arena, the
+// tracking allocator, and the two small containers built on arenas
+// (`Pass_Arena` for data that lives exactly as long as one import, and
+// `String_Pool` for interned strings).
+//
+// Every allocator is a std::pmr::memory_resource, so std::pmr containers take
+// them directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory_resource>
+#include <string_view>
+
+#include "common/lock.h"
+
+namespace common {
+
+// ---------------------------------------------------------------------------
+// Growing virtual-memory arena.
+//
+// A chain of blocks, each reserved in address space up front and committed page
+// by page as it fills. A new block (at least `min_block_size`) is chained when an
+// allocation does not fit. Single allocations are never freed; destroying the
+// arena returns every block to the system. Allocation is serialised by a lock
+// inside the arena, so several threads may allocate from one arena.
+struct Arena_Block;
+
+struct Arena : std::pmr::memory_resource {
+    Arena_Block* current = nullptr;
+    size_t min_block_size = 0;
+    size_t committed_total = 0;
+    size_t reserved_total = 0;
+    Futex_Mutex lock;
+
+  protected:
+    void* do_allocate(size_t bytes, size_t alignment) override;
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Creates an arena whose first block reserves `first_block_size` bytes (nothing
+// committed yet). Returns nullptr when the control record or the reservation
+// fails. The control record comes from `backing`.
+Arena* arena_create(size_t first_block_size, size_t min_block_size, std::pmr::memory_resource* backing);
+// Returns every block to the system and frees the control record through `backing`.
+void arena_destroy(Arena* arena, std::pmr::memory_resource* backing);
+// Allocation that reports failure with nullptr instead of throwing.
+void* arena_alloc(Arena* arena, size_t bytes, size_t alignment);
+
+// Position in an arena, for releasing everything allocated after it.
+struct Arena_Mark {
+    Arena_Block* block = nullptr;
+    size_t used = 0;
+};
+Arena_Mark arena_mark(Arena* arena);
+// Releases everything allocated after `mark` (blocks chained later go back to
+// the system; memory stays committed in the marked block).
+void arena_release_to(Arena* arena, Arena_Mark mark);
+
+// ---------------------------------------------------------------------------
+// Per-thread temporary arena: scratch memory that the main loop frees once per
+// frame (and workers per task). Created lazily on first use; released when the
+// thread ends.
+std::pmr::memory_resource* temp_allocator();
+// Frees everything in the calling thread's temporary arena.
+void temp_free_all();
+
+// A scratch region: everything taken from the temporary arena while the scope
+// lives is released when it ends.
+struct Temp_Scope {
+    Temp_Scope();
+    ~Temp_Scope();
+    Temp_Scope(const Temp_Scope&) = delete;
+    Temp_Scope& operator=(const Temp_Scope&) = delete;
+    std::pmr::memory_resource* allocator() const { return temp_allocator(); }
+
+  private:
+    Arena_Mark mark_;
+};
+
+// ---------------------------------------------------------------------------
+// Tracking allocator: wraps another resource (normally the default one) and
+// remembers every live allocation. A free of an address it never handed out, or
+// with a different size, is a bad free and stops the program. `tracking_report`
+// lists what is still allocated.
+struct Tracking_Allocation;
+
+struct Tracking_Allocator : std::pmr::memory_resource {
+    std::pmr::memory_resource* backing = nullptr;
+    void* state = nullptr;  // private bookkeeping
+
+  protected:
+    void* do_allocate(size_t bytes, size_t alignment) override;
+    void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+void tracking_allocator_init(Tracking_Allocator* t, std::pmr::memory_resource* backing);
+void tracking_allocator_destroy(Tracking_Allocator* t);
+// Number of live allocations and their bytes.
+size_t tracking_live_count(const Tracking_Allocator* t);
+size_t tracking_live_bytes(const Tracking_Allocator* t);
+// Writes the leak report to `out`: "Tracking allocator: no leaks" or a header
+// line followed by one line per live allocation. Returns the number of leaks.
+size_t tracking_report(const Tracking_Allocator* t, FILE* out);
+
+// ---------------------------------------------------------------------------
+// Pass arena: a growing arena of 4 MiB blocks for one import or one document.
+struct Pass_Arena {
+    Arena* arena = nullptr;
+    std::pmr::memory_resource* backing = nullptr;
+    std::pmr::memory_resource* allocator = nullptr;  // the arena as an allocator
+};
+
+bool pass_arena_init(Pass_Arena* arena, std::pmr::memory_resource* backing);
+void pass_arena_destroy(Pass_Arena* arena);
+
+// ---------------------------------------------------------------------------
+// String pool: one stable copy per distinct content. Copies are not
+// zero-terminated and stay valid until the pool is destroyed.
+struct String_Pool_Lookup;
+
+struct String_Pool {
+    Arena* arena = nullptr;
+    std::pmr::memory_resource* backing = nullptr;
+    size_t block_size = 0;  // 0 means 64 KiB, written back on first use
+    String_Pool_Lookup* lookup = nullptr;
+};
+
+std::string_view string_pool_intern(String_Pool* pool, std::string_view s);
+void string_pool_destroy(String_Pool* pool);
+
+}  // namespace common

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/memory.h"
+
+TEST(Arena, ThreadsGetDisjointMemory) {
+    common::Arena* arena = common::arena_create(1 << 16, 1 << 16, std::pmr::new_delete_resource());
+    ASSERT_NE(arena, nullptr);
+    constexpr int THREADS = 8, PER_THREAD = 2000;
+    std::vector<std::vector<unsigned char*>> got(THREADS);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                size_t size = 1 + (size_t)((i * 37 + t) % 300);
+                auto* p = static_cast<unsigned char*>(common::arena_alloc(arena, size, 16));
+                ASSERT_NE(p, nullptr);
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+                std::memset(p, t + 1, size);
+                p[0] = (unsigned char)(t + 1);
+                got[t].push_back(p);
+            }
+        });
+    for (auto& w : workers) w.join();
+    // Every allocation still holds its own thread's pattern: nothing overlapped.
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < PER_THREAD; ++i) {
+            size_t size = 1 + (size_t)((i * 37 + t) % 300);
+            for (size_t b = 0; b < size; ++b) ASSERT_EQ(got[t][i][b], t + 1);
+        }
+    // Blocks were chained beyond the first 64 KiB one.
+    EXPECT_GT(arena->reserved_total, (size_t)(1 << 16));
+    common::arena_destroy(arena, std::pmr::new_delete_resource());
+}
+
+TEST(Arena, LargeAllocationAndMarks) {
+    common::Arena* arena = common::arena_create(1 << 16, 1 << 16, std::pmr::new_delete_resource());
+    common::Arena_Mark mark = common::arena_mark(arena);
+    void* big = common::arena_alloc(arena, 10u << 20, 64);  // larger than any block
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0xAB, 10u << 20);
+    common::arena_release_to(arena, mark);
+    EXPECT_EQ(common::arena_mark(arena).used, mark.used);
+    // Impossible sizes fail instead of wrapping.
+    EXPECT_EQ(common::arena_alloc(arena, SIZE_MAX - 8, 16), nullptr);
+    common::arena_destroy(arena, std::pmr::new_delete_resource());
+}
+
+TEST(TempArena, ScopeReleasesAndFrameReset) {
+    common::Arena* temp = static_cast<common::Arena*>(common::temp_allocator());
+    common::Arena_Mark before = common::arena_mark(temp);
+    {
+        common::Temp_Scope scope;
+        std::pmr::vector<int> v(scope.allocator());
+        v.resize(100000, 7);
+        EXPECT_EQ(v[99999], 7);
+        std::pmr::string s("a string long enough to need the heap", scope.allocator());
+        EXPECT_EQ(s.size(), 37u);
+    }
+    EXPECT_EQ(common::arena_mark(temp).used, before.used);
+    (void)common::temp_allocator()->allocate(1000, 8);
+    common::temp_free_all();
+    // A different thread has its own arena.
+    std::pmr::memory_resource* other = nullptr;
+    std::thread([&] { other = common::temp_allocator(); }).join();
+    EXPECT_NE(other, common::temp_allocator());
+}
+
+TEST(TrackingAllocator, ReportsOneDeliberateLeak) {
+    common::Tracking_Allocator tracking;
+    common::tracking_allocator_init(&tracking, std::pmr::new_delete_resource());
+    void* kept = tracking.allocate(48, 16);
+    void* freed = tracking.allocate(100, 8);
+    tracking.deallocate(freed, 100, 8);
+    EXPECT_EQ(common::tracking_live_count(&tracking), 1u);
+    EXPECT_EQ(common::tracking_live_bytes(&tracking), 48u);
+
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(common::tracking_report(&tracking, out), 1u);
+    std::rewind(out);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    std::string report(buf, n);
+    EXPECT_NE(report.find("Tracking allocator: 1 leaked allocation (48 bytes)"), std::string::npos) << report;
+    EXPECT_NE(report.find("48 bytes at"), std::string::npos) << report;
+
+    tracking.deallocate(kept, 48, 16);
+    FILE* clean = std::tmpfile();
+    EXPECT_EQ(common::tracking_report(&tracking, clean), 0u);
+    std::fclose(clean);
+    common::tracking_allocator_destroy(&tracking);
+}
+
+TEST(TrackingAllocatorDeathTest, BadFreeStopsTheProgram) {
+    EXPECT_DEATH(
+        {
+            common::Tracking_Allocator tracking;
+            common::tracking_allocator_init(&tracking, std::pmr::new_delete_resource());
+            int local = 0;
+            tracking.deallocate(&local, sizeof local, alignof(int));
+        },
+        "bad free");
+}
+
+TEST(PassArena, InitAllocateDestroy) {
+    common::Pass_Arena pass;
+    ASSERT_TRUE(common::pass_arena_init(&pass, std::pmr::new_delete_resource()));
+    ASSERT_NE(pass.allocator, nullptr);
+    EXPECT_EQ(pass.arena->min_block_size, 4u << 20);
+    {
+        std::pmr::vector<double> v(pass.allocator);
+        v.assign(1 << 20, 1.5);  // 8 MiB: chains a second block
+        EXPECT_EQ(v.back(), 1.5);
+    }
+    common::pass_arena_destroy(&pass);
+    EXPECT_EQ(pass.arena, nullptr);
+    EXPECT_EQ(pass.allocator, nullptr);
+    EXPECT_EQ(pass.backing, nullptr);
+}
+
+TEST(PassArenaDeathTest, NilArena) { EXPECT_DEATH(common::pass_arena_init(nullptr, nullptr), "Pass_Arena pointer is nil"); }
+
+TEST(StringPool, InternsByContent) {
+    common::String_Pool pool;
+    EXPECT_TRUE(common::string_pool_intern(&pool, "").empty());
+    EXPECT_EQ(pool.arena, nullptr);  // the empty string never touches the arena
+    EXPECT_EQ(pool.block_size, 0u);
+
+    std::string a = "diffuse_color", b = "diffuse_color";
+    std::string_view ca = common::string_pool_intern(&pool, a);
+    std::string_view cb = common::string_pool_intern(&pool, b);
+    EXPECT_EQ(ca.data(), cb.data());
+    EXPECT_NE(ca.data(), a.data());
+    EXPECT_EQ(ca, "diffuse_color");
+    EXPECT_EQ(pool.block_size, 65536u);
+    a = "overwritten!!";  // the caller's bytes are never referenced
+    EXPECT_EQ(common::string_pool_intern(&pool, "diffuse_color").data(), ca.data());
+    EXPECT_NE(common::string_pool_intern(&pool, "diffuse").data(), ca.data());
+
+    common::string_pool_destroy(&pool);
+    EXPECT_EQ(pool.arena, nullptr);
+    EXPECT_EQ(common::string_pool_intern(&pool, "again"), "again");  // usable from scratch
+    common::string_pool_destroy(&pool);
+}
+
+TEST(StringPool, KeepsPresetBlockSizeAndGrows) {
+    common::String_Pool pool;
+    pool.block_size = 4096;
+    std::vector<std::string_view> copies;
+    for (int i = 0; i < 20000; ++i) copies.push_back(common::string_pool_intern(&pool, "name_" + std::to_string(i)));
+    EXPECT_EQ(pool.block_size, 4096u);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(copies[i], "name_" + std::to_string(i));
+        ASSERT_EQ(common::string_pool_intern(&pool, copies[i]).data(), copies[i].data());
+    }
+    common::string_pool_destroy(&pool);
+}
+
+TEST(StringPool, SharedUnderOwnersLockAcrossThreads) {
+    // A pool is not locked itself; owners that share one wrap it in their own lock.
+    common::String_Pool pool;
+    std::mutex lock;
+    std::vector<std::vector<const char*>> seen(8);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                std::string s = "token_" + std::to_string(i);
+                std::lock_guard<std::mutex> g(lock);
+                seen[t].push_back(common::string_pool_intern(&pool, s).data());
+            }
+        });
+    for (auto& w : workers) w.join();
+    for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+    common::string_pool_destroy(&pool);
+}
+
+TEST(StringPoolDeathTest, NilPool) { EXPECT_DEATH(common::string_pool_intern(nullptr, "x"), "String_Pool pointer is nil"); }
