@@ -1,0 +1,346 @@
+#pragma once
+// The window layer: one application, one window, and the input that reaches it.
+//
+// The platform turns window-system activity (keys, text, mouse, scroll, gestures,
+// focus, resizes, quit and close requests, file drops) into `Event` entries of a
+// fixed 512-slot ring inside the `Platform` record. The shell pumps once per
+// main-loop iteration (`poll_events`, never blocking), drains the ring and reads
+// the held-input state (`keys_down`, `mouse_buttons`, `modifiers`, `focused`)
+// directly. It also offers the modal open/save dialogs, the mouse cursor and
+// the clipboard. Everything here runs on the main thread; nothing is locked.
+//
+// The records below are portable; the implementation behind them is SDL2
+// (platform_sdl.cpp). Headless runs use SDL_VIDEODRIVER=dummy.
+
+#include <bitset>
+#include <cstdint>
+#include <initializer_list>
+#include <memory_resource>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct SDL_Window;
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Keys, modifiers and mouse buttons.
+
+enum class Key : uint64_t {
+    Unknown = 0,
+    Space = 1, Apostrophe = 2, Comma = 3, Minus = 4, Period = 5, Slash = 6,
+    Num_0 = 7, Num_1, Num_2, Num_3, Num_4, Num_5, Num_6, Num_7, Num_8, Num_9,
+    Semicolon = 17, Equal = 18,
+    A = 19, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+    Left_Bracket = 45, Backslash = 46, Right_Bracket = 47, Grave_Accent = 48,
+    Escape = 49, Enter = 50, Tab = 51, Backspace = 52, Insert = 53, Delete = 54,
+    Right = 55, Left = 56, Down = 57, Up = 58,
+    Page_Up = 59, Page_Down = 60, Home = 61, End = 62,
+    Caps_Lock = 63, Scroll_Lock = 64, Num_Lock = 65, Print_Screen = 66, Pause = 67,
+    F1 = 68, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    Keypad_0 = 80, Keypad_1, Keypad_2, Keypad_3, Keypad_4, Keypad_5, Keypad_6, Keypad_7, Keypad_8, Keypad_9,
+    Keypad_Decimal = 90, Keypad_Divide = 91, Keypad_Multiply = 92, Keypad_Subtract = 93, Keypad_Add = 94,
+    Keypad_Enter = 95, Keypad_Equal = 96,
+    Left_Shift = 97, Left_Control = 98, Left_Alt = 99, Left_Super = 100,
+    Right_Shift = 101, Right_Control = 102, Right_Alt = 103, Right_Super = 104,
+};
+inline constexpr int KEY_COUNT = 105;
+
+// Bit positions in a one-byte modifier set.
+enum class Modifier : uint8_t { Shift = 0, Control = 1, Alt = 2, Super = 3, Caps_Lock = 4, Num_Lock = 5 };
+inline constexpr uint8_t modifier_bit(Modifier m) { return uint8_t(1u << uint8_t(m)); }
+
+// Also bit positions in a one-byte button set.
+enum class Mouse_Button : uint64_t { Left = 0, Right = 1, Middle = 2, Button_4 = 3, Button_5 = 4 };
+inline constexpr uint8_t mouse_button_bit(Mouse_Button b) { return uint8_t(1u << uint8_t(b)); }
+
+// ---------------------------------------------------------------------------
+// Events.
+
+// Values 5, 8, 11 and 14 are reserved and never produced.
+enum class Event_Kind : uint64_t {
+    None = 0,
+    App_Launched = 1,
+    Quit_Requested = 2,
+    Window_Close_Requested = 3,
+    Quit = 4,
+    Window_Resized = 6,
+    Framebuffer_Resized = 7,
+    Focus_Gained = 9,
+    Focus_Lost = 10,
+    Key_Down = 12,
+    Key_Up = 13,
+    Character = 15,
+    Mouse_Down = 16,
+    Mouse_Up = 17,
+    Mouse_Move = 18,
+    Mouse_Scroll = 19,
+    Trackpad_Pinch = 20,
+    Trackpad_Rotate = 21,
+    Menu = 22,
+};
+
+struct Event_Window_Resized {
+    int32_t width;
+    int32_t height;
+};
+
+struct Event_Key {
+    Key key;
+    uint32_t scancode;  // the Mac-layout virtual key code of the physical key
+    uint8_t modifiers;  // set of Modifier
+    bool is_repeat;
+};
+
+struct Event_Character {
+    uint32_t codepoint;  // a Unicode scalar (U+FFFD for malformed input)
+};
+
+struct Event_Mouse_Button {
+    Mouse_Button button;
+    float position[2];
+    uint8_t modifiers;
+};
+
+struct Event_Mouse_Move {
+    float position[2];
+    float delta[2];
+};
+
+struct Event_Mouse_Scroll {
+    float scroll_delta[2];
+    uint8_t modifiers;
+    bool is_precise;
+    bool is_trackpad;
+};
+
+struct Event_Trackpad_Pinch {
+    float magnification;
+};
+
+struct Event_Trackpad_Rotate {
+    float rotation_degrees;
+};
+
+struct Event_Menu {
+    uint16_t menu_id;
+    uint16_t item_id;
+};
+
+enum class Event_Payload_Tag : uint32_t {
+    None = 0,
+    Window_Resized = 1,
+    Key = 2,
+    Character = 3,
+    Mouse_Button = 4,
+    Mouse_Move = 5,
+    Mouse_Scroll = 6,
+    Trackpad_Pinch = 7,
+    Trackpad_Rotate = 8,
+    Menu = 9,
+};
+
+struct Event_Payload {
+    Event_Payload_Tag tag;
+    union {
+        Event_Window_Resized window_resized;
+        Event_Key key;
+        Event_Character character;
+        Event_Mouse_Button mouse_button;
+        Event_Mouse_Move mouse_move;
+        Event_Mouse_Scroll mouse_scroll;
+        Event_Trackpad_Pinch trackpad_pinch;
+        Event_Trackpad_Rotate trackpad_rotate;
+        Event_Menu menu;
+    };
+};
+
+// One ring entry. Producers build it from a zeroed record, so a slot never
+// carries bytes from an earlier use.
+struct Event {
+    Event_Kind kind;
+    int32_t window_id;  // input: the focused window (0 without one); window notices: that window; app: 0
+    Event_Payload payload;
+};
+
+// ---------------------------------------------------------------------------
+// Platform and window.
+
+inline constexpr uint32_t EVENT_RING_SIZE = 512;
+inline constexpr int32_t DROPPED_PATH_CAPACITY = 1024;
+
+struct App_Delegate;     // receives application-level notices (platform_sdl.h)
+struct Window_Delegate;  // receives one window's notices (platform_sdl.h)
+struct Window;
+
+// The platform state. It is the first member of the application state, so a
+// pointer to that state is also a pointer to this record.
+struct Platform {
+    std::string app_name;                 // "Lumarek": window title
+    App_Delegate* app_delegate;           // created by _app_init
+    Window* focused_window;               // the window that last became key (or the first one)
+    char dropped_path[DROPPED_PATH_CAPACITY];  // UTF-8, not zero-terminated
+    int32_t dropped_path_len;             // 0: nothing pending
+    Event events[EVENT_RING_SIZE];
+    uint32_t event_read;                  // oldest pending event
+    uint32_t event_write;                 // next free slot
+    uint32_t event_count;                 // 0 to 512
+    bool running;                         // from the end of _app_init until a quit or close request
+    bool focused;                         // the window has the keyboard (refreshed every pump)
+    // Held-input state.
+    std::bitset<128> keys_down;           // over Key
+    uint8_t mouse_buttons;                // over Mouse_Button
+    float mouse_position[2];              // content points, origin top-left
+    float mouse_delta[2];                 // of the most recent mouse move
+    uint8_t modifiers;                    // over Modifier
+};
+
+enum class Window_State : uint64_t {
+    Open = 0,
+    App_Quitting = 2,     // the application was asked to quit
+    Close_Requested = 3,  // the user asked to close the window
+};
+
+using Resize_Callback = void (*)(int width, int height, void* user_data);
+
+struct Window {
+    int32_t id;                      // from g_next_window_id, which starts at 1
+    Platform* platform;
+    Resize_Callback resize_callback; // called on every resize, after the resize events were queued
+    void* resize_user_data;
+    SDL_Window* sdl_window;          // the native window; presentation draws into its surface
+    Window_Delegate* delegate;
+    Window_State state;
+};
+
+// ---------------------------------------------------------------------------
+// The event ring.
+
+// Appends an event when fewer than 512 are pending; a full ring drops it
+// silently. Returns whether it was stored.
+bool push_event(Platform* platform, const Event& event);
+// Takes the oldest pending event; false when the ring is empty.
+bool pop_event(Platform* platform, Event* out);
+
+// ---------------------------------------------------------------------------
+// Application and window.
+
+// Starts the window system and the application. Pushes App_Launched and sets
+// `running`. Returns false (after logging why) when the window system cannot
+// start; `running` stays false then.
+bool _app_init(Platform* platform, std::string_view app_name = "Lumarek");
+// Creates a window with a content size in points, centred, shown and key,
+// filling `window` in place (the registry and the delegate keep its address).
+// The shell sets resize_callback and resize_user_data afterwards. Returns false
+// (after logging why) when the window cannot be created.
+bool _create_window(Platform* platform, Window* window, std::string_view title, double width, double height);
+// Destroys the window (may be null), the application delegate and the window
+// registry, and shuts the window system down.
+void _app_deinit(Platform* platform, Window* window);
+// Unregisters the window and releases its delegate and native window.
+void destroy(Window* window);
+
+// The event pump: translates every pending window-system event into the ring
+// and the held-input state, then refreshes focus. Never blocks.
+void poll_events(Platform* platform);
+inline void pump_events(Platform* platform) { poll_events(platform); }
+
+// ---------------------------------------------------------------------------
+// Dropped files.
+
+struct Path_Result {
+    std::pmr::string path;
+    bool ok = false;
+};
+
+// Takes the pending dropped path (copied with `allocator`) and empties the
+// buffer; (empty, false) when nothing is pending.
+Path_Result _pop_dropped_file(Platform* platform, std::pmr::memory_resource* allocator);
+// Stores a dropped or opened path, replacing one still pending. An empty path
+// changes nothing; a path longer than the buffer is refused with a warning
+// (cutting it would name a different file). Returns whether it was stored.
+bool _store_dropped_path(Platform* platform, std::string_view path);
+// Stores the local path named by a "file:" URL (percent-decoded). Anything
+// else is refused with a warning.
+bool _store_dropped_url(Platform* platform, std::string_view url);
+
+// ---------------------------------------------------------------------------
+// Dialogs.
+//
+// Open and save dialogs are modal and synchronous. They run through a provider:
+// by default the system one, which starts `zenity` (or else `kdialog`) with an
+// argument vector, no shell involved; with neither installed the dialog counts
+// as cancelled and a warning is logged. Tests install a scripted provider.
+
+enum class Dialog_Kind : uint8_t { Open, Save };
+
+inline constexpr size_t DIALOG_MAX_EXTENSIONS = 32;
+
+struct Dialog_Request {
+    Dialog_Kind kind;
+    std::string_view title;                       // may be empty
+    std::string_view default_name;                // save only; may be empty
+    std::span<const std::string_view> extensions; // without dots; non-empty, at most 32; empty allows all
+    bool can_choose_directories;                  // open only
+};
+
+struct Dialog_Provider {
+    const char* name;
+    // Runs the dialog; true with `path` filled when the user chose one.
+    bool (*run)(void* user_data, const Dialog_Request& request, std::string& path);
+    void* user_data;
+};
+
+// Installs a provider (copied); nullptr restores the system provider.
+void set_dialog_provider(const Dialog_Provider* provider);
+
+Path_Result open_file_dialog(Platform* platform, std::string_view title, std::span<const std::string_view> extensions,
+                             bool can_choose_directories, std::pmr::memory_resource* allocator);
+Path_Result save_file_dialog(Platform* platform, std::string_view title, std::string_view default_name,
+                             std::span<const std::string_view> extensions, std::pmr::memory_resource* allocator);
+inline Path_Result open_file_dialog(Platform* platform, std::string_view title,
+                                    std::initializer_list<std::string_view> extensions, bool can_choose_directories,
+                                    std::pmr::memory_resource* allocator) {
+    return open_file_dialog(platform, title, std::span<const std::string_view>(extensions.begin(), extensions.size()),
+                            can_choose_directories, allocator);
+}
+inline Path_Result save_file_dialog(Platform* platform, std::string_view title, std::string_view default_name,
+                                    std::initializer_list<std::string_view> extensions,
+                                    std::pmr::memory_resource* allocator) {
+    return save_file_dialog(platform, title, default_name,
+                            std::span<const std::string_view>(extensions.begin(), extensions.size()), allocator);
+}
+
+// Brings the application and its window back to the front after a modal
+// dialog: clears held buttons and pushes Focus_Gained.
+void _reactivate_application(Platform* platform);
+
+// ---------------------------------------------------------------------------
+// Cursor and clipboard.
+
+// Sets the system cursor for a cursor kind numbered like the interface's
+// cursor kinds (Arrow 0 ... Not_Allowed 11; any other kind is the arrow).
+// Does nothing when the kind equals the kind set last.
+void set_cursor(int32_t kind);
+
+// The clipboard's plain text (empty when there is none), copied with `allocator`.
+std::pmr::string clipboard_get_text(std::pmr::memory_resource* allocator);
+// Replaces the clipboard's contents with plain text. False when the system refused.
+bool clipboard_set_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Key table and text.
+
+// The key for a Mac-layout virtual key code (0 to 126); Unknown for any other code.
+Key _mac_keycode_to_key(uint16_t keycode);
+// Pushes one Character event per Unicode scalar of `utf8`: malformed bytes
+// become U+FFFD one byte at a time; control characters, DEL and the private-use
+// range U+E000..U+F8FF are dropped.
+void _push_characters(Platform* platform, std::string_view utf8, int32_t window_id);
+
+const char* enum_name(Key key);
+const char* enum_name(Event_Kind kind);
+const char* enum_name(Mouse_Button button);
+
+}  // namespace platform
