@@ -1,0 +1,341 @@
+#include "rhi/command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "common/assert.h"
+#include "logging/logger.h"
+#include "rhi/command_cpu.h"
+#include "rhi/device_cpu.h"
+#include "rhi/residency_set.h"
+#include "rhi/shader_cpu.h"
+#include "rhi/texture.h"
+
+namespace rhi {
+
+// ---------------------------------------------------------------------------
+// Pools.
+
+u32 create_cmd_pool(Device* device, Cmd_Pool* pool) {
+    LMK_ASSERT(device != nullptr, "Device is nil");
+    LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
+    *pool = Cmd_Pool{};
+    Cmd_Allocator* allocator = new (std::nothrow) Cmd_Allocator();
+    if (!allocator) return 1;
+    Cpu_Buffer* transient = cpu_buffer_create(CMD_POOL_TRANSIENT_BYTES, false);
+    if (!transient) {
+        delete allocator;
+        return 2;
+    }
+    transient->label = "Cmd_Pool_Transient_Buffer";
+    pool->cpu = device->cpu;
+    pool->device = device;
+    pool->allocator = allocator;
+    pool->transient_buffer = transient;
+    if (!create_residency_set(device, "Cmd_Pool_Transient_Residency_Set", &pool->transient_residency)) {
+        residency_set_add_allocation(pool->transient_residency, transient);
+        residency_set_commit(pool->transient_residency);
+    }
+    pool->cmd_buffers.reserve(16);
+    pool->argument_tables.reserve(16);
+    return 0;
+}
+
+// Waits until no command buffer of the pool is still executing.
+static void _wait_pool_idle(Cmd_Pool* pool, const char* what) {
+    Cmd_Allocator* a = pool->allocator;
+    std::unique_lock<std::mutex> lock(a->mutex);
+    if (a->in_flight == 0) return;
+    if (!a->finished.wait_for(lock, std::chrono::milliseconds(QUEUE_WAIT_TIMEOUT_MS), [&] { return a->in_flight == 0; })) {
+        logging::warn(logging::Category::RHI, "%s: command buffers still running after %d ms; waiting for them", what,
+                      QUEUE_WAIT_TIMEOUT_MS);
+        a->finished.wait(lock, [&] { return a->in_flight == 0; });
+    }
+}
+
+static void _release_cmd_buffers(Cmd_Pool* pool) {
+    for (Cmd_Buffer_Object* cmd : pool->cmd_buffers) cmd_buffer_object_release(cmd);
+    pool->cmd_buffers.clear();
+}
+
+void cmd_pool_reset(Cmd_Pool* pool) {
+    if (!pool || !pool->allocator) return;
+    _wait_pool_idle(pool, "cmd_pool_reset");
+    _release_cmd_buffers(pool);
+    pool->transient_offset = 0;
+    pool->next_index = 0;
+}
+
+void destroy_cmd_pool(Cmd_Pool* pool) {
+    if (!pool || !pool->allocator) return;
+    _wait_pool_idle(pool, "destroy_cmd_pool");
+    for (Argument_Table* table : pool->argument_tables) delete table;
+    pool->argument_tables = {};
+    _release_cmd_buffers(pool);
+    pool->cmd_buffers = {};
+    destroy_residency_set(&pool->transient_residency);
+    cpu_buffer_destroy(pool->transient_buffer);
+    pool->transient_buffer = nullptr;
+    delete pool->allocator;
+    pool->allocator = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Command buffers.
+
+static void _assert_cmd(const _Cmd_Buffer* cmd) {
+    LMK_ASSERT(cmd != nullptr && cmd->cmd != nullptr && cmd->pool != nullptr && !cmd->cmd->ended, "Cmd is invalid");
+}
+
+static void _push(_Cmd_Buffer* cmd, const Command& c) { cmd->cmd->commands.push_back(c); }
+
+u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd) {
+    LMK_ASSERT(pool != nullptr && pool->allocator != nullptr, "Pool is invalid");
+    *cmd = _Cmd_Buffer{};
+    u32 index = pool->next_index;
+    if (index >= pool->cmd_buffers.size()) {
+        Cmd_Buffer_Object* object = cmd_buffer_object_create(pool->allocator);
+        if (!object) return 2;
+        pool->cmd_buffers.push_back(object);
+    }
+    while (pool->argument_tables.size() <= index) {
+        Argument_Table* table = new (std::nothrow) Argument_Table();
+        if (!table) return 2;
+        table->label = "Cmd_Buffer_Default_Argument_Table";
+        pool->argument_tables.push_back(table);
+    }
+    pool->next_index++;
+    cmd->cmd = pool->cmd_buffers[index];
+    cmd->argument_table = pool->argument_tables[index];
+    cmd->pool = pool;
+    cmd_bind_residency_set(cmd, pool->transient_residency);
+    return 0;
+}
+
+static void _end_encoder(_Cmd_Buffer* cmd, Encoder** encoder) {
+    if (!*encoder) return;
+    if ((*encoder)->kind == Encoder_Kind::Compute) {
+        Command c;
+        c.kind = Command_Kind::End_Compute_Pass;
+        c.pass.label = NO_LABEL;
+        _push(cmd, c);
+    }
+    (*encoder)->pipeline = nullptr;
+    *encoder = nullptr;
+}
+
+void cmd_buffer_end(_Cmd_Buffer* cmd) {
+    _assert_cmd(cmd);
+    _end_encoder(cmd, &cmd->compute_encoder);
+    _end_encoder(cmd, &cmd->render_encoder);
+    cmd->cmd->ended = true;
+}
+
+// ---------------------------------------------------------------------------
+// Compute passes.
+
+static u32 _label(_Cmd_Buffer* cmd, std::string_view label) {
+    if (label.empty()) return NO_LABEL;
+    cmd->cmd->labels.emplace_back(label);
+    return (u32)cmd->cmd->labels.size() - 1;
+}
+
+static void _bind_heaps(_Cmd_Buffer* cmd) {
+    Device* device = cmd->pool->device;
+    cmd->argument_table->buffers[LMK_BINDING_RESOURCE_HEAP] = cpu_buffer_address(device->resource_heap.buffer);
+    cmd->argument_table->buffers[LMK_BINDING_SAMPLER_HEAP] = cpu_buffer_address(device->sampler_heap.buffer);
+}
+
+static void _issue_pending_barrier(_Cmd_Buffer* cmd) {
+    if (!cmd->barrier.pending) return;
+    Command c;
+    c.kind = Command_Kind::Barrier;
+    c.barrier.after_stages = cmd->barrier.after_stages;
+    c.barrier.before_stages = cmd->barrier.before_stages;
+    c.barrier.visibility = cmd->barrier.visibility;
+    c.barrier.queue_stages = true;
+    _push(cmd, c);
+    cmd->barrier = Pending_Barrier{};
+}
+
+void cmd_begin_compute_pass(_Cmd_Buffer* cmd, std::string_view label) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(cmd->compute_encoder == nullptr, "A compute pass is already open");
+    Command c;
+    c.kind = Command_Kind::Begin_Compute_Pass;
+    c.pass.label = _label(cmd, label);
+    _push(cmd, c);
+    _bind_heaps(cmd);
+    _issue_pending_barrier(cmd);
+    cmd->compute_encoder = &cmd->cmd->compute_encoder;
+    cmd->compute_encoder->pipeline = nullptr;
+}
+
+void cmd_end_compute_pass(_Cmd_Buffer* cmd) {
+    if (!cmd || !cmd->cmd || cmd->cmd->ended) return;
+    _end_encoder(cmd, &cmd->compute_encoder);
+}
+
+void cmd_set_compute_pipeline(_Cmd_Buffer* cmd, const Compute_Pipeline& pipeline) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(pipeline.state != nullptr, "Pipeline is invalid");
+    if (cmd->compute_encoder) cmd->compute_encoder->pipeline = pipeline.state;
+}
+
+void cmd_push_constants_bytes(_Cmd_Buffer* cmd, const void* data, u64 size) {
+    _assert_cmd(cmd);
+    Cmd_Pool* pool = cmd->pool;
+    u64 offset = (pool->transient_offset + PUSH_CONSTANT_ALIGNMENT - 1) / PUSH_CONSTANT_ALIGNMENT * PUSH_CONSTANT_ALIGNMENT;
+    pool->transient_offset = offset;
+    if (offset > pool->transient_buffer->length || size > pool->transient_buffer->length - offset) return;
+    std::memcpy(pool->transient_buffer->contents + offset, data, (size_t)size);
+    cmd->argument_table->buffers[LMK_BINDING_PUSH_CONSTANTS] = cpu_buffer_address(pool->transient_buffer) + offset;
+    pool->transient_offset = offset + size;
+}
+
+// The open compute encoder and its pipeline, or null (with an error in the
+// log) when a dispatch cannot be recorded.
+static Compute_Pipeline_State* _dispatch_pipeline(_Cmd_Buffer* cmd, const char* what) {
+    if (!cmd->compute_encoder) {
+        logging::error(logging::Category::RHI, "%s recorded outside a compute pass: ignored", what);
+        return nullptr;
+    }
+    if (!cmd->compute_encoder->pipeline) {
+        logging::error(logging::Category::RHI, "%s recorded without a compute pipeline: ignored", what);
+        return nullptr;
+    }
+    return cmd->compute_encoder->pipeline;
+}
+
+void cmd_dispatch_no_constants(_Cmd_Buffer* cmd, u32 threads_x, u32 threads_y, u32 threads_z) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(threads_x > 0, "Threads_x > 0 is required");
+    LMK_ASSERT(threads_y > 0, "Threads_y > 0 is required");
+    (void)threads_z;  // every grid is one slice deep
+    Compute_Pipeline_State* pipeline = _dispatch_pipeline(cmd, "Dispatch");
+    if (!pipeline) return;
+    compute_pipeline_state_retain(pipeline);
+    Command c;
+    c.kind = Command_Kind::Dispatch;
+    c.dispatch.pipeline = pipeline;
+    Lmk_Dispatch_Args& a = c.dispatch.args;
+    std::memcpy(a.buffers, cmd->argument_table->buffers, sizeof(a.buffers));
+    a.threads_per_grid = Lmk_Uint3{threads_x, threads_y, 1};
+    a.threads_per_threadgroup = Lmk_Uint3{DISPATCH_GROUP_WIDTH, DISPATCH_GROUP_HEIGHT, 1};
+    a.threadgroups_per_grid = Lmk_Uint3{(u32)(((u64)threads_x + DISPATCH_GROUP_WIDTH - 1) / DISPATCH_GROUP_WIDTH),
+                                        (u32)(((u64)threads_y + DISPATCH_GROUP_HEIGHT - 1) / DISPATCH_GROUP_HEIGHT), 1};
+    a._pad = 0;
+    _push(cmd, c);
+}
+
+void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_offset) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(range.address != 0, "Indirect args buffer address is zero");
+    LMK_ASSERT(args_offset < range.size, "args_offset exceeds range size");
+    Compute_Pipeline_State* pipeline = _dispatch_pipeline(cmd, "Indirect dispatch");
+    if (!pipeline) return;
+    compute_pipeline_state_retain(pipeline);
+    Command c;
+    c.kind = Command_Kind::Dispatch_Indirect;
+    c.indirect.pipeline = pipeline;
+    std::memcpy(c.indirect.buffers, cmd->argument_table->buffers, sizeof(c.indirect.buffers));
+    c.indirect.address = range.address + args_offset;
+    c.indirect.available = range.size - args_offset;
+    _push(cmd, c);
+}
+
+void cmd_barrier(_Cmd_Buffer* cmd) {
+    _assert_cmd(cmd);
+    if (cmd->compute_encoder || cmd->render_encoder) {
+        Command c;
+        c.kind = Command_Kind::Barrier;
+        c.barrier.after_stages = BARRIER_STAGE_DISPATCH;
+        c.barrier.before_stages = BARRIER_STAGE_DISPATCH;
+        c.barrier.visibility = BARRIER_VISIBILITY_DEVICE;
+        c.barrier.queue_stages = false;
+        _push(cmd, c);
+        return;
+    }
+    cmd->barrier.after_stages |= BARRIER_STAGE_DISPATCH;
+    cmd->barrier.before_stages |= BARRIER_STAGE_DISPATCH;
+    cmd->barrier.visibility |= BARRIER_VISIBILITY_DEVICE;
+    cmd->barrier.pending = true;
+}
+
+// ---------------------------------------------------------------------------
+// Copies.
+
+u32 copy_bytes_per_pixel(Texture_Format format) {
+    Texture_Format_Info info;
+    if (!texture_format_info(format, &info)) return 4;
+    return info.copy_bytes;
+}
+
+// Bytes a copy touches from the start of its buffer region.
+static u64 _extent(u64 pitch, u32 rows, u64 row_bytes) { return rows ? pitch * (rows - 1) + row_bytes : 0; }
+
+void cmd_copy_texture_to_memory(_Cmd_Buffer* cmd, const _Texture& texture, const Gpu_Heap& heap) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(texture.texture != nullptr, "Src_texture is invalid");
+    LMK_ASSERT(heap.buffer != nullptr, "Dst_heap is invalid");
+    Lmk_Texture_Object* t = texture.texture;
+    Texture_Region_Layout layout = texture_region_layout(t, t->width, t->height);
+    u32 dst_stride = layout.block ? layout.stride : copy_bytes_per_pixel((Texture_Format)t->format);
+    u64 dst_pitch = (u64)layout.elements * dst_stride;
+    if (_extent(dst_pitch, layout.rows, dst_pitch) > heap.size) {
+        logging::error(logging::Category::RHI, "Texture read-back skipped: %d bytes do not fit in a heap of %d bytes",
+                       dst_pitch * layout.rows, heap.size);
+        return;
+    }
+    Command begin;
+    begin.kind = Command_Kind::Begin_Compute_Pass;
+    begin.pass.label = NO_LABEL;
+    _push(cmd, begin);
+    Command c;
+    c.kind = Command_Kind::Copy;
+    c.copy = Copy_Rows{t->pixels, layout.pitch, layout.stride, heap.buffer->contents, dst_pitch, dst_stride,
+                       layout.elements, std::min(layout.stride, dst_stride), layout.rows, false};
+    _push(cmd, c);
+    Command end;
+    end.kind = Command_Kind::End_Compute_Pass;
+    end.pass.label = NO_LABEL;
+    _push(cmd, end);
+}
+
+void cmd_copy_memory_to_textures_batch(_Cmd_Buffer* cmd, const Gpu_Heap& heap,
+                                       std::span<const Texture_Copy_Region> regions) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(heap.buffer != nullptr, "Src_heap is invalid");
+    if (!cmd->compute_encoder) cmd_begin_compute_pass(cmd, "");
+    for (const Texture_Copy_Region& region : regions) {
+        if (!region.texture || !region.texture->texture || region.width == 0 || region.height == 0) continue;
+        Lmk_Texture_Object* t = region.texture->texture;
+        u32 depth = region.depth ? region.depth : 1;
+        if (region.width > t->width || region.height > t->height || depth > 1) {
+            logging::error(logging::Category::RHI,
+                           "Texture upload skipped: region %dx%dx%d is larger than the %dx%d texture", region.width,
+                           region.height, depth, t->width, t->height);
+            continue;
+        }
+        Texture_Region_Layout layout = texture_region_layout(t, region.width, region.height);
+        u32 src_stride = layout.block ? layout.stride : copy_bytes_per_pixel((Texture_Format)t->format);
+        u64 src_pitch = region.bytes_per_row ? region.bytes_per_row : (u64)region.width * copy_bytes_per_pixel((Texture_Format)t->format);
+        u64 extent = _extent(src_pitch, layout.rows, (u64)layout.elements * src_stride);
+        if (region.source_offset > heap.size || extent > heap.size - region.source_offset) {
+            logging::error(logging::Category::RHI,
+                           "Texture upload skipped: %d bytes at offset %d reach past the end of a heap of %d bytes",
+                           extent, region.source_offset, heap.size);
+            continue;
+        }
+        Command c;
+        c.kind = Command_Kind::Copy;
+        c.copy = Copy_Rows{heap.buffer->contents + region.source_offset, src_pitch, src_stride, t->pixels,
+                           layout.pitch, layout.stride, layout.elements, std::min(layout.stride, src_stride),
+                           layout.rows, true};
+        _push(cmd, c);
+    }
+    cmd_end_compute_pass(cmd);
+}
+
+}  // namespace rhi

@@ -1,0 +1,93 @@
+#pragma once
+// Command pools and command buffers: the compute and copy commands.
+//
+// A pool owns a 16 MiB transient buffer for push constants (16-byte-aligned
+// bump allocation, rewound by a reset), its command buffers of the current
+// cycle and reusable argument tables. A command buffer records passes,
+// pipeline bindings, push constants, dispatches, barriers and copies; a queue
+// executes it later (rhi/queue.h). Every pass binds the resource heap at
+// argument-table buffer 0, push constants at 1 and the sampler heap at 2.
+//
+// A pool and its command buffers belong to one thread.
+
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "rhi/rhi.h"
+
+namespace rhi {
+
+// Pools.
+// Error 0 success; 1 the command allocator cannot be made; 2 the transient
+// buffer cannot be made. A residency set that cannot be made leaves the pool
+// without one. Asserts "Device is nil", "Device is invalid".
+u32 create_cmd_pool(Device* device, Cmd_Pool* pool);
+// Starts a new cycle: releases the command buffers of the finished cycle and
+// rewinds the transient offset and the next index; argument tables stay.
+// Nothing for a pool without an allocator. The caller knows that the previous
+// cycle has finished; should a buffer of it still be running, the reset waits
+// for it (with a warning) rather than rewind memory in use.
+void cmd_pool_reset(Cmd_Pool* pool);
+// Waits until no command buffer of the pool is still running (with a warning
+// when that takes longer than the nominal wait), then releases everything.
+// Nothing for a pool without an allocator.
+void destroy_cmd_pool(Cmd_Pool* pool);
+
+// Command buffers.
+// Begins the next command buffer of the cycle. Error 0 success, 2 failure
+// (empty record). Asserts "Pool is invalid".
+u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd);
+// Ends any open encoders and the command buffer. Asserts "Cmd is invalid".
+void cmd_buffer_end(_Cmd_Buffer* cmd);
+
+// Compute passes.
+void cmd_begin_compute_pass(_Cmd_Buffer* cmd, std::string_view label);
+void cmd_end_compute_pass(_Cmd_Buffer* cmd);
+// Asserts "Cmd is invalid", "Pipeline is invalid".
+void cmd_set_compute_pipeline(_Cmd_Buffer* cmd, const Compute_Pipeline& pipeline);
+// Copies `size` bytes into the next 16-byte-aligned range of the transient
+// buffer and binds its address at buffer index 1. When they do not fit,
+// nothing is written or bound (the offset stays rounded up).
+// Asserts "Cmd is invalid".
+void cmd_push_constants_bytes(_Cmd_Buffer* cmd, const void* data, u64 size);
+template <class T>
+void cmd_push_constants(_Cmd_Buffer* cmd, const T& data) {
+    cmd_push_constants_bytes(cmd, &data, sizeof(T));
+}
+// A grid of threads_x x threads_y x 1 threads in 8 x 8 x 1 groups.
+// Asserts "Cmd is invalid", "Threads_x > 0 is required", "Threads_y > 0 is required".
+void cmd_dispatch_no_constants(_Cmd_Buffer* cmd, u32 threads_x, u32 threads_y, u32 threads_z);
+template <class T>
+void cmd_dispatch_with_constants(_Cmd_Buffer* cmd, const T& constants, u32 threads_x, u32 threads_y, u32 threads_z) {
+    cmd_push_constants(cmd, constants);
+    cmd_dispatch_no_constants(cmd, threads_x, threads_y, threads_z);
+}
+// A dispatch whose 24 argument bytes (threads per grid, threads per group:
+// six u32) are read at range.address + args_offset when it executes. When the
+// 24 bytes do not lie inside the range, or a group size is 0, the dispatch is
+// skipped at execution with an error in the log.
+// Asserts "Cmd is invalid", "Indirect args buffer address is zero",
+// "args_offset exceeds range size".
+void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_offset);
+// A full dispatch-to-dispatch barrier: recorded at once on an open encoder,
+// otherwise added to the pending barrier that the next pass issues.
+void cmd_barrier(_Cmd_Buffer* cmd);
+
+// Copies. Regions that would reach outside the heap or the texture are
+// skipped with an error in the log.
+// Mip 0 of the whole texture into the heap at offset 0, tightly packed
+// (1 byte per pixel for R8_Unorm, 2 for R16_Float, 8 for RGBA16_Float, 16 for
+// RGBA32_Float, rows of blocks for block formats, 4 for every other format).
+// Asserts "Cmd is invalid", "Src_texture is invalid", "Dst_heap is invalid".
+void cmd_copy_texture_to_memory(_Cmd_Buffer* cmd, const _Texture& texture, const Gpu_Heap& heap);
+// Uploads each region from the heap into its texture; regions without a
+// texture or with zero width or height are skipped.
+// Asserts "Cmd is invalid", "Src_heap is invalid".
+void cmd_copy_memory_to_textures_batch(_Cmd_Buffer* cmd, const Gpu_Heap& heap,
+                                       std::span<const Texture_Copy_Region> regions);
+
+// Bytes per pixel that buffer copies count for a format (rows of blocks aside).
+u32 copy_bytes_per_pixel(Texture_Format format);
+
+}  // namespace rhi

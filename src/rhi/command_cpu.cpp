@@ -1,0 +1,162 @@
+// Execution of recorded command lists on a queue's worker thread.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "logging/logger.h"
+#include "rhi/command_cpu.h"
+#include "rhi/device_cpu.h"
+#include "rhi/shader_cpu.h"
+
+namespace rhi {
+
+Cmd_Buffer_Object* cmd_buffer_object_create(Cmd_Allocator* allocator) {
+    Cmd_Buffer_Object* cmd = new (std::nothrow) Cmd_Buffer_Object();
+    if (!cmd) return nullptr;
+    cmd->allocator = allocator;
+    cmd->commands.reserve(64);
+    return cmd;
+}
+
+void cmd_buffer_object_retain(Cmd_Buffer_Object* cmd) {
+    if (cmd) ref_retain(cmd->refs);
+}
+
+void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
+    if (!cmd || !ref_release(cmd->refs)) return;
+    for (Command& c : cmd->commands) {
+        if (c.kind == Command_Kind::Dispatch) compute_pipeline_state_release(c.dispatch.pipeline);
+        if (c.kind == Command_Kind::Dispatch_Indirect) compute_pipeline_state_release(c.indirect.pipeline);
+    }
+    delete cmd;
+}
+
+void cmd_buffer_object_begin_flight(Cmd_Buffer_Object* cmd) {
+    Cmd_Allocator* a = cmd->allocator;
+    if (!a) return;
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->in_flight++;
+}
+
+void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
+    Cmd_Allocator* a = cmd->allocator;
+    if (!a) return;
+    // Notify under the lock: the pool may be destroyed as soon as the count
+    // reaches zero and the lock is released.
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->in_flight--;
+    a->finished.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch in thread-group tiles.
+//
+// A tile is a run of up to `chunk` groups along x in one row (y) of one slice
+// (z). Tiles are sized to hold a few thousand threads, and made smaller for
+// small grids so that every worker gets some.
+
+namespace {
+struct Tile_Job {
+    Lmk_Kernel_Entry entry;
+    const Lmk_Dispatch_Args* args;
+    u64 base;
+    u32 chunk;
+    u64 chunks_x;
+    u64 rows;  // groups along y
+};
+}  // namespace
+
+static void _run_tile(void* context, uint32_t task) {
+    const Tile_Job* job = (const Tile_Job*)context;
+    u64 t = job->base + task;
+    u64 per_slice = job->chunks_x * job->rows;
+    u32 z = (u32)(t / per_slice);
+    u64 rem = t % per_slice;
+    u32 y = (u32)(rem / job->chunks_x);
+    u32 cx = (u32)(rem % job->chunks_x);
+    u32 gx = job->args->threadgroups_per_grid.x;
+    u32 x0 = cx * job->chunk;
+    u32 x1 = (u32)std::min<u64>(gx, (u64)x0 + job->chunk);
+    job->entry(job->args, Lmk_Uint3{x0, y, z}, Lmk_Uint3{x1, y + 1, z + 1});
+}
+
+void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args) {
+    const Lmk_Uint3 g = args->threadgroups_per_grid;
+    if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
+    const Lmk_Uint3 s = args->threads_per_threadgroup;
+    u64 group_threads = std::max<u64>(1, (u64)s.x * s.y * s.z);
+    u64 total_groups = (u64)g.x * g.y * g.z;
+    u32 workers = thread_pool_worker_count(device->pool) + 1;
+    u64 max_per_tile = std::max<u64>(1, 4096 / group_threads);
+    u64 per_tile = std::clamp<u64>(total_groups / (4ull * workers), 1, max_per_tile);
+    Tile_Job job;
+    job.entry = entry;
+    job.args = args;
+    job.base = 0;
+    job.chunk = (u32)std::min<u64>(g.x, per_tile);
+    job.chunks_x = (g.x + (u64)job.chunk - 1) / job.chunk;
+    job.rows = g.y;
+    u64 total = job.chunks_x * g.y * g.z;
+    const u64 batch = 1ull << 31;
+    for (u64 base = 0; base < total; base += batch) {
+        job.base = base;
+        thread_pool_run(device->pool, (uint32_t)std::min(batch, total - base), _run_tile, &job);
+    }
+}
+
+static u32 _groups(u32 threads, u32 group) { return (u32)(((u64)threads + group - 1) / group); }
+
+static void _run_indirect(Cpu_Device* device, const Command& c) {
+    if (c.indirect.available < INDIRECT_DISPATCH_ARGS_BYTES) {
+        logging::error(logging::Category::RHI,
+                       "Indirect dispatch skipped: its %d argument bytes do not fit in the %d bytes left of the range",
+                       (int)INDIRECT_DISPATCH_ARGS_BYTES, c.indirect.available);
+        return;
+    }
+    uint32_t words[6];
+    std::memcpy(words, (const void*)(uintptr_t)c.indirect.address, sizeof(words));
+    Lmk_Dispatch_Args args;
+    std::memcpy(args.buffers, c.indirect.buffers, sizeof(args.buffers));
+    args.threads_per_grid = Lmk_Uint3{words[0], words[1], words[2]};
+    args.threads_per_threadgroup = Lmk_Uint3{words[3], words[4], words[5]};
+    args._pad = 0;
+    if (words[0] == 0 || words[1] == 0 || words[2] == 0) return;  // an empty grid runs nothing
+    if (words[3] == 0 || words[4] == 0 || words[5] == 0) {
+        logging::error(logging::Category::RHI, "Indirect dispatch skipped: thread-group size %dx%dx%d", words[3],
+                       words[4], words[5]);
+        return;
+    }
+    args.threadgroups_per_grid =
+        Lmk_Uint3{_groups(words[0], words[3]), _groups(words[1], words[4]), _groups(words[2], words[5])};
+    run_dispatch(device, c.indirect.pipeline->entry, &args);
+}
+
+static void _run_copy(const Copy_Rows& c) {
+    bool rows_whole = c.src_stride == c.element_bytes && c.dst_stride == c.element_bytes;
+    for (u32 r = 0; r < c.rows; ++r) {
+        const u8* src = c.src + r * c.src_pitch;
+        u8* dst = c.dst + r * c.dst_pitch;
+        if (rows_whole) {
+            std::memcpy(dst, src, (size_t)c.elements * c.element_bytes);
+            continue;
+        }
+        for (u32 e = 0; e < c.elements; ++e)
+            std::memcpy(dst + (size_t)e * c.dst_stride, src + (size_t)e * c.src_stride, c.element_bytes);
+    }
+}
+
+void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
+    for (const Command& c : cmd->commands) {
+        switch (c.kind) {
+            case Command_Kind::Dispatch: run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args); break;
+            case Command_Kind::Dispatch_Indirect: _run_indirect(device, c); break;
+            case Command_Kind::Copy: _run_copy(c.copy); break;
+            case Command_Kind::Begin_Compute_Pass:
+            case Command_Kind::End_Compute_Pass:
+            case Command_Kind::Barrier: break;  // each command finishes before the next starts
+        }
+    }
+}
+
+}  // namespace rhi

@@ -1,0 +1,131 @@
+#pragma once
+// Recorded command lists and their execution.
+//
+// A command buffer is a list of commands. Everything a command needs at
+// execution is captured when it is recorded: a dispatch copies the argument
+// table's buffer bindings and holds a reference to its pipeline state; a copy
+// captures host pointers, pitches and sizes that were bounds-checked at record
+// time. Only an indirect dispatch reads memory for its size, when it executes,
+// so that a kernel earlier in the same command buffer can write it.
+//
+// Each dispatch finishes before the next command runs, so barriers need no
+// work at execution; they are recorded for bookkeeping.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rhi/rhi.h"
+
+namespace rhi {
+
+// The buffer, texture and sampler bindings of one argument table.
+inline constexpr u32 ARGUMENT_TABLE_MAX_BUFFERS = LMK_MAX_BUFFER_BINDINGS;
+inline constexpr u32 ARGUMENT_TABLE_MAX_TEXTURES = 31;
+inline constexpr u32 ARGUMENT_TABLE_MAX_SAMPLERS = 16;
+
+struct Argument_Table {
+    u64 buffers[ARGUMENT_TABLE_MAX_BUFFERS] = {};
+    u64 textures[ARGUMENT_TABLE_MAX_TEXTURES] = {};
+    u64 samplers[ARGUMENT_TABLE_MAX_SAMPLERS] = {};
+    std::string label;
+};
+
+// Pool state shared with the queues: how many of the pool's command buffers
+// are committed and not yet finished.
+struct Cmd_Allocator {
+    std::mutex mutex;
+    std::condition_variable finished;
+    u32 in_flight = 0;
+};
+
+enum class Encoder_Kind : u8 { Compute, Render };
+
+struct Encoder {
+    Encoder_Kind kind = Encoder_Kind::Compute;
+    Compute_Pipeline_State* pipeline = nullptr;  // bound by cmd_set_compute_pipeline (not owned)
+};
+
+enum class Command_Kind : u8 {
+    Begin_Compute_Pass,
+    End_Compute_Pass,
+    Barrier,
+    Dispatch,
+    Dispatch_Indirect,
+    Copy,
+};
+
+// Rows of elements copied between two host regions; each element copies
+// `element_bytes` (the smaller of the two strides). Block-compressed textures
+// copy rows of blocks.
+struct Copy_Rows {
+    u8* src = nullptr;
+    u64 src_pitch = 0;
+    u32 src_stride = 0;
+    u8* dst = nullptr;
+    u64 dst_pitch = 0;
+    u32 dst_stride = 0;
+    u32 elements = 0;  // per row
+    u32 element_bytes = 0;
+    u32 rows = 0;
+    bool to_texture = false;
+};
+
+struct Command {
+    Command_Kind kind = Command_Kind::Barrier;
+    union {
+        struct {
+            u32 label;  // index into Cmd_Buffer_Object::labels, or NO_LABEL
+        } pass;
+        struct {
+            u64 after_stages;
+            u64 before_stages;
+            u64 visibility;
+            bool queue_stages;  // a pending barrier issued when a pass opened
+        } barrier;
+        struct {
+            Compute_Pipeline_State* pipeline;  // one reference held
+            Lmk_Dispatch_Args args;
+        } dispatch;
+        struct {
+            Compute_Pipeline_State* pipeline;  // one reference held
+            u64 buffers[LMK_MAX_BUFFER_BINDINGS];
+            u64 address;    // of the 24 argument bytes
+            u64 available;  // bytes of the range from `address` on
+        } indirect;
+        Copy_Rows copy;
+    };
+    Command() : pass{0} {}
+};
+inline constexpr u32 NO_LABEL = 0xFFFFFFFFu;
+
+struct Cmd_Buffer_Object {
+    std::atomic<uint32_t> refs{1};
+    Cmd_Allocator* allocator = nullptr;
+    std::vector<Command> commands;
+    std::vector<std::string> labels;
+    std::vector<Residency_Set_Object*> residency_sets;  // made resident for this buffer only
+    Encoder compute_encoder{Encoder_Kind::Compute, nullptr};
+    Encoder render_encoder{Encoder_Kind::Render, nullptr};
+    bool ended = false;
+    bool committed = false;
+};
+
+Cmd_Buffer_Object* cmd_buffer_object_create(Cmd_Allocator* allocator);
+void cmd_buffer_object_retain(Cmd_Buffer_Object* cmd);
+// Frees the list (and drops its pipeline references) with the last reference.
+void cmd_buffer_object_release(Cmd_Buffer_Object* cmd);
+
+// Runs the list on the calling thread, dispatches on the device's pool.
+void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd);
+// Counts the buffer in or out of its pool's in-flight work.
+void cmd_buffer_object_begin_flight(Cmd_Buffer_Object* cmd);
+void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd);
+
+// Runs one dispatch of `entry` over the grid in `args` (whose thread counts
+// and group counts are filled) on the pool, in thread-group tiles.
+void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args);
+
+}  // namespace rhi

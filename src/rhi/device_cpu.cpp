@@ -1,0 +1,368 @@
+// The device on the CPU: host memory blocks, the dispatch pool, descriptor
+// heaps, free lists and the buffer registry.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "common/assert.h"
+#include "logging/logger.h"
+#include "rhi/device_cpu.h"
+#include "rhi/queue_cpu.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LMK_RHI_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LMK_RHI_ASAN 1
+#endif
+#ifdef LMK_RHI_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace rhi {
+
+// ---------------------------------------------------------------------------
+// Enumeration names.
+
+const char* enum_name(Heap_Kind kind) {
+    switch (kind) {
+        case Heap_Kind::Upload: return "Upload";
+        case Heap_Kind::Gpu_Only: return "Gpu_Only";
+        case Heap_Kind::Readback: return "Readback";
+    }
+    return nullptr;
+}
+
+const char* enum_name(Texture_Format format) {
+    static const char* const NAMES[TEXTURE_FORMAT_COUNT] = {
+        "Undefined",     "R8_Unorm",         "RGBA8_Unorm",     "RGBA8_Srgb",     "BGRA8_Unorm",
+        "BGRA8_Srgb",    "R16_Float",        "R32_Float",       "RGBA16_Float",   "RGBA32_Float",
+        "Depth32_Float", "Depth24_Stencil8", "BC1_RGBA_Unorm",  "BC3_RGBA_Unorm", "BC4_R_Unorm",
+        "BC5_RG_Unorm",  "BC6H_RGB_UFloat",  "BC7_RGBA_Unorm",
+    };
+    u32 v = (u32)format;
+    return v < TEXTURE_FORMAT_COUNT ? NAMES[v] : nullptr;
+}
+
+static const char* _error_name(u32 v, const char* first_failure) {
+    switch (v) {
+        case 0: return "None";
+        case 1: return first_failure;
+        case 2: return "Out_Of_Memory";
+        case 3: return "Unknown";
+    }
+    return nullptr;
+}
+const char* enum_name(Shader_Error e) { return _error_name((u32)e, "Compilation_Failed"); }
+const char* enum_name(Pipeline_Error e) { return _error_name((u32)e, "Creation_Failed"); }
+const char* enum_name(Callable_Table_Error e) { return _error_name((u32)e, "Creation_Failed"); }
+
+// ---------------------------------------------------------------------------
+// Host memory blocks.
+
+#ifndef NDEBUG
+static constexpr bool GUARD_PAGE = true;
+#else
+static constexpr bool GUARD_PAGE = false;
+#endif
+
+static size_t _page_size() {
+    static const size_t size = (size_t)sysconf(_SC_PAGESIZE);
+    return size;
+}
+
+Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {
+    const size_t page = _page_size();
+    if (length > (u64(1) << 46)) return nullptr;  // beyond any address space we reserve
+    size_t usable = (size_t)((length + BUFFER_SLACK_BYTES + page - 1) / page * page);
+    size_t total = usable + (GUARD_PAGE ? page : 0);
+    void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    u8* base = (u8*)mapping;
+    if (GUARD_PAGE) mprotect(base + usable, page, PROT_NONE);
+#ifdef LMK_RHI_ASAN
+    size_t readable = (size_t)(length + BUFFER_SLACK_BYTES);
+    ASAN_POISON_MEMORY_REGION(base + readable, usable - readable);
+#endif
+    Cpu_Buffer* buffer = new (std::nothrow) Cpu_Buffer();
+    if (!buffer) {
+#ifdef LMK_RHI_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(base, usable);
+#endif
+        munmap(mapping, total);
+        return nullptr;
+    }
+    buffer->contents = base;
+    buffer->length = length;
+    buffer->private_storage = private_storage;
+    buffer->mapping = base;
+    buffer->mapping_bytes = total;
+    return buffer;
+}
+
+void cpu_buffer_destroy(Cpu_Buffer* buffer) {
+    if (!buffer) return;
+#ifdef LMK_RHI_ASAN
+    size_t usable = buffer->mapping_bytes - (GUARD_PAGE ? _page_size() : 0);
+    ASAN_UNPOISON_MEMORY_REGION(buffer->mapping, usable);
+#endif
+    munmap(buffer->mapping, buffer->mapping_bytes);
+    delete buffer;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch pool.
+
+struct Pool_Job {
+    Pool_Task_Proc proc = nullptr;
+    void* context = nullptr;
+    uint32_t count = 0;
+    std::atomic<uint32_t> next{0};
+    uint32_t helpers = 0;  // workers inside the job (under the pool mutex)
+};
+
+struct Thread_Pool {
+    std::mutex mutex;
+    std::condition_variable work;   // a job was posted, or stop
+    std::condition_variable idle;   // a worker left a job
+    std::vector<Pool_Job*> jobs;    // jobs that may still have unclaimed tasks
+    std::vector<std::thread> threads;
+    bool stop = false;
+};
+
+static void _run_tasks(Pool_Job* job) {
+    for (;;) {
+        uint32_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job->count) return;
+        job->proc(job->context, i);
+    }
+}
+
+static void _remove_job(Thread_Pool* pool, Pool_Job* job) {
+    auto it = std::find(pool->jobs.begin(), pool->jobs.end(), job);
+    if (it != pool->jobs.end()) pool->jobs.erase(it);
+}
+
+static void _worker_main(Thread_Pool* pool) {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    for (;;) {
+        pool->work.wait(lock, [&] { return pool->stop || !pool->jobs.empty(); });
+        if (pool->jobs.empty()) return;  // stop requested and nothing left
+        Pool_Job* job = pool->jobs.front();
+        job->helpers++;
+        lock.unlock();
+        _run_tasks(job);
+        lock.lock();
+        // Every task of the job is claimed: nobody else should join it.
+        _remove_job(pool, job);
+        if (--job->helpers == 0) pool->idle.notify_all();
+    }
+}
+
+Thread_Pool* thread_pool_create(uint32_t worker_count) {
+    Thread_Pool* pool = new (std::nothrow) Thread_Pool();
+    if (!pool) return nullptr;
+    pool->threads.reserve(worker_count);
+    for (uint32_t i = 0; i < worker_count; ++i) pool->threads.emplace_back(_worker_main, pool);
+    return pool;
+}
+
+void thread_pool_destroy(Thread_Pool* pool) {
+    if (!pool) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->stop = true;
+    }
+    pool->work.notify_all();
+    for (std::thread& t : pool->threads) t.join();
+    delete pool;
+}
+
+uint32_t thread_pool_worker_count(const Thread_Pool* pool) { return pool ? (uint32_t)pool->threads.size() : 0; }
+
+void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context) {
+    if (task_count == 0) return;
+    Pool_Job job;
+    job.proc = proc;
+    job.context = context;
+    job.count = task_count;
+    if (task_count == 1 || !pool || pool->threads.empty()) {
+        _run_tasks(&job);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->jobs.push_back(&job);
+    }
+    pool->work.notify_all();
+    _run_tasks(&job);
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    _remove_job(pool, &job);
+    pool->idle.wait(lock, [&] { return job.helpers == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor slots.
+
+alignas(16) static const float DEAD_PIXEL[4] = {0, 0, 0, 0};
+static const Lmk_Texture_Object DEAD_OBJECT = {
+    {LMK_SLOT_DEAD, 0}, 1, 1, (uint32_t)Texture_Format::RGBA32_Float, 16, 16,
+    (uint8_t*)(uintptr_t)DEAD_PIXEL, TEXTURE_USAGE_SHADER_READ, 1,
+};
+
+const Lmk_Slot_Header* dead_slot_object() { return &DEAD_OBJECT.header; }
+
+static Descriptor_Heap* _heap(Device* device, Descriptor_Heap_Kind kind) {
+    return kind == Descriptor_Heap_Kind::Resources ? &device->resource_heap : &device->sampler_heap;
+}
+
+static std::vector<u32>* _free_list(Device* device, Descriptor_Heap_Kind kind) {
+    return kind == Descriptor_Heap_Kind::Resources ? &device->resource_free_list : &device->sampler_free_list;
+}
+
+static void _store_slot(Descriptor_Heap* heap, u32 slot, const void* object) {
+    // Kernels on other threads may read the slot while it is written.
+    u64* slots = (u64*)heap->buffer->contents;
+    std::atomic_ref<u64>(slots[slot]).store((u64)(uintptr_t)object, std::memory_order_release);
+}
+
+bool descriptor_slot_take(Device* device, Descriptor_Heap_Kind kind, u32* slot) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    std::vector<u32>* list = _free_list(device, kind);
+    if (list->empty()) return false;
+    *slot = list->back();
+    list->pop_back();
+    return true;
+}
+
+void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const Lmk_Slot_Header* object) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    Descriptor_Heap* heap = _heap(device, kind);
+    LMK_ASSERT(slot < heap->capacity, "Descriptor slot is out of range");
+    _store_slot(heap, slot, object ? (const void*)object : (const void*)&DEAD_OBJECT);
+}
+
+void descriptor_slot_give_back(Device* device, Descriptor_Heap_Kind kind, u32 slot) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    Descriptor_Heap* heap = _heap(device, kind);
+    LMK_ASSERT(slot < heap->capacity, "Descriptor slot is out of range");
+    _store_slot(heap, slot, &DEAD_OBJECT);
+    _free_list(device, kind)->push_back(slot);
+}
+
+const Lmk_Slot_Header* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot) {
+    const Descriptor_Heap* heap = kind == Descriptor_Heap_Kind::Resources ? &device->resource_heap : &device->sampler_heap;
+    if (!heap->buffer || slot >= heap->capacity) return &DEAD_OBJECT.header;
+    const u64* slots = (const u64*)heap->buffer->contents;
+    return (const Lmk_Slot_Header*)(uintptr_t)std::atomic_ref<const u64>(slots[slot]).load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer registry.
+
+void buffer_registry_add(Device* device, Cpu_Buffer* buffer) {
+    LMK_ASSERT(device != nullptr, "Device is nil");
+    device->buffer_registry.push_back(Buffer_Registry_Entry{cpu_buffer_address(buffer), buffer->length, buffer});
+}
+
+void buffer_registry_remove(Device* device, Cpu_Buffer* buffer) {
+    std::vector<Buffer_Registry_Entry>& reg = device->buffer_registry;
+    for (size_t i = 0; i < reg.size(); ++i) {
+        if (reg[i].buffer != buffer) continue;
+        reg[i] = reg.back();
+        reg.pop_back();
+        return;
+    }
+}
+
+Registry_Lookup buffer_registry_find(const Device* device, u64 address) {
+    for (const Buffer_Registry_Entry& e : device->buffer_registry) {
+        if (address >= e.address && address - e.address < e.size) return Registry_Lookup{e.buffer, address - e.address};
+    }
+    return Registry_Lookup{};
+}
+
+// ---------------------------------------------------------------------------
+// Device.
+
+static bool _make_descriptor_heap(Descriptor_Heap* heap, Descriptor_Heap_Kind kind, u32 capacity, const char* label) {
+    Cpu_Buffer* buffer = cpu_buffer_create((u64)capacity * DESCRIPTOR_SLOT_BYTES, false);
+    if (!buffer) return false;
+    buffer->label = label;
+    u64* slots = (u64*)buffer->contents;
+    for (u32 i = 0; i < capacity; ++i) slots[i] = (u64)(uintptr_t)&DEAD_OBJECT;
+    *heap = Descriptor_Heap{buffer, kind, capacity};
+    return true;
+}
+
+static void _fill_free_list(std::vector<u32>* list, u32 capacity) {
+    list->clear();
+    list->reserve(capacity);
+    for (u32 i = capacity; i > 0; --i) list->push_back(i - 1);
+}
+
+bool _create_device(Device* device, Device_Family family) {
+    *device = Device{};
+    Cpu_Device* cpu = new (std::nothrow) Cpu_Device();
+    if (!cpu) return false;
+    unsigned hw = std::thread::hardware_concurrency();
+    cpu->pool = thread_pool_create(hw > 1 ? hw - 1 : 0);
+    cpu->family = family;
+    if (!cpu->pool) {
+        delete cpu;
+        return false;
+    }
+    device->cpu = cpu;
+    device->supports_apple9_family = family == Device_Family::Apple9;
+    if (!device->supports_apple9_family) {
+        device->legacy_queue = queue_object_create(cpu);
+        if (!device->legacy_queue) {
+            _destroy_device(device);
+            return false;
+        }
+    }
+    if (!_make_descriptor_heap(&device->resource_heap, Descriptor_Heap_Kind::Resources, RESOURCE_HEAP_SLOTS,
+                               "Default_Resource_Descriptor_Heap") ||
+        !_make_descriptor_heap(&device->sampler_heap, Descriptor_Heap_Kind::Samplers, SAMPLER_HEAP_SLOTS,
+                               "Default_Sampler_Descriptor_Heap")) {
+        _destroy_device(device);
+        return false;
+    }
+    _fill_free_list(&device->resource_free_list, RESOURCE_HEAP_SLOTS);
+    _fill_free_list(&device->sampler_free_list, SAMPLER_HEAP_SLOTS);
+    device->buffer_registry.reserve(BUFFER_REGISTRY_INITIAL_CAPACITY);
+    return true;
+}
+
+void _destroy_device(Device* device) {
+    if (!device) return;
+    cpu_buffer_destroy(device->sampler_heap.buffer);
+    cpu_buffer_destroy(device->resource_heap.buffer);
+    if (device->legacy_queue) queue_object_destroy(device->legacy_queue);
+    if (device->cpu) {
+        thread_pool_destroy(device->cpu->pool);
+        delete device->cpu;
+    }
+    *device = Device{};
+}
+
+bool device_supports_raytracing(const Device* device) { return device && device->cpu && device->cpu->supports_raytracing; }
+bool device_supports_metal4(const Device* device) { return device && device->cpu && device->cpu->supports_metal4; }
+
+void log_device_initialized(const Device* device) {
+    logging::info(logging::Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)",
+                  device_supports_raytracing(device), device_supports_metal4(device));
+}
+
+}  // namespace rhi

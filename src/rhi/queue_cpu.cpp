@@ -1,0 +1,94 @@
+// Queue workers: one thread per queue executing committed work in order.
+
+#include <chrono>
+#include <new>
+
+#include "logging/logger.h"
+#include "rhi/command_cpu.h"
+#include "rhi/fence.h"
+#include "rhi/queue_cpu.h"
+
+namespace rhi {
+
+static void _queue_main(Queue_Object* queue) {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    for (;;) {
+        queue->work.wait(lock, [&] { return queue->stop || !queue->items.empty(); });
+        if (queue->items.empty()) return;  // stop requested and everything done
+        Queue_Item item = queue->items.front();
+        queue->items.pop_front();
+        lock.unlock();
+        if (item.cmd) {
+            cmd_buffer_object_execute(queue->device, item.cmd);
+            cmd_buffer_object_end_flight(item.cmd);
+            cmd_buffer_object_release(item.cmd);
+        } else if (item.event) {
+            shared_event_signal(item.event, item.value);
+            shared_event_release(item.event);
+        }
+        lock.lock();
+        if (item.cmd) queue->executed++;
+    }
+}
+
+Queue_Object* queue_object_create(Cpu_Device* device) {
+    Queue_Object* queue = new (std::nothrow) Queue_Object();
+    if (!queue) return nullptr;
+    queue->device = device;
+    try {
+        queue->thread = std::thread(_queue_main, queue);
+    } catch (...) {
+        delete queue;
+        return nullptr;
+    }
+    return queue;
+}
+
+void queue_object_destroy(Queue_Object* queue) {
+    if (!queue) return;
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->stop = true;
+    }
+    queue->work.notify_all();
+    queue->thread.join();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ms > QUEUE_WAIT_TIMEOUT_MS)
+        logging::warn(logging::Category::RHI, "Queue destruction waited %d ms for committed work to finish", (long long)ms);
+    delete queue;
+}
+
+void queue_object_commit(Queue_Object* queue, Cmd_Buffer_Object* cmd) {
+    cmd_buffer_object_retain(cmd);
+    cmd_buffer_object_begin_flight(cmd);
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->items.push_back(Queue_Item{cmd, nullptr, 0});
+    }
+    queue->work.notify_one();
+}
+
+void queue_object_signal(Queue_Object* queue, Shared_Event* event, u64 value) {
+    shared_event_retain(event);
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->items.push_back(Queue_Item{nullptr, event, value});
+    }
+    queue->work.notify_one();
+}
+
+void queue_object_wait_idle(Queue_Object* queue, const char* what) {
+    Shared_Event* event = shared_event_create();
+    if (!event) return;
+    queue_object_signal(queue, event, 1);
+    if (!shared_event_wait(event, 1, QUEUE_WAIT_TIMEOUT_MS)) {
+        logging::warn(logging::Category::RHI, "%s: queue work still running after %d ms; waiting for it to finish",
+                      what, QUEUE_WAIT_TIMEOUT_MS);
+        while (!shared_event_wait(event, 1, QUEUE_WAIT_TIMEOUT_MS)) {
+        }
+    }
+    shared_event_release(event);
+}
+
+}  // namespace rhi

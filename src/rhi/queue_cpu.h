@@ -1,0 +1,54 @@
+#pragma once
+// The worker thread behind a queue.
+//
+// A queue executes what was committed to it strictly in order: command buffers
+// (run to completion, one after the other) and event signals (performed once
+// everything committed before them has finished). Every committed object is
+// retained until the worker is done with it, so owners may drop their
+// references at any time without freeing memory the worker still uses.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rhi/rhi.h"
+
+namespace rhi {
+
+struct Queue_Item {
+    Cmd_Buffer_Object* cmd = nullptr;  // execute this command buffer, or
+    Shared_Event* event = nullptr;     // signal this event
+    u64 value = 0;                     // to this value
+};
+
+struct Queue_Object {
+    Cpu_Device* device = nullptr;
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<Queue_Item> items;
+    bool stop = false;
+    std::thread thread;
+    // The residency sets attached to the queue itself, whether or not the
+    // queue's bookkeeping list records them (the 33rd set and later are
+    // attached without being recorded).
+    std::vector<Residency_Set_Object*> attached_sets;
+    // Command buffers executed so far (for diagnostics and tests).
+    u64 executed = 0;
+};
+
+// Null when the worker cannot be started.
+Queue_Object* queue_object_create(Cpu_Device* device);
+// Lets the worker finish everything committed so far, then joins it and frees
+// the queue. Logs a warning when that takes longer than the nominal wait.
+void queue_object_destroy(Queue_Object* queue);
+// Both retain what they enqueue.
+void queue_object_commit(Queue_Object* queue, Cmd_Buffer_Object* cmd);
+void queue_object_signal(Queue_Object* queue, Shared_Event* event, u64 value);
+// Waits until everything committed so far has finished. It waits for real
+// completion; once the nominal `QUEUE_WAIT_TIMEOUT_MS` has passed it logs a
+// warning naming `what` and keeps waiting.
+void queue_object_wait_idle(Queue_Object* queue, const char* what);
+
+}  // namespace rhi

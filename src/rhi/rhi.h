@@ -1,0 +1,342 @@
+#pragma once
+// The render-hardware interface: records shared by every part of the GPU layer,
+// and the device.
+//
+// The "GPU" here is the CPU. Its memory is host memory that never moves, so a
+// GPU address is simply a host address (0 means absent), and kernels cast the
+// addresses they are given into real pointers. Compute kernels are native
+// functions with the calling convention of rhi/kernel_abi.h; queues are worker
+// threads that execute recorded command lists in order; dispatches run on one
+// shared thread pool. The objects the records point at (buffers, events, queue
+// workers, command lists) are defined in rhi/device_cpu.h and
+// rhi/command_cpu.h.
+//
+// Every record keeps a pointer to its device. A record is empty when its
+// backing object is absent; constructors leave the output empty on failure;
+// broken preconditions stop the program with fixed texts.
+//
+// Threads: all procedures are called from the main thread. Queue workers and
+// the dispatch pool only read what commands captured at record time.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "rhi/kernel_abi.h"
+#include "rhi/slot_abi.h"
+
+namespace rhi {
+
+using u8 = uint8_t;
+using u32 = uint32_t;
+using u64 = uint64_t;
+
+// ---------------------------------------------------------------------------
+// Fixed sizes.
+
+inline constexpr u32 RESOURCE_HEAP_SLOTS = 100000;
+inline constexpr u32 SAMPLER_HEAP_SLOTS = 1000;
+inline constexpr u32 DESCRIPTOR_SLOT_BYTES = 8;
+inline constexpr u32 QUEUE_MAX_RESIDENCY_SETS = 32;
+inline constexpr u32 BUFFER_REGISTRY_INITIAL_CAPACITY = 16;
+inline constexpr u64 CMD_POOL_TRANSIENT_BYTES = 16ull * 1024 * 1024;
+inline constexpr u64 PUSH_CONSTANT_ALIGNMENT = 16;
+// The wait that queue_submit_and_wait and queue_wait_idle nominally allow.
+inline constexpr u32 QUEUE_WAIT_TIMEOUT_MS = 10000;
+// Thread-group size of every direct dispatch.
+inline constexpr u32 DISPATCH_GROUP_WIDTH = 8;
+inline constexpr u32 DISPATCH_GROUP_HEIGHT = 8;
+// Barrier masks: the dispatch stage and device-wide visibility.
+inline constexpr u64 BARRIER_STAGE_DISPATCH = 1ull << 27;
+inline constexpr u64 BARRIER_VISIBILITY_DEVICE = 1;
+// Size of the indirect dispatch arguments read at execution: threads per grid
+// (three u32) followed by threads per thread group (three u32).
+inline constexpr u64 INDIRECT_DISPATCH_ARGS_BYTES = 24;
+
+// ---------------------------------------------------------------------------
+// Objects behind the records (rhi/device_cpu.h, rhi/command_cpu.h).
+
+struct Cpu_Device;             // the execution engine standing in for the GPU
+struct Cpu_Buffer;             // one block of host memory that never moves
+struct Queue_Object;           // a worker thread executing committed work in order
+struct Shared_Event;           // a 64-bit value that only grows, with waiting
+struct Residency_Set_Object;   // bookkeeping of resident allocations
+struct Cmd_Allocator;          // per-pool state shared with the queues
+struct Cmd_Buffer_Object;      // a recorded command list
+struct Encoder;                // an open compute or render pass of a command list
+struct Argument_Table;         // buffer bindings a dispatch snapshots
+struct Compute_Pipeline_State; // what a dispatch runs
+struct Shader_Compiler;        // the run-time compiler (set up by the shader layer)
+struct Library_Object;         // a loaded library of compiled shading code (shader layer)
+struct Binary_Function_Object; // a compiled function of a library (shader layer)
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+enum class Heap_Kind : u32 {
+    Upload = 0,    // CPU-written data read by kernels
+    Gpu_Only = 1,  // data only kernels touch
+    Readback = 2,  // kernel-written data read back by the CPU
+};
+const char* enum_name(Heap_Kind kind);
+
+enum class Texture_Format : u32 {
+    Undefined = 0,
+    R8_Unorm = 1,
+    RGBA8_Unorm = 2,
+    RGBA8_Srgb = 3,
+    BGRA8_Unorm = 4,
+    BGRA8_Srgb = 5,
+    R16_Float = 6,
+    R32_Float = 7,
+    RGBA16_Float = 8,
+    RGBA32_Float = 9,
+    Depth32_Float = 10,
+    Depth24_Stencil8 = 11,  // stored as 32-bit float depth plus 8-bit stencil
+    BC1_RGBA_Unorm = 12,
+    BC3_RGBA_Unorm = 13,
+    BC4_R_Unorm = 14,
+    BC5_RG_Unorm = 15,
+    BC6H_RGB_UFloat = 16,
+    BC7_RGBA_Unorm = 17,
+};
+inline constexpr u32 TEXTURE_FORMAT_COUNT = 18;
+const char* enum_name(Texture_Format format);
+
+// Texture usage bits.
+inline constexpr u32 TEXTURE_USAGE_SHADER_READ = 1;
+inline constexpr u32 TEXTURE_USAGE_SHADER_WRITE = 2;
+inline constexpr u32 TEXTURE_USAGE_RENDER_TARGET = 4;
+inline constexpr u32 TEXTURE_USAGE_RENDER_TARGET_REQUEST = 8;
+
+enum class Descriptor_Heap_Kind : u32 { Resources = 0, Samplers = 1 };
+
+// Failure values of the shader layer; only None and the first failure value
+// are ever produced.
+enum class Shader_Error : u32 { None = 0, Compilation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
+enum class Pipeline_Error : u32 { None = 0, Creation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
+enum class Callable_Table_Error : u32 { None = 0, Creation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
+const char* enum_name(Shader_Error e);
+const char* enum_name(Pipeline_Error e);
+const char* enum_name(Callable_Table_Error e);
+
+// ---------------------------------------------------------------------------
+// Device.
+
+// A shared-storage buffer of 8-byte slots; slot i holds the address of the
+// object at bindless index i (see rhi/slot_abi.h).
+struct Descriptor_Heap {
+    Cpu_Buffer* buffer = nullptr;
+    Descriptor_Heap_Kind kind = Descriptor_Heap_Kind::Resources;
+    u32 capacity = 0;
+};
+
+// Maps a GPU address back to the buffer that holds it.
+struct Buffer_Registry_Entry {
+    u64 address = 0;
+    u64 size = 0;
+    Cpu_Buffer* buffer = nullptr;
+};
+
+struct Device {
+    // The execution engine (dispatch pool, device facts). Absent: the device
+    // is invalid.
+    Cpu_Device* cpu = nullptr;
+    // The run-time shading compiler; made by the shader layer on first use.
+    Shader_Compiler* compiler = nullptr;
+    // A plain queue that exists only on the legacy device family; it serves
+    // only to build acceleration structures at once.
+    Queue_Object* legacy_queue = nullptr;
+    // True on the modern family: no legacy queue, acceleration structures are
+    // built by recorded commands.
+    bool supports_apple9_family = false;
+    Descriptor_Heap resource_heap;
+    Descriptor_Heap sampler_heap;
+    // Free slot indices. A slot is taken from the back and given back to the
+    // back, so a fresh device hands out 0, 1, 2 ... and the most recently freed
+    // slot is reused first.
+    std::vector<u32> resource_free_list;
+    std::vector<u32> sampler_free_list;
+    // Every buffer heap, appended on creation and swap-removed on destruction.
+    std::vector<Buffer_Registry_Entry> buffer_registry;
+};
+
+// Which device family `_create_device` reports: the modern one (acceleration
+// structures recorded into command buffers) or the legacy one (built at once
+// on the legacy queue). Both roads exist so both can be exercised.
+enum class Device_Family : u32 { Apple9 = 0, Legacy = 1 };
+
+// Makes the device: execution engine, family check (legacy queue on the legacy
+// family), the two descriptor heaps with every slot pointing at the dead
+// object, the two free lists and the registry. Returns true on success; on
+// failure everything made so far is released and the record stays empty.
+bool _create_device(Device* device, Device_Family family = Device_Family::Apple9);
+// Releases everything the device made. Waits for nothing: the caller has
+// destroyed its queues first.
+void _destroy_device(Device* device);
+
+// What the start-up line reports.
+bool device_supports_raytracing(const Device* device);
+bool device_supports_metal4(const Device* device);
+// Writes "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)"
+// (Info, RHI); the shell calls it once both queues exist.
+void log_device_initialized(const Device* device);
+
+// Descriptor slots. `descriptor_slot_take` removes the last free index; false
+// when the heap is full (nothing taken). `descriptor_slot_write` stores an
+// object's address in the slot. `descriptor_slot_give_back` points the slot at
+// the dead object and appends it to the free list.
+bool descriptor_slot_take(Device* device, Descriptor_Heap_Kind kind, u32* slot);
+void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const Lmk_Slot_Header* object);
+void descriptor_slot_give_back(Device* device, Descriptor_Heap_Kind kind, u32 slot);
+// The address a slot holds (the dead object's for free and out-of-range slots).
+const Lmk_Slot_Header* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot);
+// The object every empty slot points at.
+const Lmk_Slot_Header* dead_slot_object();
+
+// Buffer registry.
+void buffer_registry_add(Device* device, Cpu_Buffer* buffer);
+// Swap-removes the entry of `buffer` (nothing when absent).
+void buffer_registry_remove(Device* device, Cpu_Buffer* buffer);
+struct Registry_Lookup {
+    Cpu_Buffer* buffer = nullptr;  // null when no entry contains the address
+    u64 offset = 0;
+};
+// The first entry (in array order) whose [address, address + size) contains
+// `address`.
+Registry_Lookup buffer_registry_find(const Device* device, u64 address);
+
+// ---------------------------------------------------------------------------
+// Buffer heaps and textures (rhi/heap.h, rhi/texture.h).
+
+struct Gpu_Heap {
+    Device* device = nullptr;
+    Cpu_Buffer* buffer = nullptr;  // absent: the heap is invalid
+    u64 size = 0;
+    Heap_Kind kind = Heap_Kind::Upload;
+};
+
+// A byte range of a heap as kernels see it.
+struct Gpu_Range {
+    u64 address = 0;
+    u64 size = 0;
+};
+
+// The CPU view of a whole heap.
+struct Heap_Mapping {
+    u8* bytes = nullptr;  // null for a Gpu_Only heap
+    u64 length = 0;
+    Gpu_Range range;
+};
+
+struct Texture_Heap {
+    Device* device = nullptr;
+    Cpu_Buffer* heap = nullptr;  // absent: the heap is invalid
+    u64 size = 0;
+};
+
+struct Texture_Desc {
+    u32 width = 0;
+    u32 height = 0;
+    u32 depth = 1;       // not read: every texture is 2-D
+    u32 mip_levels = 1;  // not read: every texture has one level
+    Texture_Format format = Texture_Format::Undefined;
+    u32 usage = 0;
+    Heap_Kind memory = Heap_Kind::Upload;  // Gpu_Only: private storage, else shared
+};
+
+struct _Texture {
+    Device* device = nullptr;
+    Lmk_Texture_Object* texture = nullptr;  // absent: the texture is invalid
+    u32 width = 0;
+    u32 height = 0;
+    Texture_Format format = Texture_Format::Undefined;
+    u32 slot = 0;  // index into the resource descriptor heap
+};
+
+// ---------------------------------------------------------------------------
+// Queues, fences, residency (rhi/queue.h, rhi/fence.h, rhi/residency_set.h).
+
+// A set of allocations kept resident for the queues and command buffers that
+// use it. Passed by value; its creator destroys it.
+struct Residency_Set {
+    Residency_Set_Object* handle = nullptr;
+};
+
+// The sets recorded by one queue.
+struct Queue_Residency {
+    Residency_Set sets[QUEUE_MAX_RESIDENCY_SETS];
+    u32 count = 0;
+};
+
+struct Queue {
+    Cpu_Device* device = nullptr;
+    Queue_Object* queue = nullptr;          // absent: the queue is invalid
+    Queue_Residency* residency = nullptr;   // null: no bookkeeping
+};
+
+struct Fence {
+    Shared_Event* event = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Shader code and pipelines. Libraries and their compilation belong to the
+// shader layer; a compute pipeline can also be made directly from a native
+// entry point (rhi/shader_cpu.h).
+
+struct Shader_Library {
+    Library_Object* library = nullptr;
+    Binary_Function_Object* binary_function = nullptr;
+};
+
+struct Compute_Pipeline {
+    Compute_Pipeline_State* state = nullptr;  // absent: the pipeline is invalid
+    // The library the entry point came from (none for a native entry point).
+    // The state holds the reference that keeps it loaded.
+    Library_Object* library = nullptr;
+    Shader_Library lib;
+};
+
+// ---------------------------------------------------------------------------
+// Command pools and command buffers (rhi/command.h).
+
+struct Cmd_Pool {
+    Cpu_Device* cpu = nullptr;
+    Device* device = nullptr;
+    Cmd_Allocator* allocator = nullptr;       // absent: the pool is invalid
+    Cpu_Buffer* transient_buffer = nullptr;   // 16 MiB of push constants
+    Residency_Set transient_residency;        // transient buffer and both heaps
+    u64 transient_offset = 0;
+    std::vector<Cmd_Buffer_Object*> cmd_buffers;  // made since the last reset
+    std::vector<Argument_Table*> argument_tables; // table i serves buffer i of a cycle
+    u32 next_index = 0;
+};
+
+struct Pending_Barrier {
+    u64 after_stages = 0;
+    u64 before_stages = 0;
+    u64 visibility = 0;
+    bool pending = false;
+};
+
+// A command buffer being recorded. A plain record owned by the caller.
+struct _Cmd_Buffer {
+    Cmd_Buffer_Object* cmd = nullptr;  // absent: the command buffer is invalid
+    Encoder* compute_encoder = nullptr;
+    Encoder* render_encoder = nullptr;
+    Argument_Table* argument_table = nullptr;
+    Cmd_Pool* pool = nullptr;
+    Pending_Barrier barrier;
+};
+
+// One upload of cmd_copy_memory_to_textures_batch.
+struct Texture_Copy_Region {
+    u64 source_offset = 0;
+    u32 bytes_per_row = 0;  // 0: tightly packed
+    u32 width = 0;
+    u32 height = 0;
+    u32 depth = 1;  // 0 counts as 1
+    _Texture* texture = nullptr;
+};
+
+}  // namespace rhi

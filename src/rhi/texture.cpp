@@ -1,0 +1,173 @@
+#include "rhi/texture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/assert.h"
+#include "rhi/device_cpu.h"
+
+namespace rhi {
+
+// Platform pixel-format values as published for the formats we use.
+static const Texture_Format_Info FORMAT_TABLE[TEXTURE_FORMAT_COUNT] = {
+    {0, 0, 0, 4},      // Undefined
+    {10, 1, 0, 1},     // R8_Unorm
+    {70, 4, 0, 4},     // RGBA8_Unorm
+    {71, 4, 0, 4},     // RGBA8_Srgb
+    {80, 4, 0, 4},     // BGRA8_Unorm
+    {81, 4, 0, 4},     // BGRA8_Srgb
+    {25, 2, 0, 2},     // R16_Float
+    {55, 4, 0, 4},     // R32_Float
+    {115, 8, 0, 8},    // RGBA16_Float
+    {125, 16, 0, 16},  // RGBA32_Float
+    {252, 4, 0, 4},    // Depth32_Float
+    {260, 8, 0, 4},    // Depth24_Stencil8: 32-bit float depth + 8-bit stencil; copies move the depth
+    {130, 0, 8, 4},    // BC1_RGBA_Unorm
+    {134, 0, 16, 4},   // BC3_RGBA_Unorm
+    {140, 0, 8, 4},    // BC4_R_Unorm
+    {142, 0, 16, 4},   // BC5_RG_Unorm
+    {151, 0, 16, 4},   // BC6H_RGB_UFloat
+    {152, 0, 16, 4},   // BC7_RGBA_Unorm
+};
+
+bool texture_format_info(Texture_Format format, Texture_Format_Info* info) {
+    u32 v = (u32)format;
+    if (v >= TEXTURE_FORMAT_COUNT) return false;
+    *info = FORMAT_TABLE[v];
+    return true;
+}
+
+u32 texture_usage_mapping(u32 usage) {
+    if (usage & TEXTURE_USAGE_RENDER_TARGET_REQUEST) return (usage & 3u) | TEXTURE_USAGE_RENDER_TARGET;
+    return usage & 7u;
+}
+
+static u64 _align(u64 v, u64 a) { return (v + a - 1) / a * a; }
+
+// Storage pitch and rows of a whole texture.
+static void _storage(const Texture_Format_Info& info, u32 width, u32 height, u64* pitch, u64* rows) {
+    if (info.block_bytes) {
+        *pitch = (u64)((width + 3) / 4) * info.block_bytes;
+        *rows = (height + 3) / 4;
+    } else {
+        *pitch = (u64)width * info.bytes_per_pixel;
+        *rows = height;
+    }
+}
+
+bool create_texture_heap(Device* device, u64 size, bool private_storage, Texture_Heap* heap) {
+    LMK_ASSERT(device != nullptr, "Device is nil");
+    LMK_ASSERT(size > 0, "Heap size must be > 0");
+    *heap = Texture_Heap{};
+    Cpu_Buffer* buffer = cpu_buffer_create(size, private_storage);
+    if (!buffer) return true;
+    *heap = Texture_Heap{device, buffer, size};
+    return false;
+}
+
+void destroy_texture_heap(Texture_Heap* heap) {
+    if (!heap || !heap->heap) return;
+    cpu_buffer_destroy(heap->heap);
+    *heap = Texture_Heap{};
+}
+
+static void _check_desc(const Texture_Desc& desc) {
+    LMK_ASSERT(desc.width > 0, "Desc.width > 0 is required");
+    LMK_ASSERT(desc.height > 0, "Desc.height > 0 is required");
+    LMK_ASSERT(desc.format != Texture_Format::Undefined, "Texture format cannot be Undefined");
+}
+
+Texture_Allocation_Info get_texture_allocation_info(Device* device, const Texture_Desc& desc) {
+    LMK_ASSERT(device != nullptr, "Device is nil");
+    _check_desc(desc);
+    Texture_Format_Info info;
+    if (!texture_format_info(desc.format, &info)) return Texture_Allocation_Info{2, 0, 0};
+    u64 pitch = 0, rows = 0;
+    _storage(info, desc.width, desc.height, &pitch, &rows);
+    return Texture_Allocation_Info{0, _align(pitch * rows, TEXTURE_PLACEMENT_ALIGNMENT), TEXTURE_PLACEMENT_ALIGNMENT};
+}
+
+u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const Texture_Desc* desc,
+                          _Texture* texture) {
+    LMK_ASSERT(device != nullptr, "Device is nil");
+    LMK_ASSERT(heap != nullptr && heap->heap != nullptr, "Texture_Heap is invalid");
+    LMK_ASSERT(desc != nullptr, "Texture descriptor is nil");
+    _check_desc(*desc);
+    *texture = _Texture{};
+    Texture_Format_Info info;
+    if (!texture_format_info(desc->format, &info)) return 2;
+    bool private_storage = desc->memory == Heap_Kind::Gpu_Only;
+    if (private_storage != heap->heap->private_storage) return 1;
+    if (offset % TEXTURE_PLACEMENT_ALIGNMENT != 0) return 1;
+    u64 pitch = 0, rows = 0;
+    _storage(info, desc->width, desc->height, &pitch, &rows);
+    u64 bytes = pitch * rows;
+    if (offset > heap->size || bytes > heap->size - offset) return 1;
+    Lmk_Texture_Object* object = new (std::nothrow) Lmk_Texture_Object();
+    if (!object) return 1;
+    u32 slot = 0;
+    if (!descriptor_slot_take(device, Descriptor_Heap_Kind::Resources, &slot)) {
+        delete object;
+        return 1;
+    }
+    object->header = Lmk_Slot_Header{LMK_SLOT_TEXTURE, 0};
+    object->width = desc->width;
+    object->height = desc->height;
+    object->format = (uint32_t)desc->format;
+    object->bytes_per_pixel = info.bytes_per_pixel;
+    object->row_pitch = pitch;
+    object->pixels = heap->heap->contents + offset;
+    object->usage = texture_usage_mapping(desc->usage);
+    object->shared_storage = private_storage ? 0 : 1;
+    descriptor_slot_write(device, Descriptor_Heap_Kind::Resources, slot, &object->header);
+    *texture = _Texture{device, object, desc->width, desc->height, desc->format, slot};
+    return 0;
+}
+
+void destroy_texture(_Texture* texture) {
+    if (!texture || !texture->texture) return;
+    if (texture->device && texture->device->cpu)
+        descriptor_slot_give_back(texture->device, Descriptor_Heap_Kind::Resources, texture->slot);
+    delete texture->texture;
+    *texture = _Texture{};
+}
+
+Texture_Region_Layout texture_region_layout(const Lmk_Texture_Object* texture, u32 width, u32 height) {
+    Texture_Format_Info info{};
+    texture_format_info((Texture_Format)texture->format, &info);
+    Texture_Region_Layout layout;
+    layout.pitch = texture->row_pitch;
+    if (info.block_bytes) {
+        layout.block = true;
+        layout.elements = (width + 3) / 4;
+        layout.rows = (height + 3) / 4;
+        layout.stride = info.block_bytes;
+    } else {
+        layout.elements = width;
+        layout.rows = height;
+        layout.stride = info.bytes_per_pixel;
+    }
+    return layout;
+}
+
+void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row, u32 width, u32 height) {
+    if (!texture || !texture->texture) return;
+    LMK_ASSERT(pixels != nullptr, "Pixels pointer is nil");
+    Lmk_Texture_Object* t = texture->texture;
+    if (width == 0 && height == 0) {
+        width = t->width;
+        height = t->height;
+    }
+    width = std::min(width, t->width);
+    height = std::min(height, t->height);
+    if (width == 0 || height == 0) return;
+    Texture_Region_Layout layout = texture_region_layout(t, width, height);
+    u64 row_bytes = (u64)layout.elements * layout.stride;
+    u64 src_pitch = bytes_per_row ? bytes_per_row : row_bytes;
+    const u8* src = (const u8*)pixels;
+    for (u32 r = 0; r < layout.rows; ++r)
+        std::memcpy(t->pixels + r * layout.pitch, src + r * src_pitch, (size_t)std::min<u64>(row_bytes, src_pitch));
+}
+
+}  // namespace rhi
