@@ -332,7 +332,7 @@ const char* enum_name(Key key) {
 
 const char* enum_name(Event_Kind kind) {
     switch (kind) {
-        case Event_Kind::None: return "None";
+        case Event_Kind::Empty: return "Empty";
         case Event_Kind::App_Launched: return "App_Launched";
         case Event_Kind::Quit_Requested: return "Quit_Requested";
         case Event_Kind::Window_Close_Requested: return "Window_Close_Requested";

@@ -60,7 +60,7 @@ inline constexpr uint8_t mouse_button_bit(Mouse_Button b) { return uint8_t(1u <<
 
 // Values 5, 8, 11 and 14 are reserved and never produced.
 enum class Event_Kind : uint64_t {
-    None = 0,
+    Empty = 0,  // an unused slot
     App_Launched = 1,
     Quit_Requested = 2,
     Window_Close_Requested = 3,
@@ -129,7 +129,7 @@ struct Event_Menu {
 };
 
 enum class Event_Payload_Tag : uint32_t {
-    None = 0,
+    No_Payload = 0,
     Window_Resized = 1,
     Key = 2,
     Character = 3,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "platform/platform.h"
 
 namespace {
@@ -169,7 +170,12 @@ TEST(platform_drop, BufferRules) {
     EXPECT_TRUE(platform::_store_dropped_path(p.get(), fits));
     EXPECT_EQ(p->dropped_path_len, 1024);
     EXPECT_TRUE(platform::_store_dropped_path(p.get(), "/keep/me"));
+    logging::set_config_for_tests(logging::Log_Config{});
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(platform::_store_dropped_path(p.get(), "/" + std::string(1024, 'b')));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Dropped path of 1025 bytes is longer than 1024 bytes and was ignored"), std::string::npos)
+        << log;
     popped = platform::_pop_dropped_file(p.get(), alloc);
     EXPECT_EQ(popped.path, "/keep/me");
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "platform/platform_sdl.h"
 
@@ -630,7 +631,11 @@ TEST_F(platform_system_dialog, KdialogWhenThereIsNoZenityElseCancelled) {
 
     unlink((dir + "/kdialog").c_str());
     drain_all();
+    logging::set_config_for_tests(logging::Log_Config{});
+    testing::internal::CaptureStdout();
     result = platform::open_file_dialog(p.get(), "Open", {"usd"}, false, alloc);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("No file dialog available"), std::string::npos) << log;
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.path.empty());
     // Focus still comes back.

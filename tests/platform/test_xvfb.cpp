@@ -1,1 +1,202 @@
+// A real X11 window on a private Xvfb server: the window opens, the pump
+// receives the server's own notices (a resize round trip), cursors and the
+// clipboard work, a close request from the window manager's protocol takes the
+// window-close road, and everything shuts down cleanly. Skipped when Xvfb is
+// not installed.
+
 #include <gtest/gtest.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_sdl.h"
+
+extern char** environ;
+
+// libdbus, which SDL's X11 backend loads, keeps a connection buffer for the
+// life of the process by design; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace {
+
+using platform::Event;
+using platform::Event_Kind;
+
+std::string find_xvfb() {
+    const char* path_env = std::getenv("PATH");
+    std::string paths = path_env ? path_env : "";
+    paths += ":/usr/bin:/usr/local/bin";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        if (end > start) {
+            std::string candidate = paths.substr(start, end - start) + "/Xvfb";
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// A private X server that picks a free display number itself (-displayfd).
+struct Xvfb_Server {
+    pid_t pid = 0;
+    std::string display;
+
+    bool start(const std::string& program) {
+        int fds[2];
+        // Both ends close on exec; the child's fd 3 is a fresh duplicate.
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                                         "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (err != 0) {
+            pid = 0;
+            close(fds[0]);
+            return false;
+        }
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (poll(&pfd, 1, 200) <= 0) continue;
+            char c;
+            const ssize_t n = read(fds[0], &c, 1);
+            if (n <= 0 || c == '\n') break;
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = 0;
+    }
+    ~Xvfb_Server() { stop(); }
+};
+
+// Pumps until `pred` holds over the events seen so far, or a time limit passes.
+template <class Pred>
+bool pump_until(platform::Platform* p, std::vector<Event>& seen, Pred pred, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        platform::poll_events(p);
+        Event e;
+        while (platform::pop_event(p, &e)) seen.push_back(e);
+        if (pred(seen)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(platform_xvfb, OpensARealWindowPumpsAndClosesCleanly) {
+    const std::string xvfb = find_xvfb();
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb_Server server;
+    ASSERT_TRUE(server.start(xvfb)) << "Xvfb did not start";
+    setenv("DISPLAY", server.display.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+
+    auto p = std::make_unique<platform::Platform>();
+    ASSERT_TRUE(platform::_app_init(p.get()));
+    ASSERT_FALSE(p->app_delegate->dummy_driver);
+    platform::Window window{};
+    ASSERT_TRUE(platform::_create_window(p.get(), &window, "Lumarek", 320, 240));
+    ASSERT_NE(window.sdl_window, nullptr);
+    EXPECT_TRUE(SDL_GetWindowFlags(window.sdl_window) & SDL_WINDOW_SHOWN);
+
+    int resize_calls = 0;
+    window.resize_user_data = &resize_calls;
+    window.resize_callback = [](int, int, void* user) { *static_cast<int*>(user) += 1; };
+
+    std::vector<Event> seen;
+    ASSERT_TRUE(pump_until(p.get(), seen, [](const std::vector<Event>& s) {
+        return !s.empty() && s.front().kind == Event_Kind::App_Launched;
+    }));
+
+    // A resize goes to the server and comes back as a notice.
+    SDL_SetWindowSize(window.sdl_window, 400, 300);
+    auto resized = [](const std::vector<Event>& s) {
+        for (const Event& e : s)
+            if (e.kind == Event_Kind::Framebuffer_Resized && e.payload.window_resized.width == 400 &&
+                e.payload.window_resized.height == 300)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pump_until(p.get(), seen, resized));
+    EXPECT_GE(resize_calls, 1);
+
+    // Real system cursors exist here.
+    for (int32_t kind : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}) platform::set_cursor(kind);
+    EXPECT_NE(SDL_GetCursor(), nullptr);
+
+    // The X selection owned by our own window.
+    EXPECT_TRUE(platform::clipboard_set_text("roughness 0.35"));
+    EXPECT_EQ(platform::clipboard_get_text(std::pmr::new_delete_resource()), "roughness 0.35");
+
+    // The close button: a WM_DELETE_WINDOW message, as a window manager sends it.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(window.sdl_window, &info));
+    ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+    Display* display = info.info.x11.display;
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = info.info.x11.window;
+    message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    message.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, info.info.x11.window, False, NoEventMask, &message);
+    XFlush(display);
+
+    seen.clear();
+    EXPECT_TRUE(pump_until(p.get(), seen, [](const std::vector<Event>& s) {
+        for (const Event& e : s)
+            if (e.kind == Event_Kind::Window_Close_Requested) return true;
+        return false;
+    }));
+    EXPECT_EQ(window.state, platform::Window_State::Close_Requested);
+    EXPECT_FALSE(p->running);
+    for (const Event& e : seen) EXPECT_NE(e.kind, Event_Kind::Quit);
+
+    // Shutdown in the shell's order: the window, then the application layer.
+    platform::_app_deinit(p.get(), &window);
+    EXPECT_EQ(window.sdl_window, nullptr);
+    EXPECT_EQ(p->app_delegate, nullptr);
+    EXPECT_EQ(platform::_window_count(), 0);
+    server.stop();
+}
+
+}  // namespace
