@@ -94,7 +94,7 @@ Counts count_top_level(const std::string& text) {
 
 }  // namespace
 
-TEST(MaterialxReader, EveryCorpusFileParsesWithMatchingCounts) {
+TEST(Materialx_Reader, EveryCorpusFileParsesWithMatchingCounts) {
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "materialx")) {
         if (entry.path().extension() != ".mtlx") continue;
@@ -112,7 +112,7 @@ TEST(MaterialxReader, EveryCorpusFileParsesWithMatchingCounts) {
     EXPECT_GE(files, 30u);
 }
 
-TEST(MaterialxReader, CorpusDocumentContents) {
+TEST(Materialx_Reader, CorpusDocumentContents) {
     std::string path = std::string(LMK_CORPUS_DIR) +
                        "/materialx/resources/Materials/Examples/UsdPreviewSurface/usd_preview_surface_brass_tiled.mtlx";
     Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
@@ -142,7 +142,7 @@ TEST(MaterialxReader, CorpusDocumentContents) {
     EXPECT_EQ(doc->nodes[1].category, "surfacematerial");
 }
 
-TEST(MaterialxReader, RootAttributesAndDefaults) {
+TEST(Materialx_Reader, RootAttributesAndDefaults) {
     {
         Doc doc(parse("<materialx><foo name='a'/></materialx>"));
         ASSERT_NE(doc.doc, nullptr);
@@ -161,7 +161,7 @@ TEST(MaterialxReader, RootAttributesAndDefaults) {
     mtlx_document_destroy(nullptr);
 }
 
-TEST(MaterialxReader, TopLevelElementsKeptAndDropped) {
+TEST(Materialx_Reader, TopLevelElementsKeptAndDropped) {
     Doc doc(parse(R"(<?xml version="1.0"?>
 <!DOCTYPE materialx>
 <materialx>
@@ -188,7 +188,7 @@ TEST(MaterialxReader, TopLevelElementsKeptAndDropped) {
     EXPECT_EQ(doc->nodegraphs[0].outputs.size(), 1u);
 }
 
-TEST(MaterialxReader, ValueParsing) {
+TEST(Materialx_Reader, ValueParsing) {
     struct Case {
         const char* type;
         const char* text;
@@ -260,7 +260,7 @@ TEST(MaterialxReader, ValueParsing) {
     EXPECT_EQ(parse_floats_from_string(" ,, ", out, 3), 0);
 }
 
-TEST(MaterialxReader, InputsKeepTextAndFlags) {
+TEST(Materialx_Reader, InputsKeepTextAndFlags) {
     Doc doc(parse(R"(<materialx><constant name="c" type="float">
       <input name="value" type="float" value=" 0.5 " uniform="True"/>
       <input name="other" type="float" value="" uniform="1"/>
@@ -282,7 +282,7 @@ TEST(MaterialxReader, InputsKeepTextAndFlags) {
     EXPECT_FALSE(doc->nodedefs[1].isdefaultversion);
 }
 
-TEST(MaterialxReader, TypeInferenceFromBuiltInDefinitions) {
+TEST(Materialx_Reader, TypeInferenceFromBuiltInDefinitions) {
     Doc doc(parse(R"(<materialx>
       <image name="img"><input name="file" value="tex.png"/><input name="default" value="0.1, 0.2, 0.3"/></image>
       <multiply name="m"><input name="in1" value="1"/></multiply>
@@ -310,7 +310,7 @@ TEST(MaterialxReader, TypeInferenceFromBuiltInDefinitions) {
     EXPECT_EQ(doc->nodes[4].inputs[0].value.kind, Mtlx_Value_Kind::Float);
 }
 
-TEST(MaterialxReader, EntitiesAndTileTokenRepairs) {
+TEST(Materialx_Reader, EntitiesAndTileTokenRepairs) {
     Doc doc(parse(R"(<materialx><image name="i" type="color3">
       <input name="file" type="filename" value="tex.UDIM>.png"/>
       <input name="b" type="filename" value="a.&lt;UDIM&gt;.UDIM>.png"/>
@@ -329,7 +329,7 @@ TEST(MaterialxReader, EntitiesAndTileTokenRepairs) {
     EXPECT_EQ(in[5].value.text, "raw.<UDIM>.png");
 }
 
-TEST(MaterialxReader, RefusedDocuments) {
+TEST(Materialx_Reader, RefusedDocuments) {
     struct Case {
         const char* text;
         const char* message;  // expected on stderr; empty: silent
@@ -376,7 +376,7 @@ TEST(MaterialxReader, RefusedDocuments) {
     EXPECT_FALSE(r.ok);
 }
 
-TEST(MaterialxReader, AcceptedMarkup) {
+TEST(Materialx_Reader, AcceptedMarkup) {
     Doc doc(parse("\xEF\xBB\xBF<?xml version='1.0'?>\n<!DOCTYPE materialx [ <!ENTITY x \"]>\"> ]>\n"
                   "<materialx><![CDATA[ <not-a-node/> ]]>text &amp; more<a name = \"n\" ></a  ></materialx>\n"
                   "<!-- trailing -->\n"));
@@ -385,7 +385,7 @@ TEST(MaterialxReader, AcceptedMarkup) {
     EXPECT_EQ(doc->nodes[0].name, "n");
 }
 
-TEST(MaterialxReader, XmlTreeShape) {
+TEST(Materialx_Reader, XmlTreeShape) {
     std::pmr::monotonic_buffer_resource scratch;
     Xml_Tree tree(&scratch);
     ASSERT_EQ(xml_parse("<r a='1&lt;2' b=\"x\">t1<c/>t2<d><e/></d></r>", &tree), Xml_Error::None);
@@ -407,7 +407,7 @@ static std::string doc_with(const std::string& body, const std::string& root_att
     return "<materialx" + root_attrs + ">" + body + "</materialx>";
 }
 
-TEST(MaterialxReader, IncludesResolveRelativeAndKeepRootAttributes) {
+TEST(Materialx_Reader, IncludesResolveRelativeAndKeepRootAttributes) {
     fs::path dir = fresh_dir("inc_rel");
     write_file(dir / "main.mtlx", doc_with("<include href='lib/defs.mtlx'/><constant name='main_node' type='float'/>"));
     write_file(dir / "lib/defs.mtlx",
@@ -434,7 +434,7 @@ TEST(MaterialxReader, IncludesResolveRelativeAndKeepRootAttributes) {
     EXPECT_EQ(doc->nodegraphs.size(), 1u);
 }
 
-TEST(MaterialxReader, IncludeCycles) {
+TEST(Materialx_Reader, IncludeCycles) {
     fs::path dir = fresh_dir("inc_cycle");
     write_file(dir / "self.mtlx", doc_with("<include href='self.mtlx'/><constant name='s' type='float'/>"));
     write_file(dir / "a.mtlx", doc_with("<include href='b.mtlx'/><constant name='a' type='float'/>"));
@@ -460,7 +460,7 @@ TEST(MaterialxReader, IncludeCycles) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(MaterialxReader, IncludeDepthLimit) {
+TEST(Materialx_Reader, IncludeDepthLimit) {
     fs::path dir = fresh_dir("inc_depth");
     for (int i = 0; i < 18; i++) {
         std::string body = "<constant name='n" + std::to_string(i) + "' type='float'/>";
@@ -476,7 +476,7 @@ TEST(MaterialxReader, IncludeDepthLimit) {
     EXPECT_EQ(doc->nodes.back().name, "n16");
 }
 
-TEST(MaterialxReader, BadIncludesWarnAndContinue) {
+TEST(Materialx_Reader, BadIncludesWarnAndContinue) {
     fs::path dir = fresh_dir("inc_bad");
     write_file(dir / "broken.mtlx", "<materialx><oops></materialx>");
     write_file(dir / "wrongroot.mtlx", "<other/>");
@@ -500,7 +500,7 @@ TEST(MaterialxReader, BadIncludesWarnAndContinue) {
     EXPECT_EQ(doc->includes.size(), 2u);  // the two that could be read
 }
 
-TEST(MaterialxReader, AliasedIncludesAreReadOnce) {
+TEST(Materialx_Reader, AliasedIncludesAreReadOnce) {
     // A directory link to itself lets "l/l/l/.../x.mtlx" name one file in
     // endless spellings; each file is still read once.
     fs::path dir = fresh_dir("inc_alias");
@@ -513,7 +513,7 @@ TEST(MaterialxReader, AliasedIncludesAreReadOnce) {
     EXPECT_EQ(doc->nodes.size(), 1u);
 }
 
-TEST(MaterialxReader, PathHelpers) {
+TEST(Materialx_Reader, PathHelpers) {
     EXPECT_EQ(mtlx_path_directory(""), ".");
     EXPECT_EQ(mtlx_path_directory("a.mtlx"), "");
     EXPECT_EQ(mtlx_path_directory("/a.mtlx"), "/");

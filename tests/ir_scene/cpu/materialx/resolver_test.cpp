@@ -50,7 +50,7 @@ std::string def_name(const Mtlx_Definition& d) {
 // ---------------------------------------------------------------------------
 // The built-in table
 
-TEST(MaterialxDefinitions, TableRowsInOrder) {
+TEST(Materialx_Definitions, TableRowsInOrder) {
     const char* expected[] = {
         "ND_open_pbr_surface_surfaceshader", "ND_standard_surface_surfaceshader", "ND_UsdPreviewSurface_surfaceshader",
         "ND_gltf_pbr_surfaceshader", "ND_surfacematerial", "ND_dielectric_bsdf", "ND_conductor_bsdf",
@@ -106,7 +106,7 @@ TEST(MaterialxDefinitions, TableRowsInOrder) {
 
 // Every default is a value of its port's type, and single-output rows have one
 // output "out" of the row's type.
-TEST(MaterialxDefinitions, DefaultsParseWithTheirTypes) {
+TEST(Materialx_Definitions, DefaultsParseWithTheirTypes) {
     for (const Mtlx_Static_Nodedef& def : BUNDLED_NODEDEFS) {
         SCOPED_TRACE(std::string(def.name));
         for (const Mtlx_Port_Def& port : def.inputs) {
@@ -127,7 +127,7 @@ TEST(MaterialxDefinitions, DefaultsParseWithTheirTypes) {
 // The built-in rows against the definitions of the MaterialX standard
 // libraries: same categories, output types, ports, defaults (as values),
 // geometric defaults and uniform flags, except the differences listed here.
-TEST(MaterialxDefinitions, RowsAgreeWithStandardLibraries) {
+TEST(Materialx_Definitions, RowsAgreeWithStandardLibraries) {
     const char* files[] = {"stdlib/stdlib_defs.mtlx", "pbrlib/pbrlib_defs.mtlx", "bxdf/open_pbr_surface.mtlx",
                            "bxdf/standard_surface.mtlx", "bxdf/usd_preview_surface.mtlx", "bxdf/gltf_pbr.mtlx",
                            "bxdf/disney_principled.mtlx"};
@@ -222,7 +222,7 @@ TEST(MaterialxDefinitions, RowsAgreeWithStandardLibraries) {
     EXPECT_EQ(differences, expected);
 }
 
-TEST(MaterialxDefinitions, BundledLookups) {
+TEST(Materialx_Definitions, BundledLookups) {
     EXPECT_EQ(mtlx_defs_find_bundled_by_name("ND_image_float").def, &STATIC_IMAGE_FLOAT_DEF);
     EXPECT_FALSE(mtlx_defs_find_bundled_by_name("ND_nope").found);
     EXPECT_EQ(mtlx_defs_find_bundled("image", "").def, &STATIC_IMAGE_COLOR3_DEF);
@@ -237,7 +237,7 @@ TEST(MaterialxDefinitions, BundledLookups) {
         EXPECT_FALSE(mtlx_defs_is_bsdf_closure(c)) << c;
 }
 
-TEST(MaterialxResolve, NodeDefinitions) {
+TEST(Materialx_Resolve, NodeDefinitions) {
     Doc doc(R"(<materialx>
       <multiply name="fa" type="color3"><input name="in1" type="color3" value="1,1,1"/><input name="in2" type="float" value="2"/></multiply>
       <multiply name="cc" type="color3"><input name="in1" type="color3" value="1,1,1"/><input name="in2" type="color3" value="2,2,2"/></multiply>
@@ -322,7 +322,7 @@ TEST(MaterialxResolve, NodeDefinitions) {
     EXPECT_FALSE(mtlx_nodedef_get_port_def(nullptr, nullptr, "in1").found);
 }
 
-TEST(MaterialxResolve, InterfaceChains) {
+TEST(Materialx_Resolve, InterfaceChains) {
     std::string inputs;
     // Chain a1 -> a2 -> ... -> a8 (terminal): eight links.
     for (int i = 1; i <= 8; i++)
@@ -352,7 +352,7 @@ TEST(MaterialxResolve, InterfaceChains) {
 }
 
 // The resolution table: where an input's connection or value comes from.
-TEST(MaterialxResolve, NodeInputs) {
+TEST(Materialx_Resolve, NodeInputs) {
     Doc doc(R"(<materialx>
       <constant name="top" type="float"><input name="value" type="float" value="3"/></constant>
       <nodegraph name="NG_out">
@@ -488,7 +488,7 @@ TEST(MaterialxResolve, NodeInputs) {
 // Inside the implementation graph of a compound node (the instance), the
 // instance's inputs come first, then the graph interface, then the
 // definition the graph implements.
-TEST(MaterialxResolve, CompoundInstances) {
+TEST(Materialx_Resolve, CompoundInstances) {
     Doc doc(R"(<materialx>
       <nodedef name="ND_mycomp" node="mycomp" type="float">
         <input name="amount" type="float" value="0.75"/>
@@ -553,7 +553,7 @@ TEST(MaterialxResolve, CompoundInstances) {
     EXPECT_FALSE(mtlx_resolve_node_input(doc.doc, plain, &plain->nodes[0], "value", nullptr, nullptr, &r));
 }
 
-TEST(MaterialxResolve, GeometricProperties) {
+TEST(Materialx_Resolve, GeometricProperties) {
     struct Case {
         const char* text;
         Mtlx_Geomprop_Kind kind;
@@ -575,7 +575,7 @@ TEST(MaterialxResolve, GeometricProperties) {
     }
 }
 
-TEST(MaterialxTokens, SubstituteFileNames) {
+TEST(Materialx_Tokens, SubstituteFileNames) {
     std::vector<Mtlx_Token> tokens = {{"res", "string", "2k"}, {"", "string", "zzz"}, {"empty", "string", ""}};
     struct Case {
         const char* path;
@@ -601,7 +601,7 @@ TEST(MaterialxTokens, SubstituteFileNames) {
     }
 }
 
-TEST(MaterialxTokens, ScopeTokensMerge) {
+TEST(Materialx_Tokens, ScopeTokensMerge) {
     Doc doc(R"(<materialx><nodegraph name="g">
         <token name="a" type="string" value="ga"/><token name="b" type="filename" value="gb"/>
         <image name="i" type="color3"><token name="b" type="string" value="nb"/><token name="c" value="nc"/></image>
