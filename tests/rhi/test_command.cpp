@@ -1,0 +1,472 @@
+// Command pools and buffers: recording, push constants, dispatch (direct and
+// indirect), barriers and copies, executed through a queue.
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "rhi/command_cpu.h"
+#include "rhi/device_cpu.h"
+#include "rhi/residency_set.h"
+#include "rhi/texture.h"
+#include "rhi_test_util.h"
+
+using namespace rhi;
+using rhi_test::for_each_thread;
+using rhi_test::push_constants;
+
+namespace {
+
+using rhi_command = rhi_test::Device_Fixture;
+
+// out[y * width + x] = base + y * width + x
+struct Fill_Constants {
+    uint64_t out;
+    uint32_t width;
+    uint32_t base;
+};
+
+void fill_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Fill_Constants* k = push_constants<Fill_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t) { out[y * k->width + x] = k->base + y * k->width + x; });
+}
+
+// Counts how often each cell is visited.
+void count_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Fill_Constants* k = push_constants<Fill_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t) {
+        std::atomic_ref<uint32_t>(out[y * k->width + x]).fetch_add(1, std::memory_order_relaxed);
+    });
+}
+
+TEST_F(rhi_command, KernelThroughPoolCommandBufferQueueAndFence) {
+    Gpu_Heap heap = make_heap(64 * 64 * 4, Heap_Kind::Readback);
+    Compute_Pipeline pipeline = make_pipeline(fill_kernel);
+    Fence fence;
+    ASSERT_FALSE(create_fence(&device, &fence));
+    fence_set_label(&fence, "RenderTarget_Async_Fence");
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "Fill");
+    cmd_set_compute_pipeline(&cmd, pipeline);
+    Fill_Constants k{gpu_heap_range(heap).address, 50, 7};
+    cmd_dispatch_with_constants(&cmd, k, 50, 40, 1);
+    cmd_end_compute_pass(&cmd);
+    cmd_buffer_end(&cmd);
+    // The argument table carries both heaps and the constants.
+    EXPECT_EQ(cmd.argument_table->buffers[0], cpu_buffer_address(device.resource_heap.buffer));
+    EXPECT_EQ(cmd.argument_table->buffers[2], cpu_buffer_address(device.sampler_heap.buffer));
+    EXPECT_EQ(cmd.argument_table->buffers[1], cpu_buffer_address(pool.transient_buffer));
+
+    queue_submit(&queue, &cmd);
+    queue_signal_fence(&queue, &fence, 1);
+    ASSERT_TRUE(fence_wait(&fence, 1, 10000));
+    EXPECT_EQ(fence_signaled_value(&fence), 1u);
+
+    const uint32_t* out = (const uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    for (uint32_t i = 0; i < 50 * 40; ++i) ASSERT_EQ(out[i], 7 + i) << i;
+    for (uint32_t i = 50 * 40; i < 64 * 64; ++i) ASSERT_EQ(out[i], 0u) << i;
+
+    destroy_fence(&fence);
+    destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
+TEST_F(rhi_command, EveryThreadOfAGridRunsExactlyOnce) {
+    const uint32_t sizes[][2] = {{1, 1}, {8, 8}, {9, 7}, {37, 19}, {1000, 3}, {3, 1000}, {1024, 1024}};
+    Gpu_Heap heap = make_heap(1024 * 1024 * 4, Heap_Kind::Readback);
+    Compute_Pipeline pipeline = make_pipeline(count_kernel);
+    uint32_t* out = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    for (auto& s : sizes) {
+        std::memset(out, 0, 1024 * 1024 * 4);
+        cmd_pool_reset(&pool);
+        _Cmd_Buffer cmd;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        cmd_begin_compute_pass(&cmd, "Count");
+        cmd_set_compute_pipeline(&cmd, pipeline);
+        cmd_dispatch_with_constants(&cmd, Fill_Constants{gpu_heap_range(heap).address, s[0], 0}, s[0], s[1], 1);
+        cmd_buffer_end(&cmd);
+        queue_submit_and_wait(&queue, &cmd);
+        uint64_t wrong = 0;
+        for (uint32_t i = 0; i < 1024 * 1024; ++i) wrong += out[i] != (i < s[0] * s[1] ? 1u : 0u);
+        EXPECT_EQ(wrong, 0u) << s[0] << "x" << s[1];
+    }
+    destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
+// Push constants.
+
+TEST_F(rhi_command, PushConstantsAreBumpAllocatedInSixteenByteSteps) {
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    const uint64_t base = cpu_buffer_address(pool.transient_buffer);
+    struct P64 { uint8_t b[64]; } p64{};
+    struct P20 { uint8_t b[20]; } p20{};
+    cmd_push_constants(&cmd, p64);
+    EXPECT_EQ(cmd.argument_table->buffers[1] - base, 0u);
+    cmd_push_constants(&cmd, p64);
+    EXPECT_EQ(cmd.argument_table->buffers[1] - base, 64u);
+    cmd_pool_reset(&pool);
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_push_constants(&cmd, p20);
+    EXPECT_EQ(cmd.argument_table->buffers[1] - base, 0u);
+    cmd_push_constants(&cmd, p64);
+    EXPECT_EQ(cmd.argument_table->buffers[1] - base, 32u);
+    EXPECT_EQ(pool.transient_offset, 96u);
+    cmd_buffer_end(&cmd);
+}
+
+TEST_F(rhi_command, TransientBufferOverflowKeepsThePreviousConstants) {
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    const uint64_t base = cpu_buffer_address(pool.transient_buffer);
+    struct P64 { uint64_t v[8]; } p{};
+    // 262,144 pushes of 64 bytes fill the 16 MiB exactly.
+    for (uint32_t i = 0; i < 262144; ++i) {
+        p.v[0] = i;
+        cmd_push_constants(&cmd, p);
+    }
+    const uint64_t last = base + 16ull * 1024 * 1024 - 64;
+    EXPECT_EQ(cmd.argument_table->buffers[1], last);
+    EXPECT_EQ(pool.transient_offset, 16ull * 1024 * 1024);
+    p.v[0] = 999999999;
+    cmd_push_constants(&cmd, p);  // does not fit: nothing written or bound
+    EXPECT_EQ(cmd.argument_table->buffers[1], last);
+    EXPECT_EQ(*(const uint64_t*)(uintptr_t)last, 262143u);
+    EXPECT_EQ(pool.transient_offset, 16ull * 1024 * 1024);
+
+    // A small push after an unaligned tail: offset rounded up, then refused.
+    cmd_pool_reset(&pool);
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    pool.transient_offset = 16ull * 1024 * 1024 - 20;
+    struct P8 { uint64_t v; } p8{5};
+    cmd_push_constants(&cmd, p8);
+    EXPECT_EQ(pool.transient_offset, 16ull * 1024 * 1024 - 16 + 8);
+    cmd_push_constants(&cmd, p8);  // rounded up to the end: no room
+    EXPECT_EQ(pool.transient_offset, 16ull * 1024 * 1024);
+    EXPECT_EQ(cmd.argument_table->buffers[1], base + 16ull * 1024 * 1024 - 16);
+    cmd_buffer_end(&cmd);
+}
+
+// Pool cycles.
+
+TEST_F(rhi_command, ResetMakesNewCommandBuffersAndKeepsArgumentTables) {
+    _Cmd_Buffer a, b;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &a), 0u);
+    ASSERT_EQ(cmd_buffer_begin(&pool, &b), 0u);
+    EXPECT_NE(a.argument_table, b.argument_table);
+    EXPECT_EQ(a.argument_table->label, "Cmd_Buffer_Default_Argument_Table");
+    EXPECT_EQ(pool.next_index, 2u);
+    EXPECT_EQ(pool.cmd_buffers.size(), 2u);
+    // The pool's transient set is resident for each buffer.
+    ASSERT_EQ(a.cmd->residency_sets.size(), 1u);
+    EXPECT_EQ(a.cmd->residency_sets[0], pool.transient_residency.handle);
+    EXPECT_EQ(pool.transient_residency.handle->label, "Cmd_Pool_Transient_Residency_Set");
+    EXPECT_TRUE(residency_set_contains(pool.transient_residency, pool.transient_buffer));
+    EXPECT_TRUE(residency_set_contains(pool.transient_residency, device.resource_heap.buffer));
+    EXPECT_TRUE(residency_set_contains(pool.transient_residency, device.sampler_heap.buffer));
+    EXPECT_EQ(pool.transient_buffer->label, "Cmd_Pool_Transient_Buffer");
+    cmd_buffer_end(&a);
+    cmd_buffer_end(&b);
+    queue_submit(&queue, &a);
+    queue_submit_and_wait(&queue, &b);
+
+    Argument_Table* table0 = a.argument_table;
+    cmd_pool_reset(&pool);
+    EXPECT_EQ(pool.next_index, 0u);
+    EXPECT_EQ(pool.transient_offset, 0u);
+    EXPECT_TRUE(pool.cmd_buffers.empty());
+    _Cmd_Buffer c;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &c), 0u);
+    EXPECT_EQ(c.argument_table, table0);
+    EXPECT_FALSE(c.cmd->ended);  // a fresh list, not the submitted one
+    EXPECT_TRUE(c.cmd->commands.empty());
+    EXPECT_EQ(pool.argument_tables.size(), 2u);
+    cmd_buffer_end(&c);
+}
+
+// Barriers.
+
+static uint32_t count_kind(const _Cmd_Buffer& cmd, Command_Kind kind) {
+    uint32_t n = 0;
+    for (const Command& c : cmd.cmd->commands) n += c.kind == kind;
+    return n;
+}
+
+TEST_F(rhi_command, BarriersOutsideAPassWaitForTheNextPass) {
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_barrier(&cmd);
+    cmd_barrier(&cmd);
+    EXPECT_TRUE(cmd.barrier.pending);
+    EXPECT_EQ(cmd.barrier.after_stages, 1ull << 27);
+    EXPECT_EQ(cmd.barrier.before_stages, 1ull << 27);
+    EXPECT_EQ(cmd.barrier.visibility, 1u);
+    EXPECT_EQ(count_kind(cmd, Command_Kind::Barrier), 0u);
+    cmd_begin_compute_pass(&cmd, "After");
+    EXPECT_FALSE(cmd.barrier.pending);
+    ASSERT_EQ(count_kind(cmd, Command_Kind::Barrier), 1u);  // two pending barriers issue one
+    const Command& issued = cmd.cmd->commands.back();
+    EXPECT_TRUE(issued.barrier.queue_stages);
+    cmd_barrier(&cmd);  // inside a pass: recorded at once
+    EXPECT_EQ(count_kind(cmd, Command_Kind::Barrier), 2u);
+    EXPECT_FALSE(cmd.cmd->commands.back().barrier.queue_stages);
+    EXPECT_FALSE(cmd.barrier.pending);
+    cmd_buffer_end(&cmd);
+    EXPECT_EQ(cmd.compute_encoder, nullptr);
+}
+
+// Indirect dispatch.
+
+struct Indirect_Constants {
+    uint64_t args;   // where the first kernel writes the dispatch size
+    uint64_t out;
+    uint32_t count;  // threads the second dispatch should run
+    uint32_t group;
+};
+
+void write_args_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Indirect_Constants* k = push_constants<Indirect_Constants>(a);
+    for_each_thread(a, b, e, [&](uint32_t, uint32_t, uint32_t) {
+        uint32_t* args = (uint32_t*)(uintptr_t)k->args;
+        const uint32_t words[6] = {k->count, 1, 1, k->group, 1, 1};
+        std::memcpy(args, words, sizeof(words));
+    });
+}
+
+void mark_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Indirect_Constants* k = push_constants<Indirect_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    EXPECT_EQ(a->threads_per_threadgroup.x, k->group);
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t, uint32_t) { out[x] += 2 * x + 1; });
+}
+
+TEST_F(rhi_command, IndirectDispatchReadsTheSizeWrittenEarlierInTheSameBuffer) {
+    Gpu_Heap heap = make_heap(1 << 16, Heap_Kind::Gpu_Only);
+    Gpu_Heap readback = make_heap(4096 * 4, Heap_Kind::Readback);
+    Compute_Pipeline writer = make_pipeline(write_args_kernel);
+    Compute_Pipeline marker = make_pipeline(mark_kernel);
+    Gpu_Range args_range = gpu_heap_suballocate(heap, 256, 256);
+    // The arguments start zeroed: the size exists only once the first kernel ran.
+    Indirect_Constants k{args_range.address + 64, gpu_heap_range(readback).address, 1000, 64};
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "Indirect");
+    cmd_set_compute_pipeline(&cmd, writer);
+    cmd_dispatch_with_constants(&cmd, k, 1, 1, 1);
+    cmd_barrier(&cmd);
+    cmd_set_compute_pipeline(&cmd, marker);
+    cmd_dispatch_indirect_range(&cmd, args_range, 64);
+    cmd_end_compute_pass(&cmd);
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+
+    const uint32_t* out = (const uint32_t*)gpu_heap_cpu_range(readback).bytes;
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], 2 * i + 1) << i;
+    for (uint32_t i = 1000; i < 4096; ++i) ASSERT_EQ(out[i], 0u) << i;
+    destroy_compute_pipeline(&writer);
+    destroy_compute_pipeline(&marker);
+    destroy_gpu_heap(&readback);
+    destroy_gpu_heap(&heap);
+}
+
+TEST_F(rhi_command, IndirectArgumentsOutsideTheRangeAreSkipped) {
+    Gpu_Heap heap = make_heap(4096, Heap_Kind::Upload);
+    Gpu_Heap readback = make_heap(4096, Heap_Kind::Readback);
+    Compute_Pipeline marker = make_pipeline(mark_kernel);
+    uint32_t* args = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    const uint32_t ok_args[6] = {10, 1, 1, 64, 1, 1};
+    const uint32_t zero_group[6] = {10, 1, 1, 0, 1, 1};
+    std::memcpy(args, ok_args, 24);
+    std::memcpy(args + 8, zero_group, 24);
+    Indirect_Constants k{0, gpu_heap_range(readback).address, 10, 64};
+    Gpu_Range range = gpu_heap_suballocate(heap, 0, 40);
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_set_compute_pipeline(&cmd, marker);
+    cmd_push_constants(&cmd, k);
+    cmd_dispatch_indirect_range(&cmd, range, 20);  // 24 bytes do not fit in the 20 left
+    cmd_dispatch_indirect_range(&cmd, gpu_heap_suballocate(heap, 32, 24), 0);  // group size 0
+    cmd_dispatch_indirect_range(&cmd, range, 0);   // runs
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+    const uint32_t* out = (const uint32_t*)gpu_heap_cpu_range(readback).bytes;
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(out[i], 2 * i + 1) << i;  // exactly once
+    EXPECT_EQ(out[10], 0u);
+    destroy_compute_pipeline(&marker);
+    destroy_gpu_heap(&readback);
+    destroy_gpu_heap(&heap);
+}
+
+// Copies.
+
+struct Copy_Fixture : rhi_test::Device_Fixture {
+    Texture_Heap texture_heap;
+    void SetUp() override {
+        Device_Fixture::SetUp();
+        ASSERT_FALSE(create_texture_heap(&device, 1 << 20, false, &texture_heap));
+    }
+    void TearDown() override {
+        destroy_texture_heap(&texture_heap);
+        Device_Fixture::TearDown();
+    }
+    _Texture make_texture(uint32_t w, uint32_t h, Texture_Format f, uint64_t offset = 0) {
+        Texture_Desc d;
+        d.width = w;
+        d.height = h;
+        d.format = f;
+        d.usage = TEXTURE_USAGE_SHADER_READ;
+        _Texture t;
+        EXPECT_EQ(create_placed_texture(&device, &texture_heap, offset, &d, &t), 0u);
+        return t;
+    }
+};
+using rhi_copy = Copy_Fixture;
+
+TEST_F(rhi_copy, TextureReadBackWritesTightRows) {
+    // 3 x 2 RGBA32_Float: rows of 48 bytes, 96 in all.
+    _Texture t = make_texture(3, 2, Texture_Format::RGBA32_Float);
+    float pixels[2][3][4];
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c) pixels[y][x][c] = float(y * 100 + x * 10 + c);
+    texture_write_data(&t, pixels, 48, 0, 0);
+    Gpu_Heap heap = make_heap(256, Heap_Kind::Readback);
+    std::memset(gpu_heap_cpu_range(heap).bytes, 0xAB, 256);
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_copy_texture_to_memory(&cmd, t, heap);
+    EXPECT_EQ(cmd.compute_encoder, nullptr);  // its own pass, already ended
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+    const uint8_t* bytes = gpu_heap_cpu_range(heap).bytes;
+    EXPECT_EQ(std::memcmp(bytes, pixels, 96), 0);
+    EXPECT_EQ(bytes[96], 0xAB);
+    destroy_gpu_heap(&heap);
+    destroy_texture(&t);
+}
+
+TEST_F(rhi_copy, UploadsHonourRowPitchAndOffsets) {
+    // A 5 x 3 RGBA8 texture from rows 32 bytes apart at offset 512, and a
+    // 3 x 2 R16_Float texture tightly packed (2 bytes per pixel).
+    _Texture rgba = make_texture(5, 3, Texture_Format::RGBA8_Unorm, 0);
+    _Texture half = make_texture(3, 2, Texture_Format::R16_Float, 256);
+    Gpu_Heap staging = make_heap(4096, Heap_Kind::Upload);
+    uint8_t* src = gpu_heap_cpu_range(staging).bytes;
+    for (int y = 0; y < 3; ++y)
+        for (int i = 0; i < 32; ++i) src[512 + y * 32 + i] = uint8_t(i < 20 ? y * 20 + i + 1 : 0xEE);
+    const uint16_t halves[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(src + 1024, halves, sizeof(halves));
+
+    const Texture_Copy_Region regions[] = {
+        {512, 32, 5, 3, 1, &rgba},
+        {1024, 0, 3, 2, 0, &half},
+        {0, 0, 0, 3, 1, &rgba},      // zero width: skipped
+        {0, 0, 5, 3, 1, nullptr},    // no texture: skipped
+        {4040, 0, 5, 3, 1, &rgba},   // 60 bytes from 4040 reach past the heap: skipped
+    };
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_barrier(&cmd);
+    cmd_copy_memory_to_textures_batch(&cmd, staging, regions);
+    EXPECT_EQ(cmd.compute_encoder, nullptr);
+    EXPECT_EQ(count_kind(cmd, Command_Kind::Copy), 2u);
+    EXPECT_EQ(count_kind(cmd, Command_Kind::Barrier), 1u);  // the pass it opened issued the pending barrier
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+
+    const uint8_t* px = rgba.texture->pixels;
+    EXPECT_EQ(rgba.texture->row_pitch, 20u);
+    for (int y = 0; y < 3; ++y)
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(px[y * 20 + i], y * 20 + i + 1) << y << "," << i;
+    EXPECT_EQ(std::memcmp(half.texture->pixels, halves, sizeof(halves)), 0);
+
+    // And back out through the read-back copy: R16_Float rows are 6 bytes.
+    Gpu_Heap readback = make_heap(64, Heap_Kind::Readback);
+    cmd_pool_reset(&pool);
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_copy_texture_to_memory(&cmd, half, readback);
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+    EXPECT_EQ(std::memcmp(gpu_heap_cpu_range(readback).bytes, halves, sizeof(halves)), 0);
+
+    destroy_gpu_heap(&readback);
+    destroy_gpu_heap(&staging);
+    destroy_texture(&half);
+    destroy_texture(&rgba);
+}
+
+TEST_F(rhi_copy, DepthStencilReadBackCopiesTheDepth) {
+    Texture_Desc d;
+    d.width = 2;
+    d.height = 1;
+    d.format = Texture_Format::Depth24_Stencil8;
+    d.usage = TEXTURE_USAGE_RENDER_TARGET_REQUEST;
+    _Texture t;
+    ASSERT_EQ(create_placed_texture(&device, &texture_heap, 0, &d, &t), 0u);
+    EXPECT_EQ(t.texture->bytes_per_pixel, 8u);  // 32-bit float depth plus stencil
+    const float depth_stencil[4] = {0.25f, 1e30f, 0.75f, 1e30f};
+    texture_write_data(&t, depth_stencil, 16, 0, 0);
+    Gpu_Heap heap = make_heap(64, Heap_Kind::Readback);
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_copy_texture_to_memory(&cmd, t, heap);
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+    const float* out = (const float*)gpu_heap_cpu_range(heap).bytes;
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(out[1], 0.75f);
+    EXPECT_EQ(out[2], 0.0f);
+    destroy_gpu_heap(&heap);
+    destroy_texture(&t);
+}
+
+TEST_F(rhi_copy, ReadBackIntoATooSmallHeapIsSkipped) {
+    _Texture t = make_texture(4, 4, Texture_Format::RGBA8_Unorm);
+    Gpu_Heap heap = make_heap(63, Heap_Kind::Readback);  // needs 64
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_copy_texture_to_memory(&cmd, t, heap);
+    EXPECT_EQ(count_kind(cmd, Command_Kind::Copy), 0u);
+    cmd_buffer_end(&cmd);
+    destroy_gpu_heap(&heap);
+    destroy_texture(&t);
+}
+
+// Preconditions.
+
+TEST_F(rhi_command, DeathOnBrokenPreconditions) {
+    Compute_Pipeline pipeline = make_pipeline(fill_kernel);
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_set_compute_pipeline(&cmd, pipeline);
+    Fill_Constants k{};
+    EXPECT_DEATH(cmd_dispatch_with_constants(&cmd, k, 0, 1, 1), "Threads_x > 0 is required");
+    EXPECT_DEATH(cmd_dispatch_no_constants(&cmd, 1, 0, 1), "Threads_y > 0 is required");
+    EXPECT_DEATH(cmd_dispatch_indirect_range(&cmd, Gpu_Range{0, 64}, 0), "Indirect args buffer address is zero");
+    EXPECT_DEATH(cmd_dispatch_indirect_range(&cmd, Gpu_Range{4096, 64}, 64), "args_offset exceeds range size");
+    EXPECT_DEATH(cmd_set_compute_pipeline(&cmd, Compute_Pipeline{}), "Pipeline is invalid");
+    _Cmd_Buffer empty;
+    EXPECT_DEATH(cmd_barrier(&empty), "Cmd is invalid");
+    Cmd_Pool no_pool;
+    EXPECT_DEATH(cmd_buffer_begin(&no_pool, &empty), "Pool is invalid");
+    cmd_buffer_end(&cmd);
+    destroy_compute_pipeline(&pipeline);
+}
+
+}  // namespace
