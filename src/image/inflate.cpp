@@ -1,0 +1,690 @@
+// zlib/DEFLATE decoder reading PNG image data in place.
+//
+// Bit input: a 64-bit buffer filled from the least significant bit. The fast
+// refill ORs one unaligned 8-byte load in above the valid bits and advances the
+// input by whole bytes only, so the bits above the count always hold the very
+// next input bytes of the current piece; OR-ing them in again is harmless. The
+// slow refill, which adds single bytes and may hop to another piece or chunk,
+// starts from exact bits (look-ahead cleared), and a stored block that copies
+// straight from the input drops the bit buffer altogether.
+
+#include "image/inflate.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "image/deflate.h"  // RFC 1951 length and distance tables, shared with the encoder
+
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#endif
+
+namespace image {
+
+namespace {
+
+typedef uint8_t _U8x16 __attribute__((vector_size(16)));
+
+enum class _Block_End : uint8_t {
+    End_Of_Block,  // symbol 256 read
+    Done,          // the output was filled by the first literal of a pair; the stream ends here
+    Input_Ended,
+    Corrupt,
+};
+
+}  // namespace
+
+static inline uint64_t _load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+static inline uint32_t _load_be32(const uint8_t* p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+static inline uint64_t _low_bits(uint32_t count) { return count >= 64 ? ~0ull : ((1ull << count) - 1); }
+
+// Moves to the next non-empty input piece: first the piece list, then the IDAT
+// chunks from the tracked file offset. False when the input has ended.
+static bool _next_piece(_Inflate_State* s) {
+    while (s->piece_next < s->piece_count) {
+        const std::span<const uint8_t>& p = s->pieces[s->piece_next++];
+        if (!p.empty()) {
+            s->in = p.data();
+            s->in_left = (int64_t)p.size();
+            return true;
+        }
+    }
+    if (!s->png) return false;
+    while (s->chunk_offset >= 0 && s->chunk_offset <= s->png_len - 8) {
+        const uint8_t* h = s->png + s->chunk_offset;
+        if (std::memcmp(h + 4, "IDAT", 4) != 0) return false;
+        int64_t len = (int64_t)_load_be32(h);
+        int64_t payload = s->chunk_offset + 8;
+        if (len == 0) {
+            s->chunk_offset += 12;
+            continue;
+        }
+        int64_t avail = s->png_len - payload;
+        if (len > avail) {
+            // A length field running past the data contributes what is there.
+            s->chunk_offset = s->png_len;
+            if (avail <= 0) return false;
+            len = avail;
+        } else {
+            s->chunk_offset = payload + len + 4;
+        }
+        s->in = s->png + payload;
+        s->in_left = len;
+        return true;
+    }
+    return false;
+}
+
+void _fast_zlib_refill_slow(_Inflate_State* s) {
+    if (s->bitcount > 55) return;
+    if (s->in_left >= 8) {
+        s->bitbuf |= _load_le64(s->in) << s->bitcount;
+        int64_t adv = (63 - s->bitcount) >> 3;
+        s->in += adv;
+        s->in_left -= adv;
+        s->bitcount |= 56;
+        return;
+    }
+    s->bitbuf &= _low_bits(s->bitcount);
+    while (s->bitcount <= 55) {
+        if (s->in_left == 0 && !_next_piece(s)) {
+            s->exhausted = true;
+            return;
+        }
+        s->bitbuf |= (uint64_t)*s->in++ << s->bitcount;
+        s->in_left--;
+        s->bitcount += 8;
+    }
+}
+
+// Makes at least `n` bits (n <= 56) available; false when the input ended first.
+static inline bool _need_bits(_Inflate_State* s, uint32_t n) {
+    if (s->bitcount < n) _fast_zlib_refill_slow(s);
+    return s->bitcount >= n;
+}
+
+static inline uint32_t _take_bits(_Inflate_State* s, uint32_t n) {
+    uint32_t v = (uint32_t)(s->bitbuf & _low_bits(n));
+    s->bitbuf >>= n;
+    s->bitcount -= n;
+    return v;
+}
+
+static inline uint32_t _reverse_bits(uint32_t code, uint32_t len) {
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int symbol_count, bool litlen_table,
+                         bool distance_table) {
+    if (!table || symbol_count < 0 || (size_t)symbol_count > lengths.size()) return false;
+    uint32_t count[16] = {};
+    for (int i = 0; i < symbol_count; i++) {
+        if (lengths[i] > 15) return false;
+        count[lengths[i]]++;
+    }
+    count[0] = 0;
+    uint32_t next_code[16] = {};
+    uint32_t code = 0;
+    int64_t left = 1;
+    for (int len = 1; len <= 15; len++) {
+        code = (code + count[len - 1]) << 1;
+        next_code[len] = code;
+        left = left * 2 - count[len];
+        if (left < 0) return false;  // over-subscribed
+    }
+
+    const uint32_t invalid = litlen_table ? INFLATE_ENTRY_NONLITERAL : 0;
+    for (int i = 0; i < INFLATE_TABLE_PRIMARY; i++) table[i] = invalid;
+    int subtables = 0;
+    uint32_t shortest_literal = 16;
+
+    for (int sym = 0; sym < symbol_count; sym++) {
+        uint32_t len = lengths[sym];
+        if (len == 0) continue;
+        uint32_t rev = _reverse_bits(next_code[len]++, len);
+        uint32_t value = 0;
+        bool is_invalid = false;
+        bool expandable = false;
+        uint32_t base = 0, extra = 0;
+        if (litlen_table) {
+            if (sym < 256) {
+                value = (1u << 8) | ((uint32_t)sym << 16);
+                if (len < shortest_literal) shortest_literal = len;
+            } else if (sym == 256) {
+                value = INFLATE_ENTRY_NONLITERAL;
+            } else if (sym <= 285) {
+                base = _Z_LEN_BASE[sym - 257];
+                extra = _Z_LEN_EXTRA[sym - 257];
+                value = INFLATE_ENTRY_NONLITERAL | (extra << 8) | (base << 16);
+                expandable = true;
+            } else {
+                is_invalid = true;  // 286 and 287 have codes in the fixed code but no meaning
+                value = INFLATE_ENTRY_NONLITERAL;
+            }
+        } else if (distance_table) {
+            if (sym < 30) {
+                base = _Z_DIST_BASE[sym];
+                extra = _Z_DIST_EXTRA[sym];
+                value = (extra << 8) | (base << 16);
+                expandable = true;
+            } else {
+                is_invalid = true;  // distance symbols 30 and 31
+                value = 0;
+            }
+        } else {
+            value = (uint32_t)sym << 16;
+        }
+
+        if (len > 11) {
+            uint32_t p = rev & (INFLATE_TABLE_PRIMARY - 1);
+            if (!(table[p] & INFLATE_ENTRY_SUBTABLE)) {
+                if (subtables == INFLATE_TABLE_MAX_SUBTABLES) return false;
+                uint32_t start = (uint32_t)(INFLATE_TABLE_PRIMARY + 16 * subtables++);
+                for (int j = 0; j < 16; j++) table[start + j] = invalid;
+                table[p] = INFLATE_ENTRY_SUBTABLE | (start << 16);
+            }
+            uint32_t start = table[p] >> 16;
+            uint32_t e = is_invalid ? value : (value | len);
+            for (uint32_t j = rev >> 11; j < 16; j += 1u << (len - 11)) table[start + j] = e;
+        } else if (expandable && extra > 0 && len + extra <= 11) {
+            // Fold the extra bits in: one entry per extra value carries the final
+            // length or distance and consumes code and extra bits together.
+            uint32_t total = len + extra;
+            uint32_t flags = litlen_table ? INFLATE_ENTRY_NONLITERAL : 0;
+            for (uint32_t ev = 0; ev < (1u << extra); ev++) {
+                uint32_t e = flags | ((base + ev) << 16) | total;
+                for (uint32_t j = rev | (ev << len); j < (uint32_t)INFLATE_TABLE_PRIMARY; j += 1u << total) table[j] = e;
+            }
+        } else {
+            uint32_t e = is_invalid ? value : (value | len);
+            for (uint32_t j = rev; j < (uint32_t)INFLATE_TABLE_PRIMARY; j += 1u << len) table[j] = e;
+        }
+    }
+
+    // Literal pairing: an entry whose single literal leaves room for another
+    // whole literal code within 11 bits decodes both. Walking downwards, the
+    // entry at (i >> l1) < i is still a single literal when it is read.
+    if (litlen_table && shortest_literal <= 5) {
+        for (int i = INFLATE_TABLE_PRIMARY - 1; i >= 0; i--) {
+            uint32_t e = table[i];
+            if ((e & 0xC0) || ((e >> 8) & 0xFF) != 1) continue;
+            uint32_t l1 = e & 63;
+            if (l1 > 11 - shortest_literal) continue;
+            uint32_t e2 = table[(uint32_t)i >> l1];
+            if ((e2 & 0xC0) || ((e2 >> 8) & 0xFF) != 1) continue;
+            uint32_t l2 = e2 & 63;
+            if (l1 + l2 > 11) continue;
+            table[i] = (2u << 8) | (e & 0x00FF0000u) | (((e2 >> 16) & 0xFF) << 24) | (l1 + l2);
+        }
+    }
+    return true;
+}
+
+// Copies a match of `len` bytes from `dist` bytes back. May write up to 15
+// bytes past the end of the match (and read up to 15 bytes past `dst` - dist).
+static inline void _copy_match_fast(uint8_t* dst, uint32_t dist, uint32_t len) {
+    const uint8_t* src = dst - dist;
+    if (dist >= 16) {
+        for (uint32_t i = 0; i < len; i += 16) {
+            _U8x16 v;
+            std::memcpy(&v, src + i, 16);
+            std::memcpy(dst + i, &v, 16);
+        }
+        return;
+    }
+    _U8x16 pattern;
+#if defined(__SSSE3__)
+    _U8x16 v, shuffle;
+    std::memcpy(&v, src, 16);
+    std::memcpy(&shuffle, _LZ77_REPEAT_SHUFFLE.rows[dist], 16);
+    pattern = (_U8x16)_mm_shuffle_epi8((__m128i)v, (__m128i)shuffle);
+#else
+    for (int i = 0; i < 16; i++) pattern[i] = src[_LZ77_REPEAT_SHUFFLE.rows[dist][i]];
+#endif
+    const uint32_t step = (uint32_t)_LZ77_REPEAT_STEP[dist];
+    for (uint32_t i = 0; i < len; i += step) std::memcpy(dst + i, &pattern, 16);
+}
+
+namespace {
+
+struct _Block_Tables {
+    uint32_t litlen[INFLATE_TABLE_ENTRIES];
+    uint32_t dist[INFLATE_TABLE_ENTRIES];
+    uint32_t codelen[INFLATE_TABLE_ENTRIES];
+    uint8_t lit_lengths[288];  // code lengths of the current literal/length code
+};
+
+}  // namespace
+
+// Decodes symbols until the end of the block. `pos` is the output position.
+static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
+                                int64_t expected, int64_t* pos_io) {
+    const uint32_t* lt = t->litlen;
+    const uint32_t* dt = t->dist;
+    int64_t pos = *pos_io;
+    // The fast loop may store 260 + 32 bytes past its starting position.
+    const int64_t fast_end = (out_cap - INFLATE_OUTPUT_SLACK < expected ? out_cap - INFLATE_OUTPUT_SLACK : expected) - 260;
+
+    for (;;) {
+        if (s->in_left >= 24 && pos <= fast_end) {
+            uint64_t bb = s->bitbuf;
+            uint32_t bc = s->bitcount;
+            const uint8_t* in = s->in;
+            int64_t left = s->in_left;
+            _Block_End result = _Block_End::End_Of_Block;
+            bool stop = false;
+#define LMK_REFILL_FAST()                                       \
+    do {                                                        \
+        bb |= _load_le64(in) << bc;                             \
+        int64_t adv_ = (63 - bc) >> 3;                          \
+        in += adv_;                                             \
+        left -= adv_;                                           \
+        bc |= 56;                                               \
+    } while (0)
+#define LMK_CONSUME(n)     \
+    do {                   \
+        bb >>= (n);        \
+        bc -= (n);         \
+    } while (0)
+            do {
+                LMK_REFILL_FAST();
+                uint32_t e = lt[bb & 2047];
+                if (!(e & 0xC0)) {
+                    // Up to three literal entries (each one or two bytes) per refill.
+                    uint16_t two = (uint16_t)(e >> 16);
+                    std::memcpy(out + pos, &two, 2);
+                    pos += (e >> 8) & 0xFF;
+                    LMK_CONSUME(e & 63);
+                    e = lt[bb & 2047];
+                    if (!(e & 0xC0)) {
+                        two = (uint16_t)(e >> 16);
+                        std::memcpy(out + pos, &two, 2);
+                        pos += (e >> 8) & 0xFF;
+                        LMK_CONSUME(e & 63);
+                        e = lt[bb & 2047];
+                        if (!(e & 0xC0)) {
+                            two = (uint16_t)(e >> 16);
+                            std::memcpy(out + pos, &two, 2);
+                            pos += (e >> 8) & 0xFF;
+                            LMK_CONSUME(e & 63);
+                            continue;
+                        }
+                    }
+                    LMK_REFILL_FAST();
+                }
+                if (e & INFLATE_ENTRY_SUBTABLE) e = lt[(e >> 16) + ((bb >> 11) & 15)];
+                if (!(e & INFLATE_ENTRY_NONLITERAL)) {
+                    out[pos++] = (uint8_t)(e >> 16);
+                    LMK_CONSUME(e & 63);
+                    continue;
+                }
+                uint32_t n = e & 63;
+                if (n == 0) {
+                    result = _Block_End::Corrupt;
+                    stop = true;
+                    break;
+                }
+                if ((e >> 16) == 0) {
+                    LMK_CONSUME(n);
+                    result = _Block_End::End_Of_Block;
+                    stop = true;
+                    break;
+                }
+                LMK_CONSUME(n);
+                uint32_t extra = (e >> 8) & 0xFF;
+                uint32_t len = (e >> 16) + (uint32_t)(bb & _low_bits(extra));
+                LMK_CONSUME(extra);
+                uint32_t d = dt[bb & 2047];
+                if (d & INFLATE_ENTRY_SUBTABLE) d = dt[(d >> 16) + ((bb >> 11) & 15)];
+                if (d == 0) {
+                    result = _Block_End::Corrupt;
+                    stop = true;
+                    break;
+                }
+                LMK_CONSUME(d & 63);
+                uint32_t dextra = (d >> 8) & 0xFF;
+                uint32_t dist = (d >> 16) + (uint32_t)(bb & _low_bits(dextra));
+                LMK_CONSUME(dextra);
+                if (dist == 0 || (int64_t)dist > pos || pos + len > expected) {
+                    result = _Block_End::Corrupt;
+                    stop = true;
+                    break;
+                }
+                _copy_match_fast(out + pos, dist, len);
+                pos += len;
+            } while (left >= 24 && pos <= fast_end);
+#undef LMK_REFILL_FAST
+#undef LMK_CONSUME
+            s->bitbuf = bb;
+            s->bitcount = bc;
+            s->in = in;
+            s->in_left = left;
+            if (stop) {
+                *pos_io = pos;
+                return result;
+            }
+            continue;
+        }
+
+        // Careful loop: one symbol at a time, every step checked.
+        if (s->bitcount < 48) _fast_zlib_refill_slow(s);
+        uint32_t bc = s->bitcount;
+        uint32_t e = lt[s->bitbuf & 2047];
+        if (e & INFLATE_ENTRY_SUBTABLE) e = lt[(e >> 16) + ((s->bitbuf >> 11) & 15)];
+        uint32_t n = e & 63;
+        if (!(e & INFLATE_ENTRY_NONLITERAL)) {
+            uint32_t count = (e >> 8) & 0xFF;
+            uint8_t lit1 = (uint8_t)(e >> 16);
+            if (n > bc) {
+                // Too few bits for the pair: the first literal alone may still fit.
+                if (count == 2 && t->lit_lengths[lit1] <= bc) {
+                    if (pos + 1 > expected) {
+                        *pos_io = pos;
+                        return _Block_End::Corrupt;
+                    }
+                    out[pos++] = lit1;
+                    _take_bits(s, t->lit_lengths[lit1]);
+                    continue;
+                }
+                *pos_io = pos;
+                return _Block_End::Input_Ended;
+            }
+            if (pos + count > expected) {
+                if (count == 2 && pos + 1 == expected) {
+                    out[pos++] = lit1;
+                    _take_bits(s, t->lit_lengths[lit1]);
+                    *pos_io = pos;
+                    return _Block_End::Done;
+                }
+                *pos_io = pos;
+                return _Block_End::Corrupt;
+            }
+            out[pos] = lit1;
+            if (count == 2) out[pos + 1] = (uint8_t)(e >> 24);
+            pos += count;
+            _take_bits(s, n);
+            continue;
+        }
+        if (n == 0 || n > bc) {
+            *pos_io = pos;
+            // Zero bits past the end of the input may look like an unused code.
+            return (n > bc || (s->exhausted && bc < 15)) ? _Block_End::Input_Ended : _Block_End::Corrupt;
+        }
+        if ((e >> 16) == 0) {
+            _take_bits(s, n);
+            *pos_io = pos;
+            return _Block_End::End_Of_Block;
+        }
+        _take_bits(s, n);
+        uint32_t extra = (e >> 8) & 0xFF;
+        if (s->bitcount < extra) {
+            *pos_io = pos;
+            return _Block_End::Input_Ended;
+        }
+        uint32_t len = (e >> 16) + _take_bits(s, extra);
+        uint32_t d = dt[s->bitbuf & 2047];
+        if (d & INFLATE_ENTRY_SUBTABLE) d = dt[(d >> 16) + ((s->bitbuf >> 11) & 15)];
+        uint32_t dn = d & 63;
+        if (d == 0 || dn > s->bitcount) {
+            *pos_io = pos;
+            return (dn > s->bitcount || (s->exhausted && s->bitcount < 15)) ? _Block_End::Input_Ended
+                                                                           : _Block_End::Corrupt;
+        }
+        _take_bits(s, dn);
+        uint32_t dextra = (d >> 8) & 0xFF;
+        if (s->bitcount < dextra) {
+            *pos_io = pos;
+            return _Block_End::Input_Ended;
+        }
+        uint32_t dist = (d >> 16) + _take_bits(s, dextra);
+        if (dist == 0 || (int64_t)dist > pos || pos + len > expected) {
+            *pos_io = pos;
+            return _Block_End::Corrupt;
+        }
+        if (pos + len + 16 <= out_cap) {
+            _copy_match_fast(out + pos, dist, len);
+        } else {
+            for (uint32_t i = 0; i < len; i++) out[pos + i] = out[pos + i - dist];
+        }
+        pos += len;
+    }
+}
+
+static void _build_fixed_tables(_Block_Tables* t) {
+    uint8_t lens[288 + 32];
+    for (int i = 0; i < 144; i++) lens[i] = 8;
+    for (int i = 144; i < 256; i++) lens[i] = 9;
+    for (int i = 256; i < 280; i++) lens[i] = 7;
+    for (int i = 280; i < 288; i++) lens[i] = 8;
+    for (int i = 288; i < 320; i++) lens[i] = 5;
+    std::memcpy(t->lit_lengths, lens, 288);
+    _fast_build_huffman(t->litlen, std::span<const uint8_t>(lens, 288), 288, true, false);
+    _fast_build_huffman(t->dist, std::span<const uint8_t>(lens + 288, 32), 32, false, true);
+}
+
+// Reads a dynamic block header and builds its tables.
+static _Block_End _read_dynamic_header(_Inflate_State* s, _Block_Tables* t) {
+    if (!_need_bits(s, 14)) return _Block_End::Input_Ended;
+    uint32_t hlit = _take_bits(s, 5);
+    uint32_t hdist = _take_bits(s, 5);
+    uint32_t hclen = _take_bits(s, 4);
+    if (hlit > 29 || hdist > 29) return _Block_End::Corrupt;
+    const uint32_t nlit = hlit + 257, ndist = hdist + 1, nclen = hclen + 4;
+    uint8_t clens[19] = {};
+    for (uint32_t i = 0; i < nclen; i++) {
+        if (!_need_bits(s, 3)) return _Block_End::Input_Ended;
+        clens[_Z_CODELEN_ORDER[i]] = (uint8_t)_take_bits(s, 3);
+    }
+    if (!_fast_build_huffman(t->codelen, std::span<const uint8_t>(clens, 19), 19, false, false))
+        return _Block_End::Corrupt;
+
+    uint8_t lens[286 + 30];
+    const uint32_t total = nlit + ndist;
+    uint32_t i = 0;
+    while (i < total) {
+        if (s->bitcount < 14) _fast_zlib_refill_slow(s);
+        uint32_t e = t->codelen[s->bitbuf & 2047];
+        uint32_t n = e & 63;
+        if (e == 0) return s->exhausted && s->bitcount < 7 ? _Block_End::Input_Ended : _Block_End::Corrupt;
+        if (n > s->bitcount) return _Block_End::Input_Ended;
+        _take_bits(s, n);
+        uint32_t sym = e >> 16;
+        if (sym < 16) {
+            lens[i++] = (uint8_t)sym;
+            continue;
+        }
+        uint32_t repeat = 0;
+        uint8_t value = 0;
+        if (sym == 16) {
+            if (i == 0) return _Block_End::Corrupt;
+            if (s->bitcount < 2) return _Block_End::Input_Ended;
+            repeat = 3 + _take_bits(s, 2);
+            value = lens[i - 1];
+        } else if (sym == 17) {
+            if (s->bitcount < 3) return _Block_End::Input_Ended;
+            repeat = 3 + _take_bits(s, 3);
+        } else {
+            if (s->bitcount < 7) return _Block_End::Input_Ended;
+            repeat = 11 + _take_bits(s, 7);
+        }
+        if (i + repeat > total) return _Block_End::Corrupt;
+        std::memset(lens + i, value, repeat);
+        i += repeat;
+    }
+    std::memset(t->lit_lengths, 0, sizeof(t->lit_lengths));
+    std::memcpy(t->lit_lengths, lens, nlit);
+    if (!_fast_build_huffman(t->litlen, std::span<const uint8_t>(lens, nlit), (int)nlit, true, false))
+        return _Block_End::Corrupt;
+    if (!_fast_build_huffman(t->dist, std::span<const uint8_t>(lens + nlit, ndist), (int)ndist, false, true))
+        return _Block_End::Corrupt;
+    return _Block_End::End_Of_Block;
+}
+
+// Copies a stored block: first the bytes left in the bit buffer, then straight
+// from the input pieces.
+static _Block_End _copy_stored(_Inflate_State* s, uint8_t* out, int64_t expected, int64_t* pos_io) {
+    _take_bits(s, s->bitcount & 7);
+    if (!_need_bits(s, 32)) return _Block_End::Input_Ended;
+    uint32_t len = _take_bits(s, 16);
+    uint32_t nlen = _take_bits(s, 16);
+    if (nlen != (~len & 0xFFFF)) return _Block_End::Corrupt;
+    int64_t pos = *pos_io;
+    if (pos + len > expected) return _Block_End::Corrupt;
+    while (len > 0 && s->bitcount >= 8) {
+        out[pos++] = (uint8_t)_take_bits(s, 8);
+        len--;
+    }
+    if (len > 0) {
+        s->bitbuf = 0;  // drop the look-ahead bits: the input pointer is exact now
+        s->bitcount = 0;
+        while (len > 0) {
+            if (s->in_left == 0 && !_next_piece(s)) {
+                s->exhausted = true;
+                *pos_io = pos;
+                return _Block_End::Input_Ended;
+            }
+            int64_t take = s->in_left < (int64_t)len ? s->in_left : (int64_t)len;
+            std::memcpy(out + pos, s->in, (size_t)take);
+            s->in += take;
+            s->in_left -= take;
+            pos += take;
+            len -= (uint32_t)take;
+        }
+    }
+    *pos_io = pos;
+    return _Block_End::End_Of_Block;
+}
+
+Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint8_t* first, int64_t first_len,
+                                        int64_t next_chunk_offset, const std::span<const uint8_t>* pieces,
+                                        int64_t piece_count, uint8_t* out, int64_t out_cap, int64_t expected,
+                                        bool allow_partial) {
+    Inflate_Result r;
+    if (expected < 0 || out_cap < expected || (!out && out_cap > 0)) return r;
+
+    _Inflate_State s;
+    s.png = png.empty() ? nullptr : png.data();
+    s.png_len = (int64_t)png.size();
+    s.in = first;
+    s.in_left = first && first_len > 0 ? first_len : 0;
+    s.pieces = pieces;
+    s.piece_count = pieces && piece_count > 0 ? piece_count : 0;
+    s.chunk_offset = next_chunk_offset;
+
+    _fast_zlib_refill_slow(&s);
+    if (s.bitcount < 16) return r;
+    uint32_t cmf = _take_bits(&s, 8);
+    uint32_t flg = _take_bits(&s, 8);
+    if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || ((cmf << 8) | flg) % 31 != 0) return r;
+
+    _Block_Tables t;  // the decoding tables live in this frame (about 72 KiB)
+    bool fixed_ready = false;
+    int64_t pos = 0;
+    bool final_block = false;
+    _Block_End end = _Block_End::End_Of_Block;
+    while (!final_block) {
+        if (!_need_bits(&s, 3)) {
+            end = _Block_End::Input_Ended;
+            break;
+        }
+        final_block = _take_bits(&s, 1) != 0;
+        uint32_t type = _take_bits(&s, 2);
+        if (type == 0) {
+            end = _copy_stored(&s, out, expected, &pos);
+            if (end != _Block_End::End_Of_Block) break;
+            continue;
+        }
+        if (type == 1) {
+            if (!fixed_ready) _build_fixed_tables(&t);
+            fixed_ready = true;
+        } else if (type == 2) {
+            fixed_ready = false;
+            end = _read_dynamic_header(&s, &t);
+            if (end != _Block_End::End_Of_Block) break;
+        } else {
+            end = _Block_End::Corrupt;
+            break;
+        }
+        end = _decode_block(&s, &t, out, out_cap, expected, &pos);
+        if (end != _Block_End::End_Of_Block) break;
+    }
+
+    r.produced = pos;
+    switch (end) {
+    case _Block_End::End_Of_Block: r.ok = pos == expected || (allow_partial && pos >= 1); break;
+    case _Block_End::Done: r.ok = true; break;
+    case _Block_End::Input_Ended: r.ok = allow_partial && pos >= 1; break;
+    case _Block_End::Corrupt: r.ok = false; break;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread inflate buffer. Batch decoding starts new worker threads for every
+// batch, so the buffer is released when its thread ends instead of being kept.
+
+namespace {
+
+std::atomic<int64_t> _tls_live_buffers{0};
+
+struct _Tls_Inflate_Buffer {
+    uint8_t* _tls_inflate_ptr = nullptr;
+    int64_t _tls_inflate_cap = 0;
+
+    void release() {
+        if (_tls_inflate_ptr) {
+            ::operator delete(_tls_inflate_ptr, std::align_val_t(64));
+            _tls_live_buffers.fetch_sub(1, std::memory_order_relaxed);
+        }
+        _tls_inflate_ptr = nullptr;
+        _tls_inflate_cap = 0;
+    }
+    ~_Tls_Inflate_Buffer() { release(); }
+};
+
+thread_local _Tls_Inflate_Buffer _tls_inflate;
+
+constexpr int64_t _TLS_INFLATE_MIN_BYTES = 67108928;  // 64 MiB + 64 bytes
+constexpr int64_t _TLS_INFLATE_GRANULE = 65536;
+constexpr int64_t _TLS_INFLATE_MAX_BYTES = (int64_t)1 << 40;
+
+}  // namespace
+
+uint8_t* _acquire_tls_inflate_slice(int64_t needed) {
+    _Tls_Inflate_Buffer& b = _tls_inflate;
+    if (needed < 0) return nullptr;
+    if (b._tls_inflate_ptr && b._tls_inflate_cap >= needed) return b._tls_inflate_ptr;
+    b.release();
+    if (needed > _TLS_INFLATE_MAX_BYTES) return nullptr;
+    int64_t size = needed > _TLS_INFLATE_MIN_BYTES ? needed : _TLS_INFLATE_MIN_BYTES;
+    size = (size + _TLS_INFLATE_GRANULE - 1) / _TLS_INFLATE_GRANULE * _TLS_INFLATE_GRANULE;
+    void* p = ::operator new((size_t)size, std::align_val_t(64), std::nothrow);
+    if (!p) return nullptr;
+    _tls_live_buffers.fetch_add(1, std::memory_order_relaxed);
+    b._tls_inflate_ptr = (uint8_t*)p;
+    b._tls_inflate_cap = size;
+    return b._tls_inflate_ptr;
+}
+
+int64_t _tls_inflate_capacity() { return _tls_inflate._tls_inflate_cap; }
+
+int64_t _tls_inflate_live_buffers() { return _tls_live_buffers.load(std::memory_order_relaxed); }
+
+}  // namespace image
