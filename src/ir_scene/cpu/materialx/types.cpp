@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace materialx {
 
@@ -76,14 +79,36 @@ static std::mutex _library_root_lock;
 static std::string _library_root;
 static bool _library_root_ready = false;
 
+static bool _is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// MATERIALX_SEARCH_PATH lists directories separated by ':'. The root is the
+// first entry that holds the library folders itself, else the "libraries"
+// folder of the first entry that has one (an installation's top directory),
+// else the first entry as written.
+static std::string _library_root_from_search_path(std::string_view list) {
+    std::vector<std::string> entries;
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t end = list.find(':', i);
+        if (end == std::string_view::npos) end = list.size();
+        if (end > i) entries.emplace_back(list.substr(i, end - i));
+        i = end + 1;
+    }
+    for (const std::string& e : entries)
+        if (_is_directory(e + "/stdlib")) return e;
+    for (const std::string& e : entries)
+        if (_is_directory(e + "/libraries/stdlib")) return e + "/libraries";
+    return entries.empty() ? std::string() : entries[0];
+}
+
 static void _library_root_init_locked() {
     if (_library_root_ready) return;
     _library_root_ready = true;
     const char* env = std::getenv("MATERIALX_SEARCH_PATH");
-    if (env == nullptr) return;
-    std::string_view list(env);
-    size_t end = list.find(':');
-    _library_root = std::string(list.substr(0, end));
+    if (env != nullptr) _library_root = _library_root_from_search_path(env);
 }
 
 std::string mtlx_library_root() {

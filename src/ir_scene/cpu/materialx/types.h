@@ -166,8 +166,9 @@ std::string_view mtlx_alloc_string(Mtlx_Document* doc, std::string_view s);
 
 // Directory holding the MaterialX standard library folders ("bxdf", "pbrlib",
 // "stdlib") searched for node-graph implementations. Empty by default; taken
-// from the first entry of MATERIALX_SEARCH_PATH when that is set, the variable
-// MaterialX installations use to point at their libraries.
+// from MATERIALX_SEARCH_PATH when that is set, the variable MaterialX
+// installations use to point at their libraries (an entry may be the library
+// folder itself or an installation holding "libraries").
 std::string mtlx_library_root();
 void mtlx_set_library_root(std::string_view root);
 

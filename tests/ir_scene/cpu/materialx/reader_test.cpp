@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 
@@ -524,4 +525,34 @@ TEST(Materialx_Reader, PathHelpers) {
     EXPECT_EQ(mtlx_path_join_clean("x/y", "../z//./a.mtlx"), "x/z/a.mtlx");
     EXPECT_EQ(mtlx_path_join_clean("x", "../../a.mtlx"), "../a.mtlx");
     EXPECT_EQ(mtlx_path_join_clean("/x", "../../a.mtlx"), "/a.mtlx");
+}
+
+// The preview loader parses on the temporary allocator: the document must
+// survive the reader's own scratch use of that allocator.
+TEST(Materialx_Reader, DocumentOnTemporaryAllocator) {
+    std::string path = std::string(LMK_CORPUS_DIR) +
+                       "/materialx/resources/Materials/Examples/OpenPbr/open_pbr_carpaint.mtlx";
+    Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, common::temp_allocator());
+    ASSERT_TRUE(r.ok);
+    // Scratch taken after the parse must not land on the document.
+    void* scratch = common::temp_allocator()->allocate(1 << 20, 16);
+    std::memset(scratch, 0xAB, 1 << 20);
+    EXPECT_EQ(r.document->version, "1.39");
+    EXPECT_EQ(r.document->owner, common::temp_allocator());
+    ASSERT_FALSE(r.document->nodes.empty());
+    EXPECT_EQ(r.document->nodes.front().category, "surfacematerial");
+    EXPECT_EQ(r.document->nodes.back().category, "open_pbr_surface");
+    EXPECT_EQ(r.document->nodes.back().inputs.size(), 6u);
+    mtlx_document_destroy(r.document);
+    common::temp_free_all();
+}
+
+TEST(Materialx_Reader, LibraryRootSetting) {
+    fs::path dir = fresh_dir("libroot");
+    fs::create_directories(dir / "install/libraries/stdlib");
+    ::setenv("MATERIALX_SEARCH_PATH", ("/nonexistent:" + (dir / "install").string()).c_str(), 1);
+    EXPECT_EQ(mtlx_library_root(), (dir / "install/libraries").string());
+    mtlx_set_library_root("/opt/mtlx/libraries");
+    EXPECT_EQ(mtlx_library_root(), "/opt/mtlx/libraries");
+    ::unsetenv("MATERIALX_SEARCH_PATH");
 }
