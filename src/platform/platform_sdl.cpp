@@ -125,6 +125,7 @@ bool _app_init(Platform* platform, std::string_view app_name) {
         return false;
     }
     const char* driver = SDL_GetCurrentVideoDriver();
+    delete platform->app_delegate;  // a second start-up replaces the first
     auto* delegate = new App_Delegate{};
     delegate->platform = platform;
     delegate->dummy_driver = driver && std::strcmp(driver, "dummy") == 0;
@@ -453,6 +454,26 @@ static void _push_mouse_button(Platform* platform, Event_Kind kind, Mouse_Button
     push_event(platform, event);
 }
 
+void _get_mouse_pos_from_event(const Platform* platform, const SDL_Event& event, float out[2]) {
+    // SDL already reports window coordinates in points from the top-left
+    // corner of the client area, which is the content area here.
+    switch (event.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            out[0] = float(event.button.x);
+            out[1] = float(event.button.y);
+            return;
+        case SDL_MOUSEMOTION:
+            out[0] = float(event.motion.x);
+            out[1] = float(event.motion.y);
+            return;
+        default:
+            out[0] = platform->mouse_position[0];
+            out[1] = platform->mouse_position[1];
+            return;
+    }
+}
+
 static Mouse_Button _mouse_button_from_sdl(uint8_t button) {
     switch (button) {
         case SDL_BUTTON_LEFT: return Mouse_Button::Left;
@@ -559,8 +580,7 @@ void _translate_event(Platform* platform, const SDL_Event& ev) {
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
             const Mouse_Button button = _mouse_button_from_sdl(ev.button.button);
-            platform->mouse_position[0] = float(ev.button.x);
-            platform->mouse_position[1] = float(ev.button.y);
+            _get_mouse_pos_from_event(platform, ev, platform->mouse_position);
             if (ev.type == SDL_MOUSEBUTTONDOWN) {
                 platform->mouse_buttons |= mouse_button_bit(button);
                 _push_mouse_button(platform, Event_Kind::Mouse_Down, button);
@@ -571,8 +591,7 @@ void _translate_event(Platform* platform, const SDL_Event& ev) {
             break;
         }
         case SDL_MOUSEMOTION: {
-            platform->mouse_position[0] = float(ev.motion.x);
-            platform->mouse_position[1] = float(ev.motion.y);
+            _get_mouse_pos_from_event(platform, ev, platform->mouse_position);
             platform->mouse_delta[0] = float(ev.motion.xrel);
             platform->mouse_delta[1] = float(ev.motion.yrel);
             Event event = _make_event(Event_Kind::Mouse_Move, _focused_window_id(platform));

@@ -54,6 +54,10 @@ uint16_t _sdl_scancode_to_mac_keycode(SDL_Scancode scancode);
 bool _is_modifier_scancode(SDL_Scancode scancode);
 uint8_t _modifiers_from_sdl(uint16_t sdl_mod);
 
+// The pointer position of a mouse event in content points, origin at the
+// top-left; the last known position for events that carry none.
+void _get_mouse_pos_from_event(const Platform* platform, const SDL_Event& event, float out[2]);
+
 // Application notices.
 void _application_did_finish_launching(Platform* platform);
 // Answers 0 (cancel): the shell leaves its loop and shuts down in order.
