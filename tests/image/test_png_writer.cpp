@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/png_writer.h"
@@ -273,6 +274,29 @@ TEST(Png_Writer, FilteredByte0x80CountsAs128) {
     px[4] = 0xFF;
     px[7] = 0x02;       // row 0, pixel 1, alpha: Up of alpha costs 2
     EXPECT_EQ(filter_types(encode(2, 2, px), 2, 2), (std::vector<int>{1, 1}));
+}
+
+TEST(Png_Writer, ThreadsEncodeIndependently) {
+    // Each thread uses its own temporary memory; results match a lone encode.
+    std::vector<Bytes> images, expected;
+    for (uint32_t t = 0; t < 4; ++t) {
+        images.push_back(t % 2 ? render_like(97, 41, t) : random_pixels(97 * 41, t));
+        expected.push_back(encode(97, 41, images.back()));
+    }
+    std::vector<int> mismatches(images.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < images.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                image::Byte_Buffer out;
+                bool ok = image::encode_png_to_memory(97, 41, {images[t].data(), images[t].size()}, &out);
+                if (!ok || Bytes(out.data, out.data + out.size) != expected[t]) mismatches[t]++;
+                image::byte_buffer_free(&out);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(images.size(), 0));
 }
 
 TEST(Png_Writer, RefusesBadArguments) {
