@@ -148,7 +148,11 @@ static bool _system_dialog(void*, const Dialog_Request& request, std::string& pa
 
     std::string output;
     const int status = _run_capture(args, output);
-    if (status != 0) return false;  // cancelled (1) or failed
+    if (status == 1) return false;  // cancelled
+    if (status != 0) {
+        logging::warn(logging::Category::Platform, "File dialog %q failed (exit status %d)", args[0], status);
+        return false;
+    }
     // One path, ended by a newline.
     const size_t newline = output.find('\n');
     if (newline != std::string::npos) output.resize(newline);
@@ -183,7 +187,7 @@ static Path_Result _run_dialog(Platform* platform, Dialog_Request request,
     const bool ok = g_dialog_provider.run(g_dialog_provider.user_data, request, chosen);
     _reactivate_application(platform);
 
-    Path_Result result{std::pmr::string(allocator), false};
+    Path_Result result{std::pmr::string(allocator ? allocator : std::pmr::get_default_resource()), false};
     if (ok && !chosen.empty()) {
         result.path.assign(chosen);
         result.ok = true;

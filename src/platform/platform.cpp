@@ -37,7 +37,7 @@ bool pop_event(Platform* platform, Event* out) {
 
 Path_Result _pop_dropped_file(Platform* platform, std::pmr::memory_resource* allocator) {
     LMK_ASSERT(platform != nullptr, "Platform is nil");
-    Path_Result result{std::pmr::string(allocator), false};
+    Path_Result result{std::pmr::string(allocator ? allocator : std::pmr::get_default_resource()), false};
     if (platform->dropped_path_len == 0) return result;
     LMK_ASSERT(platform->dropped_path_len > 0 && platform->dropped_path_len <= DROPPED_PATH_CAPACITY,
                "Dropped path length out of bounds");

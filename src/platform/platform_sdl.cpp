@@ -743,7 +743,7 @@ void set_cursor(int32_t kind) {
 // Clipboard.
 
 std::pmr::string clipboard_get_text(std::pmr::memory_resource* allocator) {
-    std::pmr::string result(allocator);
+    std::pmr::string result(allocator ? allocator : std::pmr::get_default_resource());
     if (!SDL_HasClipboardText()) return result;
     char* text = SDL_GetClipboardText();
     if (text) {

@@ -614,9 +614,17 @@ TEST_F(platform_system_dialog, ZenityGetsAnArgumentVector) {
                                                     "--file-filter=Supported files | *.png"};
     EXPECT_EQ(recorded_args(), expected_save);
 
-    // Cancelling exits with 1.
+    // Cancelling exits with 1, quietly; any other failure is reported.
+    logging::set_config_for_tests(logging::Log_Config{});
     write_program("zenity", "", 1);
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(platform::open_file_dialog(p.get(), "Open", {}, false, alloc).ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("failed"), std::string::npos);
+    write_program("zenity", "/tmp/half-written", 5);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(platform::open_file_dialog(p.get(), "Open", {}, false, alloc).ok);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("failed (exit status 5)"), std::string::npos) << log;
 }
 
 TEST_F(platform_system_dialog, KdialogWhenThereIsNoZenityElseCancelled) {
