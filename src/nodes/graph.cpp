@@ -314,23 +314,40 @@ bool link_can_connect(const Node_Graph* graph, Node_Handle from, Node_Handle to,
     const size_t node_count = graph->nodes.size();
 
     // Breadth-first search downstream of `to`: reaching `from` means the new
-    // link would close a cycle. The scratch memory goes back to the temporary
-    // arena on return, so many calls in one frame do not pile up.
-    common::Temp_Scope scratch;
-    std::pmr::vector<Node_Handle> queue(scratch.allocator());
-    queue.reserve(8);
-    std::pmr::vector<uint8_t> visited(scratch.allocator());
-
+    // link would close a cycle. The links are first grouped by source node
+    // (one pass), so the search costs O(nodes + links) however deep it goes.
+    // The scratch memory goes back to the temporary arena on return, so many
+    // calls in one frame do not pile up.
     NODES_CHECK(to < node_count, "Node handle out of bounds");
-    visited.assign(node_count, 0);
+    // Fast path: nothing leaves `to`, so only `to` itself is reachable.
+    bool feeds_anything = false;
+    for (Socket_Handle s : graph->nodes[to].outputs)
+        if (s >= graph->sockets.size() || graph->sockets[s].link_count != 0) feeds_anything = true;
+    if (!feeds_anything) return true;
+
+    common::Temp_Scope scratch;
+    std::pmr::memory_resource* temp = scratch.allocator();
+    std::pmr::vector<uint32_t> first(node_count + 1, 0, temp);
+    for (const Node_Link& l : graph->links)
+        if (l.from_node < node_count) first[l.from_node + 1]++;
+    for (size_t i = 0; i < node_count; i++) first[i + 1] += first[i];
+    std::pmr::vector<Node_Handle> next_nodes(first[node_count], temp);
+    {
+        std::pmr::vector<uint32_t> fill(first.begin(), first.end() - 1, temp);
+        for (const Node_Link& l : graph->links)
+            if (l.from_node < node_count) next_nodes[fill[l.from_node]++] = l.to_node;
+    }
+
+    std::pmr::vector<Node_Handle> queue(temp);
+    queue.reserve(8);
+    std::pmr::vector<uint8_t> visited(node_count, 0, temp);
     queue.push_back(to);
     visited[to] = 1;
     for (size_t head = 0; head < queue.size(); head++) {
         const Node_Handle cur = queue[head];
         if (cur == from) return false;
-        for (const Node_Link& l : graph->links) {
-            if (l.from_node != cur) continue;
-            const Node_Handle next = l.to_node;
+        for (uint32_t k = first[cur]; k < first[cur + 1]; k++) {
+            const Node_Handle next = next_nodes[k];
             NODES_CHECK(next < node_count, "Node handle out of bounds");
             if (!visited[next]) {
                 visited[next] = 1;

@@ -9,8 +9,9 @@
 namespace nodes {
 
 // Upper bound of expansions in one call: a group that instantiates itself
-// more than once would otherwise grow exponentially before the depth limit.
-static constexpr int64_t _MAX_EXPANSIONS_PER_CALL = 10000;
+// more than once would otherwise grow exponentially before the depth limit
+// (two self-instances reach 2^16 copies). Real materials stay far below it.
+static constexpr int64_t _MAX_EXPANSIONS_PER_CALL = 1024;
 
 static bool _is_live(const Node& n) { return n.type_id != 0 && n.handle != INVALID_NODE; }
 
