@@ -279,9 +279,9 @@ void cmd_copy_texture_to_memory(_Cmd_Buffer* cmd, const _Texture& texture, const
     _assert_cmd(cmd);
     LMK_ASSERT(texture.texture != nullptr, "Src_texture is invalid");
     LMK_ASSERT(heap.buffer != nullptr, "Dst_heap is invalid");
-    Lmk_Texture_Object* t = texture.texture;
-    Texture_Region_Layout layout = texture_region_layout(t, t->width, t->height);
-    u32 dst_stride = layout.block ? layout.stride : copy_bytes_per_pixel((Texture_Format)t->format);
+    Texture_Object* t = texture.texture;
+    Texture_Region_Layout layout = texture_region_layout(t, t->view.width, t->view.height);
+    u32 dst_stride = layout.block ? layout.stride : copy_bytes_per_pixel((Texture_Format)t->view.format);
     u64 dst_pitch = (u64)layout.elements * dst_stride;
     if (_extent(dst_pitch, layout.rows, dst_pitch) > heap.size) {
         logging::error(logging::Category::RHI, "Texture read-back skipped: %d bytes do not fit in a heap of %d bytes",
@@ -294,7 +294,7 @@ void cmd_copy_texture_to_memory(_Cmd_Buffer* cmd, const _Texture& texture, const
     _push(cmd, begin);
     Command c;
     c.kind = Command_Kind::Copy;
-    c.copy = Copy_Rows{t->pixels, layout.pitch, layout.stride, heap.buffer->contents, dst_pitch, dst_stride,
+    c.copy = Copy_Rows{t->view.data, layout.pitch, layout.stride, heap.buffer->contents, dst_pitch, dst_stride,
                        layout.elements, std::min(layout.stride, dst_stride), layout.rows, false};
     _push(cmd, c);
     Command end;
@@ -310,17 +310,18 @@ void cmd_copy_memory_to_textures_batch(_Cmd_Buffer* cmd, const Gpu_Heap& heap,
     if (!cmd->compute_encoder) cmd_begin_compute_pass(cmd, "");
     for (const Texture_Copy_Region& region : regions) {
         if (!region.texture || !region.texture->texture || region.width == 0 || region.height == 0) continue;
-        Lmk_Texture_Object* t = region.texture->texture;
+        Texture_Object* t = region.texture->texture;
         u32 depth = region.depth ? region.depth : 1;
-        if (region.width > t->width || region.height > t->height || depth > 1) {
+        if (region.width > t->view.width || region.height > t->view.height || depth > 1) {
             logging::error(logging::Category::RHI,
                            "Texture upload skipped: region %dx%dx%d is larger than the %dx%d texture", region.width,
-                           region.height, depth, t->width, t->height);
+                           region.height, depth, t->view.width, t->view.height);
             continue;
         }
         Texture_Region_Layout layout = texture_region_layout(t, region.width, region.height);
-        u32 src_stride = layout.block ? layout.stride : copy_bytes_per_pixel((Texture_Format)t->format);
-        u64 src_pitch = region.bytes_per_row ? region.bytes_per_row : (u64)region.width * copy_bytes_per_pixel((Texture_Format)t->format);
+        u32 pixel_bytes = copy_bytes_per_pixel((Texture_Format)t->view.format);
+        u32 src_stride = layout.block ? layout.stride : pixel_bytes;
+        u64 src_pitch = region.bytes_per_row ? region.bytes_per_row : (u64)region.width * pixel_bytes;
         u64 extent = _extent(src_pitch, layout.rows, (u64)layout.elements * src_stride);
         if (region.source_offset > heap.size || extent > heap.size - region.source_offset) {
             logging::error(logging::Category::RHI,
@@ -330,7 +331,7 @@ void cmd_copy_memory_to_textures_batch(_Cmd_Buffer* cmd, const Gpu_Heap& heap,
         }
         Command c;
         c.kind = Command_Kind::Copy;
-        c.copy = Copy_Rows{heap.buffer->contents + region.source_offset, src_pitch, src_stride, t->pixels,
+        c.copy = Copy_Rows{heap.buffer->contents + region.source_offset, src_pitch, src_stride, t->view.data,
                            layout.pitch, layout.stride, layout.elements, std::min(layout.stride, src_stride),
                            layout.rows, true};
         _push(cmd, c);

@@ -215,13 +215,11 @@ void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc
 // ---------------------------------------------------------------------------
 // Descriptor slots.
 
-alignas(16) static const float DEAD_PIXEL[4] = {0, 0, 0, 0};
-static const Lmk_Texture_Object DEAD_OBJECT = {
-    {LMK_SLOT_DEAD, 0}, 1, 1, (uint32_t)Texture_Format::RGBA32_Float, 16, 16,
-    (uint8_t*)(uintptr_t)DEAD_PIXEL, TEXTURE_USAGE_SHADER_READ, 1,
-};
+// Kind LMK_OBJECT_KIND_DEAD and zeros throughout: larger than any object a
+// slot may point at, so a reader of any kind sees an empty resource.
+alignas(64) static const u8 DEAD_OBJECT[256] = {};
 
-const Lmk_Slot_Header* dead_slot_object() { return &DEAD_OBJECT.header; }
+const void* dead_slot_object() { return DEAD_OBJECT; }
 
 static Descriptor_Heap* _heap(Device* device, Descriptor_Heap_Kind kind) {
     return kind == Descriptor_Heap_Kind::Resources ? &device->resource_heap : &device->sampler_heap;
@@ -246,26 +244,26 @@ bool descriptor_slot_take(Device* device, Descriptor_Heap_Kind kind, u32* slot) 
     return true;
 }
 
-void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const Lmk_Slot_Header* object) {
+void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const void* object) {
     LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
     Descriptor_Heap* heap = _heap(device, kind);
     LMK_ASSERT(slot < heap->capacity, "Descriptor slot is out of range");
-    _store_slot(heap, slot, object ? (const void*)object : (const void*)&DEAD_OBJECT);
+    _store_slot(heap, slot, object ? object : (const void*)DEAD_OBJECT);
 }
 
 void descriptor_slot_give_back(Device* device, Descriptor_Heap_Kind kind, u32 slot) {
     LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
     Descriptor_Heap* heap = _heap(device, kind);
     LMK_ASSERT(slot < heap->capacity, "Descriptor slot is out of range");
-    _store_slot(heap, slot, &DEAD_OBJECT);
+    _store_slot(heap, slot, DEAD_OBJECT);
     _free_list(device, kind)->push_back(slot);
 }
 
-const Lmk_Slot_Header* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot) {
+const void* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot) {
     const Descriptor_Heap* heap = kind == Descriptor_Heap_Kind::Resources ? &device->resource_heap : &device->sampler_heap;
-    if (!heap->buffer || slot >= heap->capacity) return &DEAD_OBJECT.header;
+    if (!heap->buffer || slot >= heap->capacity) return DEAD_OBJECT;
     const u64* slots = (const u64*)heap->buffer->contents;
-    return (const Lmk_Slot_Header*)(uintptr_t)std::atomic_ref<const u64>(slots[slot]).load(std::memory_order_acquire);
+    return (const void*)(uintptr_t)std::atomic_ref<const u64>(slots[slot]).load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +299,7 @@ static bool _make_descriptor_heap(Descriptor_Heap* heap, Descriptor_Heap_Kind ki
     if (!buffer) return false;
     buffer->label = label;
     u64* slots = (u64*)buffer->contents;
-    for (u32 i = 0; i < capacity; ++i) slots[i] = (u64)(uintptr_t)&DEAD_OBJECT;
+    for (u32 i = 0; i < capacity; ++i) slots[i] = (u64)(uintptr_t)DEAD_OBJECT;
     *heap = Descriptor_Heap{buffer, kind, capacity};
     return true;
 }

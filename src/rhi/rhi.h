@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "rhi/kernel_abi.h"
-#include "rhi/slot_abi.h"
+#include "rhi/prelude/device_views.h"
 
 namespace rhi {
 
@@ -124,7 +124,10 @@ const char* enum_name(Callable_Table_Error e);
 // Device.
 
 // A shared-storage buffer of 8-byte slots; slot i holds the address of the
-// object at bindless index i (see rhi/slot_abi.h).
+// object at bindless index i. Every such object starts with a 32-bit kind
+// (LMK_OBJECT_KIND_*, rhi/prelude/device_views.h); an empty slot points at the
+// dead object (kind 0, all zeros), which shading code reads as an empty
+// resource instead of touching freed memory.
 struct Descriptor_Heap {
     Cpu_Buffer* buffer = nullptr;
     Descriptor_Heap_Kind kind = Descriptor_Heap_Kind::Resources;
@@ -187,12 +190,12 @@ void log_device_initialized(const Device* device);
 // object's address in the slot. `descriptor_slot_give_back` points the slot at
 // the dead object and appends it to the free list.
 bool descriptor_slot_take(Device* device, Descriptor_Heap_Kind kind, u32* slot);
-void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const Lmk_Slot_Header* object);
+void descriptor_slot_write(Device* device, Descriptor_Heap_Kind kind, u32 slot, const void* object);
 void descriptor_slot_give_back(Device* device, Descriptor_Heap_Kind kind, u32 slot);
 // The address a slot holds (the dead object's for free and out-of-range slots).
-const Lmk_Slot_Header* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot);
+const void* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind, u32 slot);
 // The object every empty slot points at.
-const Lmk_Slot_Header* dead_slot_object();
+const void* dead_slot_object();
 
 // Buffer registry.
 void buffer_registry_add(Device* device, Cpu_Buffer* buffer);
@@ -245,9 +248,20 @@ struct Texture_Desc {
     Heap_Kind memory = Heap_Kind::Upload;  // Gpu_Only: private storage, else shared
 };
 
+// What a texture's resource slot points at: the view that shading code reads,
+// then what the host keeps. Pixels live in the texture heap the texture was
+// placed in, rows `view.row_pitch` bytes apart (rows of 4 x 4 blocks for the
+// block-compressed formats).
+struct Texture_Object {
+    Lmk_Texture_View view;      // kind LMK_OBJECT_KIND_TEXTURE, format = Texture_Format value
+    u32 bytes_per_pixel = 0;    // storage bytes per pixel; 0 for block formats
+    u32 usage = 0;              // the usage after mapping (1 read, 2 write, 4 render target)
+    bool shared_storage = true; // false: private storage
+};
+
 struct _Texture {
     Device* device = nullptr;
-    Lmk_Texture_Object* texture = nullptr;  // absent: the texture is invalid
+    Texture_Object* texture = nullptr;  // absent: the texture is invalid
     u32 width = 0;
     u32 height = 0;
     Texture_Format format = Texture_Format::Undefined;

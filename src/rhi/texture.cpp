@@ -104,23 +104,26 @@ u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const 
     _storage(info, desc->width, desc->height, &pitch, &rows);
     u64 bytes = pitch * rows;
     if (offset > heap->size || bytes > heap->size - offset) return 1;
-    Lmk_Texture_Object* object = new (std::nothrow) Lmk_Texture_Object();
+    Texture_Object* object = new (std::nothrow) Texture_Object();
     if (!object) return 1;
     u32 slot = 0;
     if (!descriptor_slot_take(device, Descriptor_Heap_Kind::Resources, &slot)) {
         delete object;
         return 1;
     }
-    object->header = Lmk_Slot_Header{LMK_SLOT_TEXTURE, 0};
-    object->width = desc->width;
-    object->height = desc->height;
-    object->format = (uint32_t)desc->format;
+    Lmk_Texture_View& view = object->view;
+    view.kind = LMK_OBJECT_KIND_TEXTURE;
+    view.format = (uint32_t)desc->format;
+    view.width = desc->width;
+    view.height = desc->height;
+    view.row_pitch = pitch;
+    view.data = heap->heap->contents + offset;
+    view.srgb = desc->format == Texture_Format::RGBA8_Srgb || desc->format == Texture_Format::BGRA8_Srgb;
+    view._reserved = 0;
     object->bytes_per_pixel = info.bytes_per_pixel;
-    object->row_pitch = pitch;
-    object->pixels = heap->heap->contents + offset;
     object->usage = texture_usage_mapping(desc->usage);
-    object->shared_storage = private_storage ? 0 : 1;
-    descriptor_slot_write(device, Descriptor_Heap_Kind::Resources, slot, &object->header);
+    object->shared_storage = !private_storage;
+    descriptor_slot_write(device, Descriptor_Heap_Kind::Resources, slot, object);
     *texture = _Texture{device, object, desc->width, desc->height, desc->format, slot};
     return 0;
 }
@@ -133,11 +136,11 @@ void destroy_texture(_Texture* texture) {
     *texture = _Texture{};
 }
 
-Texture_Region_Layout texture_region_layout(const Lmk_Texture_Object* texture, u32 width, u32 height) {
+Texture_Region_Layout texture_region_layout(const Texture_Object* texture, u32 width, u32 height) {
     Texture_Format_Info info{};
-    texture_format_info((Texture_Format)texture->format, &info);
+    texture_format_info((Texture_Format)texture->view.format, &info);
     Texture_Region_Layout layout;
-    layout.pitch = texture->row_pitch;
+    layout.pitch = texture->view.row_pitch;
     if (info.block_bytes) {
         layout.block = true;
         layout.elements = (width + 3) / 4;
@@ -154,20 +157,20 @@ Texture_Region_Layout texture_region_layout(const Lmk_Texture_Object* texture, u
 void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row, u32 width, u32 height) {
     if (!texture || !texture->texture) return;
     LMK_ASSERT(pixels != nullptr, "Pixels pointer is nil");
-    Lmk_Texture_Object* t = texture->texture;
+    Texture_Object* t = texture->texture;
     if (width == 0 && height == 0) {
-        width = t->width;
-        height = t->height;
+        width = t->view.width;
+        height = t->view.height;
     }
-    width = std::min(width, t->width);
-    height = std::min(height, t->height);
+    width = std::min(width, t->view.width);
+    height = std::min(height, t->view.height);
     if (width == 0 || height == 0) return;
     Texture_Region_Layout layout = texture_region_layout(t, width, height);
     u64 row_bytes = (u64)layout.elements * layout.stride;
     u64 src_pitch = bytes_per_row ? bytes_per_row : row_bytes;
     const u8* src = (const u8*)pixels;
     for (u32 r = 0; r < layout.rows; ++r)
-        std::memcpy(t->pixels + r * layout.pitch, src + r * src_pitch, (size_t)std::min<u64>(row_bytes, src_pitch));
+        std::memcpy(t->view.data + r * layout.pitch, src + r * src_pitch, (size_t)std::min<u64>(row_bytes, src_pitch));
 }
 
 }  // namespace rhi

@@ -4,8 +4,8 @@
 // A texture heap is one host block; textures are placed in it at offsets the
 // caller chooses, so the heap's owner frees all of their pixels at once. Every
 // texture holds one slot of the resource descriptor heap from placement to
-// destruction; the slot points at the texture's object (rhi/slot_abi.h), and
-// at the dead object after destruction.
+// destruction; the slot points at the texture's object, and at the dead
+// object after destruction.
 
 #include <string_view>
 
@@ -77,6 +77,6 @@ struct Texture_Region_Layout {
     u64 pitch = 0;
     bool block = false;
 };
-Texture_Region_Layout texture_region_layout(const Lmk_Texture_Object* texture, u32 width, u32 height);
+Texture_Region_Layout texture_region_layout(const Texture_Object* texture, u32 width, u32 height);
 
 }  // namespace rhi

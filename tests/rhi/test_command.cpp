@@ -389,11 +389,11 @@ TEST_F(rhi_copy, UploadsHonourRowPitchAndOffsets) {
     cmd_buffer_end(&cmd);
     queue_submit_and_wait(&queue, &cmd);
 
-    const uint8_t* px = rgba.texture->pixels;
-    EXPECT_EQ(rgba.texture->row_pitch, 20u);
+    const uint8_t* px = rgba.texture->view.data;
+    EXPECT_EQ(rgba.texture->view.row_pitch, 20u);
     for (int y = 0; y < 3; ++y)
         for (int i = 0; i < 20; ++i) ASSERT_EQ(px[y * 20 + i], y * 20 + i + 1) << y << "," << i;
-    EXPECT_EQ(std::memcmp(half.texture->pixels, halves, sizeof(halves)), 0);
+    EXPECT_EQ(std::memcmp(half.texture->view.data, halves, sizeof(halves)), 0);
 
     // And back out through the read-back copy: R16_Float rows are 6 bytes.
     Gpu_Heap readback = make_heap(64, Heap_Kind::Readback);

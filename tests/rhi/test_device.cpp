@@ -34,10 +34,10 @@ TEST_F(rhi_device, DescriptorHeapsHaveTheirSizesAndLabels) {
     EXPECT_EQ(descriptor_slot_read(&device, Descriptor_Heap_Kind::Resources, 0), dead_slot_object());
     EXPECT_EQ(descriptor_slot_read(&device, Descriptor_Heap_Kind::Resources, 99999), dead_slot_object());
     EXPECT_EQ(descriptor_slot_read(&device, Descriptor_Heap_Kind::Samplers, 123456), dead_slot_object());
-    EXPECT_EQ(dead_slot_object()->kind, LMK_SLOT_DEAD);
-    const Lmk_Texture_Object* dead = (const Lmk_Texture_Object*)dead_slot_object();
-    EXPECT_EQ(dead->width, 1u);
-    EXPECT_EQ(((const float*)dead->pixels)[3], 0.0f);
+    const Lmk_Texture_View* dead = (const Lmk_Texture_View*)dead_slot_object();
+    EXPECT_EQ(dead->kind, LMK_OBJECT_KIND_DEAD);
+    EXPECT_EQ(dead->width, 0u);  // an empty texture to a reader that ignores the kind
+    EXPECT_EQ(dead->data, nullptr);
 }
 
 TEST_F(rhi_device, SlotsAreHandedOutInOrderAndReusedMostRecentlyFreedFirst) {
@@ -52,7 +52,7 @@ TEST_F(rhi_device, SlotsAreHandedOutInOrderAndReusedMostRecentlyFreedFirst) {
     for (uint32_t i = 0; i < 8; ++i) {
         ASSERT_EQ(create_placed_texture(&device, &heap, i * 256, &desc, &textures[i]), 0u);
         EXPECT_EQ(textures[i].slot, i);
-        EXPECT_EQ(descriptor_slot_read(&device, Descriptor_Heap_Kind::Resources, i), &textures[i].texture->header);
+        EXPECT_EQ(descriptor_slot_read(&device, Descriptor_Heap_Kind::Resources, i), textures[i].texture);
     }
     destroy_texture(&textures[5]);
     EXPECT_EQ(textures[5].texture, nullptr);

@@ -1,0 +1,62 @@
+#pragma once
+// The shading-language prelude.
+//
+// Kernels, the material library, generated material functions and the
+// interface raster shaders are written in a dialect of the platform's shading
+// language. On the CPU device that text is compiled as C++20 by the host
+// compiler with this header force-included; it supplies the dialect's types
+// and library:
+//   - scalar, vector and matrix types with the platform's sizes and alignments,
+//     swizzles, component-wise operators (vector.h, matrix.h, half.h);
+//   - the maths library as plain overloads (maths.h);
+//   - 32-bit relaxed atomics (atomic.h);
+//   - textures, samplers, visible function tables and the bindless heaps over
+//     the device's CPU objects (resources.h, device_views.h);
+//   - ray queries through the host services table (raytracing.h,
+//     host_services.h);
+//   - the helpers entry thunks use to run kernels (dispatch.h);
+//   - the address-space words and entry-point keywords (below).
+//
+// Keywords:
+//   device, constant, thread, threadgroup, ray_data, object_data   empty
+//   kernel, vertex, fragment                                        extern "C", exported
+//   [[visible]]                                                     extern "C", exported, kept
+//   [[buffer(n)]], [[thread_position_in_grid]], [[position]], ...   ignored attributes
+// so `kernel void shade(...)` and `[[visible]] void evaluate_material_3(...)`
+// are unmangled symbols of the compiled library that dlsym finds by name.
+// Entry points and visible functions therefore cannot be overloaded or
+// declared inside a namespace.
+//
+// Host code may include this header too (tests, built-in passes): include every
+// standard header first, since the keyword macros (`thread` in particular)
+// would break them, and keep std::thread out of such files. Behaviour follows
+// the platform's precise maths; nothing relies on fast-math.
+//
+// Diagnostics: unknown attributes (the platform's parameter attributes) and
+// C-linkage entry points returning vectors are expected in dialect source, so
+// their warnings are switched off for the rest of the translation unit.
+
+#pragma clang diagnostic ignored "-Wunknown-attributes"
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+
+#include "rhi/prelude/atomic.h"
+#include "rhi/prelude/dispatch.h"
+#include "rhi/prelude/matrix.h"
+#include "rhi/prelude/raytracing.h"
+#include "rhi/prelude/resources.h"
+
+#define LMK_PRELUDE 1
+
+using namespace metal;
+
+#define device
+#define constant
+#define thread
+#define threadgroup
+#define ray_data
+#define object_data
+#define kernel extern "C" [[gnu::visibility("default"), gnu::used]]
+#define vertex extern "C" [[gnu::visibility("default"), gnu::used]]
+#define fragment extern "C" [[gnu::visibility("default"), gnu::used]]
+// `[[visible]] void f(...)` becomes `[[]] extern "C" [[...]] void f(...)`.
+#define visible ]] extern "C" [[gnu::visibility("default"), gnu::used

@@ -1,0 +1,114 @@
+#pragma once
+// Ray queries of the shading dialect (part of the prelude: include
+// "rhi/prelude/prelude.h"). Source brings them in with
+// `using namespace metal::raytracing;` as usual.
+//
+// The intersector hands each query to the host's ray-tracing layer through the
+// services table of rhi/prelude/host_services.h (the global `lmk_host_services`
+// that the loader sets). Without services, without a structure, or when the
+// structure's object is dead, every query misses.
+
+#include "rhi/prelude/host_services.h"
+#include "rhi/prelude/resources.h"
+
+extern "C" {
+// Set by the loader after the library is loaded (see host_services.h).
+[[gnu::visibility("protected")]] inline const Lmk_Host_Services* lmk_host_services = nullptr;
+}
+
+namespace metal {
+namespace raytracing {
+
+struct ray {
+    float3 origin;
+    float3 direction;
+    float min_distance;
+    float max_distance;
+
+    ray() : origin(0.0f), direction(0.0f), min_distance(0.0f), max_distance(__builtin_inff()) {}
+    ray(float3 o, float3 d, float min_d = 0.0f, float max_d = __builtin_inff())
+        : origin(o), direction(d), min_distance(min_d), max_distance(max_d) {}
+};
+
+enum class intersection_type { none, triangle, bounding_box, curve };
+enum class forced_opacity { none, opaque, non_opaque };
+enum class triangle_cull_mode { none, front, back };
+enum class geometry_type { none, triangle, bounding_box, curve };
+enum class opacity_cull_mode { none, opaque, non_opaque };
+
+// Tags naming what a query works on and reports.
+struct triangle_data {};
+struct instancing {};
+struct world_space_data {};
+
+// A top-level (instance) structure: the address of the host object in a
+// resource heap slot.
+template <class... Tags>
+struct acceleration_structure {
+    const void* object_;
+    bool is_null() const { return object_ == nullptr; }
+};
+typedef acceleration_structure<instancing> instance_acceleration_structure;
+static_assert(sizeof(instance_acceleration_structure) == 8, "structure handle is one descriptor slot");
+
+template <class... Tags>
+struct intersection_result {
+    intersection_type type = intersection_type::none;
+    float distance = 0.0f;
+    uint primitive_id = 0;
+    uint geometry_id = 0;
+    uint instance_id = 0;
+    uint user_instance_id = 0;
+    float2 triangle_barycentric_coord = float2(0.0f);
+    bool triangle_front_facing = false;
+};
+
+template <class... Tags>
+struct intersector {
+    bool accept_any_ = false;
+    forced_opacity opacity_ = forced_opacity::none;
+    triangle_cull_mode cull_ = triangle_cull_mode::none;
+
+    void accept_any_intersection(bool accept) { accept_any_ = accept; }
+    void assume_geometry_type(geometry_type) {}
+    void force_opacity(forced_opacity o) { opacity_ = o; }
+    void set_triangle_cull_mode(triangle_cull_mode m) { cull_ = m; }
+    void set_opacity_cull_mode(opacity_cull_mode) {}
+    void assume_identity_transforms(bool) {}
+
+    template <class... S>
+    intersection_result<Tags...> intersect(const ray& r, const acceleration_structure<S...>& structure,
+                                           uint mask = 0xFFu) const {
+        intersection_result<Tags...> result;
+        const Lmk_Host_Services* services = lmk_host_services;
+        const uint32_t* object = static_cast<const uint32_t*>(structure.object_);
+        if (!services || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) return result;
+        auto fn = accept_any_ ? services->intersect_any : services->intersect_closest;
+        if (!fn) return result;
+        Lmk_Ray_Desc desc = {{r.origin.x, r.origin.y, r.origin.z},
+                             r.min_distance,
+                             {r.direction.x, r.direction.y, r.direction.z},
+                             r.max_distance,
+                             mask,
+                             0u};
+        if (accept_any_) desc.flags |= LMK_RAY_ACCEPT_ANY_HIT;
+        if (opacity_ == forced_opacity::opaque) desc.flags |= LMK_RAY_FORCE_OPAQUE;
+        if (cull_ == triangle_cull_mode::front) desc.flags |= LMK_RAY_CULL_FRONT;
+        if (cull_ == triangle_cull_mode::back) desc.flags |= LMK_RAY_CULL_BACK;
+        Lmk_Ray_Hit hit = {};
+        fn(services->context, structure.object_, &desc, &hit);
+        if (hit.type != LMK_HIT_TRIANGLE) return result;
+        result.type = intersection_type::triangle;
+        result.distance = hit.distance;
+        result.primitive_id = hit.primitive_id;
+        result.geometry_id = hit.geometry_id;
+        result.instance_id = hit.instance_id;
+        result.user_instance_id = hit.instance_id;
+        result.triangle_barycentric_coord = float2(hit.u, hit.v);
+        result.triangle_front_facing = hit.front_facing != 0;
+        return result;
+    }
+};
+
+}  // namespace raytracing
+}  // namespace metal
