@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/resolver.h"
@@ -46,6 +48,8 @@ struct Xml_Reader {
     size_t pos = 0;
     Xml_Tree* tree = nullptr;
     std::pmr::vector<uint32_t> open;  // stack of open element indices
+
+    Xml_Reader(std::string_view t, Xml_Tree* x) : text(t), tree(x), open(x->allocator) {}
 };
 
 bool _xml_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -198,6 +202,24 @@ Xml_Error _xml_skip_doctype(Xml_Reader& r) {
     return Xml_Error::Unexpected_End;
 }
 
+// Pairwise for the usual handful of attributes; sorted names for long lists,
+// so that a tag with a huge number of attributes stays cheap.
+bool _xml_has_duplicate_attribute(const Xml_Tree* tree, const Xml_Element& element) {
+    const Xml_Attribute* attrs = tree->attributes.data() + element.attribute_first;
+    uint32_t n = element.attribute_count;
+    if (n <= 16) {
+        for (uint32_t i = 0; i < n; i++)
+            for (uint32_t j = i + 1; j < n; j++)
+                if (attrs[i].name == attrs[j].name) return true;
+        return false;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(n);
+    for (uint32_t i = 0; i < n; i++) names.push_back(attrs[i].name);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 Xml_Error _xml_start_tag(Xml_Reader& r) {
     // r.pos is just after '<'.
     std::string_view tag;
@@ -232,11 +254,10 @@ Xml_Error _xml_start_tag(Xml_Reader& r) {
         e = _xml_decode(r, r.text.substr(r.pos + 1, end - r.pos - 1), &attr.value);
         if (e != Xml_Error::None) return e;
         r.pos = end + 1;
-        for (size_t i = element.attribute_first; i < tree->attributes.size(); i++)
-            if (tree->attributes[i].name == attr.name) return Xml_Error::Duplicate_Attribute;
         tree->attributes.push_back(attr);
     }
     element.attribute_count = (uint32_t)(tree->attributes.size() - element.attribute_first);
+    if (_xml_has_duplicate_attribute(tree, element)) return Xml_Error::Duplicate_Attribute;
 
     bool self_closing = false;
     if (r.text[r.pos] == '/') {
@@ -276,10 +297,7 @@ Xml_Error _xml_end_tag(Xml_Reader& r) {
 }  // namespace
 
 Xml_Error xml_parse(std::string_view text, Xml_Tree* tree) {
-    Xml_Reader r;
-    r.text = text;
-    r.tree = tree;
-    r.open = std::pmr::vector<uint32_t>(tree->allocator);
+    Xml_Reader r(text, tree);
     // A byte-order mark may precede the prolog.
     if (_starts_with(text, 0, "\xEF\xBB\xBF")) r.pos = 3;
 
@@ -566,7 +584,14 @@ static _File_Text _read_regular_file(const std::string& path, std::pmr::memory_r
         return result;
     }
     size_t size = (size_t)st.st_size;
-    char* data = (char*)allocator->allocate(size + 1, 1);
+    char* data = nullptr;
+    try {
+        data = (char*)allocator->allocate(size + 1, 1);
+    } catch (const std::bad_alloc&) {
+        // A file too large for memory is unreadable, not fatal.
+        ::close(fd);
+        return result;
+    }
     size_t got = 0;
     while (got < size) {
         ssize_t n = ::read(fd, data + got, size - got);

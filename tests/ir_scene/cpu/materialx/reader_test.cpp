@@ -386,6 +386,19 @@ TEST(Materialx_Reader, AcceptedMarkup) {
     EXPECT_EQ(doc->nodes[0].name, "n");
 }
 
+TEST(Materialx_Reader, ManyAttributes) {
+    std::string many = "<materialx><n name='n'";
+    for (int i = 0; i < 20000; i++) many += " a" + std::to_string(i) + "='x'";
+    Mtlx_Parse_Result r = parse(many + "/></materialx>");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.document->nodes[0].name, "n");
+    mtlx_document_destroy(r.document);
+    testing::internal::CaptureStderr();
+    r = parse(many + " a19999='y'/></materialx>");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[materialx] XML parse error: Duplicate_Attribute\n");
+    EXPECT_FALSE(r.ok);
+}
+
 TEST(Materialx_Reader, XmlTreeShape) {
     std::pmr::monotonic_buffer_resource scratch;
     Xml_Tree tree(&scratch);
