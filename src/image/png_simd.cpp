@@ -430,6 +430,8 @@ bool _png_defilter_rgb8_to_rgba8(uint8_t filter, uint8_t* dst, const uint8_t* sr
 // zero results, which are exactly the left and above-left inputs (zero) of
 // their own first pixel and of the next row's first pixel.
 
+typedef uint32_t _U32x2 __attribute__((vector_size(8)));
+
 template <int R, int SRC_BPP, bool FORCE_ALPHA>
 static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t filters, const uint8_t* prior,
                        int64_t width) {
@@ -446,50 +448,71 @@ static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t 
     _I16x8 b_prev[NV] = {};  // each row's above input of the previous step
     const int64_t steps = width + R - 1;
 
-    for (int64_t t = 0; t < steps; t++) {
-        // Rows lo..hi-1 are active at this step.
-        const int lo = t >= width ? (int)(t - width + 1) : 0;
-        const int hi = t < R ? (int)t + 1 : R;
-        const bool all_active = lo == 0 && hi == R;
-
-        // Above inputs: row 0 from the prior row, row r from row r - 1's last result.
+    // One step for rows lo..hi-1 (the others are outside their rows).
+    auto step = [&](int64_t t, int lo, int hi) {
         _I16x8 top = {};
         if (prior && t < width) top = __builtin_convertvector(_load_partial<_U8x8>(prior + 4 * t, 4), _I16x8);
         _I16x8 b[NV], c[NV];
         b[0] = __builtin_shufflevector(top, out[0], 0, 1, 2, 3, 8, 9, 10, 11);
         for (int j = 1; j < NV; j++) b[j] = __builtin_shufflevector(out[j - 1], out[j], 4, 5, 6, 7, 8, 9, 10, 11);
+        uint8_t xb[4 * R] = {};
+        for (int r = lo; r < hi; r++) std::memcpy(xb + 4 * r, src[r] + SRC_BPP * (t - r), SRC_BPP);
+        uint8_t ob[4 * R];
         for (int j = 0; j < NV; j++) {
             c[j] = b_prev[j];
             b_prev[j] = b[j];
-        }
-
-        uint8_t xb[4 * R];
-        std::memset(xb, 0, sizeof(xb));
-        if (all_active) {
-            for (int r = 0; r < R; r++) std::memcpy(xb + 4 * r, src[r] + SRC_BPP * (t - r), SRC_BPP);
-        } else {
-            for (int r = lo; r < hi; r++) std::memcpy(xb + 4 * r, src[r] + SRC_BPP * (t - r), SRC_BPP);
-        }
-
-        uint8_t ob[4 * R];
-        for (int j = 0; j < NV; j++) {
             _I16x8 x = __builtin_convertvector(_load<_U8x8>(xb + 8 * j), _I16x8);
             _I16x8 res = (x + _paeth(out[j], b[j] & paeth_mask[j], c[j] & paeth_mask[j])) & 0xFF;
-            if (t < R) {
-                // Rows not started yet stay zero.
-                for (int h = 0; h < 2; h++)
-                    if (2 * j + h > t)
-                        for (int k = 0; k < 4; k++) res[4 * h + k] = 0;
-            }
+            // Rows not started yet stay zero.
+            for (int h = 0; h < 2; h++)
+                if (2 * j + h >= hi)
+                    for (int k = 0; k < 4; k++) res[4 * h + k] = 0;
             out[j] = res;
             _store(ob + 8 * j, __builtin_convertvector(res, _U8x8) | alpha);
         }
-        if (all_active) {
-            for (int r = 0; r < R; r++) std::memcpy(dst[r] + 4 * (t - r), ob + 4 * r, 4);
-        } else {
-            for (int r = lo; r < hi; r++) std::memcpy(dst[r] + 4 * (t - r), ob + 4 * r, 4);
+        for (int r = lo; r < hi; r++) std::memcpy(dst[r] + 4 * (t - r), ob + 4 * r, 4);
+    };
+
+    // Prologue: rows start one after another.
+    int64_t t = 0;
+    for (; t < R - 1 && t < steps; t++) step(t, t >= width ? (int)(t - width + 1) : 0, (int)t + 1);
+
+    // Steady state: every row inside its row; whole 4-byte source words may be
+    // read while no row is at its last pixel.
+    if (t < width - 1) {
+        const uint8_t* s[R];
+        uint8_t* d[R];
+        for (int r = 0; r < R; r++) {
+            s[r] = src[r] - SRC_BPP * r;
+            d[r] = dst[r] - 4 * r;
+        }
+        for (; t < width - 1; t++) {
+            _I16x8 top = {};
+            if (prior) top = __builtin_convertvector(_load_partial<_U8x8>(prior + 4 * t, 4), _I16x8);
+            _I16x8 b[NV];
+            b[0] = __builtin_shufflevector(top, out[0], 0, 1, 2, 3, 8, 9, 10, 11);
+            for (int j = 1; j < NV; j++)
+                b[j] = __builtin_shufflevector(out[j - 1], out[j], 4, 5, 6, 7, 8, 9, 10, 11);
+            for (int j = 0; j < NV; j++) {
+                const _I16x8 c = b_prev[j];
+                b_prev[j] = b[j];
+                uint32_t w0, w1;
+                std::memcpy(&w0, s[2 * j] + SRC_BPP * t, 4);
+                std::memcpy(&w1, s[2 * j + 1] + SRC_BPP * t, 4);
+                const _U32x2 words = {w0, w1};
+                _I16x8 x = __builtin_convertvector((_U8x8)words, _I16x8);
+                _I16x8 res = (x + _paeth(out[j], b[j] & paeth_mask[j], c & paeth_mask[j])) & 0xFF;
+                out[j] = res;
+                const _U32x2 o = (_U32x2)(__builtin_convertvector(res, _U8x8) | alpha);
+                const uint32_t o0 = o[0], o1 = o[1];
+                std::memcpy(d[2 * j] + 4 * t, &o0, 4);
+                std::memcpy(d[2 * j + 1] + 4 * t, &o1, 4);
+            }
         }
     }
+
+    // Epilogue: the trailing rows finish.
+    for (; t < steps; t++) step(t, t >= width ? (int)(t - width + 1) : 0, t < R ? (int)t + 1 : R);
 }
 
 void _png_defilter_paeth_sub_bpp4_wavefront4(uint8_t* const dst[4], const uint8_t* const src[4], uint32_t filters,
