@@ -326,6 +326,24 @@ TEST_F(platform_sdl, MouseButtonsMotionAndWheel) {
     EXPECT_TRUE(events[1].payload.mouse_scroll.is_trackpad);
 }
 
+TEST_F(platform_sdl, TwoFingerGesturesBecomePinchAndRotate) {
+    SDL_Event gesture{};
+    gesture.type = SDL_MULTIGESTURE;
+    gesture.mgesture.dDist = 0.125f;
+    gesture.mgesture.dTheta = float(M_PI / 2);
+    SDL_PushEvent(&gesture);
+    gesture.mgesture.dDist = 0.0f;
+    gesture.mgesture.dTheta = 0.0f;
+    SDL_PushEvent(&gesture);  // no change: nothing to report
+    std::vector<Event> events = pump();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Event_Kind::Trackpad_Pinch);
+    EXPECT_EQ(events[0].window_id, window.id);
+    EXPECT_EQ(events[0].payload.trackpad_pinch.magnification, 0.125f);
+    EXPECT_EQ(events[1].kind, Event_Kind::Trackpad_Rotate);
+    EXPECT_NEAR(events[1].payload.trackpad_rotate.rotation_degrees, 90.0f, 1e-4f);
+}
+
 TEST_F(platform_sdl, FullRingDropsEventsButHeldStateUpdates) {
     Event filler{};
     filler.kind = Event_Kind::Mouse_Move;
