@@ -8,10 +8,12 @@
 
 namespace nodes {
 
-// Upper bound of expansions in one call: a group that instantiates itself
-// more than once would otherwise grow exponentially before the depth limit
-// (two self-instances reach 2^16 copies). Real materials stay far below it.
-static constexpr int64_t _MAX_EXPANSIONS_PER_CALL = 1024;
+// Upper bound of nested expansions (of instances that earlier expansions
+// copied in) in one call: a group that instantiates itself more than once
+// would otherwise grow exponentially before the depth limit (two
+// self-instances reach 2^16 copies). The graph's own instances are always
+// expanded; real materials stay far below the bound.
+static constexpr int64_t _MAX_NESTED_EXPANSIONS_PER_CALL = 4096;
 
 static bool _is_live(const Node& n) { return n.type_id != 0 && n.handle != INVALID_NODE; }
 
@@ -179,7 +181,7 @@ void node_group_expand(Node_Graph* graph, std::span<const Subgraph> subgraphs, c
     // Nesting depth of every node: 0 for the graph's own nodes, d + 1 for the
     // copies made by expanding an instance of depth d.
     std::pmr::vector<uint8_t> depth(graph->nodes.size(), 0, scratch.allocator());
-    int64_t expansions = 0;
+    int64_t nested_expansions = 0;
     bool warned = false;
 
     for (int pass = 0; pass < 16; pass++) {
@@ -190,7 +192,7 @@ void node_group_expand(Node_Graph* graph, std::span<const Subgraph> subgraphs, c
             if (n.subgraph_index >= subgraphs.size()) continue;
             const Subgraph& group = subgraphs[n.subgraph_index];
             const int d = i < depth.size() ? depth[i] : 0;
-            if (d >= GROUP_EXPANSION_MAX_DEPTH || expansions >= _MAX_EXPANSIONS_PER_CALL ||
+            if (d >= GROUP_EXPANSION_MAX_DEPTH || (d > 0 && nested_expansions >= _MAX_NESTED_EXPANSIONS_PER_CALL) ||
                 &group.graph == graph) {
                 if (!warned) {
                     logging::warn(logging::Category::Nodes,
@@ -205,7 +207,7 @@ void node_group_expand(Node_Graph* graph, std::span<const Subgraph> subgraphs, c
             _expand_instance(graph, (Node_Handle)i, &group.graph, loc);
             depth.resize(graph->nodes.size(), 0);
             for (size_t k = first_copy; k < graph->nodes.size(); k++) depth[k] = (uint8_t)(d + 1);
-            expansions++;
+            if (d > 0) nested_expansions++;
             expanded = true;
         }
         if (!expanded) break;

@@ -1,7 +1,7 @@
 // Nodes made from schemas, the colour ramp's repeating stop groups, and the
 // PBR surface preset graph.
 
-#include <cstdio>
+#include <string>
 
 #include "common/format.h"
 #include "common/memory.h"
@@ -11,12 +11,9 @@
 
 namespace nodes {
 
-// "%s_%d" of an element identifier and an index, in a caller's buffer.
-static std::string_view _element_name(char (&buffer)[128], std::string_view identifier, int64_t index) {
-    const int n = std::snprintf(buffer, sizeof buffer, "%.*s_%lld", (int)identifier.size(), identifier.data(),
-                                (long long)index);
-    if (n < 0) return {};
-    return std::string_view(buffer, (size_t)n < sizeof buffer ? (size_t)n : sizeof buffer - 1);
+// "%s_%d" of an element identifier and an index.
+static std::string _element_name(std::string_view identifier, int64_t index) {
+    return common::format("%s_%d", identifier, index);
 }
 
 // Adds one socket made from a description: identifier and a non-empty String
@@ -49,7 +46,6 @@ Node_Handle node_instantiate(Node_Graph* graph, const Node_Schema* schema, commo
         for (int i = 0; i < count; i++) {
             const float t = (float)i / d;
             for (const Socket_Desc& desc : schema->element_sockets) {
-                char buffer[128];
                 Socket_Value value = desc.default_value;
                 if (desc.identifier == "pos") {
                     value.f32[0] = t;
@@ -58,7 +54,7 @@ Node_Handle node_instantiate(Node_Graph* graph, const Node_Schema* schema, commo
                     value.f32[1] = t;
                     value.f32[2] = t;
                 }
-                _add_socket_from_desc(graph, node, desc, _element_name(buffer, desc.identifier, i), value, loc);
+                _add_socket_from_desc(graph, node, desc, _element_name(desc.identifier, i), value, loc);
             }
         }
     }
@@ -72,9 +68,8 @@ int64_t node_count_variadic_elements(const Node_Graph* graph, Node_Handle node, 
         return 0;
     const Socket_Desc& first = schema->element_sockets[0];
     for (int64_t i = 0;; i++) {
-        char buffer[128];
         const Socket_Handle s =
-            socket_find_by_identifier(graph, node, first.is_output, _element_name(buffer, first.identifier, i), loc);
+            socket_find_by_identifier(graph, node, first.is_output, _element_name(first.identifier, i), loc);
         if (s == INVALID_SOCKET) return i;
     }
 }
@@ -87,9 +82,7 @@ bool node_variadic_add_element(Node_Graph* graph, Node_Handle node, common::Src_
     const int64_t count = node_count_variadic_elements(graph, node, schema, loc);
     if (count >= (int64_t)schema->max_elements) return false;
     for (const Socket_Desc& desc : schema->element_sockets) {
-        char buffer[128];
-        _add_socket_from_desc(graph, node, desc, _element_name(buffer, desc.identifier, count), desc.default_value,
-                              loc);
+        _add_socket_from_desc(graph, node, desc, _element_name(desc.identifier, count), desc.default_value, loc);
     }
     return true;
 }
@@ -105,10 +98,8 @@ bool node_variadic_remove_element(Node_Graph* graph, Node_Handle node, common::S
     if (count <= (int64_t)schema->min_elements) return false;
 
     for (const Socket_Desc& desc : schema->element_sockets) {
-        char buffer[128];
         const Socket_Handle s =
-            socket_find_by_identifier(graph, node, desc.is_output, _element_name(buffer, desc.identifier, count - 1),
-                                      loc);
+            socket_find_by_identifier(graph, node, desc.is_output, _element_name(desc.identifier, count - 1), loc);
         if (s == INVALID_SOCKET) continue;
         detail::remove_links_if(
             graph, [&](const Node_Link& l) { return l.from_socket == s || l.to_socket == s; }, loc);

@@ -266,3 +266,23 @@ TEST(Nodes_Expand, CopiesOwnTheirStrings) {
     node_graph_dump(&m, text, logging::Verbosity::Exhaustive);
     EXPECT_NE(text.find("\"lin_rec709_scene\""), std::string::npos);
 }
+
+// The bound on runaway nesting never stops a graph's own instances, however
+// many there are.
+TEST(Nodes_Expand, ManyFlatInstancesAllExpand) {
+    std::vector<Subgraph> groups;
+    groups.push_back(multiply_group());
+    Node_Graph m = graph_create(nullptr);
+    const Node_Handle k = node_instantiate(&m, &CORE_CONSTANT_FLOAT_SCHEMA);
+    Node_Handle prev = k;
+    for (int i = 0; i < 1500; i++) {
+        const Node_Handle inst = add_instance(&m, 0, 2, 1);
+        link_create(&m, prev, out(m, prev, 0), inst, in(m, inst, 0));
+        prev = inst;
+    }
+    node_group_expand(&m, groups);
+    EXPECT_EQ(count_type(m, GROUP_INSTANCE_TYPE_ID), 0u);
+    EXPECT_EQ(count_type(m, CORE_MULTIPLY_FLOAT_SCHEMA.type_id), 1500u);
+    EXPECT_EQ(m.links.size(), 1500u);
+    EXPECT_EQ(check_invariants(m), "");
+}

@@ -292,3 +292,46 @@ TEST(Nodes_Schema, BrokenPreconditionsOfInstantiation) {
     EXPECT_DEATH(node_instantiate(&g, nullptr), "Schema pointer is nil");
     EXPECT_DEATH(node_variadic_add_element(&g, 0), "Node handle out of bounds");
 }
+
+// Schemas built by callers: default stops spread evenly, and a Custom
+// schema's init runs after the fixed sockets.
+TEST(Nodes_Schema, DefaultStopsSpreadEvenlyAndCustomInitRuns) {
+    static constexpr Socket_Desc element[] = {
+        {"pos", Socket_Type::Float, false, socket_value_float(0)},
+        {"col", Socket_Type::Color_RGB, false, socket_value_floats(1, 1, 1, 0.5f)},
+        {"name", Socket_Type::String, false, socket_value_string("stop")},
+    };
+    static constexpr Node_Schema five = {node_type_id("test", "ramp5"), "test", "ramp5", Node_Nature::Pure_Function,
+                                         {}, Schema_Dynamic_Kind::Variadic, element, 1, 8, 5, nullptr};
+    Node_Graph g = graph_create(nullptr);
+    const Node_Handle n = node_instantiate(&g, &five);
+    EXPECT_EQ(node_count_variadic_elements(&g, n, &five), 5);
+    const float expected[] = {0, 0.25f, 0.5f, 0.75f, 1};
+    for (int i = 0; i < 5; i++) {
+        const std::string pos = "pos_" + std::to_string(i), col = "col_" + std::to_string(i);
+        EXPECT_EQ(g.sockets[socket_find_by_identifier(&g, n, false, pos)].value.f32[0], expected[i]);
+        const Socket_Value c = g.sockets[socket_find_by_identifier(&g, n, false, col)].value;
+        EXPECT_EQ(c.f32[1], expected[i]);
+        EXPECT_EQ(c.f32[3], 0.5f);  // the fourth component keeps the schema's value
+        const Socket_Value name = g.sockets[socket_find_by_identifier(&g, n, false, "name_" + std::to_string(i))].value;
+        EXPECT_EQ(socket_value_get_string(name), "stop");
+        EXPECT_EQ(socket_value_get_string(name).data(), graph_alloc_string(&g, "stop").data());
+    }
+
+    static int calls = 0;
+    static constexpr Socket_Desc fixed[] = {{"x", Socket_Type::Float, false, socket_value_float(2)}};
+    static constexpr Node_Schema custom = {
+        node_type_id("test", "custom"), "test", "custom", Node_Nature::Custom, fixed, Schema_Dynamic_Kind::Custom,
+        {}, 0, 0, 0,
+        [](Node_Graph* graph, Node_Handle node, void* user) {
+            calls++;
+            EXPECT_EQ(user, nullptr);
+            EXPECT_EQ(node_get(graph, node).inputs.size(), 1u);
+            node_add_output(graph, node, Socket_Type::Float, "y", {});
+        }};
+    const Node_Handle c = node_instantiate(&g, &custom);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(g.nodes[c].outputs.size(), 1u);
+    // Only catalogue types grow or shrink element groups.
+    EXPECT_FALSE(node_variadic_add_element(&g, n));
+}
