@@ -166,6 +166,9 @@ Token_Id token_intern(Token_Pool* pool, std::string_view text) {
     auto it = pool->lookup->find(text);
     if (it != pool->lookup->end()) return it->second;
     std::string_view copy = common::string_pool_intern(&pool->strings, text);
+    // The string pool answers an empty copy only when memory ran out; the text
+    // is then not interned rather than mapped to a wrong entry.
+    if (copy.empty()) return 0;
     Token_Id id = static_cast<Token_Id>(pool->ids->size());
     pool->ids->push_back(copy);
     pool->lookup->emplace(copy, id);
