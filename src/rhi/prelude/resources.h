@@ -397,6 +397,7 @@ struct descriptor_heap {
     descriptor_heap() = default;
     descriptor_heap(const BindlessResource* slots) : slots_(slots) {}
     descriptor_heap(const void* slots) : slots_(static_cast<const BindlessResource*>(slots)) {}
+    descriptor_heap(decltype(nullptr)) : slots_(nullptr) {}
 
     const BindlessResource& operator[](uint32_t i) const {
         static const BindlessResource empty = {0};

@@ -177,10 +177,7 @@ TEST(prelude_maths, array_literal_arguments) {
             return colours[i];
         }
     };
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wc99-extensions"
     float4 c = Ramp::pick(((float4[]){float4(1.0f, 0.0f, 0.0f, 1.0f), float4(0.0f, 1.0f, 0.0f, 1.0f)}),
                           ((float[]){0.0f, 0.5f}), 2, 0.75f);
-#pragma clang diagnostic pop
     EXPECT_EQ(c.y, 1.0f);
 }

@@ -1,0 +1,125 @@
+// Ray queries go to the host services table; a stub table stands in for the
+// host's ray-tracing layer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "rhi/prelude/prelude.h"
+
+using namespace metal::raytracing;
+
+namespace {
+
+struct Fake_Structure {
+    uint32_t kind = LMK_OBJECT_KIND_ACCELERATION_STRUCTURE;
+    float plane_y = -2.0f;  // one infinite "triangle": the plane y = plane_y
+};
+
+struct Recorder {
+    int closest_calls = 0;
+    int any_calls = 0;
+    Lmk_Ray_Desc last{};
+    const void* last_structure = nullptr;
+};
+
+void trace_plane(void* context, const void* structure, const Lmk_Ray_Desc* ray, Lmk_Ray_Hit* hit, bool any) {
+    Recorder* recorder = static_cast<Recorder*>(context);
+    (any ? recorder->any_calls : recorder->closest_calls) += 1;
+    recorder->last = *ray;
+    recorder->last_structure = structure;
+    const Fake_Structure* s = static_cast<const Fake_Structure*>(structure);
+    if (ray->direction[1] == 0.0f) return;
+    float t = (s->plane_y - ray->origin[1]) / ray->direction[1];
+    if (!(t >= ray->min_distance && t <= ray->max_distance)) return;
+    hit->type = LMK_HIT_TRIANGLE;
+    hit->distance = t;
+    hit->primitive_id = 5;
+    hit->geometry_id = 2;
+    hit->instance_id = 9;
+    hit->u = 0.25f;
+    hit->v = 0.5f;
+    hit->front_facing = 1;
+}
+void closest(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) { trace_plane(c, s, r, h, false); }
+void any_hit(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) { trace_plane(c, s, r, h, true); }
+
+struct Installed_Services {
+    Lmk_Host_Services services{};
+    const Lmk_Host_Services* previous = lmk_host_services;
+    explicit Installed_Services(Recorder* recorder) {
+        services.version = LMK_HOST_SERVICES_VERSION;
+        services.struct_size = sizeof(Lmk_Host_Services);
+        services.context = recorder;
+        services.intersect_closest = &closest;
+        services.intersect_any = &any_hit;
+        lmk_host_services = &services;
+    }
+    ~Installed_Services() { lmk_host_services = previous; }
+};
+
+}  // namespace
+
+TEST(prelude_raytracing, closest_and_any_hit_through_the_services) {
+    Recorder recorder;
+    Installed_Services installed(&recorder);
+    Fake_Structure structure;
+    BindlessResource slots[2] = {{0}, BindlessResource{uint64_t(uintptr_t(&structure))}};
+    ResourceDescriptorHeap_t heap(slots);
+    instance_acceleration_structure accel = heap[1];
+
+    intersector<triangle_data, instancing> isect;
+    isect.assume_geometry_type(geometry_type::triangle);
+    ray r(float3(0.0f, 2.0f, 0.0f), float3(0.0f, -2.0f, 0.0f), 0.001f, 100.0f);
+    intersection_result<triangle_data, instancing> hit = isect.intersect(r, accel);
+    EXPECT_EQ(hit.type, intersection_type::triangle);
+    EXPECT_EQ(hit.distance, 2.0f);  // in units of the (unnormalised) direction
+    EXPECT_EQ(hit.primitive_id, 5u);
+    EXPECT_EQ(hit.geometry_id, 2u);
+    EXPECT_EQ(hit.instance_id, 9u);
+    EXPECT_EQ(hit.triangle_barycentric_coord.x, 0.25f);
+    EXPECT_EQ(hit.triangle_barycentric_coord.y, 0.5f);
+    EXPECT_TRUE(hit.triangle_front_facing);
+    EXPECT_EQ(recorder.closest_calls, 1);
+    EXPECT_EQ(recorder.last_structure, &structure);
+    EXPECT_EQ(recorder.last.mask, 0xFFu);
+    EXPECT_EQ(recorder.last.flags, 0u);
+    EXPECT_EQ(recorder.last.min_distance, 0.001f);
+    EXPECT_EQ(recorder.last.direction[1], -2.0f);
+
+    // The opaque any-hit query of shadow rays.
+    intersector<triangle_data, instancing> shadow;
+    shadow.accept_any_intersection(true);
+    shadow.force_opacity(forced_opacity::opaque);
+    shadow.set_triangle_cull_mode(triangle_cull_mode::back);
+    EXPECT_EQ(shadow.intersect(r, accel, 0x3u).type, intersection_type::triangle);
+    EXPECT_EQ(recorder.any_calls, 1);
+    EXPECT_EQ(recorder.last.flags, LMK_RAY_ACCEPT_ANY_HIT | LMK_RAY_FORCE_OPAQUE | LMK_RAY_CULL_BACK);
+    EXPECT_EQ(recorder.last.mask, 0x3u);
+
+    // Too short a ray misses.
+    ray short_ray(float3(0.0f, 2.0f, 0.0f), float3(0.0f, -1.0f, 0.0f), 0.0f, 3.0f);
+    EXPECT_EQ(isect.intersect(short_ray, accel).type, intersection_type::none);
+}
+
+TEST(prelude_raytracing, queries_miss_without_services_or_structure) {
+    Fake_Structure structure;
+    instance_acceleration_structure accel{&structure};
+    intersector<triangle_data, instancing> isect;
+    ray r(float3(0.0f), float3(0.0f, -1.0f, 0.0f));
+
+    ASSERT_EQ(lmk_host_services, nullptr);  // nothing installed
+    EXPECT_EQ(isect.intersect(r, accel).type, intersection_type::none);
+
+    Recorder recorder;
+    Installed_Services installed(&recorder);
+    Fake_Structure dead;
+    dead.kind = LMK_OBJECT_KIND_DEAD;
+    EXPECT_EQ(isect.intersect(r, instance_acceleration_structure{&dead}).type, intersection_type::none);
+    EXPECT_EQ(isect.intersect(r, instance_acceleration_structure{nullptr}).type, intersection_type::none);
+    EXPECT_EQ(recorder.closest_calls, 0);
+
+    installed.services.intersect_closest = nullptr;
+    EXPECT_EQ(isect.intersect(r, accel).type, intersection_type::none);
+    EXPECT_EQ(isect.intersect(r, accel).type, intersection_type::none);
+    EXPECT_EQ(recorder.closest_calls, 0);
+}
