@@ -237,12 +237,18 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
     return true;
 }
 
-// Copies a match of `len` bytes from `dist` bytes back. May write up to 15
-// bytes past the end of the match (and read up to 15 bytes past `dst` - dist).
+// Copies a match of `len` bytes from `dist` bytes back. May write up to 31
+// bytes past the end of the match (and read up to 15 bytes past `dst`).
 static inline void _copy_match_fast(uint8_t* dst, uint32_t dist, uint32_t len) {
     const uint8_t* src = dst - dist;
     if (dist >= 16) {
-        for (uint32_t i = 0; i < len; i += 16) {
+        // Most matches are short: two blocks unconditionally, then the rest.
+        _U8x16 v0, v1;
+        std::memcpy(&v0, src, 16);
+        std::memcpy(dst, &v0, 16);
+        std::memcpy(&v1, src + 16, 16);
+        std::memcpy(dst + 16, &v1, 16);
+        for (uint32_t i = 32; i < len; i += 16) {
             _U8x16 v;
             std::memcpy(&v, src + i, 16);
             std::memcpy(dst + i, &v, 16);
@@ -259,7 +265,8 @@ static inline void _copy_match_fast(uint8_t* dst, uint32_t dist, uint32_t len) {
     for (int i = 0; i < 16; i++) pattern[i] = src[_LZ77_REPEAT_SHUFFLE.rows[dist][i]];
 #endif
     const uint32_t step = (uint32_t)_LZ77_REPEAT_STEP[dist];
-    for (uint32_t i = 0; i < len; i += step) std::memcpy(dst + i, &pattern, 16);
+    std::memcpy(dst, &pattern, 16);
+    for (uint32_t i = step; i < len; i += step) std::memcpy(dst + i, &pattern, 16);
 }
 
 namespace {
@@ -279,7 +286,8 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
     const uint32_t* lt = t->litlen;
     const uint32_t* dt = t->dist;
     int64_t pos = *pos_io;
-    // The fast loop may store 260 + 32 bytes past its starting position.
+    // A fast round starts at most here: it stores at most 6 literal bytes and
+    // one match of up to 258 bytes plus 29 bytes of copy overrun.
     const int64_t fast_end = (out_cap - INFLATE_OUTPUT_SLACK < expected ? out_cap - INFLATE_OUTPUT_SLACK : expected) - 260;
 
     for (;;) {
@@ -347,10 +355,10 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
                     stop = true;
                     break;
                 }
-                LMK_CONSUME(n);
+                // Extra bits are at most 13: the masks below never shift by 64.
                 uint32_t extra = (e >> 8) & 0xFF;
-                uint32_t len = (e >> 16) + (uint32_t)(bb & _low_bits(extra));
-                LMK_CONSUME(extra);
+                uint32_t len = (e >> 16) + (uint32_t)((bb >> n) & ((1ull << extra) - 1));
+                LMK_CONSUME(n + extra);
                 uint32_t d = dt[bb & 2047];
                 if (d & INFLATE_ENTRY_SUBTABLE) d = dt[(d >> 16) + ((bb >> 11) & 15)];
                 if (d == 0) {
@@ -358,10 +366,10 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
                     stop = true;
                     break;
                 }
-                LMK_CONSUME(d & 63);
+                uint32_t dn = d & 63;
                 uint32_t dextra = (d >> 8) & 0xFF;
-                uint32_t dist = (d >> 16) + (uint32_t)(bb & _low_bits(dextra));
-                LMK_CONSUME(dextra);
+                uint32_t dist = (d >> 16) + (uint32_t)((bb >> dn) & ((1ull << dextra) - 1));
+                LMK_CONSUME(dn + dextra);
                 if (dist == 0 || (int64_t)dist > pos || pos + len > expected) {
                     result = _Block_End::Corrupt;
                     stop = true;
@@ -458,7 +466,7 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
             *pos_io = pos;
             return _Block_End::Corrupt;
         }
-        if (pos + len + 16 <= out_cap) {
+        if (pos + len + 32 <= out_cap) {
             _copy_match_fast(out + pos, dist, len);
         } else {
             for (uint32_t i = 0; i < len; i++) out[pos + i] = out[pos + i - dist];
