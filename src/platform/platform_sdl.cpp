@@ -3,6 +3,7 @@
 
 #include "platform/platform_sdl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -629,7 +630,7 @@ void _translate_event(Platform* platform, const SDL_Event& ev) {
             if (ev.mgesture.dTheta != 0.0f) {
                 Event event = _make_event(Event_Kind::Trackpad_Rotate, _focused_window_id(platform));
                 event.payload.tag = Event_Payload_Tag::Trackpad_Rotate;
-                event.payload.trackpad_rotate.rotation_degrees = float(double(ev.mgesture.dTheta) * 180.0 / M_PI);
+                event.payload.trackpad_rotate.rotation_degrees = float(double(ev.mgesture.dTheta) * (180.0 / 3.14159265358979323846));
                 push_event(platform, event);
             }
             break;
