@@ -721,3 +721,38 @@ TEST(Inflate, ThreadBuffersAreReleasedWhenTheirThreadsEnd) {
         EXPECT_EQ(_tls_inflate_live_buffers(), before);
     }
 }
+
+TEST(Inflate, TableBuildingRefusesBadCodesAndFoldsShortCodes) {
+    std::vector<uint32_t> table(INFLATE_TABLE_ENTRIES);
+    auto build = [&](std::vector<uint8_t> lengths, bool litlen, bool dist) {
+        return _fast_build_huffman(table.data(), std::span<const uint8_t>(lengths), (int)lengths.size(), litlen, dist);
+    };
+    EXPECT_FALSE(build({16, 1}, false, false));    // longer than 15 bits
+    EXPECT_FALSE(build({1, 1, 1}, false, false));  // over-subscribed
+    EXPECT_FALSE(build({2, 2, 2, 2, 2}, false, true));
+    ASSERT_TRUE(build({1}, false, true));           // incomplete: accepted
+    EXPECT_NE(table[0], 0u);                        // code 0: distance symbol 0
+    EXPECT_EQ(table[1], 0u);                        // code 1 unused: invalid
+
+    // Literal 'a' with 1 bit and 'b' with 2 bits: two literals per lookup, and
+    // length symbol 265 (base 11, one extra bit) with the extra bit folded in.
+    std::vector<uint8_t> lit(286, 0);
+    lit['a'] = 1;
+    lit['b'] = 3;
+    lit[256] = 3;
+    lit[265] = 3;
+    ASSERT_TRUE(build(lit, true, false));
+    // Canonical codes: a = 0, b = 100, 256 = 101, 265 = 110 (read least significant bit first).
+    const uint32_t aa = table[0];  // bits 0,0: 'a' then 'a'
+    EXPECT_EQ((aa >> 8) & 0xFF, 2u);
+    EXPECT_EQ((aa >> 16) & 0xFF, (uint32_t)'a');
+    EXPECT_EQ(aa >> 24, (uint32_t)'a');
+    EXPECT_EQ(aa & 63, 2u);
+    const uint32_t len0 = table[0b0011], len1 = table[0b1011];  // code 110 then extra bit 0 / 1
+    EXPECT_TRUE(len0 & INFLATE_ENTRY_NONLITERAL);
+    EXPECT_EQ(len0 >> 16, 11u);
+    EXPECT_EQ(len1 >> 16, 12u);
+    EXPECT_EQ((len0 >> 8) & 0xFF, 0u);  // no extra bits left to read
+    EXPECT_EQ(len0 & 63, 4u);
+    EXPECT_EQ(table[0b111] & 63, 0u);  // code 111 unused: invalid
+}
