@@ -53,8 +53,8 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // Dispatch in thread-group tiles.
 //
 // A tile is a run of up to `chunk` groups along x in one row (y) of one slice
-// (z). Tiles are sized to hold a few thousand threads, and made smaller for
-// small grids so that every worker gets some.
+// (z). Tiles hold up to 16,384 threads, and are made smaller for small grids
+// so that every worker gets a few.
 
 namespace {
 struct Tile_Job {
@@ -88,7 +88,7 @@ void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch
     u64 group_threads = std::max<u64>(1, (u64)s.x * s.y * s.z);
     u64 total_groups = (u64)g.x * g.y * g.z;
     u32 workers = thread_pool_worker_count(device->pool) + 1;
-    u64 max_per_tile = std::max<u64>(1, 4096 / group_threads);
+    u64 max_per_tile = std::max<u64>(1, 16384 / group_threads);
     u64 per_tile = std::clamp<u64>(total_groups / (4ull * workers), 1, max_per_tile);
     Tile_Job job;
     job.entry = entry;

@@ -55,8 +55,10 @@ void queue_signal_fence(Queue* queue, Fence* fence, u64 value) {
 void queue_submit_and_wait(Queue* queue, _Cmd_Buffer* cmd) {
     _assert_queue(queue);
     LMK_ASSERT(cmd != nullptr && cmd->cmd != nullptr, "Cmd is invalid");
-    _commit(queue, cmd);
-    queue_object_wait_idle(queue->queue, "queue_submit_and_wait");
+    LMK_ASSERT(cmd->cmd->ended, "Command buffer must be ended before it is submitted");
+    LMK_ASSERT(!cmd->cmd->committed, "Command buffer was already submitted");
+    cmd->cmd->committed = true;
+    queue_object_commit_and_wait(queue->queue, cmd->cmd, "queue_submit_and_wait");
 }
 
 void queue_wait_idle(Queue* queue) {

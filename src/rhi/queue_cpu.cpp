@@ -13,10 +13,11 @@ namespace rhi {
 static void _queue_main(Queue_Object* queue) {
     std::unique_lock<std::mutex> lock(queue->mutex);
     for (;;) {
-        queue->work.wait(lock, [&] { return queue->stop || !queue->items.empty(); });
+        queue->work.wait(lock, [&] { return (queue->stop && !queue->busy) || (!queue->items.empty() && !queue->busy); });
         if (queue->items.empty()) return;  // stop requested and everything done
         Queue_Item item = queue->items.front();
         queue->items.pop_front();
+        queue->busy = true;
         lock.unlock();
         if (item.cmd) {
             cmd_buffer_object_execute(queue->device, item.cmd);
@@ -28,6 +29,7 @@ static void _queue_main(Queue_Object* queue) {
         }
         lock.lock();
         if (item.cmd) queue->executed++;
+        queue->busy = false;
     }
 }
 
@@ -76,6 +78,29 @@ void queue_object_signal(Queue_Object* queue, Shared_Event* event, u64 value) {
         queue->items.push_back(Queue_Item{nullptr, event, value});
     }
     queue->work.notify_one();
+}
+
+void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, const char* what) {
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        if (queue->items.empty() && !queue->busy && !queue->stop) {
+            queue->busy = true;
+            lock.unlock();
+            cmd_buffer_object_retain(cmd);
+            cmd_buffer_object_begin_flight(cmd);
+            cmd_buffer_object_execute(queue->device, cmd);
+            cmd_buffer_object_end_flight(cmd);
+            cmd_buffer_object_release(cmd);
+            lock.lock();
+            queue->executed++;
+            queue->busy = false;
+            lock.unlock();
+            queue->work.notify_one();  // anything committed meanwhile
+            return;
+        }
+    }
+    queue_object_commit(queue, cmd);
+    queue_object_wait_idle(queue, what);
 }
 
 void queue_object_wait_idle(Queue_Object* queue, const char* what) {

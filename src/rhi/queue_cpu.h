@@ -34,6 +34,9 @@ struct Queue_Object {
     // queue's bookkeeping list records them (the 33rd set and later are
     // attached without being recorded).
     std::vector<Residency_Set_Object*> attached_sets;
+    // True while an item is being executed (by the worker, or by a caller
+    // that runs its own submission in place).
+    bool busy = false;
     // Command buffers executed so far (for diagnostics and tests).
     u64 executed = 0;
 };
@@ -50,5 +53,10 @@ void queue_object_signal(Queue_Object* queue, Shared_Event* event, u64 value);
 // completion; once the nominal `QUEUE_WAIT_TIMEOUT_MS` has passed it logs a
 // warning naming `what` and keeps waiting.
 void queue_object_wait_idle(Queue_Object* queue, const char* what);
+// Commits the command buffer and returns once it has finished. When the queue
+// is idle the buffer runs on the calling thread, which would only wait
+// otherwise (same order, no thread hand-over); else it is committed and
+// waited for like queue_object_wait_idle.
+void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, const char* what);
 
 }  // namespace rhi

@@ -87,6 +87,17 @@ TEST_F(rhi_queue, WorkRunsInSubmissionOrderAndFencesSignalAfterIt) {
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(log[1 + i], 10 + i);
     queue_wait_idle(&queue);
     EXPECT_EQ(queue.queue->executed, 4u);
+
+    // A submit-and-wait behind running work waits for both, in order.
+    cmd_pool_reset(&pool);
+    _Cmd_Buffer slow, next;
+    record_one(&pool, &slow, p, Slow_Constants{gpu_heap_range(heap).address, 100, 20});
+    record_one(&pool, &next, p, Slow_Constants{gpu_heap_range(heap).address, 0, 21});
+    queue_submit(&queue, &slow);
+    queue_submit_and_wait(&queue, &next);
+    ASSERT_EQ(log[0], 6u);
+    EXPECT_EQ(log[5], 20u);
+    EXPECT_EQ(log[6], 21u);
     destroy_fence(&fence);
     destroy_compute_pipeline(&p);
     destroy_gpu_heap(&heap);
