@@ -238,6 +238,14 @@ struct alignas(4 * sizeof(T)) vec<T, 4> : lmk_detail::vec_ops<T, 4> {
     packed_vec(T s) {                                                                         \
         for (int i = 0; i < N; ++i) d_[i] = s;                                                \
     }                                                                                         \
+    packed_vec& operator=(const Aligned& v) {                                                 \
+        for (int i = 0; i < N; ++i) d_[i] = v.d_[i];                                          \
+        return *this;                                                                         \
+    }                                                                                         \
+    packed_vec& operator=(T s) {                                                              \
+        for (int i = 0; i < N; ++i) d_[i] = s;                                                \
+        return *this;                                                                         \
+    }                                                                                         \
     operator Aligned() const {                                                                \
         Aligned v;                                                                            \
         for (int i = 0; i < N; ++i) v.d_[i] = d_[i];                                          \

@@ -93,6 +93,14 @@ TEST(prelude_vectors, packed_and_aligned_mix) {
     expect_vec(q, 5.0f, 7.0f, 9.0f);
     float3 r = q;
     expect_vec(r, 5.0f, 7.0f, 9.0f);
+    q = a.zyx;  // a swizzle assigned to a packed vector
+    expect_vec(q, 6.0f, 5.0f, 4.0f);
+    q = 0.0f;
+    expect_vec(q, 0.0f, 0.0f, 0.0f);
+    q = 1;
+    expect_vec(q, 1.0f, 1.0f, 1.0f);
+    r = p;
+    expect_vec(r, 1.0f, 2.0f, 3.0f);
     packed_float4 storage[2] = {};
     storage[1] = float4(1.0f, 2.0f, 3.0f, 4.0f) * 0.5f;
     expect_vec(storage[1].xyz + float3(1.0f), 1.5f, 2.0f, 2.5f);
