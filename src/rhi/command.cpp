@@ -263,6 +263,17 @@ void cmd_barrier(_Cmd_Buffer* cmd) {
     cmd->barrier.pending = true;
 }
 
+void cmd_record_host_call(_Cmd_Buffer* cmd, Host_Call_Proc proc, void* context, Host_Call_Proc release) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(proc != nullptr, "Host call procedure must not be nil");
+    Command c;
+    c.kind = Command_Kind::Host_Call;
+    c.host_call.proc = proc;
+    c.host_call.release = release;
+    c.host_call.context = context;
+    _push(cmd, c);
+}
+
 // ---------------------------------------------------------------------------
 // Copies.
 

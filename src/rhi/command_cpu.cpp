@@ -28,6 +28,7 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
     for (Command& c : cmd->commands) {
         if (c.kind == Command_Kind::Dispatch) compute_pipeline_state_release(c.dispatch.pipeline);
         if (c.kind == Command_Kind::Dispatch_Indirect) compute_pipeline_state_release(c.indirect.pipeline);
+        if (c.kind == Command_Kind::Host_Call && c.host_call.release) c.host_call.release(c.host_call.context);
     }
     delete cmd;
 }
@@ -152,6 +153,7 @@ void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
             case Command_Kind::Dispatch: run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args); break;
             case Command_Kind::Dispatch_Indirect: _run_indirect(device, c); break;
             case Command_Kind::Copy: _run_copy(c.copy); break;
+            case Command_Kind::Host_Call: c.host_call.proc(c.host_call.context); break;
             case Command_Kind::Begin_Compute_Pass:
             case Command_Kind::End_Compute_Pass:
             case Command_Kind::Barrier: break;  // each command finishes before the next starts

@@ -55,7 +55,13 @@ enum class Command_Kind : u8 {
     Dispatch,
     Dispatch_Indirect,
     Copy,
+    Host_Call,
 };
+
+// Work done on the host at its place in the command list (acceleration
+// structure builds recorded into a command buffer). `release` (may be null)
+// runs once when the command buffer is freed, executed or not.
+using Host_Call_Proc = void (*)(void* context);
 
 // Rows of elements copied between two host regions; each element copies
 // `element_bytes` (the smaller of the two strides). Block-compressed textures
@@ -96,6 +102,11 @@ struct Command {
             u64 available;  // bytes of the range from `address` on
         } indirect;
         Copy_Rows copy;
+        struct {
+            Host_Call_Proc proc;
+            Host_Call_Proc release;
+            void* context;
+        } host_call;
     };
     Command() : pass{0} {}
 };
@@ -123,6 +134,10 @@ void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd);
 // Counts the buffer in or out of its pool's in-flight work.
 void cmd_buffer_object_begin_flight(Cmd_Buffer_Object* cmd);
 void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd);
+
+// Records a host call at the current place of the command buffer; it runs on
+// the queue's thread when execution reaches it. Asserts "Cmd is invalid".
+void cmd_record_host_call(_Cmd_Buffer* cmd, Host_Call_Proc proc, void* context, Host_Call_Proc release);
 
 // Runs one dispatch of `entry` over the grid in `args` (whose thread counts
 // and group counts are filled) on the pool, in thread-group tiles.

@@ -447,6 +447,48 @@ TEST_F(rhi_copy, ReadBackIntoATooSmallHeapIsSkipped) {
     destroy_texture(&t);
 }
 
+// Host calls run in their place and are released once, executed or not.
+
+struct Host_Log {
+    std::atomic<int> calls{0};
+    std::atomic<int> releases{0};
+    uint32_t seen = 0;        // out[0] when the call ran
+    const uint32_t* out = nullptr;
+};
+
+TEST_F(rhi_command, HostCallsRunInOrderAndAreReleasedOnce) {
+    Gpu_Heap heap = make_heap(64 * 64 * 4, Heap_Kind::Readback);
+    Compute_Pipeline pipeline = make_pipeline(fill_kernel);
+    Host_Log log;
+    log.out = (const uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    auto call = [](void* c) {
+        Host_Log* l = (Host_Log*)c;
+        l->seen = l->out[0];
+        l->calls++;
+    };
+    auto release = [](void* c) { ((Host_Log*)c)->releases++; };
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_set_compute_pipeline(&cmd, pipeline);
+    cmd_dispatch_with_constants(&cmd, Fill_Constants{gpu_heap_range(heap).address, 8, 77}, 8, 8, 1);
+    cmd_record_host_call(&cmd, call, &log, release);  // sees the dispatch's result
+    cmd_buffer_end(&cmd);
+    _Cmd_Buffer unused;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &unused), 0u);
+    cmd_record_host_call(&unused, call, &log, release);
+    cmd_buffer_end(&unused);
+    queue_submit_and_wait(&queue, &cmd);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.seen, 77u);
+    cmd_pool_reset(&pool);  // frees both buffers
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.releases, 2);
+    destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
 // Preconditions.
 
 TEST_F(rhi_command, DeathOnBrokenPreconditions) {
