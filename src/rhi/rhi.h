@@ -7,9 +7,11 @@
 // addresses they are given into real pointers. Compute kernels are native
 // functions with the calling convention of rhi/kernel_abi.h; queues are worker
 // threads that execute recorded command lists in order; dispatches run on one
-// shared thread pool. The objects the records point at (buffers, events, queue
-// workers, command lists) are defined in rhi/device_cpu.h and
-// rhi/command_cpu.h.
+// shared thread pool. The objects the records point at are defined next to
+// their procedures: buffers and the dispatch pool in rhi/device_cpu.h, events
+// in rhi/fence.h, queue workers in rhi/queue_cpu.h, residency bookkeeping in
+// rhi/residency_set.h, command lists in rhi/command_cpu.h and pipeline states
+// in rhi/shader_cpu.h.
 //
 // Every record keeps a pointer to its device. A record is empty when its
 // backing object is absent; constructors leave the output empty on failure;
@@ -17,6 +19,25 @@
 //
 // Threads: all procedures are called from the main thread. Queue workers and
 // the dispatch pool only read what commands captured at record time.
+//
+// How the other layers of the interface build on this one:
+// - Bindless objects (function tables, top-level acceleration structures):
+//   allocate an object whose first 32 bits are its LMK_OBJECT_KIND_* (layouts
+//   in rhi/prelude/device_views.h), take a slot with `descriptor_slot_take`,
+//   store the object with `descriptor_slot_write`, and on destruction call
+//   `descriptor_slot_give_back` (the slot then points at the dead object)
+//   before freeing the object.
+// - Geometry addresses: `buffer_registry_find` maps a GPU address back to its
+//   buffer heap and offset.
+// - Residency of other allocations: `residency_set_add_allocation` /
+//   `residency_set_remove_allocation` with the object's address.
+// - Compiled kernels: a `Compute_Pipeline_State` (rhi/shader_cpu.h) holds the
+//   entry point; its `on_release` hook drops the library reference once no
+//   recorded dispatch uses the state any more.
+// - Work that runs on the host in command order (acceleration-structure builds
+//   recorded into a command buffer): `cmd_record_host_call`
+//   (rhi/command_cpu.h). Work done at once on the legacy queue:
+//   `queue_object_commit_and_wait(device->legacy_queue, ...)`.
 
 #include <cstdint>
 #include <string_view>
