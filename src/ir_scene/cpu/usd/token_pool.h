@@ -14,7 +14,6 @@
 #include <memory_resource>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,7 +115,23 @@ extern const std::string_view _WELL_KNOWN_TOKEN_STRINGS[WELL_KNOWN_TOKEN_COUNT];
 inline constexpr Token_Id token_id(Well_Known_Token t) { return static_cast<Token_Id>(t); }
 
 using Token_Ids = std::pmr::vector<std::string_view>;
-using Token_Lookup = std::pmr::unordered_map<std::string_view, Token_Id>;
+
+// Open-addressing map from text to id. A slot keeps the text's address, length
+// and hash beside the id, so a probe touches one slot and, on a hash match,
+// the text bytes.
+struct Token_Lookup_Slot {
+    const char* data;
+    size_t size;
+    uint32_t hash;
+    Token_Id id;  // TOKEN_LOOKUP_EMPTY_SLOT in unused slots
+};
+inline constexpr Token_Id TOKEN_LOOKUP_EMPTY_SLOT = 0xFFFFFFFFu;
+
+struct Token_Lookup {
+    Token_Lookup_Slot* slots = nullptr;
+    size_t capacity = 0;  // power of two; at most half of it is used
+    size_t count = 0;
+};
 
 struct Token_Pool {
     common::String_Pool strings;        // owns the bytes of every interned text
