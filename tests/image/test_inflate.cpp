@@ -756,3 +756,33 @@ TEST(Inflate, TableBuildingRefusesBadCodesAndFoldsShortCodes) {
     EXPECT_EQ(len0 & 63, 4u);
     EXPECT_EQ(table[0b111] & 63, 0u);  // code 111 unused: invalid
 }
+
+TEST(Inflate, LiteralPairsAtTheEndOfTheOutput) {
+    // 'a' has a 1-bit code, so two literals come out of one lookup. A pair that
+    // would pass the expected size by exactly one byte writes its first literal
+    // and ends the stream with the expected size; a single literal past it fails.
+    std::vector<int> lit(286, 0), dist(1, 1);
+    lit['a'] = 1;
+    lit['b'] = 3;  // code 100
+    lit[256] = 3;  // code 101
+    lit[265] = 3;
+    auto stream = [&](const char* text) {
+        Bit_Writer w;
+        zlib_header(w);
+        dynamic_header(w, true, lit, dist);
+        for (const char* c = text; *c; c++) {
+            if (*c == 'a') w.put_code(0, 1);
+            else w.put_code(4, 3);
+        }
+        w.put_code(5, 3);
+        return w.finish();
+    };
+    Decoded exact = inflate_one(stream("aaaa"), 4, false);
+    EXPECT_TRUE(exact.r.ok);
+    EXPECT_EQ(output_of(exact), Bytes(4, 'a'));
+    Decoded pair_cut = inflate_one(stream("aaaa"), 3, false);
+    EXPECT_TRUE(pair_cut.r.ok);
+    EXPECT_EQ(output_of(pair_cut), Bytes(3, 'a'));
+    Decoded single_over = inflate_one(stream("aab"), 2, false);
+    EXPECT_FALSE(single_over.r.ok);
+}
