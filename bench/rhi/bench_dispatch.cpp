@@ -4,10 +4,14 @@
 // trivial kernel into a command buffer, submits it and waits; Plain_Parallel_Loop
 // runs the same kernel function over the same grid directly on the device's
 // thread pool, one task per row of thread groups. The first should stay within
-// 10% of the second. Empty_Submit_And_Wait is the fixed cost of one round trip
-// through a queue.
+// 10% of the second; Queue_Over_Plain measures the ratio with both roads
+// interleaved. Empty_Submit_And_Wait and Empty_Submit_Then_Wait_Idle are the
+// fixed costs of one round trip through a queue (run in place on an idle queue,
+// and handed to the queue's worker thread).
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include "rhi/command.h"
 #include "rhi/command_cpu.h"
@@ -108,6 +112,40 @@ void Plain_Parallel_Loop(benchmark::State& state) {
 }
 BENCHMARK(Plain_Parallel_Loop)->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", _min);
 
+// Both roads alternately in every iteration, so that the load of the shared
+// machine hits both alike; the counter is the ratio of their total times.
+void Queue_Over_Plain(benchmark::State& state) {
+    Setup s;
+    Constants k{rhi::gpu_heap_range(s.heap).address, SIDE, 0};
+    Loop loop{};
+    loop.args.buffers[LMK_BINDING_PUSH_CONSTANTS] = (uint64_t)(uintptr_t)&k;
+    loop.args.threads_per_grid = {SIDE, SIDE, 1};
+    loop.args.threads_per_threadgroup = {8, 8, 1};
+    loop.args.threadgroups_per_grid = {SIDE / 8, SIDE / 8, 1};
+    using Clock = std::chrono::steady_clock;
+    double queue_s = 0, plain_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        rhi::cmd_pool_reset(&s.pool);
+        rhi::_Cmd_Buffer cmd;
+        rhi::cmd_buffer_begin(&s.pool, &cmd);
+        rhi::cmd_begin_compute_pass(&cmd, "Trivial");
+        rhi::cmd_set_compute_pipeline(&cmd, s.pipeline);
+        rhi::cmd_dispatch_with_constants(&cmd, k, SIDE, SIDE, 1);
+        rhi::cmd_end_compute_pass(&cmd);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(&s.queue, &cmd);
+        auto t1 = Clock::now();
+        rhi::thread_pool_run(s.device.cpu->pool, SIDE / 8, _row, &loop);
+        auto t2 = Clock::now();
+        queue_s += std::chrono::duration<double>(t1 - t0).count();
+        plain_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["queue_over_plain"] = plain_s > 0 ? queue_s / plain_s : 0;
+}
+BENCHMARK(Queue_Over_Plain)->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", _min);
+
+// One empty command buffer submitted and waited for on an idle queue.
 void Empty_Submit_And_Wait(benchmark::State& state) {
     Setup s;
     for (auto _ : state) {
@@ -119,5 +157,20 @@ void Empty_Submit_And_Wait(benchmark::State& state) {
     }
 }
 BENCHMARK(Empty_Submit_And_Wait)->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", _min);
+
+// The same through the queue's worker thread: submit, then wait for the queue
+// to go idle (the road of every asynchronous submission).
+void Empty_Submit_Then_Wait_Idle(benchmark::State& state) {
+    Setup s;
+    for (auto _ : state) {
+        rhi::cmd_pool_reset(&s.pool);
+        rhi::_Cmd_Buffer cmd;
+        rhi::cmd_buffer_begin(&s.pool, &cmd);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit(&s.queue, &cmd);
+        rhi::queue_wait_idle(&s.queue);
+    }
+}
+BENCHMARK(Empty_Submit_Then_Wait_Idle)->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", _min);
 
 }  // namespace
