@@ -123,4 +123,11 @@ struct half {
 
 static_assert(sizeof(half) == 2 && alignof(half) == 2, "half layout");
 
+// Half literals: 1.5h, 2h.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuser-defined-literals"
+inline half operator""h(long double v) { return half(float(v)); }
+inline half operator""h(unsigned long long v) { return half(float(v)); }
+#pragma clang diagnostic pop
+
 }  // namespace metal

@@ -242,6 +242,32 @@ LMK_INT_FNS(short)
 LMK_INT_FNS(ushort)
 #undef LMK_INT_FNS
 
+// min, max and clamp with a float and integer operands mixed (max(x, 0)):
+// computed in float, where the plain overloads alone would be ambiguous.
+namespace lmk_detail {
+template <class T>
+constexpr bool is_integer_scalar = __is_same(T, int) || __is_same(T, uint) || __is_same(T, short) ||
+                                   __is_same(T, ushort) || __is_same(T, long) || __is_same(T, ulong);
+template <class... A>
+constexpr bool float_int_mix = ((__is_same(A, float) || is_integer_scalar<A>) && ...) &&
+                               (__is_same(A, float) || ...) && (is_integer_scalar<A> || ...);
+}  // namespace lmk_detail
+template <class A, class B>
+    requires lmk_detail::float_int_mix<A, B>
+inline float min(A x, B y) {
+    return min(float(x), float(y));
+}
+template <class A, class B>
+    requires lmk_detail::float_int_mix<A, B>
+inline float max(A x, B y) {
+    return max(float(x), float(y));
+}
+template <class A, class B, class C>
+    requires lmk_detail::float_int_mix<A, B, C>
+inline float clamp(A x, B lo, C hi) {
+    return clamp(float(x), float(lo), float(hi));
+}
+
 inline uint popcount(uint x) { return uint(__builtin_popcount(x)); }
 inline int popcount(int x) { return __builtin_popcount(uint(x)); }
 inline uint clz(uint x) { return x == 0 ? 32u : uint(__builtin_clz(x)); }

@@ -27,6 +27,11 @@
 // Entry points and visible functions therefore cannot be overloaded or
 // declared inside a namespace.
 //
+// Address spaces are erased: functions that differ only in the address space
+// of a parameter (`float f(thread uint&)` next to `float f(device uint&)`)
+// become one C++ signature twice. Source compiled here keeps one of them (or
+// gives the overloads different parameter types).
+//
 // Host code may include this header too (tests, built-in passes): include every
 // standard header first, since the keyword macros (`thread` in particular)
 // would break them, and keep std::thread out of such files. Behaviour follows

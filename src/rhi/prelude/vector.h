@@ -173,6 +173,12 @@ struct vec_ops {
     template <class U>                                                                        \
     explicit vec(const vec<U, N>& o) {                                                        \
         for (int i = 0; i < N; ++i) d_[i] = T(o.d_[i]);                                       \
+    }                                                                                         \
+    template <class R, class U, int M, int... I>                                              \
+        requires(sizeof...(I) == N)                                                           \
+    explicit vec(const lmk_detail::swz<R, U, M, I...>& s) {                                   \
+        int k = 0;                                                                            \
+        ((d_[k++] = T(s.d_[I])), ...);                                                        \
     }
 
 template <class T>

@@ -108,6 +108,8 @@ TEST(prelude_half, special_values_and_overflow) {
 }
 
 TEST(prelude_half, arithmetic_and_mixed_expressions) {
+    EXPECT_EQ((1.5h).bits, 0x3E00u);
+    EXPECT_EQ(float(2h * 0.25h), 0.5f);
     half a = 1.5f;
     half b = 2;
     half c = a * b + a;

@@ -58,6 +58,13 @@ TEST(prelude_maths, clamping_and_interpolation) {
     EXPECT_EQ(clamp(7, 0, 5), 5);
     EXPECT_EQ(clamp(-3, 0, 1023), 0);
     EXPECT_EQ(clamp(9u, 2u, 4u), 4u);
+    // A float mixed with integer literals resolves to the float forms.
+    float x = 0.75f;
+    EXPECT_EQ(max(x, 1), 1.0f);
+    EXPECT_EQ(min(2u, x), 0.75f);
+    EXPECT_EQ(clamp(x, 0, 1), 0.75f);
+    EXPECT_EQ(clamp(-x, 0, 1.0f), 0.0f);
+    EXPECT_EQ(max(float3(x, -1.0f, 2.0f), 0).y, 0.0f);
     float3 c = clamp(float3(-1.0f, 0.5f, 2.0f), 0.0f, 1.0f);
     EXPECT_EQ(c.x, 0.0f);
     EXPECT_EQ(c.y, 0.5f);

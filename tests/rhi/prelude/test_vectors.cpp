@@ -130,6 +130,14 @@ TEST(prelude_vectors, operators_and_conversions) {
     EXPECT_EQ(int(c.w), 0);
     EXPECT_EQ(int(c.z), 255);
 
+    // Conversions of swizzles and packed vectors of another element type.
+    uint3 gid(3u, 4u, 5u);
+    float2 centre = float2(gid.xy) + 0.5f;
+    expect_vec(centre, 3.5f, 4.5f);
+    int2 cell = int2(float4(1.5f, -2.5f, 0.0f, 0.0f).yx);
+    EXPECT_TRUE(all(cell == int2(-2, 1)));
+    expect_vec(float3(packed_uint3(1u, 2u, 3u)), 1.0f, 2.0f, 3.0f);
+
     float3 zero{};
     expect_vec(zero, 0.0f, 0.0f, 0.0f);
     float3 s = 2.0f;
