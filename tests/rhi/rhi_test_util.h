@@ -13,6 +13,10 @@
 
 namespace rhi_test {
 
+// Death tests run with the dispatch pool's threads alive: they re-run the test
+// binary instead of forking a threaded process.
+inline void threadsafe_death_tests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
 // Calls body(x, y, z) for every thread of groups [b, e) inside the grid.
 template <class Body>
 inline void for_each_thread(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e, Body body) {
@@ -40,6 +44,7 @@ struct Device_Fixture : ::testing::Test {
     rhi::Cmd_Pool pool;
 
     void SetUp() override {
+        threadsafe_death_tests();
         ASSERT_TRUE(rhi::_create_device(&device));
         queue = rhi::create_queue(&device);
         ASSERT_NE(queue.queue, nullptr);

@@ -17,7 +17,10 @@ namespace {
 
 struct rhi_device : ::testing::Test {
     Device device;
-    void SetUp() override { ASSERT_TRUE(_create_device(&device)); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(_create_device(&device));
+    }
     void TearDown() override { _destroy_device(&device); }
 };
 
@@ -132,6 +135,7 @@ TEST_F(rhi_device, StartupLine) {
 }
 
 TEST(rhi_device_DeathTest, ConstructorsNeedADevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Device empty;
     Gpu_Heap heap;
     EXPECT_DEATH(create_gpu_heap(nullptr, 16, Heap_Kind::Upload, &heap), "Device is nil");

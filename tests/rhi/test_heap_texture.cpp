@@ -15,7 +15,10 @@ namespace {
 
 struct rhi_heap : ::testing::Test {
     Device device;
-    void SetUp() override { ASSERT_TRUE(_create_device(&device)); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(_create_device(&device));
+    }
     void TearDown() override { _destroy_device(&device); }
 };
 using rhi_texture = rhi_heap;
