@@ -103,6 +103,22 @@ void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, c
     queue_object_wait_idle(queue, what);
 }
 
+bool queue_object_run_and_wait(Queue_Object* queue, void (*proc)(void* context), void* context) {
+    Cmd_Buffer_Object* cmd = cmd_buffer_object_create(nullptr);
+    if (!cmd) return false;
+    Command c;
+    c.kind = Command_Kind::Host_Call;
+    c.host_call.proc = proc;
+    c.host_call.release = nullptr;
+    c.host_call.context = context;
+    cmd->commands.push_back(c);
+    cmd->ended = true;
+    cmd->committed = true;
+    queue_object_commit_and_wait(queue, cmd, "queue_object_run_and_wait");
+    cmd_buffer_object_release(cmd);
+    return true;
+}
+
 void queue_object_wait_idle(Queue_Object* queue, const char* what) {
     Shared_Event* event = shared_event_create();
     if (!event) return;

@@ -58,5 +58,9 @@ void queue_object_wait_idle(Queue_Object* queue, const char* what);
 // otherwise (same order, no thread hand-over); else it is committed and
 // waited for like queue_object_wait_idle.
 void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, const char* what);
+// Runs `proc(context)` on the queue after everything committed before it and
+// returns when it has finished (the legacy queue's builds done at once).
+// False when the work could not be set up (nothing ran).
+bool queue_object_run_and_wait(Queue_Object* queue, void (*proc)(void* context), void* context);
 
 }  // namespace rhi

@@ -37,7 +37,7 @@
 // - Work that runs on the host in command order (acceleration-structure builds
 //   recorded into a command buffer): `cmd_record_host_call`
 //   (rhi/command_cpu.h). Work done at once on the legacy queue:
-//   `queue_object_commit_and_wait(device->legacy_queue, ...)`.
+//   `queue_object_run_and_wait(device->legacy_queue, ...)` (rhi/queue_cpu.h).
 
 #include <cstdint>
 #include <string_view>

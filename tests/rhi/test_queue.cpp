@@ -212,6 +212,17 @@ TEST(rhi_queue_lifetime, DestroyingAPoolWaitsForItsCommandBuffers) {
     _destroy_device(&device);
 }
 
+TEST(rhi_queue_lifetime, TheLegacyQueueRunsHostWorkAtOnce) {
+    Device device;
+    ASSERT_TRUE(_create_device(&device, Device_Family::Legacy));
+    ASSERT_NE(device.legacy_queue, nullptr);
+    int value = 0;
+    ASSERT_TRUE(queue_object_run_and_wait(device.legacy_queue, [](void* c) { *(int*)c = 42; }, &value));
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(device.legacy_queue->executed, 1u);
+    _destroy_device(&device);
+}
+
 // Residency.
 
 struct rhi_residency : rhi_test::Device_Fixture {
