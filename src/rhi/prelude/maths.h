@@ -113,6 +113,34 @@ constexpr float pi_f = 3.14159265358979323846f;
         return lmk_detail::map<vec<T, 4>>(p, q, s, [](T x, T y, T z) { return name(x, y, z); });           \
     }
 
+// Host code that included the C++ <math.h> before the prelude already sees
+// std's float overloads of the C maths names in the global namespace; the
+// prelude then reuses those (same results) instead of declaring rivals that
+// would make every call ambiguous.
+#if defined(_GLIBCXX_MATH_H)
+#define LMK_STD_SCALAR(name, ...) using ::name;
+#else
+#define LMK_STD_SCALAR(name, ...) __VA_ARGS__
+#endif
+
+#define LMK_FLOAT_UNARY_STD(name, expr)                                       \
+    LMK_STD_SCALAR(name, inline float name(float x) { return expr; })         \
+    inline half name(half h) {                                                \
+        float x = h;                                                          \
+        return half(expr);                                                    \
+    }                                                                         \
+    LMK_VEC_UNARY(name, float)                                                \
+    LMK_VEC_UNARY(name, half)
+
+#define LMK_FLOAT_BINARY_STD(name, expr)                                      \
+    LMK_STD_SCALAR(name, inline float name(float x, float y) { return expr; }) \
+    inline half name(half hx, half hy) {                                      \
+        float x = hx, y = hy;                                                 \
+        return half(expr);                                                    \
+    }                                                                         \
+    LMK_VEC_BINARY_FN(name, float)                                            \
+    LMK_VEC_BINARY_FN(name, half)
+
 #define LMK_FLOAT_UNARY(name, expr)                                           \
     inline float name(float x) { return expr; }                               \
     inline half name(half h) {                                                \
@@ -140,54 +168,57 @@ constexpr float pi_f = 3.14159265358979323846f;
     LMK_VEC_TERNARY_FN(name, float)                                           \
     LMK_VEC_TERNARY_FN(name, half)
 
-LMK_FLOAT_UNARY(acos, __builtin_acosf(x))
-LMK_FLOAT_UNARY(acosh, __builtin_acoshf(x))
-LMK_FLOAT_UNARY(asin, __builtin_asinf(x))
-LMK_FLOAT_UNARY(asinh, __builtin_asinhf(x))
-LMK_FLOAT_UNARY(atan, __builtin_atanf(x))
-LMK_FLOAT_UNARY(atanh, __builtin_atanhf(x))
-LMK_FLOAT_UNARY(ceil, __builtin_ceilf(x))
-LMK_FLOAT_UNARY(cos, __builtin_cosf(x))
-LMK_FLOAT_UNARY(cosh, __builtin_coshf(x))
+LMK_FLOAT_UNARY_STD(acos, __builtin_acosf(x))
+LMK_FLOAT_UNARY_STD(acosh, __builtin_acoshf(x))
+LMK_FLOAT_UNARY_STD(asin, __builtin_asinf(x))
+LMK_FLOAT_UNARY_STD(asinh, __builtin_asinhf(x))
+LMK_FLOAT_UNARY_STD(atan, __builtin_atanf(x))
+LMK_FLOAT_UNARY_STD(atanh, __builtin_atanhf(x))
+LMK_FLOAT_UNARY_STD(ceil, __builtin_ceilf(x))
+LMK_FLOAT_UNARY_STD(cos, __builtin_cosf(x))
+LMK_FLOAT_UNARY_STD(cosh, __builtin_coshf(x))
 LMK_FLOAT_UNARY(cospi, __builtin_cosf(x * lmk_detail::pi_f))
-LMK_FLOAT_UNARY(exp, __builtin_expf(x))
-LMK_FLOAT_UNARY(exp2, __builtin_exp2f(x))
+LMK_FLOAT_UNARY_STD(exp, __builtin_expf(x))
+LMK_FLOAT_UNARY_STD(exp2, __builtin_exp2f(x))
 LMK_FLOAT_UNARY(exp10, __builtin_powf(10.0f, x))
-LMK_FLOAT_UNARY(fabs, __builtin_fabsf(x))
-LMK_FLOAT_UNARY(floor, __builtin_floorf(x))
+LMK_FLOAT_UNARY_STD(fabs, __builtin_fabsf(x))
+LMK_FLOAT_UNARY_STD(floor, __builtin_floorf(x))
 LMK_FLOAT_UNARY(fract, lmk_detail::fract_f(x))
-LMK_FLOAT_UNARY(log, __builtin_logf(x))
-LMK_FLOAT_UNARY(log2, __builtin_log2f(x))
-LMK_FLOAT_UNARY(log10, __builtin_log10f(x))
-LMK_FLOAT_UNARY(rint, __builtin_rintf(x))
-LMK_FLOAT_UNARY(round, __builtin_roundf(x))
+LMK_FLOAT_UNARY_STD(log, __builtin_logf(x))
+LMK_FLOAT_UNARY_STD(log2, __builtin_log2f(x))
+LMK_FLOAT_UNARY_STD(log10, __builtin_log10f(x))
+LMK_FLOAT_UNARY_STD(rint, __builtin_rintf(x))
+LMK_FLOAT_UNARY_STD(round, __builtin_roundf(x))
 LMK_FLOAT_UNARY(rsqrt, 1.0f / __builtin_sqrtf(x))
 LMK_FLOAT_UNARY(saturate, lmk_detail::clamp_f(x, 0.0f, 1.0f))
 LMK_FLOAT_UNARY(sign, lmk_detail::sign_f(x))
-LMK_FLOAT_UNARY(sin, __builtin_sinf(x))
-LMK_FLOAT_UNARY(sinh, __builtin_sinhf(x))
+LMK_FLOAT_UNARY_STD(sin, __builtin_sinf(x))
+LMK_FLOAT_UNARY_STD(sinh, __builtin_sinhf(x))
 LMK_FLOAT_UNARY(sinpi, __builtin_sinf(x * lmk_detail::pi_f))
-LMK_FLOAT_UNARY(sqrt, __builtin_sqrtf(x))
-LMK_FLOAT_UNARY(tan, __builtin_tanf(x))
-LMK_FLOAT_UNARY(tanh, __builtin_tanhf(x))
+LMK_FLOAT_UNARY_STD(sqrt, __builtin_sqrtf(x))
+LMK_FLOAT_UNARY_STD(tan, __builtin_tanf(x))
+LMK_FLOAT_UNARY_STD(tanh, __builtin_tanhf(x))
 LMK_FLOAT_UNARY(tanpi, __builtin_tanf(x * lmk_detail::pi_f))
-LMK_FLOAT_UNARY(trunc, __builtin_truncf(x))
+LMK_FLOAT_UNARY_STD(trunc, __builtin_truncf(x))
 
-LMK_FLOAT_BINARY(atan2, __builtin_atan2f(x, y))
-LMK_FLOAT_BINARY(copysign, __builtin_copysignf(x, y))
-LMK_FLOAT_BINARY(fdim, __builtin_fdimf(x, y))
-LMK_FLOAT_BINARY(fmax, __builtin_fmaxf(x, y))
-LMK_FLOAT_BINARY(fmin, __builtin_fminf(x, y))
-LMK_FLOAT_BINARY(fmod, __builtin_fmodf(x, y))
+LMK_FLOAT_BINARY_STD(atan2, __builtin_atan2f(x, y))
+LMK_FLOAT_BINARY_STD(copysign, __builtin_copysignf(x, y))
+LMK_FLOAT_BINARY_STD(fdim, __builtin_fdimf(x, y))
+LMK_FLOAT_BINARY_STD(fmax, __builtin_fmaxf(x, y))
+LMK_FLOAT_BINARY_STD(fmin, __builtin_fminf(x, y))
+LMK_FLOAT_BINARY_STD(fmod, __builtin_fmodf(x, y))
 LMK_FLOAT_BINARY(max, __builtin_fmaxf(x, y))
 LMK_FLOAT_BINARY(min, __builtin_fminf(x, y))
-LMK_FLOAT_BINARY(pow, __builtin_powf(x, y))
+LMK_FLOAT_BINARY_STD(pow, __builtin_powf(x, y))
 LMK_FLOAT_BINARY(powr, x < 0.0f ? __builtin_nanf("") : __builtin_powf(x, y))
 LMK_FLOAT_BINARY(step, y < x ? 0.0f : 1.0f)  // step(edge, x)
 LMK_FLOAT_BINARY(divide, x / y)
 
 LMK_FLOAT_TERNARY(clamp, lmk_detail::clamp_f(x, y, z))
-LMK_FLOAT_TERNARY(fma, __builtin_fmaf(x, y, z))
+LMK_STD_SCALAR(fma, inline float fma(float x, float y, float z) { return __builtin_fmaf(x, y, z); })
+inline half fma(half x, half y, half z) { return half(__builtin_fmaf(float(x), float(y), float(z))); }
+LMK_VEC_TERNARY_FN(fma, float)
+LMK_VEC_TERNARY_FN(fma, half)
 LMK_FLOAT_TERNARY(mad, x * y + z)
 LMK_FLOAT_TERNARY(mix, x + (y - x) * z)
 LMK_FLOAT_TERNARY(smoothstep, lmk_detail::smoothstep_f(x, y, z))
@@ -222,9 +253,9 @@ LMK_SINCOS_VEC(3)
 LMK_SINCOS_VEC(4)
 #undef LMK_SINCOS_VEC
 
-inline float ldexp(float x, int e) { return __builtin_ldexpf(x, e); }
-inline float frexp(float x, int& e) { return __builtin_frexpf(x, &e); }
-inline float modf(float x, float& i) { return __builtin_modff(x, &i); }
+LMK_STD_SCALAR(ldexp, inline float ldexp(float x, int e) { return __builtin_ldexpf(x, e); })
+LMK_STD_SCALAR(frexp, inline float frexp(float x, int& e) { return __builtin_frexpf(x, &e); })
+LMK_STD_SCALAR(modf, inline float modf(float x, float& i) { return __builtin_modff(x, &i); })
 
 // ---------------------------------------------------------------------------
 // Integer functions.
@@ -288,7 +319,7 @@ LMK_VEC_UNARY(popcount, int)
 // Relational functions.
 
 #define LMK_CLASSIFY(name, expr)                                                           \
-    inline bool name(float x) { return expr; }                                             \
+    LMK_STD_SCALAR(name, inline bool name(float x) { return expr; })                       \
     inline bool name(half h) {                                                             \
         float x = h;                                                                       \
         return expr;                                                                       \
@@ -392,6 +423,9 @@ inline To as_type(const From& from) {
 #undef LMK_FLOAT_UNARY
 #undef LMK_FLOAT_BINARY
 #undef LMK_FLOAT_TERNARY
+#undef LMK_FLOAT_UNARY_STD
+#undef LMK_FLOAT_BINARY_STD
+#undef LMK_STD_SCALAR
 
 // The precise:: and fast:: forms. Both are the ordinary functions here.
 #define LMK_FORWARD(name)                                                              \

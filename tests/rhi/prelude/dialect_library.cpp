@@ -51,3 +51,10 @@ extern "C" [[gnu::visibility("default")]] void lmk_entry__trace_and_shade(const 
                         lmk_prelude::thread_argument<uint>(ids.thread_position_in_grid));
     });
 }
+
+// An interface-style fragment entry point: exported by name like kernels.
+struct Library_Fragment_In {
+    float4 position [[position]];
+    float2 uv;
+};
+fragment float4 library_fragment(Library_Fragment_In in [[stage_in]]) { return float4(in.uv, 0.0f, 1.0f); }

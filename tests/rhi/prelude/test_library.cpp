@@ -51,6 +51,7 @@ TEST(prelude_library, exports_entry_points_by_plain_name) {
     EXPECT_NE(dlsym(lib.handle, "evaluate_material_1"), nullptr);
     EXPECT_NE(dlsym(lib.handle, "lmk_entry__trace_and_shade"), nullptr);
     EXPECT_NE(dlsym(lib.handle, "lmk_host_services"), nullptr);
+    EXPECT_NE(dlsym(lib.handle, "library_fragment"), nullptr);
     EXPECT_EQ(dlsym(lib.handle, "helper_not_exported"), nullptr);
 }
 
