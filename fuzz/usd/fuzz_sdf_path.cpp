@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     usd::Path_Id anchor = usd::sdf_path_parse(table, pool, "/a/b{v=x}").first;
     auto joined = usd::sdf_path_join(table, pool, anchor, text);
+    // A join onto an absolute anchor always gives an absolute path.
+    if (joined.second && !(usd::sdf_path_get_node(table, joined.first).flags & usd::SDF_PATH_FLAG_ABSOLUTE)) abort();
     (void)usd::sdf_path_to_string(table, pool, joined.first);
 
     usd::Path_Id property = usd::sdf_path_parse(table, pool, "/a.p").first;

@@ -262,44 +262,43 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
         above_node = n;
     }
 
-    Token_Id parent_token = above_node.full_path;
+    // Every level's text is cached on the way down, as long as that stays
+    // cheap. A very deep path would make this quadratic in its length (a
+    // 60 kB path text from a file could intern a gigabyte of prefixes), so
+    // beyond a budget only the requested path keeps its text.
+    size_t total = token_to_string(pool, above_node.full_path).size();
+    for (const Pending& p : chain) total += token_to_string(pool, p.node.name).size() + 2;
+    const bool cache_every_level = total * chain.size() <= (size_t(1) << 20);
+
+    std::string& buf = _text_buffer();
+    if (above != PATH_ABSOLUTE_ROOT && above != PATH_RELATIVE_ROOT) buf.append(token_to_string(pool, above_node.full_path));
     Path_Id parent_id = above;
     Sdf_Path_Node_Kind parent_kind = above_node.kind;
+    Token_Id token = 0;
     for (size_t k = chain.size(); k-- > 0;) {
         const Pending& p = chain[k];
-        std::string_view parent_text = token_to_string(pool, parent_token);
         std::string_view name = token_to_string(pool, p.node.name);
-        std::string& buf = _text_buffer();
         if (p.node.kind == Sdf_Path_Node_Kind::Prim) {
-            if (parent_id == PATH_RELATIVE_ROOT) {
-                buf.append(name);
-            } else if (parent_id == PATH_ABSOLUTE_ROOT) {
-                buf.append("/").append(name);
-            } else {
-                buf.append(parent_text).append("/").append(name);
-            }
+            // a, /a, /a/b, /a{v=x}/b, a/b, ../b
+            if (parent_id != PATH_RELATIVE_ROOT) buf.append("/");
+            buf.append(name);
         } else {
+            // .p, ../.p, /a/../.p, /a.p
             bool after_parent_step = parent_kind == Sdf_Path_Node_Kind::Prim &&
-                                     (parent_text == ".." || parent_text.ends_with("/.."));
-            if (parent_id == PATH_RELATIVE_ROOT) {
-                buf.append(".").append(name);
-            } else if (after_parent_step) {
-                buf.append(parent_text).append("/.").append(name);
-            } else {
-                buf.append(parent_text).append(".").append(name);
-            }
+                                     (std::string_view(buf) == ".." || std::string_view(buf).ends_with("/.."));
+            if (parent_id != PATH_RELATIVE_ROOT && after_parent_step) buf.append("/");
+            buf.append(".").append(name);
         }
-        Token_Id token = token_intern(pool, buf);
-        {
+        if (cache_every_level || k == 0) {
+            token = token_intern(pool, buf);
             std::unique_lock exclusive(table->lock);
             (*table->nodes)[p.id].full_path = token;
             table->by_full_path->emplace(token, p.id);
         }
-        parent_token = token;
         parent_id = p.id;
         parent_kind = p.node.kind;
     }
-    return parent_token;
+    return token;
 }
 
 std::pair<Path_Id, bool> sdf_path_append_variant_selection(Sdf_Path_Table* table, Token_Pool* pool,

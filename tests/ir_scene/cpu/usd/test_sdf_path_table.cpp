@@ -309,8 +309,18 @@ TEST_F(UsdPathTable, PathsBeyondAnyFixedBuffer) {
     }
     Path_Id tail_x = usd::sdf_path_append_child(&table, &pool, cur, tok("x")).first;
     Path_Id tail_y = usd::sdf_path_append_child(&table, &pool, cur, tok("y")).first;
+    // Printing a deep path does not intern the text of each of its prefixes
+    // (that would grow with the square of its length).
+    size_t tokens = pool.ids->size();
     EXPECT_EQ(text(tail_x), expected + "/x");
     EXPECT_EQ(text(tail_y), expected + "/y");
+    EXPECT_LE(pool.ids->size(), tokens + 2);
+    // Shallow paths keep the text of every level.
+    Path_Id shallow = path("/s/t/u");
+    tokens = pool.ids->size();
+    EXPECT_EQ(text(shallow), "/s/t/u");
+    EXPECT_EQ(pool.ids->size(), tokens + 3);
+    EXPECT_EQ(usd::token_find(&pool, "/s/t").second, true);
     EXPECT_EQ(usd::sdf_path_parse(&table, &pool, expected + "/x"), std::make_pair(tail_x, true));
     EXPECT_EQ(node(tail_x).depth, 601);
 
