@@ -90,9 +90,24 @@ struct vec_ops {
     LMK_VEC_BINARY(&)
     LMK_VEC_BINARY(|)
     LMK_VEC_BINARY(^)
-    LMK_VEC_BINARY(<<)
-    LMK_VEC_BINARY(>>)
 #undef LMK_VEC_BINARY
+
+    // Shifts use the count modulo the lane width, as the platform does.
+    static constexpr T shift_mask = T(sizeof(T) * 8 - 1);
+#define LMK_VEC_SHIFT(op)                                                            \
+    friend V operator op(const V& p, const V& q) {                                    \
+        V r;                                                                          \
+        for (int i = 0; i < N; ++i) r.d_[i] = T(p.d_[i] op (q.d_[i] & shift_mask));   \
+        return r;                                                                     \
+    }                                                                                 \
+    friend V operator op(const V& p, T s) {                                           \
+        V r;                                                                          \
+        for (int i = 0; i < N; ++i) r.d_[i] = T(p.d_[i] op (s & shift_mask));         \
+        return r;                                                                     \
+    }
+    LMK_VEC_SHIFT(<<)
+    LMK_VEC_SHIFT(>>)
+#undef LMK_VEC_SHIFT
 
 #define LMK_VEC_COMPARE(op)                                                          \
     friend B operator op(const V& p, const V& q) {                                    \
@@ -153,7 +168,11 @@ struct vec_ops {
     T& operator[](int i) { return d_[i]; }                                                    \
     const T& operator[](int i) const { return d_[i]; }                                        \
     T& operator[](unsigned i) { return d_[i]; }                                               \
-    const T& operator[](unsigned i) const { return d_[i]; }
+    const T& operator[](unsigned i) const { return d_[i]; }                                   \
+    T& operator[](long i) { return d_[i]; }                                                   \
+    const T& operator[](long i) const { return d_[i]; }                                       \
+    T& operator[](unsigned long i) { return d_[i]; }                                          \
+    const T& operator[](unsigned long i) const { return d_[i]; }
 
 #define LMK_VEC_COMPOUND                                                                      \
     vec& operator+=(const vec& o) { return *this = *this + o; }                               \

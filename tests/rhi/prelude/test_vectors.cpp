@@ -114,6 +114,11 @@ TEST(prelude_vectors, operators_and_conversions) {
     uint4 u(1u, 2u, 4u, 8u);
     EXPECT_TRUE(all((u << 1u) == uint4(2u, 4u, 8u, 16u)));
     EXPECT_TRUE(all((u & 6u) == uint4(0u, 2u, 4u, 0u)));
+    // Shift counts wrap at the lane width.
+    EXPECT_TRUE(all((u << uint4(32u, 33u, 31u, 0u)) == uint4(1u, 4u, 0u, 8u)));
+    EXPECT_TRUE(all((int2(-8, 8) >> 1) == int2(-4, 4)));
+    size_t lane = 3;
+    EXPECT_EQ(u[lane], 8u);
     EXPECT_TRUE(all((~uint2(0u)) == uint2(0xFFFFFFFFu)));
     EXPECT_TRUE(all(-float2(1.0f, -2.0f) == float2(-1.0f, 2.0f)));
 
