@@ -2,21 +2,32 @@
 // on files the library writes with every supported compression and layout.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/memory.h"
 #include "image/exr.h"
+#include "image/exr_writer.h"
 
 #if LMK_HAVE_OPENEXR
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTiledOutputFile.h>
+#include <half.h>
 #endif
 
 namespace {
@@ -157,5 +168,197 @@ TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
     printf("damaged files: %d, decoded: %d\n", n, ok);
     EXPECT_GT(n, 0);
 }
+
+
+// ---------------------------------------------------------------------------
+// Files written by the OpenEXR library: every compression, scanline and tiled,
+// HALF, FLOAT and UINT samples, a data window offset inside a larger display
+// window and tiles that do not divide it.
+
+#if LMK_HAVE_OPENEXR
+
+struct Source_Image {
+    int dw[4];    // data window
+    int disp[4];  // display window
+    std::vector<half> r, a;
+    std::vector<float> g;
+    std::vector<uint32_t> b;
+    int w() const { return dw[2] - dw[0] + 1; }
+    int h() const { return dw[3] - dw[1] + 1; }
+};
+
+// Values that exercise both wavelet variants: `wide` uses the full half range.
+Source_Image make_source(bool wide, uint32_t seed) {
+    Source_Image s{{3, -2, 40, 30}, {0, 0, 47, 35}, {}, {}, {}, {}};
+    std::mt19937 rng(seed);
+    size_t n = (size_t)s.w() * s.h();
+    for (size_t i = 0; i < n; i++) {
+        int x = (int)(i % s.w()), y = (int)(i / s.w());
+        if (wide) {
+            uint16_t bits;
+            do bits = (uint16_t)rng(); while ((bits & 0x7C00) == 0x7C00);  // finite halves only
+            half hv;
+            hv.setBits(bits);
+            s.r.push_back(hv);
+        } else {
+            s.r.push_back(half((float)((x + y) % 17) * 0.25f));
+        }
+        s.a.push_back(half((float)(x % 5) * 0.2f));
+        s.g.push_back(wide ? std::ldexp((float)(rng() % 100000) - 50000.0f, (int)(rng() % 40) - 20) : (float)y * 0.5f);
+        s.b.push_back(wide ? (uint32_t)rng() : (uint32_t)(x * 1000));
+    }
+    return s;
+}
+
+fs::path temp_file(const char* name) {
+    fs::path dir = fs::temp_directory_path() / ("lmk_exr_reader_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+Bytes write_with_library(const Source_Image& s, Imf::Compression compression, bool tiled, Imf::LineOrder order,
+                         int tile_w = 16, int tile_h = 8) {
+    Imf::Header header(Imath::Box2i({s.disp[0], s.disp[1]}, {s.disp[2], s.disp[3]}),
+                       Imath::Box2i({s.dw[0], s.dw[1]}, {s.dw[2], s.dw[3]}));
+    header.compression() = compression;
+    header.lineOrder() = order;
+    header.channels().insert("R", Imf::Channel(Imf::HALF));
+    header.channels().insert("G", Imf::Channel(Imf::FLOAT));
+    header.channels().insert("B", Imf::Channel(Imf::UINT));
+    header.channels().insert("A", Imf::Channel(Imf::HALF));
+    Imf::FrameBuffer fb;
+    int64_t base = -(int64_t)s.dw[0] - (int64_t)s.dw[1] * s.w();
+    auto slice = [&](Imf::PixelType t, const void* data, size_t size) {
+        return Imf::Slice(t, (char*)((const char*)data + base * (int64_t)size), size, size * s.w());
+    };
+    fb.insert("R", slice(Imf::HALF, s.r.data(), 2));
+    fb.insert("G", slice(Imf::FLOAT, s.g.data(), 4));
+    fb.insert("B", slice(Imf::UINT, s.b.data(), 4));
+    fb.insert("A", slice(Imf::HALF, s.a.data(), 2));
+    fs::path p = temp_file("layout.exr");
+    if (tiled) {
+        header.setTileDescription(Imf::TileDescription(tile_w, tile_h, Imf::ONE_LEVEL));
+        Imf::TiledOutputFile file(p.c_str(), header);
+        file.setFrameBuffer(fb);
+        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+        Imf::OutputFile file(p.c_str(), header);
+        file.setFrameBuffer(fb);
+        file.writePixels(s.h());
+    }
+    Bytes b = read_file(p);
+    fs::remove(p);
+    return b;
+}
+
+// The image the reader must deliver for a source: display-window sized.
+std::vector<float> expected_rgba(const Source_Image& s) {
+    int w = s.disp[2] - s.disp[0] + 1, h = s.disp[3] - s.disp[1] + 1;
+    std::vector<float> out((size_t)w * h * 4, 0.0f);
+    for (int i = 0; i < w * h; i++) out[(size_t)i * 4 + 3] = 1.0f;
+    for (int y = 0; y < s.h(); y++) {
+        int ty = y + s.dw[1] - s.disp[1];
+        if (ty < 0 || ty >= h) continue;
+        for (int x = 0; x < s.w(); x++) {
+            int tx = x + s.dw[0] - s.disp[0];
+            if (tx < 0 || tx >= w) continue;
+            size_t i = (size_t)y * s.w() + x;
+            float* o = &out[((size_t)ty * w + tx) * 4];
+            o[0] = (float)s.r[i];
+            o[1] = s.g[i];
+            o[2] = (float)((double)s.b[i] / 4294967295.0);
+            o[3] = (float)s.a[i];
+        }
+    }
+    return out;
+}
+
+void expect_same_pixels(const std::vector<float>& want, const std::vector<float>& got) {
+    ASSERT_EQ(want.size(), got.size());
+    int64_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (std::memcmp(&want[i], &got[i], 4) != 0 && bad++ < 5)
+            ADD_FAILURE() << "value " << i << " (pixel " << i / 4 << "): " << got[i] << " instead of " << want[i];
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(ExrReaderLayouts, EveryCompressionScanlineAndTiled) {
+    struct Case {
+        Imf::Compression compression;
+        bool tiled;
+        bool wide;
+    };
+    const Case cases[] = {
+        {Imf::NO_COMPRESSION, false, true},  {Imf::RLE_COMPRESSION, false, false},
+        {Imf::RLE_COMPRESSION, false, true}, {Imf::ZIPS_COMPRESSION, false, false},
+        {Imf::ZIP_COMPRESSION, false, true}, {Imf::ZIP_COMPRESSION, false, false},
+        {Imf::PIZ_COMPRESSION, false, false}, {Imf::PIZ_COMPRESSION, false, true},
+        {Imf::NO_COMPRESSION, true, true},   {Imf::RLE_COMPRESSION, true, false},
+        {Imf::ZIPS_COMPRESSION, true, true}, {Imf::ZIP_COMPRESSION, true, false},
+        {Imf::PIZ_COMPRESSION, true, false}, {Imf::PIZ_COMPRESSION, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "compression " << (int)c.compression << (c.tiled ? " tiled" : " scanline")
+                                        << (c.wide ? " wide values" : " smooth values"));
+        Source_Image s = make_source(c.wide, 7 + (int)c.compression);
+        Bytes b = write_with_library(s, c.compression, c.tiled, Imf::INCREASING_Y);
+        Decoded d = decode_f32(b);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.img.width, 48);
+        EXPECT_EQ(d.img.height, 36);
+        EXPECT_EQ(d.img.source_channels, 4);
+        EXPECT_EQ(d.img.header.bit_depth, 32);
+        expect_same_pixels(expected_rgba(s), d.px);
+    }
+}
+
+TEST(ExrReaderLayouts, LineOrderDoesNotMatter) {
+    Source_Image s = make_source(false, 3);
+    for (Imf::Compression c : {Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION}) {
+        Decoded d = decode_f32(write_with_library(s, c, false, Imf::DECREASING_Y));
+        ASSERT_TRUE(d.ok);
+        expect_same_pixels(expected_rgba(s), d.px);
+    }
+    Decoded t = decode_f32(write_with_library(s, Imf::ZIP_COMPRESSION, true, Imf::RANDOM_Y, 5, 3));
+    ASSERT_TRUE(t.ok);
+    expect_same_pixels(expected_rgba(s), t.px);
+}
+
+TEST(ExrReaderLayouts, ProjectWriterRoundTrip) {
+    const int w = 37, h = 11;
+    std::vector<float> rgba((size_t)w * h * 4);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < rgba.size(); i++)
+        rgba[i] = (i / 4) % 3 == 0 ? 0.25f : std::ldexp((float)(rng() % 1000), (int)(rng() % 20) - 10);
+    for (int compression : {0, 1, 2}) {
+        image::Byte_Buffer bytes = image::encode_exr_rgba_f32_to_memory(w, h, {rgba.data(), rgba.size()},
+                                                                        compression, nullptr);
+        Bytes b(bytes.data, bytes.data + bytes.size);
+        image::byte_buffer_free(&bytes);
+        Decoded d = decode_f32(b);
+        ASSERT_TRUE(d.ok) << compression;
+        expect_same_pixels(rgba, d.px);
+    }
+}
+
+TEST(ExrReaderLayouts, ConcurrentDecodes) {
+    Source_Image s = make_source(true, 11);
+    Bytes piz = write_with_library(s, Imf::PIZ_COMPRESSION, false, Imf::INCREASING_Y);
+    Bytes zip = write_with_library(s, Imf::ZIP_COMPRESSION, true, Imf::INCREASING_Y);
+    std::vector<float> want = expected_rgba(s);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; i++) {
+                Decoded d = decode_f32((t + i) % 2 ? piz : zip);
+                if (!d.ok || d.px != want) failures++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+#endif
 
 }  // namespace
