@@ -8,7 +8,8 @@
 // and library:
 //   - scalar, vector and matrix types with the platform's sizes and alignments,
 //     swizzles, component-wise operators (vector.h, matrix.h, half.h);
-//   - the maths library as plain overloads (maths.h);
+//   - the maths library as plain overloads (maths.h), constants, limits and
+//     packing functions (constants.h);
 //   - 32-bit relaxed atomics (atomic.h);
 //   - textures, samplers, visible function tables and the bindless heaps over
 //     the device's CPU objects (resources.h, device_views.h);
@@ -41,10 +42,15 @@
 // C-linkage entry points returning vectors are expected in dialect source, so
 // their warnings are switched off for the rest of the translation unit.
 
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "shading code tests for NaN and infinity: compile it without fast-math"
+#endif
+
 #pragma clang diagnostic ignored "-Wunknown-attributes"
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 
 #include "rhi/prelude/atomic.h"
+#include "rhi/prelude/constants.h"
 #include "rhi/prelude/dispatch.h"
 #include "rhi/prelude/matrix.h"
 #include "rhi/prelude/raytracing.h"

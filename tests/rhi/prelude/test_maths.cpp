@@ -188,3 +188,36 @@ TEST(prelude_maths, array_literal_arguments) {
                           ((float[]){0.0f, 0.5f}), 2, 0.75f);
     EXPECT_EQ(c.y, 1.0f);
 }
+
+TEST(prelude_maths, constants_limits_and_packing) {
+    EXPECT_EQ(M_PI_F, 3.14159265f);
+    EXPECT_EQ(numeric_limits<float>::max(), FLT_MAX);
+    EXPECT_TRUE(isinf(numeric_limits<float>::infinity()));
+    EXPECT_TRUE(isnan(numeric_limits<float>::quiet_NaN()));
+    EXPECT_EQ(numeric_limits<uint>::max(), 0xFFFFFFFFu);
+    EXPECT_EQ(float(numeric_limits<half>::max()), 65504.0f);
+    EXPECT_TRUE(isinf(INFINITY));
+    EXPECT_EQ(min3(3.0f, 1.0f, 2.0f), 1.0f);
+    EXPECT_EQ(max3(3, 1, 2), 3);
+    EXPECT_EQ(median3(3.0f, 1.0f, 2.0f), 2.0f);
+    EXPECT_EQ(median3(float2(1.0f, 9.0f), float2(5.0f, 2.0f), float2(3.0f, 4.0f)).y, 4.0f);
+    EXPECT_EQ(nextafter(1.0f, 2.0f), 1.0f + FLT_EPSILON);
+
+    float4 c = unpack_unorm4x8_to_float(0x80FF4000u);
+    EXPECT_EQ(c.x, 0.0f);
+    EXPECT_EQ(c.y, 64.0f / 255.0f);
+    EXPECT_EQ(c.z, 1.0f);
+    EXPECT_EQ(c.w, 128.0f / 255.0f);
+    EXPECT_EQ(pack_float_to_unorm4x8(c), 0x80FF4000u);
+    EXPECT_EQ(pack_float_to_unorm4x8(float4(-1.0f, 2.0f, NAN, 0.5f)), 0x8000FF00u);
+    EXPECT_EQ(pack_float_to_snorm4x8(float4(-1.0f, 1.0f, 0.0f, -0.5f)), 0xC000'7F81u);
+    float4 s = unpack_snorm4x8_to_float(0x80817F00u);
+    EXPECT_EQ(s.y, 1.0f);
+    EXPECT_EQ(s.z, -1.0f);
+    EXPECT_EQ(s.w, -1.0f);  // -128 clamps to -1
+    EXPECT_EQ(pack_float_to_unorm2x16(unpack_unorm2x16_to_float(0xFFFF1234u)), 0xFFFF1234u);
+    EXPECT_EQ(pack_float_to_snorm2x16(float2(1.0f, -1.0f)), 0x80017FFFu);
+    uint srgb = pack_float_to_srgb_unorm4x8(float4(0.5f, 0.0f, 1.0f, 1.0f));
+    EXPECT_EQ(srgb & 0xFFu, 188u);
+    EXPECT_NEAR(unpack_unorm4x8_srgb_to_float(srgb).x, 0.5f, 0.003f);
+}
