@@ -16,6 +16,8 @@
 //   - ray queries through the host services table (raytracing.h,
 //     host_services.h);
 //   - the helpers entry thunks use to run kernels (dispatch.h);
+//   - screen-space derivatives and discard for fragment functions, driven by
+//     the rasterizer through a quad context (fragment.h);
 //   - the address-space words and entry-point keywords (below).
 //
 // Keywords:
@@ -52,6 +54,7 @@
 #include "rhi/prelude/atomic.h"
 #include "rhi/prelude/constants.h"
 #include "rhi/prelude/dispatch.h"
+#include "rhi/prelude/fragment.h"
 #include "rhi/prelude/matrix.h"
 #include "rhi/prelude/raytracing.h"
 #include "rhi/prelude/resources.h"

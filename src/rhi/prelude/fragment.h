@@ -1,0 +1,111 @@
+#pragma once
+// Fragment-stage functions of the shading dialect: screen-space derivatives
+// (dfdx, dfdy, fwidth) and discard_fragment (part of the prelude: include
+// "rhi/prelude/prelude.h").
+//
+// A CPU rasterizer runs a fragment function once per pixel, so neighbouring
+// pixels cannot exchange values while they run. Derivatives are formed by
+// replaying a 2 x 2 quad instead: the rasterizer's fragment thunk (compiled
+// into the same library) installs a Quad_Context and runs the function for the
+// four pixels twice,
+//   pass 0 (record): every derivative call stores its argument under its call
+//                    ordinal for this pixel and returns 0;
+//   pass 1 (final):  the n-th derivative call returns the difference between
+//                    the values the quad's pixels recorded for call n
+//                    (dfdx: right column minus left column of the pixel's row,
+//                    dfdy: bottom row minus top row of its column),
+// and keeps the outputs of pass 1. Pixels of a quad that take different paths
+// through the shader pair up calls by ordinal, as derivatives in divergent
+// control flow are undefined anyway. Without a context (compute kernels, a
+// single pixel) derivatives are 0 and discard_fragment only has no effect.
+//
+//     lmk_prelude::Quad_Context quad = {};
+//     quad.capacity = 64;
+//     quad.values = storage;  // 4 x capacity float4
+//     lmk_prelude::quad_context = &quad;
+//     for (uint32_t pass = 0; pass < 2; ++pass)
+//         for (uint32_t lane = 0; lane < 4; ++lane) {
+//             quad.pass = pass;
+//             quad.lane = lane;  // 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right
+//             quad.next = 0;
+//             out[lane] = fragment_function(inputs[lane], ...);
+//         }
+//     lmk_prelude::quad_context = nullptr;
+//     // quad.discarded[lane]: drop that pixel's output
+
+#include "rhi/prelude/maths.h"
+
+namespace lmk_prelude {
+
+struct Quad_Context {
+    uint32_t lane;          // pixel of the quad being run: 0 TL, 1 TR, 2 BL, 3 BR
+    uint32_t pass;          // 0 record, 1 final
+    uint32_t next;          // ordinal of the next derivative call; reset per run
+    uint32_t capacity;      // derivative calls recorded per pixel; later calls give 0
+    metal::float4* values;  // 4 x capacity recorded values, lane-major
+    bool discarded[4];      // set by discard_fragment for the lane
+};
+
+// The quad being shaded on this thread, if any.
+[[gnu::visibility("hidden")]] inline thread_local Quad_Context* quad_context = nullptr;
+
+namespace detail {
+struct Quad_Derivative {
+    metal::float4 dx;
+    metal::float4 dy;
+};
+inline Quad_Derivative quad_derivative(const metal::float4& v) {
+    Quad_Derivative d = {metal::float4(0.0f), metal::float4(0.0f)};
+    Quad_Context* q = quad_context;
+    if (!q || !q->values || q->lane > 3) return d;
+    uint32_t n = q->next++;
+    if (n >= q->capacity) return d;
+    if (q->pass == 0) {
+        q->values[q->lane * q->capacity + n] = v;
+        return d;
+    }
+    uint32_t left = q->lane & ~1u, right = q->lane | 1u;
+    uint32_t top = q->lane & ~2u, bottom = q->lane | 2u;
+    d.dx = q->values[right * q->capacity + n] - q->values[left * q->capacity + n];
+    d.dy = q->values[bottom * q->capacity + n] - q->values[top * q->capacity + n];
+    return d;
+}
+}  // namespace detail
+
+}  // namespace lmk_prelude
+
+namespace metal {
+
+inline float dfdx(float v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f, 0.0f)).dx.x; }
+inline float dfdy(float v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f, 0.0f)).dy.x; }
+inline float fwidth(float v) {
+    lmk_prelude::detail::Quad_Derivative d = lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f, 0.0f));
+    return __builtin_fabsf(d.dx.x) + __builtin_fabsf(d.dy.x);
+}
+inline float2 dfdx(float2 v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f)).dx.xy; }
+inline float2 dfdy(float2 v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f)).dy.xy; }
+inline float2 fwidth(float2 v) {
+    lmk_prelude::detail::Quad_Derivative d = lmk_prelude::detail::quad_derivative(float4(v, 0.0f, 0.0f));
+    return abs(d.dx.xy) + abs(d.dy.xy);
+}
+inline float3 dfdx(float3 v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f)).dx.xyz; }
+inline float3 dfdy(float3 v) { return lmk_prelude::detail::quad_derivative(float4(v, 0.0f)).dy.xyz; }
+inline float3 fwidth(float3 v) {
+    lmk_prelude::detail::Quad_Derivative d = lmk_prelude::detail::quad_derivative(float4(v, 0.0f));
+    return abs(d.dx.xyz) + abs(d.dy.xyz);
+}
+inline float4 dfdx(float4 v) { return lmk_prelude::detail::quad_derivative(v).dx; }
+inline float4 dfdy(float4 v) { return lmk_prelude::detail::quad_derivative(v).dy; }
+inline float4 fwidth(float4 v) {
+    lmk_prelude::detail::Quad_Derivative d = lmk_prelude::detail::quad_derivative(v);
+    return abs(d.dx) + abs(d.dy);
+}
+
+// Marks the current pixel's output as dropped. Execution continues (its
+// result is ignored), so code after it must not rely on not running.
+inline void discard_fragment() {
+    lmk_prelude::Quad_Context* q = lmk_prelude::quad_context;
+    if (q && q->lane < 4) q->discarded[q->lane] = true;
+}
+
+}  // namespace metal
