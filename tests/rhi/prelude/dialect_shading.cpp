@@ -197,6 +197,8 @@ inline ColorRampResult color_ramp_rgb_linear(float factor, thread const float4* 
     float4 node_3_tex = sample_scene_texture(uint(clamp(((ctx.uniforms_addr != 0) ? ((device const Material_Uniforms*)ctx.uniforms_addr)->ints[0] : 7), 0, 1023)), (float3(ctx.uv, 0.0f)).xy, ctx.textures_buffer_addr, ResourceDescriptorHeap);
     float3 node_3_color = node_3_tex.xyz;
     float3 node_4_base = ((ctx.uniforms_addr != 0) ? float3(((device const Material_Uniforms*)ctx.uniforms_addr)->vectors[2].xyz) : float3(0.800f, 0.800f, 0.800f));
+    float4 node_6_v4 = ((ctx.uniforms_addr != 0) ? float4(((device const Material_Uniforms*)ctx.uniforms_addr)->vectors[3]) : float4(0.0f, 0.0f, 0.0f, 1.0f));
+    float3 node_6_v2 = ((ctx.uniforms_addr != 0) ? float3(float2(((device const Material_Uniforms*)ctx.uniforms_addr)->vectors[4].xy), 0.0f) : float3(0.5f, 0.5f, 0.0f));
     ColorRampResult node_5_ramp = color_ramp_rgb_linear(rgb_to_luminance(node_3_color), ((float4[]){float4(0.000f, 0.000f, 0.000f, 1.000f), float4(1.000f, 1.000f, 1.000f, 1.000f)}), ((float[]){0.000f, 1.000f}), 2);
 
     payload.lobe_count = 0;
@@ -230,7 +232,7 @@ inline ColorRampResult color_ramp_rgb_linear(float factor, thread const float4* 
         payload.lobes[idx].roughness = float2((float2(0.3f, 0.4f)).x, (float2(0.3f, 0.4f)).x);
         payload.lobes[idx].ior = clamp(1.5f, 1.01f, 3.0f);
         payload.lobes[idx].sample_weight = (lobe_1_weight);
-        payload.lobes[idx].extra_data = float4(1.000f, 0.000f, 0.000f, 0.000f);
+        payload.lobes[idx].extra_data = node_6_v4 + float4(node_6_v2, 1.000f);
         payload.lobes[idx].flags = 0;
         payload.lobes[idx].reserved[0] = 0;
         payload.lobes[idx].reserved[1] = 0;
