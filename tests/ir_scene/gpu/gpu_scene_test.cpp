@@ -1,0 +1,301 @@
+// The GPU scene container: texture deduplication, list replacement, scene
+// destruction and the derived "Pointiness" attribute.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/memory.h"
+#include "ir_scene/gpu/derived_attributes.h"
+#include "ir_scene/gpu/types.h"
+#include "nodes/graph.h"
+
+namespace {
+
+using gpu_scene::Scene;
+using gpu_scene::Scene_Texture;
+
+struct Tracked {
+    common::Tracking_Allocator tracker;
+    Tracked() { common::tracking_allocator_init(&tracker, std::pmr::new_delete_resource()); }
+    ~Tracked() { common::tracking_allocator_destroy(&tracker); }
+    size_t live() const { return common::tracking_live_count(&tracker); }
+};
+
+Scene_Texture make_texture(std::pmr::memory_resource* r, const char* name, const char* path, uint8_t keep = 0,
+                           const char* bytes = "") {
+    if (r == nullptr) r = std::pmr::get_default_resource();
+    Scene_Texture t;
+    t.name = std::pmr::string(name, r);
+    t.path = std::pmr::string(path, r);
+    t.data = std::pmr::vector<uint8_t>(bytes, bytes + std::strlen(bytes), r);
+    t.from_file = path[0] != 0;
+    t.keep_float_pixels = keep;
+    return t;
+}
+
+TEST(GpuScene_Texture, DeduplicatesByExactPathOnly) {
+    Scene scene;
+    // Long names so the strings live on the heap and ownership is visible.
+    const char* path = "/textures/some/rather/long/directory/name/albedo_texture.png";
+    auto a = gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "first", path), nullptr);
+    EXPECT_EQ(a.index, 0u);
+    EXPECT_TRUE(a.appended);
+
+    Scene_Texture second = make_texture(nullptr, "second texture with a long display name", path);
+    auto b = gpu_scene::append_scene_texture(&scene, std::move(second), nullptr);
+    EXPECT_EQ(b.index, 0u);
+    EXPECT_FALSE(b.appended);
+    // The duplicate stays with the caller, untouched.
+    EXPECT_EQ(second.name, "second texture with a long display name");
+    EXPECT_EQ(second.path, path);
+    EXPECT_EQ(scene.textures[0].name, "first");
+
+    // A path differing only by its last byte or its length is another texture.
+    std::string shorter(path, std::strlen(path) - 1);
+    auto c = gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "c", shorter.c_str()), nullptr);
+    EXPECT_EQ(c.index, 1u);
+    EXPECT_TRUE(c.appended);
+    ASSERT_EQ(scene.textures.size(), 2u);
+    EXPECT_EQ(std::string_view(scene.textures[1].path), shorter);
+
+    // Embedded textures (empty path) with identical bytes are never merged.
+    auto d = gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "e0", "", 0, "PNGDATA"), nullptr);
+    auto e = gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "e1", "", 0, "PNGDATA"), nullptr);
+    EXPECT_EQ(d.index, 2u);
+    EXPECT_EQ(e.index, 3u);
+    EXPECT_TRUE(d.appended && e.appended);
+    gpu_scene::destroy_scene(&scene, nullptr);
+}
+
+TEST(GpuScene_Texture, KeepFloatPixelsIsOnlyEverRaised) {
+    struct Case {
+        uint8_t first, second, expected;
+    };
+    const Case cases[] = {{0, 1, 1}, {1, 0, 1}, {0, 0, 0}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.first) << " then " << int(c.second));
+        Scene scene;
+        gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "env", "sky.exr", c.first), nullptr);
+        auto r = gpu_scene::append_scene_texture(&scene, make_texture(nullptr, "env2", "sky.exr", c.second), nullptr);
+        EXPECT_FALSE(r.appended);
+        ASSERT_EQ(scene.textures.size(), 1u);
+        EXPECT_EQ(scene.textures[0].keep_float_pixels, c.expected);
+        EXPECT_EQ(scene.textures[0].name, "env");
+    }
+}
+
+// A resource that refuses every allocation.
+struct Refusing_Resource : std::pmr::memory_resource {
+    void* do_allocate(size_t, size_t) override { throw std::bad_alloc(); }
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(GpuScene_Texture, FailedGrowthKeepsListAndRecord) {
+    Refusing_Resource refusing;
+    Scene scene;
+    // An empty list is placed on the given resource, which then refuses.
+    Scene_Texture t = make_texture(nullptr, "a texture whose name is long enough", "a/long/path/to/a/texture.png");
+    auto r = gpu_scene::append_scene_texture(&scene, std::move(t), &refusing);
+    EXPECT_EQ(r.index, 0xFFFFFFFFu);
+    EXPECT_FALSE(r.appended);
+    EXPECT_TRUE(scene.textures.empty());
+    EXPECT_EQ(t.name, "a texture whose name is long enough");
+}
+
+// A scene with something in every list, all on `r`.
+void fill_scene(Scene* scene, std::pmr::memory_resource* r) {
+    gpu_scene::destroy_scene(scene, r);  // binds the empty lists to r
+
+    gpu_scene::Mesh mesh;
+    mesh.name = std::pmr::string("a mesh with a long name, long enough", r);
+    mesh.positions = std::pmr::vector<std::array<float, 3>>({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, r);
+    mesh.normals = std::pmr::vector<std::array<float, 3>>(3, {0, 0, 1}, r);
+    mesh.indices = std::pmr::vector<uint32_t>({0, 1, 2}, r);
+    mesh.submeshes = std::pmr::vector<gpu_scene::SubMesh>(1, gpu_scene::SubMesh{0, 3, 0}, r);
+    mesh.uv_maps = std::pmr::vector<gpu_scene::UV_Map>(r);
+    mesh.uv_maps.push_back({std::pmr::string("UVMap with a long name to be on the heap", r),
+                            std::pmr::vector<std::array<float, 2>>(3, {0.5f, 0.5f}, r)});
+    scene->meshes.push_back(std::move(mesh));
+    ir_scene::attach_mesh_pointiness(&scene->meshes[0], r);
+
+    gpu_scene::Curves curves;
+    curves.name = std::pmr::string("curves with a long name, long enough", r);
+    curves.points = std::pmr::vector<std::array<float, 3>>(4, {1, 2, 3}, r);
+    curves.widths = std::pmr::vector<float>(4, 0.1f, r);
+    scene->curves.push_back(std::move(curves));
+
+    gpu_scene::Instance inst;
+    inst.name = std::pmr::string("an instance with a long name, long enough", r);
+    inst.material_bindings = std::pmr::vector<uint32_t>(1, 0u, r);
+    scene->instances.push_back(std::move(inst));
+
+    gpu_scene::Material mat;
+    mat.name = std::pmr::string("a material with a long name, long enough", r);
+    mat.graph = nodes::graph_create(r);
+    nodes::node_create(&mat.graph, nodes::CONSTANT_FLOAT_TYPE_ID);
+    nodes::graph_alloc_string(&mat.graph, "pooled text");
+    mat.texture_indices = std::pmr::vector<uint32_t>(1, 0u, r);
+    scene->materials.push_back(std::move(mat));
+
+    nodes::Subgraph group;
+    group.name = "a group";
+    group.graph = nodes::graph_create(r);
+    nodes::node_create(&group.graph, nodes::CONSTANT_FLOAT_TYPE_ID);
+    scene->subgraphs.push_back(std::move(group));
+
+    scene->material_functions.push_back({std::pmr::string("evaluate_material_0 ...........", r),
+                                         std::pmr::string("evaluate_material_0 ...........", r)});
+    scene->bytes = std::pmr::vector<uint8_t>(100, 7, r);
+    gpu_scene::append_scene_texture(scene, make_texture(r, "Texture_0 with a long name", "tex/a/b/c/d/e/f.png"), r);
+    scene->lights.push_back(Light{});
+    scene->infinite_lights.push_back(Infinite_Light{});
+    scene->portals.push_back(Light_Portal{});
+    gpu_scene::Camera cam;
+    cam.name = std::pmr::string("a camera with a long name, long enough", r);
+    scene->cameras.push_back(std::move(cam));
+    scene->active_camera = 0;
+}
+
+bool scene_is_empty(const Scene& s) {
+    return s.meshes.empty() && s.curves.empty() && s.instances.empty() && s.materials.empty() &&
+           s.subgraphs.empty() && s.material_functions.empty() && s.bytes.empty() && s.textures.empty() &&
+           s.lights.empty() && s.infinite_lights.empty() && s.portals.empty() && s.cameras.empty() &&
+           s.active_camera == 0;
+}
+
+TEST(GpuScene_Destroy, FreesEverythingAndTwiceIsHarmless) {
+    Tracked t;
+    {
+        Scene scene;
+        fill_scene(&scene, &t.tracker);
+        scene.active_camera = 0;
+        EXPECT_GT(t.live(), 10u);
+        gpu_scene::destroy_scene(&scene, &t.tracker);
+        EXPECT_EQ(t.live(), 0u);
+        EXPECT_TRUE(scene_is_empty(scene));
+        gpu_scene::destroy_scene(&scene, &t.tracker);
+        EXPECT_EQ(t.live(), 0u);
+        EXPECT_TRUE(scene_is_empty(scene));
+    }
+    EXPECT_EQ(t.live(), 0u);
+}
+
+TEST(GpuScene_Destroy, EmptySceneAllocatesNothing) {
+    Tracked t;
+    Scene scene;
+    gpu_scene::destroy_scene(&scene, &t.tracker);
+    EXPECT_TRUE(scene_is_empty(scene));
+    EXPECT_EQ(t.live(), 0u);
+    // A moved-from scene is empty too and destroys cleanly.
+    fill_scene(&scene, &t.tracker);
+    Scene adopted = std::move(scene);
+    gpu_scene::destroy_scene(&scene, nullptr);
+    gpu_scene::destroy_scene(&adopted, nullptr);
+    EXPECT_EQ(t.live(), 0u);
+}
+
+TEST(GpuScene_Replace, AdoptsNewListsWithTheirMemory) {
+    Tracked scene_mem, list_mem;
+    Scene scene;
+    fill_scene(&scene, &scene_mem.tracker);
+    size_t before = scene_mem.live();
+
+    std::pmr::vector<gpu_scene::Instance> instances(&list_mem.tracker);
+    for (int i = 0; i < 3; ++i) {
+        gpu_scene::Instance inst;
+        inst.name = std::pmr::string("replacement instance with a long name", &list_mem.tracker);
+        inst.mesh_index = 0;
+        instances.push_back(std::move(inst));
+    }
+    const gpu_scene::Instance* data = instances.data();
+    gpu_scene::replace_scene_instances(&scene, std::move(instances));
+    ASSERT_EQ(scene.instances.size(), 3u);
+    EXPECT_EQ(scene.instances.data(), data);  // adopted, not copied
+    EXPECT_LT(scene_mem.live(), before);      // the old instance and its strings are gone
+
+    std::pmr::vector<Light> lights(2, Light{}, &list_mem.tracker);
+    lights[1].type = LightType::Spot;
+    gpu_scene::replace_scene_lights(&scene, std::move(lights));
+    ASSERT_EQ(scene.lights.size(), 2u);
+    EXPECT_EQ(scene.lights[1].type, LightType::Spot);
+
+    gpu_scene::replace_scene_infinite_lights(&scene, std::pmr::vector<Infinite_Light>(&list_mem.tracker));
+    EXPECT_TRUE(scene.infinite_lights.empty());
+    gpu_scene::replace_scene_portals(&scene, std::pmr::vector<Light_Portal>(3, Light_Portal{}, &list_mem.tracker));
+    EXPECT_EQ(scene.portals.size(), 3u);
+    std::pmr::vector<gpu_scene::Camera> cams(&list_mem.tracker);
+    cams.emplace_back();
+    cams.emplace_back();
+    gpu_scene::replace_scene_cameras(&scene, std::move(cams));
+    EXPECT_EQ(scene.cameras.size(), 2u);
+
+    gpu_scene::replace_scene_instances(&scene, std::pmr::vector<gpu_scene::Instance>());
+    EXPECT_TRUE(scene.instances.empty());
+
+    gpu_scene::destroy_scene(&scene, nullptr);
+    EXPECT_EQ(scene_mem.live(), 0u);
+    EXPECT_EQ(list_mem.live(), 0u);
+}
+
+TEST(GpuScene_Pointiness, AttachesOneStreamOfHalves) {
+    gpu_scene::Mesh mesh;
+    mesh.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.attribute_streams.push_back({std::pmr::string("other"), gpu_scene::Attribute_Format::Float32_3,
+                                      std::pmr::vector<uint8_t>(36, 0)});
+    for (int run = 0; run < 2; ++run) {
+        ir_scene::attach_mesh_pointiness(&mesh, nullptr);
+        ASSERT_EQ(mesh.attribute_streams.size(), 2u);
+        const gpu_scene::Attribute_Stream& s = mesh.attribute_streams[1];
+        EXPECT_EQ(s.name, "Pointiness");
+        EXPECT_EQ(s.format, gpu_scene::Attribute_Format::Float32);
+        ASSERT_EQ(s.data.size(), 12u);
+        float v[3];
+        std::memcpy(v, s.data.data(), 12);
+        EXPECT_EQ(v[0], 0.5f);
+        EXPECT_EQ(v[1], 0.5f);
+        EXPECT_EQ(v[2], 0.5f);
+    }
+    EXPECT_EQ(mesh.attribute_streams[0].data.size(), 36u);  // others untouched
+}
+
+TEST(GpuScene_Pointiness, ReplacesAStreamOfTheSameNameAndSkipsEmptyMeshes) {
+    gpu_scene::Mesh mesh;
+    ir_scene::attach_mesh_pointiness(&mesh, nullptr);
+    ir_scene::attach_mesh_pointiness(nullptr, nullptr);
+    EXPECT_TRUE(mesh.attribute_streams.empty());
+
+    mesh.positions = {{0, 0, 0}, {1, 0, 0}};
+    mesh.attribute_streams.push_back({std::pmr::string("Pointiness"), gpu_scene::Attribute_Format::Float32_4,
+                                      std::pmr::vector<uint8_t>(32, 0xFF)});
+    mesh.attribute_streams.push_back({std::pmr::string("pointiness"), gpu_scene::Attribute_Format::Float32,
+                                      std::pmr::vector<uint8_t>(8, 0)});
+    ir_scene::attach_mesh_pointiness(&mesh, nullptr);
+    ASSERT_EQ(mesh.attribute_streams.size(), 2u);
+    EXPECT_EQ(mesh.attribute_streams[0].format, gpu_scene::Attribute_Format::Float32);
+    ASSERT_EQ(mesh.attribute_streams[0].data.size(), 8u);
+    float v[2];
+    std::memcpy(v, mesh.attribute_streams[0].data.data(), 8);
+    EXPECT_EQ(v[0], 0.5f);
+    EXPECT_EQ(v[1], 0.5f);
+}
+
+TEST(GpuScene_Format, StridesAndNames) {
+    using gpu_scene::Attribute_Format;
+    EXPECT_EQ(gpu_scene::attribute_format_stride(Attribute_Format::Float32), 4u);
+    EXPECT_EQ(gpu_scene::attribute_format_stride(Attribute_Format::Float32_2), 8u);
+    EXPECT_EQ(gpu_scene::attribute_format_stride(Attribute_Format::Float32_3), 12u);
+    EXPECT_EQ(gpu_scene::attribute_format_stride(Attribute_Format::Float32_4), 16u);
+    EXPECT_EQ((uint16_t)Attribute_Format::Float32_4, (uint16_t)Attribute_Stream_Format::Float32_4);
+    EXPECT_STREQ(gpu_scene::enum_name(Attribute_Format::Float32_2), "Float32_2");
+}
+
+TEST(GpuScene_DeathTest, ElementDestroyersRefuseNull) {
+    EXPECT_DEATH(gpu_scene::destroy_mesh(nullptr), "Mesh is nil");
+    EXPECT_DEATH(gpu_scene::destroy_instance(nullptr), "Instance is nil");
+    EXPECT_DEATH(gpu_scene::destroy_camera(nullptr), "Camera is nil");
+}
+
+}  // namespace
