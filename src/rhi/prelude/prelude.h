@@ -37,7 +37,10 @@
 //
 // Host code may include this header too (tests, built-in passes): include every
 // standard header first, since the keyword macros (`thread` in particular)
-// would break them, and keep std::thread out of such files. Behaviour follows
+// would break them, and keep std::thread out of such files. Host code that
+// only needs the types and functions (and uses names such as `device` or
+// std::thread itself) defines LMK_PRELUDE_NO_KEYWORDS before including it: the
+// keyword macros are then left out. Behaviour follows
 // the platform's precise maths; nothing relies on fast-math.
 //
 // Diagnostics: unknown attributes (the platform's parameter attributes) and
@@ -63,6 +66,7 @@
 
 using namespace metal;
 
+#ifndef LMK_PRELUDE_NO_KEYWORDS
 #define device
 #define constant
 #define thread
@@ -74,3 +78,4 @@ using namespace metal;
 #define fragment extern "C" [[gnu::visibility("default"), gnu::used]]
 // `[[visible]] void f(...)` becomes `[[]] extern "C" [[...]] void f(...)`.
 #define visible ]] extern "C" [[gnu::visibility("default"), gnu::used
+#endif  // LMK_PRELUDE_NO_KEYWORDS
