@@ -30,6 +30,18 @@
 // Entry points and visible functions therefore cannot be overloaded or
 // declared inside a namespace.
 //
+// `visible` is a macro for the attribute form above, so it cannot serve as an
+// identifier in dialect source.
+//
+// A conditional expression mixing a packed and an aligned vector
+// (`c ? packed : aligned`) is ambiguous in C++: convert one side explicitly.
+//
+// Bindless declarations: the prelude defines Bindless, BindlessResource,
+// ResourceDescriptorHeap_t and SamplerDescriptorHeap_t (with slot-index
+// checks) and LMK_PRELUDE_BINDLESS. Source that brings its own wraps them in
+// `#ifndef LMK_PRELUDE_BINDLESS`, or is compiled with LMK_PRELUDE_NO_BINDLESS
+// defined; every resource handle is one 8-byte address, so either form works.
+//
 // Address spaces are erased: functions that differ only in the address space
 // of a parameter (`float f(thread uint&)` next to `float f(device uint&)`)
 // become one C++ signature twice. Source compiled here keeps one of them (or
@@ -40,8 +52,8 @@
 // would break them, and keep std::thread out of such files. Host code that
 // only needs the types and functions (and uses names such as `device` or
 // std::thread itself) defines LMK_PRELUDE_NO_KEYWORDS before including it: the
-// keyword macros are then left out. Behaviour follows
-// the platform's precise maths; nothing relies on fast-math.
+// keyword macros are then left out. Behaviour follows the platform's precise
+// maths; nothing relies on fast-math, and a fast-math build is refused.
 //
 // Diagnostics: unknown attributes (the platform's parameter attributes) and
 // C-linkage entry points returning vectors are expected in dialect source, so
