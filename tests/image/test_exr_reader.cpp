@@ -2,6 +2,7 @@
 // on files the library writes with every supported compression and layout.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,8 @@ TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
 
 TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
     fs::path d = fs::path(LMK_CORPUS_DIR) / "exr" / "Damaged";
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
     int n = 0, ok = 0;
     for (const auto& e : fs::directory_iterator(d)) {
         if (e.path().extension() == ".rst") continue;
@@ -167,6 +170,10 @@ TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
     }
     printf("damaged files: %d, decoded: %d\n", n, ok);
     EXPECT_GT(n, 0);
+    // No file may make the reader take more than a small multiple of its size.
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024) << "peak resident size grew by KiB";
 }
 
 
