@@ -65,6 +65,18 @@ inline uint16_t float_to_half_bits(float f) {
     return uint16_t(sign | result);
 }
 
+// Double to half with a single rounding: the double is first narrowed to
+// float rounding to odd (the float keeps a sticky bit for whatever was cut
+// off), which the float -> half rounding then resolves exactly.
+inline uint16_t double_to_half_bits(double d) {
+    float f = float(d);
+    if (double(f) != d && f == f && !__builtin_isinf(f)) {
+        if (__builtin_fabs(double(f)) > __builtin_fabs(d)) f = __builtin_nextafterf(f, 0.0f);
+        f = bits_float(float_bits(f) | 1u);
+    }
+    return float_to_half_bits(f);
+}
+
 }  // namespace lmk_detail
 
 struct half {
@@ -72,7 +84,7 @@ struct half {
 
     half() = default;
     half(float f) : bits(lmk_detail::float_to_half_bits(f)) {}
-    half(double d) : bits(lmk_detail::float_to_half_bits(float(d))) {}
+    half(double d) : bits(lmk_detail::double_to_half_bits(d)) {}
     half(int i) : bits(lmk_detail::float_to_half_bits(float(i))) {}
     half(unsigned i) : bits(lmk_detail::float_to_half_bits(float(i))) {}
     operator float() const { return lmk_detail::half_bits_to_float(bits); }
@@ -126,7 +138,7 @@ static_assert(sizeof(half) == 2 && alignof(half) == 2, "half layout");
 // Half literals: 1.5h, 2h.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wuser-defined-literals"
-inline half operator""h(long double v) { return half(float(v)); }
+inline half operator""h(long double v) { return half(double(v)); }
 inline half operator""h(unsigned long long v) { return half(float(v)); }
 #pragma clang diagnostic pop
 

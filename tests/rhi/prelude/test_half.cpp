@@ -83,6 +83,23 @@ TEST(prelude_half, float_to_half_rounds_to_nearest_even_at_every_boundary) {
     }
 }
 
+TEST(prelude_half, doubles_round_once) {
+    // Just above the midpoint between 1 and the next half: a float cannot hold
+    // the excess, yet the half must round up.
+    double mid = 1.0 + std::ldexp(1.0, -11);
+    EXPECT_EQ(half(mid + std::ldexp(1.0, -40)).bits, 0x3C01u);
+    EXPECT_EQ(half(mid - std::ldexp(1.0, -40)).bits, 0x3C00u);
+    EXPECT_EQ(half(mid).bits, 0x3C00u);  // exact tie: even
+    double mid_odd = 1.0 + 3.0 * std::ldexp(1.0, -11);  // between 0x3C01 and 0x3C02
+    EXPECT_EQ(half(mid_odd).bits, 0x3C02u);
+    EXPECT_EQ(half(-(mid + std::ldexp(1.0, -40))).bits, 0xBC01u);
+    EXPECT_EQ(half(1e300).bits, 0x7C00u);
+    EXPECT_EQ(half(1e-300).bits, 0x0000u);
+    EXPECT_TRUE(std::isnan(float(half(std::nan("")))));
+    // Every half value given as a double converts to itself.
+    for (uint32_t i = 0; i < 0x7C00; ++i) ASSERT_EQ(half(reference_half_value(uint16_t(i))).bits, i);
+}
+
 TEST(prelude_half, special_values_and_overflow) {
     EXPECT_EQ(to_half_bits(65504.0f), 0x7BFFu);          // largest half
     EXPECT_EQ(to_half_bits(65519.996f), 0x7BFFu);        // below the overflow midpoint
