@@ -92,6 +92,10 @@ LMK_MATRIX_TYPES(float, float)
 LMK_MATRIX_TYPES(half, half)
 #undef LMK_MATRIX_TYPES
 
+static_assert(sizeof(float4x4) == 64 && alignof(float4x4) == 16, "float4x4 layout");
+static_assert(sizeof(float3x3) == 48 && alignof(float3x3) == 16, "float3x3 layout");
+static_assert(sizeof(float2x2) == 16 && alignof(float2x2) == 8, "float2x2 layout");
+
 inline float determinant(const float2x2& m) { return m[0].x * m[1].y - m[1].x * m[0].y; }
 inline float determinant(const float3x3& m) { return dot(m[0], cross(m[1], m[2])); }
 inline float determinant(const float4x4& m) {

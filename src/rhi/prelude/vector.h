@@ -348,4 +348,15 @@ LMK_VECTOR_TYPES(uchar, uchar)
 LMK_VECTOR_TYPES(bool, bool)
 #undef LMK_VECTOR_TYPES
 
+// The platform's layouts, which records shared with the host rely on.
+static_assert(sizeof(float2) == 8 && alignof(float2) == 8, "float2 layout");
+static_assert(sizeof(float3) == 16 && alignof(float3) == 16, "float3 layout");
+static_assert(sizeof(float4) == 16 && alignof(float4) == 16, "float4 layout");
+static_assert(sizeof(packed_float2) == 8 && alignof(packed_float2) == 4, "packed_float2 layout");
+static_assert(sizeof(packed_float3) == 12 && alignof(packed_float3) == 4, "packed_float3 layout");
+static_assert(sizeof(packed_float4) == 16 && alignof(packed_float4) == 4, "packed_float4 layout");
+static_assert(sizeof(uint2) == 8 && sizeof(uint3) == 16 && sizeof(packed_uint3) == 12, "uint vector layout");
+static_assert(sizeof(half3) == 8 && sizeof(packed_half3) == 6, "half vector layout");
+static_assert(sizeof(bool3) == 4, "bool vector layout");
+
 }  // namespace metal
