@@ -53,6 +53,9 @@ struct Cone {
 Cone _cone_union(Cone a, Cone b) {
     const Cone& wide = b.theta > a.theta ? b : a;
     const Cone& narrow = b.theta > a.theta ? a : b;
+    // A cone over the whole sphere holds everything (the test below would
+    // decide the same after the arc cosine).
+    if (wide.theta >= PI) return wide;
     float theta_d = std::acos(std::clamp(_dot(a.axis, b.axis), -1.0f, 1.0f));
     if (wide.theta >= std::min(narrow.theta + theta_d, PI)) return wide;
     float theta = (wide.theta + theta_d + narrow.theta) * 0.5f;

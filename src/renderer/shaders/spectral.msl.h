@@ -1,0 +1,343 @@
+// ============================================================================
+// Sampler and spectral core.
+//
+// The lowest layer of the shading code: the integer hash and the small
+// per-thread random generator, the quasi-random Sampler every kernel step draws
+// from, the four-wavelength ("hero wavelength") representation of light with
+// the density the wavelengths are drawn from, the colour-matching functions and
+// the way back to linear sRGB, dispersion, and the uplift of linear-sRGB colours
+// to spectra at a path's wavelengths. The material library carries this section
+// unchanged, so material functions compiled on their own can call the uplift.
+// ============================================================================
+
+#ifdef __METAL_VERSION__
+#include <metal_raytracing>
+#endif
+using namespace metal::raytracing;
+
+// Support of the wavelength density (nm).
+constant constexpr float LAMBDA_MIN = 360.0f;
+constant constexpr float LAMBDA_MAX = 830.0f;
+// Integral of the luminance matching function: divides every spectral-to-XYZ
+// estimate.
+constant constexpr float CIE_Y_INTEGRAL = 106.856895f;
+
+// ---------------------------------------------------------------------------
+// Hash and small generator: the PCG family's LCG step with the RXS-M-XS output
+// permutation (O'Neill 2014), all arithmetic modulo 2^32.
+
+inline uint pcg_hash(uint x) {
+    uint state = x * 747796405u + 2891336453u;
+    uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+    return (word >> 22u) ^ word;
+}
+
+// The output permutation of the current state, then the state advances. The
+// division happens in single precision, so words at or above 2^32 - 128 give
+// exactly 1.0. Address spaces are one here, so this one form serves states in
+// thread and in device memory alike.
+inline float rand_float(thread uint& state) {
+    uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+    word = (word >> 22u) ^ word;
+    state = state * 747796405u + 2891336453u;
+    return float(word) / 4294967296.0f;
+}
+
+inline float2 rand_float2(device uint& state) {
+    float a = rand_float(state);
+    float b = rand_float(state);
+    return float2(a, b);
+}
+
+inline float3 rand_float3(device uint& state) {
+    float a = rand_float(state);
+    float b = rand_float(state);
+    float c = rand_float(state);
+    return float3(a, b, c);
+}
+
+inline float3 uniformSampleSphere(float2 u) {
+    float z = 1.0f - 2.0f * u.x;
+    float r = sqrt(max(0.0f, 1.0f - z * z));
+    float phi = 2.0f * M_PI_F * u.y;
+    return float3(r * cos(phi), r * sin(phi), z);
+}
+
+// ---------------------------------------------------------------------------
+// Quasi-random sampler: the golden-ratio (R1) and plastic-constant (R2)
+// additive recurrences over the sample index, rotated per pixel and dimension
+// (Cranley-Patterson). Any dimension can be drawn in O(1) and out of order;
+// the only state besides the position is the path's seed, which no draw uses.
+//
+// Dimension layout per path: 1-2 sub-pixel jitter and 3 a discarded draw in
+// initialize_rays; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
+// (cut-out tests and the light choice), then light position, lobe choice and
+// direction, and Russian roulette in program order.
+
+struct Sampler {
+    uint sample_idx;  // progressive sample number of the accumulation
+    uint pixel_idx;   // y * width + x
+    uint dimension;   // last dimension consumed
+    uint rng_state;   // per-path seed, carried in Ray.rng_state
+
+    static Sampler create(uint2 pixel, uint width, uint sample_index) {
+        Sampler s;
+        s.sample_idx = sample_index;
+        s.pixel_idx = pixel.y * width + pixel.x;
+        s.dimension = 0u;
+        s.rng_state = pcg_hash(s.pixel_idx ^ pcg_hash(sample_index));
+        return s;
+    }
+
+    static Sampler resume(uint2 pixel, uint width, uint sample_index, uint bounce, uint rng_state) {
+        Sampler s;
+        s.sample_idx = sample_index;
+        s.pixel_idx = pixel.y * width + pixel.x;
+        s.dimension = 4u + bounce * 8u;
+        s.rng_state = rng_state;
+        return s;
+    }
+
+    // Rotation of dimension d for this pixel, in [0, 1].
+    float shift(uint d) const thread {
+        uint h = pcg_hash(pixel_idx ^ pcg_hash(d));
+        return rand_float(h);
+    }
+
+    float next_1d() thread {
+        dimension += 1u;
+        return fract(float(sample_idx) * 0.618033988749895f + shift(dimension));
+    }
+
+    float2 next_2d() thread {
+        dimension += 2u;
+        float s = float(sample_idx);
+        return float2(fract(s * 0.7548776662466927f + shift(dimension - 1u)),
+                      fract(s * 0.5698402909980532f + shift(dimension)));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Visible-wavelength distribution (Radziszewski, Boryczko and Alda 2009): a
+// sech^2 density centred at 538 nm, sampled by inverting its CDF.
+
+inline float sample_visible_wavelengths(float u) {
+    float x = clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f);
+    return 538.0f - 138.888889f * atanh(x);
+}
+
+inline float visible_wavelengths_pdf(float lambda) {
+    if (!(lambda >= LAMBDA_MIN && lambda <= LAMBDA_MAX)) return 0.0f;
+    float c = cosh(0.0072f * (lambda - 538.0f));
+    return 0.0039398042f / (c * c);
+}
+
+// ---------------------------------------------------------------------------
+// CIE 1931 2-degree colour-matching functions: the multi-lobe piecewise
+// Gaussian fit of Wyman, Sloan and Shirley, "Simple Analytic Approximations to
+// the CIE XYZ Color Matching Functions", JCGT 2(2), 2013, with its published
+// centres, widths and weights.
+
+inline float cie_lobe(float lambda, float mu, float sigma_below, float sigma_above) {
+    float t = (lambda - mu) / (lambda < mu ? sigma_below : sigma_above);
+    return exp(-0.5f * t * t);
+}
+
+inline float cie_x(float lambda) {
+    return 1.056f * cie_lobe(lambda, 599.8f, 37.9f, 31.0f) + 0.362f * cie_lobe(lambda, 442.0f, 16.0f, 26.7f) -
+           0.065f * cie_lobe(lambda, 501.1f, 20.4f, 26.2f);
+}
+
+inline float cie_y(float lambda) {
+    return 0.821f * cie_lobe(lambda, 568.8f, 46.9f, 40.5f) + 0.286f * cie_lobe(lambda, 530.9f, 16.3f, 31.1f);
+}
+
+inline float cie_z(float lambda) {
+    return 1.217f * cie_lobe(lambda, 437.0f, 11.8f, 36.0f) + 0.681f * cie_lobe(lambda, 459.0f, 26.0f, 13.8f);
+}
+
+inline float3 cie_xyz(float lambda) {
+    return max(float3(cie_x(lambda), cie_y(lambda), cie_z(lambda)), float3(0.0f));
+}
+
+// XYZ to linear sRGB primaries, balanced for the equal-energy white E: each row
+// sums to 1, so (1, 1, 1) stays (1, 1, 1).
+inline float3 xyz_to_linear_srgb(float3 xyz) {
+    return float3(2.6896552f * xyz.x - 1.2758621f * xyz.y - 0.4137931f * xyz.z,
+                  -1.0221082f * xyz.x + 1.9782866f * xyz.y + 0.0438216f * xyz.z,
+                  0.0612245f * xyz.x - 0.2244898f * xyz.y + 1.1632653f * xyz.z);
+}
+
+// ---------------------------------------------------------------------------
+// Dispersion.
+
+// Cauchy's two-term law fitted through n_d at the helium d line with the given
+// Abbe number (F and C hydrogen lines). V_d <= 0 means no dispersion.
+inline float cauchy_dispersion(float n_d, float abbe, float lambda) {
+    if (abbe <= 0.0f) return n_d;
+    const float lambda_f = 486.1f;
+    const float lambda_c = 656.3f;
+    const float lambda_d = 587.6f;
+    float b = (n_d - 1.0f) / (abbe * (1.0f / (lambda_f * lambda_f) - 1.0f / (lambda_c * lambda_c)));
+    float a = n_d - b / (lambda_d * lambda_d);
+    return a + b / (lambda * lambda);
+}
+
+// Three-term Sellmeier equation for N-BK7 with the coefficients of the Schott
+// optical glass data sheet (wavelength in micrometres).
+inline float sellmeier_bk7(float lambda) {
+    float l = lambda * 0.001f;
+    float l2 = l * l;
+    float n2 = 1.0f + 1.03961212f * l2 / (l2 - 0.00600069867f) + 0.231792344f * l2 / (l2 - 0.0200179144f) +
+               1.01046945f * l2 / (l2 - 103.560653f);
+    return sqrt(max(n2, 1.0f));
+}
+
+// After a dispersive refraction only the hero wavelength can follow the path:
+// the secondary lanes end, and the hero lane takes their share (x4) so that the
+// resolve's division by four stays unbiased. Already-terminated paths are left
+// alone, so a second call changes nothing.
+inline void terminate_secondary_wavelengths(device Ray* ray_buffer, uint index) {
+    device Ray& r = ray_buffer[index];
+    float4 t = r.throughput;
+    if (t.y > 0.0f || t.z > 0.0f || t.w > 0.0f) {
+        r.throughput = float4(t.x * 4.0f, 0.0f, 0.0f, 0.0f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sigmoid-polynomial reflectance spectra (Jakob and Hanika 2019).
+
+inline float evaluate_sigmoid_polynomial(float3 c, float lambda) {
+    float x = (c.x * lambda + c.y) * lambda + c.z;
+    return 0.5f + 0.5f * x / sqrt(1.0f + x * x);
+}
+
+inline float4 sample_sigmoid_polynomial(float3 c, float4 lambda) {
+    float4 x = (c.x * lambda + c.y) * lambda + c.z;
+    return 0.5f + 0.5f * x / sqrt(1.0f + x * x);
+}
+
+// ---------------------------------------------------------------------------
+// RGB to spectrum uplift after Smits, "An RGB-to-Spectrum Conversion for
+// Reflectances", Journal of Graphics Tools 4(4), 1999: the seven basis spectra
+// of that paper, sampled at 32 points from 380 nm to 720 nm (entry k at
+// 380 + k * 340/31 nm).
+
+constant constexpr float smits_white[32] = {
+    1.061895857f, 1.061502f, 1.0614335f, 1.0622712f, 1.0622036f, 1.062506f, 1.0623938f, 1.0624707f,
+    1.0625048f, 1.0624366f, 1.0620694f, 1.0613167f, 1.0610334f, 1.0613868f, 1.0614215f, 1.0620336f,
+    1.0625497f, 1.0624317f, 1.0625249f, 1.0624278f, 1.062475f, 1.0625539f, 1.0625327f, 1.0623922f,
+    1.0623651f, 1.0625256f, 1.0612278f, 1.0594263f, 1.0599811f, 1.0602547f, 1.0601263f, 1.0606565f};
+constant constexpr float smits_cyan[32] = {
+    1.0414628f, 1.0328662f, 1.0126146f, 1.0350461f, 1.0078661f, 1.042228f, 1.0442597f, 1.0535238f,
+    1.0180776f, 1.044273f, 1.0529363f, 1.0537034f, 1.0533902f, 1.0537783f, 1.0527094f, 1.0530449f,
+    1.0550555f, 1.0553674f, 1.0454307f, 0.6234895f, 0.1803807f, 0.0f, 0.0f, 0.0f,
+    0.0f, 0.0f, 0.0122788f, 0.0f, 0.0171198f, 0.0049211f, 0.0058763f, 0.0252594f};
+constant constexpr float smits_magenta[32] = {
+    0.9942214f, 0.9898694f, 0.9829366f, 0.9962787f, 1.0198955f, 1.0166396f, 1.0220913f, 0.9965167f,
+    1.0097766f, 1.0215422f, 0.6403195f, 0.0025012f, 0.006534f, 0.0028334f, 0.0f, 0.0f,
+    0.0033937f, 0.0f, 0.2220394f, 0.6314114f, 0.9748099f, 0.9720956f, 1.017377f, 0.9987519f,
+    0.9470173f, 0.8525862f, 0.948978f, 0.9475188f, 0.9959894f, 0.8630135f, 0.8915099f, 0.8486649f};
+constant constexpr float smits_yellow[32] = {
+    0.0055741f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0167811f, 0.0960964f,
+    0.2121736f, 0.3616913f, 0.5396101f, 0.7440881f, 0.9220957f, 1.0460304f, 1.0513825f, 1.0511992f,
+    1.0510531f, 1.0517397f, 1.0516043f, 1.0511944f, 1.051159f, 1.0516612f, 1.0514039f, 1.0515941f,
+    1.051146f, 1.0515124f, 1.0508871f, 1.0508924f, 1.0477493f, 1.0493272f, 1.0435963f, 1.0392281f};
+constant constexpr float smits_red[32] = {
+    0.165756f, 0.1184644f, 0.1240829f, 0.1137127f, 0.0789924f, 0.0322056f, 0.0f, 0.018052f,
+    0.0053407f, 0.0136549f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    0.0f, 0.00702f, 0.0f, 0.6077287f, 0.9883156f, 0.9939169f, 1.0039339f, 0.992345f,
+    0.9992653f, 1.0084622f, 0.983583f, 1.0085024f, 0.9745114f, 0.9854327f, 0.9349576f, 0.9871391f};
+constant constexpr float smits_green[32] = {
+    0.0026494f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    0.0654686f, 0.3957288f, 0.7524402f, 0.9637648f, 0.9985443f, 0.9999298f, 0.9993909f, 0.9999437f,
+    0.9993912f, 0.9991124f, 0.9601958f, 0.6318628f, 0.257974f, 0.0094015f, 0.0f, 0.0f,
+    0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0054301f, 0.0f};
+constant constexpr float smits_blue[32] = {
+    0.9920977f, 0.9887643f, 0.9953904f, 0.9952932f, 0.9918145f, 1.0002584f, 0.9996848f, 0.9998812f,
+    0.9850401f, 0.7902985f, 0.560822f, 0.3313346f, 0.1369241f, 0.0189149f, 0.0f, 0.0f,
+    0.0f, 0.0017473f, 0.0037999f, 0.0f, 0.0f, 0.0075875f, 0.0257957f, 0.0381684f,
+    0.0494896f, 0.049596f, 0.0498148f, 0.0398409f, 0.030501f, 0.0212431f, 0.0069597f, 0.0041734f};
+
+// Linear interpolation in one basis table; the end entries hold outside
+// 380-720 nm.
+inline float smits_eval(constant const float* table, float lambda) {
+    float t = (lambda - 380.0f) * 31.0f / 340.0f;
+    int idx = clamp(int(t), 0, 30);
+    float frac = clamp(t - float(idx), 0.0f, 1.0f);
+    return mix(table[idx], table[idx + 1], frac);
+}
+
+// Linear sRGB to a spectrum at the path's four wavelengths: white plus one
+// secondary and one primary basis spectrum, scaled by 0.94 (the basis white
+// slightly exceeds 1). Colours brighter than 1 are normalised first and scaled
+// back afterwards; greys take a fast path that returns their value exactly.
+inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
+    float3 clamped = max(rgb, float3(0.0f));
+    float scale = max(clamped.x, max(clamped.y, clamped.z));
+    if (!(scale > 1e-6f)) return float4(0.0f);
+    float3 c = clamped;
+    float mult = 1.0f;
+    if (scale > 1.0f) {
+        c = clamped / scale;
+        mult = scale;
+    }
+    if (abs(c.x - c.y) < 1e-4f && abs(c.y - c.z) < 1e-4f) return float4(clamped.x);
+
+    float r = c.x, g = c.y, b = c.z;
+    float w_white;
+    float w_secondary;
+    float w_primary;
+    constant const float* secondary;
+    constant const float* primary;
+    if (r <= g && r <= b) {
+        w_white = r;
+        if (g <= b) {
+            secondary = smits_cyan;
+            w_secondary = g - r;
+            primary = smits_blue;
+            w_primary = b - g;
+        } else {
+            secondary = smits_cyan;
+            w_secondary = b - r;
+            primary = smits_green;
+            w_primary = g - b;
+        }
+    } else if (g <= r && g <= b) {
+        w_white = g;
+        if (r <= b) {
+            secondary = smits_magenta;
+            w_secondary = r - g;
+            primary = smits_blue;
+            w_primary = b - r;
+        } else {
+            secondary = smits_magenta;
+            w_secondary = b - g;
+            primary = smits_red;
+            w_primary = r - b;
+        }
+    } else {
+        w_white = b;
+        if (r <= g) {
+            secondary = smits_yellow;
+            w_secondary = r - b;
+            primary = smits_green;
+            w_primary = g - r;
+        } else {
+            secondary = smits_yellow;
+            w_secondary = g - b;
+            primary = smits_red;
+            w_primary = r - g;
+        }
+    }
+
+    float4 result;
+    for (int i = 0; i < 4; ++i) {
+        float lambda = wavelengths[i];
+        float s = 0.94f * (w_white * smits_eval(smits_white, lambda) + w_secondary * smits_eval(secondary, lambda) +
+                           w_primary * smits_eval(primary, lambda));
+        result[i] = max(0.0f, s) * mult;
+    }
+    return result;
+}
