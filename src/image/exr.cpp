@@ -315,7 +315,9 @@ static void _convert_channel(const uint8_t* src, uint32_t pixel_type, int64_t co
             if ((h & 0x7C00) == 0x7C00) {
                 v = (h & 1023) || (h & 0x8000) ? 0.0f : 65504.0f;
             } else {
-                v = _exr_half_to_float(h);
+                // Exponent rebias by one multiplication (exact, subnormals included).
+                v = std::bit_cast<float>((uint32_t)(h & 0x7FFF) << 13) * 0x1p112f;
+                if (h & 0x8000) v = -v;
             }
             for (int c = 0; c < components; c++) out[i * stride + c] = v;
         }
@@ -479,7 +481,8 @@ bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32
 
     // Canonical codes: the longest codes take the smallest values.
     uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};
-    for (int32_t i = im; i <= iM; i++) n[enc_table[i]]++;
+    for (int32_t i = im; i <= iM; i++)
+        if (enc_table[i]) n[enc_table[i]]++;
     uint64_t c = 0;
     for (int l = _HUF_MAX_CODE_BITS; l > 0; l--) {
         uint64_t next = (c + n[l]) >> 1;
@@ -500,6 +503,7 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
     // An entry is a short code when `len` is set; otherwise `lit` counts the
     // long codes that share its 14-bit prefix.
     int64_t long_total = 0;
+    int64_t per_length[_HUF_MAX_CODE_BITS + 1] = {};
     for (int32_t i = im; i <= iM; i++) {
         uint64_t code = enc_table[i] >> 6;
         int l = (int)(enc_table[i] & 63);
@@ -510,6 +514,7 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
             if (e.len) return false;
             e.lit++;
             long_total++;
+            per_length[l]++;
         } else {
             uint64_t first = code << (EXR_HUF_DEC_BITS - l);
             uint64_t count = 1ull << (EXR_HUF_DEC_BITS - l);
@@ -523,8 +528,9 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
     }
     if (long_total == 0) return true;
     if (!allocator) allocator = std::pmr::get_default_resource();
-    int32_t* lists = (int32_t*)_try_alloc(allocator, long_total * (int64_t)sizeof(int32_t), alignof(int32_t));
+    int32_t* lists = (int32_t*)_try_alloc(allocator, 2 * long_total * (int64_t)sizeof(int32_t), alignof(int32_t));
     if (!lists) return false;
+    int32_t* by_length = lists + long_total;
     int64_t next = 0;
     for (int64_t i = 0; i < EXR_HUF_DEC_SIZE; i++) {
         Exr_Huf_Dec& e = dec_table[i];
@@ -533,92 +539,150 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
         next += e.lit;
         e.lit = 0;
     }
+    // Each list is ordered by its codes aligned to the longest length:
+    // canonical codes put longer codes first and, within one length, follow
+    // the symbol order. Decoding then finds a long code by binary search.
+    int64_t start[_HUF_MAX_CODE_BITS + 1] = {};
+    for (int l = _HUF_MAX_CODE_BITS; l > EXR_HUF_DEC_BITS + 1; l--) start[l - 1] = start[l] + per_length[l];
     for (int32_t i = im; i <= iM; i++) {
-        uint64_t code = enc_table[i] >> 6;
         int l = (int)(enc_table[i] & 63);
-        if (l <= EXR_HUF_DEC_BITS) continue;
-        Exr_Huf_Dec& e = dec_table[code >> (l - EXR_HUF_DEC_BITS)];
-        e.p[e.lit++] = i;
+        if (l > EXR_HUF_DEC_BITS) by_length[start[l]++] = i;
+    }
+    for (int64_t k = 0; k < long_total; k++) {
+        int32_t sym = by_length[k];
+        int l = (int)(enc_table[sym] & 63);
+        Exr_Huf_Dec& e = dec_table[(enc_table[sym] >> 6) >> (l - EXR_HUF_DEC_BITS)];
+        e.p[e.lit++] = sym;
     }
     return true;
 }
 
-namespace {
-
-struct _Huf_Out {
-    uint16_t* out;
-    int64_t pos;
-    int64_t n;
-};
-
-}  // namespace
-
-// Emits one decoded symbol; the run-length symbol repeats the previous value
-// as many times as the next 8 bits say.
-static inline bool _huf_emit(int32_t sym, int32_t rlc, _Msb_Bits* bits, _Huf_Out* o) {
-    if (sym == rlc) {
-        if (!bits->need(8)) return false;
-        int64_t run = bits->take(8);
-        if (o->pos == 0 || run > o->n - o->pos) return false;
-        uint16_t s = o->out[o->pos - 1];
-        for (int64_t k = 0; k < run; k++) o->out[o->pos + k] = s;
-        o->pos += run;
-        return true;
+// The 64 bits of the stream from bit `pos` on, most significant first; bits
+// past the end of the data read as 0.
+static inline uint64_t _peek_bits(const uint8_t* in, int64_t n_bytes, int64_t pos) {
+    int64_t b = pos >> 3;
+    int shift = (int)(pos & 7);
+    uint64_t v;
+    uint8_t extra;
+    if (n_bytes - b >= 9) {
+        std::memcpy(&v, in + b, 8);
+        v = __builtin_bswap64(v);
+        extra = in[b + 8];
+    } else {
+        uint8_t tmp[9] = {};
+        if (n_bytes > b) std::memcpy(tmp, in + b, (size_t)(n_bytes - b));
+        std::memcpy(&v, tmp, 8);
+        v = __builtin_bswap64(v);
+        extra = tmp[8];
     }
-    if (o->pos >= o->n) return false;
-    o->out[o->pos++] = (uint16_t)sym;
-    return true;
+    return shift ? (v << shift) | (extra >> (8 - shift)) : v;
 }
 
 bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const uint8_t* in, int64_t n_bits,
                  int32_t rlc, int64_t n_out, uint16_t* out) {
     if (!enc_table || !dec_table || !in || n_bits < 0 || n_out < 0 || (!out && n_out > 0)) return false;
-    _Msb_Bits bits{in, in + (n_bits + 7) / 8};
-    _Huf_Out o{out, 0, n_out};
-    while (bits.p < bits.end) {
-        bits.c = (bits.c << 8) | *bits.p++;
-        bits.lc += 8;
-        while (bits.lc >= EXR_HUF_DEC_BITS) {
-            const Exr_Huf_Dec& e = dec_table[(bits.c >> (bits.lc - EXR_HUF_DEC_BITS)) & (EXR_HUF_DEC_SIZE - 1)];
-            if (e.len) {
-                bits.lc -= e.len;
-                if (!_huf_emit(e.lit, rlc, &bits, &o)) return false;
-                continue;
+    const int64_t n_bytes = (n_bits + 7) / 8;
+    const uint8_t* const end = in + n_bytes;
+
+    // A compact first level for codes of up to 12 bits (symbol << 6 | length;
+    // 0 sends the lookup on to the full table) keeps the hot lookups in 16 KiB.
+    constexpr int FAST_BITS = 12;
+    uint32_t fast[1 << FAST_BITS];
+    for (int64_t i = 0; i < (1 << FAST_BITS); i++) {
+        const Exr_Huf_Dec& e = dec_table[i << (EXR_HUF_DEC_BITS - FAST_BITS)];
+        fast[i] = e.len && e.len <= FAST_BITS ? ((uint32_t)e.lit << 6) | (uint32_t)e.len : 0;
+    }
+
+    // Bit buffer: `cnt` valid bits at the top of `buf`; bits past the data read as 0.
+    const uint8_t* p = in;
+    uint64_t buf = 0;
+    int cnt = 0;
+    auto refill = [&] {
+        if (end - p >= 8) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            buf |= __builtin_bswap64(v) >> cnt;
+            p += (63 - cnt) >> 3;
+            cnt |= 56;
+        } else {
+            while (cnt <= 56 && p < end) {
+                buf |= (uint64_t)*p++ << (56 - cnt);
+                cnt += 8;
             }
-            if (!e.p) return false;
-            int32_t j = 0;
-            for (; j < e.lit; j++) {
-                int32_t sym = e.p[j];
-                int l = (int)(enc_table[sym] & 63);
-                // No real coder makes codes this long (that would take more
-                // values than a chunk holds); the bit register keeps 64 bits.
-                if (l > 56) return false;
-                while (bits.lc < l && bits.p < bits.end) {
-                    bits.c = (bits.c << 8) | *bits.p++;
-                    bits.lc += 8;
-                }
-                if (bits.lc >= l && (enc_table[sym] >> 6) == ((bits.c >> (bits.lc - l)) & ((1ull << l) - 1))) {
-                    bits.lc -= l;
-                    if (!_huf_emit(sym, rlc, &bits, &o)) return false;
-                    break;
-                }
+        }
+    };
+    auto reposition = [&](int64_t bit) {
+        p = in + (bit >> 3);
+        buf = 0;
+        cnt = 0;
+        refill();
+        int skip = (int)(bit & 7);
+        buf <<= skip;
+        cnt -= skip;
+    };
+
+    const uint64_t mask58 = ((uint64_t)1 << _HUF_MAX_CODE_BITS) - 1;
+    int64_t pos = 0;  // bits consumed
+    int64_t o = 0;    // output position
+    while (pos < n_bits) {
+        if (cnt < 32) refill();
+        uint32_t f = fast[buf >> (64 - FAST_BITS)];
+        int32_t sym;
+        int len = (int)(f & 63);
+        const Exr_Huf_Dec* e = nullptr;
+        if (!len) {
+            e = &dec_table[buf >> (64 - EXR_HUF_DEC_BITS)];
+            if (e->len) {
+                len = e->len;
+                f = (uint32_t)e->lit << 6;
             }
-            if (j == e.lit) return false;
+        }
+        if (len) {
+            if (len > n_bits - pos) return false;
+            sym = (int32_t)(f >> 6);
+            pos += len;
+            buf <<= len;
+            cnt -= len;
+        } else {
+            // A long code: the last list entry whose aligned code is not above
+            // the next 58 bits is the only candidate.
+            if (!e->p) return false;
+            const uint64_t v = (_peek_bits(in, n_bytes, pos) >> (64 - _HUF_MAX_CODE_BITS)) & mask58;
+            int32_t lo = 0, hi = e->lit;
+            while (lo < hi) {
+                int32_t mid = (lo + hi) >> 1;
+                uint64_t enc = enc_table[e->p[mid]];
+                uint64_t aligned = (enc >> 6) << (_HUF_MAX_CODE_BITS - (int)(enc & 63));
+                if (aligned <= v)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo == 0) return false;
+            sym = e->p[lo - 1];
+            int l = (int)(enc_table[sym] & 63);
+            if (l > n_bits - pos || (v >> (_HUF_MAX_CODE_BITS - l)) != (enc_table[sym] >> 6)) return false;
+            pos += l;
+            reposition(pos);
+        }
+        if (sym == rlc) {
+            // The run-length symbol repeats the previous value as often as the next 8 bits say.
+            if (n_bits - pos < 8) return false;
+            if (cnt < 8) refill();
+            int64_t run = (int64_t)(buf >> 56);
+            buf <<= 8;
+            cnt -= 8;
+            pos += 8;
+            if (o == 0 || run > n_out - o) return false;
+            uint16_t s = out[o - 1];
+            for (int64_t k = 0; k < run; k++) out[o + k] = s;
+            o += run;
+        } else {
+            if (o >= n_out) return false;
+            out[o++] = (uint16_t)sym;
         }
     }
-    // The last byte's unused low bits are not part of the stream.
-    int pad = (int)((8 - n_bits) & 7);
-    if (bits.lc < pad) return false;
-    bits.c >>= pad;
-    bits.lc -= pad;
-    while (bits.lc > 0) {
-        const Exr_Huf_Dec& e =
-            dec_table[(bits.c << (EXR_HUF_DEC_BITS - bits.lc)) & (EXR_HUF_DEC_SIZE - 1)];
-        if (!e.len || e.len > bits.lc) return false;
-        bits.lc -= e.len;
-        if (!_huf_emit(e.lit, rlc, &bits, &o)) return false;
-    }
-    return o.pos == n_out;
+    return o == n_out;
 }
 
 // ---------------------------------------------------------------------------
@@ -737,7 +801,6 @@ bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int
     uint32_t iM = _load_u32(huf + 4);
     uint32_t n_bits = _load_u32(huf + 12);
     if (im >= (uint32_t)EXR_HUF_ENC_SIZE || iM >= (uint32_t)EXR_HUF_ENC_SIZE || im > iM) return false;
-    std::memset(enc_table, 0, sizeof(uint64_t) * (size_t)EXR_HUF_ENC_SIZE);
     const uint8_t* q = huf + 20;
     if (!_huf_unpack_enc_table(&q, huf_len - 20, (int32_t)im, (int32_t)iM, enc_table)) return false;
     int64_t left = (huf + huf_len) - q;
@@ -750,8 +813,15 @@ bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int
     uint16_t* lut = (uint16_t*)_try_alloc(allocator, 65536 * 2, 64);
     if (!lut) return false;
     int64_t k = 0;
-    for (int64_t i = 0; i < 65536; i++)
-        if (i == 0 || (bitmap[i >> 3] & (1 << (i & 7)))) lut[k++] = (uint16_t)i;
+    bitmap[0] |= 1;  // 0 always counts
+    for (int64_t byte = 0; byte < _PIZ_BITMAP_SIZE; byte++) {
+        uint32_t bits = bitmap[byte];
+        while (bits) {
+            int bit = std::countr_zero(bits);
+            lut[k++] = (uint16_t)(byte * 8 + bit);
+            bits &= bits - 1;
+        }
+    }
     uint16_t max_value = (uint16_t)(k - 1);
     for (int64_t i = k; i < 65536; i++) lut[i] = 0;
 
