@@ -221,9 +221,11 @@ uint32_t _append_node(Build* b, const float lo[3], const float hi[3], float ener
 
 }  // namespace
 
-// Depth is bounded by the float range of positions and axes: a split peels off
-// at most the lights of one bucket, and the centroid extent shrinks by the
-// bucket factor whenever a single outlier is peeled, so recursion stays shallow.
+// Builds the subtree over records [start, end) and returns its root. The depth
+// follows the number of distinct scales among the positions rather than the
+// light count (a lopsided split leaves a centroid range at most 11/12 as wide),
+// so even 100,000 lights spread over many orders of magnitude stay a few tens
+// of levels deep.
 static uint32_t _build_light_tree_recursive(Build* b, uint32_t start, uint32_t end, uint32_t parent) {
     Light_Bounds* records = b->records;
     uint32_t n = end - start;

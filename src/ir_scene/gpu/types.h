@@ -107,7 +107,7 @@ struct Instance {
 struct Material {
     std::pmr::string name;
     uint32_t index = 0;  // its own position in Scene::materials
-    nodes::Node_Graph graph;
+    nodes::Node_Graph graph{};  // owned; released with nodes::graph_destroy
     std::pmr::string source_text;                // owned, left empty by every importer
     std::pmr::vector<uint32_t> texture_indices;  // textures the graph uses, without repeats
     bool transparent = false;                    // counts as transparent for shadow rays
