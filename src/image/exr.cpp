@@ -15,6 +15,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+#endif
+
 #include "common/memory.h"
 #include "image/crc32.h"
 #include "image/inflate.h"
@@ -308,8 +312,26 @@ static inline float _sanitize(float v, float pos_inf) {
 static void _convert_channel(const uint8_t* src, uint32_t pixel_type, int64_t count, float* out, int stride,
                              int components) {
     switch (pixel_type) {
-    case EXR_PIXEL_HALF:
-        for (int64_t i = 0; i < count; i++) {
+    case EXR_PIXEL_HALF: {
+        int64_t i = 0;
+#if defined(__SSE4_1__)
+        // Four samples per step, the same arithmetic as the scalar road below.
+        const __m128i m_abs = _mm_set1_epi32(0x7FFF), m_exp = _mm_set1_epi32(0x7C00), m_sign = _mm_set1_epi32(0x8000);
+        const __m128 scale = _mm_set1_ps(0x1p112f), half_max = _mm_set1_ps(65504.0f);
+        for (; i + 4 <= count; i += 4) {
+            __m128i h = _mm_cvtepu16_epi32(_mm_loadl_epi64((const __m128i*)(src + 2 * i)));
+            __m128 f = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, m_abs), 13)), scale);
+            f = _mm_or_ps(f, _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, m_sign), 16)));
+            __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, m_exp), m_exp);
+            __m128 special_value = _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, m_exp)), half_max);
+            f = _mm_blendv_ps(f, special_value, _mm_castsi128_ps(special));
+            alignas(16) float v[4];
+            _mm_store_ps(v, f);
+            for (int k = 0; k < 4; k++)
+                for (int c = 0; c < components; c++) out[(i + k) * stride + c] = v[k];
+        }
+#endif
+        for (; i < count; i++) {
             uint16_t h = _load_u16(src + 2 * i);
             float v;
             if ((h & 0x7C00) == 0x7C00) {
@@ -322,6 +344,7 @@ static void _convert_channel(const uint8_t* src, uint32_t pixel_type, int64_t co
             for (int c = 0; c < components; c++) out[i * stride + c] = v;
         }
         break;
+    }
     case EXR_PIXEL_FLOAT:
         for (int64_t i = 0; i < count; i++) {
             float v;
@@ -374,12 +397,40 @@ void _exr_unpack_scanline_channels_f32(const Exr_Metadata* meta, const uint8_t* 
 
 // Undoes the byte predictor in place and the even/odd split into `dst`.
 static void _undo_predictor_and_interleave(uint8_t* t, int64_t n, uint8_t* dst) {
-    for (int64_t i = 1; i < n; i++) t[i] = (uint8_t)(t[i - 1] + t[i] - 128);
+    int64_t i = 1;
+#if defined(__SSE4_1__)
+    // Running sums 16 bytes at a time: four shifted adds inside the block,
+    // then the last byte of the block before.
+    if (n >= 17) {
+        const __m128i bias = _mm_set1_epi8((char)0x80), last = _mm_set1_epi8(15);
+        __m128i carry = _mm_set1_epi8((char)t[0]);
+        for (; i + 16 <= n; i += 16) {
+            __m128i x = _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(t + i)), bias);
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+            x = _mm_add_epi8(x, carry);
+            _mm_storeu_si128((__m128i*)(t + i), x);
+            carry = _mm_shuffle_epi8(x, last);
+        }
+    }
+#endif
+    for (; i < n; i++) t[i] = (uint8_t)(t[i - 1] + t[i] - 128);
     int64_t half = (n + 1) / 2;
     const uint8_t* a = t;
     const uint8_t* b = t + half;
     int64_t pairs = n / 2;
-    for (int64_t k = 0; k < pairs; k++) {
+    int64_t k = 0;
+#if defined(__SSE4_1__)
+    for (; k + 16 <= pairs; k += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(a + k));
+        __m128i y = _mm_loadu_si128((const __m128i*)(b + k));
+        _mm_storeu_si128((__m128i*)(dst + 2 * k), _mm_unpacklo_epi8(x, y));
+        _mm_storeu_si128((__m128i*)(dst + 2 * k + 16), _mm_unpackhi_epi8(x, y));
+    }
+#endif
+    for (; k < pairs; k++) {
         dst[2 * k] = a[k];
         dst[2 * k + 1] = b[k];
     }
