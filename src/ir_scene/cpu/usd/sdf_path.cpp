@@ -107,15 +107,22 @@ static std::string& _text_buffer() {
     return buffer;
 }
 
-// Interns `text` and looks its token up in `by_full_path`, then inserts `node`
-// under that token when no other thread did so first.
-static Path_Id _insert_by_full_text_locked(Sdf_Path_Table* table, Token_Id full, Sdf_Path_Node node) {
-    auto it = table->by_full_path->find(full);
-    if (it != table->by_full_path->end()) return it->second;
-    node.full_path = full;
+// Inserts `node` under `key` in `elements` unless another thread did so
+// first; the caller holds the lock exclusively.
+static Path_Id _insert_element_locked(Sdf_Path_Table* table, const Sdf_Path_Element_Key& key,
+                                      const Sdf_Path_Node& node) {
+    auto it = table->elements->find(key);
+    if (it != table->elements->end()) return it->second;
     Path_Id id = _push_node_locked(table, node);
-    table->by_full_path->emplace(full, id);
+    table->elements->emplace(key, id);
     return id;
+}
+
+static std::pair<Path_Id, bool> _find_element(Sdf_Path_Table* table, const Sdf_Path_Element_Key& key) {
+    std::shared_lock shared(table->lock);
+    auto it = table->elements->find(key);
+    if (it == table->elements->end()) return _FAIL;
+    return {it->second, true};
 }
 
 static std::pair<Path_Id, bool> _find_by_full_text(Sdf_Path_Table* table, Token_Id full) {
@@ -147,10 +154,14 @@ bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memo
         table->by_full_path->reserve(capacity);
         table->children = alloc.new_object<Sdf_Path_Children>();
         table->children->reserve(capacity);
+        table->elements = alloc.new_object<Sdf_Path_Elements>();
+        table->elements->reserve(capacity / 8);
     } catch (const std::bad_alloc&) {
+        if (table->elements) alloc.delete_object(table->elements);
         if (table->children) alloc.delete_object(table->children);
         if (table->by_full_path) alloc.delete_object(table->by_full_path);
         if (table->nodes) alloc.delete_object(table->nodes);
+        table->elements = nullptr;
         table->children = nullptr;
         table->by_full_path = nullptr;
         table->nodes = nullptr;
@@ -203,7 +214,10 @@ std::pair<Path_Id, bool> sdf_path_find_property(Sdf_Path_Table* table, Path_Id p
     if (prim == 0 || name == 0) return _FAIL;
     std::shared_lock shared(table->lock);
     auto it = table->children->find(_property_key(prim, name));
-    if (it == table->children->end()) return _FAIL;
+    // The key also finds the property-like children of targets and mappers;
+    // only prim properties are asked for here.
+    if (it == table->children->end() || _node_locked(table, it->second).kind != Sdf_Path_Node_Kind::Prim_Property)
+        return _FAIL;
     return {it->second, true};
 }
 
@@ -237,9 +251,8 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
     _check_pool(pool);
     if (id == 0) return 0;
 
-    // Collect the nodes up to the nearest ancestor whose text is known. Only
-    // prims and prim properties are built lazily; every other kind gets its
-    // text when it is created, and so do both roots.
+    // Collect the nodes up to the nearest ancestor whose text is known (the
+    // roots always know theirs).
     struct Pending {
         Path_Id id;
         Sdf_Path_Node node;
@@ -252,7 +265,7 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
         Path_Id cur = id;
         Sdf_Path_Node n = _node_locked(table, cur);
         while (n.full_path == 0) {
-            if (n.kind != Sdf_Path_Node_Kind::Prim && n.kind != Sdf_Path_Node_Kind::Prim_Property) return 0;
+            if (n.kind == Sdf_Path_Node_Kind::Empty || n.kind == Sdf_Path_Node_Kind::Root) return 0;
             chain.push_back({cur, n});
             cur = n.parent;
             n = _node_locked(table, cur);
@@ -267,7 +280,9 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
     // 60 kB path text from a file could intern a gigabyte of prefixes), so
     // beyond a budget only the requested path keeps its text.
     size_t total = token_to_string(pool, above_node.full_path).size();
-    for (const Pending& p : chain) total += token_to_string(pool, p.node.name).size() + 2;
+    for (const Pending& p : chain) {
+        total += token_to_string(pool, p.node.name).size() + token_to_string(pool, p.node.second_name).size() + 10;
+    }
     const bool cache_every_level = total * chain.size() <= (size_t(1) << 20);
 
     std::string& buf = _text_buffer();
@@ -278,16 +293,35 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
     for (size_t k = chain.size(); k-- > 0;) {
         const Pending& p = chain[k];
         std::string_view name = token_to_string(pool, p.node.name);
-        if (p.node.kind == Sdf_Path_Node_Kind::Prim) {
-            // a, /a, /a/b, /a{v=x}/b, a/b, ../b
-            if (parent_id != PATH_RELATIVE_ROOT) buf.append("/");
-            buf.append(name);
-        } else {
-            // .p, ../.p, /a/../.p, /a.p
-            bool after_parent_step = parent_kind == Sdf_Path_Node_Kind::Prim &&
-                                     (std::string_view(buf) == ".." || std::string_view(buf).ends_with("/.."));
-            if (parent_id != PATH_RELATIVE_ROOT && after_parent_step) buf.append("/");
-            buf.append(".").append(name);
+        switch (p.node.kind) {
+            case Sdf_Path_Node_Kind::Prim:
+                // a, /a, /a/b, /a{v=x}/b, a/b, ../b
+                if (parent_id != PATH_RELATIVE_ROOT) buf.append("/");
+                buf.append(name);
+                break;
+            case Sdf_Path_Node_Kind::Prim_Property: {
+                // .p, ../.p, /a/../.p, /a.p
+                bool after_parent_step = parent_kind == Sdf_Path_Node_Kind::Prim &&
+                                         (std::string_view(buf) == ".." || std::string_view(buf).ends_with("/.."));
+                if (parent_id != PATH_RELATIVE_ROOT && after_parent_step) buf.append("/");
+                buf.append(".").append(name);
+                break;
+            }
+            case Sdf_Path_Node_Kind::Prim_Variant_Selection:
+                // /a{v=x}, {v=x}, /a{v=}
+                buf.append("{").append(name).append("=").append(token_to_string(pool, p.node.second_name)).append("}");
+                break;
+            case Sdf_Path_Node_Kind::Target:
+                // /a.rel[/b]; the name of a target is the text of its path
+                buf.append("[").append(name).append("]");
+                break;
+            case Sdf_Path_Node_Kind::Mapper:
+                buf.append(".mapper[").append(name).append("]");
+                break;
+            default:
+                // relational attributes, mapper arguments, expressions
+                buf.append(".").append(name);
+                break;
         }
         if (cache_every_level || k == 0) {
             token = token_intern(pool, buf);
@@ -316,14 +350,8 @@ std::pair<Path_Id, bool> sdf_path_append_variant_selection(Sdf_Path_Table* table
     // A brace or "=" inside the names would make the text ambiguous.
     if (_contains_any(set_text, "{}=") || _contains_any(selection_text, "{}")) return _FAIL;
 
-    std::string_view parent_text;
-    if (prim != PATH_RELATIVE_ROOT)
-        parent_text = token_to_string(pool, _sdf_path_get_or_build_full_token(table, pool, prim));
-    std::string& buf = _text_buffer();
-    buf.append(parent_text).append("{").append(set_text).append("=").append(selection_text).append("}");
-    Token_Id full = token_intern(pool, buf);
-
-    auto found = _find_by_full_text(table, full);
+    Sdf_Path_Element_Key key{prim, set, selection, Sdf_Path_Node_Kind::Prim_Variant_Selection};
+    auto found = _find_element(table, key);
     if (found.second) return found;
 
     Sdf_Path_Node node{};
@@ -334,7 +362,7 @@ std::pair<Path_Id, bool> sdf_path_append_variant_selection(Sdf_Path_Table* table
     node.kind = Sdf_Path_Node_Kind::Prim_Variant_Selection;
     node.flags = static_cast<uint8_t>(parent.flags | SDF_PATH_FLAG_VARIANT_SELECTION);
     std::unique_lock exclusive(table->lock);
-    return {_insert_by_full_text_locked(table, full, node), true};
+    return {_insert_element_locked(table, key, node), true};
 }
 
 std::pair<Path_Id, bool> sdf_path_append_child(Sdf_Path_Table* table, Token_Pool* pool, Path_Id parent,
@@ -385,19 +413,12 @@ std::pair<Path_Id, bool> sdf_path_append_target(Sdf_Path_Table* table, Token_Poo
     Sdf_Path_Node p = sdf_path_get_node(table, property);
     if (p.kind != Sdf_Path_Node_Kind::Prim_Property && p.kind != Sdf_Path_Node_Kind::Relational_Attribute) return _FAIL;
     if (p.depth >= _MAX_PATH_DEPTH) return _FAIL;
+    Sdf_Path_Node_Kind kind = is_mapper ? Sdf_Path_Node_Kind::Mapper : Sdf_Path_Node_Kind::Target;
+    Sdf_Path_Element_Key key{property, target, 0, kind};
+    auto found = _find_element(table, key);
+    if (found.second) return found;
     Token_Id target_token = _sdf_path_get_or_build_full_token(table, pool, target);
     if (target_token == 0) return _FAIL;  // not a path of this table
-
-    std::string_view property_text = token_to_string(pool, _sdf_path_get_or_build_full_token(table, pool, property));
-    std::string_view target_text = token_to_string(pool, target_token);
-    std::string& buf = _text_buffer();
-    buf.append(property_text);
-    if (is_mapper) buf.append(".mapper");
-    buf.append("[").append(target_text).append("]");
-    Token_Id full = token_intern(pool, buf);
-
-    auto found = _find_by_full_text(table, full);
-    if (found.second) return found;
 
     Sdf_Path_Node node{};
     node.parent = property;
@@ -405,10 +426,10 @@ std::pair<Path_Id, bool> sdf_path_append_target(Sdf_Path_Table* table, Token_Poo
     node.name = target_token;
     node.target_path = target;
     node.depth = static_cast<uint16_t>(p.depth + 1);
-    node.kind = is_mapper ? Sdf_Path_Node_Kind::Mapper : Sdf_Path_Node_Kind::Target;
+    node.kind = kind;
     node.flags = p.flags;
     std::unique_lock exclusive(table->lock);
-    return {_insert_by_full_text_locked(table, full, node), true};
+    return {_insert_element_locked(table, key, node), true};
 }
 
 static std::pair<Path_Id, bool> _append_property(Sdf_Path_Table* table, Token_Pool* pool, Path_Id prim,
@@ -460,24 +481,13 @@ static std::pair<Path_Id, bool> _append_property(Sdf_Path_Table* table, Token_Po
     node.kind = kind;
     node.flags = p.flags;
 
-    if (kind == Sdf_Path_Node_Kind::Prim_Property) {
-        std::unique_lock exclusive(table->lock);
-        auto it = table->children->find(key);
-        if (it != table->children->end()) return {it->second, true};
-        Path_Id id = _push_node_locked(table, node);
-        table->children->emplace(key, id);
-        return {id, true};
-    }
-
-    // Kinds found by their full text: the text is built now.
-    std::string_view parent_text = token_to_string(pool, _sdf_path_get_or_build_full_token(table, pool, prim));
-    std::string& buf = _text_buffer();
-    buf.append(parent_text).append(".").append(text);
-    Token_Id full = token_intern(pool, buf);
-    auto found = _find_by_full_text(table, full);
-    if (found.second) return found;
+    // Every property-like kind is found by its parent and name.
     std::unique_lock exclusive(table->lock);
-    return {_insert_by_full_text_locked(table, full, node), true};
+    auto it = table->children->find(key);
+    if (it != table->children->end()) return {it->second, true};
+    Path_Id id = _push_node_locked(table, node);
+    table->children->emplace(key, id);
+    return {id, true};
 }
 
 std::pair<Path_Id, bool> sdf_path_append_property(Sdf_Path_Table* table, Token_Pool* pool, Path_Id prim,

@@ -67,12 +67,35 @@ using Sdf_Path_Nodes = std::pmr::vector<Sdf_Path_Node>;
 using Sdf_Path_By_Full_Path = std::pmr::unordered_map<Token_Id, Path_Id>;
 using Sdf_Path_Children = std::pmr::unordered_map<uint64_t, Path_Id>;
 
+// Key of a variant selection (parent, set, selection) or of a target or mapper
+// (property, target path, 0).
+struct Sdf_Path_Element_Key {
+    Path_Id parent = 0;
+    uint32_t first = 0;
+    uint32_t second = 0;
+    Sdf_Path_Node_Kind kind = Sdf_Path_Node_Kind::Empty;
+    bool operator==(const Sdf_Path_Element_Key&) const = default;
+};
+struct Sdf_Path_Element_Key_Hash {
+    size_t operator()(const Sdf_Path_Element_Key& k) const noexcept {
+        uint64_t h = (uint64_t(k.parent) << 32 | k.first) * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t(k.second) << 8 | uint64_t(k.kind)) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+using Sdf_Path_Elements = std::pmr::unordered_map<Sdf_Path_Element_Key, Path_Id, Sdf_Path_Element_Key_Hash>;
+
 struct Sdf_Path_Table {
     Sdf_Path_Nodes* nodes = nullptr;               // indexed by Path_Id
     Sdf_Path_By_Full_Path* by_full_path = nullptr; // full-text token -> path
-    // Prim children keyed by (parent << 32 | name); properties also set bit 63.
+    // Prim children keyed by (parent << 32 | name); properties also set bit 63
+    // (this covers every property-like kind: prim properties, relational
+    // attributes, mapper arguments and expressions).
     Sdf_Path_Children* children = nullptr;
-    std::shared_mutex lock;                        // guards the three containers
+    // Variant selections, targets and mappers, keyed by their parts, so that
+    // no node needs its full text to be found: texts are built on demand only.
+    Sdf_Path_Elements* elements = nullptr;
+    std::shared_mutex lock;                        // guards the containers
     std::pmr::memory_resource* allocator = nullptr;
 };
 

@@ -332,6 +332,28 @@ TEST_F(UsdPathTable, PathsBeyondAnyFixedBuffer) {
     EXPECT_EQ(joined, std::make_pair(tail_x, true));
 }
 
+// Long chains of selections or targets cost memory in proportion to their
+// text: no node needs its text to be found, so nothing is interned per level.
+TEST_F(UsdPathTable, LongChainsStayLinearInMemory) {
+    std::string selections = "/a";
+    for (int i = 0; i < 3000; ++i) selections += "{v=x}";
+    std::string targets = "/a.r[/b]";
+    for (int i = 0; i < 3000; ++i) targets += ".q[/b]";
+    struct Case {
+        const std::string& text;
+        int depth;
+    } cases[] = {{selections, 3001}, {targets, 6003}};
+    for (const Case& c : cases) {
+        size_t tokens = pool.ids->size();
+        Path_Id id = path(c.text);
+        EXPECT_LE(pool.ids->size(), tokens + 8);
+        EXPECT_EQ(text(id), c.text);
+        EXPECT_LE(pool.ids->size(), tokens + 9);
+        EXPECT_EQ(node(id).depth, c.depth);
+    }
+    EXPECT_EQ(text(path("/a{v=x}{v=x}")), "/a{v=x}{v=x}");
+}
+
 TEST_F(UsdPathTable, DepthBeyondSixteenBitsIsRefused) {
     Path_Id cur = 1;
     usd::Token_Id name = tok("a");
