@@ -1,0 +1,757 @@
+// The run-time shading compiler: compiler runs, the library cache and loading.
+#include "rhi/shader_compiler.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "common/format.h"
+#include "logging/logger.h"
+#include "rhi/device_cpu.h"
+
+extern char** environ;
+
+#ifndef LMK_SHADER_CXX
+#define LMK_SHADER_CXX "clang++"
+#endif
+
+namespace rhi {
+
+// Flags of every compiler run. The prelude relies on precise maths: no
+// fast-math. Undefined symbols are link errors, so they are reported with the
+// other compile errors instead of failing at load time.
+static const char* const _COMPILE_FLAGS[] = {
+    "-std=c++20",         "-O2",
+    "-fPIC",              "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden", "-fno-fast-math",
+    "-fno-exceptions",
+};
+static const char* const _LINK_FLAGS[] = {"-shared", "-Wl,-z,defs"};
+
+// The file name the source has in compiler messages.
+static const char* const _SOURCE_NAME = "program_source";
+static const char* const _THUNK_NAME = "lmk_entry_thunks";
+
+// Disk entries end with this trailer.
+static const char _TRAILER_MAGIC[8] = {'L', 'M', 'K', 'S', 'H', 'L', 'B', '1'};
+struct Cache_Trailer {
+    char magic[8];
+    u64 payload_size;
+    u8 key[32];
+    u8 digest[32];
+};
+static_assert(sizeof(Cache_Trailer) == 80, "trailer layout");
+
+// ---------------------------------------------------------------------------
+// The registry of loaded libraries: shared by the compiler and its libraries
+// so that either may go first.
+
+struct Library_Registry {
+    std::atomic<u32> refs{1};
+    std::mutex mutex;
+    std::unordered_map<std::string, Library_Object*> loaded;
+    const Lmk_Host_Services* services = nullptr;
+};
+
+static void _registry_release(Library_Registry* r) {
+    if (r && ref_release(r->refs)) delete r;
+}
+
+struct Shader_Compiler {
+    Library_Registry* registry = nullptr;
+
+    std::mutex setup_mutex;  // the fields below, filled once
+    bool setup_done = false;
+    std::string program;      // the C++ compiler ("" when none was found)
+    std::string identity;     // what identifies the compiler in cache keys
+    std::string flags;        // the flags as text, for keys
+    std::string cache_dir;    // "" when no cache directory can be used
+    std::string prelude_key;  // digest of the embedded prelude
+    std::string include_dir;  // holds rhi/prelude/*.h and rhi/kernel_abi.h
+    std::string pch_path;     // "" when compiles include the prelude text
+    std::string private_dir;  // made when the cache cannot hold the prelude; removed at the end
+
+    std::atomic<u64> compiles{0}, failures{0}, memory_hits{0}, disk_hits{0}, disk_rejected{0}, pchs{0};
+};
+
+// ---------------------------------------------------------------------------
+// Files.
+
+static bool _read_file(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
+}
+
+static bool _write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+static bool _write_file(const std::string& path, std::string_view data, mode_t mode = 0600) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = _write_all(fd, data);
+    ok = close(fd) == 0 && ok;
+    return ok;
+}
+
+// Writes beside the target and renames over it, so readers see the old file or
+// the whole new one.
+static bool _write_file_atomic(const std::string& path, std::string_view data) {
+    static std::atomic<u32> counter{0};
+    std::string tmp = common::format("%s.tmp.%d.%d", path, int(getpid()), counter.fetch_add(1));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = _write_all(fd, data);
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+// mkdir -p with mode 0700 for the directories it makes.
+static bool _make_dirs(const std::string& path) {
+    if (path.empty()) return false;
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+static int _remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+static void _remove_tree(const std::string& path) {
+    if (!path.empty()) nftw(path.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static std::string _make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = (base && base[0] == '/') ? base : "/tmp";
+    pattern += "/lumarek-shader-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return {};  // mkdtemp makes the directory with mode 0700
+    return std::string(buf.data());
+}
+
+static std::string _cache_dir_from_env() {
+    std::string base;
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = getenv("HOME");
+        std::string home_dir;
+        if (home && home[0] == '/') {
+            home_dir = home;
+        } else {
+            struct passwd pw;
+            struct passwd* found = nullptr;
+            char buf[4096];
+            if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
+                found->pw_dir[0] == '/')
+                home_dir = found->pw_dir;
+        }
+        if (home_dir.empty()) return {};
+        base = home_dir + "/.cache";
+    }
+    return base + "/lumarek/shaders";
+}
+
+// ---------------------------------------------------------------------------
+// Running the compiler.
+
+struct Run_Result {
+    bool started = false;
+    int exit_code = -1;
+    std::string output;  // standard output and error together
+};
+
+static Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path) {
+    Run_Result r;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        r.output = common::format("cannot start %s: %s", args[0], strerror(err));
+        return r;
+    }
+    r.started = true;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            r.output = "cannot wait for the compiler";
+            return r;
+        }
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    _read_file(log_path, &r.output);
+    return r;
+}
+
+// The compiler's messages as one line: its error lines (with the private
+// directory's name removed), joined; every non-empty line when none says
+// "error".
+static std::string _one_line(const std::string& output, const std::string& tmp_dir) {
+    std::vector<std::string> errors, all;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (!tmp_dir.empty())
+            for (size_t p; (p = line.find(tmp_dir + "/")) != std::string::npos;) line.erase(p, tmp_dir.size() + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        for (char& c : line)
+            if (c == '\t') c = ' ';
+        if (line.find("error:") != std::string::npos || line.find("undefined reference") != std::string::npos)
+            errors.push_back(line);
+        all.push_back(line);
+    }
+    const std::vector<std::string>& use = errors.empty() ? all : errors;
+    std::string out;
+    for (const std::string& l : use) {
+        if (!out.empty()) out += "; ";
+        out += l;
+    }
+    if (out.empty()) out = "the compiler failed without a message";
+    if (out.size() > 4000) out.resize(4000);
+    return out;
+}
+
+static std::string _find_program() {
+    const char* baked = LMK_SHADER_CXX;
+    if (baked[0] == '/' && access(baked, X_OK) == 0) return baked;
+    const char* path = getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string name = strrchr(baked, '/') ? strrchr(baked, '/') + 1 : baked;
+    while (!dirs.empty()) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty() || dir[0] != '/') continue;
+        std::string candidate = std::string(dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force);
+
+static std::vector<std::string> _base_args(const Shader_Compiler* c) {
+    std::vector<std::string> args{c->program};
+    for (const char* f : _COMPILE_FLAGS) args.push_back(f);
+    args.push_back("-I" + c->include_dir);
+    return args;
+}
+
+static std::string _current_pch(Shader_Compiler* c) {
+    std::lock_guard<std::mutex> lock(c->setup_mutex);
+    return c->pch_path;
+}
+
+// Rebuilds the precompiled header after the compiler refused it.
+static std::string _rebuild_pch(Shader_Compiler* c) {
+    std::lock_guard<std::mutex> lock(c->setup_mutex);
+    _prepare_pch(c, c->include_dir.substr(0, c->include_dir.rfind('/')), true);
+    return c->pch_path;
+}
+
+static void _add_prelude_args(const std::string& pch, std::vector<std::string>* args) {
+    if (!pch.empty()) {
+        args->push_back("-include-pch");
+        args->push_back(pch);
+    } else {
+        args->push_back("-include");
+        args->push_back("rhi/prelude/prelude.h");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The prelude: headers laid out by digest, and their precompiled header.
+
+static bool _lay_out_prelude(const std::string& root) {
+    for (u32 i = 0; i < SHADER_PRELUDE_FILE_COUNT; ++i) {
+        std::string path = root + "/" + SHADER_PRELUDE_FILES[i].path;
+        std::string_view text = SHADER_PRELUDE_FILES[i].text;
+        std::string current;
+        if (_read_file(path, &current) && current == text) continue;
+        if (!_make_dirs(path.substr(0, path.rfind('/')))) return false;
+        if (!_write_file_atomic(path, text)) return false;
+    }
+    return true;
+}
+
+// Builds the precompiled header (or checks the one on disk against its digest
+// file). `force` rebuilds it.
+static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force) {
+    std::string key = sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags)).substr(0, 32);
+    std::string pch = dir + "/prelude-" + key + ".pch";
+    std::string sum_path = pch + ".sha256";
+    if (!force) {
+        std::string bytes, sum;
+        if (_read_file(pch, &bytes) && _read_file(sum_path, &sum) && sum == sha256_hex(sha256(bytes))) {
+            c->pch_path = pch;
+            return true;
+        }
+    }
+    std::string tmp = _make_temp_dir();
+    if (tmp.empty()) return false;
+    std::vector<std::string> args = _base_args(c);
+    args.insert(args.end(), {"-x", "c++-header", c->include_dir + "/rhi/prelude/prelude.h", "-o", tmp + "/prelude.pch"});
+    Run_Result r = _run(args, tmp, tmp + "/log");
+    bool ok = false;
+    std::string bytes;
+    if (r.started && r.exit_code == 0 && _read_file(tmp + "/prelude.pch", &bytes) && _write_file_atomic(pch, bytes) &&
+        _write_file_atomic(sum_path, sha256_hex(sha256(bytes)))) {
+        c->pch_path = pch;
+        c->pchs.fetch_add(1);
+        ok = true;
+    } else {
+        logging::warn(logging::Category::RHI, "Shader prelude could not be precompiled; compiling it with every library: %s",
+                      _one_line(r.output, tmp));
+        c->pch_path.clear();
+    }
+    _remove_tree(tmp);
+    return ok;
+}
+
+static void _setup(Shader_Compiler* c) {
+    std::lock_guard<std::mutex> lock(c->setup_mutex);
+    if (c->setup_done) return;
+    c->setup_done = true;
+    c->program = _find_program();
+    if (!c->program.empty()) {
+        char* real = realpath(c->program.c_str(), nullptr);
+        struct stat st {};
+        std::string resolved = real ? real : c->program;
+        free(real);
+        stat(resolved.c_str(), &st);
+        c->identity = common::format("%s:%d:%d.%d", resolved, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+                                     int64_t(st.st_mtim.tv_nsec));
+    }
+    for (const char* f : _COMPILE_FLAGS) c->flags += std::string(f) + " ";
+    for (const char* f : _LINK_FLAGS) c->flags += std::string(f) + " ";
+    Sha256_State s;
+    sha256_init(&s);
+    for (u32 i = 0; i < SHADER_PRELUDE_FILE_COUNT; ++i) {
+        std::string_view path = SHADER_PRELUDE_FILES[i].path, text = SHADER_PRELUDE_FILES[i].text;
+        std::string head = common::format("%s\n%d\n", path, int64_t(text.size()));
+        sha256_update(&s, head.data(), head.size());
+        sha256_update(&s, text.data(), text.size());
+    }
+    c->prelude_key = sha256_hex(sha256_final(&s));
+
+    std::string cache = _cache_dir_from_env();
+    if (!cache.empty() && _make_dirs(cache)) c->cache_dir = cache;
+    std::string prelude_root;
+    if (!c->cache_dir.empty()) {
+        prelude_root = c->cache_dir + "/prelude-" + c->prelude_key.substr(0, 32);
+        if (!_lay_out_prelude(prelude_root + "/include")) prelude_root.clear();
+    }
+    if (prelude_root.empty()) {
+        c->private_dir = _make_temp_dir();
+        prelude_root = c->private_dir;
+        if (!prelude_root.empty() && !_lay_out_prelude(prelude_root + "/include")) prelude_root.clear();
+    }
+    if (prelude_root.empty()) {
+        logging::error(logging::Category::RHI, "Shader prelude cannot be written out: shading source cannot compile");
+        c->program.clear();
+        return;
+    }
+    c->include_dir = prelude_root + "/include";
+    if (!c->program.empty()) _prepare_pch(c, prelude_root, false);
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+static std::string _cache_key(const Shader_Compiler* c, std::string_view source, Sha256* raw) {
+    Sha256_State s;
+    sha256_init(&s);
+    std::string head = common::format("lumarek shader library 1\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
+                                      c->prelude_key, int64_t(source.size()));
+    sha256_update(&s, head.data(), head.size());
+    sha256_update(&s, source.data(), source.size());
+    *raw = sha256_final(&s);
+    return sha256_hex(*raw);
+}
+
+static Library_Object* _wrap_handle(Shader_Compiler* c, void* handle, const std::string& key) {
+    Library_Object* lib = new (std::nothrow) Library_Object();
+    if (!lib) {
+        dlclose(handle);
+        return nullptr;
+    }
+    lib->handle = handle;
+    lib->key = key;
+    lib->services_slot = static_cast<const Lmk_Host_Services**>(dlsym(handle, "lmk_host_services"));
+    Library_Registry* r = c->registry;
+    ref_retain(r->refs);
+    lib->registry = r;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (lib->services_slot) *lib->services_slot = r->services;
+    auto it = r->loaded.find(key);
+    if (it != r->loaded.end()) {
+        // Another thread loaded the same library meanwhile: use that one.
+        Library_Object* existing = it->second;
+        ref_retain(existing->refs);
+        dlclose(lib->handle);
+        ref_release(r->refs);
+        delete lib;
+        return existing;
+    }
+    r->loaded.emplace(key, lib);
+    return lib;
+}
+
+// Loads library bytes through a file name used once in this process: the
+// loader recognises an already loaded library by its file name, so a name that
+// came back (a reused descriptor or temporary directory) would hand out another
+// library's code.
+static void* _load_bytes(const std::string& dir, std::string_view payload, std::string* error) {
+    static std::atomic<u64> counter{0};
+    std::string path = common::format("%s/.lmk-load-%d-%d.so", dir, int(getpid()), int64_t(counter.fetch_add(1)));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        *error = common::format("cannot write %s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    bool ok = _write_all(fd, payload);
+    ok = close(fd) == 0 && ok;
+    void* handle = nullptr;
+    if (ok) {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* e = dlerror();
+            *error = common::format("the compiled library does not load: %s", e ? e : "unknown error");
+        }
+    } else {
+        *error = common::format("cannot write %s", path);
+    }
+    unlink(path.c_str());
+    return handle;
+}
+
+// Reads a disk entry and checks its trailer, length, key and digest. The
+// payload is returned only when everything checks out; `rejected` is set when
+// an entry exists but does not verify.
+static bool _read_verified(const std::string& path, const Sha256& key, std::string* payload, bool* rejected) {
+    *rejected = false;
+    std::string bytes;
+    if (!_read_file(path, &bytes)) return false;
+    Cache_Trailer t;
+    bool ok = bytes.size() > sizeof(t);
+    if (ok) {
+        memcpy(&t, bytes.data() + bytes.size() - sizeof(t), sizeof(t));
+        ok = memcmp(t.magic, _TRAILER_MAGIC, 8) == 0 && t.payload_size == bytes.size() - sizeof(t) &&
+             memcmp(t.key, key.bytes, 32) == 0 &&
+             memcmp(t.digest, sha256(std::string_view(bytes.data(), t.payload_size)).bytes, 32) == 0;
+    }
+    if (!ok) {
+        *rejected = true;
+        return false;
+    }
+    bytes.resize(t.payload_size);
+    *payload = std::move(bytes);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Interface.
+
+Shader_Compiler* shader_compiler_get(Device* device) {
+    if (device->compiler) return device->compiler;
+    Shader_Compiler* c = new (std::nothrow) Shader_Compiler();
+    if (!c) return nullptr;
+    c->registry = new (std::nothrow) Library_Registry();
+    if (!c->registry) {
+        delete c;
+        return nullptr;
+    }
+    device->compiler = c;
+    return c;
+}
+
+void destroy_shader_compiler(Device* device) {
+    if (!device || !device->compiler) return;
+    Shader_Compiler* c = device->compiler;
+    device->compiler = nullptr;
+    _remove_tree(c->private_dir);
+    _registry_release(c->registry);
+    delete c;
+}
+
+void library_object_retain(Library_Object* library) {
+    if (library) ref_retain(library->refs);
+}
+
+void library_object_release(Library_Object* library) {
+    if (!library) return;
+    Library_Registry* r = library->registry;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (!ref_release(library->refs)) return;
+        auto it = r->loaded.find(library->key);
+        if (it != r->loaded.end() && it->second == library) r->loaded.erase(it);
+    }
+    dlclose(library->handle);
+    delete library;
+    _registry_release(r);
+}
+
+void* library_object_symbol(const Library_Object* library, std::string_view name) {
+    if (!library || !library->handle || name.empty()) return nullptr;
+    std::string n(name);
+    return dlsym(library->handle, n.c_str());
+}
+
+Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* c) {
+    Shader_Compiler_Stats s;
+    s.compiles = c->compiles.load();
+    s.failures = c->failures.load();
+    s.memory_hits = c->memory_hits.load();
+    s.disk_hits = c->disk_hits.load();
+    s.disk_rejected = c->disk_rejected.load();
+    s.precompiled_headers = c->pchs.load();
+    return s;
+}
+
+std::string shader_compiler_cache_dir(const Shader_Compiler* c) {
+    _setup(const_cast<Shader_Compiler*>(c));
+    return c->cache_dir;
+}
+
+std::string shader_compiler_program(const Shader_Compiler* c) {
+    _setup(const_cast<Shader_Compiler*>(c));
+    return c->program;
+}
+
+std::string shader_compiler_cache_path(Shader_Compiler* c, std::string_view source) {
+    _setup(c);
+    if (c->cache_dir.empty()) return {};
+    Sha256 raw;
+    return c->cache_dir + "/" + _cache_key(c, source, &raw) + ".so";
+}
+
+void shader_compiler_set_host_services(Device* device, const Lmk_Host_Services* services) {
+    Shader_Compiler* c = shader_compiler_get(device);
+    if (!c) return;
+    Library_Registry* r = c->registry;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->services = services;
+    for (auto& [key, lib] : r->loaded)
+        if (lib->services_slot) *lib->services_slot = services;
+}
+
+// One compiler run over the source in `tmp`; the output library is tmp/library.so.
+static Run_Result _compile_in(Shader_Compiler* c, const std::string& pch, const std::string& tmp) {
+    std::vector<std::string> args = _base_args(c);
+    _add_prelude_args(pch, &args);
+    for (const char* f : _LINK_FLAGS) args.push_back(f);
+    args.insert(args.end(), {"-x", "c++", _SOURCE_NAME, "-o", "library.so"});
+    return _run(args, tmp, tmp + "/compile.log");
+}
+
+// Preprocesses the source with `kernel` standing for the scan marker and reads
+// the kernel signatures. False with the message on failure.
+static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string& tmp, std::string_view source,
+                  std::vector<Kernel_Signature>* kernels, std::string* message) {
+    std::string scan_input = common::format("#undef kernel\n#define kernel %s\n#line 1 \"%s\"\n",
+                                            std::string(KERNEL_SCAN_MARKER), _SOURCE_NAME);
+    scan_input.append(source);
+    if (!_write_file(tmp + "/scan_source", scan_input)) {
+        *message = "cannot write the shader source to a temporary directory";
+        return false;
+    }
+    std::vector<std::string> args = _base_args(c);
+    _add_prelude_args(pch, &args);
+    args.insert(args.end(), {"-E", "-P", "-x", "c++", "scan_source", "-o", "scan.i"});
+    Run_Result r = _run(args, tmp, tmp + "/scan.log");
+    std::string text;
+    if (!r.started || r.exit_code != 0 || !_read_file(tmp + "/scan.i", &text)) {
+        *message = _one_line(r.output, tmp);
+        return false;
+    }
+    if (!scan_kernel_signatures(text, kernels, message)) {
+        *message = common::format("%s: %s", _SOURCE_NAME, *message);
+        return false;
+    }
+    return true;
+}
+
+static bool _pch_trouble(const std::string& output) {
+    return output.find("precompiled header") != std::string::npos || output.find(".pch") != std::string::npos;
+}
+
+Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_view source) {
+    Shader_Compile_Result result;
+    _setup(c);
+    Sha256 raw_key;
+    std::string key = _cache_key(c, source, &raw_key);
+
+    // 1. Already loaded.
+    {
+        Library_Registry* r = c->registry;
+        std::lock_guard<std::mutex> lock(r->mutex);
+        auto it = r->loaded.find(key);
+        if (it != r->loaded.end()) {
+            ref_retain(it->second->refs);
+            c->memory_hits.fetch_add(1);
+            result.library = it->second;
+            return result;
+        }
+    }
+    // 2. On disk.
+    std::string cache_path = c->cache_dir.empty() ? std::string() : c->cache_dir + "/" + key + ".so";
+    if (!cache_path.empty()) {
+        bool rejected = false;
+        std::string payload, error;
+        void* handle = nullptr;
+        if (_read_verified(cache_path, raw_key, &payload, &rejected)) {
+            handle = _load_bytes(c->cache_dir, payload, &error);
+            if (!handle) {
+                logging::debug(logging::Category::RHI, "Cached shader library does not load: %s", error);
+                rejected = true;
+            }
+        }
+        if (handle) {
+            c->disk_hits.fetch_add(1);
+            result.library = _wrap_handle(c, handle, key);
+            if (!result.library) result.message = "out of memory";
+            return result;
+        }
+        if (rejected) {
+            logging::warn(logging::Category::RHI, "Shader cache entry %q is damaged; rebuilding it", cache_path);
+            c->disk_rejected.fetch_add(1);
+            unlink(cache_path.c_str());
+        }
+    }
+    // 3. Compile.
+    if (c->program.empty()) {
+        c->failures.fetch_add(1);
+        result.message = "no C++ compiler (clang++) was found to compile shading source";
+        return result;
+    }
+    std::string tmp = _make_temp_dir();
+    if (tmp.empty()) {
+        c->failures.fetch_add(1);
+        result.message = common::format("cannot make a temporary directory: %s", strerror(errno));
+        return result;
+    }
+    std::string program_source(source);
+    program_source.push_back('\n');
+    bool ok = true;
+    std::string pch = _current_pch(c);
+    std::vector<Kernel_Signature> kernels;
+    if (source_mentions_kernel(source)) {
+        ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+        if (!ok && !pch.empty() && _pch_trouble(result.message)) {
+            pch = _rebuild_pch(c);
+            result.message.clear();
+            ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+        }
+    }
+    Run_Result run;
+    if (ok) {
+        if (!kernels.empty()) {
+            common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
+            program_source += generate_entry_thunks(kernels);
+        }
+        ok = _write_file(tmp + "/" + _SOURCE_NAME, program_source);
+        if (!ok) result.message = "cannot write the shader source to a temporary directory";
+    }
+    if (ok) {
+        run = _compile_in(c, pch, tmp);
+        if ((!run.started || run.exit_code != 0) && !pch.empty() && _pch_trouble(run.output)) {
+            pch = _rebuild_pch(c);
+            run = _compile_in(c, pch, tmp);
+        }
+        if (!run.started || run.exit_code != 0) {
+            ok = false;
+            result.message = _one_line(run.output, tmp);
+            logging::debug(logging::Category::RHI, "Shader compiler output:\n%s", run.output);
+        }
+    }
+    void* handle = nullptr;
+    if (ok) {
+        std::string payload;
+        if (!_read_file(tmp + "/library.so", &payload)) {
+            ok = false;
+            result.message = "the compiled library cannot be read";
+        } else {
+            std::string library_bytes = payload;
+            if (!cache_path.empty()) {
+                Cache_Trailer t;
+                memcpy(t.magic, _TRAILER_MAGIC, 8);
+                t.payload_size = payload.size();
+                memcpy(t.key, raw_key.bytes, 32);
+                memcpy(t.digest, sha256(payload).bytes, 32);
+                payload.append(reinterpret_cast<const char*>(&t), sizeof(t));
+                if (!_write_file_atomic(cache_path, payload))
+                    logging::debug(logging::Category::RHI, "Shader cache entry %q cannot be written", cache_path);
+            }
+            handle = _load_bytes(tmp, library_bytes, &result.message);
+            ok = handle != nullptr;
+        }
+    }
+    _remove_tree(tmp);
+    if (!ok) {
+        c->failures.fetch_add(1);
+        return result;
+    }
+    c->compiles.fetch_add(1);
+    result.library = _wrap_handle(c, handle, key);
+    if (!result.library) result.message = "out of memory";
+    return result;
+}
+
+}  // namespace rhi

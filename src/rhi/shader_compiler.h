@@ -1,0 +1,173 @@
+#pragma once
+// The run-time shading compiler of the CPU device.
+//
+// Shading source (kernels, material functions, raster shaders) is C++20 in the
+// platform's dialect. A library is compiled by the host C++ compiler into a
+// shared object with the shading prelude force-included, and loaded with
+// dlopen:
+//   1. The source is scanned for kernel signatures (after preprocessing, so
+//      conditional code and macros count as the compiler sees them) and one
+//      entry thunk per kernel is appended: `lmk_entry__<name>`, with the
+//      calling convention of rhi/kernel_abi.h, mapping buffer bindings and
+//      thread ids onto the kernel's parameters.
+//   2. The compiler runs in a private temporary directory (mode 0700), started
+//      with an argument vector, never through a shell.
+//   3. Compiled objects are cached by a SHA-256 of (source, prelude, compiler,
+//      flags): in memory while loaded, and on disk under
+//      $XDG_CACHE_HOME/lumarek/shaders (default ~/.cache/lumarek/shaders). A
+//      disk entry carries a trailer with its length and digest; an entry that
+//      does not verify is rebuilt, never loaded.
+//   4. The prelude headers are embedded in the program at build time and laid
+//      out under the cache directory by content digest, next to a precompiled
+//      header of them, so a moved program keeps compiling and the prelude is
+//      parsed once per machine rather than once per library.
+//
+// Separate libraries may be compiled from several threads at once.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rhi/prelude/device_views.h"
+#include "rhi/prelude/host_services.h"
+#include "rhi/rhi.h"
+
+namespace rhi {
+
+// A file embedded at build time: its path relative to src/ and its text.
+struct Embedded_Text {
+    const char* path;
+    const char* text;
+};
+extern const Embedded_Text SHADER_PRELUDE_FILES[];
+extern const u32 SHADER_PRELUDE_FILE_COUNT;
+
+// ---------------------------------------------------------------------------
+// Digests.
+
+struct Sha256 {
+    u8 bytes[32] = {};
+    bool operator==(const Sha256&) const = default;
+};
+struct Sha256_State {
+    uint32_t h[8];
+    u64 length = 0;
+    u8 block[64];
+    u32 used = 0;
+};
+void sha256_init(Sha256_State* s);
+void sha256_update(Sha256_State* s, const void* data, size_t size);
+Sha256 sha256_final(Sha256_State* s);
+Sha256 sha256(std::string_view data);
+std::string sha256_hex(const Sha256& digest);
+
+// ---------------------------------------------------------------------------
+// Kernel signatures and entry thunks (shader_compiler_scan.cpp).
+
+// Where a kernel parameter's value comes from.
+enum class Kernel_Param_Source : u32 {
+    Buffer = 0,
+    Thread_Position_In_Grid,
+    Threadgroup_Position_In_Grid,
+    Thread_Position_In_Threadgroup,
+    Thread_Index_In_Threadgroup,
+    Threads_Per_Grid,
+    Threads_Per_Threadgroup,
+    Threadgroups_Per_Grid,
+};
+
+struct Kernel_Param {
+    Kernel_Param_Source source = Kernel_Param_Source::Buffer;
+    std::string buffer_index;  // the binding index expression of [[buffer(n)]]
+};
+
+struct Kernel_Signature {
+    std::string name;
+    std::vector<Kernel_Param> params;
+};
+
+// The identifier that stands for `kernel` while signatures are scanned.
+inline constexpr std::string_view KERNEL_SCAN_MARKER = "lmk_kernel_marker_";
+
+// Whether the identifier `kernel` appears in the source outside comments and
+// literals (sources without one need no scan).
+bool source_mentions_kernel(std::string_view source);
+// Reads every kernel signature that follows KERNEL_SCAN_MARKER in preprocessed
+// text. A kernel declared more than once is listed once. False with a message
+// for a signature the thunks cannot serve.
+bool scan_kernel_signatures(std::string_view preprocessed, std::vector<Kernel_Signature>* kernels,
+                            std::string* error);
+// The entry thunks of the kernels, to be appended to the source.
+std::string generate_entry_thunks(const std::vector<Kernel_Signature>& kernels);
+// The prefix of every entry thunk's symbol.
+inline constexpr std::string_view ENTRY_THUNK_PREFIX = "lmk_entry__";
+
+// ---------------------------------------------------------------------------
+// Loaded libraries and binary functions.
+
+// A loaded shared object compiled from one source. Reference counted: the
+// shader library record, pipelines built from it, binary functions and
+// callable tables that point into it each hold a reference.
+struct Library_Registry;  // the loaded-library map, shared by a compiler and its libraries
+struct Library_Object {
+    std::atomic<u32> refs{1};
+    Library_Registry* registry = nullptr;  // holds a reference; outlives the compiler if needed
+    void* handle = nullptr;               // dlopen handle
+    std::string key;                      // cache key (hex digest)
+    const Lmk_Host_Services** services_slot = nullptr;
+};
+
+// One function of a library, resolved by name.
+struct Binary_Function_Object {
+    std::atomic<u32> refs{1};
+    Library_Object* library = nullptr;  // retained
+    std::string name;
+    Lmk_Void_Function function = nullptr;
+};
+
+void library_object_retain(Library_Object* library);
+void library_object_release(Library_Object* library);
+// The address of an exported symbol, or null.
+void* library_object_symbol(const Library_Object* library, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The compiler.
+
+struct Shader_Compiler_Stats {
+    u64 compiles = 0;         // compiler runs that produced a library
+    u64 failures = 0;         // compiler runs that failed
+    u64 memory_hits = 0;      // served from a library already loaded
+    u64 disk_hits = 0;        // served from the disk cache
+    u64 disk_rejected = 0;    // disk entries that did not verify (rebuilt)
+    u64 precompiled_headers = 0;  // precompiled prelude headers built
+};
+
+struct Shader_Compile_Result {
+    Library_Object* library = nullptr;  // one reference for the caller; null on failure
+    std::string message;                // the compiler's errors, one line
+};
+
+// The device's compiler, made on first use. Null only when it cannot be
+// allocated.
+Shader_Compiler* shader_compiler_get(Device* device);
+// Releases the compiler. Libraries still referenced stay loaded and are
+// unloaded by their last release. Nothing when the device has none.
+void destroy_shader_compiler(Device* device);
+
+Shader_Compile_Result shader_compiler_compile(Shader_Compiler* compiler, std::string_view source);
+
+Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* compiler);
+// The disk cache directory in use (empty when no cache directory can be used).
+std::string shader_compiler_cache_dir(const Shader_Compiler* compiler);
+// The C++ compiler the shader compiler runs (empty when none was found).
+std::string shader_compiler_program(const Shader_Compiler* compiler);
+// The path of the disk cache entry for a source (whether or not it exists).
+std::string shader_compiler_cache_path(Shader_Compiler* compiler, std::string_view source);
+
+// Installs the host services table (ray queries) in every library loaded now
+// and later. Null uninstalls it (queries miss).
+void shader_compiler_set_host_services(Device* device, const Lmk_Host_Services* services);
+
+}  // namespace rhi

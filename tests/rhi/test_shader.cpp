@@ -1,0 +1,680 @@
+// Shader libraries compiled at run time: kernels dispatched through the
+// device, functions linked on each road and called through callable tables,
+// compile errors, the library cache, and render pipeline records.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
+#include "rhi_test_util.h"
+
+namespace {
+
+// One kernel calling table slots 0 and 1, and two visible functions.
+const char* const TABLE_SOURCE = R"(
+struct Table_Params {
+    ulong out_addr;
+    uint table_slot;
+    uint count;
+};
+
+[[visible]] float add_one(float x) { return x + 1.0f; }
+[[visible]] float twice(float x) { return x * 2.0f; }
+
+kernel void run_table(ResourceDescriptorHeap_t heap [[buffer(0)]],
+                      constant Table_Params& p [[buffer(1)]],
+                      uint tid [[thread_position_in_grid]]) {
+    if (tid >= p.count) return;
+    visible_function_table<float(float)> table = heap[p.table_slot];
+    device float* out = (device float*)p.out_addr;
+    out[tid] = table[0](float(tid)) + 100.0f * table[1](float(tid));
+}
+)";
+
+struct Table_Params {
+    uint64_t out_addr;
+    uint32_t table_slot;
+    uint32_t count;
+};
+
+int _remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// Points XDG_CACHE_HOME at a fresh directory for the lifetime of the fixture.
+struct Temp_Cache {
+    std::string dir;
+    std::string previous;
+    bool had_previous = false;
+
+    Temp_Cache() {
+        char pattern[] = "/tmp/lmk-shader-test-XXXXXX";
+        dir = mkdtemp(pattern);
+        if (const char* p = getenv("XDG_CACHE_HOME")) {
+            had_previous = true;
+            previous = p;
+        }
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~Temp_Cache() {
+        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+        nftw(dir.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+struct Shader_Fixture : rhi_test::Device_Fixture {
+    Temp_Cache cache;
+
+    void TearDown() override {
+        rhi::destroy_shader_compiler(&device);
+        rhi_test::Device_Fixture::TearDown();
+    }
+
+    rhi::Shader_Library compile(const char* source) {
+        rhi::Shader_Library lib;
+        EXPECT_EQ(rhi::create_shader_library(&device, source, &lib), rhi::Shader_Error::None);
+        return lib;
+    }
+
+    rhi::Shader_Compiler_Stats stats() { return rhi::shader_compiler_stats(rhi::shader_compiler_get(&device)); }
+
+    // Dispatches run_table over `count` threads with the table and returns the output.
+    std::vector<float> run_table(const rhi::Compute_Pipeline& pipeline, const rhi::Callable_Table& table,
+                                 uint32_t count = 16) {
+        rhi::Gpu_Heap heap = make_heap(count * sizeof(float), rhi::Heap_Kind::Readback);
+        Table_Params params{rhi::gpu_heap_range(heap).address, table.slot, count};
+        rhi::_Cmd_Buffer cmd;
+        EXPECT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
+        rhi::cmd_begin_compute_pass(&cmd, "Table");
+        rhi::cmd_set_compute_pipeline(&cmd, pipeline);
+        rhi::cmd_dispatch_with_constants(&cmd, params, count, 1, 1);
+        rhi::cmd_end_compute_pass(&cmd);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(&queue, &cmd);
+        rhi::Heap_Mapping m = rhi::gpu_heap_cpu_range(heap);
+        std::vector<float> out(count);
+        memcpy(out.data(), m.bytes, count * sizeof(float));
+        rhi::destroy_gpu_heap(&heap);
+        rhi::cmd_pool_reset(&pool);
+        return out;
+    }
+
+    static void expect_both_functions(const std::vector<float>& out) {
+        for (uint32_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], float(i + 1) + 100.0f * float(2 * i)) << i;
+    }
+};
+
+using rhi_shader_linking = Shader_Fixture;
+using rhi_shader_kernels = Shader_Fixture;
+using rhi_shader_errors = Shader_Fixture;
+using rhi_shader_cache = Shader_Fixture;
+using rhi_shader_render = Shader_Fixture;
+using rhi_shader_death = Shader_Fixture;
+
+std::string read_all(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+// ---------------------------------------------------------------------------
+// Linking roads and callable tables.
+
+TEST_F(rhi_shader_linking, kernel_calls_visible_functions_on_each_linking_road) {
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    ASSERT_NE(lib.library, nullptr);
+    EXPECT_EQ(lib.binary_function, nullptr);
+    const std::vector<std::string> names = {"add_one", "twice"};
+
+    // Static: linked from source by name; the table short form.
+    rhi::Compute_Pipeline static_pipeline;
+    ASSERT_EQ(rhi::create_compute_pipeline(&device, lib, "run_table", names, &static_pipeline),
+              rhi::Pipeline_Error::None);
+    EXPECT_EQ(rhi::compute_pipeline_linking(static_pipeline), rhi::Pipeline_Linking::Static);
+    EXPECT_FALSE(rhi::compute_pipeline_accepts_binary_functions(static_pipeline));
+    rhi::Callable_Table static_table;
+    ASSERT_EQ(rhi::create_callable_table(&device, static_pipeline, names, &static_table),
+              rhi::Callable_Table_Error::None);
+    expect_both_functions(run_table(static_pipeline, static_table));
+
+    // Binary functions, one per record sharing the library.
+    rhi::Shader_Library bin_add = lib, bin_twice = lib;
+    bin_add.binary_function = bin_twice.binary_function = nullptr;
+    rhi::shader_library_retain(lib);
+    rhi::shader_library_retain(lib);
+    rhi::compile_shader_binary_function(&device, &bin_add, "add_one");
+    rhi::compile_shader_binary_function(&device, &bin_twice, "twice");
+    ASSERT_NE(bin_add.binary_function, nullptr);
+    ASSERT_NE(bin_twice.binary_function, nullptr);
+    std::vector<rhi::Linked_Function> binaries = {
+        {bin_add.library, bin_add.binary_function, "add_one", rhi::Linked_Function_Kind::Binary},
+        {bin_twice.library, bin_twice.binary_function, "twice", rhi::Linked_Function_Kind::Binary},
+    };
+
+    // Dynamic: the binaries linked into a new pipeline.
+    rhi::Compute_Pipeline_Desc dynamic_desc;
+    dynamic_desc.lib = lib;
+    dynamic_desc.entry_point = "run_table";
+    dynamic_desc.linked_functions = binaries;
+    rhi::Compute_Pipeline dynamic_pipeline;
+    ASSERT_EQ(rhi::create_compute_pipeline_desc(&device, dynamic_desc, &dynamic_pipeline), rhi::Pipeline_Error::None);
+    EXPECT_EQ(rhi::compute_pipeline_linking(dynamic_pipeline), rhi::Pipeline_Linking::Dynamic);
+    rhi::Callable_Table dynamic_table;
+    ASSERT_EQ(rhi::create_callable_table_desc(&device, dynamic_pipeline, binaries, &dynamic_table),
+              rhi::Callable_Table_Error::None);
+    expect_both_functions(run_table(dynamic_pipeline, dynamic_table));
+
+    // Re-link: a base without functions that accepts binaries later.
+    rhi::Compute_Pipeline_Desc base_desc;
+    base_desc.lib = lib;
+    base_desc.entry_point = "run_table";
+    base_desc.force_binary_linking = true;
+    rhi::Compute_Pipeline base;
+    ASSERT_EQ(rhi::create_compute_pipeline_desc(&device, base_desc, &base), rhi::Pipeline_Error::None);
+    EXPECT_TRUE(rhi::compute_pipeline_accepts_binary_functions(base));
+    EXPECT_EQ(rhi::compute_pipeline_linked_function_count(base), 0u);
+    rhi::Compute_Pipeline_Desc relink_desc = dynamic_desc;
+    relink_desc.base_pipeline = base.state;
+    rhi::Compute_Pipeline relinked;
+    ASSERT_EQ(rhi::create_compute_pipeline_desc(&device, relink_desc, &relinked), rhi::Pipeline_Error::None);
+    EXPECT_EQ(rhi::compute_pipeline_linking(relinked), rhi::Pipeline_Linking::Relinked);
+    // The base goes first: the re-linked pipeline keeps what it needs.
+    rhi::destroy_compute_pipeline(&base);
+    rhi::Callable_Table relinked_table;
+    ASSERT_EQ(rhi::create_callable_table_desc(&device, relinked, binaries, &relinked_table),
+              rhi::Callable_Table_Error::None);
+    expect_both_functions(run_table(relinked, relinked_table));
+
+    // A base that refuses binary functions: linked dynamically instead.
+    relink_desc.base_pipeline = static_pipeline.state;
+    rhi::Compute_Pipeline refused;
+    ASSERT_EQ(rhi::create_compute_pipeline_desc(&device, relink_desc, &refused), rhi::Pipeline_Error::None);
+    EXPECT_EQ(rhi::compute_pipeline_linking(refused), rhi::Pipeline_Linking::Dynamic);
+
+    // Mixed kinds go the static road and the table still resolves every slot.
+    rhi::Compute_Pipeline_Desc mixed_desc = dynamic_desc;
+    mixed_desc.linked_functions[1].binary_function = nullptr;
+    rhi::Compute_Pipeline mixed;
+    ASSERT_EQ(rhi::create_compute_pipeline_desc(&device, mixed_desc, &mixed), rhi::Pipeline_Error::None);
+    EXPECT_EQ(rhi::compute_pipeline_linking(mixed), rhi::Pipeline_Linking::Static);
+    EXPECT_TRUE(rhi::compute_pipeline_accepts_binary_functions(mixed));
+    rhi::Callable_Table mixed_table;
+    ASSERT_EQ(rhi::create_callable_table_desc(&device, mixed, mixed_desc.linked_functions, &mixed_table),
+              rhi::Callable_Table_Error::None);
+    expect_both_functions(run_table(mixed, mixed_table));
+
+    // Every table owns a distinct slot; destroying gives it back.
+    EXPECT_NE(static_table.slot, dynamic_table.slot);
+    uint32_t freed = mixed_table.slot;
+    rhi::destroy_callable_table(&mixed_table);
+    EXPECT_EQ(mixed_table.table, nullptr);
+    EXPECT_EQ(rhi::descriptor_slot_read(&device, rhi::Descriptor_Heap_Kind::Resources, freed),
+              rhi::dead_slot_object());
+    EXPECT_EQ(device.resource_free_list.back(), freed);
+
+    for (rhi::Callable_Table* t : {&static_table, &dynamic_table, &relinked_table}) rhi::destroy_callable_table(t);
+    for (rhi::Compute_Pipeline* p : {&static_pipeline, &dynamic_pipeline, &relinked, &refused, &mixed})
+        rhi::destroy_compute_pipeline(p);
+    rhi::destroy_shader_library(&bin_add);
+    rhi::destroy_shader_library(&bin_twice);
+    rhi::destroy_shader_library(&lib);
+    EXPECT_EQ(lib.library, nullptr);
+}
+
+TEST_F(rhi_shader_linking, callable_table_slots_without_a_handle_call_the_stub) {
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    ASSERT_NE(lib.library, nullptr);
+    const std::vector<std::string> linked = {"add_one"};
+    rhi::Compute_Pipeline pipeline;
+    ASSERT_EQ(rhi::create_compute_pipeline(&device, lib, "run_table", linked, &pipeline), rhi::Pipeline_Error::None);
+
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<bool> filled;
+    };
+    const Case cases[] = {
+        {{"add_one", "does_not_exist"}, {true, false}},
+        // In the library, but not linked into the pipeline: no handle.
+        {{"add_one", "twice"}, {true, false}},
+        {{"does_not_exist", "add_one", "add_one"}, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        rhi::Callable_Table table;
+        ASSERT_EQ(rhi::create_callable_table(&device, pipeline, c.names, &table), rhi::Callable_Table_Error::None);
+        ASSERT_EQ(table.table->view.count, c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i)
+            EXPECT_EQ(table.table->functions[i] != nullptr, bool(c.filled[i])) << c.names[i];
+        std::vector<float> out = run_table(pipeline, table, 8);
+        for (uint32_t t = 0; t < out.size(); ++t) {
+            float slot0 = c.filled[0] ? float(t + 1) : 0.0f;
+            float slot1 = c.filled[1] ? float(t + 1) : 0.0f;
+            EXPECT_EQ(out[t], slot0 + 100.0f * slot1) << t;
+        }
+        rhi::destroy_callable_table(&table);
+    }
+    rhi::destroy_compute_pipeline(&pipeline);
+    rhi::destroy_shader_library(&lib);
+}
+
+TEST_F(rhi_shader_linking, pipelines_fail_for_missing_entry_points_and_functions) {
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    ASSERT_NE(lib.library, nullptr);
+    rhi::Compute_Pipeline pipeline;
+    const std::vector<std::string> none, missing = {"add_one", "not_there"};
+    // A visible function is not a kernel: it has no entry thunk.
+    EXPECT_EQ(rhi::create_compute_pipeline(&device, lib, "add_one", none, &pipeline),
+              rhi::Pipeline_Error::Creation_Failed);
+    EXPECT_EQ(pipeline.state, nullptr);
+    EXPECT_EQ(rhi::create_compute_pipeline(&device, lib, "no_kernel", none, &pipeline),
+              rhi::Pipeline_Error::Creation_Failed);
+    EXPECT_EQ(rhi::create_compute_pipeline(&device, lib, "run_table", missing, &pipeline),
+              rhi::Pipeline_Error::Creation_Failed);
+    EXPECT_EQ(pipeline.state, nullptr);
+
+    // Binary functions: a missing name leaves none; a new one replaces the old.
+    rhi::compile_shader_binary_function(&device, &lib, "not_there");
+    EXPECT_EQ(lib.binary_function, nullptr);
+    rhi::compile_shader_binary_function(&device, &lib, "twice");
+    ASSERT_NE(lib.binary_function, nullptr);
+    auto twice = reinterpret_cast<float (*)(float)>(lib.binary_function->function);
+    EXPECT_EQ(twice(4.0f), 8.0f);
+    rhi::compile_shader_binary_function(&device, &lib, "add_one");
+    ASSERT_NE(lib.binary_function, nullptr);
+    EXPECT_EQ(lib.binary_function->name, "add_one");
+    rhi::destroy_shader_library(&lib);
+}
+
+// ---------------------------------------------------------------------------
+// Kernels and their entry thunks.
+
+TEST_F(rhi_shader_kernels, entry_thunk_maps_thread_ids_and_skips_conditional_kernels) {
+    const char* source = R"(
+#define USE_GRID 1
+struct Grid_Params { ulong out_addr; };
+struct Cell { uint x, y, group_x, group_y, local_index, visits; };
+
+kernel void fill_grid(constant Grid_Params& p [[buffer(1)]],
+                      uint2 gid [[thread_position_in_grid]],
+                      uint2 grid [[threads_per_grid]],
+                      uint2 group [[threadgroup_position_in_grid]],
+                      uint index [[thread_index_in_threadgroup]]) {
+    device Cell* cells = (device Cell*)p.out_addr;
+    device Cell& c = cells[gid.y * grid.x + gid.x];
+    c.x = gid.x;
+    c.y = gid.y;
+    c.group_x = group.x;
+    c.group_y = group.y;
+    c.local_index = index;
+    c.visits += 1;
+}
+
+#if !USE_GRID
+// Compiled out: its types do not even exist.
+kernel void unused(device Missing_Type* m [[buffer(0)]]) {}
+#endif
+/* kernel void in_a_comment(device float* x [[buffer(7)]]) */
+)";
+    rhi::Shader_Library lib = compile(source);
+    ASSERT_NE(lib.library, nullptr);
+    rhi::Compute_Pipeline pipeline;
+    ASSERT_EQ(rhi::create_compute_pipeline(&device, lib, "fill_grid", {}, &pipeline), rhi::Pipeline_Error::None);
+    struct Cell {
+        uint32_t x, y, group_x, group_y, local_index, visits;
+    };
+    const uint32_t W = 21, H = 10;
+    rhi::Gpu_Heap heap = make_heap(W * H * sizeof(Cell), rhi::Heap_Kind::Readback);
+    struct {
+        uint64_t out_addr;
+    } params{rhi::gpu_heap_range(heap).address};
+    rhi::_Cmd_Buffer cmd;
+    ASSERT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
+    rhi::cmd_begin_compute_pass(&cmd, "Grid");
+    rhi::cmd_set_compute_pipeline(&cmd, pipeline);
+    rhi::cmd_dispatch_with_constants(&cmd, params, W, H, 1);
+    rhi::cmd_end_compute_pass(&cmd);
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(&queue, &cmd);
+    const Cell* cells = reinterpret_cast<const Cell*>(rhi::gpu_heap_cpu_range(heap).bytes);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const Cell& c = cells[y * W + x];
+            ASSERT_EQ(c.visits, 1u) << x << "," << y;
+            EXPECT_EQ(c.x, x);
+            EXPECT_EQ(c.y, y);
+            EXPECT_EQ(c.group_x, x / rhi::DISPATCH_GROUP_WIDTH);
+            EXPECT_EQ(c.group_y, y / rhi::DISPATCH_GROUP_HEIGHT);
+            EXPECT_EQ(c.local_index, (y % 8) * 8 + (x % 8));
+        }
+    EXPECT_EQ(rhi::library_object_symbol(lib.library, "lmk_entry__unused"), nullptr);
+    // The pipeline keeps the library loaded after the record goes.
+    rhi::destroy_shader_library(&lib);
+    rhi::destroy_compute_pipeline(&pipeline);
+    rhi::destroy_gpu_heap(&heap);
+}
+
+TEST(rhi_shader_scan, reads_kernel_signatures) {
+    const char* text = R"(
+lmk_kernel_marker_ void a(texture2d<float, access::write> t [[buffer(3)]], constant P& p [[buffer(1 + 1)]],
+                          uint tid [[thread_position_in_grid]]);
+int unrelated(int x) { return x < 2 && x > 0; }
+lmk_kernel_marker_ [[max_total_threads_per_threadgroup(64)]] void b(void) {}
+lmk_kernel_marker_ void a(texture2d<float, access::write> t [[buffer(3)]], constant P& p [[buffer(1 + 1)]],
+                          uint tid [[thread_position_in_grid]]) { }
+const char* s = "lmk_kernel_marker_ void c(int x) {}";
+lmk_kernel_marker_ void d(ushort2 l [[thread_position_in_threadgroup, something_else]], uint3 n [[threadgroups_per_grid]]) {}
+)";
+    std::vector<rhi::Kernel_Signature> kernels;
+    std::string error;
+    ASSERT_TRUE(rhi::scan_kernel_signatures(text, &kernels, &error)) << error;
+    ASSERT_EQ(kernels.size(), 3u);
+    EXPECT_EQ(kernels[0].name, "a");
+    ASSERT_EQ(kernels[0].params.size(), 3u);
+    EXPECT_EQ(kernels[0].params[0].source, rhi::Kernel_Param_Source::Buffer);
+    EXPECT_EQ(kernels[0].params[0].buffer_index, "3");
+    EXPECT_EQ(kernels[0].params[1].buffer_index, "1+1");
+    EXPECT_EQ(kernels[0].params[2].source, rhi::Kernel_Param_Source::Thread_Position_In_Grid);
+    EXPECT_EQ(kernels[1].name, "b");
+    EXPECT_TRUE(kernels[1].params.empty());
+    EXPECT_EQ(kernels[2].name, "d");
+    EXPECT_EQ(kernels[2].params[0].source, rhi::Kernel_Param_Source::Thread_Position_In_Threadgroup);
+    EXPECT_EQ(kernels[2].params[1].source, rhi::Kernel_Param_Source::Threadgroups_Per_Grid);
+    std::string thunks = rhi::generate_entry_thunks(kernels);
+    EXPECT_NE(thunks.find("void lmk_entry__a(const Lmk_Dispatch_Args* args"), std::string::npos);
+    EXPECT_NE(thunks.find("buffer_argument<lmk_entry_param<1, F>>(args, (1+1))"), std::string::npos);
+
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"lmk_kernel_marker_ void k(device float* x) {}", "parameter 1 has no [[buffer(n)]] or thread attribute"},
+        {"lmk_kernel_marker_ void k(float4 p [[stage_in]]) {}", "attribute [[stage_in]] is not supported"},
+        {"lmk_kernel_marker_ float k() {}", "must return void"},
+        {"lmk_kernel_marker_ void k(uint a [[thread_position_in_grid, buffer(0)]]) {}", "two value attributes"},
+        {"lmk_kernel_marker_ void k(uint a [[buffer(0)]]", "unterminated"},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_FALSE(rhi::scan_kernel_signatures(b.text, &kernels, &error)) << b.text;
+        EXPECT_NE(error.find(b.message), std::string::npos) << error;
+    }
+    EXPECT_TRUE(rhi::source_mentions_kernel("kernel void k() {}"));
+    EXPECT_TRUE(rhi::source_mentions_kernel("#define K kernel\nK void k() {}"));
+    EXPECT_FALSE(rhi::source_mentions_kernel("// kernel\n[[visible]] float kernels(float x) { return x; } "
+                                             "const char* s = \"kernel\";"));
+}
+
+// ---------------------------------------------------------------------------
+// Compile errors.
+
+TEST_F(rhi_shader_errors, failing_compile_prints_exactly_one_error_line) {
+    const char* sources[] = {
+        "[[visible]] float broken(float x) {\n    return x + undeclared_name;\n}\n",
+        "kernel void k(device float* x [[buffer(0)]], uint t [[thread_position_in_grid]]) { x[t] = missing(); }\n",
+        "kernel void k(device float* x) { }\n",             // refused by the thunk generator
+        "[[visible]] float declared_only(float x);\n[[visible]] float f(float x) { return declared_only(x); }\n",
+    };
+    for (const char* source : sources) {
+        rhi::Shader_Library lib;
+        testing::internal::CaptureStdout();
+        rhi::Shader_Error e = rhi::create_shader_library(&device, source, &lib);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(e, rhi::Shader_Error::Compilation_Failed) << source;
+        EXPECT_EQ(lib.library, nullptr);
+        EXPECT_EQ(lib.binary_function, nullptr);
+        EXPECT_EQ(out.rfind("Shader Compilation Error: ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(out.back(), '\n');
+        // The compiler's own message, without the private directory's name.
+        EXPECT_EQ(out.find("/lumarek-shader-"), std::string::npos) << out;
+    }
+    rhi::Shader_Compiler_Stats s = stats();
+    EXPECT_EQ(s.failures, 4u);
+    EXPECT_EQ(s.compiles, 0u);
+}
+
+TEST_F(rhi_shader_errors, compile_error_names_the_source_line) {
+    rhi::Shader_Library lib;
+    testing::internal::CaptureStdout();
+    rhi::create_shader_library(&device, "[[visible]] float f(float x) {\n  return x +;\n}\n", &lib);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("program_source:2:"), std::string::npos) << out;
+    EXPECT_NE(out.find("error:"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// The cache.
+
+TEST_F(rhi_shader_cache, second_compile_is_served_from_the_cache) {
+    rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(compiler), cache.dir + "/lumarek/shaders");
+    rhi::Shader_Library a = compile(TABLE_SOURCE);
+    rhi::Shader_Library b = compile(TABLE_SOURCE);
+    ASSERT_NE(a.library, nullptr);
+    EXPECT_EQ(a.library, b.library);  // the loaded library is shared
+    rhi::Shader_Compiler_Stats s = stats();
+    EXPECT_EQ(s.compiles, 1u);
+    EXPECT_EQ(s.memory_hits, 1u);
+    std::string path = rhi::shader_compiler_cache_path(compiler, TABLE_SOURCE);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    rhi::destroy_shader_library(&a);
+    rhi::destroy_shader_library(&b);
+
+    // Unloaded: the disk entry serves the next compile, also for a new compiler.
+    rhi::Shader_Library c = compile(TABLE_SOURCE);
+    EXPECT_EQ(stats().disk_hits, 1u);
+    rhi::destroy_shader_library(&c);
+    rhi::destroy_shader_compiler(&device);
+    rhi::Shader_Library d = compile(TABLE_SOURCE);
+    s = stats();
+    EXPECT_EQ(s.compiles, 0u);
+    EXPECT_EQ(s.disk_hits, 1u);
+    EXPECT_EQ(s.precompiled_headers, 0u);  // the precompiled prelude is reused too
+    rhi::compile_shader_binary_function(&device, &d, "twice");
+    ASSERT_NE(d.binary_function, nullptr);
+    EXPECT_EQ(reinterpret_cast<float (*)(float)>(d.binary_function->function)(3.0f), 6.0f);
+    rhi::destroy_shader_library(&d);
+
+    // A different source is a different entry.
+    std::string other = std::string(TABLE_SOURCE) + "\n// edited\n";
+    EXPECT_NE(rhi::shader_compiler_cache_path(rhi::shader_compiler_get(&device), other), path);
+}
+
+TEST_F(rhi_shader_cache, damaged_cache_entries_are_rebuilt) {
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    ASSERT_NE(lib.library, nullptr);
+    rhi::destroy_shader_library(&lib);
+    std::string path = rhi::shader_compiler_cache_path(rhi::shader_compiler_get(&device), TABLE_SOURCE);
+    const std::string good = read_all(path);
+    ASSERT_GT(good.size(), 1000u);
+
+    struct Damage {
+        const char* what;
+        std::string bytes;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x40;
+    std::string other_key = good;
+    other_key[other_key.size() - 64 + 3] ^= 1;  // the key recorded in the trailer
+    const Damage damages[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"trailer cut", good.substr(0, good.size() - 5)},
+        {"empty", ""},
+        {"byte flipped", flipped},
+        {"another key", other_key},
+    };
+    uint64_t rejected = 0, compiles = stats().compiles;
+    for (const Damage& d : damages) {
+        write_all(path, d.bytes);
+        rhi::Shader_Library again = compile(TABLE_SOURCE);
+        ASSERT_NE(again.library, nullptr) << d.what;
+        EXPECT_EQ(stats().disk_rejected, ++rejected) << d.what;
+        EXPECT_EQ(stats().compiles, ++compiles) << d.what;
+        EXPECT_EQ(read_all(path), good) << d.what;  // rebuilt in place
+        rhi::compile_shader_binary_function(&device, &again, "add_one");
+        ASSERT_NE(again.binary_function, nullptr);
+        EXPECT_EQ(reinterpret_cast<float (*)(float)>(again.binary_function->function)(1.0f), 2.0f);
+        rhi::destroy_shader_library(&again);
+    }
+}
+
+TEST_F(rhi_shader_cache, separate_libraries_compile_concurrently) {
+    rhi::shader_compiler_program(rhi::shader_compiler_get(&device));  // set-up before the threads start
+    const int N = 4;
+    std::vector<rhi::Shader_Library> libs(N);
+    std::vector<rhi::Shader_Error> errors(N, rhi::Shader_Error::Unknown);
+    std::vector<std::thread> threads;
+    std::vector<std::string> sources;
+    for (int i = 0; i < N; ++i)
+        sources.push_back("[[visible]] int value_of(int x) { return x * " + std::to_string(i + 2) + "; }\n");
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&, i] { errors[i] = rhi::create_shader_library(&device, sources[i], &libs[i]); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < N; ++i) {
+        ASSERT_EQ(errors[i], rhi::Shader_Error::None);
+        auto f = reinterpret_cast<int (*)(int)>(rhi::library_object_symbol(libs[i].library, "value_of"));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f(10), 10 * (i + 2));
+        rhi::destroy_shader_library(&libs[i]);
+    }
+    EXPECT_EQ(stats().compiles, uint64_t(N));
+}
+
+TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
+    struct Case {
+        const char* xdg;  // null: unset
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/lmk-xdg-test", "/tmp/lmk-home-test", "/tmp/lmk-xdg-test/lumarek/shaders"},
+        {nullptr, "/tmp/lmk-home-test", "/tmp/lmk-home-test/.cache/lumarek/shaders"},
+        {"relative/dir", "/tmp/lmk-home-test", "/tmp/lmk-home-test/.cache/lumarek/shaders"},
+    };
+    std::string old_xdg = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+    bool had_xdg = getenv("XDG_CACHE_HOME") != nullptr;
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    for (const Case& c : cases) {
+        if (c.xdg) setenv("XDG_CACHE_HOME", c.xdg, 1);
+        else unsetenv("XDG_CACHE_HOME");
+        setenv("HOME", c.home, 1);
+        rhi::Device device;
+        ASSERT_TRUE(rhi::_create_device(&device));
+        EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), c.expected);
+        struct stat st;
+        ASSERT_EQ(stat(c.expected, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        rhi::destroy_shader_compiler(&device);
+        rhi::_destroy_device(&device);
+    }
+    if (had_xdg) setenv("XDG_CACHE_HOME", old_xdg.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", old_home.c_str(), 1);
+    for (const char* dir : {"/tmp/lmk-xdg-test", "/tmp/lmk-home-test"}) nftw(dir, _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// ---------------------------------------------------------------------------
+// Render pipelines.
+
+TEST_F(rhi_shader_render, render_pipeline_records_blend_and_depth_state) {
+    const char* source = R"(
+struct Vertex_Out { float4 position [[position]]; float4 color; };
+vertex Vertex_Out ui_vertex(uint vid [[vertex_id]]) { Vertex_Out o; o.position = float4(float(vid)); o.color = float4(1.0f); return o; }
+fragment float4 ui_fragment(Vertex_Out in [[stage_in]]) { return in.color; }
+)";
+    rhi::Shader_Library lib = compile(source);
+    ASSERT_NE(lib.library, nullptr);
+    rhi::Render_Pipeline_Desc desc;
+    desc.lib = lib;
+    desc.vertex_function = "ui_vertex";
+    desc.fragment_function = "ui_fragment";
+    desc.blending_enabled = true;
+    desc.src_rgb_factor = rhi::Blend_Factor(2);
+    desc.dst_rgb_factor = rhi::Blend_Factor(3);
+    desc.src_alpha_factor = rhi::Blend_Factor::One;
+    desc.dst_alpha_factor = rhi::Blend_Factor(9);  // above 5: One
+    desc.alpha_op = rhi::Blend_Op(7);              // above 3: Add
+    desc.color_format = rhi::Texture_Format::BGRA8_Unorm;
+    desc.color_attachment_count = 1;
+    rhi::Render_Pipeline p;
+    ASSERT_EQ(rhi::create_render_pipeline(&device, desc, &p), rhi::Pipeline_Error::None);
+    ASSERT_NE(p.state, nullptr);
+    EXPECT_EQ(p.depth_stencil, nullptr);
+    EXPECT_NE(p.state->vertex_function, nullptr);
+    EXPECT_NE(p.state->fragment_function, nullptr);
+    EXPECT_EQ(p.state->color_format, rhi::Texture_Format::BGRA8_Unorm);
+    EXPECT_TRUE(p.state->blend.enabled);
+    EXPECT_EQ(p.state->blend.src_rgb, rhi::Blend_Factor::Src_Alpha);
+    EXPECT_EQ(p.state->blend.dst_rgb, rhi::Blend_Factor::One_Minus_Src_Alpha);
+    EXPECT_EQ(p.state->blend.dst_alpha, rhi::Blend_Factor::One);
+    EXPECT_EQ(p.state->blend.alpha_op, rhi::Blend_Op::Add);
+    const float src[4] = {1.0f, 0.5f, 0.0f, 0.25f}, dst[4] = {0.0f, 1.0f, 1.0f, 1.0f};
+    float out[4];
+    rhi::blend_colors(p.state->blend, src, dst, out);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    EXPECT_FLOAT_EQ(out[1], 0.125f + 0.75f);
+    EXPECT_FLOAT_EQ(out[2], 0.75f);
+    EXPECT_FLOAT_EQ(out[3], 1.25f);
+    rhi::destroy_render_pipeline(&p);
+    EXPECT_EQ(p.state, nullptr);
+
+    // Depth on, no colour attachment, out-of-range compare and format.
+    desc.color_attachment_count = 0;
+    desc.depth_enabled = true;
+    desc.depth_write_enabled = true;
+    desc.depth_compare = 12;
+    ASSERT_EQ(rhi::create_render_pipeline(&device, desc, &p), rhi::Pipeline_Error::None);
+    ASSERT_NE(p.depth_stencil, nullptr);
+    EXPECT_EQ(p.depth_stencil->compare, rhi::Compare_Function::Less);
+    EXPECT_TRUE(p.depth_stencil->write_enabled);
+    EXPECT_FALSE(p.state->has_color_attachment);
+    rhi::destroy_render_pipeline(&p);
+    EXPECT_EQ(rhi::device_color_format(rhi::Texture_Format(40)), rhi::Texture_Format::Undefined);
+    EXPECT_EQ(rhi::device_compare_function(6), rhi::Compare_Function::Greater_Equal);
+
+    // Missing functions fail with an empty record.
+    desc.fragment_function = "not_there";
+    EXPECT_EQ(rhi::create_render_pipeline(&device, desc, &p), rhi::Pipeline_Error::Creation_Failed);
+    EXPECT_EQ(p.state, nullptr);
+    EXPECT_EQ(p.depth_stencil, nullptr);
+    desc.vertex_function = "";
+    desc.fragment_function = "ui_fragment";
+    EXPECT_EQ(rhi::create_render_pipeline(&device, desc, &p), rhi::Pipeline_Error::Creation_Failed);
+    rhi::destroy_shader_library(&lib);
+}
+
+TEST_F(rhi_shader_death, assertions) {
+    rhi::Shader_Library empty;
+    EXPECT_DEATH(rhi::create_shader_library(&device, "", &empty), "Shader source code string must not be empty");
+    EXPECT_DEATH(rhi::compile_shader_binary_function(&device, &empty, "f"), "Shader Library is invalid");
+    rhi::Compute_Pipeline no_pipeline;
+    const std::vector<std::string> names = {"f"};
+    rhi::Callable_Table table;
+    EXPECT_DEATH(rhi::create_callable_table(&device, no_pipeline, names, &table), "Compute Pipeline is invalid");
+}
+
+}  // namespace
