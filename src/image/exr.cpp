@@ -511,11 +511,14 @@ struct _Msb_Bits {
 bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32_t iM, uint64_t* enc_table) {
     if (!in || !*in || !enc_table || in_len < 0 || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
     _Msb_Bits bits{*in, *in + in_len};
+    uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};  // codes per length
     for (int32_t i = im; i <= iM; i++) {
         if (!bits.need(6)) return false;
         uint32_t l = bits.take(6);
         enc_table[i] = l;
-        if (l == (uint32_t)_HUF_LONG_ZEROCODE_RUN) {
+        if (l < (uint32_t)_HUF_SHORT_ZEROCODE_RUN) {
+            n[l]++;
+        } else if (l == (uint32_t)_HUF_LONG_ZEROCODE_RUN) {
             if (!bits.need(8)) return false;
             int32_t run = (int32_t)bits.take(8) + _HUF_SHORTEST_LONG_RUN;
             if (run > iM - i + 1) return false;
@@ -531,9 +534,6 @@ bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32
     *in = bits.p;
 
     // Canonical codes: the longest codes take the smallest values.
-    uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};
-    for (int32_t i = im; i <= iM; i++)
-        if (enc_table[i]) n[enc_table[i]]++;
     uint64_t c = 0;
     for (int l = _HUF_MAX_CODE_BITS; l > 0; l--) {
         uint64_t next = (c + n[l]) >> 1;
@@ -553,6 +553,12 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
     for (int64_t i = 0; i < EXR_HUF_DEC_SIZE; i++) dec_table[i] = {};
     // An entry is a short code when `len` is set; otherwise `lit` counts the
     // long codes that share its 14-bit prefix.
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    // Room for every symbol of the range as a long code: the long symbols in
+    // symbol order, then the same ordered by length, then the lists.
+    const int64_t range = (int64_t)iM - im + 1;
+    int32_t* longs = (int32_t*)_try_alloc(allocator, 3 * range * (int64_t)sizeof(int32_t), alignof(int32_t));
+    if (!longs) return false;
     int64_t long_total = 0;
     int64_t per_length[_HUF_MAX_CODE_BITS + 1] = {};
     for (int32_t i = im; i <= iM; i++) {
@@ -564,7 +570,7 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
             Exr_Huf_Dec& e = dec_table[code >> (l - EXR_HUF_DEC_BITS)];
             if (e.len) return false;
             e.lit++;
-            long_total++;
+            longs[long_total++] = i;
             per_length[l]++;
         } else {
             uint64_t first = code << (EXR_HUF_DEC_BITS - l);
@@ -578,10 +584,8 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
         }
     }
     if (long_total == 0) return true;
-    if (!allocator) allocator = std::pmr::get_default_resource();
-    int32_t* lists = (int32_t*)_try_alloc(allocator, 2 * long_total * (int64_t)sizeof(int32_t), alignof(int32_t));
-    if (!lists) return false;
-    int32_t* by_length = lists + long_total;
+    int32_t* by_length = longs + range;
+    int32_t* lists = by_length + range;
     int64_t next = 0;
     for (int64_t i = 0; i < EXR_HUF_DEC_SIZE; i++) {
         Exr_Huf_Dec& e = dec_table[i];
@@ -595,9 +599,9 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
     // the symbol order. Decoding then finds a long code by binary search.
     int64_t start[_HUF_MAX_CODE_BITS + 1] = {};
     for (int l = _HUF_MAX_CODE_BITS; l > EXR_HUF_DEC_BITS + 1; l--) start[l - 1] = start[l] + per_length[l];
-    for (int32_t i = im; i <= iM; i++) {
-        int l = (int)(enc_table[i] & 63);
-        if (l > EXR_HUF_DEC_BITS) by_length[start[l]++] = i;
+    for (int64_t k = 0; k < long_total; k++) {
+        int32_t i = longs[k];
+        by_length[start[enc_table[i] & 63]++] = i;
     }
     for (int64_t k = 0; k < long_total; k++) {
         int32_t sym = by_length[k];
@@ -635,13 +639,28 @@ bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const 
     const int64_t n_bytes = (n_bits + 7) / 8;
     const uint8_t* const end = in + n_bytes;
 
-    // A compact first level for codes of up to 12 bits (symbol << 6 | length;
-    // 0 sends the lookup on to the full table) keeps the hot lookups in 16 KiB.
+    // A compact first level over the next 12 bits (32 KiB): one or two whole
+    // codes that fit in them, as bits consumed (0-5), count (6-7), first
+    // symbol (8-24) and second symbol (25-41). A count of 0 sends the lookup
+    // on to the full table. The run-length symbol never pairs (its count
+    // follows it).
     constexpr int FAST_BITS = 12;
-    uint32_t fast[1 << FAST_BITS];
-    for (int64_t i = 0; i < (1 << FAST_BITS); i++) {
-        const Exr_Huf_Dec& e = dec_table[i << (EXR_HUF_DEC_BITS - FAST_BITS)];
-        fast[i] = e.len && e.len <= FAST_BITS ? ((uint32_t)e.lit << 6) | (uint32_t)e.len : 0;
+    uint64_t fast[1 << FAST_BITS];
+    for (uint64_t i = 0; i < (1u << FAST_BITS); i++) {
+        const Exr_Huf_Dec& e1 = dec_table[i << (EXR_HUF_DEC_BITS - FAST_BITS)];
+        if (!e1.len || e1.len > FAST_BITS) {
+            fast[i] = 0;
+            continue;
+        }
+        uint64_t f = (uint64_t)e1.len | (1u << 6) | ((uint64_t)e1.lit << 8);
+        int rest = FAST_BITS - e1.len;
+        if (e1.lit != rlc && rest > 0) {
+            uint64_t next = (i << e1.len) & ((1u << FAST_BITS) - 1);
+            const Exr_Huf_Dec& e2 = dec_table[next << (EXR_HUF_DEC_BITS - FAST_BITS)];
+            if (e2.len && e2.len <= rest && e2.lit != rlc)
+                f = (uint64_t)(e1.len + e2.len) | (2u << 6) | ((uint64_t)e1.lit << 8) | ((uint64_t)e2.lit << 25);
+        }
+        fast[i] = f;
     }
 
     // Bit buffer: `cnt` valid bits at the top of `buf`; bits past the data read as 0.
@@ -676,21 +695,65 @@ bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const 
     int64_t pos = 0;  // bits consumed
     int64_t o = 0;    // output position
     while (pos < n_bits) {
+        // Fast road: two first-level lookups per refill while the data and
+        // the output have room to spare; anything else takes one step below.
+        while (end - p >= 8 && n_bits - pos >= 64 && n_out - o >= 4) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            buf |= __builtin_bswap64(v) >> cnt;
+            p += (63 - cnt) >> 3;
+            cnt |= 56;
+            uint64_t f = fast[buf >> (64 - FAST_BITS)];
+            uint32_t count = f >> 6 & 3;
+            if (count == 0 || (int32_t)(f >> 8 & 0x1FFFF) == rlc) break;
+            int len = (int)(f & 63);
+            out[o] = (uint16_t)(f >> 8);
+            out[o + 1] = (uint16_t)(f >> 25);
+            o += count;
+            pos += len;
+            buf <<= len;
+            cnt -= len;
+            f = fast[buf >> (64 - FAST_BITS)];
+            count = f >> 6 & 3;
+            if (count == 0 || (int32_t)(f >> 8 & 0x1FFFF) == rlc) break;
+            len = (int)(f & 63);
+            out[o] = (uint16_t)(f >> 8);
+            out[o + 1] = (uint16_t)(f >> 25);
+            o += count;
+            pos += len;
+            buf <<= len;
+            cnt -= len;
+        }
+        if (pos >= n_bits) break;
         if (cnt < 32) refill();
-        uint32_t f = fast[buf >> (64 - FAST_BITS)];
+        const uint64_t f = fast[buf >> (64 - FAST_BITS)];
         int32_t sym;
         int len = (int)(f & 63);
+        if ((f >> 6 & 3) == 2 && len <= n_bits - pos) {
+            if (n_out - o < 2) return false;
+            out[o] = (uint16_t)(f >> 8);
+            out[o + 1] = (uint16_t)(f >> 25);
+            o += 2;
+            pos += len;
+            buf <<= len;
+            cnt -= len;
+            continue;
+        }
+        int32_t short_sym = (int32_t)(f >> 8 & 0x1FFFF);
         const Exr_Huf_Dec* e = nullptr;
         if (!len) {
             e = &dec_table[buf >> (64 - EXR_HUF_DEC_BITS)];
             if (e->len) {
                 len = e->len;
-                f = (uint32_t)e->lit << 6;
+                short_sym = e->lit;
             }
+        } else if ((f >> 6 & 3) == 2) {
+            // A pair running past the data: take its first code alone.
+            len = (int)(enc_table[short_sym] & 63);
         }
         if (len) {
             if (len > n_bits - pos) return false;
-            sym = (int32_t)(f >> 6);
+            sym = short_sym;
             pos += len;
             buf <<= len;
             cnt -= len;
