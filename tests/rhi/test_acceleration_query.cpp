@@ -1,6 +1,9 @@
 // Ray queries through the shading prelude against acceleration structures
 // built on both build roads, checked against a brute-force reference.
 
+#include <ftw.h>
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -13,6 +16,8 @@
 #include "rhi/command.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"
+#include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/shader_cpu.h"
 #include "rhi_test_util.h"
 
@@ -48,7 +53,7 @@ struct rhi_accel_query : ::testing::TestWithParam<Device_Family> {
     // Traces every ray with the dialect kernel (recorded after whatever the
     // command buffer already holds) and waits.
     void record_trace(_Cmd_Buffer* cmd, const TLAS& tlas, const Gpu_Heap& io, uint32_t count, bool any_hit,
-                      uint32_t cull) {
+                      uint32_t cull, const Compute_Pipeline* pipeline = nullptr) {
         Accel_Query_Params params{};
         params.count = count;
         params.tlas_slot = tlas.slot;
@@ -57,7 +62,7 @@ struct rhi_accel_query : ::testing::TestWithParam<Device_Family> {
         params.rays = gpu_heap_range(io).address;
         params.hits = params.rays + (uint64_t)count * sizeof(Accel_Query_Ray);
         cmd_begin_compute_pass(cmd, "trace");
-        cmd_set_compute_pipeline(cmd, trace);
+        cmd_set_compute_pipeline(cmd, pipeline ? *pipeline : trace);
         cmd_dispatch_with_constants(cmd, params, 64, (count + 63) / 64, 1);
         cmd_end_compute_pass(cmd);
     }
@@ -159,6 +164,31 @@ Ray_Set make_rays(const Scene& s, std::mt19937& rng, uint32_t count) {
     return set;
 }
 
+// Compares closest hits with the reference on every ray the reference does
+// not call ambiguous.
+void check_closest_hits(const Ray_Set& set, const Accel_Query_Hit* hits, uint32_t count) {
+    uint32_t compared = 0, hit_count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const accel_test::Ref_Hit& ref = set.ref[i];
+        if (ref.ambiguous) continue;
+        ++compared;
+        const Accel_Query_Hit& h = hits[i];
+        ASSERT_EQ(h.type, ref.hit ? 1u : 0u) << "ray " << i;
+        if (!ref.hit) continue;
+        ++hit_count;
+        EXPECT_EQ(h.instance_id, ref.instance) << "ray " << i;
+        EXPECT_EQ(h.geometry_id, ref.geometry) << "ray " << i;
+        EXPECT_EQ(h.primitive_id, ref.primitive) << "ray " << i;
+        EXPECT_NEAR(h.distance, ref.t, 2e-4 * std::max(1.0, ref.t)) << "ray " << i;
+        EXPECT_NEAR(h.u, ref.u, 2e-3) << "ray " << i;
+        EXPECT_NEAR(h.v, ref.v, 2e-3) << "ray " << i;
+        EXPECT_EQ(h.front_facing != 0, ref.front) << "ray " << i;
+    }
+    EXPECT_GT(compared, count * 9 / 10);
+    EXPECT_GT(hit_count, count / 4);
+    EXPECT_LT(hit_count, compared);
+}
+
 TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     std::mt19937 rng(1234u + (uint32_t)GetParam());
     Scene scene = make_scene(&device, rng);
@@ -190,26 +220,7 @@ TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     queue_submit_and_wait(&queue, &cmd);
     EXPECT_TRUE(acceleration_structure_is_built(tlas.structure));
 
-    uint32_t compared = 0, hit_count = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const accel_test::Ref_Hit& ref = set.ref[i];
-        if (ref.ambiguous) continue;
-        ++compared;
-        const Accel_Query_Hit& h = hits[i];
-        ASSERT_EQ(h.type, ref.hit ? 1u : 0u) << "ray " << i;
-        if (!ref.hit) continue;
-        ++hit_count;
-        EXPECT_EQ(h.instance_id, ref.instance) << "ray " << i;
-        EXPECT_EQ(h.geometry_id, ref.geometry) << "ray " << i;
-        EXPECT_EQ(h.primitive_id, ref.primitive) << "ray " << i;
-        EXPECT_NEAR(h.distance, ref.t, 2e-4 * std::max(1.0, ref.t)) << "ray " << i;
-        EXPECT_NEAR(h.u, ref.u, 2e-3) << "ray " << i;
-        EXPECT_NEAR(h.v, ref.v, 2e-3) << "ray " << i;
-        EXPECT_EQ(h.front_facing != 0, ref.front) << "ray " << i;
-    }
-    EXPECT_GT(compared, count * 9 / 10);
-    EXPECT_GT(hit_count, count / 4);
-    EXPECT_LT(hit_count, compared);
+    check_closest_hits(set, hits, count);
 
     // Opaque any-hit: whether something lies on the ray.
     ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
@@ -222,6 +233,127 @@ TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     }
 
     cmd_pool_reset(&pool);
+    _destroy_tlas(&tlas);
+    destroy_gpu_heap(&io);
+    destroy_scene(&scene);
+}
+
+// The same kernel as shading source compiled at run time: the compiler's
+// loader installs the services table into the library.
+const char* const TRACE_SOURCE = R"(
+using namespace metal::raytracing;
+
+struct Accel_Query_Ray {
+    float origin[3];
+    float min_distance;
+    float direction[3];
+    float max_distance;
+    uint mask;
+    uint _pad[3];
+};
+struct Accel_Query_Hit {
+    uint type;
+    float distance;
+    uint primitive_id;
+    uint geometry_id;
+    uint instance_id;
+    float u, v;
+    uint front_facing;
+};
+struct Accel_Query_Params {
+    uint count;
+    uint tlas_slot;
+    uint any_hit;
+    uint cull;
+    ulong rays;
+    ulong hits;
+};
+
+kernel void accel_compiled_trace(device const BindlessResource* resources [[buffer(0)]],
+                                 constant Accel_Query_Params& params [[buffer(1)]],
+                                 uint2 gid [[thread_position_in_grid]],
+                                 uint2 grid [[threads_per_grid]]) {
+    uint index = gid.y * grid.x + gid.x;
+    if (index >= params.count) return;
+    ResourceDescriptorHeap_t heap(resources);
+    instance_acceleration_structure accel = heap[params.tlas_slot];
+    device const Accel_Query_Ray& in = ((device const Accel_Query_Ray*)params.rays)[index];
+    device Accel_Query_Hit& out = ((device Accel_Query_Hit*)params.hits)[index];
+    ray r(float3(in.origin[0], in.origin[1], in.origin[2]),
+          float3(in.direction[0], in.direction[1], in.direction[2]), in.min_distance, in.max_distance);
+    intersector<triangle_data, instancing> isect;
+    isect.assume_geometry_type(geometry_type::triangle);
+    if (params.any_hit != 0u) {
+        isect.accept_any_intersection(true);
+        isect.force_opacity(forced_opacity::opaque);
+    }
+    intersection_result<triangle_data, instancing> hit = isect.intersect(r, accel, in.mask);
+    out.type = hit.type == intersection_type::triangle ? 1u : 0u;
+    out.distance = hit.distance;
+    out.primitive_id = hit.primitive_id;
+    out.geometry_id = hit.geometry_id;
+    out.instance_id = hit.instance_id;
+    out.u = hit.triangle_barycentric_coord.x;
+    out.v = hit.triangle_barycentric_coord.y;
+    out.front_facing = hit.triangle_front_facing ? 1u : 0u;
+}
+)";
+
+int _remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Compiled libraries go to a private cache directory.
+struct Temp_Cache {
+    std::string dir;
+    std::string previous;
+    bool had_previous = false;
+    Temp_Cache() {
+        char pattern[] = "/tmp/lmk-accel-test-XXXXXX";
+        dir = mkdtemp(pattern);
+        if (const char* p = getenv("XDG_CACHE_HOME")) {
+            had_previous = true;
+            previous = p;
+        }
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~Temp_Cache() {
+        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+        nftw(dir.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+TEST_P(rhi_accel_query, kernel_compiled_at_run_time_queries_through_the_installed_services) {
+    Temp_Cache cache;
+    Shader_Library lib;
+    ASSERT_EQ(create_shader_library(&device, TRACE_SOURCE, &lib), Shader_Error::None);
+    shader_compiler_set_host_services(&device, ray_query_host_services());
+    Compute_Pipeline compiled;
+    ASSERT_EQ(create_compute_pipeline(&device, lib, "accel_compiled_trace", {}, &compiled), Pipeline_Error::None);
+
+    std::mt19937 rng(99u + (uint32_t)GetParam());
+    Scene scene = make_scene(&device, rng);
+    const uint32_t count = 1000;
+    Ray_Set set = make_rays(scene, rng, count);
+    TLAS tlas;
+    ASSERT_EQ(create_tlas(&device, 8, &tlas), 0u);
+    Gpu_Heap io;
+    ASSERT_FALSE(create_gpu_heap(&device, (uint64_t)count * (sizeof(Accel_Query_Ray) + sizeof(Accel_Query_Hit)),
+                                 Heap_Kind::Upload, &io));
+    Heap_Mapping map = gpu_heap_cpu_range(io);
+    std::memcpy(map.bytes, set.rays.data(), set.rays.size() * sizeof(Accel_Query_Ray));
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    for (BLAS& b : scene.blas) cmd_build_blas(&cmd, &b);
+    cmd_build_tlas(&cmd, &tlas, scene.instances.data(), (uint32_t)scene.instances.size());
+    record_trace(&cmd, tlas, io, count, false, 0, &compiled);
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+    check_closest_hits(set, (const Accel_Query_Hit*)(map.bytes + (size_t)count * sizeof(Accel_Query_Ray)), count);
+
+    cmd_pool_reset(&pool);
+    destroy_compute_pipeline(&compiled);
+    destroy_shader_library(&lib);
+    destroy_shader_compiler(&device);
     _destroy_tlas(&tlas);
     destroy_gpu_heap(&io);
     destroy_scene(&scene);
