@@ -44,7 +44,7 @@ constexpr uint8_t _FLAG_MULTI_PART = 0x10;
 
 // Upper bounds of how far one byte of chunk data can expand: an RLE run of two
 // bytes gives at most 128, a deflate match of 258 bytes costs at least two
-// bits, and a PIZ run of 255 values costs at least ten bits. Used to refuse
+// bits, and a PIZ run of 255 values costs at least nine bits. Used to refuse
 // files that claim more pixels than their data could ever hold.
 constexpr int64_t _MAX_EXPANSION_RLE = 64;
 constexpr int64_t _MAX_EXPANSION_DEFLATE = 1032;

@@ -108,7 +108,8 @@ bool _exr_decompress_zip_chunk(const uint8_t* src, int64_t src_len, uint8_t* dst
 
 // Huffman decoding-table entry of the PIZ coder: a code of up to 14 bits fills
 // every entry its prefix reaches (`len`, symbol in `lit`); longer codes hang in
-// a list under the entry of their top 14 bits (`lit` symbols in `p`).
+// a list under the entry of their top 14 bits (`lit` symbols in `p`), ordered
+// by code so that decoding can search them.
 struct Exr_Huf_Dec {
     int32_t len = 0;
     int32_t lit = 0;

@@ -880,4 +880,31 @@ TEST(ExrReaderChunks, BadTilesAreSkipped) {
     }
 }
 
+TEST(ExrReaderChunks, HuffmanRunsAndLimits) {
+    // Two one-bit codes: symbol 7 is "0", the run-length symbol 9 is "1"
+    // followed by an 8-bit count.
+    std::vector<uint64_t> enc(image::EXR_HUF_ENC_SIZE, 0);
+    enc[7] = (0u << 6) | 1;
+    enc[9] = (1u << 6) | 1;
+    std::vector<image::Exr_Huf_Dec> dec(image::EXR_HUF_DEC_SIZE);
+    std::pmr::monotonic_buffer_resource lists;
+    ASSERT_TRUE(image::_huf_build_dec_table(enc.data(), 7, 9, dec.data(), &lists));
+    const uint8_t stream[] = {0x40, 0xC0};  // 0, 1, 00000011: 7 and three more 7s
+    uint16_t out[8] = {};
+    ASSERT_TRUE(image::_huf_decode(enc.data(), dec.data(), stream, 10, 9, 4, out));
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[3], 7);
+    EXPECT_FALSE(image::_huf_decode(enc.data(), dec.data(), stream, 10, 9, 3, out));  // run past the output
+    EXPECT_FALSE(image::_huf_decode(enc.data(), dec.data(), stream, 10, 9, 5, out));  // too few values
+    EXPECT_FALSE(image::_huf_decode(enc.data(), dec.data(), stream, 9, 9, 4, out));   // count cut off
+    const uint8_t run_first[] = {0x81, 0x80};  // 1, 00000011: a run with nothing before it
+    EXPECT_FALSE(image::_huf_decode(enc.data(), dec.data(), run_first, 9, 9, 3, out));
+
+    // Colliding codes are refused.
+    enc[8] = (0u << 6) | 2;  // "00" under "0"
+    EXPECT_FALSE(image::_huf_build_dec_table(enc.data(), 7, 9, dec.data(), &lists));
+    enc[8] = (4u << 6) | 2;  // a code longer than its length
+    EXPECT_FALSE(image::_huf_build_dec_table(enc.data(), 7, 9, dec.data(), &lists));
+}
+
 }  // namespace
