@@ -40,6 +40,10 @@ static const char* const _COMPILE_FLAGS[] = {
     "-fno-exceptions",
 };
 static const char* const _LINK_FLAGS[] = {"-shared", "-Wl,-z,defs"};
+// The precompiled header also holds the template instances the prelude's own
+// inline code needs; without them every library would instantiate them again,
+// which costs most of a small library's compile time.
+static const char* const _PCH_FLAG = "-fpch-instantiate-templates";
 
 // The file name the source has in compiler messages.
 static const char* const _SOURCE_NAME = "program_source";
@@ -333,7 +337,8 @@ static bool _lay_out_prelude(const std::string& root) {
 // Builds the precompiled header (or checks the one on disk against its digest
 // file). `force` rebuilds it.
 static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force) {
-    std::string key = sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags)).substr(0, 32);
+    std::string key =
+        sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags + _PCH_FLAG)).substr(0, 32);
     std::string pch = dir + "/prelude-" + key + ".pch";
     std::string sum_path = pch + ".sha256";
     if (!force) {
@@ -346,6 +351,7 @@ static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force)
     std::string tmp = _make_temp_dir();
     if (tmp.empty()) return false;
     std::vector<std::string> args = _base_args(c);
+    args.push_back(_PCH_FLAG);
     args.insert(args.end(), {"-x", "c++-header", c->include_dir + "/rhi/prelude/prelude.h", "-o", tmp + "/prelude.pch"});
     Run_Result r = _run(args, tmp, tmp + "/log");
     bool ok = false;

@@ -122,6 +122,7 @@ using rhi_shader_errors = Shader_Fixture;
 using rhi_shader_cache = Shader_Fixture;
 using rhi_shader_render = Shader_Fixture;
 using rhi_shader_death = Shader_Fixture;
+using rhi_shader_services = Shader_Fixture;
 
 std::string read_all(const std::string& path) {
     std::string out;
@@ -595,6 +596,54 @@ TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
     else unsetenv("XDG_CACHE_HOME");
     setenv("HOME", old_home.c_str(), 1);
     for (const char* dir : {"/tmp/lmk-xdg-test", "/tmp/lmk-home-test"}) nftw(dir, _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// ---------------------------------------------------------------------------
+// Host services (ray queries answered by the host).
+
+const char* const TRACE_SOURCE = R"(
+using namespace metal::raytracing;
+[[visible]] float trace_distance(const void* structure) {
+    instance_acceleration_structure as;
+    as.object_ = structure;
+    intersector<triangle_data, instancing> query;
+    auto hit = query.intersect(ray(float3(0.0f), float3(0.0f, 1.0f, 0.0f)), as);
+    return hit.type == intersection_type::triangle ? hit.distance : -1.0f;
+}
+)";
+
+struct Fake_Structure {
+    uint32_t kind = LMK_OBJECT_KIND_ACCELERATION_STRUCTURE;
+    float distance = 0.0f;
+};
+
+void fake_closest(void*, const void* structure, const Lmk_Ray_Desc*, Lmk_Ray_Hit* hit) {
+    hit->type = LMK_HIT_TRIANGLE;
+    hit->distance = static_cast<const Fake_Structure*>(structure)->distance;
+}
+
+TEST_F(rhi_shader_services, installed_in_libraries_loaded_before_and_after) {
+    rhi::Shader_Library before = compile(TRACE_SOURCE);
+    Lmk_Host_Services services{};
+    services.version = LMK_HOST_SERVICES_VERSION;
+    services.struct_size = sizeof(services);
+    services.intersect_closest = &fake_closest;
+    rhi::shader_compiler_set_host_services(&device, &services);
+    rhi::Shader_Library after = compile((std::string(TRACE_SOURCE) + "// another library\n").c_str());
+    ASSERT_NE(before.library, nullptr);
+    ASSERT_NE(after.library, nullptr);
+    Fake_Structure structure;
+    structure.distance = 7.5f;
+    for (rhi::Shader_Library* lib : {&before, &after}) {
+        auto trace = reinterpret_cast<float (*)(const void*)>(rhi::library_object_symbol(lib->library, "trace_distance"));
+        ASSERT_NE(trace, nullptr);
+        EXPECT_EQ(trace(&structure), 7.5f);
+        rhi::shader_compiler_set_host_services(&device, nullptr);
+        EXPECT_EQ(trace(&structure), -1.0f);  // no services: every query misses
+        rhi::shader_compiler_set_host_services(&device, &services);
+    }
+    rhi::destroy_shader_library(&before);
+    rhi::destroy_shader_library(&after);
 }
 
 // ---------------------------------------------------------------------------
