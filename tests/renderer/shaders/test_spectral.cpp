@@ -1,0 +1,270 @@
+// Sampler and spectral core, compiled as host C++.
+#include "kernel_host.h"
+
+namespace {
+
+// The PCG output permutation and step written out in 64-bit arithmetic, as
+// an independent reference for the 32-bit shading code.
+uint32_t reference_pcg_hash(uint32_t x) {
+    uint64_t state = (uint64_t(x) * 747796405ull + 2891336453ull) & 0xFFFFFFFFull;
+    uint64_t word = (((state >> ((state >> 28) + 4)) ^ state) * 277803737ull) & 0xFFFFFFFFull;
+    return uint32_t((word >> 22) ^ word);
+}
+
+float reference_shift(uint32_t pixel_idx, uint32_t d) {
+    uint32_t h = reference_pcg_hash(pixel_idx ^ reference_pcg_hash(d));
+    uint64_t word = (((uint64_t(h) >> ((h >> 28) + 4)) ^ h) * 277803737ull) & 0xFFFFFFFFull;
+    word = (word >> 22) ^ word;
+    return float(uint32_t(word)) / 4294967296.0f;
+}
+
+TEST(Kernel_Sampler, HashMatchesReferenceAndRandFloatAdvances) {
+    for (uint32_t x : {0u, 1u, 2u, 12345u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(pcg_hash(x), reference_pcg_hash(x)) << x;
+    }
+    uint32_t state = 42u;
+    float a = rand_float(state);
+    // The output uses the state before it advances.
+    EXPECT_EQ(state, 42u * 747796405u + 2891336453u);
+    float b = rand_float(state);
+    EXPECT_NE(a, b);
+    EXPECT_GE(a, 0.0f);
+    EXPECT_LE(a, 1.0f);
+    uint32_t device_state = 42u;
+    float2 pair = rand_float2(device_state);
+    EXPECT_EQ(pair.x, a);
+    EXPECT_EQ(pair.y, b);
+}
+
+TEST(Kernel_Sampler, CreateAndResumeSetTheDimensionLayout) {
+    Sampler s = Sampler::create(uint2(3u, 2u), 640u, 9u);
+    EXPECT_EQ(s.sample_idx, 9u);
+    EXPECT_EQ(s.pixel_idx, 2u * 640u + 3u);
+    EXPECT_EQ(s.dimension, 0u);
+    EXPECT_EQ(s.rng_state, reference_pcg_hash(s.pixel_idx ^ reference_pcg_hash(9u)));
+
+    // Camera ray: jitter in dimensions 1-2, the discarded draw in 3.
+    s.next_2d();
+    EXPECT_EQ(s.dimension, 2u);
+    s.next_1d();
+    EXPECT_EQ(s.dimension, 3u);
+
+    // Bounce b starts at 4 + 8b; its first draw is 5 + 8b. The seed is carried.
+    for (uint32_t bounce : {0u, 1u, 5u}) {
+        Sampler r = Sampler::resume(uint2(3u, 2u), 640u, 9u, bounce, 0xABCDu);
+        EXPECT_EQ(r.dimension, 4u + 8u * bounce);
+        EXPECT_EQ(r.rng_state, 0xABCDu);
+        float v = r.next_1d();
+        EXPECT_EQ(r.dimension, 5u + 8u * bounce);
+        EXPECT_EQ(v, fract(9.0f * 0.618033988749895f + reference_shift(s.pixel_idx, 5u + 8u * bounce)));
+        EXPECT_EQ(r.rng_state, 0xABCDu);  // no draw touches the seed
+    }
+}
+
+TEST(Kernel_Sampler, DrawsAreDeterministicAndFollowTheRotatedSequences) {
+    const uint32_t pixel_idx = 7u * 100u + 11u;
+    // At sample 0 every draw is its dimension's shift alone.
+    Sampler s0 = Sampler::create(uint2(11u, 7u), 100u, 0u);
+    float2 j = s0.next_2d();
+    EXPECT_EQ(j.x, fract(reference_shift(pixel_idx, 1u)));
+    EXPECT_EQ(j.y, fract(reference_shift(pixel_idx, 2u)));
+    EXPECT_EQ(s0.next_1d(), fract(reference_shift(pixel_idx, 3u)));
+
+    for (uint32_t sample : {1u, 17u, 1000u, 123456u}) {
+        Sampler a = Sampler::resume(uint2(11u, 7u), 100u, sample, 2u, 1u);
+        Sampler b = Sampler::resume(uint2(11u, 7u), 100u, sample, 2u, 99u);
+        float a1 = a.next_1d();
+        float2 a2 = a.next_2d();
+        EXPECT_EQ(a1, b.next_1d());
+        float2 b2 = b.next_2d();
+        EXPECT_EQ(a2.x, b2.x);
+        EXPECT_EQ(a2.y, b2.y);
+        float fs = float(sample);
+        EXPECT_EQ(a1, fract(fs * 0.618033988749895f + reference_shift(pixel_idx, 21u)));
+        EXPECT_EQ(a2.x, fract(fs * 0.7548776662466927f + reference_shift(pixel_idx, 22u)));
+        EXPECT_EQ(a2.y, fract(fs * 0.5698402909980532f + reference_shift(pixel_idx, 23u)));
+        for (float v : {a1, a2.x, a2.y}) {
+            EXPECT_GE(v, 0.0f);
+            EXPECT_LT(v, 1.0f);
+        }
+    }
+}
+
+TEST(Kernel_Sampler, SuccessiveSamplesOfOnePixelAreStratified) {
+    // The golden-ratio sequence leaves no gap wider than about 2/N over N
+    // samples; a white-noise generator would leave gaps near ln(N)/N.
+    const int n = 233;
+    std::vector<float> values;
+    for (int i = 0; i < n; ++i) {
+        Sampler s = Sampler::resume(uint2(5u, 9u), 64u, uint32_t(i), 0u, 0u);
+        values.push_back(s.next_1d());
+    }
+    std::sort(values.begin(), values.end());
+    float widest = values.front() + 1.0f - values.back();
+    for (int i = 1; i < n; ++i) widest = std::max(widest, values[i] - values[i - 1]);
+    EXPECT_LT(widest, 2.0f / n);
+}
+
+TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {
+    EXPECT_NEAR(sample_visible_wavelengths(0.0f), 360.0f, 1.0f);
+    EXPECT_NEAR(sample_visible_wavelengths(1.0f), 830.0f, 1.5f);
+    EXPECT_EQ(visible_wavelengths_pdf(359.9f), 0.0f);
+    EXPECT_EQ(visible_wavelengths_pdf(830.1f), 0.0f);
+    EXPECT_GT(visible_wavelengths_pdf(538.0f), visible_wavelengths_pdf(537.0f));
+    EXPECT_GT(visible_wavelengths_pdf(538.0f), visible_wavelengths_pdf(539.0f));
+
+    // The density integrates to about 1 over its support, and the sampler
+    // inverts its cumulative distribution: CDF(sample(u)) = u.
+    double integral = 0.0;
+    std::vector<double> cdf_lambda, cdf_value;
+    for (double l = 360.0; l <= 830.0; l += 0.05) {
+        cdf_lambda.push_back(l);
+        cdf_value.push_back(integral);
+        integral += visible_wavelengths_pdf(float(l + 0.025)) * 0.05;
+    }
+    EXPECT_NEAR(integral, 1.0, 0.01);
+    float previous = 0.0f;
+    for (float u = 0.0f; u <= 1.0f; u += 1.0f / 64.0f) {
+        float l = sample_visible_wavelengths(u);
+        EXPECT_GE(l, previous);
+        previous = l;
+        size_t k = size_t(std::lower_bound(cdf_lambda.begin(), cdf_lambda.end(), double(l)) - cdf_lambda.begin());
+        k = std::min(k, cdf_value.size() - 1);
+        EXPECT_NEAR(cdf_value[k] / integral, u, 0.01) << "u " << u;
+    }
+}
+
+TEST(Kernel_Spectral, EqualEnergySpectrumResolvesToWhite) {
+    // The resolve's estimate over stratified wavelength sets, as the camera
+    // ray draws them: a constant spectrum of 1 is the illuminant E, which the
+    // balanced matrix maps to (1, 1, 1).
+    float3 xyz_sum = float3(0.0f);
+    const int n = 4096;
+    for (int s = 0; s < n; ++s) {
+        float u = fract(float(s) * 0.618033988749895f + 0.37f);
+        float3 xyz = float3(0.0f);
+        for (int i = 0; i < 4; ++i) {
+            float l = sample_visible_wavelengths(fract(u + 0.25f * float(i)));
+            float pdf = visible_wavelengths_pdf(l);
+            if (pdf > 0.0f) xyz += cie_xyz(l) / pdf;
+        }
+        xyz_sum += xyz / (4.0f * CIE_Y_INTEGRAL);
+    }
+    float3 rgb = xyz_to_linear_srgb(xyz_sum / float(n));
+    EXPECT_NEAR(rgb.x, 1.0f, 0.03f);
+    EXPECT_NEAR(rgb.y, 1.0f, 0.03f);
+    EXPECT_NEAR(rgb.z, 1.0f, 0.03f);
+
+    float3 white = xyz_to_linear_srgb(float3(1.0f));
+    EXPECT_NEAR(white.x, 1.0f, 1e-6f);
+    EXPECT_NEAR(white.y, 1.0f, 1e-6f);
+    EXPECT_NEAR(white.z, 1.0f, 1e-6f);
+    // The luminance fit peaks near 555 nm at about 1 and never goes negative
+    // after the clamp.
+    EXPECT_NEAR(cie_y(555.0f), 1.0f, 0.02f);
+    EXPECT_GE(cie_xyz(480.0f).x, 0.0f);
+}
+
+TEST(Kernel_Spectral, DispersionLaws) {
+    EXPECT_NEAR(cauchy_dispersion(1.5f, 40.0f, 587.6f), 1.5f, 1e-5f);
+    for (float v : {0.0f, -3.0f}) EXPECT_EQ(cauchy_dispersion(1.5f, v, 450.0f), 1.5f);
+    float n_f = cauchy_dispersion(1.5f, 40.0f, 486.1f);
+    float n_c = cauchy_dispersion(1.5f, 40.0f, 656.3f);
+    EXPECT_NEAR((1.5f - 1.0f) / (n_f - n_c), 40.0f, 0.05f);  // the Abbe number comes back
+    EXPECT_NEAR(sellmeier_bk7(587.6f), 1.5168f, 2e-4f);
+    EXPECT_GT(sellmeier_bk7(400.0f), sellmeier_bk7(700.0f));
+}
+
+TEST(Kernel_Spectral, TerminatingSecondaryWavelengthsHappensOnce) {
+    Ray rays[2] = {};
+    rays[0].throughput = float4(0.5f, 0.25f, 0.0f, 0.125f);
+    rays[1].throughput = float4(0.5f, 0.0f, 0.0f, 0.0f);
+    terminate_secondary_wavelengths(rays, 0u);
+    EXPECT_EQ(rays[0].throughput.x, 2.0f);
+    EXPECT_EQ(rays[0].throughput.y, 0.0f);
+    EXPECT_EQ(rays[0].throughput.w, 0.0f);
+    terminate_secondary_wavelengths(rays, 0u);
+    EXPECT_EQ(rays[0].throughput.x, 2.0f);
+    terminate_secondary_wavelengths(rays, 1u);
+    EXPECT_EQ(rays[1].throughput.x, 0.5f);
+}
+
+TEST(Kernel_Spectral, UpliftTableOfCases) {
+    const float4 lambdas = float4(420.0f, 510.0f, 590.0f, 680.0f);
+    auto expect_lanes = [](float4 v, float4 want, const char* what) {
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(v[i], want[i], 1e-6f) << what << " lane " << i;
+    };
+    expect_lanes(uplift_rgb_to_spectrum(float3(0.0f), lambdas), float4(0.0f), "black");
+    expect_lanes(uplift_rgb_to_spectrum(float3(-1.0f, -2.0f, -3.0f), lambdas), float4(0.0f), "negative");
+    expect_lanes(uplift_rgb_to_spectrum(float3(0.5f), lambdas), float4(0.5f), "grey");
+    expect_lanes(uplift_rgb_to_spectrum(float3(3.0f), lambdas), float4(3.0f), "bright grey");
+
+    // (2, 1, 0.5): normalised to (1, 0.5, 0.25) = white 0.25 + yellow 0.25 +
+    // red 0.5, then scaled back by 2.
+    float4 bright = uplift_rgb_to_spectrum(float3(2.0f, 1.0f, 0.5f), lambdas);
+    for (int i = 0; i < 4; ++i) {
+        float l = lambdas[i];
+        float want = 2.0f * 0.94f *
+                     (0.25f * smits_eval(smits_white, l) + 0.25f * smits_eval(smits_yellow, l) +
+                      0.5f * smits_eval(smits_red, l));
+        EXPECT_NEAR(bright[i], want, 1e-5f) << i;
+    }
+    // Outside 380-720 nm the end entries hold.
+    float4 red = uplift_rgb_to_spectrum(float3(1.0f, 0.0f, 0.0f), float4(300.0f, 379.0f, 721.0f, 900.0f));
+    EXPECT_NEAR(red.x, 0.94f * smits_red[0], 1e-6f);
+    EXPECT_NEAR(red.y, 0.94f * smits_red[0], 1e-6f);
+    EXPECT_NEAR(red.z, 0.94f * smits_red[31], 1e-6f);
+    EXPECT_NEAR(red.w, 0.94f * smits_red[31], 1e-6f);
+    // Exactly on a sample point the table value itself.
+    EXPECT_NEAR(smits_eval(smits_blue, 380.0f + 9.0f * 340.0f / 31.0f), smits_blue[9], 1e-5f);
+    // A wavelength between samples interpolates.
+    float mid = smits_eval(smits_cyan, 380.0f + 19.5f * 340.0f / 31.0f);
+    EXPECT_NEAR(mid, 0.5f * (smits_cyan[19] + smits_cyan[20]), 1e-4f);
+}
+
+TEST(Kernel_Spectral, UpliftedReflectancesResolveNearTheirColour) {
+    // Round trip through the spectral estimate under the equal-energy white:
+    // in-gamut reflectances come back close to themselves.
+    const float3 colours[] = {float3(0.8f, 0.2f, 0.1f), float3(0.1f, 0.6f, 0.3f), float3(0.2f, 0.3f, 0.9f),
+                              float3(0.9f, 0.9f, 0.2f)};
+    for (float3 c : colours) {
+        float3 xyz_sum = float3(0.0f);
+        const int n = 4096;
+        for (int s = 0; s < n; ++s) {
+            float u = fract(float(s) * 0.618033988749895f + 0.11f);
+            float4 l, pdf;
+            for (int i = 0; i < 4; ++i) {
+                l[i] = sample_visible_wavelengths(fract(u + 0.25f * float(i)));
+                pdf[i] = visible_wavelengths_pdf(l[i]);
+            }
+            float4 v = uplift_rgb_to_spectrum(c, l);
+            for (int i = 0; i < 4; ++i)
+                if (pdf[i] > 0.0f) xyz_sum += v[i] * cie_xyz(l[i]) / pdf[i] / (4.0f * CIE_Y_INTEGRAL);
+        }
+        float3 rgb = xyz_to_linear_srgb(xyz_sum / float(n));
+        EXPECT_NEAR(rgb.x, c.x, 0.06f);
+        EXPECT_NEAR(rgb.y, c.y, 0.06f);
+        EXPECT_NEAR(rgb.z, c.z, 0.06f);
+    }
+}
+
+TEST(Kernel_Spectral, SigmoidSpectraAndSphereSampling) {
+    EXPECT_EQ(evaluate_sigmoid_polynomial(float3(0.0f), 500.0f), 0.5f);
+    float4 v = sample_sigmoid_polynomial(float3(0.0f, 0.1f, -50.0f), float4(400.0f, 500.0f, 600.0f, 700.0f));
+    EXPECT_NEAR(v.y, 0.5f, 1e-6f);
+    EXPECT_LT(v.x, v.z);
+    EXPECT_NEAR(v.x, evaluate_sigmoid_polynomial(float3(0.0f, 0.1f, -50.0f), 400.0f), 1e-7f);
+
+    float3 mean = float3(0.0f);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
+    for (int i = 0; i < 20000; ++i) {
+        float3 d = uniformSampleSphere(float2(uni(rng), uni(rng)));
+        EXPECT_NEAR(length(d), 1.0f, 1e-5f);
+        mean += d;
+    }
+    mean /= 20000.0f;
+    EXPECT_LT(length(mean), 0.03f);
+}
+
+}  // namespace
