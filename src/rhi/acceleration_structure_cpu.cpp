@@ -292,7 +292,11 @@ static RTCScene _query_scene(const void* structure) {
 // Fills the Embree ray; false for rays that cannot hit anything (not finite,
 // or an empty interval).
 static bool _make_ray(const Lmk_Ray_Desc* r, RTCRay* ray) {
-    if (!_finite(r->origin, 3) || !_finite(r->direction, 3)) return false;
+    // x - x is 0 for finite x and NaN for infinities and NaN.
+    const float o = (r->origin[0] - r->origin[0]) + (r->origin[1] - r->origin[1]) + (r->origin[2] - r->origin[2]);
+    const float d = (r->direction[0] - r->direction[0]) + (r->direction[1] - r->direction[1]) +
+                    (r->direction[2] - r->direction[2]);
+    if (o + d != 0.0f) return false;
     if (!(r->min_distance <= r->max_distance)) return false;  // also catches NaN
     ray->org_x = r->origin[0];
     ray->org_y = r->origin[1];
