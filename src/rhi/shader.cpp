@@ -1,5 +1,6 @@
 #include "rhi/shader.h"
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -64,7 +65,13 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
         fflush(stdout);
         return Shader_Error::Compilation_Failed;
     }
+    auto start = std::chrono::steady_clock::now();
     Shader_Compile_Result r = shader_compiler_compile(compiler, source);
+    if (logging::enabled(logging::Category::RHI, logging::Level::Debug)) {
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        logging::debug(logging::Category::RHI, "Shader library of %d bytes %s in %.1f ms", int64_t(source.size()),
+                       r.library ? "ready" : "failed", ms);
+    }
     if (!r.library) {
         if (!r.message.empty()) {
             printf("Shader Compilation Error: %s\n", r.message.c_str());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rhi/residency_set.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi_test_util.h"
@@ -275,6 +276,15 @@ TEST_F(rhi_shader_linking, callable_table_slots_without_a_handle_call_the_stub) 
             float slot1 = c.filled[1] ? float(t + 1) : 0.0f;
             EXPECT_EQ(out[t], slot0 + 100.0f * slot1) << t;
         }
+        rhi::Residency_Set set;
+        ASSERT_FALSE(rhi::create_residency_set(&device, "Tables", &set));
+        rhi::residency_set_add_callable_table(set, table);
+        rhi::residency_set_commit(set);
+        EXPECT_TRUE(rhi::residency_set_contains(set, &table.table->view));
+        rhi::residency_set_remove_callable_table(set, table);
+        rhi::residency_set_commit(set);
+        EXPECT_FALSE(rhi::residency_set_contains(set, &table.table->view));
+        rhi::destroy_residency_set(&set);
         rhi::destroy_callable_table(&table);
     }
     rhi::destroy_compute_pipeline(&pipeline);
@@ -563,6 +573,54 @@ TEST_F(rhi_shader_cache, separate_libraries_compile_concurrently) {
         rhi::destroy_shader_library(&libs[i]);
     }
     EXPECT_EQ(stats().compiles, uint64_t(N));
+}
+
+TEST_F(rhi_shader_cache, damaged_precompiled_prelude_is_rebuilt) {
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    rhi::destroy_shader_library(&lib);
+    EXPECT_EQ(stats().precompiled_headers, 1u);
+    std::string dir = rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device));
+    // Find the precompiled header beside the prelude headers and cut it short.
+    std::string pch;
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) {
+            std::string p = path;
+            if (p.size() > 4 && p.compare(p.size() - 4, 4, ".pch") == 0) setenv("LMK_TEST_FOUND_PCH", path, 1);
+            return 0;
+        },
+        16, FTW_PHYS);
+    ASSERT_NE(getenv("LMK_TEST_FOUND_PCH"), nullptr);
+    pch = getenv("LMK_TEST_FOUND_PCH");
+    unsetenv("LMK_TEST_FOUND_PCH");
+    std::string bytes = read_all(pch);
+    write_all(pch, bytes.substr(0, bytes.size() / 3));
+    rhi::destroy_shader_compiler(&device);
+    rhi::Shader_Library again = compile("[[visible]] float after_damage(float x) { return x; }\n");
+    ASSERT_NE(again.library, nullptr);
+    EXPECT_EQ(stats().precompiled_headers, 1u);  // made again by the new compiler
+    EXPECT_EQ(read_all(pch).size(), bytes.size());
+    rhi::destroy_shader_library(&again);
+}
+
+TEST_F(rhi_shader_cache, works_without_a_usable_cache_directory) {
+    // A cache "home" that is a file: nothing can be made below it.
+    std::string file = cache.dir + "/not_a_directory";
+    write_all(file, "x");
+    setenv("XDG_CACHE_HOME", file.c_str(), 1);
+    rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(compiler), "");
+    rhi::Shader_Library a = compile(TABLE_SOURCE);
+    rhi::Shader_Library b = compile(TABLE_SOURCE);
+    ASSERT_NE(a.library, nullptr);
+    EXPECT_EQ(a.library, b.library);
+    rhi::destroy_shader_library(&a);
+    rhi::destroy_shader_library(&b);
+    rhi::Shader_Library c = compile(TABLE_SOURCE);
+    ASSERT_NE(c.library, nullptr);
+    EXPECT_EQ(stats().compiles, 2u);  // nothing on disk to serve it
+    EXPECT_EQ(stats().disk_hits, 0u);
+    rhi::destroy_shader_library(&c);
 }
 
 TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
