@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accel_test_scene.h"
+#include "logging/logger.h"
 #include "rhi/acceleration_structure.h"
 #include "rhi/acceleration_structure_cpu.h"
 #include "rhi/command_cpu.h"
@@ -120,6 +121,9 @@ TEST_F(rhi_accel, ranges_outside_every_heap_are_refused) {
         {"indices outside every heap", base() + 512, 72, 0x1000, 24},
         {"indices past the heap end", base() + 512, 72, base() + 4090, 24},
     };
+    logging::Log_Config config;
+    config.options = 0x03;  // level and category only
+    logging::set_config_for_tests(config);
     for (const Case& c : cases) {
         Geometry_Desc g = triangles();
         g.triangles.vertex_address = c.vertex_address;
@@ -128,7 +132,11 @@ TEST_F(rhi_accel, ranges_outside_every_heap_are_refused) {
         g.triangles.index_bytes = c.index_bytes;
         BLAS b;
         b.structure = (Accel_Object*)&b;  // filled: must come back empty
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(create_blas(&device, BLAS_Desc{{&g, 1}, 0}, &b), 1u) << c.name;
+        std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[ERROR] [RHI     ] Acceleration structure geometry 0: "), std::string::npos) << log;
         EXPECT_EQ(b.structure, nullptr) << c.name;
         EXPECT_EQ(b.scratch_buffer, nullptr) << c.name;
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -20,6 +21,11 @@
 #include "rhi/shader_compiler.h"
 #include "rhi/shader_cpu.h"
 #include "rhi_test_util.h"
+
+namespace rhi {
+// Test names show the build road.
+void PrintTo(Device_Family family, std::ostream* os) { *os << (family == Device_Family::Legacy ? "legacy" : "recorded"); }
+}  // namespace rhi
 
 using namespace rhi;
 using accel_test::Mesh;
