@@ -112,7 +112,7 @@ bool is(const uint8_t* p, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 
 // ---------------------------------------------------------------------------
 
-TEST(PngApng, DisposePreviousRestoresTheCanvasTheFrameBeforeLeft) {
+TEST(PngReaderApng, DisposePreviousRestoresTheCanvasTheFrameBeforeLeft) {
     // Frame 1: red, full size, dispose none. Frame 2: green 4 x 4 at (2, 2),
     // dispose previous. Frame 3: blue 2 x 2 at (0, 0), source.
     const std::vector<Frame> frames = {
@@ -139,7 +139,7 @@ TEST(PngApng, DisposePreviousRestoresTheCanvasTheFrameBeforeLeft) {
     EXPECT_TRUE(is(px(still, 0, 0), 255, 0, 0, 255));
 }
 
-TEST(PngApng, DisposeBackgroundAndTheLastFrame) {
+TEST(PngReaderApng, DisposeBackgroundAndTheLastFrame) {
     // Frame 1 (dispose previous on the first frame acts as background): the
     // canvas is cleared before frame 2, which only covers its rectangle.
     const std::vector<Frame> two = {
@@ -159,7 +159,7 @@ TEST(PngApng, DisposeBackgroundAndTheLastFrame) {
     }
 }
 
-TEST(PngApng, WithoutAnFctlBeforeTheImageDataOnlyFdatFramesCount) {
+TEST(PngReaderApng, WithoutAnFctlBeforeTheImageDataOnlyFdatFramesCount) {
     const Bytes still = solid(6, 4, 200, 200, 200, 255);
     const std::vector<Frame> frames = {
         {3, 2, 1, 1, 0, 0, solid(3, 2, 10, 20, 30, 255)},
@@ -178,7 +178,7 @@ TEST(PngApng, WithoutAnFctlBeforeTheImageDataOnlyFdatFramesCount) {
     EXPECT_TRUE(is(px(d, 4, 3), 0, 0, 0, 0));
 }
 
-TEST(PngApng, BlendOverFollowsTheIntegerFormulas) {
+TEST(PngReaderApng, BlendOverFollowsTheIntegerFormulas) {
     struct Case {
         uint8_t cd[4], cs[4], want[4];
     };
@@ -210,7 +210,7 @@ TEST(PngApng, BlendOverFollowsTheIntegerFormulas) {
     EXPECT_EQ(over(100, 10, 128, 255), (127 * 100 + 128 * 10 + 127) / 255);
 }
 
-TEST(PngApng, FloatOutputComposites) {
+TEST(PngReaderApng, FloatOutputComposites) {
     const std::vector<Frame> frames = {
         {2, 2, 0, 0, 0, 0, solid(2, 2, 255, 255, 255, 255)},
         {1, 1, 1, 1, 0, 1, solid(1, 1, 0, 0, 0, 51)},  // 20 % black over white
@@ -225,7 +225,7 @@ TEST(PngApng, FloatOutputComposites) {
     EXPECT_NEAR(f[15], 1.0f, 1e-6);
 }
 
-TEST(PngApng, FdatChunksOfOneFrameDecodeAsOneStream) {
+TEST(PngReaderApng, FdatChunksOfOneFrameDecodeAsOneStream) {
     Bytes pattern;
     for (int i = 0; i < 16 * 16; i++) pattern.insert(pattern.end(), {(uint8_t)i, (uint8_t)(i * 3), (uint8_t)(i * 7), 255});
     const std::vector<Frame> frames = {
@@ -239,7 +239,7 @@ TEST(PngApng, FdatChunksOfOneFrameDecodeAsOneStream) {
     }
 }
 
-TEST(PngApng, StructureViolationsDecodeTheDefaultImage) {
+TEST(PngReaderApng, StructureViolationsDecodeTheDefaultImage) {
     const Bytes still = solid(4, 4, 7, 7, 7, 255);
     const std::vector<Frame> frames = {
         {2, 2, 0, 0, 0, 0, solid(2, 2, 90, 0, 0, 255)},
@@ -301,7 +301,7 @@ TEST(PngApng, StructureViolationsDecodeTheDefaultImage) {
     EXPECT_TRUE(d.pixels == still);
 }
 
-TEST(PngApng, ValidatedStructure) {
+TEST(PngReaderApng, ValidatedStructure) {
     const std::vector<Frame> frames = {
         {5, 3, 0, 0, 1, 0, solid(5, 3, 1, 2, 3, 255)},
         {2, 1, 3, 2, 2, 1, solid(2, 1, 4, 5, 6, 255)},
@@ -322,7 +322,7 @@ TEST(PngApng, ValidatedStructure) {
     EXPECT_GT(st.idat_length, 0);
 }
 
-TEST(PngApng, OrientationCallerBufferAndPalette) {
+TEST(PngReaderApng, OrientationCallerBufferAndPalette) {
     // A palette APNG with EXIF orientation 6, decoded into a caller buffer.
     Png_File f;
     f.ihdr(4, 2, 8, 3);

@@ -75,7 +75,7 @@ Converted convert(Conv which, const Bytes& samples, int64_t w, int64_t h, const 
 
 // ---------------------------------------------------------------------------
 
-TEST(PngColor, GreyTransparencyKeyMatchesTheUnscaledSample) {
+TEST(PngReaderColor, GreyTransparencyKeyMatchesTheUnscaledSample) {
     // 2-bit grey, key 0xFF02 masked to 2.
     Bytes s2 = {0, 1, 2, 3, 2, 1};
     const Converted a = convert(Conv::U8, s2, 6, 1, header_for(0, 2), {}, {0xFF, 0x02});
@@ -107,7 +107,7 @@ TEST(PngColor, GreyTransparencyKeyMatchesTheUnscaledSample) {
     EXPECT_EQ(c.pixels[7], 255);
 }
 
-TEST(PngColor, CicpRangeAndPassThrough) {
+TEST(PngReaderColor, CicpRangeAndPassThrough) {
     for (int64_t w : {4, 600}) {  // per-sample and table-driven
         Bytes s((size_t)w * 3);
         for (size_t i = 0; i < s.size(); i++) s[i] = (uint8_t)(i * 37);
@@ -144,7 +144,7 @@ TEST(PngColor, CicpRangeAndPassThrough) {
     EXPECT_FLOAT_EQ(as_floats(g.pixels)[4], 1.0f);  // 15 / 15: full range at 4 bits
 }
 
-TEST(PngColor, PqImageExceedsOneInFloatAndClipsInEightBit) {
+TEST(PngReaderColor, PqImageExceedsOneInFloatAndClipsInEightBit) {
     Image_Header h = header_for(2, 16);
     set_cicp(&h, 9, 16, 1);
     Bytes s = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x80, 0x00, 0x80, 0x00};
@@ -165,7 +165,7 @@ TEST(PngColor, PqImageExceedsOneInFloatAndClipsInEightBit) {
     EXPECT_EQ(u.pixels[2], 255);
 }
 
-TEST(PngColor, TransferFunctionsAndPrimaries) {
+TEST(PngReaderColor, TransferFunctionsAndPrimaries) {
     EXPECT_NEAR(_png_linearize(1.0, Png_Transfer::HLG, 0), 1.0, 1e-6);
     EXPECT_NEAR(_png_linearize(0.5, Png_Transfer::HLG, 0), 0.25 / 3.0, 1e-12);
     EXPECT_NEAR(_png_linearize(0.0, Png_Transfer::PQ, 0), 0.0, 1e-12);
@@ -195,7 +195,7 @@ TEST(PngColor, TransferFunctionsAndPrimaries) {
                 _png_linearize(200 / 255.0, Png_Transfer::SRGB, 0), 1e-6);
 }
 
-TEST(PngColor, GammaOnlyImages) {
+TEST(PngReaderColor, GammaOnlyImages) {
     Image_Header h = header_for(2, 8);
     h.png.has_gama = true;
     h.png.gamma = 50000;  // file gamma 0.5: linear = v^2
@@ -212,7 +212,7 @@ TEST(PngColor, GammaOnlyImages) {
                 _png_linearize(128 / 255.0, Png_Transfer::SRGB, 0), 1e-6);
 }
 
-TEST(PngColor, TableDrivenConversionsEqualThePerSampleOnes) {
+TEST(PngReaderColor, TableDrivenConversionsEqualThePerSampleOnes) {
     std::mt19937 rng(3);
     struct Layout {
         int type, depth;
@@ -248,7 +248,7 @@ TEST(PngColor, TableDrivenConversionsEqualThePerSampleOnes) {
     }
 }
 
-TEST(PngColor, ExifOrientationTable) {
+TEST(PngReaderColor, ExifOrientationTable) {
     // Stored 3 x 2: values 1..6 row by row. Expected display grids, row by row.
     struct Case {
         int orientation;
@@ -288,7 +288,7 @@ struct Failing_Resource : std::pmr::memory_resource {
     bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
 };
 
-TEST(PngColor, OutputAllocationFailureLeavesTheRecordUntouched) {
+TEST(PngReaderColor, OutputAllocationFailureLeavesTheRecordUntouched) {
     Failing_Resource failing;
     const Bytes s(4 * 2000, 9);
     const Image_Header h = header_for(6, 8);
