@@ -375,20 +375,77 @@ static void _fill_rgba(float* px, int64_t count) {
     }
 }
 
+#if defined(__SSE4_1__)
+// Four samples of one channel as floats, with the special-value rules.
+static inline __m128 _load4(const uint8_t* src, uint32_t pixel_type, int64_t i) {
+    switch (pixel_type) {
+    case EXR_PIXEL_HALF: {
+        const __m128i m_abs = _mm_set1_epi32(0x7FFF), m_exp = _mm_set1_epi32(0x7C00), m_sign = _mm_set1_epi32(0x8000);
+        __m128i h = _mm_cvtepu16_epi32(_mm_loadl_epi64((const __m128i*)(src + 2 * i)));
+        __m128 f = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, m_abs), 13)), _mm_set1_ps(0x1p112f));
+        f = _mm_or_ps(f, _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, m_sign), 16)));
+        __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, m_exp), m_exp);
+        __m128 special_value = _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, m_exp)), _mm_set1_ps(65504.0f));
+        return _mm_blendv_ps(f, special_value, _mm_castsi128_ps(special));
+    }
+    case EXR_PIXEL_FLOAT: {
+        __m128 v = _mm_loadu_ps((const float*)(const void*)(src + 4 * i));
+        __m128 bad = _mm_cmpunord_ps(v, v);
+        __m128 inf = _mm_cmpeq_ps(_mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))),
+                                  _mm_set1_ps(INFINITY));
+        __m128 pos_inf = _mm_and_ps(inf, _mm_cmpgt_ps(v, _mm_setzero_ps()));
+        v = _mm_andnot_ps(_mm_or_ps(bad, inf), v);
+        return _mm_blendv_ps(v, _mm_set1_ps(1e30f), pos_inf);
+    }
+    case EXR_PIXEL_UINT: {
+        float f[4];
+        for (int k = 0; k < 4; k++) f[k] = (float)((double)_load_u32(src + 4 * (i + k)) / 4294967295.0);
+        return _mm_loadu_ps(f);
+    }
+    default: return _mm_setzero_ps();
+    }
+}
+#endif
+
 void _exr_unpack_scanline_channels_f32(const Exr_Metadata* meta, const uint8_t* line, int64_t line_len,
                                        int64_t pixel_count, float* out_rgba) {
-    _fill_rgba(out_rgba, pixel_count);
+    // Where each of R, G, B and A comes from (null: the fill value).
+    const uint8_t* src[4] = {};
+    uint32_t type[4] = {};
     int64_t off = 0;
     for (int64_t c = 0; c < meta->channel_count; c++) {
         const Exr_Channel& ch = meta->channels[c];
         int64_t need = pixel_count * ch.bytes_per_sample;
         if (need > line_len - off) break;
         if (ch.role >= EXR_ROLE_R && ch.role <= EXR_ROLE_A) {
-            _convert_channel(line + off, ch.pixel_type, pixel_count, out_rgba + ch.role, 4, 1);
+            src[ch.role] = line + off;
+            type[ch.role] = ch.pixel_type;
         } else if (ch.role == EXR_ROLE_LUMINANCE && meta->luminance_only) {
-            _convert_channel(line + off, ch.pixel_type, pixel_count, out_rgba, 4, 3);
+            for (int k = 0; k < 3; k++) {
+                src[k] = line + off;
+                type[k] = ch.pixel_type;
+            }
         }
         off += need;
+    }
+    int64_t i = 0;
+#if defined(__SSE4_1__)
+    // Four pixels per step: four channel vectors, transposed into pixels.
+    for (; i + 4 <= pixel_count; i += 4) {
+        __m128 v[4];
+        for (int k = 0; k < 4; k++)
+            v[k] = src[k] ? _load4(src[k], type[k], i) : _mm_set1_ps(k == 3 ? 1.0f : 0.0f);
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        for (int k = 0; k < 4; k++) _mm_storeu_ps(out_rgba + 4 * (i + k), v[k]);
+    }
+#endif
+    if (i < pixel_count) {
+        _fill_rgba(out_rgba + 4 * i, pixel_count - i);
+        for (int k = 0; k < 4; k++)
+            if (src[k]) {
+                int64_t size = type[k] == EXR_PIXEL_HALF ? 2 : 4;
+                _convert_channel(src[k] + size * i, type[k], pixel_count - i, out_rgba + 4 * i + k, 4, 1);
+            }
     }
 }
 
@@ -508,6 +565,18 @@ struct _Msb_Bits {
 
 }  // namespace
 
+// The first symbol from `i` on (up to iM) that has a code; iM + 1 when none.
+// Most of a table's range is usually unused, so zeros are passed 8 at a time.
+static inline int32_t _next_used(const uint64_t* enc_table, int32_t i, int32_t iM) {
+    while ((int64_t)i + 8 <= (int64_t)iM + 1) {
+        const uint64_t* e = enc_table + i;
+        if ((e[0] | e[1] | e[2] | e[3] | e[4] | e[5] | e[6] | e[7]) != 0) break;
+        i += 8;
+    }
+    while (i <= iM && enc_table[i] == 0) i++;
+    return i;
+}
+
 bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32_t iM, uint64_t* enc_table) {
     if (!in || !*in || !enc_table || in_len < 0 || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
     _Msb_Bits bits{*in, *in + in_len};
@@ -540,9 +609,9 @@ bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32
         n[l] = c;
         c = next;
     }
-    for (int32_t i = im; i <= iM; i++) {
+    for (int32_t i = _next_used(enc_table, im, iM); i <= iM; i = _next_used(enc_table, i + 1, iM)) {
         uint64_t l = enc_table[i];
-        if (l > 0) enc_table[i] = l | (n[l]++ << 6);
+        enc_table[i] = l | (n[l]++ << 6);
     }
     return true;
 }
@@ -561,7 +630,7 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
     if (!longs) return false;
     int64_t long_total = 0;
     int64_t per_length[_HUF_MAX_CODE_BITS + 1] = {};
-    for (int32_t i = im; i <= iM; i++) {
+    for (int32_t i = _next_used(enc_table, im, iM); i <= iM; i = _next_used(enc_table, i + 1, iM)) {
         uint64_t code = enc_table[i] >> 6;
         int l = (int)(enc_table[i] & 63);
         if (l == 0) continue;
@@ -633,9 +702,12 @@ static inline uint64_t _peek_bits(const uint8_t* in, int64_t n_bytes, int64_t po
     return shift ? (v << shift) | (extra >> (8 - shift)) : v;
 }
 
-bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const uint8_t* in, int64_t n_bits,
-                 int32_t rlc, int64_t n_out, uint16_t* out) {
-    if (!enc_table || !dec_table || !in || n_bits < 0 || n_out < 0 || (!out && n_out > 0)) return false;
+// The decoder proper, compiled once for the baseline and once for processors
+// with BMI2, whose one-cycle variable shifts shorten the bit buffer's chain.
+__attribute__((always_inline)) static inline bool _huf_decode_body(const uint64_t* enc_table,
+                                                                   const Exr_Huf_Dec* dec_table, const uint8_t* in,
+                                                                   int64_t n_bits, int32_t rlc, int64_t n_out,
+                                                                   uint16_t* out) {
     const int64_t n_bytes = (n_bits + 7) / 8;
     const uint8_t* const end = in + n_bytes;
 
@@ -797,6 +869,24 @@ bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const 
         }
     }
     return o == n_out;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) static bool _huf_decode_bmi2(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table,
+                                                             const uint8_t* in, int64_t n_bits, int32_t rlc,
+                                                             int64_t n_out, uint16_t* out) {
+    return _huf_decode_body(enc_table, dec_table, in, n_bits, rlc, n_out, out);
+}
+#endif
+
+bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const uint8_t* in, int64_t n_bits,
+                 int32_t rlc, int64_t n_out, uint16_t* out) {
+    if (!enc_table || !dec_table || !in || n_bits < 0 || n_out < 0 || (!out && n_out > 0)) return false;
+#if defined(__x86_64__)
+    static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+    if (has_bmi2) return _huf_decode_bmi2(enc_table, dec_table, in, n_bits, rlc, n_out, out);
+#endif
+    return _huf_decode_body(enc_table, dec_table, in, n_bits, rlc, n_out, out);
 }
 
 // ---------------------------------------------------------------------------
