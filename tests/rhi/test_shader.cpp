@@ -122,7 +122,7 @@ using rhi_shader_kernels = Shader_Fixture;
 using rhi_shader_errors = Shader_Fixture;
 using rhi_shader_cache = Shader_Fixture;
 using rhi_shader_render = Shader_Fixture;
-using rhi_shader_death = Shader_Fixture;
+using rhi_shader_death = rhi_test::Device_Fixture;  // no cache: the death children leave nothing behind
 using rhi_shader_services = Shader_Fixture;
 
 std::string read_all(const std::string& path) {
