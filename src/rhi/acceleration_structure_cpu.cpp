@@ -82,7 +82,6 @@ void accel_object_release(Accel_Object* object) {
 static void _swap_scene(Accel_Object* object, RTCScene scene) {
     RTCScene old = object->scene;
     object->scene = scene;
-    object->builds++;
     if (old) rtcReleaseScene(old);
 }
 

@@ -26,8 +26,11 @@ enum class Accel_Level : u32 { Bottom = 0, Top = 1 };
 // What the queries need to know about instance i of a built top-level scene.
 struct Accel_Instance_Info {
     // Maps an object-space triangle normal (from the vertex winding) to the
-    // world-space normal of the transformed triangle: the cofactor matrix of
-    // the transform's 3 x 3 part, row-major.
+    // world-space normal of the transformed triangle: the columns of the
+    // cofactor matrix of the transform's 3 x 3 part (column k is the cross
+    // product of the other two columns, in cyclic order). Unlike the inverse
+    // transpose it needs no division and keeps the winding of mirrored
+    // instances.
     float normal_matrix[3][3];
     u32 options;  // INSTANCE_OPTION_*
 };
@@ -45,7 +48,6 @@ struct Accel_Object {
     // last recorded build.
     Cpu_Buffer* instance_buffer = nullptr;
     u32 instanced_structure_count = 0;
-    u64 builds = 0;  // builds run so far
 };
 
 // Null when the object or the Embree device cannot be made.
