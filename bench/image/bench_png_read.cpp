@@ -139,7 +139,8 @@ Bytes encode_with_libpng(const Bytes& pixels, int channels, bool sixteen) {
 }
 
 enum Kind { Photo_RGB, Photo_RGBA, Render_RGB, Render_RGBA, Photo_RGB16, Render_RGBA16, Kind_Count };
-const char* const KIND_NAMES[] = {"photo_rgb8", "photo_rgba8", "render_rgb8", "render_rgba8", "photo_rgb16", "render_rgba16"};
+const char* const KIND_NAMES[] = {"photo_rgb8",  "photo_rgba8", "render_rgb8",
+                                  "render_rgba8", "photo_rgb16", "render_rgba16"};
 
 const Bytes& file_of(int kind) {
     static Bytes files[Kind_Count];

@@ -113,7 +113,9 @@ static uint16_t _exif_orientation(const uint8_t* d, int64_t n) {
         big = false;
     else
         return 0;
-    auto rd16 = [big](const uint8_t* p) -> uint32_t { return big ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]); };
+    auto rd16 = [big](const uint8_t* p) -> uint32_t {
+        return big ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]);
+    };
     auto rd32 = [big](const uint8_t* p) -> uint32_t {
         return big ? _be32(p) : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | (uint32_t)p[0];
     };
@@ -308,8 +310,9 @@ int64_t _png_expected_inflated_size(int64_t width, int64_t height, int bit_depth
         if (!rows_size(width, height, &total)) return -1;
     } else {
         for (int p = 0; p < 7; p++) {
-            const int64_t cols = width > _ADAM7_X_ORIG[p] ? (width - _ADAM7_X_ORIG[p] + _ADAM7_X_STEP[p] - 1) / _ADAM7_X_STEP[p] : 0;
-            const int64_t rows = height > _ADAM7_Y_ORIG[p] ? (height - _ADAM7_Y_ORIG[p] + _ADAM7_Y_STEP[p] - 1) / _ADAM7_Y_STEP[p] : 0;
+            const int64_t xo = _ADAM7_X_ORIG[p], yo = _ADAM7_Y_ORIG[p], xs = _ADAM7_X_STEP[p], ys = _ADAM7_Y_STEP[p];
+            const int64_t cols = width > xo ? (width - xo + xs - 1) / xs : 0;
+            const int64_t rows = height > yo ? (height - yo + ys - 1) / ys : 0;
             if (cols && rows && !rows_size(cols, rows, &total)) return -1;
         }
     }

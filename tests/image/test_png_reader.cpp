@@ -247,7 +247,8 @@ TEST(PngReaderRoutes, BadFilterByteFailsOnEveryRoute) {
         int type, depth;
         bool force_general;
     };
-    for (const Case c : {Case{2, 8, false}, Case{6, 16, false}, Case{3, 8, false}, Case{2, 8, true}, Case{0, 4, false}}) {
+    const Case cases[] = {{2, 8, false}, {6, 16, false}, {3, 8, false}, {2, 8, true}, {0, 4, false}};
+    for (const Case c : cases) {
         const uint32_t w = 16, h = 12;
         const int64_t row_bytes = ((int64_t)w * samples_per_pixel(c.type) * c.depth + 7) / 8;
         Bytes raw;

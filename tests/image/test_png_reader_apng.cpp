@@ -188,7 +188,9 @@ TEST(PngReaderApng, BlendOverFollowsTheIntegerFormulas) {
         return (uint8_t)((ws * cs + wd * cd + t / 2) / t);
     };
     const Case cases[] = {
-        {{100, 50, 200, 255}, {10, 220, 30, 128}, {over(100, 10, 128, 255), over(50, 220, 128, 255), over(200, 30, 128, 255), 255}},
+        {{100, 50, 200, 255},
+         {10, 220, 30, 128},
+         {over(100, 10, 128, 255), over(50, 220, 128, 255), over(200, 30, 128, 255), 255}},
         {{100, 50, 200, 255}, {10, 220, 30, 0}, {100, 50, 200, 255}},       // transparent source keeps the canvas
         {{100, 50, 200, 90}, {10, 220, 30, 255}, {10, 220, 30, 255}},       // opaque source replaces
         {{100, 50, 200, 0}, {10, 220, 30, 77}, {10, 220, 30, 77}},          // empty canvas takes the source
@@ -227,7 +229,8 @@ TEST(PngReaderApng, FloatOutputComposites) {
 
 TEST(PngReaderApng, FdatChunksOfOneFrameDecodeAsOneStream) {
     Bytes pattern;
-    for (int i = 0; i < 16 * 16; i++) pattern.insert(pattern.end(), {(uint8_t)i, (uint8_t)(i * 3), (uint8_t)(i * 7), 255});
+    for (int i = 0; i < 16 * 16; i++)
+        pattern.insert(pattern.end(), {(uint8_t)i, (uint8_t)(i * 3), (uint8_t)(i * 7), 255});
     const std::vector<Frame> frames = {
         {16, 16, 0, 0, 0, 0, solid(16, 16, 0, 0, 0, 255)},
         {16, 16, 0, 0, 0, 0, pattern},
@@ -272,7 +275,8 @@ TEST(PngReaderApng, StructureViolationsDecodeTheDefaultImage) {
              Bytes d = {0, 0, 0, 0, 1, 2};
              c.insert(c.begin() + 2, Chunk{"fdAT", d});
          }},
-        {"PLTE after the image data", [&](std::vector<Chunk>& c) { c.insert(c.end() - 1, Chunk{"PLTE", Bytes(6, 1)}); }},
+        {"PLTE after the image data",
+         [&](std::vector<Chunk>& c) { c.insert(c.end() - 1, Chunk{"PLTE", Bytes(6, 1)}); }},
         {"second acTL", [&](std::vector<Chunk>& c) { c.insert(c.end() - 1, Chunk{"acTL", find(c, "acTL").data}); }},
         {"IDAT after the first run", [&](std::vector<Chunk>& c) { c.insert(c.end() - 1, Chunk{"IDAT", {}}); }},
         {"short fdAT", [&](std::vector<Chunk>& c) { find(c, "fdAT").data.resize(3); }},

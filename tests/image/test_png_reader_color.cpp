@@ -217,7 +217,8 @@ TEST(PngReaderColor, TableDrivenConversionsEqualThePerSampleOnes) {
     struct Layout {
         int type, depth;
     };
-    const Layout layouts[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+    const Layout layouts[] = {{0, 1},  {0, 2}, {0, 4},  {0, 8}, {0, 16}, {2, 8},
+                              {2, 16}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
     for (const Layout& l : layouts) {
         for (int variant = 0; variant < 5; variant++) {
             Image_Header h = header_for(l.type, l.depth);

@@ -99,7 +99,8 @@ inline Bytes filter_rows(const Bytes& rows, int64_t row_bytes, int bpp, const st
 
 // A complete non-interlaced PNG of packed rows.
 inline Bytes make_png(uint32_t w, uint32_t h, int depth, int type, const Bytes& rows,
-                      const std::vector<int>& filters = {0}, const std::vector<std::pair<std::string, Bytes>>& pre = {}) {
+                      const std::vector<int>& filters = {0},
+                      const std::vector<std::pair<std::string, Bytes>>& pre = {}) {
     Png_File f;
     f.ihdr(w, h, depth, type);
     for (auto& [t, d] : pre) f.chunk(t.c_str(), d);
