@@ -119,9 +119,10 @@ struct Ref_Hit {
     bool front = false;
 };
 
-// Closest hit over every instance, geometry and triangle.
+// Closest hit over every instance, geometry and triangle. `cull` 1 skips
+// front-facing triangles (clockwise seen from the origin), 2 back-facing ones.
 inline Ref_Hit reference_trace(const std::vector<Ref_Instance>& instances, const double o[3], const double d[3],
-                               double tmin, double tmax, uint32_t mask) {
+                               double tmin, double tmax, uint32_t mask, int cull = 0) {
     Ref_Hit best;
     best.t = tmax;
     double second = INFINITY;
@@ -147,6 +148,10 @@ inline Ref_Hit reference_trace(const std::vector<Ref_Instance>& instances, const
                     e2[r] = p[2][r] - p[0][r];
                     tv[r] = o[r] - p[0][r];
                 }
+                const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                     e1[0] * e2[1] - e1[1] * e2[0]};
+                const double facing = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+                if ((cull == 1 && facing > 0) || (cull == 2 && facing <= 0)) continue;
                 pv[0] = d[1] * e2[2] - d[2] * e2[1];
                 pv[1] = d[2] * e2[0] - d[0] * e2[2];
                 pv[2] = d[0] * e2[1] - d[1] * e2[0];
@@ -177,9 +182,7 @@ inline Ref_Hit reference_trace(const std::vector<Ref_Instance>& instances, const
                     best.instance = i;
                     best.geometry = g;
                     best.primitive = t;
-                    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                   e1[0] * e2[1] - e1[1] * e2[0]};
-                    best.front = n[0] * d[0] + n[1] * d[1] + n[2] * d[2] > 0;
+                    best.front = facing > 0;
                 } else {
                     second = std::min(second, tt);
                 }

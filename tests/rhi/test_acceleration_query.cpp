@@ -146,7 +146,7 @@ struct Ray_Set {
 
 // Rays from around the scene towards points inside it, some short, some with
 // mask 0xFD (skipping the instance behind bit 1), a few pointing away.
-Ray_Set make_rays(const Scene& s, std::mt19937& rng, uint32_t count) {
+Ray_Set make_rays(const Scene& s, std::mt19937& rng, uint32_t count, int cull = 0) {
     std::uniform_real_distribution<float> box(-1.0f, 1.0f), unit(0.0f, 1.0f);
     Ray_Set set;
     for (uint32_t i = 0; i < count; ++i) {
@@ -165,14 +165,14 @@ Ray_Set make_rays(const Scene& s, std::mt19937& rng, uint32_t count) {
         const double od[3] = {r.origin[0], r.origin[1], r.origin[2]};
         const double dd[3] = {r.direction[0], r.direction[1], r.direction[2]};
         set.rays.push_back(r);
-        set.ref.push_back(accel_test::reference_trace(s.ref, od, dd, r.min_distance, r.max_distance, r.mask));
+        set.ref.push_back(accel_test::reference_trace(s.ref, od, dd, r.min_distance, r.max_distance, r.mask, cull));
     }
     return set;
 }
 
 // Compares closest hits with the reference on every ray the reference does
 // not call ambiguous.
-void check_closest_hits(const Ray_Set& set, const Accel_Query_Hit* hits, uint32_t count) {
+void check_closest_hits(const Ray_Set& set, const Accel_Query_Hit* hits, uint32_t count, uint32_t min_hits) {
     uint32_t compared = 0, hit_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const accel_test::Ref_Hit& ref = set.ref[i];
@@ -191,7 +191,7 @@ void check_closest_hits(const Ray_Set& set, const Accel_Query_Hit* hits, uint32_
         EXPECT_EQ(h.front_facing != 0, ref.front) << "ray " << i;
     }
     EXPECT_GT(compared, count * 9 / 10);
-    EXPECT_GT(hit_count, count / 4);
+    EXPECT_GT(hit_count, min_hits);
     EXPECT_LT(hit_count, compared);
 }
 
@@ -226,7 +226,7 @@ TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     queue_submit_and_wait(&queue, &cmd);
     EXPECT_TRUE(acceleration_structure_is_built(tlas.structure));
 
-    check_closest_hits(set, hits, count);
+    check_closest_hits(set, hits, count, count / 4);
 
     // Opaque any-hit: whether something lies on the ray.
     ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
@@ -236,6 +236,20 @@ TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     for (uint32_t i = 0; i < count; ++i) {
         if (set.ref[i].ambiguous) continue;
         ASSERT_EQ(hits[i].type, set.ref[i].hit ? 1u : 0u) << "any-hit ray " << i;
+    }
+
+    // Culling: the closest hit among the triangles that face the other way
+    // (or the same way), through rotated and mirrored instances.
+    for (uint32_t cull : {1u, 2u}) {
+        Ray_Set culled = make_rays(scene, rng, count, (int)cull);
+        std::memcpy(map.bytes, culled.rays.data(), culled.rays.size() * sizeof(Accel_Query_Ray));
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        record_trace(&cmd, tlas, io, count, false, cull);
+        cmd_buffer_end(&cmd);
+        queue_submit_and_wait(&queue, &cmd);
+        check_closest_hits(culled, hits, count, count / 8);
+        for (uint32_t i = 0; i < count; ++i)
+            if (hits[i].type == 1u) ASSERT_EQ(hits[i].front_facing, cull == 2u ? 1u : 0u) << "ray " << i;
     }
 
     cmd_pool_reset(&pool);
@@ -354,7 +368,8 @@ TEST_P(rhi_accel_query, kernel_compiled_at_run_time_queries_through_the_installe
     record_trace(&cmd, tlas, io, count, false, 0, &compiled);
     cmd_buffer_end(&cmd);
     queue_submit_and_wait(&queue, &cmd);
-    check_closest_hits(set, (const Accel_Query_Hit*)(map.bytes + (size_t)count * sizeof(Accel_Query_Ray)), count);
+    check_closest_hits(set, (const Accel_Query_Hit*)(map.bytes + (size_t)count * sizeof(Accel_Query_Ray)), count,
+                       count / 4);
 
     cmd_pool_reset(&pool);
     destroy_compute_pipeline(&compiled);
