@@ -624,28 +624,30 @@ TEST_F(rhi_shader_cache, works_without_a_usable_cache_directory) {
 }
 
 TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
+    char pattern[] = "/tmp/lmk-shader-dirs-XXXXXX";
+    const std::string root = mkdtemp(pattern);
     struct Case {
         const char* xdg;  // null: unset
-        const char* home;
         const char* expected;
     };
     const Case cases[] = {
-        {"/tmp/lmk-xdg-test", "/tmp/lmk-home-test", "/tmp/lmk-xdg-test/lumarek/shaders"},
-        {nullptr, "/tmp/lmk-home-test", "/tmp/lmk-home-test/.cache/lumarek/shaders"},
-        {"relative/dir", "/tmp/lmk-home-test", "/tmp/lmk-home-test/.cache/lumarek/shaders"},
+        {"/xdg", "/xdg/lumarek/shaders"},
+        {nullptr, "/home/.cache/lumarek/shaders"},
+        {"relative/dir", "/home/.cache/lumarek/shaders"},  // not absolute: ignored
     };
     std::string old_xdg = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
     bool had_xdg = getenv("XDG_CACHE_HOME") != nullptr;
     std::string old_home = getenv("HOME") ? getenv("HOME") : "";
     for (const Case& c : cases) {
-        if (c.xdg) setenv("XDG_CACHE_HOME", c.xdg, 1);
+        if (c.xdg) setenv("XDG_CACHE_HOME", c.xdg[0] == '/' ? (root + c.xdg).c_str() : c.xdg, 1);
         else unsetenv("XDG_CACHE_HOME");
-        setenv("HOME", c.home, 1);
+        setenv("HOME", (root + "/home").c_str(), 1);
         rhi::Device device;
         ASSERT_TRUE(rhi::_create_device(&device));
-        EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), c.expected);
+        std::string expected = root + c.expected;
+        EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), expected);
         struct stat st;
-        ASSERT_EQ(stat(c.expected, &st), 0);
+        ASSERT_EQ(stat(expected.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         rhi::destroy_shader_compiler(&device);
         rhi::_destroy_device(&device);
@@ -653,7 +655,7 @@ TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
     if (had_xdg) setenv("XDG_CACHE_HOME", old_xdg.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     setenv("HOME", old_home.c_str(), 1);
-    for (const char* dir : {"/tmp/lmk-xdg-test", "/tmp/lmk-home-test"}) nftw(dir, _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(root.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 // ---------------------------------------------------------------------------
