@@ -487,9 +487,32 @@ bool _is_context_diamond_socket(const nodes::Node_Schema* schema, const nodes::N
 // ---------------------------------------------------------------------------
 // Constant folding.
 
+// The shading library's scalar helpers, with its precise semantics: min and
+// max ignore a NaN operand, fract stays below 1, sign maps NaN to 0.
+static float _fmin(float x, float y) { return __builtin_fminf(x, y); }
+static float _fmax(float x, float y) { return __builtin_fmaxf(x, y); }
+static float _clamp(float x, float lo, float hi) { return _fmin(_fmax(x, lo), hi); }
+static float _mix(float x, float y, float t) { return x + (y - x) * t; }
+static float _fract(float x) {
+    if (std::isnan(x)) return x;
+    if (std::isinf(x)) return 0.0f;
+    const float f = x - std::floor(x);
+    return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+}
+static float _sign(float x) {
+    if (x > 0.0f) return 1.0f;
+    if (x < 0.0f) return -1.0f;
+    if (std::isnan(x)) return 0.0f;
+    return x;
+}
+
+// Every operation is evaluated as the material library's node_math evaluates
+// it at run time (same formulas, same f32 operation order), so that folding a
+// network never changes what the material renders.
 Static_Float fold_math_operation(float a, float b, int32_t op, bool clamp_result) {
     if (op < 0 || op > 38) return Static_Float{};
     constexpr float EPS = 1e-6f;
+    constexpr float PI_F = 3.14159265358979323846264338327950288f;
     float r = 0.0f;
     switch (op) {
         case 0: r = a + b; break;
@@ -497,9 +520,12 @@ Static_Float fold_math_operation(float a, float b, int32_t op, bool clamp_result
         case 2: r = a * b; break;
         case 3: r = std::fabs(b) > EPS ? a / b : 0.0f; break;
         case 4:
-            // A negative base has a real power only for a whole exponent.
-            if (a < 0.0f && std::trunc(b) != b) {
-                r = 0.0f;
+            if (b != std::trunc(b)) {
+                // A negative base has no real power for a fractional exponent.
+                r = a < 0.0f ? 0.0f : std::pow(_fmax(a, 0.0f), b);
+            } else if (a < 0.0f) {
+                r = std::pow(-a, b);
+                if (std::fmod(b, 2.0f) != 0.0f) r = -r;
             } else {
                 r = std::pow(a, b);
             }
@@ -513,57 +539,50 @@ Static_Float fold_math_operation(float a, float b, int32_t op, bool clamp_result
                 r = 0.0f;
             }
             break;
-        case 6: r = std::sqrt(std::fmax(a, 0.0f)); break;
-        case 7: r = 1.0f / std::sqrt(std::fmax(a, 1e-8f)); break;
+        case 6: r = std::sqrt(_fmax(a, 0.0f)); break;
+        case 7: r = 1.0f / std::sqrt(_fmax(a, 1e-8f)); break;
         case 8: r = std::fabs(a); break;
         case 9: r = std::exp(a); break;
-        case 10: r = std::fmin(a, b); break;
-        case 11: r = std::fmax(a, b); break;
+        case 10: r = _fmin(a, b); break;
+        case 11: r = _fmax(a, b); break;
         case 12: r = a < b ? 1.0f : 0.0f; break;
         case 13: r = a > b ? 1.0f : 0.0f; break;
-        case 14: r = a > 0.0f ? 1.0f : (a < 0.0f ? -1.0f : 0.0f); break;
+        case 14: r = _sign(a); break;
         case 15: r = std::fabs(a - b) <= 1e-5f ? 1.0f : 0.0f; break;
         case 16: {
-            const float h = std::fmin(std::fmax(0.5f + 0.5f * (b - a) / 0.1f, 0.0f), 1.0f);
-            r = a * h + b * (1.0f - h) - 0.1f * h * (1.0f - h);
+            const float h = _clamp(0.5f + 0.5f * (b - a) / 0.1f, 0.0f, 1.0f);
+            r = _mix(b, a, h) - 0.1f * h * (1.0f - h);
             break;
         }
         case 17: {
-            const float h = std::fmin(std::fmax(0.5f - 0.5f * (b - a) / 0.1f, 0.0f), 1.0f);
-            r = a * h + b * (1.0f - h) + 0.1f * h * (1.0f - h);
+            const float h = _clamp(0.5f - 0.5f * (b - a) / 0.1f, 0.0f, 1.0f);
+            r = _mix(b, a, h) + 0.1f * h * (1.0f - h);
             break;
         }
-        case 18: r = std::rint(a); break;  // halves to even, as the shading library rounds
+        case 18: r = std::rint(a); break;  // halves to even
         case 19: r = std::floor(a); break;
         case 20: r = std::ceil(a); break;
         case 21: r = std::trunc(a); break;
         case 22: r = a - std::floor(a); break;
         case 23: r = std::fabs(b) > EPS ? std::fmod(a, b) : 0.0f; break;
         case 24: r = std::fabs(b) > EPS ? a - b * std::floor(a / b) : 0.0f; break;
-        case 25: r = std::fabs(b) > EPS ? b * std::floor(a / b) : 0.0f; break;
-        case 26:
-            if (std::fabs(b) > EPS) {
-                const float t = (a - b) / (2.0f * b);
-                r = std::fabs(2.0f * b * (t - std::floor(t)) - b);
-            } else {
-                r = 0.0f;
-            }
-            break;
+        case 25: r = std::fabs(b) > EPS ? std::floor(a / b) * b : 0.0f; break;
+        case 26: r = std::fabs(b) > EPS ? std::fabs(_fract((a - b) / (2.0f * b)) * 2.0f * b - b) : 0.0f; break;
         case 27: r = std::sin(a); break;
         case 28: r = std::cos(a); break;
-        case 29: r = std::sin(a) / std::cos(a); break;
-        case 30: r = std::asin(std::fmin(std::fmax(a, -1.0f), 1.0f)); break;
-        case 31: r = std::acos(std::fmin(std::fmax(a, -1.0f), 1.0f)); break;
+        case 29: r = std::tan(a); break;
+        case 30: r = std::asin(_clamp(a, -1.0f, 1.0f)); break;
+        case 31: r = std::acos(_clamp(a, -1.0f, 1.0f)); break;
         case 32: r = std::atan(a); break;
         case 33: r = std::atan2(a, b); break;
-        case 34: r = std::copysign(std::fabs((std::exp(a) - std::exp(-a)) / 2.0f), a); break;
-        case 35: r = (std::exp(a) + std::exp(-a)) / 2.0f; break;
+        case 34: r = std::sinh(a); break;
+        case 35: r = std::cosh(a); break;
         case 36: r = std::tanh(a); break;
-        case 37: r = a * 0.017453292f; break;
-        case 38: r = a * 57.29578f; break;
+        case 37: r = a * (PI_F / 180.0f); break;
+        case 38: r = a * (180.0f / PI_F); break;
         default: return Static_Float{};
     }
-    if (clamp_result) r = std::fmin(std::fmax(r, 0.0f), 1.0f);
+    if (clamp_result) r = _clamp(r, 0.0f, 1.0f);
     return Static_Float{r, true};
 }
 

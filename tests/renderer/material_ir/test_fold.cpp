@@ -2,13 +2,53 @@
 // node_math gives at run time, so folding never changes a result.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "material_ir_test_util.h"
+
+// The library's function, compiled from its shading source (library_node_math.cpp).
+float library_node_math(float a, float b, int op, bool clamp_result);
 
 namespace {
 
 using namespace mir_test;
+
+bool same_result(float x, float y) {
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::memcmp(&x, &y, sizeof(float)) == 0;
+}
+
+// Every operation, over operands that reach each formula's branches and edge
+// cases, gives bit for bit what the library gives at run time.
+TEST(MaterialIR_Fold, AgreesWithTheLibraryNodeMath) {
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f, 2.5f, -2.5f, 3.0f, -3.0f,
+                                 1e-7f, -1e-7f, 1e-6f, 2e-6f, 0.1f, 0.3f, 0.999f, 1.001f, 7.25f, -7.75f, 100.0f,
+                                 -100.0f, 1e20f, -1e20f, 0.7853982f, 3.1415927f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-20.0f, 20.0f);
+    for (int i = 0; i < 40; i++) values.push_back(wide(rng));
+    size_t compared = 0;
+    for (int op = 0; op <= 38; op++) {
+        for (float a : values) {
+            for (float b : values) {
+                for (bool clamp : {false, true}) {
+                    const material_ir::Static_Float folded = material_ir::fold_math_operation(a, b, op, clamp);
+                    ASSERT_TRUE(folded.ok);
+                    const float expected = library_node_math(a, b, op, clamp);
+                    EXPECT_TRUE(same_result(folded.value, expected))
+                        << "op " << op << " a " << a << " b " << b << " clamp " << clamp << ": folded "
+                        << folded.value << ", library " << expected;
+                    compared++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 100000u);
+}
 
 struct Fold_Case {
     int op;
