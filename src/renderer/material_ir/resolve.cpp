@@ -243,6 +243,8 @@ std::string uniform_scalar_text(int32_t slot, float fallback) {
 std::string uniform_float3_text(int32_t slot, const float* fallback_rgb) { return _color_uniform_form(slot, fallback_rgb); }
 
 nodes::Link_Result resolve_input_link(const Node_Graph* graph, Socket_Handle input) {
+    // No link touches a socket whose link count is 0: skip the scan of the link list.
+    if (_socket(graph, input).link_count == 0) return nodes::Link_Result{};
     const nodes::Link_Result connected = nodes::socket_get_connected_link(graph, input);
     if (!connected.ok || connected.link.to_socket != input) return nodes::Link_Result{};
     return nodes::graph_resolve_reroute_link(graph, connected.link);
