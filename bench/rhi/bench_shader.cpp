@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "common/format.h"
@@ -80,9 +83,10 @@ kernel void bench_kernel_%d(constant Bench_Params& p [[buffer(1)]], uint tid [[t
 }
 
 // About 100 lines in the shape of a generated material function.
-std::string material_source(int salt) {
+std::string material_source(int salt, bool with_struct = true) {
     std::string s = common::format("// material variant %d\n", salt);
-    s += "struct Material_Out { float3 base_color; float roughness; float metalness; float3 emission; };\n";
+    if (with_struct)
+        s += "struct Material_Out { float3 base_color; float roughness; float metalness; float3 emission; };\n";
     s += common::format("[[visible]] Material_Out evaluate_material_%d(float2 uv, float3 n, float3 p) {\n", salt);
     s += "    Material_Out o;\n    float3 acc = float3(0.0f);\n";
     for (int i = 0; i < 30; ++i) {
@@ -142,6 +146,53 @@ void BM_material_function_over_precompiled_prelude(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_material_function_over_precompiled_prelude)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Scene loading: the kernel source and 100 material functions in one library.
+void BM_cold_compile_kernel_with_100_materials(benchmark::State& state) {
+    Bench_Device d;
+    compile_once(&d.device, "[[visible]] int warm(int x) { return x; }\n", state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string source = kernel_source(5000, ++g_salt);
+        source += "struct Material_Out { float3 base_color; float roughness; float metalness; float3 emission; };\n";
+        for (int m = 0; m < 100; ++m) source += material_source(m, false);
+        state.ResumeTiming();
+        if (!compile_once(&d.device, source, state)) break;
+    }
+}
+BENCHMARK(BM_cold_compile_kernel_with_100_materials)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The alternative: one small library per material, compiled on `threads` threads.
+void BM_cold_compile_100_material_libraries_in_parallel(benchmark::State& state) {
+    Bench_Device d;
+    compile_once(&d.device, "[[visible]] int warm(int x) { return x; }\n", state);
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::string> sources;
+        for (int m = 0; m < 100; ++m) sources.push_back(material_source(++g_salt));
+        std::atomic<int> next{0}, failed{0};
+        state.ResumeTiming();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < 100;) {
+                    rhi::Shader_Library lib;
+                    if (rhi::create_shader_library(&d.device, sources[i], &lib) != rhi::Shader_Error::None) ++failed;
+                    rhi::destroy_shader_library(&lib);
+                }
+            });
+        for (std::thread& t : pool) t.join();
+        if (failed) state.SkipWithError("compilation failed");
+    }
+}
+BENCHMARK(BM_cold_compile_100_material_libraries_in_parallel)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_cache_hit_disk_5000_line_kernel_source(benchmark::State& state) {
     Bench_Device d;
