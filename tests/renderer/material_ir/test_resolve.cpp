@@ -308,6 +308,36 @@ TEST(MaterialIR_Resolve, DeadEndRerouteLeavesTheInputUnlinked) {
     EXPECT_FLOAT_EQ(s.value, 0.75f);
 }
 
+TEST(MaterialIR_Resolve, ConstantAndArithmeticEmitters) {
+    Node_Graph g = nodes::graph_create(nullptr);
+    const Node_Handle cf = add(g, nodes::CORE_CONSTANT_FLOAT_SCHEMA);  // output owns scalars[0]
+    out_value(g, cf, "value") = nodes::socket_value_float(0.75f);
+    // An add node of a builder's own type: operands "a" and "in2", output "color".
+    const Node_Handle sum = nodes::node_create(&g, nodes::node_type_id("blender", "math_add"));
+    nodes::node_add_input(&g, sum, nodes::Socket_Type::Float, "a", nodes::socket_value_float(1));
+    nodes::node_add_input(&g, sum, nodes::Socket_Type::Float, "in2", nodes::socket_value_float(2));  // scalars[1]
+    const nodes::Socket_Handle sum_out =
+        nodes::node_add_output(&g, sum, nodes::Socket_Type::Color_RGB, "color", nodes::socket_value_floats(0, 0, 0));
+    const Node_Handle prod = nodes::node_create(&g, nodes::node_type_id("core", "multiply_float"));
+    nodes::node_add_output(&g, prod, nodes::Socket_Type::Float, "out", nodes::socket_value_float(0));
+    const Node_Handle mix = add(g, nodes::CORE_MIX_COLOR_SCHEMA);
+    link(g, cf, "value", sum, "a");
+    nodes::link_create(&g, sum, sum_out, mix, in(g, mix, "a"));
+    link(g, prod, "out", mix, "factor");
+
+    Compilation c(g);
+    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "node_1_color");
+    EXPECT_EQ(material_ir::resolve_float_expr(&g, mix, "factor", &c.ctx), "node_2_out");
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines[0], "    float3 node_1_color = float3((" + scalar_read(0, "0.750f") + ") + (" +
+                              scalar_read(1, "2.000f") + "));\n");
+    EXPECT_EQ(c.lines[1], "    float node_2_out = ((1.0f) * (1.0f));\n");
+
+    Compilation literal(g, false);
+    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &literal.ctx), "node_1_color");
+    EXPECT_EQ(literal.lines[0], "    float3 node_1_color = float3((0.750f) + (2.000f));\n");
+}
+
 TEST(MaterialIR_Resolve, CompileTimeReaders) {
     Node_Graph g = nodes::graph_create(nullptr);
     const Node_Handle cf = add(g, nodes::CORE_CONSTANT_FLOAT_SCHEMA);

@@ -239,3 +239,17 @@ TEST(MaterialIR_Uniforms, LookupAndExtractionAgreeOnRandomGraphs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaterialIR_UniformsDeathTest, SocketHandleOutOfBounds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    nodes::Node_Graph g = nodes::graph_create(nullptr);
+    const nodes::Node_Handle m = mir_test::math(g, 0, 1, 2);
+    g.nodes[m].inputs.push_back((nodes::Socket_Handle)g.sockets.size() + 5);
+    Material_Uniforms u;
+    EXPECT_DEATH(material_ir::material_uniforms_extract(&g, &u), "Socket handle out of bounds");
+    EXPECT_DEATH(material_ir::material_compute_lobe_signature(&g), "Socket handle out of bounds");
+}
+
+}  // namespace
