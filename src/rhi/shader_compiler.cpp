@@ -1,10 +1,12 @@
 // The run-time shading compiler: compiler runs, the library cache and loading.
 #include "rhi/shader_compiler.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -370,6 +373,28 @@ static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force)
     return ok;
 }
 
+// Removes what a process that died mid-write or mid-load left in the cache
+// directory: "<entry>.tmp.<pid>.<n>" and ".lmk-load-<pid>-<n>.so" files whose
+// process is gone and that are older than ten minutes.
+static void _sweep_leftovers(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    time_t now = time(nullptr);
+    while (struct dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        size_t at = std::string_view::npos;
+        if (name.rfind(".lmk-load-", 0) == 0) at = 10;
+        else if (size_t t = name.find(".tmp."); t != std::string_view::npos) at = t + 5;
+        if (at == std::string_view::npos) continue;
+        long pid = strtol(std::string(name.substr(at)).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == long(getpid()) || !(kill(pid_t(pid), 0) != 0 && errno == ESRCH)) continue;
+        std::string path = dir + "/" + std::string(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 600) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
 static void _setup(Shader_Compiler* c) {
     std::lock_guard<std::mutex> lock(c->setup_mutex);
     if (c->setup_done) return;
@@ -397,7 +422,10 @@ static void _setup(Shader_Compiler* c) {
     c->prelude_key = sha256_hex(sha256_final(&s));
 
     std::string cache = _cache_dir_from_env();
-    if (!cache.empty() && _make_dirs(cache)) c->cache_dir = cache;
+    if (!cache.empty() && _make_dirs(cache)) {
+        c->cache_dir = cache;
+        _sweep_leftovers(cache);
+    }
     std::string prelude_root;
     if (!c->cache_dir.empty()) {
         prelude_root = c->cache_dir + "/prelude-" + c->prelude_key.substr(0, 32);

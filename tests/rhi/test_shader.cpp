@@ -603,6 +603,38 @@ TEST_F(rhi_shader_cache, damaged_precompiled_prelude_is_rebuilt) {
     rhi::destroy_shader_library(&again);
 }
 
+TEST_F(rhi_shader_cache, leftovers_of_dead_processes_are_swept) {
+    std::string dir = cache.dir + "/lumarek/shaders";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    // A process id that cannot be running (above the kernel's limit).
+    const std::string dead = "2147483000";
+    struct Leftover {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".lmk-load-" + dead + "-3.so", true, true},
+        {"0123abcd.so.tmp." + dead + ".0", true, true},
+        {".lmk-load-" + dead + "-4.so", false, false},  // too recent
+        {".lmk-load-" + std::to_string(getpid()) + "-5.so", true, false},  // a live process
+        {"0123abcd.so", true, false},  // an entry
+    };
+    for (const Leftover& l : leftovers) {
+        std::string path = dir + "/" + l.name;
+        write_all(path, "partial");
+        if (l.old) {
+            struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    }
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), dir);
+    for (const Leftover& l : leftovers) {
+        struct stat st;
+        EXPECT_EQ(stat((dir + "/" + l.name).c_str(), &st) != 0, l.removed) << l.name;
+    }
+}
+
 TEST_F(rhi_shader_cache, works_without_a_usable_cache_directory) {
     // A cache "home" that is a file: nothing can be made below it.
     std::string file = cache.dir + "/not_a_directory";
