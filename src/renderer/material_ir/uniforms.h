@@ -39,8 +39,8 @@ void material_uniforms_extract(const nodes::Node_Graph* graph, Material_Uniforms
 Uniform_Slot material_uniform_find_socket_slot(const nodes::Node_Graph* graph, nodes::Socket_Handle socket);
 
 // Sockets (unlinked inputs and constant outputs) that would own a slot but
-// find their array already full. Their stored values are compiled into the function text, so they must take
-// part in the decision to recompile.
+// find their array already full. Their stored values are compiled into the
+// function text, so they must take part in the decision to recompile.
 std::vector<nodes::Socket_Handle> material_uniform_overflow_sockets(const nodes::Node_Graph* graph);
 
 // Whether a core:math operation reads its second operand.
