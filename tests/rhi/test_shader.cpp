@@ -316,6 +316,9 @@ TEST_F(rhi_shader_linking, pipelines_fail_for_missing_entry_points_and_functions
     rhi::compile_shader_binary_function(&device, &lib, "add_one");
     ASSERT_NE(lib.binary_function, nullptr);
     EXPECT_EQ(lib.binary_function->name, "add_one");
+    // The library outlives the compiler that made it.
+    rhi::destroy_shader_compiler(&device);
+    EXPECT_EQ(reinterpret_cast<float (*)(float)>(lib.binary_function->function)(4.0f), 5.0f);
     rhi::destroy_shader_library(&lib);
 }
 
