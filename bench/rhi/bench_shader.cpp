@@ -53,8 +53,8 @@ static float3 shade_%d(float3 n, float3 l, float3 albedo, float roughness) {
     float ndh = saturate(dot(n, h));
     float a2 = roughness * roughness * roughness * roughness;
     float d = ndh * ndh * (a2 - 1.0f) + 1.0f;
-    float spec = a2 / (3.14159265f * d * d + 1e-6f);
-    float3 c = albedo * ndl / 3.14159265f + float3(spec * ndl);
+    float specular = a2 / (3.14159265f * d * d + 1e-6f);
+    float3 c = albedo * ndl / 3.14159265f + float3(specular * ndl);
     for (int k = 0; k < 4; ++k) {
         c = mix(c, c * albedo, 0.25f + 0.01f * float(k));
         if (c.x > 10.0f) break;
