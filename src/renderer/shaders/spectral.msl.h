@@ -20,7 +20,9 @@ constant constexpr float LAMBDA_MIN = 360.0f;
 constant constexpr float LAMBDA_MAX = 830.0f;
 // Integral of the luminance matching function: divides every spectral-to-XYZ
 // estimate.
-constant constexpr float CIE_Y_INTEGRAL = 106.856895f;
+// (Read only by the film resolve; marked so that texts without it stay
+// free of warnings.)
+[[maybe_unused]] constant constexpr float CIE_Y_INTEGRAL = 106.856895f;
 
 // ---------------------------------------------------------------------------
 // Hash and small generator: the PCG family's LCG step with the RXS-M-XS output
