@@ -254,7 +254,7 @@ Bytes write_with_library(const Source_Image& s, Imf::Compression compression, bo
         file.writePixels(s.h());
     }
     Bytes b = read_file(p);
-    fs::remove(p);
+    fs::remove_all(p.parent_path());
     return b;
 }
 
