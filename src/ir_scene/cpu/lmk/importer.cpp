@@ -1,0 +1,773 @@
+// Reader of scene-package directories.
+
+#include "ir_scene/cpu/lmk/importer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "common/format.h"
+#include "common/memory.h"
+#include "logging/logger.h"
+#include "nodes/graph.h"
+
+namespace lmk {
+
+const char* enum_name(CustomImporterError e) {
+    switch (e) {
+        case CustomImporterError::None: return "None";
+        case CustomImporterError::FileFailedToOpen: return "FileFailedToOpen";
+        case CustomImporterError::InvalidPackageManifest: return "InvalidPackageManifest";
+        case CustomImporterError::CorruptedSliceHeader: return "CorruptedSliceHeader";
+        case CustomImporterError::MissingSlice: return "MissingSlice";
+    }
+    return "Unknown";
+}
+
+namespace {
+
+constexpr uint8_t MAGIC_MANIFEST[8] = {'L', 'M', 'K', 'P', 'A', 'C', 'K', 0};
+constexpr uint8_t MAGIC_CAMERA[8] = {'L', 'M', 'K', 'C', 'A', 'M', 0, 0};
+constexpr uint8_t MAGIC_LIGHTS[8] = {'L', 'M', 'K', 'L', 'G', 'H', 'T', 0};
+constexpr uint8_t MAGIC_INSTANCES[8] = {'L', 'M', 'K', 'I', 'N', 'S', 'T', 0};
+constexpr uint8_t MAGIC_MATERIALS[8] = {'L', 'M', 'K', 'M', 'A', 'T', 0, 0};
+constexpr uint8_t MAGIC_GEOMETRY[8] = {'L', 'M', 'K', 'G', 'E', 'O', 'M', 0};
+
+constexpr size_t MANIFEST_SIZE = 128;
+constexpr size_t SLICE_HEADER_SIZE = 64;
+constexpr size_t GEOMETRY_HEADER_SIZE = 128;
+constexpr uint32_t CAMERA_RECORD_SIZE = 112;
+constexpr uint32_t RECORD_SIZE = 96;
+constexpr uint32_t BUFFER_DESC_SIZE = 40;
+constexpr uint32_t SUBMESH_ROW_SIZE = 16;
+constexpr float PI_F = 3.14159274f;
+
+// Smallest encodings of the stream entries, used to bound counts by the bytes
+// that remain before a list is allocated.
+constexpr uint32_t MIN_TEXTURE_ENTRY = 9;    // usage, kind, length
+constexpr uint32_t MIN_SUBGRAPH_ENTRY = 20;  // id, name length, three graph counts
+constexpr uint32_t MIN_MATERIAL_ENTRY = 24;  // id, name length, flags, three graph counts
+constexpr uint32_t MIN_NODE_ENTRY = 20;      // id, type, subgraph, two socket counts
+constexpr uint32_t MIN_SOCKET_ENTRY = 21;    // identifier length, type, value
+constexpr uint32_t MIN_LINK_ENTRY = 16;      // two ids, two identifier lengths
+
+uint16_t _rd_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t _rd_u32(const uint8_t* p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint64_t _rd_u64(const uint8_t* p) { return (uint64_t)_rd_u32(p) | ((uint64_t)_rd_u32(p + 4) << 32); }
+float _rd_f32(const uint8_t* p) {
+    uint32_t bits = _rd_u32(p);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+Float3 _rd_f32x3(const uint8_t* p) { return {_rd_f32(p), _rd_f32(p + 4), _rd_f32(p + 8)}; }
+
+bool _magic_is(std::span<const uint8_t> bytes, const uint8_t (&magic)[8]) {
+    return bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0;
+}
+
+// Whether [offset, offset + size) lies inside a file of `file_size` bytes.
+bool _range_inside(uint64_t offset, uint64_t size, uint64_t file_size) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(offset, size, &end)) return false;
+    return end <= file_size;
+}
+
+bool _stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
+bool _is_directory(const std::string& path) {
+    struct stat st;
+    return _stat(path, &st) && S_ISDIR(st.st_mode);
+}
+bool _exists(const std::string& path) {
+    struct stat st;
+    return _stat(path, &st);
+}
+
+// Reads a whole regular file into memory from `allocator`.
+bool _read_file(const std::string& path, std::pmr::memory_resource* allocator, std::pmr::vector<uint8_t>* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::pmr::vector<uint8_t> data(allocator);
+    data.resize((size_t)st.st_size);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    ::close(fd);
+    data.resize(done);  // a file that shrank while being read keeps what was read
+    *out = std::move(data);
+    return true;
+}
+
+template <class T>
+void _adopt(T* dst, T&& src) {
+    std::destroy_at(dst);
+    std::construct_at(dst, std::move(src));
+}
+
+// The table of a record slice: [offset, offset + size) cut at the end of the file.
+std::span<const uint8_t> _string_table(std::span<const uint8_t> bytes, uint64_t offset, uint32_t size) {
+    if (offset >= bytes.size()) return {};
+    uint64_t available = bytes.size() - offset;
+    return bytes.subspan((size_t)offset, (size_t)std::min<uint64_t>(available, size));
+}
+
+// Whether `count` records of `min_size` bytes, `stride` apart from `first`,
+// all lie inside the file.
+bool _records_inside(uint64_t first, uint32_t count, uint32_t stride, uint32_t min_size, uint64_t file_size) {
+    if (count == 0) return true;
+    uint64_t last_start = 0;
+    if (__builtin_mul_overflow((uint64_t)(count - 1), (uint64_t)stride, &last_start)) return false;
+    if (__builtin_add_overflow(last_start, first, &last_start)) return false;
+    return _range_inside(last_start, min_size, file_size);
+}
+
+// ---------------------------------------------------------------------------
+// Stream cursor of the materials slice: every read past the end yields zero
+// and leaves the cursor at the end.
+struct Stream {
+    std::span<const uint8_t> bytes;
+    uint32_t* cursor;
+
+    size_t remaining() const { return *cursor < bytes.size() ? bytes.size() - *cursor : 0; }
+    void to_end() { *cursor = (uint32_t)std::min<size_t>(bytes.size(), 0xFFFFFFFFu); }
+    uint32_t u32() {
+        if (remaining() < 4) {
+            to_end();
+            return 0;
+        }
+        uint32_t v = _rd_u32(bytes.data() + *cursor);
+        *cursor += 4;
+        return v;
+    }
+    uint8_t u8() {
+        if (remaining() < 1) {
+            to_end();
+            return 0;
+        }
+        return bytes[(*cursor)++];
+    }
+    // A count bounded by how many entries of `min_entry` bytes can still follow.
+    uint32_t count(uint32_t min_entry) {
+        uint32_t n = u32();
+        size_t fit = remaining() / min_entry;
+        return (uint32_t)std::min<size_t>(n, fit);
+    }
+    // A counted string as a view into the bytes.
+    std::string_view string_view() {
+        size_t left = remaining();
+        if (left < 4) {
+            to_end();
+            return {};
+        }
+        uint32_t len = _rd_u32(bytes.data() + *cursor);
+        if (left - 4 < len) {
+            to_end();
+            return {};
+        }
+        std::string_view s((const char*)bytes.data() + *cursor + 4, len);
+        *cursor += 4 + len;
+        return s;
+    }
+};
+
+std::pmr::string _pstring(std::string_view s, std::pmr::memory_resource* allocator) {
+    return std::pmr::string(s, allocator);
+}
+
+std::string _file_part(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+const std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Highest n + 1 over the files "mesh_<n>.geom" of a geometry directory (0 when
+// there are none). A prototype slot beyond it can never be filled.
+uint32_t _geometry_file_bound(const std::string& geometry_dir) {
+    DIR* dir = ::opendir(geometry_dir.c_str());
+    if (!dir) return 0;
+    uint64_t bound = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= 10 || name.substr(0, 5) != "mesh_" || name.substr(name.size() - 5) != ".geom") continue;
+        std::string_view digits = name.substr(5, name.size() - 10);
+        if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) continue;
+        uint64_t n = 0;
+        bool ok = true;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            n = n * 10 + (uint64_t)(c - '0');
+        }
+        if (ok && n <= 0x7FFFFFFEu) bound = std::max(bound, n + 1);
+    }
+    ::closedir(dir);
+    return (uint32_t)bound;
+}
+
+// Element sizes of the geometry buffer kinds (0: ignored kind).
+uint32_t _buffer_element_size(uint16_t kind) {
+    switch (kind) {
+        case 1: return 12;
+        case 2: return 12;
+        case 3: return 16;
+        case 4: return 8;
+        case 5: return 16;
+        case 6: return 4;
+        default: return 0;
+    }
+}
+
+template <class T>
+void _copy_elements(std::pmr::vector<T>* dst, const uint8_t* src, uint32_t count,
+                    std::pmr::memory_resource* allocator) {
+    std::pmr::vector<T> v(allocator);
+    v.resize(count);
+    std::memcpy(v.data(), src, (size_t)count * sizeof(T));
+    _adopt(dst, std::move(v));
+}
+
+void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_number, Lmk_Scene* scene,
+                               std::pmr::memory_resource* allocator) {
+    if (bytes.size() < GEOMETRY_HEADER_SIZE || !_magic_is(bytes, MAGIC_GEOMETRY)) return;
+    const uint8_t* h = bytes.data();
+    const uint64_t file_size = bytes.size();
+    const uint32_t n = (uint32_t)scene->prototypes.size();
+    uint32_t file_index = _rd_u32(h + 12);
+    uint32_t slot = file_index < n ? file_index : file_number;
+
+    Lmk_Geometry_Prototype proto;
+    proto.id = _rd_u64(h + 16);
+    uint32_t name_offset = _rd_u32(h + 24);
+    uint32_t submesh_count = _rd_u32(h + 44);
+    uint32_t buffer_count = _rd_u32(h + 48);
+    proto.material_index = _rd_u32(h + 52);
+    proto.bounds_min = _rd_f32x3(h + 64);
+    proto.bounds_max = _rd_f32x3(h + 80);
+    uint64_t buffer_table = _rd_u64(h + 96);
+    uint64_t submesh_table = _rd_u64(h + 104);
+    uint64_t string_table = _rd_u64(h + 112);
+
+    std::span<const uint8_t> table;
+    if (string_table < file_size) table = bytes.subspan((size_t)string_table);
+    _adopt(&proto.name, read_string_ref_clone(table, name_offset, allocator));
+    proto.transform = IDENTITY;
+    proto.loaded = 1;
+
+    // Submesh rows: only whole rows that lie inside the file are read.
+    if (submesh_count != 0 && submesh_table < file_size) {
+        uint64_t fit = (file_size - submesh_table) / SUBMESH_ROW_SIZE;
+        uint32_t rows = (uint32_t)std::min<uint64_t>(submesh_count, fit);
+        std::pmr::vector<Lmk_Submesh> submeshes(allocator);
+        submeshes.resize(rows);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* p = h + submesh_table + (uint64_t)r * SUBMESH_ROW_SIZE;
+            submeshes[r] = {_rd_u32(p), _rd_u32(p + 4), _rd_u32(p + 8)};
+        }
+        _adopt(&proto.submeshes, std::move(submeshes));
+    }
+
+    // Buffers: only descriptors inside the file; only data ranges inside the
+    // file; at most as many elements as the data holds.
+    if (buffer_count != 0 && buffer_table < file_size) {
+        uint64_t fit = (file_size - buffer_table) / BUFFER_DESC_SIZE;
+        uint32_t descriptors = (uint32_t)std::min<uint64_t>(buffer_count, fit);
+        for (uint32_t d = 0; d < descriptors; ++d) {
+            const uint8_t* p = h + buffer_table + (uint64_t)d * BUFFER_DESC_SIZE;
+            uint16_t kind = _rd_u16(p + 8);
+            uint16_t channel = _rd_u16(p + 12);
+            uint32_t element_count = _rd_u32(p + 20);
+            uint64_t data_offset = _rd_u64(p + 24);
+            uint64_t data_size = _rd_u64(p + 32);
+            uint32_t element_size = _buffer_element_size(kind);
+            if (element_size == 0 || element_count == 0) continue;
+            if (!_range_inside(data_offset, data_size, file_size)) continue;
+            if ((kind == 4 || kind == 5) && channel > 4) continue;
+            uint32_t count = (uint32_t)std::min<uint64_t>(element_count, data_size / element_size);
+            if (count == 0) continue;
+            const uint8_t* src = h + data_offset;
+            switch (kind) {
+                case 1: _copy_elements(&proto.positions, src, count, allocator); break;
+                case 2: _copy_elements(&proto.normals, src, count, allocator); break;
+                case 3: _copy_elements(&proto.tangents, src, count, allocator); break;
+                case 4: _copy_elements(&proto.uv_sets[channel], src, count, allocator); break;
+                case 5: _copy_elements(&proto.color_sets[channel], src, count, allocator); break;
+                case 6: _copy_elements(&proto.indices, src, count, allocator); break;
+                default: break;
+            }
+        }
+    }
+    _adopt(&scene->prototypes[slot], std::move(proto));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Strings.
+
+std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,
+                                   std::pmr::memory_resource* allocator) {
+    Stream s{bytes, cursor};
+    return _pstring(s.string_view(), allocator);
+}
+
+std::pmr::string read_string_ref_clone(std::span<const uint8_t> table, uint32_t offset,
+                                       std::pmr::memory_resource* allocator) {
+    if (offset >= table.size()) return std::pmr::string(allocator);
+    const char* start = (const char*)table.data() + offset;
+    size_t max = table.size() - offset;
+    const void* zero = std::memchr(start, 0, max);
+    size_t len = zero ? (size_t)((const char*)zero - start) : max;
+    return std::pmr::string(start, len, allocator);
+}
+
+// ---------------------------------------------------------------------------
+// Record slices.
+
+bool parse_cameras(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::memory_resource* allocator) {
+    if (bytes.size() < SLICE_HEADER_SIZE || !_magic_is(bytes, MAGIC_CAMERA)) return false;
+    const uint8_t* h = bytes.data();
+    uint32_t count = _rd_u32(h + 16);
+    uint32_t stride = std::max(_rd_u32(h + 20), CAMERA_RECORD_SIZE);
+    uint32_t active = _rd_u32(h + 24);
+    float exposure = _rd_f32(h + 28);
+    if (!std::isfinite(exposure)) exposure = 0;
+    uint64_t first = _rd_u64(h + 32);
+    std::span<const uint8_t> table = _string_table(bytes, _rd_u64(h + 40), _rd_u32(h + 48));
+    // The last record is checked before anything is allocated: a slice whose
+    // records run past the end contributes nothing.
+    if (!_records_inside(first, count, stride, CAMERA_RECORD_SIZE, bytes.size())) return false;
+
+    std::pmr::vector<Lmk_Camera> cameras(allocator);
+    cameras.reserve(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint8_t* r = h + first + (uint64_t)k * stride;
+        Lmk_Camera c{.id = _rd_u64(r), .name = read_string_ref_clone(table, _rd_u32(r + 8), allocator)};
+        c.projection = _rd_u16(r + 12) == 0 ? 0 : 1;
+        c.position = _rd_f32x3(r + 16);
+        c.focal_length = _rd_f32(r + 28);
+        c.forward = _rd_f32x3(r + 32);
+        c.focus_distance = _rd_f32(r + 44);
+        c.up = _rd_f32x3(r + 48);
+        c.f_stop = _rd_f32(r + 60);
+        c.right = _rd_f32x3(r + 64);
+        c.hfov = _rd_f32(r + 80);
+        c.vfov = _rd_f32(r + 84);
+        c.near_clip = _rd_f32(r + 96);
+        c.far_clip = _rd_f32(r + 100);
+        c.sensor_width = _rd_f32(r + 104);
+        c.sensor_height = _rd_f32(r + 108);
+        c.exposure = exposure;
+        cameras.push_back(std::move(c));
+    }
+    _adopt(&out->cameras, std::move(cameras));
+    out->active_camera = active;
+    return true;
+}
+
+namespace {
+
+struct Record_Header {
+    uint32_t count;
+    uint32_t stride;
+    uint64_t first;
+    std::span<const uint8_t> table;
+};
+
+bool _record_header(std::span<const uint8_t> bytes, const uint8_t (&magic)[8], Record_Header* out) {
+    if (bytes.size() < SLICE_HEADER_SIZE || !_magic_is(bytes, magic)) return false;
+    const uint8_t* h = bytes.data();
+    out->count = _rd_u32(h + 16);
+    out->stride = std::max(_rd_u32(h + 20), RECORD_SIZE);
+    out->first = _rd_u64(h + 28);
+    out->table = _string_table(bytes, _rd_u64(h + 36), _rd_u32(h + 44));
+    return _records_inside(out->first, out->count, out->stride, RECORD_SIZE, bytes.size());
+}
+
+uint32_t _map_light_type(uint16_t file_type) {
+    switch (file_type) {
+        case 0: return LMK_LIGHT_SUN;
+        case 1: return LMK_LIGHT_POINT;
+        case 2: return LMK_LIGHT_RECT;
+        case 3: return LMK_LIGHT_SPOT;
+        case 4:
+        case 5: return LMK_LIGHT_ELLIPSE;
+        case 6: return LMK_LIGHT_ENVIRONMENT;
+        case 7: return LMK_LIGHT_SKY;
+        default: return LMK_LIGHT_POINT;
+    }
+}
+
+}  // namespace
+
+bool parse_lights(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::memory_resource* allocator) {
+    Record_Header hdr;
+    if (!_record_header(bytes, MAGIC_LIGHTS, &hdr)) return false;
+    std::pmr::vector<Lmk_Light> lights(allocator);
+    lights.reserve(hdr.count);
+    for (uint32_t k = 0; k < hdr.count; ++k) {
+        const uint8_t* r = bytes.data() + hdr.first + (uint64_t)k * hdr.stride;
+        Lmk_Light l{.id = _rd_u64(r), .name = read_string_ref_clone(hdr.table, _rd_u32(r + 8), allocator)};
+        uint16_t file_type = _rd_u16(r + 12);
+        l.type = _map_light_type(file_type);
+        l.flags = _rd_u16(r + 14);
+        l.position = _rd_f32x3(r + 16);
+        l.size_a = _rd_f32(r + 28);
+        l.x_axis = _rd_f32x3(r + 32);
+        l.size_b = _rd_f32(r + 44);
+        l.y_axis = _rd_f32x3(r + 48);
+        l.spread = _rd_f32(r + 60);
+        if ((file_type == 2 || file_type == 4 || file_type == 5) && l.spread <= 0) l.spread = PI_F;
+        l.color = _rd_f32x3(r + 64);
+        l.intensity = _rd_f32(r + 76);
+        l.temperature = _rd_f32(r + 80);
+        l.exposure = _rd_f32(r + 84);
+        l.texture_path = read_string_ref_clone(hdr.table, _rd_u32(r + 88), allocator);
+        lights.push_back(std::move(l));
+    }
+    _adopt(&out->lights, std::move(lights));
+    return true;
+}
+
+bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::memory_resource* allocator) {
+    Record_Header hdr;
+    if (!_record_header(bytes, MAGIC_INSTANCES, &hdr)) return false;
+    std::pmr::vector<Lmk_Instance> instances(allocator);
+    instances.reserve(hdr.count);
+    for (uint32_t k = 0; k < hdr.count; ++k) {
+        const uint8_t* r = bytes.data() + hdr.first + (uint64_t)k * hdr.stride;
+        Lmk_Instance inst{.id = _rd_u64(r),
+                          .prototype_id = _rd_u64(r + 8),
+                          .name = read_string_ref_clone(hdr.table, _rd_u32(r + 16), allocator)};
+        inst.prototype_index = _rd_u32(r + 20);
+        inst.material_index = (int32_t)_rd_u32(r + 24);
+        inst.visibility_mask = r[28] == 0 ? 255 : r[28];
+        inst.flags = r[29];
+        for (int i = 0; i < 16; ++i) inst.transform[i] = _rd_f32(r + 32 + 4 * i);
+        instances.push_back(std::move(inst));
+    }
+    _adopt(&out->instances, std::move(instances));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Materials stream.
+
+nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cursor,
+                                   std::pmr::memory_resource* graph_allocator) {
+    common::Temp_Scope temp;
+    std::pmr::memory_resource* scratch = temp.allocator();
+    Stream s{bytes, cursor};
+    nodes::Node_Graph graph = nodes::graph_create(graph_allocator);
+
+    uint32_t string_count = s.count(4);
+    std::pmr::vector<std::string_view> strings(scratch);
+    strings.reserve(string_count);
+    for (uint32_t i = 0; i < string_count; ++i) strings.push_back(s.string_view());
+
+    std::pmr::unordered_map<uint32_t, nodes::Node_Handle> by_id(scratch);
+    auto read_sockets = [&](nodes::Node_Handle node, bool is_output) {
+        uint32_t socket_count = s.count(MIN_SOCKET_ENTRY);
+        for (uint32_t i = 0; i < socket_count; ++i) {
+            std::string_view identifier = nodes::graph_alloc_string(&graph, s.string_view());
+            auto type = (nodes::Socket_Type)s.u8();
+            nodes::Socket_Value value = {};
+            if (s.remaining() >= 16) {
+                std::memcpy(value.u8, bytes.data() + *cursor, 16);
+                *cursor += 16;
+            } else {
+                s.to_end();
+            }
+            if (type == nodes::Socket_Type::String) {
+                // The file's 16 bytes would be a pointer: the value is the string that follows.
+                std::string_view text = nodes::graph_alloc_string(&graph, s.string_view());
+                value = {};
+                if (!text.empty()) value = nodes::socket_value_string(text);
+            }
+            if (is_output) {
+                nodes::node_add_output(&graph, node, type, identifier, value);
+            } else {
+                nodes::node_add_input(&graph, node, type, identifier, value);
+            }
+        }
+    };
+
+    uint32_t node_count = s.count(MIN_NODE_ENTRY);
+    for (uint32_t i = 0; i < node_count; ++i) {
+        uint32_t file_id = s.u32();
+        uint32_t type_index = s.u32();
+        uint32_t subgraph_index = s.u32();
+        std::string_view ns = "core";
+        std::string_view name;
+        if (type_index < strings.size() && !strings[type_index].empty()) {
+            std::string_view text = strings[type_index];
+            size_t colon = text.find(':');
+            if (colon == std::string_view::npos) {
+                name = text;
+            } else {
+                ns = text.substr(0, colon);
+                name = text.substr(colon + 1);
+            }
+        }
+        nodes::Node_Handle node = nodes::node_create(&graph, nodes::node_type_id(ns, name));
+        nodes::node_get(&graph, node).subgraph_index = subgraph_index;
+        by_id[file_id] = node;
+        read_sockets(node, false);
+        read_sockets(node, true);
+    }
+
+    auto find_sock = [&](nodes::Node_Handle node, bool is_output, std::string_view identifier) {
+        nodes::Socket_Handle sock = nodes::socket_find_by_identifier(&graph, node, is_output, identifier);
+        if (sock == nodes::INVALID_SOCKET)
+            sock = nodes::socket_find_by_identifier_case_insensitive(&graph, node, is_output, identifier);
+        return sock;
+    };
+    uint32_t link_count = s.count(MIN_LINK_ENTRY);
+    for (uint32_t i = 0; i < link_count; ++i) {
+        uint32_t from_id = s.u32();
+        std::string_view from_ident = s.string_view();
+        uint32_t to_id = s.u32();
+        std::string_view to_ident = s.string_view();
+        auto from = by_id.find(from_id);
+        auto to = by_id.find(to_id);
+        if (from == by_id.end() || to == by_id.end()) continue;
+        nodes::Socket_Handle from_sock = find_sock(from->second, true, from_ident);
+        nodes::Socket_Handle to_sock = find_sock(to->second, false, to_ident);
+        if (from_sock == nodes::INVALID_SOCKET || to_sock == nodes::INVALID_SOCKET) continue;
+        // A self-link or a link that would close a cycle is dropped: the graph
+        // must stay acyclic whatever the file says.
+        if (!nodes::link_can_connect(&graph, from->second, to->second)) continue;
+        nodes::link_create(&graph, from->second, from_sock, to->second, to_sock);
+    }
+    return graph;
+}
+
+void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
+                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator) {
+    if (!graph_allocator) graph_allocator = allocator;
+    Stream s{bytes, cursor};
+
+    uint32_t texture_count = s.count(MIN_TEXTURE_ENTRY);
+    std::pmr::vector<Lmk_Texture> textures(allocator);
+    textures.reserve(texture_count);
+    for (uint32_t i = 0; i < texture_count; ++i) {
+        Lmk_Texture t{.path = std::pmr::string(allocator), .data = std::pmr::vector<uint8_t>(allocator)};
+        t.usage = s.u32();
+        t.kind = s.u8();
+        if (t.kind != 0) {
+            _adopt(&t.path, read_string_clone(bytes, cursor, allocator));
+        } else {
+            // read_buffer: embedded image bytes.
+            uint32_t len = s.u32();
+            if (s.remaining() < len) {
+                s.to_end();
+            } else if (len > 0) {
+                t.data.assign(bytes.data() + *cursor, bytes.data() + *cursor + len);
+                *cursor += len;
+            }
+        }
+        textures.push_back(std::move(t));
+    }
+
+    uint32_t subgraph_count = s.count(MIN_SUBGRAPH_ENTRY);
+    std::pmr::vector<nodes::Subgraph> subgraphs(graph_allocator);
+    subgraphs.reserve(subgraph_count);
+    for (uint32_t i = 0; i < subgraph_count; ++i) {
+        nodes::Subgraph sg;
+        sg.id = s.u32();
+        sg.name = std::string(s.string_view());
+        sg.graph = _read_node_graph(bytes, cursor, graph_allocator);
+        subgraphs.push_back(std::move(sg));
+    }
+
+    uint32_t material_count = s.count(MIN_MATERIAL_ENTRY);
+    std::pmr::vector<Lmk_Material> materials(allocator);
+    materials.reserve(material_count);
+    for (uint32_t i = 0; i < material_count; ++i) {
+        s.u32();  // material id: the position in the list is the index
+        Lmk_Material m{.name = read_string_clone(bytes, cursor, allocator)};
+        m.flags = s.u32();
+        m.graph = _read_node_graph(bytes, cursor, graph_allocator);
+        materials.push_back(std::move(m));
+    }
+
+    _adopt(&out->textures, std::move(textures));
+    _adopt(&out->subgraphs, std::move(subgraphs));
+    _adopt(&out->materials, std::move(materials));
+}
+
+// ---------------------------------------------------------------------------
+// Package loading.
+
+CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
+                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+    common::Temp_Scope temp;
+    std::pmr::memory_resource* scratch = temp.allocator();
+    destroy_scene(out, allocator);
+    const std::string dir(directory);
+    std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
+    logging::Log_Scope scope =
+        logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
+    auto summary = [&]() {
+        return common::format("%d prototypes, %d instances, %d materials, %d textures", out->prototypes.size(),
+                              out->instances.size(), out->materials.size(), out->textures.size());
+    };
+
+    const std::string manifest_path = common::format("%s/scene.lmk", dir);
+    std::pmr::vector<uint8_t> manifest(scratch);
+    if (!_read_file(manifest_path, scratch, &manifest)) {
+        logging::error(logging::Category::LMK, "Failed to open manifest: %s", manifest_path);
+        logging::end_scope(scope, false, summary());
+        return CustomImporterError::FileFailedToOpen;
+    }
+    if (manifest.size() < MANIFEST_SIZE) {
+        logging::error(logging::Category::LMK, "Manifest header too small in %s", manifest_path);
+        logging::end_scope(scope, false, summary());
+        return CustomImporterError::InvalidPackageManifest;
+    }
+    if (!_magic_is(manifest, MAGIC_MANIFEST)) {
+        logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", _rd_u64(manifest.data()),
+                       manifest_path);
+        logging::end_scope(scope, false, summary());
+        return CustomImporterError::InvalidPackageManifest;
+    }
+    const uint8_t* m = manifest.data();
+    uint16_t major = _rd_u16(m + 8);
+    uint16_t minor = _rd_u16(m + 10);
+    uint32_t flags = _rd_u32(m + 12);
+    uint32_t prototype_count = _rd_u32(m + 48);
+    logging::info(logging::Category::LMK,
+                  "Manifest: version=%d.%d, prototypes=%d, instances=%d, lights=%d, cameras=%d, slice_flags=0x%X",
+                  major, minor, prototype_count, _rd_u32(m + 52), _rd_u32(m + 56), _rd_u32(m + 64), flags);
+    out->world_color = _rd_f32x3(m + 32);
+    out->world_strength = _rd_f32(m + 44);
+
+    if (flags & 1) {
+        common::Temp_Scope slice_temp;
+        std::pmr::vector<uint8_t> bytes(scratch);
+        if (_read_file(common::format("%s/camera.lmk", dir), scratch, &bytes)) {
+            parse_cameras(bytes, out, allocator);
+            logging::debug(logging::Category::LMK, "Loaded %d cameras from camera.lmk", out->cameras.size());
+        }
+    }
+    if (flags & 2) {
+        common::Temp_Scope slice_temp;
+        std::pmr::vector<uint8_t> bytes(scratch);
+        if (_read_file(common::format("%s/lights.lmk", dir), scratch, &bytes)) {
+            parse_lights(bytes, out, allocator);
+            logging::debug(logging::Category::LMK, "Loaded %d lights from lights.lmk", out->lights.size());
+        }
+    }
+    if (flags & 8) {
+        common::Temp_Scope slice_temp;
+        std::pmr::vector<uint8_t> bytes(scratch);
+        if (_read_file(common::format("%s/materials.lmk", dir), scratch, &bytes) &&
+            bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
+            uint32_t cursor = SLICE_HEADER_SIZE;
+            parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
+            logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
+                          out->subgraphs.size(), out->materials.size(), out->textures.size());
+        }
+    }
+    if ((flags & 16) && prototype_count > 0) {
+        // The manifest's count is only trusted as far as prototype files exist:
+        // a slot past the highest "mesh_<n>.geom" could never be filled.
+        uint32_t slots = std::min(prototype_count, _geometry_file_bound(dir + "/geometry"));
+        std::pmr::vector<Lmk_Geometry_Prototype> prototypes(allocator);
+        prototypes.resize(slots);
+        _adopt(&out->prototypes, std::move(prototypes));
+        for (uint32_t i = 0; i < slots; ++i) {
+            common::Temp_Scope file_temp;
+            std::string path = common::format("%s/geometry/mesh_%d.geom", dir, i);
+            std::pmr::vector<uint8_t> bytes(scratch);
+            if (!_read_file(path, scratch, &bytes)) {
+                logging::warn(logging::Category::LMK, "Failed to read geometry prototype '%s'", path);
+                continue;
+            }
+            _parse_geometry_prototype(bytes, i, out, allocator);
+        }
+        logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", slots);
+    }
+    if (flags & 4) {
+        common::Temp_Scope slice_temp;
+        std::pmr::vector<uint8_t> bytes(scratch);
+        if (_read_file(common::format("%s/instances.lmk", dir), scratch, &bytes)) {
+            parse_instances(bytes, out, allocator);
+            logging::info(logging::Category::LMK, "Loaded %d instances from instances.lmk", out->instances.size());
+        }
+    }
+    logging::end_scope(scope, true, summary());
+    return CustomImporterError::None;
+}
+
+CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
+                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+    const std::string p(path);
+    std::string dir_part;
+    std::string file_part;
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        file_part = p;
+    } else {
+        dir_part = slash == 0 ? std::string("/") : p.substr(0, slash);
+        file_part = p.substr(slash + 1);
+    }
+    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out);
+    if (file_part == "scene.lmk") {
+        // A bare "scene.lmk" names the manifest of the working directory.
+        return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out);
+    }
+    const std::string dir = dir_part.empty() ? std::string(".") : dir_part;
+    if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
+        return load_lmk_package(dir, allocator, graph_allocator, out);
+    }
+    logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
+    destroy_scene(out, allocator);
+    return CustomImporterError::InvalidPackageManifest;
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime.
+
+void strip_geometry_buffers(Lmk_Scene* scene, std::pmr::memory_resource*) {
+    for (Lmk_Geometry_Prototype& p : scene->prototypes) {
+        _adopt(&p.positions, std::pmr::vector<Float3>());
+        _adopt(&p.normals, std::pmr::vector<Float3>());
+        _adopt(&p.tangents, std::pmr::vector<Float4>());
+        for (auto& v : p.uv_sets) _adopt(&v, std::pmr::vector<Float2>());
+        for (auto& v : p.color_sets) _adopt(&v, std::pmr::vector<Float4>());
+        _adopt(&p.indices, std::pmr::vector<uint32_t>());
+        _adopt(&p.submeshes, std::pmr::vector<Lmk_Submesh>());
+    }
+}
+
+void destroy_scene(Lmk_Scene* scene, std::pmr::memory_resource* allocator) {
+    strip_geometry_buffers(scene, allocator);
+    for (nodes::Subgraph& sg : scene->subgraphs) nodes::graph_destroy(&sg.graph);
+    for (Lmk_Material& m : scene->materials) nodes::graph_destroy(&m.graph);
+    std::destroy_at(scene);
+    std::construct_at(scene);
+}
+
+}  // namespace lmk

@@ -1,0 +1,96 @@
+#pragma once
+// Mesh verifier: examines one finished GPU-scene mesh for broken indices, bad
+// submesh ranges, non-finite or degenerate attributes, degenerate triangles
+// and edge topology (winding consistency, manifoldness). It collects its
+// findings with a severity each and prints a report to standard error when the
+// mesh has errors. It never changes the mesh; callers decide what to do.
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir_scene/gpu/types.h"
+
+namespace ir_scene {
+
+enum class Mesh_Issue_Type : uint64_t {
+    None = 0,
+    Indices_Not_Divisible_By_3 = 1,
+    Index_Out_Of_Bounds = 2,
+    Submesh_Out_Of_Bounds = 3,
+    Submesh_Indices_Not_Divisible_By_3 = 4,
+    Degenerate_Triangle_Duplicate_Indices = 5,
+    Degenerate_Triangle_Zero_Area = 6,
+    Invalid_Position_Value = 7,
+    Invalid_Normal_Value = 8,
+    Zero_Length_Normal = 9,
+    Unnormalized_Normal = 10,
+    Normal_Count_Mismatch = 11,
+    Invalid_Tangent_Value = 12,
+    Zero_Length_Tangent = 13,
+    Invalid_Tangent_Sign = 14,
+    Tangent_Count_Mismatch = 15,
+    Invalid_UV_Value = 16,
+    UV_Count_Mismatch = 17,
+    Inconsistent_Winding_Order = 18,
+    Non_Manifold_Edge = 19,
+    BBox_Mismatch = 20,  // reserved; no check produces it
+};
+const char* enum_name(Mesh_Issue_Type t);
+
+inline constexpr int64_t MESH_ISSUE_INFO = 0;
+inline constexpr int64_t MESH_ISSUE_WARNING = 1;
+inline constexpr int64_t MESH_ISSUE_ERROR = 2;
+
+// The verifier keeps this many issues; counters and flags stay exact beyond it.
+inline constexpr size_t MESH_ISSUE_MAX_KEPT = 100;
+
+struct Mesh_Issue {
+    Mesh_Issue_Type type = Mesh_Issue_Type::None;
+    int64_t severity = 0;  // 0 info, 1 warning, 2 error
+    std::pmr::string message;
+    int32_t index = 0;  // the element concerned; 0 for the whole mesh
+};
+
+struct Mesh_Verification_Result {
+    bool passed = true;
+    bool has_warnings = false;
+    bool has_errors = false;
+
+    int32_t out_of_bounds_triangles = 0;
+    int32_t submesh_errors = 0;
+    int32_t degenerate_triangles = 0;
+    int32_t invalid_positions = 0;
+    int32_t invalid_normals = 0;
+    int32_t invalid_tangents = 0;
+    int32_t invalid_uvs = 0;
+    int32_t winding_conflicts = 0;
+    int32_t non_manifold_edges = 0;
+
+    int64_t vertex_count = 0;
+    int64_t triangle_count = 0;
+    int64_t submesh_count = 0;
+    int64_t boundary_edge_count = 0;
+    int64_t manifold_edge_count = 0;
+    int64_t non_manifold_edge_count = 0;
+
+    std::pmr::vector<Mesh_Issue> issues;  // the first MESH_ISSUE_MAX_KEPT, in check order
+};
+
+// Examines the mesh and prints the report to standard error when it has
+// errors. Everything the result holds lives on `temp_allocator` (the calling
+// thread's temporary arena when null).
+Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memory_resource* temp_allocator);
+
+// Records one finding: severity 2 sets has_errors and clears passed, severity 1
+// sets has_warnings; the issue itself is kept only while fewer than
+// MESH_ISSUE_MAX_KEPT are kept.
+void _add_issue(Mesh_Verification_Result* result, Mesh_Issue_Type type, int64_t severity, std::pmr::string&& message,
+                int32_t index);
+
+// The report text that verify_mesh prints for a mesh with errors.
+std::string mesh_verification_report(const gpu_scene::Mesh& mesh, const Mesh_Verification_Result& result);
+
+}  // namespace ir_scene
