@@ -471,7 +471,9 @@ inline float transmission_reflection_ratio(thread const Transmission_Setup& s, f
     return s.use_tables ? openpbr_look_up_ideal_dielectric_reflection_ratio(eta, s.alpha) : 0.5f;
 }
 
-// Reflectance at a microfacet for the reflection part (no dispersion).
+// Reflectance at a microfacet for the reflection part (no dispersion); the
+// mirrored transmission of thin or index-matched lobes passes entering = true
+// (the index as given).
 inline float transmission_fresnel(thread const Transmission_Setup& s, float cos_m, float eta, bool entering) {
     if (s.thin) return openpbr_thin_wall_fresnel(cos_m, eta);
     return fresnel_dielectric(cos_m, entering ? eta : 1.0f / eta);
@@ -527,7 +529,7 @@ inline float4 eval_microfacet_transmission(thread const LobeClosure& lobe, float
         float3 r = float3(wi.x, wi.y, -wi.z);
         float3 m = normalize(wo + r);
         if (dot(wo, m) <= 0.0f || dot(r, m) <= 0.0f) return float4(0.0f);
-        float f = transmission_fresnel(s, dot(wo, m), s.eta_base, entering);
+        float f = transmission_fresnel(s, dot(wo, m), s.eta_base, true);
         float4 tint = s.thin ? openpbr_thin_wall_tint(k, wo.z, s.eta_base) * sample_weight : sqrt(k) * sample_weight;
         float single = (1.0f - f) * ggx_d(m, s.alpha) * smith_g2_transmission(wo, r, s.alpha) /
                        (4.0f * wo.z * abs(wi.z));
@@ -588,7 +590,7 @@ inline float pdf_microfacet_transmission(thread const LobeClosure& lobe, float3 
         float3 m = normalize(wo + r);
         float single = 0.0f;
         if (dot(wo, m) > 0.0f && dot(r, m) > 0.0f) {
-            float f = transmission_fresnel(s, dot(wo, m), s.eta_base, entering);
+            float f = transmission_fresnel(s, dot(wo, m), s.eta_base, true);
             single = (1.0f - f) * ggx_d(m, s.alpha) * smith_g1(wo, s.alpha) / (4.0f * wo.z);
         }
         return mix(single, diffuse_like, p_ms);
