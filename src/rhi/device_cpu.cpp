@@ -16,6 +16,7 @@
 #include "common/assert.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/queue_cpu.h"
 
 #if defined(__has_feature)
@@ -345,6 +346,7 @@ bool _create_device(Device* device, Device_Family family) {
 
 void _destroy_device(Device* device) {
     if (!device) return;
+    destroy_shader_compiler(device);
     cpu_buffer_destroy(device->sampler_heap.buffer);
     cpu_buffer_destroy(device->resource_heap.buffer);
     if (device->legacy_queue) queue_object_destroy(device->legacy_queue);
