@@ -432,6 +432,31 @@ TEST(Kernel_Lobes, FresnelAndThinFilmToolkit) {
     EXPECT_NEAR(same.y, fresnel_dielectric(0.8f, 1.5f), 1e-4f);
 }
 
+TEST(Kernel_Lobes, CoatAndThinFilmReduceToTheReflectionLobe) {
+    const float3 wo = direction(35, 15), wi = direction(50, 160);
+    // The coat reflects without colour, weighted by its weight alone.
+    LobeClosure coat = make_lobe(Lobe_Type::Coat, float4(0.9f, 0.1f, 0.1f, 0.5f), float2(0.3f), 1.6f, 0.5f);
+    LobeClosure plain = make_lobe(Lobe_Type::Microfacet_Reflection, float4(0.5f), float2(0.3f), 1.6f);
+    float4 c = eval_coat(coat, wo, wi);
+    float4 r = eval_microfacet(plain, wo, wi, true);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(c[i], r[i], 1e-6f) << i;
+    // The coat is always seen from outside, whatever the path's side.
+    EXPECT_EQ(eval_lobe(coat, wo, wi, kWavelengths, false).x, c.x);
+    // A film of thickness 0 is the bare base: the reflection lobe with the
+    // base's index.
+    LobeClosure film = make_lobe(Lobe_Type::Thin_Film, float4(1.0f), float2(0.3f), 1.5f, 1.0f,
+                                 float4(0.0f, 1.33f, 1.7f, 0.0f));
+    LobeClosure base = make_lobe(Lobe_Type::Microfacet_Reflection, float4(1.0f), float2(0.3f), 1.7f);
+    float4 f = eval_thin_film(film, wo, wi, kWavelengths);
+    float4 b = eval_microfacet(base, wo, wi, true);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(f[i], b[i], 1e-6f) << i;
+    // The specular weight acts on the reflection lobe's index when asked to.
+    LobeClosure weighted = make_lobe(Lobe_Type::Microfacet_Reflection, float4(1.0f), float2(0.3f), 1.5f, 1.0f,
+                                     float4(0.0f, 0.0f, 0.0f, 1.0f));
+    EXPECT_EQ(openpbr_effective_lobe_ior(weighted), 1.0f);
+    EXPECT_LT(eval_microfacet(weighted, wo, wi, true).x, eval_microfacet(base, wo, wi, true).x);
+}
+
 TEST(Kernel_Lobes, FuzzFrameAtNormalIncidence) {
     LobeClosure fuzz = make_lobe(Lobe_Type::Fuzz_LTC, float4(1.0f), float2(0.6f));
     const float3 wo = float3(0.0f, 0.0f, 1.0f);
