@@ -1,0 +1,567 @@
+// Scene package -> GPU scene: the minimal package end to end, the failure
+// lines, meshes, cameras, lights, materials, instances and the defaults.
+
+#include "ir_scene/lmk_to_gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "common/memory.h"
+#include "lmk_pack/pack_writer.h"
+#include "logging/logger.h"
+#include "nodes/graph.h"
+
+namespace {
+
+std::pmr::memory_resource* heap() { return std::pmr::get_default_resource(); }
+
+std::array<float, 16> _matrix(const float4x4& m) {
+    std::array<float, 16> out;
+    std::memcpy(out.data(), &m, 64);
+    return out;
+}
+std::array<float, 3> _color(const packed_float3& c) {
+    std::array<float, 3> out;
+    std::memcpy(out.data(), &c, 12);
+    return out;
+}
+
+struct Converted {
+    gpu_scene::Scene scene;
+    ir_scene::Prototype_Mesh_Map map;
+    bool ok = false;
+    std::string err;  // standard error during the conversion
+    std::string out;  // standard output (the log)
+    ~Converted() { gpu_scene::destroy_scene(&scene, nullptr); }
+};
+
+void _convert(lmk::Lmk_Scene* pkg, Converted* c) {
+    logging::Log_Config config;
+    config.options = 0;
+    logging::set_config_for_tests(config);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    c->ok = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(pkg, heap(), &c->scene, &c->map);
+    c->err = testing::internal::GetCapturedStderr();
+    c->out = testing::internal::GetCapturedStdout();
+    logging::set_config_for_tests(logging::Log_Config{});
+}
+
+lmk::Lmk_Geometry_Prototype _triangle_prototype(uint64_t id) {
+    lmk::Lmk_Geometry_Prototype p;
+    p.id = id;
+    p.loaded = 1;
+    p.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    p.indices = {0, 1, 2};
+    return p;
+}
+
+lmk::Lmk_Instance _instance(uint32_t prototype_index, uint64_t prototype_id = 0) {
+    lmk::Lmk_Instance i;
+    i.prototype_index = prototype_index;
+    i.prototype_id = prototype_id;
+    i.transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    return i;
+}
+
+// One triangle, one instance; nothing else.
+lmk::Lmk_Scene _bare() {
+    lmk::Lmk_Scene s;
+    s.prototypes.push_back(_triangle_prototype(5));
+    s.instances.push_back(_instance(0));
+    return s;
+}
+
+struct Lmk_ToGpu : testing::Test {
+    void TearDown() override { common::temp_free_all(); }
+};
+
+}  // namespace
+
+TEST_F(Lmk_ToGpu, MinimalPackageConvertsToTheExpectedRecords) {
+    std::string dir = lmk_pack::make_temp_dir("lmk_to_gpu");
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()), dir));
+    lmk::Lmk_Scene pkg;
+    ASSERT_EQ(lmk::parse_custom_file(dir, heap(), nullptr, &pkg), lmk::CustomImporterError::None);
+    lmk_pack::remove_tree(dir);
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.err, "");  // a clean mesh prints no report
+    EXPECT_NE(c.out.find("Lowered LMK scene to GPU IR: 1 meshes, 1 instances, 1 materials, 0 textures, 1 lights"),
+              std::string::npos)
+        << c.out;
+    const gpu_scene::Scene& s = c.scene;
+    ASSERT_EQ(c.map.size(), 1u);
+    EXPECT_EQ(c.map[0], 0);
+
+    ASSERT_EQ(s.meshes.size(), 1u);
+    const gpu_scene::Mesh& m = s.meshes[0];
+    EXPECT_EQ(m.name, "Tetra");
+    EXPECT_EQ(m.positions.size(), 4u);
+    EXPECT_EQ(m.normals.size(), 4u);  // flat normals made for a prototype without any
+    EXPECT_TRUE(m.tangents.empty());
+    EXPECT_EQ(m.indices.size(), 12u);
+    ASSERT_EQ(m.submeshes.size(), 1u);
+    EXPECT_EQ(m.submeshes[0].indices_count, 12u);
+    EXPECT_EQ(m.submeshes[0].material_index, 0u);
+    EXPECT_EQ(m.submeshes[0].source_material, 0u);
+    EXPECT_TRUE(m.submeshes[0].source_flag);
+    EXPECT_EQ(m.submeshes[0].source_b, 0.5f);
+    EXPECT_TRUE(m.bounds_valid);
+    EXPECT_EQ(m.bounds_max, (std::array<float, 3>{1, 1, 1}));
+
+    ASSERT_EQ(s.instances.size(), 1u);
+    EXPECT_EQ(s.instances[0].name, "Tetra_1");
+    EXPECT_EQ(s.instances[0].mesh_index, 0u);
+    EXPECT_EQ(s.instances[0].transform.m[3][0], 2.0f);
+    EXPECT_EQ(std::vector<uint32_t>(s.instances[0].material_bindings.begin(), s.instances[0].material_bindings.end()),
+              (std::vector<uint32_t>{0}));
+    EXPECT_EQ(s.instances[0].mask, 255);
+
+    ASSERT_EQ(s.cameras.size(), 1u);
+    const gpu_scene::Camera& cam = s.cameras[0];
+    EXPECT_EQ(cam.name, "Cam");
+    EXPECT_FLOAT_EQ(cam.horizontal_aperture, 2 * 50 * std::tan(0.4f));
+    EXPECT_FLOAT_EQ(cam.vertical_aperture, 24);  // vfov 0, sensor height 24
+    EXPECT_EQ(cam.transform.m[2][2], 1.0f);      // backwards = -forward
+    EXPECT_EQ(cam.transform.m[3][1], 1.0f);
+    EXPECT_EQ(cam.transform.m[3][3], 1.0f);
+    EXPECT_FLOAT_EQ(cam.focus_distance, 5);
+    EXPECT_EQ(s.active_camera, 0u);
+
+    ASSERT_EQ(s.lights.size(), 1u);
+    EXPECT_EQ(s.lights[0].type, LightType::Sphere_Point);
+    std::array<float, 16> t = _matrix(s.lights[0].transform);
+    EXPECT_EQ(t[12], 1.0f);
+    EXPECT_EQ(t[13], 4.0f);
+    EXPECT_EQ(t[10], 1.0f);
+    EXPECT_EQ(_color(s.lights[0].color), (std::array<float, 3>{1, 0.5f, 0.25f}));
+    EXPECT_EQ(s.lights[0].intensity, 10.0f);
+    EXPECT_EQ(s.lights[0].size_a, 0.25f);
+    EXPECT_EQ(s.lights[0].texture_index, -1);
+    ASSERT_EQ(s.infinite_lights.size(), 1u);  // the world's ambient light
+    EXPECT_EQ(s.infinite_lights[0].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_EQ(_color(s.infinite_lights[0].color), (std::array<float, 3>{0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ(s.infinite_lights[0].intensity, 0.5f);
+    EXPECT_EQ(s.infinite_lights[0].flags, 1u);
+
+    ASSERT_EQ(s.materials.size(), 1u);
+    EXPECT_EQ(s.materials[0].name, "Red");
+    EXPECT_EQ(s.materials[0].index, 0u);
+    EXPECT_EQ(s.materials[0].graph.nodes.size(), 2u);
+    EXPECT_TRUE(pkg.materials[0].graph.nodes.empty());  // moved, not copied
+    ASSERT_EQ(s.material_functions.size(), 1u);
+    EXPECT_EQ(s.material_functions[0].name, "evaluate_material_0");
+    EXPECT_EQ(s.material_functions[0].entry, "evaluate_material_0");
+    EXPECT_TRUE(s.textures.empty());
+    EXPECT_TRUE(s.curves.empty() && s.portals.empty() && s.bytes.empty());
+    lmk::destroy_scene(&pkg, heap());
+}
+
+TEST_F(Lmk_ToGpu, FailuresPrintTheirLineAndLeaveAnEmptyScene) {
+    struct Case {
+        const char* name;
+        void (*make)(lmk::Lmk_Scene*);
+        const char* line;
+    } cases[] = {
+        {"no prototypes", [](lmk::Lmk_Scene* s) { s->prototypes.clear(); },
+         "[lmk_to_gpu] LMK Scene contains no meshes\n"},
+        {"positions without indices", [](lmk::Lmk_Scene* s) { s->prototypes[0].indices.clear(); },
+         "[lmk_to_gpu] No valid renderable meshes found in LMK Scene\n"},
+        {"not loaded", [](lmk::Lmk_Scene* s) { s->prototypes[0].loaded = 0; },
+         "[lmk_to_gpu] No valid renderable meshes found in LMK Scene\n"},
+        {"no instances", [](lmk::Lmk_Scene* s) { s->instances.clear(); },
+         "[lmk_to_gpu] No valid instances created in LMK Scene\n"},
+        {"instance of nothing", [](lmk::Lmk_Scene* s) { s->instances[0].prototype_index = 3; },
+         "[lmk_to_gpu] No valid instances created in LMK Scene\n"},
+    };
+    for (const Case& k : cases) {
+        lmk::Lmk_Scene pkg = _bare();
+        k.make(&pkg);
+        Converted c;
+        _convert(&pkg, &c);
+        EXPECT_FALSE(c.ok) << k.name;
+        EXPECT_EQ(c.err, k.line) << k.name;
+        EXPECT_EQ(c.out.find("Lowered"), std::string::npos) << k.name;
+        EXPECT_TRUE(c.scene.meshes.empty() && c.scene.instances.empty() && c.scene.cameras.empty()) << k.name;
+        EXPECT_TRUE(c.map.empty()) << k.name;
+    }
+}
+
+TEST_F(Lmk_ToGpu, InstancesFindTheirPrototypeByIndexOrId) {
+    lmk::Lmk_Scene pkg;
+    pkg.prototypes.push_back(_triangle_prototype(70));
+    pkg.prototypes.push_back(_triangle_prototype(71));
+    pkg.prototypes[1].indices.clear();  // converts to nothing
+    pkg.prototypes.push_back(_triangle_prototype(72));
+    pkg.instances.push_back(_instance(99, 72));  // index out of range, id matches the third
+    pkg.instances.push_back(_instance(1, 0));    // prototype without a mesh: dropped
+    pkg.instances.push_back(_instance(0));
+    pkg.instances[2].name = "named";
+    pkg.instances[2].visibility_mask = 0;
+    pkg.instances[2].flags = 3;
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(std::vector<int32_t>(c.map.begin(), c.map.end()), (std::vector<int32_t>{0, -1, 1}));
+    ASSERT_EQ(c.scene.instances.size(), 2u);
+    EXPECT_EQ(c.scene.instances[0].mesh_index, 1u);
+    EXPECT_EQ(c.scene.instances[0].name, "inst_0");
+    EXPECT_EQ(c.scene.instances[1].name, "named");
+    EXPECT_EQ(c.scene.instances[1].mask, 255);
+    EXPECT_EQ(c.scene.instances[1].flags, 3);
+    EXPECT_EQ(c.scene.meshes[0].name, "mesh_0");
+    EXPECT_EQ(c.scene.meshes[1].name, "mesh_2");
+}
+
+TEST_F(Lmk_ToGpu, MeshNormalsUvSetsAndSubmeshes) {
+    lmk::Lmk_Scene pkg = _bare();
+    lmk::Lmk_Geometry_Prototype& p = pkg.prototypes[0];
+    p.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 6, 6}};
+    p.indices = {0, 1, 2, 3, 4, 3};
+    p.normals = {{0, 0, 1}};  // wrong count: flat normals instead
+    p.uv_sets[1] = {{0, 0}, {1, 0}, {0, 1}, {0, 0}, {0, 0}};
+    p.uv_sets[4] = {{0, 0}, {1, 0}, {0, 1}, {0, 0}, {0, 0}};
+    p.color_sets[2] = {{1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}};
+    p.tangents = {{1, 0, 0, 1}};  // wrong count: dropped
+    p.submeshes = {{0, 3, 0}, {3, 3, 0}};
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    const gpu_scene::Mesh& m = c.scene.meshes[0];
+    ASSERT_EQ(m.normals.size(), 5u);
+    EXPECT_EQ(m.normals[0], (std::array<float, 3>{0, 0, 1}));
+    EXPECT_EQ(m.normals[3], (std::array<float, 3>{0, 1, 0}));  // degenerate triangle
+    EXPECT_TRUE(m.tangents.empty());
+    ASSERT_EQ(m.uv_maps.size(), 2u);
+    EXPECT_EQ(m.uv_maps[0].name, "uv_map_0");
+    EXPECT_EQ(m.uv_maps[1].name, "uv_map_1");
+    ASSERT_EQ(m.color_attributes.size(), 1u);
+    EXPECT_EQ(m.color_attributes[0].name, "color_0");
+    ASSERT_EQ(m.submeshes.size(), 2u);
+    EXPECT_EQ(m.submeshes[1].indices_start, 3u);
+    EXPECT_EQ(m.bounds_max, (std::array<float, 3>{6, 6, 6}));
+}
+
+TEST_F(Lmk_ToGpu, MaterialIndicesStayInsideTheMaterialList) {
+    lmk::Lmk_Scene pkg = _bare();
+    pkg.materials.resize(2);
+    pkg.prototypes[0].material_index = 9;  // whole-mesh submesh
+    pkg.prototypes.push_back(_triangle_prototype(6));
+    pkg.prototypes[1].submeshes = {{0, 3, 1}, {0, 3, 0xFFFFFFFFu}};
+    pkg.instances[0].material_index = 2;
+    pkg.instances.push_back(_instance(1));
+    pkg.instances[1].material_index = 1;
+    pkg.instances.push_back(_instance(1));
+    pkg.instances[2].material_index = -7;
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    for (const gpu_scene::Mesh& m : c.scene.meshes)
+        for (const gpu_scene::SubMesh& s : m.submeshes) EXPECT_LT(s.material_index, 2u);
+    EXPECT_EQ(c.scene.meshes[1].submeshes[0].material_index, 1u);
+    EXPECT_TRUE(c.scene.instances[0].material_bindings.empty());
+    ASSERT_EQ(c.scene.instances[1].material_bindings.size(), 1u);
+    EXPECT_EQ(c.scene.instances[1].material_bindings[0], 1u);
+    EXPECT_TRUE(c.scene.instances[2].material_bindings.empty());
+}
+
+TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
+    lmk::Lmk_Scene pkg = _bare();
+    lmk::Lmk_Geometry_Prototype& p = pkg.prototypes[0];
+    p.name = "Broken";
+    p.indices = {0, 1, 2, 0, 1, 77, 2, 1};
+    p.submeshes = {{0, 6, 0}, {3, 300, 0}, {0xFFFFFFF0u, 0x20, 0}};
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    EXPECT_NE(c.err.find("[lmk_to_gpu] WARNING: Mesh 'Broken' has "), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Triangle 1 has out-of-bounds index: (0, 1, 77) >= 3"), std::string::npos) << c.err;
+    const gpu_scene::Mesh& m = c.scene.meshes[0];
+    ASSERT_EQ(m.indices.size(), 6u);
+    for (uint32_t i : m.indices) EXPECT_LT(i, m.positions.size());
+    for (const gpu_scene::SubMesh& s : m.submeshes) {
+        EXPECT_LE((uint64_t)s.indices_start + s.indices_count, m.indices.size());
+        EXPECT_EQ(s.indices_count % 3, 0u);
+    }
+    EXPECT_EQ(m.submeshes[0].indices_count, 6u);
+    EXPECT_EQ(m.submeshes[1].indices_count, 3u);
+}
+
+TEST_F(Lmk_ToGpu, Cameras) {
+    std::vector<lmk::Lmk_Camera> cams(3);
+    cams[0].hfov = 0.8f;
+    cams[0].focal_length = 50;
+    cams[1].sensor_width = 0.05f;
+    cams[1].sensor_height = 30;
+    cams[2].name = "Named";
+    cams[2].focus_distance = 3;
+    cams[2].near_clip = 2;
+    cams[2].far_clip = 9;
+    cams[2].projection = 1;
+    cams[2].exposure = -2;
+    std::pmr::vector<gpu_scene::Camera> out = ir_scene::convert_lmk_cameras_to_gpu_cameras(cams, heap());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FLOAT_EQ(out[0].horizontal_aperture, 2 * 50 * std::tan(0.4f));
+    EXPECT_EQ(out[0].name, "Camera_0");
+    EXPECT_EQ(out[1].horizontal_aperture, 36);
+    EXPECT_EQ(out[1].vertical_aperture, 30);
+    EXPECT_EQ(out[1].focal_length, 50);
+    EXPECT_EQ(out[1].focus_distance, 10);
+    EXPECT_EQ(out[1].near_clip, 0.1f);
+    EXPECT_EQ(out[1].far_clip, 10000);
+    EXPECT_EQ(out[2].name, "Named");
+    EXPECT_EQ(out[2].projection, 1u);
+    EXPECT_EQ(out[2].focus_distance, 3);
+    EXPECT_EQ(out[2].near_clip, 2);
+    EXPECT_EQ(out[2].far_clip, 9);
+    EXPECT_EQ(out[2].exposure, -2);
+
+    // A package active index past the list selects the last camera.
+    lmk::Lmk_Scene pkg = _bare();
+    pkg.cameras.resize(2);
+    pkg.active_camera = 7;
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.scene.active_camera, 1u);
+}
+
+TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
+    lmk::Lmk_Scene pkg = _bare();  // triangle spanning (0..1, 0..1, 0)
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.scene.cameras.size(), 1u);
+    const gpu_scene::Camera& cam = c.scene.cameras[0];
+    EXPECT_EQ(cam.name, "Default_Framing_Camera");
+    EXPECT_FLOAT_EQ(cam.transform.m[3][0], 0.5f + 1.6f * 0.7f);
+    EXPECT_FLOAT_EQ(cam.transform.m[3][1], 0.5f + 1.6f * 0.9f);
+    EXPECT_FLOAT_EQ(cam.transform.m[3][2], 1.6f * 0.8f);
+    EXPECT_FLOAT_EQ(cam.focus_distance, 1.6f);
+    EXPECT_FLOAT_EQ(cam.near_clip, 0.01f);
+    EXPECT_FLOAT_EQ(cam.far_clip, 100.0f);
+    EXPECT_EQ(cam.horizontal_aperture, 36);
+    // No lights and no world: one default point light, no infinite light.
+    ASSERT_EQ(c.scene.lights.size(), 1u);
+    EXPECT_TRUE(c.scene.infinite_lights.empty());
+    const Light& l = c.scene.lights[0];
+    EXPECT_EQ(l.type, LightType::Sphere_Point);
+    EXPECT_EQ(l.size_a, 5);
+    EXPECT_EQ(l.intensity, 5);
+    EXPECT_EQ(_color(l.color), (std::array<float, 3>{0.9f, 1.0f, 0.9f}));
+    // Focus distance 1.6 is not above 10: the target lies 250 along the view.
+    std::array<float, 16> t = _matrix(l.transform);
+    const float fx = -cam.transform.m[2][0], fy = -cam.transform.m[2][1], fz = -cam.transform.m[2][2];
+    const float len = std::sqrt(fx * fx + fy * fy + fz * fz);
+    EXPECT_NEAR(t[12], cam.transform.m[3][0] + 250 * fx / len, 1e-3);
+    EXPECT_NEAR(t[14], cam.transform.m[3][2] + 250 * fz / len + 150, 1e-3);
+
+    // A single point: extent 10. World strength 1 with a black world still gets the default light.
+    lmk::Lmk_Scene point = _bare();
+    point.prototypes[0].positions = {{2, 2, 2}, {2, 2, 2}, {2, 2, 2}};
+    point.world_strength = 1;
+    Converted p;
+    _convert(&point, &p);
+    ASSERT_TRUE(p.ok);
+    EXPECT_FLOAT_EQ(p.scene.cameras[0].transform.m[3][0], 2 + 16 * 0.7f);
+    EXPECT_FLOAT_EQ(p.scene.cameras[0].far_clip, 1000);
+    EXPECT_EQ(p.scene.lights.size(), 1u);
+    EXPECT_TRUE(p.scene.infinite_lights.empty());
+
+    // World lighting alone: no finite light, one ambient light.
+    lmk::Lmk_Scene world = _bare();
+    world.world_strength = 2;
+    world.world_color = {0.1f, 0.2f, 0.3f};
+    Converted w;
+    _convert(&world, &w);
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.scene.lights.empty());
+    ASSERT_EQ(w.scene.infinite_lights.size(), 1u);
+    EXPECT_EQ(w.scene.infinite_lights[0].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_EQ(w.scene.infinite_lights[0].intensity, 2);
+    EXPECT_NE(w.out.find("0 textures, 0 lights"), std::string::npos) << w.out;
+}
+
+TEST_F(Lmk_ToGpu, LightsByType) {
+    gpu_scene::Scene scene;
+    std::vector<lmk::Lmk_Light> lights(9);
+    lights[0].type = lmk::LMK_LIGHT_RECT;
+    lights[0].spread = -1;
+    lights[0].x_axis = {2, 0, 0};
+    lights[0].y_axis = {0, 0, 3};
+    lights[1].type = lmk::LMK_LIGHT_SPOT;
+    lights[1].spread = -1;
+    lights[2].type = lmk::LMK_LIGHT_POINT;
+    lights[2].color = {1, 1, 1};
+    lights[2].temperature = 20000;
+    lights[3].type = lmk::LMK_LIGHT_POINT;
+    lights[3].color = {1, 1, 1};
+    lights[3].temperature = 500;
+    lights[4].type = lmk::LMK_LIGHT_ENVIRONMENT;  // no path: ambient
+    lights[4].color = {0.3f, 0.4f, 0.5f};
+    lights[5].type = lmk::LMK_LIGHT_ENVIRONMENT;
+    lights[5].texture_path = "sky.exr";
+    lights[6].type = lmk::LMK_LIGHT_ENVIRONMENT;
+    lights[6].texture_path = "sky.exr";
+    lights[7].type = lmk::LMK_LIGHT_SUN;
+    lights[7].position = {0, 0, 2};
+    lights[7].size_a = 0.01f;
+    lights[8].type = lmk::LMK_LIGHT_ELLIPSE;
+    lights[8].spread = 0;
+    std::pmr::vector<Light> finite;
+    std::pmr::vector<Infinite_Light> inf =
+        ir_scene::convert_lmk_lights_to_gpu_lights(lights, heap(), &scene, &finite, 0, 0, 0, 0);
+    ASSERT_EQ(finite.size(), 5u);
+    EXPECT_EQ(finite[0].type, LightType::Rect_Area);
+    EXPECT_FLOAT_EQ(finite[0].spread, 3.14159274f);
+    std::array<float, 16> t = _matrix(finite[0].transform);
+    EXPECT_EQ(t[0], 1);   // X normalised
+    EXPECT_EQ(t[6], 1);   // Y normalised
+    EXPECT_EQ(t[9], -1);  // Z = X x Y
+    EXPECT_EQ(finite[1].type, LightType::Spot);
+    EXPECT_EQ(finite[1].spread, -1);
+    std::array<float, 3> hot = _color(finite[2].color), cold = _color(finite[3].color);
+    std::array<float, 3> t10000 = ir_scene::lmk_blackbody_tint(10000), t1000 = ir_scene::lmk_blackbody_tint(1000);
+    EXPECT_EQ(hot, t10000);
+    EXPECT_EQ(cold, t1000);
+    EXPECT_GT(hot[2], hot[0]);   // cool blue at 10000 K
+    EXPECT_GT(cold[0], cold[2]);  // warm red at 1000 K
+    EXPECT_NEAR(0.2126f * cold[0] + 0.7152f * cold[1] + 0.0722f * cold[2], 1.0f, 1e-4);
+    EXPECT_EQ(finite[4].type, LightType::Ellipse_Area);
+    EXPECT_FLOAT_EQ(finite[4].spread, 3.14159274f);
+
+    ASSERT_EQ(inf.size(), 4u);
+    EXPECT_EQ(inf[0].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_EQ(inf[0].texture_index, -1);
+    EXPECT_EQ(_color(inf[0].color), (std::array<float, 3>{0.3f, 0.4f, 0.5f}));
+    EXPECT_EQ(inf[1].type, InfiniteLightType::Environment_Map);
+    EXPECT_EQ(inf[2].texture_index, inf[1].texture_index);  // one texture for one path
+    ASSERT_EQ(scene.textures.size(), 1u);
+    EXPECT_EQ(scene.textures[0].name, "EnvTexture_0");
+    EXPECT_EQ(scene.textures[0].keep_float_pixels, 1);
+    EXPECT_EQ(scene.textures[0].from_file, 1);
+    EXPECT_EQ(scene.textures[0].is_color, 0u);
+    EXPECT_EQ(inf[3].type, InfiniteLightType::Distant_Sun);
+    std::array<float, 16> sun = _matrix(inf[3].transform);
+    EXPECT_FLOAT_EQ(sun[10], -1);  // direction: away from the sun position
+    EXPECT_EQ(inf[3].angular_diameter, 0.01f);
+    EXPECT_EQ(inf[3].flags, 0u);
+    gpu_scene::destroy_scene(&scene, nullptr);
+}
+
+TEST_F(Lmk_ToGpu, SkyAndItsSun) {
+    gpu_scene::Scene scene;
+    std::vector<lmk::Lmk_Light> lights(2);
+    lights[0].type = lmk::LMK_LIGHT_SKY;
+    lights[0].flags = 0x08;  // with sun
+    lights[0].position = {0, 0.6f, 0.8f};
+    lights[0].intensity = 2;
+    lights[0].color = {1, 1, 1};
+    lights[0].size_b = 4;  // turbidity
+    lights[0].spread = 0.5f;
+    lights[1] = lights[0];
+    lights[1].position = {0, 0.2f, -0.98f};  // sun well below the horizon
+    std::pmr::vector<Light> finite;
+    std::pmr::vector<Infinite_Light> inf =
+        ir_scene::convert_lmk_lights_to_gpu_lights(lights, heap(), &scene, &finite, 0, 0, 0, 0);
+    EXPECT_TRUE(finite.empty());
+    ASSERT_EQ(inf.size(), 3u);
+    EXPECT_EQ(inf[0].type, InfiniteLightType::Procedural_Sky);
+    std::array<float, 16> t = _matrix(inf[0].transform);
+    EXPECT_FLOAT_EQ(t[12], 4);     // turbidity
+    EXPECT_FLOAT_EQ(t[15], 0.5f);  // albedo
+    EXPECT_FLOAT_EQ(t[14], 0.5f);  // Q2 = albedo
+    EXPECT_EQ(inf[0].flags, 1u);
+    EXPECT_FLOAT_EQ(inf[0].angular_diameter, 0.009512044f);
+    EXPECT_EQ(inf[1].type, InfiniteLightType::Distant_Sun);
+    EXPECT_EQ(inf[1].flags, 0x40u);
+    EXPECT_FLOAT_EQ(inf[1].intensity, 24);
+    std::array<float, 3> sun_color = _color(inf[1].color);
+    EXPECT_LT(sun_color[2], sun_color[0]);  // blue is attenuated most
+    EXPECT_EQ(inf[2].type, InfiniteLightType::Procedural_Sky);  // the second sky adds no sun
+    gpu_scene::destroy_scene(&scene, nullptr);
+}
+
+TEST_F(Lmk_ToGpu, MaterialsTexturesAndSubgraphs) {
+    lmk::Lmk_Scene pkg = _bare();
+    pkg.subgraphs.push_back(nodes::Subgraph{.id = 4, .name = "Group", .graph = nodes::graph_create(nullptr)});
+    // Without materials: the default material; subgraphs stay with the package.
+    {
+        Converted c;
+        _convert(&pkg, &c);
+        ASSERT_TRUE(c.ok);
+        ASSERT_EQ(c.scene.materials.size(), 1u);
+        EXPECT_EQ(c.scene.materials[0].name, "Default_UsdPreviewSurface");
+        EXPECT_EQ(c.scene.material_functions[0].name, "eval_usd_preview_surface");
+        EXPECT_TRUE(c.scene.subgraphs.empty());
+        EXPECT_EQ(pkg.subgraphs.size(), 1u);
+    }
+    pkg.materials.resize(2);
+    pkg.materials[1].name = "Glass";
+    pkg.materials[1].flags = 3;
+    pkg.materials[1].graph = nodes::graph_create(nullptr);
+    nodes::node_create(&pkg.materials[1].graph, nodes::node_type_id("core", "x"));
+    pkg.textures.resize(2);
+    pkg.textures[0].kind = 1;
+    pkg.textures[0].path = "a.png";
+    pkg.textures[0].usage = 7;
+    pkg.textures[1].kind = 0;
+    pkg.textures[1].data = {9, 8, 7};
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.scene.materials.size(), 2u);
+    EXPECT_EQ(c.scene.materials[1].name, "Glass");
+    EXPECT_EQ(c.scene.materials[1].index, 1u);
+    EXPECT_TRUE(c.scene.materials[1].transparent);
+    EXPECT_TRUE(c.scene.materials[1].transmissive);
+    EXPECT_EQ(c.scene.materials[1].graph.nodes.size(), 1u);
+    EXPECT_EQ(c.scene.material_functions[1].entry, "evaluate_material_1");
+    ASSERT_EQ(c.scene.subgraphs.size(), 1u);
+    EXPECT_EQ(c.scene.subgraphs[0].name, "Group");
+    EXPECT_TRUE(pkg.subgraphs.empty());
+    ASSERT_EQ(c.scene.textures.size(), 2u);
+    EXPECT_EQ(c.scene.textures[0].name, "Texture_0");
+    EXPECT_EQ(c.scene.textures[0].path, "a.png");
+    EXPECT_EQ(c.scene.textures[0].from_file, 1);
+    EXPECT_EQ(c.scene.textures[0].is_color, 1u);
+    EXPECT_EQ(c.scene.textures[1].from_file, 0);
+    EXPECT_EQ(c.scene.textures[1].is_color, 0u);
+    EXPECT_EQ(c.scene.textures[1].data.size(), 3u);
+    lmk::destroy_scene(&pkg, nullptr);
+}
+
+TEST_F(Lmk_ToGpu, SingleFileLoad) {
+    std::string dir = lmk_pack::make_temp_dir("lmk_to_gpu");
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()), dir));
+    logging::Log_Config config;
+    config.options = 0;
+    logging::set_config_for_tests(config);
+    {
+        ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(dir + "/instances.lmk", heap());
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.scene.meshes.size(), 1u);
+        EXPECT_EQ(r.scene.materials.size(), 1u);
+        EXPECT_EQ(r.scene.materials[0].graph.nodes.size(), 2u);  // outlives the package's arena
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ir_scene::Lmk_Load_Result bad = ir_scene::load_and_convert_lmk_file(dir + "/nothing/here", heap());
+    std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(log.find("Failed to parse LMK file: " + dir + "/nothing/here (error: InvalidPackageManifest)"),
+              std::string::npos)
+        << log;
+    logging::set_config_for_tests(logging::Log_Config{});
+    lmk_pack::remove_tree(dir);
+}
+
+TEST_F(Lmk_ToGpu, EmptyPathIsABrokenPrecondition) {
+    EXPECT_DEATH(ir_scene::load_and_convert_lmk_file("", heap()), "LMK filepath is empty");
+}
