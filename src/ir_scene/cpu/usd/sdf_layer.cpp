@@ -1,0 +1,166 @@
+// Layer store: creation and destruction of layers, spec and field lookups, and
+// the value store.
+
+#include "ir_scene/cpu/usd/sdf_layer.h"
+
+#include <new>
+
+#include "common/assert.h"
+#include "ir_scene/cpu/usd/crate_reader.h"
+#include "ir_scene/cpu/usd/sdf_format.h"
+
+namespace usd {
+
+const char* enum_name(Sdf_Format_Kind kind) {
+    switch (kind) {
+        case Sdf_Format_Kind::Unknown: return "Unknown";
+        case Sdf_Format_Kind::Usda: return "Usda";
+        case Sdf_Format_Kind::Usdc: return "Usdc";
+        case Sdf_Format_Kind::Usdz: return "Usdz";
+        case Sdf_Format_Kind::Mtlx: return "Mtlx";
+    }
+    return "?";
+}
+
+// Brings the record back to its zeroed state (the mutexes it holds are unlocked
+// whenever this runs).
+static void _layer_zero(Sdf_Layer* layer) {
+    layer->~Sdf_Layer();
+    new (layer) Sdf_Layer();
+}
+
+bool sdf_layer_init(Sdf_Layer* layer, Token_Pool* token_pool, Sdf_Path_Table* path_table,
+                    std::pmr::memory_resource* backing) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    if (!backing) backing = std::pmr::get_default_resource();
+    _layer_zero(layer);
+
+    common::Arena* arena = common::arena_create(SDF_LAYER_ARENA_BLOCK, SDF_LAYER_ARENA_BLOCK, backing);
+    if (!arena) return false;
+    layer->arena = arena;
+    layer->backing_allocator = backing;
+    layer->arena_allocator = arena;
+    layer->allocator = arena;
+
+    if (token_pool && path_table) {
+        layer->token_pool = token_pool;
+        layer->path_table = path_table;
+    } else {
+        if (!token_pool_init(&layer->own_token_pool, backing, 512)) {
+            common::arena_destroy(arena, backing);
+            _layer_zero(layer);
+            return false;
+        }
+        if (!sdf_path_table_init(&layer->own_path_table, &layer->own_token_pool, layer->allocator, 512)) {
+            token_pool_destroy(&layer->own_token_pool);
+            common::arena_destroy(arena, backing);
+            _layer_zero(layer);
+            return false;
+        }
+        layer->token_pool = &layer->own_token_pool;
+        layer->path_table = &layer->own_path_table;
+        layer->owns_pools = true;
+    }
+
+    try {
+        void* index_mem = layer->allocator->allocate(sizeof(Sdf_Spec_Index), alignof(Sdf_Spec_Index));
+        layer->spec_index = new (index_mem) Sdf_Spec_Index(layer->allocator);
+        layer->spec_index->reserve(256);
+        void* values_mem = layer->allocator->allocate(sizeof(Sdf_Unpacked_Values), alignof(Sdf_Unpacked_Values));
+        layer->unpacked_values = new (values_mem) Sdf_Unpacked_Values(layer->allocator);
+        layer->unpacked_values->reserve(64);
+    } catch (const std::bad_alloc&) {
+        sdf_layer_destroy(layer);
+        return false;
+    }
+    return true;
+}
+
+void sdf_layer_destroy(Sdf_Layer* layer) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    for (const Sdf_Format_Info& row : SDF_FORMAT_REGISTRY)
+        if (row.kind == layer->format && row.destroy) row.destroy(layer);
+
+    // A layer can hold both a package and a mapping: a file whose name does not
+    // say "package" is mapped, and then turns out by its content to be one, so
+    // the package is opened over the mapped bytes. Both are released here.
+    if (layer->has_archive) usdz_close(&layer->archive);
+    mapped_file_release(&layer->source);
+
+    if (layer->owns_pools) token_pool_destroy(&layer->own_token_pool);
+    // The containers of the layer (spec index, unpacked values, own path table)
+    // live in the arena and go with it.
+    if (layer->arena) common::arena_destroy(layer->arena, layer->backing_allocator);
+    _layer_zero(layer);
+}
+
+std::pair<Sdf_Spec, bool> sdf_layer_get_spec(Sdf_Layer* layer, Path_Id path) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    if (path == 0 || !layer->spec_index) return {Sdf_Spec{}, false};
+    auto it = layer->spec_index->find(path);
+    if (it == layer->spec_index->end() || it->second >= layer->specs.count) return {Sdf_Spec{}, false};
+    return {layer->specs[it->second], true};
+}
+
+Spec_Type sdf_layer_get_spec_type(Sdf_Layer* layer, Path_Id path) {
+    auto [spec, found] = sdf_layer_get_spec(layer, path);
+    return found ? spec.spec_type : Spec_Type::Invalid;
+}
+
+static std::pair<Value_Rep, bool> _scan_fieldset_run(Sdf_Layer* layer, const Sdf_Spec& spec, Token_Id field) {
+    uint64_t end = uint64_t(spec.fieldset_start) + spec.field_count;
+    for (uint64_t i = spec.fieldset_start; i < end; ++i) {
+        uint32_t index = layer->fieldsets[i];
+        if (index == SDF_FIELDSET_END || index >= layer->fields.count) break;
+        if (layer->fields[index].name == field) return {layer->fields[index].rep, true};
+    }
+    return {Value_Rep{}, false};
+}
+
+std::pair<Value_Rep, bool> sdf_spec_get_field_rep(Sdf_Layer* layer, const Sdf_Spec& spec, Token_Id field) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    if (field == 0 || spec.field_count == 0) return {Value_Rep{}, false};
+    if (uint64_t(spec.fieldset_start) + spec.field_count > layer->fieldsets.count) return {Value_Rep{}, false};
+    auto found = _scan_fieldset_run(layer, spec, field);
+    if (found.second) return found;
+    // Property lists are written under either name.
+    const Token_Id property_children = token_id(Well_Known_Token::Property_Children);
+    const Token_Id properties = token_id(Well_Known_Token::Properties);
+    if (field == property_children) return _scan_fieldset_run(layer, spec, properties);
+    if (field == properties) return _scan_fieldset_run(layer, spec, property_children);
+    return {Value_Rep{}, false};
+}
+
+std::pair<Sdf_Value, bool> sdf_layer_get_field_value(Sdf_Layer* layer, Path_Id path, Token_Id field,
+                                                     common::Src_Loc loc) {
+    auto [spec, has_spec] = sdf_layer_get_spec(layer, path);
+    if (!has_spec) return {Sdf_Value{}, false};
+    auto [rep, has_field] = sdf_spec_get_field_rep(layer, spec, field);
+    if (!has_field) return {Sdf_Value{}, false};
+    return sdf_layer_unpack_value_rep(layer, rep, loc);
+}
+
+std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc loc) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    if (rep.is_unpacked) {
+        std::lock_guard<std::mutex> guard(layer->mutex);
+        if (!layer->unpacked_values || rep.payload >= layer->unpacked_values->size()) return {Sdf_Value{}, false};
+        return {(*layer->unpacked_values)[rep.payload], true};
+    }
+    // Inlined scalars decode without the layer lock; everything else decodes
+    // one at a time per layer.
+    if (rep.is_inlined && !rep.is_array && !rep.is_array_edit) return crate_unpack_value_rep(layer, rep, loc);
+    std::lock_guard<std::mutex> guard(layer->mutex);
+    return crate_unpack_value_rep(layer, rep, loc);
+}
+
+Value_Rep sdf_layer_store_unpacked_value(Sdf_Layer* layer, const Sdf_Value& value, Crate_Value_Type type) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    LMK_ASSERT(layer->unpacked_values != nullptr, "Sdf_Layer is not initialised (call sdf_layer_init first)");
+    std::lock_guard<std::mutex> guard(layer->mutex);
+    uint64_t index = layer->unpacked_values->size();
+    layer->unpacked_values->push_back(value);
+    return value_rep_from_bits(VALUE_REP_BIT_UNPACKED | uint64_t(uint8_t(type)) << 48 | (index & VALUE_REP_PAYLOAD_MASK));
+}
+
+}  // namespace usd

@@ -1,0 +1,239 @@
+// Mapped files and zip package indexing.
+
+#include "ir_scene/cpu/usd/usdz_archive.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/assert.h"
+#include "common/memory.h"
+#include "logging/logger.h"
+
+namespace usd {
+
+static constexpr uint32_t _ZIP_LOCAL_HEADER_SIGNATURE = 0x04034B50u;
+static constexpr size_t _ZIP_LOCAL_HEADER_SIZE = 30;
+
+// Reads the whole file through `fd` into a buffer from `allocator`.
+static bool _read_whole_file(const char* path, std::pmr::memory_resource* allocator, Mapped_File* out) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    out->allocator = allocator;
+    if (bytes.empty()) return true;
+    void* buffer = allocator->allocate(bytes.size(), 16);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    out->data = Byte_Slice(static_cast<const uint8_t*>(buffer), bytes.size());
+    out->map_address = buffer;
+    out->map_length = bytes.size();
+    out->is_mapped = false;
+    return true;
+}
+
+bool mapped_file_open(std::string_view path, std::pmr::memory_resource* allocator, Mapped_File* out) {
+    LMK_ASSERT(!path.empty(), "File path must not be empty");
+    LMK_ASSERT(out != nullptr, "Mapped_File pointer is nil");
+    *out = Mapped_File{};
+    std::string cpath(path);  // NUL-terminated copy for the system calls
+
+    int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) {
+                ::close(fd);
+                out->allocator = allocator;
+                return true;
+            }
+            size_t length = size_t(st.st_size);
+            void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+            ::close(fd);
+            if (address != MAP_FAILED) {
+                out->data = Byte_Slice(static_cast<const uint8_t*>(address), length);
+                out->map_address = address;
+                out->map_length = length;
+                out->is_mapped = true;
+                out->allocator = allocator;
+                return true;
+            }
+        } else {
+            ::close(fd);
+        }
+    }
+    if (_read_whole_file(cpath.c_str(), allocator, out)) return true;
+    *out = Mapped_File{};
+    return false;
+}
+
+void mapped_file_release(Mapped_File* file) {
+    if (!file) return;
+    if (file->is_mapped) {
+        if (file->map_address && file->map_length) ::munmap(file->map_address, file->map_length);
+    } else if (file->allocator && file->map_address) {
+        file->allocator->deallocate(file->map_address, file->map_length, 16);
+    }
+    *file = Mapped_File{};
+}
+
+static uint16_t _le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+static uint32_t _le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+static void _usdz_zero(Usdz_Archive* archive) { *archive = Usdz_Archive{}; }
+
+bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    if (bytes.size() < _ZIP_LOCAL_HEADER_SIZE || _le32(bytes.data()) != _ZIP_LOCAL_HEADER_SIGNATURE) return false;
+
+    archive->bytes = bytes;
+    archive->owns_mapping = false;
+    archive->allocator = allocator;
+    void* mem = allocator->allocate(sizeof(std::pmr::vector<Usdz_Entry>), alignof(std::pmr::vector<Usdz_Entry>));
+    archive->entries = new (mem) std::pmr::vector<Usdz_Entry>(allocator);
+    archive->entries->reserve(16);
+
+    const uint8_t* base = bytes.data();
+    const size_t size = bytes.size();
+    size_t offset = 0;
+    // Every offset below is checked against the end before it is used, in
+    // 64-bit arithmetic, so no stated length can reach past the bytes.
+    while (size - offset >= _ZIP_LOCAL_HEADER_SIZE && _le32(base + offset) == _ZIP_LOCAL_HEADER_SIGNATURE) {
+        const uint8_t* h = base + offset;
+        Usdz_Entry e;
+        e.method = _le16(h + 8);
+        e.crc32 = _le32(h + 14);
+        e.compressed_size = _le32(h + 18);
+        e.uncompressed_size = _le32(h + 22);
+        uint64_t name_length = _le16(h + 26);
+        uint64_t extra_length = _le16(h + 28);
+        uint64_t name_start = uint64_t(offset) + _ZIP_LOCAL_HEADER_SIZE;
+        uint64_t extra_start = name_start + name_length;
+        uint64_t data_start = extra_start + extra_length;
+        uint64_t data_end = data_start + e.compressed_size;
+        if (extra_start > size || data_start > size || data_end > size) {
+            usdz_close(archive);
+            return false;
+        }
+        e.name = std::string_view(reinterpret_cast<const char*>(base + name_start), name_length);
+        e.data = Byte_Slice(base + data_start, e.compressed_size);
+        e.data_offset = int64_t(data_start);
+        e.is_aligned_64 = data_start % 64 == 0;
+        archive->entries->push_back(e);
+        offset = size_t(data_end);
+        if (size - offset < _ZIP_LOCAL_HEADER_SIZE) break;
+    }
+    if (archive->entries->empty()) {
+        usdz_close(archive);
+        return false;
+    }
+    return true;
+}
+
+bool usdz_open_from_file(Usdz_Archive* archive, std::string_view path, std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    LMK_ASSERT(!path.empty(), "USDZ file path must not be empty");
+    Mapped_File file;
+    if (!mapped_file_open(path, allocator, &file)) return false;
+    if (!usdz_open_from_bytes(archive, file.data, allocator)) {
+        mapped_file_release(&file);
+        return false;
+    }
+    archive->mapping = file;
+    archive->owns_mapping = true;
+    return true;
+}
+
+void usdz_close(Usdz_Archive* archive) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    if (archive->entries) {
+        using Vec = std::pmr::vector<Usdz_Entry>;
+        archive->entries->~Vec();
+        archive->allocator->deallocate(archive->entries, sizeof(Vec), alignof(Vec));
+    }
+    if (archive->owns_mapping) mapped_file_release(&archive->mapping);
+    _usdz_zero(archive);
+}
+
+size_t usdz_entry_count(const Usdz_Archive* archive) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    return archive->entries ? archive->entries->size() : 0;
+}
+
+Usdz_Entry usdz_entry_at(const Usdz_Archive* archive, size_t index) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    if (!archive->entries || index >= archive->entries->size()) return {};
+    return (*archive->entries)[index];
+}
+
+static bool _ends_with_ignore_case(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    std::string_view tail = text.substr(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char a = tail[i], b = suffix[i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::pair<Usdz_Entry, bool> usdz_get_root_layer_entry(const Usdz_Archive* archive) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    if (!archive->entries || archive->entries->empty()) return {Usdz_Entry{}, false};
+    const Usdz_Entry& first = archive->entries->front();
+    if (first.method != ZIP_METHOD_STORED) {
+        // A compressed member's data is not the layer: never hand it to a reader.
+        logging::warn(logging::Category::USD, "Package member %q is compressed (method %d); it cannot be read",
+                      first.name, int(first.method));
+        return {Usdz_Entry{}, false};
+    }
+    size_t dot = first.name.rfind('.');
+    if (dot == std::string_view::npos) return {Usdz_Entry{}, false};
+    std::string_view ext = first.name.substr(dot);
+    if (ext.size() != 4 && ext.size() != 5) return {Usdz_Entry{}, false};
+    if (_ends_with_ignore_case(ext, ".usd") && ext.size() == 4) return {first, true};
+    if (ext.size() == 5 && (_ends_with_ignore_case(ext, ".usdc") || _ends_with_ignore_case(ext, ".usda")))
+        return {first, true};
+    return {Usdz_Entry{}, false};
+}
+
+static std::string_view _strip_leading_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    return s;
+}
+
+std::pair<Usdz_Entry, bool> usdz_find_entry(const Usdz_Archive* archive, std::string_view name) {
+    LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
+    std::string_view query = _strip_leading_slashes(name);
+    if (query.size() >= 2 && query[0] == '.' && query[1] == '/') query.remove_prefix(2);
+    if (!archive->entries) return {Usdz_Entry{}, false};
+    for (const Usdz_Entry& e : *archive->entries) {
+        if (_strip_leading_slashes(e.name) != query) continue;
+        if (e.method != ZIP_METHOD_STORED) {
+            logging::warn(logging::Category::USD, "Package member %q is compressed (method %d); skipped", e.name,
+                          int(e.method));
+            continue;
+        }
+        return {e, true};
+    }
+    return {Usdz_Entry{}, false};
+}
+
+}  // namespace usd
