@@ -20,7 +20,7 @@
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
 
-static const char* const FILES[7] = {"scene.lmk",     "camera.lmk",    "lights.lmk",           "instances.lmk",
+static const char* const FILES[7] = {"scene.lmk",     "camera.lmk",           "lights.lmk",          "instances.lmk",
                                      "materials.lmk", "geometry/mesh_0.geom", "geometry/mesh_1.geom"};
 
 static std::string _package_dir() {

@@ -276,7 +276,7 @@ void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vect
     const uint16_t fl = src.flags;
     const bool explicit_values = (fl & 0x40) != 0;
     const bool physical = (fl & 0x04) || (fl & 0x10);  // Nishita and multiple-scattering models
-    const F3 rx = src.x_axis;  // raw axes carry the explicit parameters
+    const F3 rx = src.x_axis;                          // raw axes carry the explicit parameters
     const F3 ry = src.y_axis;
     const float size_b = src.size_b;
     const float spread = src.spread;
@@ -286,9 +286,11 @@ void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vect
     float p2 = explicit_values ? std::max(rx[2], 0.0f) : 1.0f;
     float turbidity, q1, albedo, q2;
     if (!physical) {
-        turbidity = explicit_values ? std::clamp(size_b, 1.0f, 10.0f) : (size_b > 0.1f ? std::clamp(size_b, 1.0f, 10.0f) : 2.5f);
+        turbidity = explicit_values ? std::clamp(size_b, 1.0f, 10.0f)
+                                    : (size_b > 0.1f ? std::clamp(size_b, 1.0f, 10.0f) : 2.5f);
         q1 = 1.0f;
-        albedo = explicit_values ? std::clamp(spread, 0.0f, 1.0f) : (spread >= 0 ? std::clamp(spread, 0.0f, 1.0f) : 0.3f);
+        albedo =
+            explicit_values ? std::clamp(spread, 0.0f, 1.0f) : (spread >= 0 ? std::clamp(spread, 0.0f, 1.0f) : 0.3f);
         q2 = albedo;
     } else {
         turbidity = explicit_values ? (ry[1] < 1.0f ? 2.5f : std::clamp(ry[1], 1.0f, 10.0f)) : 2.5f;
@@ -299,8 +301,8 @@ void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vect
     uint32_t model = (fl & 0x10) ? 0x08u : (fl & 0x20) ? 0x10u : (fl & 0x04) ? 0x04u : 0u;
     uint32_t flags = 1u | model | (explicit_values ? 0x20u : 0u);
     float angular = src.size_a > 0.0001f ? src.size_a : 0.009512044f;
-    std::array<float, 16> t = {f0[0], f0[1], f0[2], p0, f1[0], f1[1], f1[2], p1,
-                               s[0],  s[1],  s[2],  p2, turbidity, q1, q2, albedo};
+    std::array<float, 16> t = {f0[0], f0[1], f0[2], p0, f1[0],     f1[1], f1[2], p1,
+                               s[0],  s[1],  s[2],  p2, turbidity, q1,    q2,    albedo};
     out->push_back(_infinite(InfiniteLightType::Procedural_Sky, -1, t, IDENTITY, color, src.intensity, src.exposure,
                              angular, flags));
 
@@ -327,10 +329,10 @@ void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vect
 std::array<float, 3> lmk_blackbody_tint(float kelvin) {
     // Planckian locus in CIE 1960 (u, v) after Krystek (1985).
     double T = std::clamp((double)kelvin, 1000.0, 10000.0);
-    double u = (0.860117757 + 1.54118254e-4 * T + 1.28641212e-7 * T * T) /
-               (1.0 + 8.42420235e-4 * T + 7.08145163e-7 * T * T);
-    double v = (0.317398726 + 4.22806245e-5 * T + 4.20481691e-8 * T * T) /
-               (1.0 - 2.89741816e-5 * T + 1.61456053e-7 * T * T);
+    double u =
+        (0.860117757 + 1.54118254e-4 * T + 1.28641212e-7 * T * T) / (1.0 + 8.42420235e-4 * T + 7.08145163e-7 * T * T);
+    double v =
+        (0.317398726 + 4.22806245e-5 * T + 4.20481691e-8 * T * T) / (1.0 - 2.89741816e-5 * T + 1.61456053e-7 * T * T);
     double d = 2.0 * u - 8.0 * v + 4.0;
     if (std::fabs(d) <= 1e-7) return {1, 1, 1};
     double x = 3.0 * u / d;
@@ -358,10 +360,10 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         g.transform = _mat4(_columns(c.right, 0, c.up, 0, _neg(c.forward), 0, c.position, 1));
         float f = c.focal_length > 0 ? c.focal_length : 50.0f;
         g.focal_length = f;
-        g.horizontal_aperture = c.hfov > 0.001f       ? 2.0f * f * std::tan(c.hfov / 2.0f)
+        g.horizontal_aperture = c.hfov > 0.001f         ? 2.0f * f * std::tan(c.hfov / 2.0f)
                                 : c.sensor_width > 0.1f ? c.sensor_width
                                                         : 36.0f;
-        g.vertical_aperture = c.vfov > 0.001f        ? 2.0f * f * std::tan(c.vfov / 2.0f)
+        g.vertical_aperture = c.vfov > 0.001f          ? 2.0f * f * std::tan(c.vfov / 2.0f)
                               : c.sensor_height > 0.1f ? c.sensor_height
                                                        : 24.0f;
         g.focus_distance = c.focus_distance > 0 ? c.focus_distance : 10.0f;
@@ -375,8 +377,7 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
 }
 
 std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<const lmk::Lmk_Light> lights,
-                                                                  std::pmr::memory_resource* a,
-                                                                  gpu_scene::Scene* scene,
+                                                                  std::pmr::memory_resource* a, gpu_scene::Scene* scene,
                                                                   std::pmr::vector<Light>* out_lights, float world_r,
                                                                   float world_g, float world_b, float world_strength) {
     std::pmr::vector<Infinite_Light> infinite(a);
@@ -436,13 +437,16 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
             case lmk::LMK_LIGHT_ENVIRONMENT: {
                 int texture = _resolve_or_append_lmk_env_texture(scene, src.texture_path, a);
                 std::array<float, 16> t = _columns(X, 0, Y, 0, Z, 0, {0, 0, 0}, 1);
-                infinite.push_back(_infinite(
-                    texture >= 0 ? InfiniteLightType::Environment_Map : InfiniteLightType::Solid_Ambient, texture, t,
-                    _transpose3(t), color, src.intensity, src.exposure, 0, 1));
+                infinite.push_back(
+                    _infinite(texture >= 0 ? InfiniteLightType::Environment_Map : InfiniteLightType::Solid_Ambient,
+                              texture, t, _transpose3(t), color, src.intensity, src.exposure, 0, 1));
                 break;
             }
-            case lmk::LMK_LIGHT_SKY: _append_sky(src, X, Y, color, &infinite); break;
-            default: break;
+            case lmk::LMK_LIGHT_SKY:
+                _append_sky(src, X, Y, color, &infinite);
+                break;
+            default:
+                break;
         }
     }
     const bool world_lighting = world_strength > 0 && (world_r > 0 || world_g > 0 || world_b > 0);
@@ -490,8 +494,8 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
     return out;
 }
 
-bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memory_resource* a,
-                                             gpu_scene::Scene* out, Prototype_Mesh_Map* map) {
+bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memory_resource* a, gpu_scene::Scene* out,
+                                             Prototype_Mesh_Map* map) {
     gpu_scene::destroy_scene(out, a);
     _adopt(map, Prototype_Mesh_Map(a));
     if (pkg->prototypes.empty()) {

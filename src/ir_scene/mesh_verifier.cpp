@@ -13,27 +13,48 @@ namespace ir_scene {
 
 const char* enum_name(Mesh_Issue_Type t) {
     switch (t) {
-        case Mesh_Issue_Type::None: return "None";
-        case Mesh_Issue_Type::Indices_Not_Divisible_By_3: return "Indices_Not_Divisible_By_3";
-        case Mesh_Issue_Type::Index_Out_Of_Bounds: return "Index_Out_Of_Bounds";
-        case Mesh_Issue_Type::Submesh_Out_Of_Bounds: return "Submesh_Out_Of_Bounds";
-        case Mesh_Issue_Type::Submesh_Indices_Not_Divisible_By_3: return "Submesh_Indices_Not_Divisible_By_3";
-        case Mesh_Issue_Type::Degenerate_Triangle_Duplicate_Indices: return "Degenerate_Triangle_Duplicate_Indices";
-        case Mesh_Issue_Type::Degenerate_Triangle_Zero_Area: return "Degenerate_Triangle_Zero_Area";
-        case Mesh_Issue_Type::Invalid_Position_Value: return "Invalid_Position_Value";
-        case Mesh_Issue_Type::Invalid_Normal_Value: return "Invalid_Normal_Value";
-        case Mesh_Issue_Type::Zero_Length_Normal: return "Zero_Length_Normal";
-        case Mesh_Issue_Type::Unnormalized_Normal: return "Unnormalized_Normal";
-        case Mesh_Issue_Type::Normal_Count_Mismatch: return "Normal_Count_Mismatch";
-        case Mesh_Issue_Type::Invalid_Tangent_Value: return "Invalid_Tangent_Value";
-        case Mesh_Issue_Type::Zero_Length_Tangent: return "Zero_Length_Tangent";
-        case Mesh_Issue_Type::Invalid_Tangent_Sign: return "Invalid_Tangent_Sign";
-        case Mesh_Issue_Type::Tangent_Count_Mismatch: return "Tangent_Count_Mismatch";
-        case Mesh_Issue_Type::Invalid_UV_Value: return "Invalid_UV_Value";
-        case Mesh_Issue_Type::UV_Count_Mismatch: return "UV_Count_Mismatch";
-        case Mesh_Issue_Type::Inconsistent_Winding_Order: return "Inconsistent_Winding_Order";
-        case Mesh_Issue_Type::Non_Manifold_Edge: return "Non_Manifold_Edge";
-        case Mesh_Issue_Type::BBox_Mismatch: return "BBox_Mismatch";
+        case Mesh_Issue_Type::None:
+            return "None";
+        case Mesh_Issue_Type::Indices_Not_Divisible_By_3:
+            return "Indices_Not_Divisible_By_3";
+        case Mesh_Issue_Type::Index_Out_Of_Bounds:
+            return "Index_Out_Of_Bounds";
+        case Mesh_Issue_Type::Submesh_Out_Of_Bounds:
+            return "Submesh_Out_Of_Bounds";
+        case Mesh_Issue_Type::Submesh_Indices_Not_Divisible_By_3:
+            return "Submesh_Indices_Not_Divisible_By_3";
+        case Mesh_Issue_Type::Degenerate_Triangle_Duplicate_Indices:
+            return "Degenerate_Triangle_Duplicate_Indices";
+        case Mesh_Issue_Type::Degenerate_Triangle_Zero_Area:
+            return "Degenerate_Triangle_Zero_Area";
+        case Mesh_Issue_Type::Invalid_Position_Value:
+            return "Invalid_Position_Value";
+        case Mesh_Issue_Type::Invalid_Normal_Value:
+            return "Invalid_Normal_Value";
+        case Mesh_Issue_Type::Zero_Length_Normal:
+            return "Zero_Length_Normal";
+        case Mesh_Issue_Type::Unnormalized_Normal:
+            return "Unnormalized_Normal";
+        case Mesh_Issue_Type::Normal_Count_Mismatch:
+            return "Normal_Count_Mismatch";
+        case Mesh_Issue_Type::Invalid_Tangent_Value:
+            return "Invalid_Tangent_Value";
+        case Mesh_Issue_Type::Zero_Length_Tangent:
+            return "Zero_Length_Tangent";
+        case Mesh_Issue_Type::Invalid_Tangent_Sign:
+            return "Invalid_Tangent_Sign";
+        case Mesh_Issue_Type::Tangent_Count_Mismatch:
+            return "Tangent_Count_Mismatch";
+        case Mesh_Issue_Type::Invalid_UV_Value:
+            return "Invalid_UV_Value";
+        case Mesh_Issue_Type::UV_Count_Mismatch:
+            return "UV_Count_Mismatch";
+        case Mesh_Issue_Type::Inconsistent_Winding_Order:
+            return "Inconsistent_Winding_Order";
+        case Mesh_Issue_Type::Non_Manifold_Edge:
+            return "Non_Manifold_Edge";
+        case Mesh_Issue_Type::BBox_Mismatch:
+            return "BBox_Mismatch";
     }
     return "Unknown";
 }
@@ -80,8 +101,12 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
     Mesh_Verification_Result r;
     r.issues = std::pmr::vector<Mesh_Issue>(a);
     r.issues.reserve(16);
-    auto add = [&](Mesh_Issue_Type type, int64_t severity, const std::string& message, int64_t index) {
-        _add_issue(&r, type, severity, std::pmr::string(message, a), (int32_t)index);
+    // Messages are only formatted while the issue list has room; the flags
+    // and counters stay exact either way.
+    auto add = [&](Mesh_Issue_Type type, int64_t severity, auto&& message, int64_t index) {
+        std::pmr::string text(a);
+        if (r.issues.size() < MESH_ISSUE_MAX_KEPT) text.assign(message());
+        _add_issue(&r, type, severity, std::move(text), (int32_t)index);
     };
 
     const size_t n = mesh.positions.size();
@@ -91,11 +116,13 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
     r.submesh_count = (int64_t)mesh.submeshes.size();
 
     if (n == 0) {
-        add(Mesh_Issue_Type::None, MESH_ISSUE_ERROR, "Mesh has 0 positions", 0);
+        add(
+            Mesh_Issue_Type::None, MESH_ISSUE_ERROR, [] { return std::string("Mesh has 0 positions"); }, 0);
     } else {
         if (m % 3 != 0) {
-            add(Mesh_Issue_Type::Indices_Not_Divisible_By_3, MESH_ISSUE_ERROR,
-                common::format("Indices count (%d) is not divisible by 3", m), 0);
+            add(
+                Mesh_Issue_Type::Indices_Not_Divisible_By_3, MESH_ISSUE_ERROR,
+                [&] { return common::format("Indices count (%d) is not divisible by 3", m); }, 0);
         }
         for (size_t s = 0; s < mesh.submeshes.size(); ++s) {
             const gpu_scene::SubMesh& sm = mesh.submeshes[s];
@@ -103,13 +130,18 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
             uint64_t c = sm.indices_count;
             if (c % 3 != 0) {
                 r.submesh_errors++;
-                add(Mesh_Issue_Type::Submesh_Indices_Not_Divisible_By_3, MESH_ISSUE_ERROR,
-                    common::format("SubMesh %d indices_count (%d) is not divisible by 3", s, c), (int64_t)s);
+                add(
+                    Mesh_Issue_Type::Submesh_Indices_Not_Divisible_By_3, MESH_ISSUE_ERROR,
+                    [&] { return common::format("SubMesh %d indices_count (%d) is not divisible by 3", s, c); },
+                    (int64_t)s);
             }
             if (a0 + c > m) {
                 r.submesh_errors++;
-                add(Mesh_Issue_Type::Submesh_Out_Of_Bounds, MESH_ISSUE_ERROR,
-                    common::format("SubMesh %d range [%d..%d) exceeds indices length %d", s, a0, a0 + c, m),
+                add(
+                    Mesh_Issue_Type::Submesh_Out_Of_Bounds, MESH_ISSUE_ERROR,
+                    [&] {
+                        return common::format("SubMesh %d range [%d..%d) exceeds indices length %d", s, a0, a0 + c, m);
+                    },
                     (int64_t)s);
             }
         }
@@ -117,33 +149,44 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
             const auto& p = mesh.positions[v];
             if (!_finite(p[0]) || !_finite(p[1]) || !_finite(p[2])) {
                 r.invalid_positions++;
-                add(Mesh_Issue_Type::Invalid_Position_Value, MESH_ISSUE_ERROR,
-                    common::format("Vertex %d position contains NaN or Inf (%s)", v, _components(p)), (int64_t)v);
+                add(
+                    Mesh_Issue_Type::Invalid_Position_Value, MESH_ISSUE_ERROR,
+                    [&] { return common::format("Vertex %d position contains NaN or Inf (%s)", v, _components(p)); },
+                    (int64_t)v);
             }
         }
         const size_t normal_count = mesh.normals.size();
         if (normal_count > 0) {
             if (normal_count != n) {
                 r.invalid_normals++;
-                add(Mesh_Issue_Type::Normal_Count_Mismatch, MESH_ISSUE_WARNING,
-                    common::format("Normals count (%d) does not match positions count (%d)", normal_count, n), 0);
+                add(
+                    Mesh_Issue_Type::Normal_Count_Mismatch, MESH_ISSUE_WARNING,
+                    [&] {
+                        return common::format("Normals count (%d) does not match positions count (%d)", normal_count,
+                                              n);
+                    },
+                    0);
             }
             for (size_t i = 0; i < normal_count; ++i) {
                 const auto& nv = mesh.normals[i];
                 if (!_finite(nv[0]) || !_finite(nv[1]) || !_finite(nv[2])) {
                     r.invalid_normals++;
-                    add(Mesh_Issue_Type::Invalid_Normal_Value, MESH_ISSUE_ERROR,
-                        common::format("Normal %d contains NaN or Inf (%s)", i, _components(nv)), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Invalid_Normal_Value, MESH_ISSUE_ERROR,
+                        [&] { return common::format("Normal %d contains NaN or Inf (%s)", i, _components(nv)); },
+                        (int64_t)i);
                     continue;
                 }
                 double len = std::sqrt((double)nv[0] * nv[0] + (double)nv[1] * nv[1] + (double)nv[2] * nv[2]);
                 if (len < 1e-5) {
                     r.invalid_normals++;
-                    add(Mesh_Issue_Type::Zero_Length_Normal, MESH_ISSUE_WARNING,
-                        common::format("Normal %d length is near zero (%e)", i, len), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Zero_Length_Normal, MESH_ISSUE_WARNING,
+                        [&] { return common::format("Normal %d length is near zero (%e)", i, len); }, (int64_t)i);
                 } else if (std::fabs(len - 1.0) > 0.05) {
-                    add(Mesh_Issue_Type::Unnormalized_Normal, MESH_ISSUE_WARNING,
-                        common::format("Normal %d length is unnormalized (%f)", i, len), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Unnormalized_Normal, MESH_ISSUE_WARNING,
+                        [&] { return common::format("Normal %d length is unnormalized (%f)", i, len); }, (int64_t)i);
                 }
             }
         }
@@ -151,27 +194,38 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
         if (tangent_count > 0) {
             if (tangent_count != n) {
                 r.invalid_tangents++;
-                add(Mesh_Issue_Type::Tangent_Count_Mismatch, MESH_ISSUE_WARNING,
-                    common::format("Tangents count (%d) does not match positions count (%d)", tangent_count, n), 0);
+                add(
+                    Mesh_Issue_Type::Tangent_Count_Mismatch, MESH_ISSUE_WARNING,
+                    [&] {
+                        return common::format("Tangents count (%d) does not match positions count (%d)", tangent_count,
+                                              n);
+                    },
+                    0);
             }
             for (size_t i = 0; i < tangent_count; ++i) {
                 const auto& t = mesh.tangents[i];
                 if (!_finite(t[0]) || !_finite(t[1]) || !_finite(t[2]) || !_finite(t[3])) {
                     r.invalid_tangents++;
-                    add(Mesh_Issue_Type::Invalid_Tangent_Value, MESH_ISSUE_WARNING,
-                        common::format("Tangent %d contains NaN or Inf (%s)", i, _components(t)), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Invalid_Tangent_Value, MESH_ISSUE_WARNING,
+                        [&] { return common::format("Tangent %d contains NaN or Inf (%s)", i, _components(t)); },
+                        (int64_t)i);
                     continue;
                 }
                 double len = std::sqrt((double)t[0] * t[0] + (double)t[1] * t[1] + (double)t[2] * t[2]);
                 if (len < 1e-5) {
                     r.invalid_tangents++;
-                    add(Mesh_Issue_Type::Zero_Length_Tangent, MESH_ISSUE_WARNING,
-                        common::format("Tangent %d vector length is near zero (%e)", i, len), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Zero_Length_Tangent, MESH_ISSUE_WARNING,
+                        [&] { return common::format("Tangent %d vector length is near zero (%e)", i, len); },
+                        (int64_t)i);
                 }
                 if (std::fabs(std::fabs((double)t[3]) - 1.0) > 0.01) {
                     r.invalid_tangents++;
-                    add(Mesh_Issue_Type::Invalid_Tangent_Sign, MESH_ISSUE_WARNING,
-                        common::format("Tangent %d bitangent sign w (%f) is not +/-1.0", i, t[3]), (int64_t)i);
+                    add(
+                        Mesh_Issue_Type::Invalid_Tangent_Sign, MESH_ISSUE_WARNING,
+                        [&] { return common::format("Tangent %d bitangent sign w (%f) is not +/-1.0", i, t[3]); },
+                        (int64_t)i);
                 }
             }
         }
@@ -181,16 +235,23 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
             if (k == 0) continue;
             if (k != n) {
                 r.invalid_uvs++;
-                add(Mesh_Issue_Type::UV_Count_Mismatch, MESH_ISSUE_WARNING,
-                    common::format("UVMap '%s' count (%d) does not match positions count (%d)", std::string_view(map.name), k, n),
+                add(
+                    Mesh_Issue_Type::UV_Count_Mismatch, MESH_ISSUE_WARNING,
+                    [&] {
+                        return common::format("UVMap '%s' count (%d) does not match positions count (%d)",
+                                              std::string_view(map.name), k, n);
+                    },
                     (int64_t)u);
             }
             for (size_t j = 0; j < k; ++j) {
                 if (!_finite(map.uvs[j][0]) || !_finite(map.uvs[j][1])) {
                     r.invalid_uvs++;
-                    add(Mesh_Issue_Type::Invalid_UV_Value, MESH_ISSUE_WARNING,
-                        common::format("UV %d in map '%s' contains NaN or Inf (%s)", j, std::string_view(map.name),
-                                       _components(map.uvs[j])),
+                    add(
+                        Mesh_Issue_Type::Invalid_UV_Value, MESH_ISSUE_WARNING,
+                        [&] {
+                            return common::format("UV %d in map '%s' contains NaN or Inf (%s)", j,
+                                                  std::string_view(map.name), _components(map.uvs[j]));
+                        },
                         (int64_t)j);
                 }
             }
@@ -204,13 +265,21 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
                 if (i0 >= n || i1 >= n || i2 >= n) {
                     any_out_of_bounds = true;
                     r.out_of_bounds_triangles++;
-                    add(Mesh_Issue_Type::Index_Out_Of_Bounds, MESH_ISSUE_ERROR,
-                        common::format("Triangle %d has out-of-bounds index: (%d, %d, %d) >= %d", t, i0, i1, i2, n),
+                    add(
+                        Mesh_Issue_Type::Index_Out_Of_Bounds, MESH_ISSUE_ERROR,
+                        [&] {
+                            return common::format("Triangle %d has out-of-bounds index: (%d, %d, %d) >= %d", t, i0, i1,
+                                                  i2, n);
+                        },
                         (int64_t)t);
                 } else if (i0 == i1 || i1 == i2 || i0 == i2) {
                     r.degenerate_triangles++;
-                    add(Mesh_Issue_Type::Degenerate_Triangle_Duplicate_Indices, MESH_ISSUE_WARNING,
-                        common::format("Triangle %d has duplicate vertex indices: (%d, %d, %d)", t, i0, i1, i2),
+                    add(
+                        Mesh_Issue_Type::Degenerate_Triangle_Duplicate_Indices, MESH_ISSUE_WARNING,
+                        [&] {
+                            return common::format("Triangle %d has duplicate vertex indices: (%d, %d, %d)", t, i0, i1,
+                                                  i2);
+                        },
                         (int64_t)t);
                 } else {
                     const auto& p0 = mesh.positions[i0];
@@ -223,8 +292,9 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
                     double area = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]) * 0.5;
                     if (area <= 1e-7) {
                         r.degenerate_triangles++;
-                        add(Mesh_Issue_Type::Degenerate_Triangle_Zero_Area, MESH_ISSUE_WARNING,
-                            common::format("Triangle %d has near-zero area (%e)", t, area), (int64_t)t);
+                        add(
+                            Mesh_Issue_Type::Degenerate_Triangle_Zero_Area, MESH_ISSUE_WARNING,
+                            [&] { return common::format("Triangle %d has near-zero area (%e)", t, area); }, (int64_t)t);
                     }
                 }
             }
@@ -254,9 +324,13 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
                         const Directed_Edge& second = edges[i + 1];
                         if (first.from == second.from) {
                             r.winding_conflicts++;
-                            add(Mesh_Issue_Type::Inconsistent_Winding_Order, MESH_ISSUE_WARNING,
-                                common::format("Triangles %d and %d share edge (%d -> %d) with conflicting winding order",
-                                               first.triangle, second.triangle, first.from, first.to),
+                            add(
+                                Mesh_Issue_Type::Inconsistent_Winding_Order, MESH_ISSUE_WARNING,
+                                [&] {
+                                    return common::format(
+                                        "Triangles %d and %d share edge (%d -> %d) with conflicting winding order",
+                                        first.triangle, second.triangle, first.from, first.to);
+                                },
                                 first.triangle);
                         } else {
                             r.manifold_edge_count++;
@@ -264,9 +338,13 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
                     } else {
                         r.non_manifold_edges++;
                         r.non_manifold_edge_count++;
-                        add(Mesh_Issue_Type::Non_Manifold_Edge, MESH_ISSUE_WARNING,
-                            common::format("Edge between vertices %d and %d is shared by %d triangles (non-manifold)",
-                                           first.from, first.to, e),
+                        add(
+                            Mesh_Issue_Type::Non_Manifold_Edge, MESH_ISSUE_WARNING,
+                            [&] {
+                                return common::format(
+                                    "Edge between vertices %d and %d is shared by %d triangles (non-manifold)",
+                                    first.from, first.to, e);
+                            },
                             first.triangle);
                     }
                     i = j;

@@ -429,7 +429,7 @@ TEST_F(Lmk_ToGpu, LightsByType) {
     std::array<float, 3> t10000 = ir_scene::lmk_blackbody_tint(10000), t1000 = ir_scene::lmk_blackbody_tint(1000);
     EXPECT_EQ(hot, t10000);
     EXPECT_EQ(cold, t1000);
-    EXPECT_GT(hot[2], hot[0]);   // cool blue at 10000 K
+    EXPECT_GT(hot[2], hot[0]);    // cool blue at 10000 K
     EXPECT_GT(cold[0], cold[2]);  // warm red at 1000 K
     EXPECT_NEAR(0.2126f * cold[0] + 0.7152f * cold[1] + 0.0722f * cold[2], 1.0f, 1e-4);
     EXPECT_EQ(finite[4].type, LightType::Ellipse_Area);
@@ -482,7 +482,7 @@ TEST_F(Lmk_ToGpu, SkyAndItsSun) {
     EXPECT_EQ(inf[1].flags, 0x40u);
     EXPECT_FLOAT_EQ(inf[1].intensity, 24);
     std::array<float, 3> sun_color = _color(inf[1].color);
-    EXPECT_LT(sun_color[2], sun_color[0]);  // blue is attenuated most
+    EXPECT_LT(sun_color[2], sun_color[0]);                      // blue is attenuated most
     EXPECT_EQ(inf[2].type, InfiniteLightType::Procedural_Sky);  // the second sky adds no sun
     gpu_scene::destroy_scene(&scene, nullptr);
 }

@@ -23,7 +23,9 @@ gpu_scene::Mesh _mesh(std::vector<std::array<float, 3>> positions, std::vector<u
 }
 
 // A closed tetrahedron with outward winding.
-gpu_scene::Mesh _tetra() { return _mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}); }
+gpu_scene::Mesh _tetra() {
+    return _mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3});
+}
 
 struct Verified {
     ir_scene::Mesh_Verification_Result result;
@@ -63,7 +65,7 @@ TEST_F(MeshVerifier_Checks, CleanClosedMeshPassesSilently) {
 
 TEST_F(MeshVerifier_Checks, WarningsAlonePrintNothing) {
     gpu_scene::Mesh m = _mesh({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {0, 1, 2});  // zero area
-    m.normals = {{0, 2, 0}, {0, 1, 0}, {0, 1, 0}};                         // unnormalised
+    m.normals = {{0, 2, 0}, {0, 1, 0}, {0, 1, 0}};                            // unnormalised
     Verified v = _verify(m);
     EXPECT_TRUE(v.result.passed);
     EXPECT_TRUE(v.result.has_warnings);

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "nodes/graph.h"
 #include "nodes/schema.h"

@@ -82,9 +82,9 @@ Geometry_Desc _box(float size) {
     g.name = "Cube";
     const float h = size / 2;
     // Each face: normal, tangent u, tangent v (u x v = normal).
-    const V3 faces[6][3] = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
-                            {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
-                            {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},   {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}}};
+    const V3 faces[6][3] = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+                            {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}, {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+                            {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}}};
     for (const auto& f : faces) {
         uint32_t base = (uint32_t)g.positions.size();
         const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
@@ -299,7 +299,8 @@ Package_Desc simple_scene() {
         m.base_color[1] = 0.06f;
         m.base_color[2] = 0.05f;
         m.roughness = 0.45f;
-        p.materials.push_back({2, "Red_Lacquer", 0, _material_graph(m, {{"coat_weight", 1.0f}, {"coat_roughness", 0.05f}})});
+        p.materials.push_back(
+            {2, "Red_Lacquer", 0, _material_graph(m, {{"coat_weight", 1.0f}, {"coat_roughness", 0.05f}})});
     }
     {
         nodes::Pbr_Surface_Preset m;

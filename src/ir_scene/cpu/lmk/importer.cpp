@@ -22,11 +22,16 @@ namespace lmk {
 
 const char* enum_name(CustomImporterError e) {
     switch (e) {
-        case CustomImporterError::None: return "None";
-        case CustomImporterError::FileFailedToOpen: return "FileFailedToOpen";
-        case CustomImporterError::InvalidPackageManifest: return "InvalidPackageManifest";
-        case CustomImporterError::CorruptedSliceHeader: return "CorruptedSliceHeader";
-        case CustomImporterError::MissingSlice: return "MissingSlice";
+        case CustomImporterError::None:
+            return "None";
+        case CustomImporterError::FileFailedToOpen:
+            return "FileFailedToOpen";
+        case CustomImporterError::InvalidPackageManifest:
+            return "InvalidPackageManifest";
+        case CustomImporterError::CorruptedSliceHeader:
+            return "CorruptedSliceHeader";
+        case CustomImporterError::MissingSlice:
+            return "MissingSlice";
     }
     return "Unknown";
 }
@@ -229,13 +234,20 @@ uint32_t _geometry_file_bound(const std::string& geometry_dir) {
 // Element sizes of the geometry buffer kinds (0: ignored kind).
 uint32_t _buffer_element_size(uint16_t kind) {
     switch (kind) {
-        case 1: return 12;
-        case 2: return 12;
-        case 3: return 16;
-        case 4: return 8;
-        case 5: return 16;
-        case 6: return 4;
-        default: return 0;
+        case 1:
+            return 12;
+        case 2:
+            return 12;
+        case 3:
+            return 16;
+        case 4:
+            return 8;
+        case 5:
+            return 16;
+        case 6:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -308,13 +320,26 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
             if (count == 0) continue;
             const uint8_t* src = h + data_offset;
             switch (kind) {
-                case 1: _copy_elements(&proto.positions, src, count, allocator); break;
-                case 2: _copy_elements(&proto.normals, src, count, allocator); break;
-                case 3: _copy_elements(&proto.tangents, src, count, allocator); break;
-                case 4: _copy_elements(&proto.uv_sets[channel], src, count, allocator); break;
-                case 5: _copy_elements(&proto.color_sets[channel], src, count, allocator); break;
-                case 6: _copy_elements(&proto.indices, src, count, allocator); break;
-                default: break;
+                case 1:
+                    _copy_elements(&proto.positions, src, count, allocator);
+                    break;
+                case 2:
+                    _copy_elements(&proto.normals, src, count, allocator);
+                    break;
+                case 3:
+                    _copy_elements(&proto.tangents, src, count, allocator);
+                    break;
+                case 4:
+                    _copy_elements(&proto.uv_sets[channel], src, count, allocator);
+                    break;
+                case 5:
+                    _copy_elements(&proto.color_sets[channel], src, count, allocator);
+                    break;
+                case 6:
+                    _copy_elements(&proto.indices, src, count, allocator);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -407,15 +432,23 @@ bool _record_header(std::span<const uint8_t> bytes, const uint8_t (&magic)[8], R
 
 uint32_t _map_light_type(uint16_t file_type) {
     switch (file_type) {
-        case 0: return LMK_LIGHT_SUN;
-        case 1: return LMK_LIGHT_POINT;
-        case 2: return LMK_LIGHT_RECT;
-        case 3: return LMK_LIGHT_SPOT;
+        case 0:
+            return LMK_LIGHT_SUN;
+        case 1:
+            return LMK_LIGHT_POINT;
+        case 2:
+            return LMK_LIGHT_RECT;
+        case 3:
+            return LMK_LIGHT_SPOT;
         case 4:
-        case 5: return LMK_LIGHT_ELLIPSE;
-        case 6: return LMK_LIGHT_ENVIRONMENT;
-        case 7: return LMK_LIGHT_SKY;
-        default: return LMK_LIGHT_POINT;
+        case 5:
+            return LMK_LIGHT_ELLIPSE;
+        case 6:
+            return LMK_LIGHT_ENVIRONMENT;
+        case 7:
+            return LMK_LIGHT_SKY;
+        default:
+            return LMK_LIGHT_POINT;
     }
 }
 
@@ -682,8 +715,8 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
     if (flags & 8) {
         common::Temp_Scope slice_temp;
         std::pmr::vector<uint8_t> bytes(scratch);
-        if (_read_file(common::format("%s/materials.lmk", dir), scratch, &bytes) &&
-            bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
+        if (_read_file(common::format("%s/materials.lmk", dir), scratch, &bytes) && bytes.size() >= SLICE_HEADER_SIZE &&
+            _magic_is(bytes, MAGIC_MATERIALS)) {
             uint32_t cursor = SLICE_HEADER_SIZE;
             parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
             logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",

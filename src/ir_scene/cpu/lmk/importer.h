@@ -90,7 +90,7 @@ struct Lmk_Light {
     float intensity = 0;
     float exposure = 0;
     uint32_t type = LMK_LIGHT_POINT;
-    uint16_t flags = 0;  // sky-model and sky-parameter bits
+    uint16_t flags = 0;     // sky-model and sky-parameter bits
     float temperature = 0;  // kelvin; 0 or less: none
     std::pmr::string texture_path;
 };

@@ -201,8 +201,7 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
         lmk::Lmk_Scene scene;
         Log_Capture capture;
         capture.begin();
-        EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene), c.expected)
-            << c.name;
+        EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene), c.expected) << c.name;
         std::string log = capture.end();
         EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
         EXPECT_NE(log.find("0 prototypes, 0 instances, 0 materials, 0 textures"), std::string::npos) << log;
@@ -220,8 +219,8 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
     EXPECT_EQ(load(write(p), &scene), lmk::CustomImporterError::None);
     std::string log = capture.end();
     EXPECT_NE(log.find("version=99.99"), std::string::npos) << log;
-    EXPECT_TRUE(scene.cameras.empty() && scene.lights.empty() && scene.materials.empty() &&
-                scene.prototypes.empty() && scene.instances.empty());
+    EXPECT_TRUE(scene.cameras.empty() && scene.lights.empty() && scene.materials.empty() && scene.prototypes.empty() &&
+                scene.instances.empty());
     EXPECT_FLOAT_EQ(scene.world_color[2], 0.3f);
 }
 
@@ -276,11 +275,16 @@ TEST_F(Lmk_Importer, LightTypesAndSpreads) {
         uint32_t stored;
         float expected_spread;
     } cases[] = {
-        {0, 0, lmk::LMK_LIGHT_SUN, 0},          {1, 0, lmk::LMK_LIGHT_POINT, 0},
-        {2, 0, lmk::LMK_LIGHT_RECT, 3.14159274f}, {2, -1, lmk::LMK_LIGHT_RECT, 3.14159274f},
-        {2, 0.5f, lmk::LMK_LIGHT_RECT, 0.5f},   {3, -1, lmk::LMK_LIGHT_SPOT, -1},
-        {4, 0, lmk::LMK_LIGHT_ELLIPSE, 3.14159274f}, {5, 0, lmk::LMK_LIGHT_ELLIPSE, 3.14159274f},
-        {6, 0, lmk::LMK_LIGHT_ENVIRONMENT, 0},  {7, 0, lmk::LMK_LIGHT_SKY, 0},
+        {0, 0, lmk::LMK_LIGHT_SUN, 0},
+        {1, 0, lmk::LMK_LIGHT_POINT, 0},
+        {2, 0, lmk::LMK_LIGHT_RECT, 3.14159274f},
+        {2, -1, lmk::LMK_LIGHT_RECT, 3.14159274f},
+        {2, 0.5f, lmk::LMK_LIGHT_RECT, 0.5f},
+        {3, -1, lmk::LMK_LIGHT_SPOT, -1},
+        {4, 0, lmk::LMK_LIGHT_ELLIPSE, 3.14159274f},
+        {5, 0, lmk::LMK_LIGHT_ELLIPSE, 3.14159274f},
+        {6, 0, lmk::LMK_LIGHT_ENVIRONMENT, 0},
+        {7, 0, lmk::LMK_LIGHT_SKY, 0},
         {9, 0, lmk::LMK_LIGHT_POINT, 0},
     };
     for (const Case& c : cases) {
@@ -414,9 +418,9 @@ TEST_F(Lmk_Importer, GeometryPrototypeSlotsAndBuffers) {
     p.geometries[2].prototype_index = 0;  // refills slot 0
     p.geometries[0].uv_sets[1] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     p.geometries[1].extra_buffers = {
-        {.kind = 4, .channel = 5, .element_count = 1, .data = Bytes(8, 0)},  // channel past 4
-        {.kind = 2, .channel = 0, .element_count = 0, .data = Bytes(12, 0)},  // no elements
-        {.kind = 9, .channel = 0, .element_count = 1, .data = Bytes(12, 0)},  // unknown kind
+        {.kind = 4, .channel = 5, .element_count = 1, .data = Bytes(8, 0)},      // channel past 4
+        {.kind = 2, .channel = 0, .element_count = 0, .data = Bytes(12, 0)},     // no elements
+        {.kind = 9, .channel = 0, .element_count = 1, .data = Bytes(12, 0)},     // unknown kind
         {.kind = 6, .channel = 0, .element_count = 1000, .data = Bytes(12, 0)},  // more elements than bytes
     };
     lmk::Lmk_Scene scene;
@@ -462,7 +466,8 @@ TEST_F(Lmk_Importer, DamagedPackagesTable) {
         {"camera count larger than the file",
          [](auto* f) { patch_u32(&_file(*f, "camera.lmk"), CAMERA_COUNT_OFFSET, 0xFFFFFFFFu); },
          lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.cameras.empty()); }},
-        {"camera stride overflowing", [](auto* f) {
+        {"camera stride overflowing",
+         [](auto* f) {
              patch_u32(&_file(*f, "camera.lmk"), CAMERA_COUNT_OFFSET, 0x10000u);
              patch_u32(&_file(*f, "camera.lmk"), CAMERA_STRIDE_OFFSET, 0xFFFFFFFFu);
          },
@@ -472,7 +477,8 @@ TEST_F(Lmk_Importer, DamagedPackagesTable) {
          lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.cameras.empty()); }},
         {"camera string table past the end",
          [](auto* f) { patch_u64(&_file(*f, "camera.lmk"), CAMERA_TABLE_OFFSET, 1ull << 40); },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.cameras.size(), 1u);
              EXPECT_TRUE(s.cameras[0].name.empty());
          }},
@@ -480,59 +486,66 @@ TEST_F(Lmk_Importer, DamagedPackagesTable) {
          [](auto* f) { patch_u32(&_file(*f, "lights.lmk"), RECORD_COUNT_OFFSET, 1000u); },
          lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.lights.empty()); }},
         {"light name offset past its table", [](auto* f) { patch_u32(&_file(*f, "lights.lmk"), 64 + 8, 1u << 30); },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.lights.size(), 1u);
              EXPECT_TRUE(s.lights[0].name.empty());
          }},
         {"instance records past the end",
          [](auto* f) { patch_u64(&_file(*f, "instances.lmk"), RECORD_FIRST_OFFSET, 0xFFFFFFFFFFFFFFFFull); },
          lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.instances.empty()); }},
-        {"instances wrong magic", [](auto* f) { _file(*f, "instances.lmk")[0] = 'X'; },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+        {"instances wrong magic", [](auto* f) { _file(*f, "instances.lmk")[0] = 'X'; }, lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              EXPECT_TRUE(s.instances.empty());
              EXPECT_EQ(s.cameras.size(), 1u);
          }},
-        {"materials wrong magic", [](auto* f) { _file(*f, "materials.lmk")[7] = 1; },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.materials.empty()); }},
-        {"texture count larger than the file",
-         [](auto* f) { patch_u32(&_file(*f, "materials.lmk"), 64, 0xFFFFFFF0u); }, lmk::CustomImporterError::None,
-         [](const lmk::Lmk_Scene& s) { EXPECT_LT(s.textures.size(), 1000u); }},
+        {"materials wrong magic", [](auto* f) { _file(*f, "materials.lmk")[7] = 1; }, lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) { EXPECT_TRUE(s.materials.empty()); }},
+        {"texture count larger than the file", [](auto* f) { patch_u32(&_file(*f, "materials.lmk"), 64, 0xFFFFFFF0u); },
+         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) { EXPECT_LT(s.textures.size(), 1000u); }},
         {"geometry wrong magic", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.prototypes.size(), 1u);
              EXPECT_EQ(s.prototypes[0].loaded, 0);
          }},
         {"geometry buffer count larger than the file",
          [](auto* f) { patch_u32(&_file(*f, "geometry/mesh_0.geom"), GEOMETRY_BUFFER_COUNT_OFFSET, 0xFFFFFFFFu); },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.prototypes.size(), 1u);
              EXPECT_EQ(s.prototypes[0].positions.size(), 4u);
          }},
         {"geometry submesh count larger than the file",
          [](auto* f) { patch_u32(&_file(*f, "geometry/mesh_0.geom"), GEOMETRY_SUBMESH_COUNT_OFFSET, 0x7FFFFFFFu); },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.prototypes.size(), 1u);
              EXPECT_LE(s.prototypes[0].submeshes.size(), 4u);
          }},
-        {"geometry tables past the end", [](auto* f) {
+        {"geometry tables past the end",
+         [](auto* f) {
              Bytes& g = _file(*f, "geometry/mesh_0.geom");
              patch_u64(&g, GEOMETRY_BUFFER_TABLE_OFFSET, 0xFFFFFFFFFFFFFFF8ull);
              patch_u64(&g, GEOMETRY_SUBMESH_TABLE_OFFSET, g.size());
              patch_u64(&g, GEOMETRY_STRING_TABLE_OFFSET, 1ull << 63);
          },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.prototypes.size(), 1u);
              EXPECT_EQ(s.prototypes[0].loaded, 1);
              EXPECT_TRUE(s.prototypes[0].positions.empty());
              EXPECT_TRUE(s.prototypes[0].submeshes.empty());
              EXPECT_TRUE(s.prototypes[0].name.empty());
          }},
-        {"geometry data offset wrapping", [](auto* f) {
+        {"geometry data offset wrapping",
+         [](auto* f) {
              Bytes& g = _file(*f, "geometry/mesh_0.geom");
              patch_u64(&g, 128 + 24, 0xFFFFFFFFFFFFFFF0ull);  // first descriptor: offset
-             patch_u64(&g, 128 + 32, 0x20);                    // and size: the sum wraps
+             patch_u64(&g, 128 + 32, 0x20);                   // and size: the sum wraps
          },
-         lmk::CustomImporterError::None, [](const lmk::Lmk_Scene& s) {
+         lmk::CustomImporterError::None,
+         [](const lmk::Lmk_Scene& s) {
              ASSERT_EQ(s.prototypes.size(), 1u);
              EXPECT_TRUE(s.prototypes[0].positions.empty());
              EXPECT_EQ(s.prototypes[0].indices.size(), 12u);
