@@ -99,7 +99,9 @@ bool _exists(const std::string& path) {
 
 // Reads a whole regular file into memory from `allocator`.
 bool _read_file(const std::string& path, std::pmr::memory_resource* allocator, std::pmr::vector<uint8_t>* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in a package directory cannot stall the load;
+    // only regular files are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -192,6 +194,11 @@ struct Stream {
         return s;
     }
 };
+
+// The stream cursor is 32 bits wide: a stream never reaches past byte 2^32 - 1.
+Stream _stream(std::span<const uint8_t> bytes, uint32_t* cursor) {
+    return Stream{bytes.first(std::min<size_t>(bytes.size(), 0xFFFFFFFFu)), cursor};
+}
 
 std::pmr::string _pstring(std::string_view s, std::pmr::memory_resource* allocator) {
     return std::pmr::string(s, allocator);
@@ -353,7 +360,7 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
 
 std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,
                                    std::pmr::memory_resource* allocator) {
-    Stream s{bytes, cursor};
+    Stream s = _stream(bytes, cursor);
     return _pstring(s.string_view(), allocator);
 }
 
@@ -511,7 +518,7 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
                                    std::pmr::memory_resource* graph_allocator) {
     common::Temp_Scope temp;
     std::pmr::memory_resource* scratch = temp.allocator();
-    Stream s{bytes, cursor};
+    Stream s = _stream(bytes, cursor);
     nodes::Node_Graph graph = nodes::graph_create(graph_allocator);
 
     uint32_t string_count = s.count(4);
@@ -599,7 +606,7 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
 void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator) {
     if (!graph_allocator) graph_allocator = allocator;
-    Stream s{bytes, cursor};
+    Stream s = _stream(bytes, cursor);
 
     uint32_t texture_count = s.count(MIN_TEXTURE_ENTRY);
     std::pmr::vector<Lmk_Texture> textures(allocator);
