@@ -135,6 +135,9 @@ struct Crate_Writer {
     std::vector<uint32_t> fieldsets;
     std::vector<Spec> specs;
     Bytes values;  // value bytes, written from offset 24
+    // Raw replacement bytes of a section, by name ("TOKENS", ...).
+    std::vector<std::pair<std::string, Bytes>> overrides;
+    std::vector<std::string> omit;  // sections left out of the file
 
     bool compressed() const { return minor >= 4; }
 
@@ -262,10 +265,15 @@ struct Crate_Writer {
         put<uint64_t>(out, 0);  // table offset, patched below
         put_bytes(out, values);
         std::vector<Toc_Entry> toc;
-        auto section = [&](const char* name, const Bytes& b) {
+        auto section = [&](const char* name, const Bytes& written) {
+            for (const auto& o : omit)
+                if (o == name) return;
+            const Bytes* b = &written;
+            for (const auto& o : overrides)
+                if (o.first == name) b = &o.second;
             while (out.size() % 8) out.push_back(0);
-            toc.push_back({name, int64_t(out.size()), int64_t(b.size())});
-            put_bytes(out, b);
+            toc.push_back({name, int64_t(out.size()), int64_t(b->size())});
+            put_bytes(out, *b);
         };
         section("TOKENS", tokens_section());
         section("STRINGS", strings_section());
