@@ -312,16 +312,23 @@ static int _item_keys(Value_Rep x, uint64_t keys[3]) { return keys[0] = value_re
 static int _item_keys(const Reference& x, uint64_t keys[3]) { return keys[0] = uint64_t(x.asset_path) << 32 | x.prim_path, 1; }
 static int _item_keys(const Payload& x, uint64_t keys[3]) { return keys[0] = uint64_t(x.asset_path) << 32 | x.prim_path, 1; }
 // f64 within 1e-12: below 16384 in magnitude the items fall into buckets of
-// 4e-12 and an equal item lies in the same or a neighbouring bucket; from 16384
-// up adjacent doubles are more than 1e-12 apart, so equal means identical.
+// 4e-11. Two equal items are at most 0.025 buckets apart, plus the rounding of
+// the scaled values (at most 0.03 each), so an equal item lies in the item's
+// own bucket or, when the item sits within 0.125 of a bucket edge, in the
+// neighbour across that edge. From 16384 up, adjacent doubles are more than
+// 1e-12 apart, so equal means identical and the bits are the key.
 static int _item_keys(double x, uint64_t keys[3]) {
     if (!std::isfinite(x)) return 0;  // NaN and infinities equal nothing under the tolerance rule
     if (std::fabs(x) < 16384.0) {
-        int64_t k = int64_t(std::floor(x * 2.5e11));
-        keys[0] = uint64_t(k) & ~(uint64_t(1) << 63);
-        keys[1] = uint64_t(k - 1) & ~(uint64_t(1) << 63);
-        keys[2] = uint64_t(k + 1) & ~(uint64_t(1) << 63);
-        return 3;
+        double y = x * 2.5e10;
+        double k = std::floor(y);
+        double f = y - k;
+        const uint64_t low = ~(uint64_t(1) << 63);
+        int n = 0;
+        keys[n++] = uint64_t(int64_t(k)) & low;
+        if (f < 0.125) keys[n++] = uint64_t(int64_t(k) - 1) & low;
+        if (f > 0.875) keys[n++] = uint64_t(int64_t(k) + 1) & low;
+        return n;
     }
     uint64_t bits;
     std::memcpy(&bits, &x, 8);
@@ -331,83 +338,117 @@ static int _item_keys(double x, uint64_t keys[3]) {
 
 namespace {
 
+// Open-addressing set of item indices. A slot holds the upper half of the key's
+// hash and the item's index plus one (0 is an empty slot), so a probe that
+// misses touches only the 8-byte slots; the items themselves live in the
+// caller's array and are compared only on a hash match.
 template <typename T>
 struct Item_Set {
-    struct Slot {
-        uint64_t key;
-        T item;
-        bool used;
-    };
-    std::vector<Slot> slots;
+    std::vector<uint64_t> slots;
     uint64_t mask = 0;
     uint64_t count = 0;
 
     explicit Item_Set(uint64_t expected) {
         uint64_t cap = 16;
         while (cap < expected * 2) cap <<= 1;
-        slots.assign(cap, Slot{0, T{}, false});
+        slots.assign(cap, 0);
         mask = cap - 1;
     }
-    bool _probe(uint64_t key, const T& x) const {
-        for (uint64_t i = _mix64(key) & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots[i];
-            if (!s.used) return false;
-            if (s.key == key && list_op_item_equal(s.item, x)) return true;
+    bool _probe(const T* items, uint64_t key, const T& x) const {
+        uint64_t h = _mix64(key);
+        uint64_t tag = h >> 32;
+        for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+            uint64_t s = slots[i];
+            if (s == 0) return false;
+            if ((s >> 32) == tag && list_op_item_equal(items[(s & 0xFFFFFFFFu) - 1], x)) return true;
         }
     }
-    bool contains(const T& x) const {
+    bool contains(const T* items, const T& x) const {
         uint64_t keys[3];
         int n = _item_keys(x, keys);
         for (int i = 0; i < n; ++i)
-            if (_probe(keys[i], x)) return true;
+            if (_probe(items, keys[i], x)) return true;
         return false;
     }
-    void _grow() {
-        std::vector<Slot> old = std::move(slots);
-        slots.assign(old.size() * 2, Slot{0, T{}, false});
-        mask = slots.size() - 1;
-        count = 0;
-        for (const Slot& s : old)
-            if (s.used) _place(s.key, s.item);
+    bool contains_identical(const T* items, const T& x) const {
+        uint64_t keys[3];
+        if (_item_keys(x, keys) == 0) return false;
+        uint64_t h = _mix64(keys[0]);
+        uint64_t tag = h >> 32;
+        for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+            uint64_t s = slots[i];
+            if (s == 0) return false;
+            if ((s >> 32) == tag && std::memcmp(&items[(s & 0xFFFFFFFFu) - 1], &x, sizeof(T)) == 0) return true;
+        }
     }
-    void _place(uint64_t key, const T& x) {
-        uint64_t i = _mix64(key) & mask;
-        while (slots[i].used) i = (i + 1) & mask;
-        slots[i] = Slot{key, x, true};
+    void _place(uint64_t h, uint64_t index) {
+        uint64_t i = h & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = (h >> 32) << 32 | (index + 1);
         ++count;
     }
-    // Stores `x` (the caller has checked that no equal item is present).
-    void insert(const T& x) {
+    // Records `items[index]` (the caller has checked that no equal item is
+    // present). Indices stay below 2^32 - 1: list lengths are 32-bit in files.
+    void insert(const T* items, uint64_t index) {
         uint64_t keys[3];
-        if (_item_keys(x, keys) == 0) return;
-        if ((count + 1) * 2 > slots.size()) _grow();
-        _place(keys[0], x);
+        if (_item_keys(items[index], keys) == 0) return;
+        uint64_t h = _mix64(keys[0]);
+        if ((count + 1) * 2 > slots.size()) _grow(items);
+        _place(h, index);
+    }
+    void _grow(const T* items) {
+        std::vector<uint64_t> old = std::move(slots);
+        slots.assign(old.size() * 2, 0);
+        mask = slots.size() - 1;
+        count = 0;
+        for (uint64_t s : old) {
+            if (s == 0) continue;
+            uint64_t index = (s & 0xFFFFFFFFu) - 1;
+            uint64_t keys[3];
+            _item_keys(items[index], keys);
+            _place(_mix64(keys[0]), index);
+        }
     }
 };
 
-template <typename T>
-Item_Set<T> _set_of(Slice<T> items) {
-    Item_Set<T> set(items.count);
-    for (const T& x : items)
-        if (!set.contains(x)) set.insert(x);
-    return set;
-}
+static_assert(sizeof(Reference) == 24 && sizeof(Payload) == 24, "references are compared bytewise: no padding");
 
-// Duplicate-free list under construction.
+// Membership in one input list. Every item is recorded, duplicates included:
+// equality within a tolerance is not transitive, so an item equal to a dropped
+// duplicate need not be equal to the kept one.
+template <typename T>
+struct Member_Set {
+    Slice<T> items;
+    Item_Set<T> set;
+    explicit Member_Set(Slice<T> list) : items(list), set(list.count) {
+        // An item identical to a recorded one adds nothing (and skipping it
+        // keeps long runs of one value from piling into one probe chain).
+        for (uint64_t i = 0; i < list.count; ++i)
+            if (!set.contains_identical(list.data, list[i])) set.insert(list.data, i);
+    }
+    bool contains(const T& x) const { return set.contains(items.data, x); }
+};
+
+// Duplicate-free list under construction; `expected` bounds its length.
 template <typename T>
 struct Unique_List {
     std::vector<T> items;
     Item_Set<T> set;
     explicit Unique_List(uint64_t expected) : set(expected) { items.reserve(expected); }
     void add(const T& x) {
-        if (set.contains(x)) return;
+        if (set.contains(items.data(), x)) return;
         items.push_back(x);
-        set.insert(x);
+        set.insert(items.data(), items.size() - 1);
     }
     Slice<T> finish(std::pmr::memory_resource* allocator) const {
         return slice_clone(items.data(), items.size(), allocator);
     }
 };
+
+template <typename T>
+Member_Set<T> _set_of(Slice<T> items) {
+    return Member_Set<T>(items);
+}
 
 }  // namespace
 
@@ -427,8 +468,8 @@ List_Op<T> list_op_reduce(const List_Op<T>& op, std::pmr::memory_resource* alloc
         r.explicit_items = unique_slice_clone(op.explicit_items, allocator);
         return r;
     }
-    Item_Set<T> appended = _set_of(op.appended_items);
-    Item_Set<T> prepended = _set_of(op.prepended_items);
+    Member_Set<T> appended = _set_of(op.appended_items);
+    Member_Set<T> prepended = _set_of(op.prepended_items);
     Unique_List<T> deleted(op.deleted_items.count);
     for (const T& x : op.deleted_items)
         if (!appended.contains(x) && !prepended.contains(x)) deleted.add(x);
@@ -457,9 +498,9 @@ List_Op<T> list_op_combine(const List_Op<T>& stronger, const List_Op<T>& weaker,
         r.explicit_items = unique_slice_clone(s.explicit_items, allocator);
         return r;
     }
-    Item_Set<T> s_pre = _set_of(s.prepended_items);
-    Item_Set<T> s_app = _set_of(s.appended_items);
-    Item_Set<T> s_del = _set_of(s.deleted_items);
+    Member_Set<T> s_pre = _set_of(s.prepended_items);
+    Member_Set<T> s_app = _set_of(s.appended_items);
+    Member_Set<T> s_del = _set_of(s.deleted_items);
     auto touched_by_stronger = [&](const T& x) { return s_del.contains(x) || s_pre.contains(x) || s_app.contains(x); };
 
     if (w.is_explicit) {
@@ -474,7 +515,7 @@ List_Op<T> list_op_combine(const List_Op<T>& stronger, const List_Op<T>& weaker,
         return r;
     }
 
-    Item_Set<T> w_del = _set_of(w.deleted_items);
+    Member_Set<T> w_del = _set_of(w.deleted_items);
     Unique_List<T> deleted(w.deleted_items.count + s.deleted_items.count);
     for (const T& x : w.deleted_items)
         if (!s_pre.contains(x) && !s_app.contains(x)) deleted.add(x);
@@ -501,7 +542,7 @@ List_Op<T> list_op_combine(const List_Op<T>& stronger, const List_Op<T>& weaker,
 template <typename T>
 Slice<T> list_op_ordered_elements(const List_Op<T>& op, std::pmr::memory_resource* allocator) {
     if (op.is_explicit) return unique_slice_clone(op.explicit_items, allocator);
-    Item_Set<T> app = _set_of(op.appended_items);
+    Member_Set<T> app = _set_of(op.appended_items);
     Unique_List<T> out(op.prepended_items.count + op.appended_items.count);
     for (const T& x : op.prepended_items)
         if (!app.contains(x)) out.add(x);

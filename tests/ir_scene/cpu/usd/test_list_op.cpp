@@ -318,6 +318,10 @@ TEST(List_Op, RandomisedAgainstReferenceModel) {
     // Doubles that are equal within the tolerance without being identical.
     const double near[] = {0.0, 1e-13, 1.0, 1.0 + 5e-13, 1.0 + 2e-12, -3.5, 16384.0, 16384.0 - 1e-12, NAN};
     check_against_model<double>(3, [&] { return near[items() % std::size(near)]; });
+    // Clusters of doubles a few 1e-13 apart, so that equal items fall on both
+    // sides of the hash buckets' edges.
+    const double bases[] = {0.0, 0.1234, -5.5, 1000.37, 16383.99, 1e-300};
+    check_against_model<double>(5, [&] { return bases[items() % 6] + double(int(items() % 41) - 20) * 1e-13; });
     check_against_model<usd::Reference>(4, [&] {
         return usd::Reference{uint32_t(items() % 2), uint32_t(items() % 2), {double(items() % 2) * 1e-10, 1.0}};
     });
@@ -347,6 +351,20 @@ TEST(List_Op, LargeListsKeepTheirOrder) {
     usd::Slice<uint32_t> flat = usd::list_op_ordered_elements(r, &mem);
     ASSERT_EQ(flat.count, n / 2 + n);
     EXPECT_EQ(flat[n / 2], 1u);
+
+    // Long runs of one value (tokens and doubles) collapse to one item.
+    std::vector<uint32_t> same_token(n, 42u);
+    std::vector<double> same_double(n, 0.5);
+    usd::List_Op<uint32_t> t;
+    t.appended_items = usd::slice_clone(same_token.data(), n, &mem);
+    t.deleted_items = t.appended_items;
+    EXPECT_EQ(usd::list_op_combine(t, t, &mem).appended_items.count, 1u);
+    usd::List_Op<double> d;
+    d.prepended_items = usd::slice_clone(same_double.data(), n, &mem);
+    d.appended_items = d.prepended_items;
+    usd::List_Op<double> rd = usd::list_op_combine(d, d, &mem);
+    EXPECT_EQ(rd.appended_items.count, 1u);
+    EXPECT_EQ(rd.prepended_items.count, 0u);
 }
 
 }  // namespace
