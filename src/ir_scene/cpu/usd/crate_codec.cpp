@@ -161,11 +161,13 @@ static bool _crate_read_compressed_ints(const uint8_t* data, size_t length, size
             uint64_t expected = sizeof(Int) + code_bytes + uint64_t(sizeof(Int)) * count;
             auto [buf, ok] = _crate_decompress_lz4(data + at + 8, int64_t(compressed), int64_t(expected),
                                                    scope.allocator());
-            if (ok && buf.size() >= sizeof(Int) + code_bytes &&
-                _crate_decode_deltas<Int, Small, Mid>(buf.data(), buf.size(), count, out)) {
-                *cursor = at + 8 + size_t(compressed);
-                return true;
-            }
+            // A block that is there but does not decode is damage, not a raw
+            // array: reading its bytes as values would report garbage as data.
+            if (!ok || buf.size() < sizeof(Int) + code_bytes ||
+                !_crate_decode_deltas<Int, Small, Mid>(buf.data(), buf.size(), count, out))
+                return false;
+            *cursor = at + 8 + size_t(compressed);
+            return true;
         }
     }
     // Very short arrays may be stored raw, without a size word.

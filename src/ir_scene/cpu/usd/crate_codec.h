@@ -98,7 +98,10 @@ std::pair<std::span<uint8_t>, bool> _crate_decompress_lz4(const uint8_t* src, in
                                                           std::pmr::memory_resource* allocator);
 
 // Integer coding: reads `count` values at `*cursor`, moving the cursor past
-// them on success. Scratch comes from the temporary allocator.
+// them on success. Scratch comes from the temporary allocator. At most 15
+// values may instead be stored raw at the cursor, which is how they are read
+// when no compressed block is there (a zero size word, or one reaching past
+// the data); a block that is there but fails to decode fails the read.
 bool _crate_read_compressed_ints_32(const uint8_t* data, size_t length, size_t* cursor, size_t count,
                                     int32_t* out);
 bool _crate_read_compressed_ints_64(const uint8_t* data, size_t length, size_t* cursor, size_t count,

@@ -272,6 +272,14 @@ TEST(CrateInts, RawFallbackForShortArrays) {
     v = decode<int32_t>(b, 3, &ok, &cursor);
     ASSERT_TRUE(ok);
     EXPECT_EQ(v, (std::vector<int32_t>{1, 2, 3}));
+    // A block that is there but damaged is an error, not three raw values.
+    b = stream32(1, {0, 0, 0}, {});
+    b[9] = 0xF0;  // literal run longer than the block
+    decode<int32_t>(b, 3, &ok);
+    EXPECT_FALSE(ok);
+    b = stream32(1, {3, 3, 3}, {1, 0, 0, 0});  // deltas run out
+    decode<int32_t>(b, 3, &ok);
+    EXPECT_FALSE(ok);
     // Sixteen values never fall back.
     b.assign(8 + 64, 0);
     decode<int32_t>(b, 16, &ok);
