@@ -20,7 +20,9 @@ using namespace image;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Image_Header header;
     bool probed = _parse_exr_header_and_metadata(data, (int64_t)size, &header);
-    if (probed && header.width * header.height > ((int64_t)1 << 22)) return 0;
+    int64_t pixels = 0;
+    if (probed && (__builtin_mul_overflow(header.width, header.height, &pixels) || pixels > ((int64_t)1 << 22)))
+        return 0;
 
     std::pmr::memory_resource* mr = std::pmr::get_default_resource();
     Image a = {};
