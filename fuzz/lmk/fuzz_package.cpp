@@ -23,6 +23,15 @@
 static const char* const FILES[7] = {"scene.lmk",     "camera.lmk",           "lights.lmk",          "instances.lmk",
                                      "materials.lmk", "geometry/mesh_0.geom", "geometry/mesh_1.geom"};
 
+static std::string g_dir;
+
+// Leaves no package directory behind when the fuzzer exits.
+static void _remove_package_dir() {
+    for (const char* f : FILES) ::unlink((g_dir + "/" + f).c_str());
+    ::rmdir((g_dir + "/geometry").c_str());
+    ::rmdir(g_dir.c_str());
+}
+
 static std::string _package_dir() {
     static std::string dir = [] {
         char tmpl[] = "/tmp/lmk_fuzz_XXXXXX";
@@ -30,6 +39,8 @@ static std::string _package_dir() {
         if (!made) std::abort();
         std::string d = made;
         ::mkdir((d + "/geometry").c_str(), 0755);
+        g_dir = d;
+        std::atexit(_remove_package_dir);
         logging::Log_Config quiet;
         quiet.categories = 0;
         logging::set_config_for_tests(quiet);
