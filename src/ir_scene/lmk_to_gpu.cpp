@@ -156,9 +156,13 @@ gpu_scene::Mesh _build_mesh_from_lmk_mesh(const lmk::Lmk_Geometry_Prototype& p, 
 // Makes a mesh safe to hand to the renderer after the verifier has reported
 // on it: a trailing partial triangle is dropped, triangles that name a vertex
 // outside the mesh collapse onto vertex 0, and submesh ranges are cut to whole
-// triangles inside the index list.
+// triangles inside the index list. Texture-coordinate and colour sets of
+// another length than the positions are cut or zero-padded to one entry per
+// vertex, so that every per-vertex read by vertex index stays inside its array.
 void _confine_mesh_to_its_data(gpu_scene::Mesh* mesh) {
     const size_t n = mesh->positions.size();
+    for (gpu_scene::UV_Map& map : mesh->uv_maps) map.uvs.resize(n, std::array<float, 2>{0, 0});
+    for (gpu_scene::ColorAttribute& c : mesh->color_attributes) c.colors.resize(n, std::array<float, 4>{0, 0, 0, 0});
     mesh->indices.resize(mesh->indices.size() - mesh->indices.size() % 3);
     const uint64_t m = mesh->indices.size();
     for (size_t t = 0; t < m / 3; ++t) {

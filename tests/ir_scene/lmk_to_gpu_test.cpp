@@ -276,6 +276,8 @@ TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
     p.name = "Broken";
     p.indices = {0, 1, 2, 0, 1, 77, 2, 1};
     p.submeshes = {{0, 6, 0}, {3, 300, 0}, {0xFFFFFFF0u, 0x20, 0}};
+    p.uv_sets[0] = {{0.5f, 0.5f}};                                               // one coordinate for three vertices
+    p.color_sets[0] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};  // one too many
     Converted c;
     _convert(&pkg, &c);
     ASSERT_TRUE(c.ok);
@@ -290,6 +292,11 @@ TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
     }
     EXPECT_EQ(m.submeshes[0].indices_count, 6u);
     EXPECT_EQ(m.submeshes[1].indices_count, 3u);
+    EXPECT_NE(c.err.find("UVMap 'uv_map_0' count (1) does not match positions count (3)"), std::string::npos);
+    ASSERT_EQ(m.uv_maps[0].uvs.size(), 3u);
+    EXPECT_EQ(m.uv_maps[0].uvs[0], (std::array<float, 2>{0.5f, 0.5f}));
+    EXPECT_EQ(m.uv_maps[0].uvs[2], (std::array<float, 2>{0, 0}));
+    EXPECT_EQ(m.color_attributes[0].colors.size(), 3u);
 }
 
 TEST_F(Lmk_ToGpu, Cameras) {
