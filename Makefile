@@ -19,7 +19,7 @@ release: deps build/release/build.ninja
 	cmake --build build/release --target lumarek -j $(JOBS)
 
 run: release
-	./build/release/src/main/lumarek $(SCENE)
+	./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk)
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
