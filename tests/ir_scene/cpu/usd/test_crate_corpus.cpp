@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ir_scene/cpu/usd/crate_reader.h"
@@ -132,6 +133,29 @@ TEST(CrateCorpus, PackageBytesReadThroughTheRootMember) {
         }
         usd::usdz_close(&archive);
     }
+}
+
+TEST(CrateCorpus, ThreadsDecodingOneLayerAgree) {
+    // Decodes of one layer run in parallel through the layer store (which
+    // serialises the allocating ones); each thread must see the same values.
+    fs::path package = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/USDZ/CesiumMan/CesiumMan.usdz";
+    std::vector<uint8_t> bytes = read_file(package);
+    Layer l;
+    ASSERT_TRUE(usd::crate_read_layer_from_bytes(&l.layer, bytes, "CesiumMan.usdz"));
+    auto dump_all = [&](std::string* out) {
+        for (const usd::Sdf_Field& field : l.layer.fields) {
+            auto [value, ok] = usd::sdf_layer_unpack_value_rep(&l.layer, field.rep);
+            if (ok) usd::sdf_value_dump(*out, value, l.layer.token_pool, l.layer.path_table, 4);
+            *out += ok ? "\n" : "<fail>\n";
+        }
+    };
+    std::string want;
+    dump_all(&want);
+    std::vector<std::string> got(6);
+    std::vector<std::thread> threads;
+    for (std::string& g : got) threads.emplace_back(dump_all, &g);
+    for (std::thread& t : threads) t.join();
+    for (const std::string& g : got) EXPECT_TRUE(g == want);
 }
 
 }  // namespace
