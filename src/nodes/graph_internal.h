@@ -2,6 +2,7 @@
 // Helpers shared by the graph source files of this directory (not for users
 // of the component).
 
+#include <algorithm>
 #include <memory_resource>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,9 @@ void nodes::detail::remove_links_if(Node_Graph* g, Pred pred, common::Src_Loc lo
     if (kept == n) return;
     g->links.resize(kept);
     for (size_t i = 0; i < kept; i++) g->links[i].handle = (Link_Handle)i;
-    for (Socket_Handle s : recount) socket_link_removed(g, s);
+    // A socket is listed once per removed link; its count is taken once from
+    // the links that remain and not lowered again.
+    std::sort(recount.begin(), recount.end());
+    recount.erase(std::unique(recount.begin(), recount.end()), recount.end());
+    for (Socket_Handle s : recount) g->sockets[s].link_count = socket_count_links(g, s);
 }

@@ -341,6 +341,28 @@ TEST(Nodes_Graph, SaturatedLinkCountsNeverReadAsUnlinked) {
     EXPECT_EQ(check_invariants(g), "");
 }
 
+// Removing many links from a saturated socket at once (every link into one
+// of two consumer nodes) leaves the exact count of the links that remain.
+TEST(Nodes_Graph, SaturatedLinkCountIsExactAfterRemovingManyLinksAtOnce) {
+    Node_Graph g = graph_create(nullptr);
+    const Node_Handle src = add_node(&g, 0, 1);
+    const Node_Handle sink_a = node_create(&g, TEST_TYPE);
+    const Node_Handle sink_b = node_create(&g, TEST_TYPE);
+    const Socket_Handle o = out(g, src, 0);
+    const int into_a = 40000, into_b = 25539;  // 65539 links in all
+    for (int i = 0; i < into_a + into_b; i++) {
+        const Node_Handle sink = i < into_a ? sink_a : sink_b;
+        const Socket_Handle s = node_add_input(&g, sink, Socket_Type::Float, "in", {});
+        g.links.push_back(Node_Link{(Link_Handle)i, src, o, sink, s});
+        g.sockets[s].link_count = 1;
+    }
+    g.sockets[o].link_count = 0xFFFF;
+    node_disconnect_all_links(&g, sink_a);
+    EXPECT_EQ(g.links.size(), (size_t)into_b);
+    EXPECT_EQ(g.sockets[o].link_count, into_b);
+    EXPECT_EQ(check_invariants(g), "");
+}
+
 // Broken preconditions stop the program with their fixed messages.
 TEST(Nodes_Graph, BrokenPreconditionsStopWithTheirMessages) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
