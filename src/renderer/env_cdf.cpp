@@ -22,28 +22,17 @@ static double _pixel_weight(const float* px) {
     return std::max(lum, 1e-6);
 }
 
-Env_CDF_Result build_env_cdf_from_rgba_f32(std::span<const float> pixels_rgba, int32_t width, int32_t height,
-                                           std::pmr::memory_resource* allocator) {
-    LMK_ASSERT(width > 0, "Environment map width must be positive");
-    LMK_ASSERT(height > 0, "Environment map height must be positive");
-    const size_t W = (size_t)width, H = (size_t)height;
-    LMK_ASSERT(pixels_rgba.size() / 4 / W >= H, "pixels_rgba slice is smaller than width * height * 4");
-    if (allocator == nullptr) allocator = std::pmr::get_default_resource();
-
-    Env_CDF_Result result{{0, 0, 0, 0, std::pmr::vector<float>(allocator)}, false};
-    try {
-        result.table.data.resize((H + 1) + H * (W + 1));
-    } catch (const std::bad_alloc&) {
-        return result;
-    }
-    float* marginal = result.table.data.data();
+// Fills an allocated table of (H + 1) + H (W + 1) floats from W x H RGBA
+// pixels and sets its size and total weight.
+static void _fill_env_cdf(const float* pixels_rgba, size_t W, size_t H, Env_CDF_Table* table) {
+    float* marginal = table->data.data();
     float* conditionals = marginal + (H + 1);
 
     marginal[0] = 0.0f;
     double total = 0.0;
     for (size_t r = 0; r < H; ++r) {
         double s = std::max(std::sin(PI * ((double)r + 0.5) / (double)H), 1e-6);
-        const float* row = pixels_rgba.data() + r * W * 4;
+        const float* row = pixels_rgba + r * W * 4;
         float* cdf = conditionals + r * (W + 1);
         double sum = 0.0;
         cdf[0] = 0.0f;
@@ -67,9 +56,32 @@ Env_CDF_Result build_env_cdf_from_rgba_f32(std::span<const float> pixels_rgba, i
         for (size_t j = 1; j <= H; ++j) marginal[j] = (float)((double)j / (double)H);
     }
 
-    result.table.width = (uint32_t)width;
-    result.table.height = (uint32_t)height;
-    result.table.total_weight = (float)std::max(total, 1e-6);
+    table->width = (uint32_t)W;
+    table->height = (uint32_t)H;
+    table->total_weight = (float)std::max(total, 1e-6);
+}
+
+// Allocates the table's data for a W x H image; false when memory cannot be had.
+static bool _allocate_env_cdf(size_t W, size_t H, Env_CDF_Table* table) {
+    try {
+        table->data.resize((H + 1) + H * (W + 1));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+Env_CDF_Result build_env_cdf_from_rgba_f32(std::span<const float> pixels_rgba, int32_t width, int32_t height,
+                                           std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(width > 0, "Environment map width must be positive");
+    LMK_ASSERT(height > 0, "Environment map height must be positive");
+    const size_t W = (size_t)width, H = (size_t)height;
+    LMK_ASSERT(pixels_rgba.size() / 4 / W >= H, "pixels_rgba slice is smaller than width * height * 4");
+    if (allocator == nullptr) allocator = std::pmr::get_default_resource();
+
+    Env_CDF_Result result{{0, 0, 0, 0, std::pmr::vector<float>(allocator)}, false};
+    if (!_allocate_env_cdf(W, H, &result.table)) return result;
+    _fill_env_cdf(pixels_rgba.data(), W, H, &result.table);
     result.ok = true;
     return result;
 }
@@ -145,6 +157,11 @@ Env_CDF_Result build_env_cdf_from_loaded_image(const image::Image* img, std::pmr
         return build_env_cdf_from_rgba_f32(pixels, (int32_t)W, (int32_t)H, allocator);
     }
 
+    // The table first: the caller may build it on the thread's temporary
+    // memory, and the scratch scope below releases everything taken after it.
+    Env_CDF_Result result{{0, 0, 0, 0, std::pmr::vector<float>(failed.table.data.get_allocator())}, false};
+    if (!_allocate_env_cdf(W, H, &result.table)) return failed;
+
     common::Temp_Scope scratch;
     float* rgba = nullptr;
     try {
@@ -168,8 +185,9 @@ Env_CDF_Result build_env_cdf_from_loaded_image(const image::Image* img, std::pmr
         }
         out[3] = 1.0f;
     }
-    return build_env_cdf_from_rgba_f32(std::span<const float>(rgba, pixel_count * 4), (int32_t)W, (int32_t)H,
-                                       allocator);
+    _fill_env_cdf(rgba, W, H, &result.table);
+    result.ok = true;
+    return result;
 }
 
 }  // namespace renderer

@@ -414,14 +414,17 @@ Light_Tree_Result build_light_tree(std::span<const Light> lights, std::pmr::memo
     if (lights.empty() || lights.size() > 0x7FFFFFFFu) return result;
     uint32_t n = (uint32_t)lights.size();
 
-    common::Temp_Scope scratch;
     try {
+        // The result first: callers may build on the thread's temporary memory,
+        // and the scratch scope below releases everything taken after it opens.
+        result.tree.nodes.reserve(2 * (size_t)n - 1);
+        result.tree.leaf_map.assign(n, 0);
+
+        common::Temp_Scope scratch;
         std::pmr::vector<Light_Bounds> records(scratch.allocator());
         records.resize(n);
         for (uint32_t i = 0; i < n; ++i) records[i] = light_bounds_of(lights[i], i);
 
-        result.tree.nodes.reserve(2 * (size_t)n - 1);
-        result.tree.leaf_map.assign(n, 0);
         Build b{records.data(), &result.tree.nodes, &result.tree.leaf_map};
         _build_light_tree_recursive(&b, 0, n, NO_PARENT);
     } catch (const std::bad_alloc&) {

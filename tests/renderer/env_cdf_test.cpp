@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/memory.h"
 #include "image/image.h"
 #include "renderer/env_cdf.h"
 
@@ -210,6 +211,24 @@ TEST(EnvCdf_Image, ConversionOfEveryPixelType) {
         ASSERT_TRUE(want.ok);
         expect_same_table(got.table, want.table);
     }
+}
+
+// A converted image's scratch pixels live in the thread's temporary memory; a
+// table built on that same memory must outlive the conversion.
+TEST(EnvCdf_Image, TableOnTheTemporaryMemoryOutlivesTheConversion) {
+    std::vector<uint8_t> storage(16 * 8 * 3);
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = (uint8_t)(i * 37);
+    image::Image img = make_image(16, 8, 3, image::Image_Pixel_Type::U8, storage);
+    auto want = build_env_cdf_from_loaded_image(&img, nullptr);
+    ASSERT_TRUE(want.ok);
+
+    common::Temp_Scope scope;
+    auto got = build_env_cdf_from_loaded_image(&img, common::temp_allocator());
+    ASSERT_TRUE(got.ok);
+    const size_t scratch_bytes = 64 << 10;
+    std::memset(common::temp_allocator()->allocate(scratch_bytes, 16), 0xAB, scratch_bytes);
+    EXPECT_EQ(got.table.data.get_allocator().resource(), common::temp_allocator());
+    expect_same_table(got.table, want.table);
 }
 
 TEST(EnvCdf_Image, UnusableImagesAreRefused) {

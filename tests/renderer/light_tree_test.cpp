@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <random>
 #include <vector>
@@ -140,6 +142,28 @@ TEST(LightTree_Build, RandomScenesKeepEveryInvariant) {
             EXPECT_LE(node.theta_o, PI);
         }
     }
+}
+
+// The upload builds the tree on the thread's temporary memory and copies it
+// out afterwards: the build's own scratch must not take the result with it.
+TEST(LightTree_Build, TreeOnTheTemporaryMemoryOutlivesTheBuild) {
+    std::vector<Light> lights;
+    for (int i = 0; i < 64; ++i)
+        lights.push_back(make_light(LightType::Spot, (float)(i % 8), (float)(i / 8), 0.0f, 1.0f + (float)i));
+    auto expected = build_light_tree(lights, nullptr);
+    ASSERT_TRUE(expected.ok);
+
+    common::Temp_Scope scope;
+    auto r = build_light_tree(lights, common::temp_allocator());
+    ASSERT_TRUE(r.ok);
+    const size_t scratch_bytes = 64 << 10;
+    std::memset(common::temp_allocator()->allocate(scratch_bytes, 16), 0xAB, scratch_bytes);
+    ASSERT_EQ(r.tree.nodes.size(), expected.tree.nodes.size());
+    EXPECT_EQ(std::memcmp(r.tree.nodes.data(), expected.tree.nodes.data(),
+                          expected.tree.nodes.size() * sizeof(Light_Tree_Node)),
+              0);
+    EXPECT_TRUE(std::equal(r.tree.leaf_map.begin(), r.tree.leaf_map.end(), expected.tree.leaf_map.begin(),
+                           expected.tree.leaf_map.end()));
 }
 
 TEST(LightTree_Split, SpatialSplitSeparatesClusters) {
