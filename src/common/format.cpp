@@ -118,7 +118,14 @@ void _append_arg(std::string& out, const Spec& spec, const Fmt_Arg& a) {
             break;
         case Fmt_Arg::Kind::Float:
             switch (verb) {
-                case 'd': case 'i': case 'u': _append_signed(out, spec, (long long)a.f); return;
+                case 'd': case 'i': case 'u':
+                    // Truncated toward zero; a value no integer can hold (NaN,
+                    // infinities, beyond 64 bits) keeps its float text.
+                    if (a.f > -9.2233720368547758e18 && a.f < 9.2233720368547758e18)
+                        _append_signed(out, spec, (long long)a.f);
+                    else
+                        _append_float(out, spec, 'g', a.f);
+                    return;
                 case 'q': { std::string t; _append_float(t, Spec{}, 'g', a.f); append_quoted(out, t); return; }
                 default:
                     if (std::strchr("fFeEgGaAvs", verb)) { _append_float(out, spec, verb, a.f); return; }
@@ -238,7 +245,7 @@ void vformat_append(std::string& out, std::string_view fmt, const Fmt_Arg* args,
             if (next < count) {
                 const Fmt_Arg& w = args[next++];
                 long long v = w.kind == Fmt_Arg::Kind::Unsigned ? (long long)w.u : w.i;
-                if (v < 0) { spec.left = true; v = -v; if (spec.nflags < 7) spec.flags[spec.nflags++] = '-'; }
+                if (v < 0) { spec.left = true; v = v < -4096 ? 4096 : -v; if (spec.nflags < 7) spec.flags[spec.nflags++] = '-'; }
                 spec.width = (int)(v > 4096 ? 4096 : v);
             }
         } else {

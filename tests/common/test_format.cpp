@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -33,8 +34,12 @@ TEST(Format, PrintfDirectives) {
         {common::format("%02d:%02d:%02d", 4, 5, 6), "04:05:06"},
         {common::format("%u", (uint8_t)200), "200"},
         {common::format("%d", (int8_t)-3), "-3"},
+        {common::format("%d|%d", 2.9, -2.9), "2|-2"},
+        {common::format("%d|%d|%d", NAN, -INFINITY, 1e300), "nan|-inf|1e+300"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    // A width argument of the most negative value is clamped like any other.
+    EXPECT_EQ(common::format("[%*d]", (long long)INT64_MIN, 1).size(), 4096u + 2);
 }
 
 TEST(Format, ValueAndQuotedForms) {
