@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "graph_check.h"
@@ -103,6 +106,68 @@ TEST(Nodes_Schema, SocketListsFollowTheCatalogueRules) {
     EXPECT_EQ(CORE_GROUP_INSTANCE_SCHEMA.dynamic_kind, Schema_Dynamic_Kind::Group);
     for (const Node_Schema* s : {&CORE_GROUP_INSTANCE_SCHEMA, &CORE_GROUP_INPUT_SCHEMA, &CORE_GROUP_OUTPUT_SCHEMA})
         EXPECT_TRUE(s->sockets.empty());
+}
+
+// One line per schema and per socket: every field of the catalogue, compared
+// with tests/data/nodes/catalogue.txt (LMK_UPDATE_GOLDEN=1 rewrites it).
+TEST(Nodes_Schema, CatalogueMatchesItsTable) {
+    auto number = [](float x) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", (double)x);
+        return std::string(buf);
+    };
+    auto value_text = [&](const Socket_Desc& d) {
+        const Socket_Value& v = d.default_value;
+        int used = 0;  // bytes that the type reads; the rest must be zero
+        std::string text;
+        switch (d.type) {
+            case Socket_Type::Float: used = 4; text = number(v.f32[0]); break;
+            case Socket_Type::Int: used = 4; text = std::to_string(v.i32[0]); break;
+            case Socket_Type::Enum: used = 4; text = "enum" + std::to_string(v.i32[0]); break;
+            case Socket_Type::Boolean: used = 1; text = v.u8[0] ? "true" : "false"; break;
+            case Socket_Type::String: used = 16; text = "\"" + std::string(socket_value_get_string(v)) + "\""; break;
+            case Socket_Type::Vector2: used = 8; text = "(" + number(v.f32[0]) + "," + number(v.f32[1]) + ")"; break;
+            case Socket_Type::Vector3:
+            case Socket_Type::Color_RGB:
+                used = 12;
+                text = "(" + number(v.f32[0]) + "," + number(v.f32[1]) + "," + number(v.f32[2]) + ")";
+                break;
+            default: text = "-"; break;
+        }
+        for (int i = used; i < 16; i++)
+            if (v.u8[i] != 0) return text + " !nonzero";
+        return text;
+    };
+    auto socket_line = [&](const Socket_Desc& d, const char* group) {
+        std::string line = std::string("  ") + group + (d.is_output ? " out " : " in ") + std::string(d.identifier) +
+                           " " + enum_name(d.type) + " " + value_text(d) + " ui" + number(d.ui_min) + ".." +
+                           number(d.ui_max) + " " + enum_name(d.hint);
+        if (d.enum_def) line += " enum=" + std::string(d.enum_def->identifier);
+        return line + "\n";
+    };
+    std::string text;
+    for (size_t i = 0; i < STANDARD_SCHEMA_COUNT; i++) {
+        const Node_Schema* s = STANDARD_SCHEMAS[i];
+        text += std::to_string(i) + " " + qualified(s) + " " + enum_name(s->nature) + " " +
+                enum_name(s->dynamic_kind) + " " + std::to_string(s->min_elements) + " " +
+                std::to_string(s->max_elements) + " " + std::to_string(s->default_elements) + "\n";
+        for (const Socket_Desc& d : s->sockets) text += socket_line(d, "S");
+        for (const Socket_Desc& d : s->element_sockets) text += socket_line(d, "E");
+    }
+    for (const Enum_Def* e : {&MATH_OPERATION_ENUM, &MIX_BLEND_TYPE_ENUM, &MAPPING_VECTOR_TYPE_ENUM,
+                              &COLOR_RAMP_INTERPOLATION_ENUM, &WAVE_TYPE_ENUM, &WAVE_PROFILE_ENUM}) {
+        text += "ENUM " + std::string(e->identifier) + ":";
+        for (const Enum_Option& o : e->options) text += " " + std::to_string(o.value) + "=" + std::string(o.name);
+        text += "\n";
+    }
+
+    const std::string path = std::string(LMK_TEST_DATA_DIR) + "/nodes/catalogue.txt";
+    if (const char* update = std::getenv("LMK_UPDATE_GOLDEN"); update && std::string(update) == "1")
+        std::ofstream(path, std::ios::binary) << text;
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream golden;
+    golden << f.rdbuf();
+    EXPECT_EQ(text, golden.str()) << "golden " << path;
 }
 
 TEST(Nodes_Schema, EnumerationTables) {
