@@ -263,10 +263,11 @@ constant constexpr float smits_blue[32] = {
     0.0494896f, 0.049596f, 0.0498148f, 0.0398409f, 0.030501f, 0.0212431f, 0.0069597f, 0.0041734f};
 
 // Linear interpolation in one basis table; the end entries hold outside
-// 380-720 nm.
+// 380-720 nm. The position is limited before it becomes an integer, so a
+// wavelength far outside the range still reads an end entry.
 inline float smits_eval(constant const float* table, float lambda) {
     float t = (lambda - 380.0f) * 31.0f / 340.0f;
-    int idx = clamp(int(t), 0, 30);
+    int idx = int(clamp(t, 0.0f, 30.0f));
     float frac = clamp(t - float(idx), 0.0f, 1.0f);
     return mix(table[idx], table[idx + 1], frac);
 }

@@ -215,6 +215,10 @@ TEST(Kernel_Spectral, UpliftTableOfCases) {
     EXPECT_NEAR(red.y, 0.94f * smits_red[0], 1e-6f);
     EXPECT_NEAR(red.z, 0.94f * smits_red[31], 1e-6f);
     EXPECT_NEAR(red.w, 0.94f * smits_red[31], 1e-6f);
+    // Also far outside, where the sample position exceeds the integer range.
+    EXPECT_NEAR(smits_eval(smits_red, 1e12f), smits_red[31], 1e-6f);
+    EXPECT_NEAR(smits_eval(smits_red, INFINITY), smits_red[31], 1e-6f);
+    EXPECT_NEAR(smits_eval(smits_red, -1e12f), smits_red[0], 1e-6f);
     // Exactly on a sample point the table value itself.
     EXPECT_NEAR(smits_eval(smits_blue, 380.0f + 9.0f * 340.0f / 31.0f), smits_blue[9], 1e-5f);
     // A wavelength between samples interpolates.
