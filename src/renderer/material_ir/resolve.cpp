@@ -590,10 +590,8 @@ Static_Float fold_math_operation(float a, float b, int32_t op, bool clamp_result
 
 Static_Float eval_static_float_input(const Node_Graph* graph, Node_Handle node, std::string_view identifier) {
     if (graph == nullptr || node == nodes::INVALID_NODE) return Static_Float{};
-    Socket_Handle in = _find_input(graph, node, identifier);
-    if (in == INVALID_SOCKET && (identifier == "fac" || identifier == "factor")) {
-        in = _find_input(graph, node, identifier == "fac" ? "factor" : "fac");
-    }
+    // The same alternates as every float reader: fac/factor and value/val.
+    const Socket_Handle in = _find_float_input(graph, node, identifier);
     if (in == INVALID_SOCKET) return Static_Float{};
     const nodes::Link_Result link = resolve_input_link(graph, in);
     if (!link.ok) return Static_Float{_socket(graph, in).value.f32[0], true};

@@ -233,6 +233,13 @@ TEST(MaterialIR_Fold, StaticInputsThroughNetworks) {
     const material_ir::Static_Float unlinked = material_ir::eval_static_float_input(&g, target, "factor");
     EXPECT_TRUE(unlinked.ok);
     EXPECT_FLOAT_EQ(unlinked.value, 0.5f);
+    // "val" finds "value", like the other float readers.
+    const nodes::Node_Handle hue = add(g, nodes::BLENDER_HUE_SATURATION_SCHEMA);
+    value(g, hue, "value") = nodes::socket_value_float(0.75f);
+    const material_ir::Static_Float val = material_ir::eval_static_float_input(&g, hue, "val");
+    EXPECT_TRUE(val.ok);
+    EXPECT_FLOAT_EQ(val.value, 0.75f);
+    EXPECT_FLOAT_EQ(material_ir::resolve_float_input(&g, hue, "val"), 0.75f);
 }
 
 }  // namespace
