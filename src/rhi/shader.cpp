@@ -485,11 +485,15 @@ void destroy_callable_table(Callable_Table* table) {
 }
 
 void residency_set_add_callable_table(Residency_Set set, const Callable_Table& table) {
-    residency_set_add_allocation(set, table.table ? &table.table->view : nullptr);
+    LMK_ASSERT(set.handle != nullptr, "Residency_Set is invalid");
+    LMK_ASSERT(table.table != nullptr, "Callable_Table is invalid");
+    residency_set_add_allocation(set, &table.table->view);
 }
 
 void residency_set_remove_callable_table(Residency_Set set, const Callable_Table& table) {
-    residency_set_remove_allocation(set, table.table ? &table.table->view : nullptr);
+    LMK_ASSERT(set.handle != nullptr, "Residency_Set is invalid");
+    LMK_ASSERT(table.table != nullptr, "Callable_Table is invalid");
+    residency_set_remove_allocation(set, &table.table->view);
 }
 
 }  // namespace rhi

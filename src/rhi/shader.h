@@ -230,6 +230,7 @@ Callable_Table_Error create_callable_table(Device* device, const Compute_Pipelin
 void destroy_callable_table(Callable_Table* table);
 
 // Residency of a table's allocation (its view object).
+// Assert "Residency_Set is invalid", "Callable_Table is invalid".
 void residency_set_add_callable_table(Residency_Set set, const Callable_Table& table);
 void residency_set_remove_callable_table(Residency_Set set, const Callable_Table& table);
 

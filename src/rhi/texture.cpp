@@ -43,17 +43,22 @@ u32 texture_usage_mapping(u32 usage) {
     return usage & 7u;
 }
 
-static u64 _align(u64 v, u64 a) { return (v + a - 1) / a * a; }
+// Rounds up; saturates at the largest u64.
+static u64 _align(u64 v, u64 a) { return v > ~0ull - (a - 1) ? ~0ull : (v + a - 1) / a * a; }
 
-// Storage pitch and rows of a whole texture.
-static void _storage(const Texture_Format_Info& info, u32 width, u32 height, u64* pitch, u64* rows) {
+// Storage pitch and rows of a whole texture, and its bytes. The bytes saturate
+// at the largest u64 when they do not fit (such a texture fits in no heap).
+static u64 _storage(const Texture_Format_Info& info, u32 width, u32 height, u64* pitch, u64* rows) {
     if (info.block_bytes) {
-        *pitch = (u64)((width + 3) / 4) * info.block_bytes;
-        *rows = (height + 3) / 4;
+        *pitch = ((u64)width + 3) / 4 * info.block_bytes;
+        *rows = ((u64)height + 3) / 4;
     } else {
         *pitch = (u64)width * info.bytes_per_pixel;
         *rows = height;
     }
+    u64 bytes = 0;
+    if (__builtin_mul_overflow(*pitch, *rows, &bytes)) return ~0ull;
+    return bytes;
 }
 
 bool create_texture_heap(Device* device, u64 size, bool private_storage, Texture_Heap* heap) {
@@ -84,8 +89,8 @@ Texture_Allocation_Info get_texture_allocation_info(Device* device, const Textur
     Texture_Format_Info info;
     if (!texture_format_info(desc.format, &info)) return Texture_Allocation_Info{2, 0, 0};
     u64 pitch = 0, rows = 0;
-    _storage(info, desc.width, desc.height, &pitch, &rows);
-    return Texture_Allocation_Info{0, _align(pitch * rows, TEXTURE_PLACEMENT_ALIGNMENT), TEXTURE_PLACEMENT_ALIGNMENT};
+    u64 bytes = _storage(info, desc.width, desc.height, &pitch, &rows);
+    return Texture_Allocation_Info{0, _align(bytes, TEXTURE_PLACEMENT_ALIGNMENT), TEXTURE_PLACEMENT_ALIGNMENT};
 }
 
 u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const Texture_Desc* desc,
@@ -101,8 +106,7 @@ u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const 
     if (private_storage != heap->heap->private_storage) return 1;
     if (offset % TEXTURE_PLACEMENT_ALIGNMENT != 0) return 1;
     u64 pitch = 0, rows = 0;
-    _storage(info, desc->width, desc->height, &pitch, &rows);
-    u64 bytes = pitch * rows;
+    u64 bytes = _storage(info, desc->width, desc->height, &pitch, &rows);
     if (offset > heap->size || bytes > heap->size - offset) return 1;
     Texture_Object* object = new (std::nothrow) Texture_Object();
     if (!object) return 1;
@@ -143,8 +147,8 @@ Texture_Region_Layout texture_region_layout(const Texture_Object* texture, u32 w
     layout.pitch = texture->view.row_pitch;
     if (info.block_bytes) {
         layout.block = true;
-        layout.elements = (width + 3) / 4;
-        layout.rows = (height + 3) / 4;
+        layout.elements = (u32)(((u64)width + 3) / 4);
+        layout.rows = (u32)(((u64)height + 3) / 4);
         layout.stride = info.block_bytes;
     } else {
         layout.elements = width;

@@ -190,6 +190,30 @@ TEST_F(rhi_texture, PlacementRefusalsTakeNoSlot) {
         EXPECT_EQ(create_placed_texture(&device, c.heap, c.offset, &d, &t), c.error) << c.offset;
         EXPECT_EQ(t.texture, nullptr);
     }
+    // Sizes whose byte count does not fit in 64 bits (or whose block count
+    // would wrap in 32) fit in no heap: the reported size saturates.
+    struct Huge {
+        Texture_Format format;
+        uint32_t width, height;
+    };
+    const Huge huge[] = {
+        {Texture_Format::RGBA32_Float, 1u << 30, 1u << 30},  // 2^64 bytes: saturated
+        {Texture_Format::BC7_RGBA_Unorm, 0xFFFFFFFEu, 1},    // 2^30 blocks per row
+        {Texture_Format::BC1_RGBA_Unorm, 1, 0xFFFFFFFFu},
+    };
+    d.memory = Heap_Kind::Upload;
+    for (const Huge& h : huge) {
+        d.format = h.format;
+        d.width = h.width;
+        d.height = h.height;
+        _Texture t;
+        EXPECT_EQ(create_placed_texture(&device, &shared, 0, &d, &t), 1u) << enum_name(h.format);
+        EXPECT_EQ(t.texture, nullptr);
+        EXPECT_GT(get_texture_allocation_info(&device, d).size, 4096u) << enum_name(h.format);
+    }
+    EXPECT_EQ(get_texture_allocation_info(&device, d).size, 1ull << 33);  // 2^30 rows of one 8-byte block
+    d.width = 16;
+    d.height = 16;
     EXPECT_EQ(device.resource_free_list.size(), 100000u);
     // The fitting placements.
     d.format = Texture_Format::RGBA8_Unorm;

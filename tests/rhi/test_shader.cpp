@@ -819,6 +819,12 @@ TEST_F(rhi_shader_death, assertions) {
     const std::vector<std::string> names = {"f"};
     rhi::Callable_Table table;
     EXPECT_DEATH(rhi::create_callable_table(&device, no_pipeline, names, &table), "Compute Pipeline is invalid");
+    rhi::Residency_Set set;
+    ASSERT_FALSE(rhi::create_residency_set(&device, "Tables", &set));
+    EXPECT_DEATH(rhi::residency_set_add_callable_table(set, table), "Callable_Table is invalid");
+    EXPECT_DEATH(rhi::residency_set_remove_callable_table(set, table), "Callable_Table is invalid");
+    EXPECT_DEATH(rhi::residency_set_add_callable_table(rhi::Residency_Set{}, table), "Residency_Set is invalid");
+    rhi::destroy_residency_set(&set);
 }
 
 }  // namespace
