@@ -178,22 +178,22 @@ struct Window;
 // pointer to that state is also a pointer to this record.
 struct Platform {
     std::string app_name;                 // "Lumarek": window title
-    App_Delegate* app_delegate;           // created by _app_init
-    Window* focused_window;               // the window that last became key (or the first one)
-    char dropped_path[DROPPED_PATH_CAPACITY];  // UTF-8, not zero-terminated
-    int32_t dropped_path_len;             // 0: nothing pending
-    Event events[EVENT_RING_SIZE];
-    uint32_t event_read;                  // oldest pending event
-    uint32_t event_write;                 // next free slot
-    uint32_t event_count;                 // 0 to 512
-    bool running;                         // from the end of _app_init until a quit or close request
-    bool focused;                         // the window has the keyboard (refreshed every pump)
+    App_Delegate* app_delegate = nullptr;           // created by _app_init
+    Window* focused_window = nullptr;               // the window that last became key (or the first one)
+    char dropped_path[DROPPED_PATH_CAPACITY] = {};  // UTF-8, not zero-terminated
+    int32_t dropped_path_len = 0;             // 0: nothing pending
+    Event events[EVENT_RING_SIZE] = {};
+    uint32_t event_read = 0;                  // oldest pending event
+    uint32_t event_write = 0;                 // next free slot
+    uint32_t event_count = 0;                 // 0 to 512
+    bool running = false;                         // from the end of _app_init until a quit or close request
+    bool focused = false;                         // the window has the keyboard (refreshed every pump)
     // Held-input state.
     std::bitset<128> keys_down;           // over Key
-    uint8_t mouse_buttons;                // over Mouse_Button
-    float mouse_position[2];              // content points, origin top-left
-    float mouse_delta[2];                 // of the most recent mouse move
-    uint8_t modifiers;                    // over Modifier
+    uint8_t mouse_buttons = 0;                // over Mouse_Button
+    float mouse_position[2] = {};              // content points, origin top-left
+    float mouse_delta[2] = {};                 // of the most recent mouse move
+    uint8_t modifiers = 0;                    // over Modifier
 };
 
 enum class Window_State : uint64_t {
