@@ -101,7 +101,9 @@ inline float3 hsv_to_rgb(float3 hsv) {
     float p = v * (1.0f - s);
     float q = v * (1.0f - s * f);
     float t = v * (1.0f - s * (1.0f - f));
-    int sector = int(i);
+    // Limited before the conversion: a hue that is not a number (from a
+    // texel that is not one) picks a sector instead of an undefined integer.
+    int sector = int(clamp(i, 0.0f, 5.0f));
     if (sector == 0) return float3(v, t, p);
     if (sector == 1) return float3(q, v, p);
     if (sector == 2) return float3(p, v, t);
@@ -136,7 +138,7 @@ inline float3 hsl_to_rgb(float3 hsl) {
     float hp = h * 6.0f;
     float x = chroma * (1.0f - abs(fmod(hp, 2.0f) - 1.0f));
     float m = l - chroma * 0.5f;
-    int sector = int(hp) % 6;
+    int sector = int(clamp(hp, 0.0f, 6.0f)) % 6;
     float3 rgb;
     if (sector == 0) rgb = float3(chroma, x, 0.0f);
     else if (sector == 1) rgb = float3(x, chroma, 0.0f);

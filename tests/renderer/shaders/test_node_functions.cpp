@@ -168,6 +168,14 @@ TEST(Kernel_Color, HsvHslAndLuminance) {
         expect_float3_near(hsl_to_rgb(rgb_to_hsl(c)), c, 1e-5f, "hsl round trip");
     }
     expect_float3_near(rgb_to_hsv(float3(0.0f, 0.0f, 1.0f)), float3(2.0f / 3.0f, 1.0f, 1.0f), 1e-6f, "blue");
+    // A channel that is not a number (an image texel can be one) gives a hue
+    // that is not a number; the sector choice stays a valid integer
+    // conversion and the value still comes through.
+    const float3 nan_hue = rgb_to_hsv(float3(NAN, 0.5f, 0.2f));
+    EXPECT_TRUE(std::isnan(nan_hue.x));
+    EXPECT_EQ(hsv_to_rgb(nan_hue).x, nan_hue.z);
+    EXPECT_EQ(hsv_to_rgb(float3(NAN, 1.0f, 0.75f)).x, 0.75f);
+    EXPECT_EQ(hsl_to_rgb(float3(NAN, 0.0f, 0.25f)).z, 0.25f);
     EXPECT_NEAR(rgb_to_luminance(float3(1.0f)), 1.0f, 1e-6f);
     EXPECT_NEAR(rgb_to_luminance(float4(0.0f, 1.0f, 0.0f, 0.0f)), 0.7152f, 1e-6f);
     EXPECT_NEAR(vector_to_value(float2(1.0f, 2.0f)), 1.5f, 1e-6f);
