@@ -20,23 +20,19 @@ namespace usd {
 static constexpr uint32_t _ZIP_LOCAL_HEADER_SIGNATURE = 0x04034B50u;
 static constexpr size_t _ZIP_LOCAL_HEADER_SIZE = 30;
 
-// Reads the whole file through `fd` into a buffer from `allocator`.
-static bool _read_whole_file(const char* path, std::pmr::memory_resource* allocator, Mapped_File* out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the rest of the open regular file `fd` into a buffer from `allocator`.
+static bool _read_whole_file(int fd, std::pmr::memory_resource* allocator, Mapped_File* out) {
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof(chunk));
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fd);
     out->allocator = allocator;
     if (bytes.empty()) return true;
     void* buffer = allocator->allocate(bytes.size(), 16);
@@ -54,31 +50,37 @@ bool mapped_file_open(std::string_view path, std::pmr::memory_resource* allocato
     *out = Mapped_File{};
     std::string cpath(path);  // NUL-terminated copy for the system calls
 
-    int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) {
-                ::close(fd);
-                out->allocator = allocator;
-                return true;
-            }
-            size_t length = size_t(st.st_size);
-            void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-            ::close(fd);
-            if (address != MAP_FAILED) {
-                out->data = Byte_Slice(static_cast<const uint8_t*>(address), length);
-                out->map_address = address;
-                out->map_length = length;
-                out->is_mapped = true;
-                out->allocator = allocator;
-                return true;
-            }
-        } else {
-            ::close(fd);
-        }
+    // Layer paths come from other layers' asset paths, so they may name
+    // anything. Only regular files are layers: a FIFO would block the open (or
+    // the read) until some writer appears, and a device such as /dev/zero would
+    // be read without end. The open does not wait, and such files are refused.
+    int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
     }
-    if (_read_whole_file(cpath.c_str(), allocator, out)) return true;
+    if (st.st_size == 0) {
+        ::close(fd);
+        out->allocator = allocator;
+        return true;
+    }
+    size_t length = size_t(st.st_size);
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address != MAP_FAILED) {
+        ::close(fd);
+        out->data = Byte_Slice(static_cast<const uint8_t*>(address), length);
+        out->map_address = address;
+        out->map_length = length;
+        out->is_mapped = true;
+        out->allocator = allocator;
+        return true;
+    }
+    // Mapping failed: read the file instead.
+    bool ok = _read_whole_file(fd, allocator, out);
+    ::close(fd);
+    if (ok) return true;
     *out = Mapped_File{};
     return false;
 }

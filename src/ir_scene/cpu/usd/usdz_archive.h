@@ -28,7 +28,8 @@ struct Mapped_File {
 
 // Maps (or, failing that, reads) the whole file. An empty file succeeds with no
 // data. False, with the record zeroed, when the file can be neither mapped nor
-// read.
+// read, and for anything that is not a regular file (directories, devices,
+// FIFOs, sockets), which is refused without blocking.
 bool mapped_file_open(std::string_view path, std::pmr::memory_resource* allocator, Mapped_File* out);
 // Unmaps or frees the bytes and zeroes the record.
 void mapped_file_release(Mapped_File* file);

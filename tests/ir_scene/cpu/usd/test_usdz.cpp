@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -291,6 +293,28 @@ TEST(MappedFile, FileIsMappedReadOnly) {
     usd::mapped_file_release(&f);
     EXPECT_EQ(f.map_address, nullptr);
     std::remove(path.c_str());
+}
+
+TEST(MappedFile, NonRegularFilesAreRefusedWithoutBlocking) {
+    // A FIFO without a writer would block the open or the read for ever, a
+    // device like /dev/zero would be read without end, a directory holds no
+    // layer: asset paths may name any of them.
+    std::string dir = temp_file("not-a-file-dir", "");
+    std::remove(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {fifo, dir, std::string("/dev/zero"), std::string("/dev/null")}) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        usd::Mapped_File f;
+        EXPECT_FALSE(usd::mapped_file_open(path, heap(), &f)) << path;
+        EXPECT_EQ(f.data.data(), nullptr) << path;
+        EXPECT_EQ(f.map_address, nullptr) << path;
+        usd::Usdz_Archive archive;
+        EXPECT_FALSE(usd::usdz_open_from_file(&archive, path, heap())) << path;
+    }
+    std::remove(fifo.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(MappedFileDeathTest, EmptyPathsStop) {
