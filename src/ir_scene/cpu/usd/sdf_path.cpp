@@ -140,6 +140,8 @@ static std::pair<Path_Id, bool> _append_property(Sdf_Path_Table* table, Token_Po
 // ---------------------------------------------------------------------------
 // Table.
 
+static void _sdf_path_table_seed_roots(Sdf_Path_Table* table, Token_Pool* pool);
+
 bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memory_resource* allocator,
                          uint32_t capacity) {
     _check_table(table);
@@ -168,8 +170,13 @@ bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memo
         return false;
     }
     table->allocator = allocator;
+    _sdf_path_table_seed_roots(table, pool);
+    return true;
+}
 
-    // Seed the empty path and both roots.
+// The three fixed nodes: the empty path (0), the absolute root "/" (1) and the
+// relative root "." (2), each found by its full text.
+static void _sdf_path_table_seed_roots(Sdf_Path_Table* table, Token_Pool* pool) {
     Token_Id slash = token_intern(pool, "/");
     Token_Id dot = token_intern(pool, ".");
     Sdf_Path_Node empty{};
@@ -190,7 +197,6 @@ bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memo
     table->by_full_path->emplace(0, PATH_EMPTY);
     table->by_full_path->emplace(slash, PATH_ABSOLUTE_ROOT);
     table->by_full_path->emplace(dot, PATH_RELATIVE_ROOT);
-    return true;
 }
 
 Sdf_Path_Node sdf_path_get_node(Sdf_Path_Table* table, Path_Id id) {
