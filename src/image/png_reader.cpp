@@ -857,6 +857,11 @@ bool _decode_apng_into_final_image(const uint8_t* bytes, int64_t length, Image* 
     const int depth = header.bit_depth, type = header.color_type, interlace = header.interlace;
     if (type == 3 && st.palette_count == 0) return false;
     const int64_t W = header.stored_width, H = header.stored_height;
+    // The default image covers the whole canvas, so image data that could never
+    // inflate to it means a broken file: refused before the canvases are taken,
+    // as the still path refuses it before its buffers.
+    const int64_t full = _png_expected_inflated_size(W, H, depth, type, interlace);
+    if (full < 1 || !_could_inflate_to(full, length - st.idat_offset)) return false;
     const int64_t px = want_hdr ? 16 : 4;
     const int64_t canvas_bytes = W * H * px;
     uint8_t* canvas = _png_try_allocate(scratch, canvas_bytes, 16);

@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <memory_resource>
+#include <thread>
 #include <vector>
 
 #include "common/memory.h"
+#include "image/inflate.h"
 #include "image/png_reader.h"
 #include "test_png_reader_util.h"
 
@@ -361,6 +363,45 @@ TEST(PngReaderApng, OrientationCallerBufferAndPalette) {
     // Stored: row 0 = 0 10 20 10, row 1 = 20 10 0 20. Rotated clockwise: row i = (stored[1][i], stored[0][i]).
     const uint8_t want[8] = {20, 0, 10, 10, 0, 20, 20, 10};
     for (int i = 0; i < 8; i++) EXPECT_EQ(buffer[4 * i], want[i]) << i;
+}
+
+// A resource that counts what is asked of it.
+struct Counting_Resource : std::pmr::memory_resource {
+    int64_t calls = 0;
+    void* do_allocate(size_t n, size_t a) override {
+        calls++;
+        return std::pmr::get_default_resource()->allocate(n, a);
+    }
+    void do_deallocate(void* p, size_t n, size_t a) override { std::pmr::get_default_resource()->deallocate(p, n, a); }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(PngReaderApng, HugeCanvasInATinyFileAllocatesNothing) {
+    // A 2 x 2 animation whose header claims 4096 x 4096: one 1 x 1 fdAT frame
+    // is valid on such a canvas, but the image data could never fill it, so
+    // neither the canvases nor the output may be taken (nor the inflate buffer).
+    const Bytes file = make_apng(2, 2, solid(2, 2, 1, 2, 3, 255), false, {{1, 1, 0, 0, 0, 0, solid(1, 1, 9, 9, 9, 255)}},
+                                 1, [](std::vector<Chunk>& chunks) {
+                                     Bytes& ihdr = chunks[0].data;
+                                     ihdr.clear();
+                                     put_be32(ihdr, 4096);
+                                     put_be32(ihdr, 4096);
+                                     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+                                 });
+    for (const bool want_hdr : {false, true}) {
+        Counting_Resource counting;
+        int64_t tls_capacity = -1;
+        bool ok = true;
+        std::thread t([&] {
+            Image img = {};
+            ok = _decode_png_from_memory_into(file.data(), (int64_t)file.size(), &img, want_hdr, &counting);
+            tls_capacity = _tls_inflate_capacity();
+        });
+        t.join();
+        EXPECT_FALSE(ok) << want_hdr;
+        EXPECT_EQ(counting.calls, 0) << want_hdr;
+        EXPECT_EQ(tls_capacity, 0) << want_hdr;
+    }
 }
 
 }  // namespace
