@@ -98,8 +98,9 @@ struct Directed_Edge {
 
 Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memory_resource* temp_allocator) {
     std::pmr::memory_resource* a = temp_allocator ? temp_allocator : common::temp_allocator();
-    Mesh_Verification_Result r;
-    r.issues = std::pmr::vector<Mesh_Issue>(a);
+    // Constructed on `a`: assigning a vector on another resource would keep
+    // the default one.
+    Mesh_Verification_Result r{.issues = std::pmr::vector<Mesh_Issue>(a)};
     r.issues.reserve(16);
     // Messages are only formatted while the issue list has room; the flags
     // and counters stay exact either way.

@@ -73,6 +73,9 @@ TEST_F(MeshVerifier_Checks, WarningsAlonePrintNothing) {
     EXPECT_EQ(_count(v.result, Mesh_Issue_Type::Unnormalized_Normal), 1u);
     EXPECT_EQ(v.result.boundary_edge_count, 3);
     EXPECT_EQ(v.printed, "");
+    // The issue list and its messages live on the allocator the caller gave.
+    EXPECT_EQ(v.result.issues.get_allocator().resource(), common::temp_allocator());
+    EXPECT_EQ(v.result.issues[0].message.get_allocator().resource(), common::temp_allocator());
 }
 
 TEST_F(MeshVerifier_Checks, NormalLengths) {
