@@ -101,7 +101,7 @@ void _item(Dump_Context& c, const Variant_Selection_Entry& e) {
     c.out += " = ";
     _token(c, e.variant_selection);
 }
-void _item(Dump_Context& c, Value_Rep r) { common::format_append(c.out, "rep(0x%v)", value_rep_bits(r)); }
+void _item(Dump_Context& c, Value_Rep r) { common::format_append(c.out, "rep(0x%016x)", value_rep_bits(r)); }
 
 template <typename T, typename F>
 void _list(Dump_Context& c, Slice<T> items, F&& each) {
