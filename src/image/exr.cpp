@@ -577,38 +577,57 @@ static inline int32_t _next_used(const uint64_t* enc_table, int32_t i, int32_t i
     return i;
 }
 
-bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32_t iM, uint64_t* enc_table) {
-    if (!in || !*in || !enc_table || in_len < 0 || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
-    _Msb_Bits bits{*in, *in + in_len};
-    uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};  // codes per length
+// Reads the code lengths of symbols im..iM (6 bits each, with the short and
+// long zero runs) and counts the codes of every length in `n`. With `used`,
+// every symbol that gets a code is listed there in symbol order and the zero
+// runs are passed over without touching the table: a table reused across
+// chunks then holds stale entries only for symbols that are never looked up.
+// Without `used`, the runs are written as zeros.
+static bool _huf_read_lengths(_Msb_Bits* bits, int32_t im, int32_t iM, uint64_t* enc_table, uint64_t* n,
+                              int32_t* used, int64_t* n_used) {
+    int64_t count = 0;
     for (int32_t i = im; i <= iM; i++) {
-        if (!bits.need(6)) return false;
-        uint32_t l = bits.take(6);
-        enc_table[i] = l;
+        if (!bits->need(6)) return false;
+        uint32_t l = bits->take(6);
         if (l < (uint32_t)_HUF_SHORT_ZEROCODE_RUN) {
+            enc_table[i] = l;
             n[l]++;
-        } else if (l == (uint32_t)_HUF_LONG_ZEROCODE_RUN) {
-            if (!bits.need(8)) return false;
-            int32_t run = (int32_t)bits.take(8) + _HUF_SHORTEST_LONG_RUN;
-            if (run > iM - i + 1) return false;
-            for (int32_t k = 0; k < run; k++) enc_table[i + k] = 0;
-            i += run - 1;
-        } else if (l >= (uint32_t)_HUF_SHORT_ZEROCODE_RUN) {
-            int32_t run = (int32_t)l - _HUF_SHORT_ZEROCODE_RUN + 2;
-            if (run > iM - i + 1) return false;
-            for (int32_t k = 0; k < run; k++) enc_table[i + k] = 0;
-            i += run - 1;
+            if (used && l != 0) used[count++] = i;
+            continue;
         }
+        int32_t run;
+        if (l == (uint32_t)_HUF_LONG_ZEROCODE_RUN) {
+            if (!bits->need(8)) return false;
+            run = (int32_t)bits->take(8) + _HUF_SHORTEST_LONG_RUN;
+        } else {
+            run = (int32_t)l - _HUF_SHORT_ZEROCODE_RUN + 2;
+        }
+        if (run > iM - i + 1) return false;
+        if (!used) std::memset(enc_table + i, 0, (size_t)run * sizeof(uint64_t));
+        i += run - 1;
     }
-    *in = bits.p;
+    if (n_used) *n_used = count;
+    return true;
+}
 
-    // Canonical codes: the longest codes take the smallest values.
+// Canonical codes: the longest codes take the smallest values. Turns the
+// per-length counts in `n` into the first code of every length.
+static void _huf_first_codes(uint64_t* n) {
     uint64_t c = 0;
     for (int l = _HUF_MAX_CODE_BITS; l > 0; l--) {
         uint64_t next = (c + n[l]) >> 1;
         n[l] = c;
         c = next;
     }
+}
+
+bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32_t iM, uint64_t* enc_table) {
+    if (!in || !*in || !enc_table || in_len < 0 || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
+    _Msb_Bits bits{*in, *in + in_len};
+    uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};  // codes per length
+    if (!_huf_read_lengths(&bits, im, iM, enc_table, n, nullptr, nullptr)) return false;
+    *in = bits.p;
+    _huf_first_codes(n);
     for (int32_t i = _next_used(enc_table, im, iM); i <= iM; i = _next_used(enc_table, i + 1, iM)) {
         uint64_t l = enc_table[i];
         enc_table[i] = l | (n[l]++ << 6);
@@ -616,21 +635,36 @@ bool _huf_unpack_enc_table(const uint8_t** in, int64_t in_len, int32_t im, int32
     return true;
 }
 
-bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr_Huf_Dec* dec_table,
-                          std::pmr::memory_resource* allocator) {
-    if (!enc_table || !dec_table || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
+// As `_huf_unpack_enc_table`, listing the symbols with a code in `used` and
+// assigning codes to those alone.
+static bool _huf_unpack_listed(const uint8_t** in, int64_t in_len, int32_t im, int32_t iM, uint64_t* enc_table,
+                               int32_t* used, int64_t* n_used) {
+    _Msb_Bits bits{*in, *in + in_len};
+    uint64_t n[_HUF_MAX_CODE_BITS + 1] = {};
+    if (!_huf_read_lengths(&bits, im, iM, enc_table, n, used, n_used)) return false;
+    *in = bits.p;
+    _huf_first_codes(n);
+    for (int64_t k = 0; k < *n_used; k++) {
+        uint64_t l = enc_table[used[k]];
+        enc_table[used[k]] = l | (n[l]++ << 6);
+    }
+    return true;
+}
+
+// Decoding table from the symbols listed in `used` (symbol order), the
+// general way: clear, place every code, and fail on any collision. `work`
+// holds 3 * n_used entries.
+static bool _huf_build_dec_general(const uint64_t* enc_table, const int32_t* used, int64_t n_used, int32_t* work,
+                                   Exr_Huf_Dec* dec_table) {
     for (int64_t i = 0; i < EXR_HUF_DEC_SIZE; i++) dec_table[i] = {};
     // An entry is a short code when `len` is set; otherwise `lit` counts the
-    // long codes that share its 14-bit prefix.
-    if (!allocator) allocator = std::pmr::get_default_resource();
-    // Room for every symbol of the range as a long code: the long symbols in
-    // symbol order, then the same ordered by length, then the lists.
-    const int64_t range = (int64_t)iM - im + 1;
-    int32_t* longs = (int32_t*)_try_alloc(allocator, 3 * range * (int64_t)sizeof(int32_t), alignof(int32_t));
-    if (!longs) return false;
+    // long codes that share its 14-bit prefix. `work` holds the long symbols
+    // in symbol order, then the same ordered by length, then the lists.
+    int32_t* longs = work;
     int64_t long_total = 0;
     int64_t per_length[_HUF_MAX_CODE_BITS + 1] = {};
-    for (int32_t i = _next_used(enc_table, im, iM); i <= iM; i = _next_used(enc_table, i + 1, iM)) {
+    for (int64_t k = 0; k < n_used; k++) {
+        int32_t i = used[k];
         uint64_t code = enc_table[i] >> 6;
         int l = (int)(enc_table[i] & 63);
         if (l == 0) continue;
@@ -644,8 +678,8 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
         } else {
             uint64_t first = code << (EXR_HUF_DEC_BITS - l);
             uint64_t count = 1ull << (EXR_HUF_DEC_BITS - l);
-            for (uint64_t k = 0; k < count; k++) {
-                Exr_Huf_Dec& e = dec_table[first + k];
+            for (uint64_t j = 0; j < count; j++) {
+                Exr_Huf_Dec& e = dec_table[first + j];
                 if (e.len || e.lit) return false;
                 e.len = l;
                 e.lit = i;
@@ -653,8 +687,8 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
         }
     }
     if (long_total == 0) return true;
-    int32_t* by_length = longs + range;
-    int32_t* lists = by_length + range;
+    int32_t* by_length = longs + n_used;
+    int32_t* lists = by_length + n_used;
     int64_t next = 0;
     for (int64_t i = 0; i < EXR_HUF_DEC_SIZE; i++) {
         Exr_Huf_Dec& e = dec_table[i];
@@ -679,6 +713,87 @@ bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr
         e.p[e.lit++] = sym;
     }
     return true;
+}
+
+// Decoding table from the symbols listed in `used` (symbol order) in one
+// ascending sweep, writing every entry exactly once. Canonical codes taken
+// longest first, and in symbol order within a length, come in ascending
+// order; then short codes fill their ranges, the gaps between them are
+// cleared, and the long codes of one 14-bit prefix arrive one after the other
+// and form its list in the order the general way gives it. Returns false as
+// soon as the codes are not like that (out of order, overlapping, a bad
+// length or code); the general way then decides. `work` holds 2 * n_used
+// entries.
+static bool _huf_build_dec_sweep(const uint64_t* enc_table, const int32_t* used, int64_t n_used, int32_t* work,
+                                 Exr_Huf_Dec* dec_table) {
+    int64_t start[_HUF_MAX_CODE_BITS + 2] = {};
+    for (int64_t k = 0; k < n_used; k++) {
+        uint64_t l = enc_table[used[k]] & 63;
+        if (l == 0 || l > (uint64_t)_HUF_MAX_CODE_BITS) return false;
+        start[l]++;
+    }
+    int64_t pos = 0;
+    for (int l = _HUF_MAX_CODE_BITS; l > 0; l--) {
+        int64_t c = start[l];
+        start[l] = pos;
+        pos += c;
+    }
+    int32_t* order = work;
+    int32_t* lists = work + n_used;
+    for (int64_t k = 0; k < n_used; k++) order[start[enc_table[used[k]] & 63]++] = used[k];
+
+    int64_t filled = 0;  // entries below are written
+    int64_t next_list = 0;
+    for (int64_t k = 0; k < n_used; k++) {
+        const int32_t sym = order[k];
+        const uint64_t code = enc_table[sym] >> 6;
+        const int l = (int)(enc_table[sym] & 63);
+        if ((code >> l) != 0) return false;
+        if (l > EXR_HUF_DEC_BITS) {
+            const int64_t idx = (int64_t)(code >> (l - EXR_HUF_DEC_BITS));
+            if (idx + 1 == filled && !dec_table[idx].len && dec_table[idx].p) {
+                dec_table[idx].lit++;
+                lists[next_list++] = sym;
+                continue;
+            }
+            if (idx < filled) return false;
+            for (; filled < idx; filled++) dec_table[filled] = {};
+            dec_table[idx] = {0, 1, lists + next_list};
+            lists[next_list++] = sym;
+            filled = idx + 1;
+        } else {
+            const int64_t first = (int64_t)(code << (EXR_HUF_DEC_BITS - l));
+            const int64_t count = (int64_t)1 << (EXR_HUF_DEC_BITS - l);
+            if (first < filled) return false;
+            for (; filled < first; filled++) dec_table[filled] = {};
+            for (int64_t j = 0; j < count; j++) dec_table[first + j] = {l, sym, nullptr};
+            filled = first + count;
+        }
+    }
+    for (; filled < EXR_HUF_DEC_SIZE; filled++) dec_table[filled] = {};
+    return true;
+}
+
+// `work` holds 3 * n_used entries.
+static bool _huf_build_dec_listed(const uint64_t* enc_table, const int32_t* used, int64_t n_used, int32_t* work,
+                                  Exr_Huf_Dec* dec_table) {
+    if (_huf_build_dec_sweep(enc_table, used, n_used, work, dec_table)) return true;
+    return _huf_build_dec_general(enc_table, used, n_used, work, dec_table);
+}
+
+bool _huf_build_dec_table(const uint64_t* enc_table, int32_t im, int32_t iM, Exr_Huf_Dec* dec_table,
+                          std::pmr::memory_resource* allocator) {
+    if (!enc_table || !dec_table || im < 0 || iM >= EXR_HUF_ENC_SIZE || im > iM) return false;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    // Room for every symbol of the range: the list of symbols with a code,
+    // then the working space of the builders.
+    const int64_t range = (int64_t)iM - im + 1;
+    int32_t* used = (int32_t*)_try_alloc(allocator, 4 * range * (int64_t)sizeof(int32_t), alignof(int32_t));
+    if (!used) return false;
+    int64_t n_used = 0;
+    for (int32_t i = _next_used(enc_table, im, iM); i <= iM; i = _next_used(enc_table, i + 1, iM))
+        if (enc_table[i] & 63) used[n_used++] = i;
+    return _huf_build_dec_listed(enc_table, used, n_used, used + n_used, dec_table);
 }
 
 // The 64 bits of the stream from bit `pos` on, most significant first; bits
@@ -714,13 +829,13 @@ __attribute__((always_inline)) static inline bool _huf_decode_body(const uint64_
     // A compact first level over the next 12 bits (32 KiB): one or two whole
     // codes that fit in them, as bits consumed (0-5), count (6-7), first
     // symbol (8-24) and second symbol (25-41). A count of 0 sends the lookup
-    // on to the full table. The run-length symbol never pairs (its count
+    // on to the full table, and so does the run-length symbol (its count
     // follows it).
     constexpr int FAST_BITS = 12;
     uint64_t fast[1 << FAST_BITS];
     for (uint64_t i = 0; i < (1u << FAST_BITS); i++) {
         const Exr_Huf_Dec& e1 = dec_table[i << (EXR_HUF_DEC_BITS - FAST_BITS)];
-        if (!e1.len || e1.len > FAST_BITS) {
+        if (!e1.len || e1.len > FAST_BITS || e1.lit == rlc) {
             fast[i] = 0;
             continue;
         }
@@ -767,34 +882,38 @@ __attribute__((always_inline)) static inline bool _huf_decode_body(const uint64_
     int64_t pos = 0;  // bits consumed
     int64_t o = 0;    // output position
     while (pos < n_bits) {
-        // Fast road: two first-level lookups per refill while the data and
-        // the output have room to spare; anything else takes one step below.
-        while (end - p >= 8 && n_bits - pos >= 64 && n_out - o >= 4) {
+        // Fast road: four codes per refill while the data and the output have
+        // room to spare (a refill leaves at least 56 bits, and no code taken
+        // here is longer than 14). Codes of up to 12 bits, alone or in pairs,
+        // come from the first level, those of 13 and 14 bits straight from the
+        // full table; the run-length symbol and long codes take one step below.
+        auto step = [&]() -> bool {
+            const uint64_t f = fast[buf >> (64 - FAST_BITS)];
+            if (f & (3u << 6)) {
+                const int len = (int)(f & 63);
+                out[o] = (uint16_t)(f >> 8);
+                out[o + 1] = (uint16_t)(f >> 25);
+                o += (int64_t)(f >> 6 & 3);
+                pos += len;
+                buf <<= len;
+                cnt -= len;
+                return true;
+            }
+            const Exr_Huf_Dec& e = dec_table[buf >> (64 - EXR_HUF_DEC_BITS)];
+            if (!e.len || e.lit == rlc) return false;
+            out[o++] = (uint16_t)e.lit;
+            pos += e.len;
+            buf <<= e.len;
+            cnt -= e.len;
+            return true;
+        };
+        while (end - p >= 8 && n_bits - pos >= 64 && n_out - o >= 8) {
             uint64_t v;
             std::memcpy(&v, p, 8);
             buf |= __builtin_bswap64(v) >> cnt;
             p += (63 - cnt) >> 3;
             cnt |= 56;
-            uint64_t f = fast[buf >> (64 - FAST_BITS)];
-            uint32_t count = f >> 6 & 3;
-            if (count == 0 || (int32_t)(f >> 8 & 0x1FFFF) == rlc) break;
-            int len = (int)(f & 63);
-            out[o] = (uint16_t)(f >> 8);
-            out[o + 1] = (uint16_t)(f >> 25);
-            o += count;
-            pos += len;
-            buf <<= len;
-            cnt -= len;
-            f = fast[buf >> (64 - FAST_BITS)];
-            count = f >> 6 & 3;
-            if (count == 0 || (int32_t)(f >> 8 & 0x1FFFF) == rlc) break;
-            len = (int)(f & 63);
-            out[o] = (uint16_t)(f >> 8);
-            out[o + 1] = (uint16_t)(f >> 25);
-            o += count;
-            pos += len;
-            buf <<= len;
-            cnt -= len;
+            if (!step() || !step() || !step() || !step()) break;
         }
         if (pos >= n_bits) break;
         if (cnt < 32) refill();
@@ -970,10 +1089,31 @@ static void _wav2_decode(uint16_t* in, int64_t nx, int64_t ox, int64_t ny, int64
         _wav2_decode_impl<false>(in, nx, ox, ny, oy);
 }
 
-bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int64_t src_len, uint8_t* dst,
-                               int64_t expected, int64_t width, int64_t lines, uint64_t* enc_table,
-                               Exr_Huf_Dec* dec_table, int64_t dec_table_size, uint16_t* scratch,
-                               int64_t scratch_count, std::pmr::memory_resource* allocator) {
+namespace {
+
+// Working memory of PIZ decoding beyond the caller's tables. A decode keeps
+// one across all its chunks, so nothing is allocated or cleared in full per
+// chunk: the code table is only read for the symbols a chunk lists, and the
+// reverse lookup table is kept zero from `lut_size` on.
+struct _Piz_Work {
+    int32_t* symbols = nullptr;  // 4 * EXR_HUF_ENC_SIZE: the listed symbols, then the table builders' space
+    uint16_t* lut = nullptr;     // 65536 entries
+    int64_t lut_size = 0;        // entries from here on are zero
+};
+
+}  // namespace
+
+static bool _piz_work_init(_Piz_Work* work, std::pmr::memory_resource* allocator) {
+    work->symbols = (int32_t*)_try_alloc(allocator, 4 * EXR_HUF_ENC_SIZE * (int64_t)sizeof(int32_t), 64);
+    work->lut = (uint16_t*)_try_alloc(allocator, 65536 * 2, 64);
+    work->lut_size = 65536;  // nothing known to be zero yet
+    return work->symbols && work->lut;
+}
+
+static bool _piz_decompress(const Exr_Metadata* meta, const uint8_t* src, int64_t src_len, uint8_t* dst,
+                            int64_t expected, int64_t width, int64_t lines, uint64_t* enc_table,
+                            Exr_Huf_Dec* dec_table, int64_t dec_table_size, uint16_t* scratch, int64_t scratch_count,
+                            _Piz_Work* work) {
     if (!meta || !src || !dst || !enc_table || !dec_table || !scratch) return false;
     if (src_len < 8 || expected <= 0 || (expected & 1) || width <= 0 || lines <= 0) return false;
     if (dec_table_size < EXR_HUF_DEC_SIZE || scratch_count < expected / 2) return false;
@@ -986,15 +1126,16 @@ bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int
     int64_t n_raw;
     if (!_mul(pixels, total_shorts_per_pixel, &n_raw) || n_raw * 2 != expected) return false;
 
+    // Bitmap of the values in use: bytes min_non_zero..max_non_zero follow.
     uint16_t min_non_zero = _load_u16(src);
     uint16_t max_non_zero = _load_u16(src + 2);
     int64_t p = 4;
     if (max_non_zero >= _PIZ_BITMAP_SIZE) return false;
-    uint8_t bitmap[_PIZ_BITMAP_SIZE] = {};
-    if (min_non_zero <= max_non_zero) {
+    const uint8_t* bitmap = src + p;  // byte b of the map is bitmap[b - min_non_zero]
+    const bool has_bitmap = min_non_zero <= max_non_zero;
+    if (has_bitmap) {
         int64_t n = (int64_t)max_non_zero - min_non_zero + 1;
         if (n > src_len - p - 4) return false;
-        std::memcpy(bitmap + min_non_zero, src + p, (size_t)n);
         p += n;
     }
     int32_t huf_len = _load_i32(src + p);
@@ -1006,28 +1147,31 @@ bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int
     uint32_t n_bits = _load_u32(huf + 12);
     if (im >= (uint32_t)EXR_HUF_ENC_SIZE || iM >= (uint32_t)EXR_HUF_ENC_SIZE || im > iM) return false;
     const uint8_t* q = huf + 20;
-    if (!_huf_unpack_enc_table(&q, huf_len - 20, (int32_t)im, (int32_t)iM, enc_table)) return false;
+    int32_t* used = work->symbols;
+    int64_t n_used = 0;
+    if (!_huf_unpack_listed(&q, huf_len - 20, (int32_t)im, (int32_t)iM, enc_table, used, &n_used)) return false;
     int64_t left = (huf + huf_len) - q;
     if ((int64_t)n_bits > 8 * left) return false;
-    if (!_huf_build_dec_table(enc_table, (int32_t)im, (int32_t)iM, dec_table, allocator)) return false;
+    if (!_huf_build_dec_listed(enc_table, used, n_used, used + n_used, dec_table)) return false;
     if (!_huf_decode(enc_table, dec_table, q, n_bits, (int32_t)iM, n_raw, scratch)) return false;
 
     // Reverse lookup table of the values the bitmap marks (0 always counts).
-    if (!allocator) allocator = std::pmr::get_default_resource();
-    uint16_t* lut = (uint16_t*)_try_alloc(allocator, 65536 * 2, 64);
-    if (!lut) return false;
+    uint16_t* lut = work->lut;
     int64_t k = 0;
-    bitmap[0] |= 1;  // 0 always counts
-    for (int64_t byte = 0; byte < _PIZ_BITMAP_SIZE; byte++) {
-        uint32_t bits = bitmap[byte];
+    auto add_byte = [&](int64_t byte, uint32_t bits) {
         while (bits) {
             int bit = std::countr_zero(bits);
             lut[k++] = (uint16_t)(byte * 8 + bit);
             bits &= bits - 1;
         }
-    }
+    };
+    add_byte(0, (has_bitmap && min_non_zero == 0 ? bitmap[0] : 0u) | 1u);
+    if (has_bitmap)
+        for (int64_t byte = min_non_zero > 1 ? min_non_zero : 1; byte <= max_non_zero; byte++)
+            add_byte(byte, bitmap[byte - min_non_zero]);
     uint16_t max_value = (uint16_t)(k - 1);
-    for (int64_t i = k; i < 65536; i++) lut[i] = 0;
+    if (work->lut_size > k) std::memset(lut + k, 0, (size_t)(work->lut_size - k) * 2);
+    work->lut_size = k;
 
     // Inverse wavelet per 16-bit plane of every stored channel; the samples of
     // channels beyond the table are never read, so they stay as they are.
@@ -1037,27 +1181,44 @@ bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int
         for (int64_t j = 0; j < size; j++) _wav2_decode(scratch + start + j, width, size, lines, width * size, max_value);
         start += pixels * size;
     }
-    for (int64_t i = 0; i < n_raw; i++) scratch[i] = lut[scratch[i]];
 
-    // Reassemble lines: each line holds every channel's samples in turn.
+    // Reassemble lines through the lookup table: each line holds every
+    // channel's samples in turn.
     uint8_t* o = dst;
+    auto put = [&](const uint16_t* from, int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+            uint16_t v = lut[from[i]];
+            std::memcpy(o + 2 * i, &v, 2);
+        }
+        o += n * 2;
+    };
     int64_t rest = total_shorts_per_pixel - stored_shorts_per_pixel;
     for (int64_t y = 0; y < lines; y++) {
         int64_t region = 0;
         for (int64_t c = 0; c < meta->channel_count; c++) {
             int64_t size = meta->channels[c].bytes_per_sample / 2;
             int64_t n = width * size;
-            std::memcpy(o, scratch + region + y * n, (size_t)n * 2);
-            o += n * 2;
+            put(scratch + region + y * n, n);
             region += pixels * size;
         }
         if (rest > 0) {
             int64_t n = width * rest;
-            std::memcpy(o, scratch + region + y * n, (size_t)n * 2);
-            o += n * 2;
+            put(scratch + region + y * n, n);
         }
     }
     return true;
+}
+
+bool _exr_decompress_piz_chunk(const Exr_Metadata* meta, const uint8_t* src, int64_t src_len, uint8_t* dst,
+                               int64_t expected, int64_t width, int64_t lines, uint64_t* enc_table,
+                               Exr_Huf_Dec* dec_table, int64_t dec_table_size, uint16_t* scratch,
+                               int64_t scratch_count, std::pmr::memory_resource* allocator) {
+    if (!meta || !src || !dst || !enc_table || !dec_table || !scratch) return false;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    _Piz_Work work;
+    if (!_piz_work_init(&work, allocator)) return false;
+    return _piz_decompress(meta, src, src_len, dst, expected, width, lines, enc_table, dec_table, dec_table_size,
+                           scratch, scratch_count, &work);
 }
 
 // ---------------------------------------------------------------------------
@@ -1148,6 +1309,7 @@ struct _Decode_Work {
     uint64_t* enc_table = nullptr;
     Exr_Huf_Dec* dec_table = nullptr;
     uint16_t* piz_scratch = nullptr;
+    _Piz_Work piz;
     std::pmr::memory_resource* temp = nullptr;
 };
 
@@ -1184,13 +1346,11 @@ static const uint8_t* _chunk_data(_Decode_Work* w, const uint8_t* data, int64_t 
                                                                                                       : nullptr;
     case _COMPRESSION_ZIPS:
     case _COMPRESSION_ZIP: return _exr_decompress_zip_chunk(data, size, w->chunk, expected) ? w->chunk : nullptr;
-    case _COMPRESSION_PIZ: {
-        // The long-code lists of each chunk are released with the chunk.
-        common::Temp_Scope scope;
-        bool ok = _exr_decompress_piz_chunk(w->meta, data, size, w->chunk, expected, width, lines, w->enc_table,
-                                            w->dec_table, EXR_HUF_DEC_SIZE, w->piz_scratch, w->chunk_cap / 2, w->temp);
-        return ok ? w->chunk : nullptr;
-    }
+    case _COMPRESSION_PIZ:
+        return _piz_decompress(w->meta, data, size, w->chunk, expected, width, lines, w->enc_table, w->dec_table,
+                               EXR_HUF_DEC_SIZE, w->piz_scratch, w->chunk_cap / 2, &w->piz)
+                   ? w->chunk
+                   : nullptr;
     default: return nullptr;  // NONE shorter than its lines
     }
 }
@@ -1365,7 +1525,7 @@ static bool _decode_exr(const uint8_t* bytes, int64_t length, Image* out, bool w
         w.enc_table = (uint64_t*)_try_alloc(temp, EXR_HUF_ENC_SIZE * 8, 64);
         w.dec_table = (Exr_Huf_Dec*)_try_alloc(temp, EXR_HUF_DEC_SIZE * (int64_t)sizeof(Exr_Huf_Dec), 64);
         w.piz_scratch = (uint16_t*)_try_alloc(temp, (chunk_cap / 2) * 2 + 2, 64);
-        if (!w.enc_table || !w.dec_table || !w.piz_scratch) return false;
+        if (!w.enc_table || !w.dec_table || !w.piz_scratch || !_piz_work_init(&w.piz, temp)) return false;
     }
 
     if (m->tiled) {
