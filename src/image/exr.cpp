@@ -1031,6 +1031,46 @@ static inline void _wdec16(uint16_t l, uint16_t h, uint16_t* a, uint16_t* b) {
     *a = (uint16_t)aa;
 }
 
+#if defined(__SSE4_1__)
+// Eight lanes of `_wdec14` / `_wdec16`: wrapping 16-bit arithmetic gives the
+// same low 16 bits as the scalar forms.
+template <bool W14>
+static inline void _wdec8(__m128i l, __m128i h, __m128i* a, __m128i* b) {
+    if constexpr (W14) {
+        __m128i aa = _mm_add_epi16(_mm_add_epi16(l, _mm_and_si128(h, _mm_set1_epi16(1))), _mm_srai_epi16(h, 1));
+        *a = aa;
+        *b = _mm_sub_epi16(aa, h);
+    } else {
+        __m128i bb = _mm_sub_epi16(l, _mm_srli_epi16(h, 1));
+        *a = _mm_sub_epi16(_mm_add_epi16(h, bb), _mm_set1_epi16((short)0x8000));
+        *b = bb;
+    }
+}
+
+// Eight neighbouring 2 x 2 blocks of the finest level: 16 values of a row at
+// `r0` and the 16 below them at `r1`.
+template <bool W14>
+static inline void _wav2_blocks8(uint16_t* r0, uint16_t* r1) {
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    __m128i x0 = _mm_loadu_si128((const __m128i*)r0), x1 = _mm_loadu_si128((const __m128i*)(r0 + 8));
+    __m128i y0 = _mm_loadu_si128((const __m128i*)r1), y1 = _mm_loadu_si128((const __m128i*)(r1 + 8));
+    // Even (left) and odd (right) columns of each row.
+    __m128i a00 = _mm_packus_epi32(_mm_and_si128(x0, low), _mm_and_si128(x1, low));
+    __m128i a01 = _mm_packus_epi32(_mm_srli_epi32(x0, 16), _mm_srli_epi32(x1, 16));
+    __m128i a10 = _mm_packus_epi32(_mm_and_si128(y0, low), _mm_and_si128(y1, low));
+    __m128i a11 = _mm_packus_epi32(_mm_srli_epi32(y0, 16), _mm_srli_epi32(y1, 16));
+    __m128i i00, i10, i01, i11, o00, o01, o10, o11;
+    _wdec8<W14>(a00, a10, &i00, &i10);
+    _wdec8<W14>(a01, a11, &i01, &i11);
+    _wdec8<W14>(i00, i01, &o00, &o01);
+    _wdec8<W14>(i10, i11, &o10, &o11);
+    _mm_storeu_si128((__m128i*)r0, _mm_unpacklo_epi16(o00, o01));
+    _mm_storeu_si128((__m128i*)(r0 + 8), _mm_unpackhi_epi16(o00, o01));
+    _mm_storeu_si128((__m128i*)r1, _mm_unpacklo_epi16(o10, o11));
+    _mm_storeu_si128((__m128i*)(r1 + 8), _mm_unpackhi_epi16(o10, o11));
+}
+#endif
+
 // Inverse 2-D Haar transform of nx x ny values at `in` with strides ox, oy.
 template <bool W14>
 static void _wav2_decode_impl(uint16_t* in, int64_t nx, int64_t ox, int64_t ny, int64_t oy) {
@@ -1053,6 +1093,12 @@ static void _wav2_decode_impl(uint16_t* in, int64_t nx, int64_t ox, int64_t ny, 
         for (; py <= ey; py += oy2) {
             int64_t ex = py + ox * (nx - p2);
             int64_t px = py;
+#if defined(__SSE4_1__)
+            // The finest level of a plane of adjacent values (most of the
+            // work): eight 2 x 2 blocks per step.
+            if (p == 1 && ox == 1)
+                for (; px + 14 <= ex; px += 16) _wav2_blocks8<W14>(in + px, in + px + oy1);
+#endif
             for (; px <= ex; px += ox2) {
                 int64_t p01 = px + ox1, p10 = px + oy1, p11 = p10 + ox1;
                 uint16_t i00, i01, i10, i11;
