@@ -239,7 +239,7 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
 
 // Copies a match of `len` bytes from `dist` bytes back. May write up to 31
 // bytes past the end of the match (and read up to 15 bytes past `dst`).
-static inline void _copy_match_fast(uint8_t* dst, uint32_t dist, uint32_t len) {
+__attribute__((always_inline)) static inline void _copy_match_fast(uint8_t* dst, uint32_t dist, uint32_t len) {
     const uint8_t* src = dst - dist;
     if (dist >= 16) {
         // Most matches are short: two blocks unconditionally, then the rest.
@@ -280,9 +280,131 @@ struct _Block_Tables {
 
 }  // namespace
 
+// Result of one run of the fast loop.
+enum class _Fast_Stop : uint8_t { Leave, End_Of_Block, Corrupt };
+
+// The fast loop: runs while at least 24 input bytes remain in the current piece
+// and the output position is at most `fast_end`, so that refills are single
+// unaligned loads and stores may overrun into the slack without checks.
+//
+// The next table entry is always looked up before the refill that precedes its
+// use: the bits above the count are the very next input bytes, so the lookup
+// sees the right bits as long as fewer than 53 have been consumed since the last
+// refill (at most 48 here), and its latency overlaps the refill and the match copy.
+__attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_State* s, const uint32_t* lt,
+                                                                     const uint32_t* dt, uint8_t* out,
+                                                                     int64_t expected, int64_t fast_end,
+                                                                     int64_t* pos_io) {
+    uint64_t bb = s->bitbuf;
+    uint32_t bc = s->bitcount;
+    const uint8_t* const in_start = s->in;
+    const uint8_t* in = s->in;
+    const uint8_t* const in_fast_end = s->in + (s->in_left - 24);  // caller checked in_left >= 24
+    uint8_t* op = out + *pos_io;
+    uint8_t* const op_fast_end = out + fast_end;  // caller checked pos <= fast_end
+    uint8_t* const op_expected = out + expected;
+    _Fast_Stop stop = _Fast_Stop::Leave;
+#define LMK_REFILL_FAST()                   \
+    do {                                    \
+        bb |= _load_le64(in) << bc;         \
+        in += (63 - bc) >> 3;               \
+        bc |= 56;                           \
+    } while (0)
+#define LMK_CONSUME(n) \
+    do {               \
+        bb >>= (n);    \
+        bc -= (n);     \
+    } while (0)
+#define LMK_STORE_LITERALS(entry)                  \
+    do {                                           \
+        uint16_t two_ = (uint16_t)((entry) >> 16); \
+        std::memcpy(op, &two_, 2);                 \
+        op += ((entry) >> 8) & 0xFF;               \
+        LMK_CONSUME((entry) & 63);                 \
+    } while (0)
+    LMK_REFILL_FAST();
+    uint32_t e = lt[bb & 2047];
+    do {
+        // Here at least 56 bits are in the buffer and `e` is the next entry.
+        if (!(e & 0xC0)) {
+            // Up to three literal entries (each one or two bytes, at most 11
+            // bits) per refill, each looked up while the previous is stored.
+            LMK_STORE_LITERALS(e);
+            e = lt[bb & 2047];
+            if (!(e & 0xC0)) {
+                LMK_STORE_LITERALS(e);
+                e = lt[bb & 2047];
+                if (!(e & 0xC0)) {
+                    LMK_STORE_LITERALS(e);
+                    e = lt[bb & 2047];
+                    LMK_REFILL_FAST();
+                    continue;
+                }
+            }
+            LMK_REFILL_FAST();
+        }
+        if (__builtin_expect((e & INFLATE_ENTRY_SUBTABLE) != 0, 0)) {
+            e = lt[(e >> 16) + ((bb >> 11) & 15)];
+            if (!(e & INFLATE_ENTRY_NONLITERAL)) {
+                *op++ = (uint8_t)(e >> 16);
+                LMK_CONSUME(e & 63);
+                e = lt[bb & 2047];
+                LMK_REFILL_FAST();
+                continue;
+            }
+        }
+        // A length, the end of block or an invalid entry; 56 bits cover a length
+        // code with its extra bits (20) and a distance code with its extra bits (28).
+        const uint32_t n = e & 63;
+        const uint32_t base = e >> 16;
+        if (__builtin_expect(n == 0 || base == 0, 0)) {
+            if (n == 0) {
+                stop = _Fast_Stop::Corrupt;
+            } else {
+                LMK_CONSUME(n);
+                stop = _Fast_Stop::End_Of_Block;
+            }
+            break;
+        }
+        // Extra bits are at most 13: the masks below never shift by 64.
+        const uint32_t extra = (e >> 8) & 0xFF;
+        const uint32_t len = base + (uint32_t)((bb >> n) & ((1ull << extra) - 1));
+        LMK_CONSUME(n + extra);
+        uint32_t d = dt[bb & 2047];
+        if (__builtin_expect((d & INFLATE_ENTRY_SUBTABLE) != 0, 0)) d = dt[(d >> 16) + ((bb >> 11) & 15)];
+        if (__builtin_expect(d == 0, 0)) {
+            stop = _Fast_Stop::Corrupt;
+            break;
+        }
+        const uint32_t dn = d & 63;
+        const uint32_t dextra = (d >> 8) & 0xFF;
+        const uint32_t dist = (d >> 16) + (uint32_t)((bb >> dn) & ((1ull << dextra) - 1));
+        LMK_CONSUME(dn + dextra);
+        if (__builtin_expect(dist == 0 || (int64_t)dist > op - out || (int64_t)len > op_expected - op, 0)) {
+            stop = _Fast_Stop::Corrupt;
+            break;
+        }
+        e = lt[bb & 2047];
+        LMK_REFILL_FAST();
+        _copy_match_fast(op, dist, len);
+        op += len;
+    } while (in <= in_fast_end && op <= op_fast_end);
+#undef LMK_REFILL_FAST
+#undef LMK_CONSUME
+#undef LMK_STORE_LITERALS
+    // The entry looked up last is dropped; the careful loop reads it again.
+    s->bitbuf = bb;
+    s->bitcount = bc;
+    s->in_left -= in - in_start;
+    s->in = in;
+    *pos_io = op - out;
+    return stop;
+}
+
 // Decodes symbols until the end of the block. `pos` is the output position.
-static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
-                                int64_t expected, int64_t* pos_io) {
+__attribute__((always_inline)) static inline _Block_End _decode_block_body(_Inflate_State* s, const _Block_Tables* t,
+                                                                           uint8_t* out, int64_t out_cap,
+                                                                           int64_t expected, int64_t* pos_io) {
     const uint32_t* lt = t->litlen;
     const uint32_t* dt = t->dist;
     int64_t pos = *pos_io;
@@ -292,105 +414,13 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
 
     for (;;) {
         if (s->in_left >= 24 && pos <= fast_end) {
-            uint64_t bb = s->bitbuf;
-            uint32_t bc = s->bitcount;
-            const uint8_t* in = s->in;
-            int64_t left = s->in_left;
-            _Block_End result = _Block_End::End_Of_Block;
-            bool stop = false;
-#define LMK_REFILL_FAST()                                       \
-    do {                                                        \
-        bb |= _load_le64(in) << bc;                             \
-        int64_t adv_ = (63 - bc) >> 3;                          \
-        in += adv_;                                             \
-        left -= adv_;                                           \
-        bc |= 56;                                               \
-    } while (0)
-#define LMK_CONSUME(n)     \
-    do {                   \
-        bb >>= (n);        \
-        bc -= (n);         \
-    } while (0)
-            do {
-                LMK_REFILL_FAST();
-                uint32_t e = lt[bb & 2047];
-                if (!(e & 0xC0)) {
-                    // Up to three literal entries (each one or two bytes) per refill.
-                    uint16_t two = (uint16_t)(e >> 16);
-                    std::memcpy(out + pos, &two, 2);
-                    pos += (e >> 8) & 0xFF;
-                    LMK_CONSUME(e & 63);
-                    e = lt[bb & 2047];
-                    if (!(e & 0xC0)) {
-                        two = (uint16_t)(e >> 16);
-                        std::memcpy(out + pos, &two, 2);
-                        pos += (e >> 8) & 0xFF;
-                        LMK_CONSUME(e & 63);
-                        e = lt[bb & 2047];
-                        if (!(e & 0xC0)) {
-                            two = (uint16_t)(e >> 16);
-                            std::memcpy(out + pos, &two, 2);
-                            pos += (e >> 8) & 0xFF;
-                            LMK_CONSUME(e & 63);
-                            continue;
-                        }
-                    }
-                    LMK_REFILL_FAST();
-                }
-                if (e & INFLATE_ENTRY_SUBTABLE) e = lt[(e >> 16) + ((bb >> 11) & 15)];
-                if (!(e & INFLATE_ENTRY_NONLITERAL)) {
-                    out[pos++] = (uint8_t)(e >> 16);
-                    LMK_CONSUME(e & 63);
-                    continue;
-                }
-                uint32_t n = e & 63;
-                if (n == 0) {
-                    result = _Block_End::Corrupt;
-                    stop = true;
-                    break;
-                }
-                if ((e >> 16) == 0) {
-                    LMK_CONSUME(n);
-                    result = _Block_End::End_Of_Block;
-                    stop = true;
-                    break;
-                }
-                // Extra bits are at most 13: the masks below never shift by 64.
-                uint32_t extra = (e >> 8) & 0xFF;
-                uint32_t len = (e >> 16) + (uint32_t)((bb >> n) & ((1ull << extra) - 1));
-                LMK_CONSUME(n + extra);
-                uint32_t d = dt[bb & 2047];
-                if (d & INFLATE_ENTRY_SUBTABLE) d = dt[(d >> 16) + ((bb >> 11) & 15)];
-                if (d == 0) {
-                    result = _Block_End::Corrupt;
-                    stop = true;
-                    break;
-                }
-                uint32_t dn = d & 63;
-                uint32_t dextra = (d >> 8) & 0xFF;
-                uint32_t dist = (d >> 16) + (uint32_t)((bb >> dn) & ((1ull << dextra) - 1));
-                LMK_CONSUME(dn + dextra);
-                if (dist == 0 || (int64_t)dist > pos || pos + len > expected) {
-                    result = _Block_End::Corrupt;
-                    stop = true;
-                    break;
-                }
-                _copy_match_fast(out + pos, dist, len);
-                pos += len;
-            } while (left >= 24 && pos <= fast_end);
-#undef LMK_REFILL_FAST
-#undef LMK_CONSUME
-            s->bitbuf = bb;
-            s->bitcount = bc;
-            s->in = in;
-            s->in_left = left;
-            if (stop) {
+            _Fast_Stop stop = _decode_fast(s, lt, dt, out, expected, fast_end, &pos);
+            if (stop != _Fast_Stop::Leave) {
                 *pos_io = pos;
-                return result;
+                return stop == _Fast_Stop::End_Of_Block ? _Block_End::End_Of_Block : _Block_End::Corrupt;
             }
             continue;
         }
-
         // Careful loop: one symbol at a time, every step checked.
         if (s->bitcount < 48) _fast_zlib_refill_slow(s);
         uint32_t bc = s->bitcount;
@@ -473,6 +503,30 @@ static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8
         }
         pos += len;
     }
+}
+
+static _Block_End _decode_block_generic(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
+                                        int64_t expected, int64_t* pos_io) {
+    return _decode_block_body(s, t, out, out_cap, expected, pos_io);
+}
+
+#if defined(__x86_64__)
+// The same decoder compiled for BMI2: variable shifts and the extra-bit masks
+// become single instructions (shrx, bzhi) on the symbol chain.
+__attribute__((target("bmi2"))) static _Block_End _decode_block_bmi2(_Inflate_State* s, const _Block_Tables* t,
+                                                                     uint8_t* out, int64_t out_cap,
+                                                                     int64_t expected, int64_t* pos_io) {
+    return _decode_block_body(s, t, out, out_cap, expected, pos_io);
+}
+#endif
+
+static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
+                                int64_t expected, int64_t* pos_io) {
+#if defined(__x86_64__)
+    static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+    if (has_bmi2) return _decode_block_bmi2(s, t, out, out_cap, expected, pos_io);
+#endif
+    return _decode_block_generic(s, t, out, out_cap, expected, pos_io);
 }
 
 static void _build_fixed_tables(_Block_Tables* t) {
