@@ -296,6 +296,9 @@ __attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_St
                                                                      int64_t expected, int64_t fast_end,
                                                                      int64_t* pos_io) {
     uint64_t bb = s->bitbuf;
+    // Only the low 6 bits of `bc` are the bit count: whole entries are
+    // subtracted from it (their low 6 bits are the bits they consume), which
+    // keeps the mask off the symbol chain.
     uint32_t bc = s->bitcount;
     const uint8_t* const in_start = s->in;
     const uint8_t* in = s->in;
@@ -304,23 +307,19 @@ __attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_St
     uint8_t* const op_fast_end = out + fast_end;  // caller checked pos <= fast_end
     uint8_t* const op_expected = out + expected;
     _Fast_Stop stop = _Fast_Stop::Leave;
-#define LMK_REFILL_FAST()                   \
-    do {                                    \
-        bb |= _load_le64(in) << bc;         \
-        in += (63 - bc) >> 3;               \
-        bc |= 56;                           \
-    } while (0)
-#define LMK_CONSUME(n) \
-    do {               \
-        bb >>= (n);    \
-        bc -= (n);     \
+#define LMK_REFILL_FAST()                       \
+    do {                                        \
+        bb |= _load_le64(in) << (bc & 63);      \
+        in += (~bc & 63) >> 3;                  \
+        bc |= 56;                               \
     } while (0)
 #define LMK_STORE_LITERALS(entry)                  \
     do {                                           \
         uint16_t two_ = (uint16_t)((entry) >> 16); \
         std::memcpy(op, &two_, 2);                 \
         op += ((entry) >> 8) & 0xFF;               \
-        LMK_CONSUME((entry) & 63);                 \
+        bb >>= (entry) & 63;                       \
+        bc -= (entry);                             \
     } while (0)
     LMK_REFILL_FAST();
     uint32_t e = lt[bb & 2047];
@@ -347,40 +346,52 @@ __attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_St
             e = lt[(e >> 16) + ((bb >> 11) & 15)];
             if (!(e & INFLATE_ENTRY_NONLITERAL)) {
                 *op++ = (uint8_t)(e >> 16);
-                LMK_CONSUME(e & 63);
+                bb >>= e & 63;
+                bc -= e;
                 e = lt[bb & 2047];
                 LMK_REFILL_FAST();
                 continue;
             }
         }
-        // A length, the end of block or an invalid entry; 56 bits cover a length
-        // code with its extra bits (20) and a distance code with its extra bits (28).
-        const uint32_t n = e & 63;
+        // A length, the end of block or an invalid entry (both of the latter have
+        // nothing in bits 16 to 31); 56 bits cover a length code with its extra
+        // bits (20) and a distance code with its extra bits (28).
         const uint32_t base = e >> 16;
-        if (__builtin_expect(n == 0 || base == 0, 0)) {
+        if (__builtin_expect(base == 0, 0)) {
+            const uint32_t n = e & 63;
             if (n == 0) {
                 stop = _Fast_Stop::Corrupt;
             } else {
-                LMK_CONSUME(n);
+                bb >>= n;
+                bc -= n;
                 stop = _Fast_Stop::End_Of_Block;
             }
             break;
         }
-        // Extra bits are at most 13: the masks below never shift by 64.
+        // Extra bits are at most 13: the masks below never shift by 64. The code
+        // and its extra bits are dropped by two shifts, which is one step
+        // shorter than adding the counts first.
         const uint32_t extra = (e >> 8) & 0xFF;
-        const uint32_t len = base + (uint32_t)((bb >> n) & ((1ull << extra) - 1));
-        LMK_CONSUME(n + extra);
+        uint64_t after_code = bb >> (e & 63);
+        const uint32_t len = base + (uint32_t)(after_code & ((1ull << extra) - 1));
+        bb = after_code >> extra;
+        bc -= e;
+        bc -= extra;
         uint32_t d = dt[bb & 2047];
         if (__builtin_expect((d & INFLATE_ENTRY_SUBTABLE) != 0, 0)) d = dt[(d >> 16) + ((bb >> 11) & 15)];
         if (__builtin_expect(d == 0, 0)) {
             stop = _Fast_Stop::Corrupt;
             break;
         }
-        const uint32_t dn = d & 63;
         const uint32_t dextra = (d >> 8) & 0xFF;
-        const uint32_t dist = (d >> 16) + (uint32_t)((bb >> dn) & ((1ull << dextra) - 1));
-        LMK_CONSUME(dn + dextra);
-        if (__builtin_expect(dist == 0 || (int64_t)dist > op - out || (int64_t)len > op_expected - op, 0)) {
+        after_code = bb >> (d & 63);
+        const uint32_t dist = (d >> 16) + (uint32_t)(after_code & ((1ull << dextra) - 1));
+        bb = after_code >> dextra;
+        bc -= d;
+        bc -= dextra;
+        // dist - 1 wraps for a distance of 0, so one comparison refuses both a
+        // zero distance and one reaching before the start of the output.
+        if (__builtin_expect((uint64_t)(dist - 1) >= (uint64_t)(op - out) || (int64_t)len > op_expected - op, 0)) {
             stop = _Fast_Stop::Corrupt;
             break;
         }
@@ -390,21 +401,49 @@ __attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_St
         op += len;
     } while (in <= in_fast_end && op <= op_fast_end);
 #undef LMK_REFILL_FAST
-#undef LMK_CONSUME
 #undef LMK_STORE_LITERALS
     // The entry looked up last is dropped; the careful loop reads it again.
     s->bitbuf = bb;
-    s->bitcount = bc;
+    s->bitcount = bc & 63;
     s->in_left -= in - in_start;
     s->in = in;
     *pos_io = op - out;
     return stop;
 }
 
+typedef _Fast_Stop (*_Fast_Loop_Fn)(_Inflate_State*, const uint32_t*, const uint32_t*, uint8_t*, int64_t, int64_t,
+                                     int64_t*);
+
+// The fast loop is a function of its own so that the careful loop's state
+// takes no registers from it.
+__attribute__((noinline)) static _Fast_Stop _decode_fast_generic(_Inflate_State* s, const uint32_t* lt,
+                                                                 const uint32_t* dt, uint8_t* out, int64_t expected,
+                                                                 int64_t fast_end, int64_t* pos_io) {
+    return _decode_fast(s, lt, dt, out, expected, fast_end, pos_io);
+}
+
+#if defined(__x86_64__)
+// The same loop compiled for BMI2: variable shifts and the extra-bit masks
+// become single instructions (shrx, bzhi) on the symbol chain.
+__attribute__((target("bmi2"), noinline)) static _Fast_Stop _decode_fast_bmi2(_Inflate_State* s, const uint32_t* lt,
+                                                                              const uint32_t* dt, uint8_t* out,
+                                                                              int64_t expected, int64_t fast_end,
+                                                                              int64_t* pos_io) {
+    return _decode_fast(s, lt, dt, out, expected, fast_end, pos_io);
+}
+#endif
+
+static _Fast_Loop_Fn _select_fast_loop() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("bmi2")) return _decode_fast_bmi2;
+#endif
+    return _decode_fast_generic;
+}
+
 // Decodes symbols until the end of the block. `pos` is the output position.
-__attribute__((always_inline)) static inline _Block_End _decode_block_body(_Inflate_State* s, const _Block_Tables* t,
-                                                                           uint8_t* out, int64_t out_cap,
-                                                                           int64_t expected, int64_t* pos_io) {
+static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
+                                int64_t expected, int64_t* pos_io) {
+    static const _Fast_Loop_Fn fast = _select_fast_loop();
     const uint32_t* lt = t->litlen;
     const uint32_t* dt = t->dist;
     int64_t pos = *pos_io;
@@ -414,7 +453,7 @@ __attribute__((always_inline)) static inline _Block_End _decode_block_body(_Infl
 
     for (;;) {
         if (s->in_left >= 24 && pos <= fast_end) {
-            _Fast_Stop stop = _decode_fast(s, lt, dt, out, expected, fast_end, &pos);
+            _Fast_Stop stop = fast(s, lt, dt, out, expected, fast_end, &pos);
             if (stop != _Fast_Stop::Leave) {
                 *pos_io = pos;
                 return stop == _Fast_Stop::End_Of_Block ? _Block_End::End_Of_Block : _Block_End::Corrupt;
@@ -503,30 +542,6 @@ __attribute__((always_inline)) static inline _Block_End _decode_block_body(_Infl
         }
         pos += len;
     }
-}
-
-static _Block_End _decode_block_generic(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
-                                        int64_t expected, int64_t* pos_io) {
-    return _decode_block_body(s, t, out, out_cap, expected, pos_io);
-}
-
-#if defined(__x86_64__)
-// The same decoder compiled for BMI2: variable shifts and the extra-bit masks
-// become single instructions (shrx, bzhi) on the symbol chain.
-__attribute__((target("bmi2"))) static _Block_End _decode_block_bmi2(_Inflate_State* s, const _Block_Tables* t,
-                                                                     uint8_t* out, int64_t out_cap,
-                                                                     int64_t expected, int64_t* pos_io) {
-    return _decode_block_body(s, t, out, out_cap, expected, pos_io);
-}
-#endif
-
-static _Block_End _decode_block(_Inflate_State* s, const _Block_Tables* t, uint8_t* out, int64_t out_cap,
-                                int64_t expected, int64_t* pos_io) {
-#if defined(__x86_64__)
-    static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
-    if (has_bmi2) return _decode_block_bmi2(s, t, out, out_cap, expected, pos_io);
-#endif
-    return _decode_block_generic(s, t, out, out_cap, expected, pos_io);
 }
 
 static void _build_fixed_tables(_Block_Tables* t) {
