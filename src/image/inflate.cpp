@@ -278,10 +278,10 @@ struct _Block_Tables {
     uint8_t lit_lengths[288];  // code lengths of the current literal/length code
 };
 
-}  // namespace
-
 // Result of one run of the fast loop.
 enum class _Fast_Stop : uint8_t { Leave, End_Of_Block, Corrupt };
+
+}  // namespace
 
 // The fast loop: runs while at least 24 input bytes remain in the current piece
 // and the output position is at most `fast_end`, so that refills are single
