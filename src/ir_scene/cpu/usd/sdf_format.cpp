@@ -39,18 +39,6 @@ static std::string_view _as_text(Byte_Slice bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-static bool _ends_with_ignore_case(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    std::string_view tail = text.substr(text.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        char a = tail[i], b = suffix[i];
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 static bool _ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -77,7 +65,7 @@ static bool _is_mtlx_text(std::string_view rest) {
 }
 
 bool _probe_usdz(Byte_Slice bytes, std::string_view identifier) {
-    return _is_zip(_as_text(bytes), 30) || _ends_with_ignore_case(identifier, ".usdz");
+    return _is_zip(_as_text(bytes), 30) || ends_with_ignore_case(identifier, ".usdz");
 }
 bool _probe_usdc(Byte_Slice bytes, std::string_view identifier) {
     return _is_crate(_as_text(bytes)) || _ends_with(identifier, ".usdc");
@@ -115,7 +103,7 @@ std::pair<const Sdf_Format_Info*, bool> sdf_detect_format(Byte_Slice bytes, std:
     if (name.empty()) return {nullptr, false};
     for (const Sdf_Format_Info& row : SDF_FORMAT_REGISTRY)
         for (std::string_view ext : row.extensions)
-            if (_ends_with_ignore_case(name, ext)) return {&row, true};
+            if (ends_with_ignore_case(name, ext)) return {&row, true};
     return {nullptr, false};
 }
 

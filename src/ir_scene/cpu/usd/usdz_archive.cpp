@@ -184,7 +184,7 @@ Usdz_Entry usdz_entry_at(const Usdz_Archive* archive, size_t index) {
     return (*archive->entries)[index];
 }
 
-static bool _ends_with_ignore_case(std::string_view text, std::string_view suffix) {
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i) {
@@ -210,8 +210,8 @@ std::pair<Usdz_Entry, bool> usdz_get_root_layer_entry(const Usdz_Archive* archiv
     if (dot == std::string_view::npos) return {Usdz_Entry{}, false};
     std::string_view ext = first.name.substr(dot);
     if (ext.size() != 4 && ext.size() != 5) return {Usdz_Entry{}, false};
-    if (_ends_with_ignore_case(ext, ".usd") && ext.size() == 4) return {first, true};
-    if (ext.size() == 5 && (_ends_with_ignore_case(ext, ".usdc") || _ends_with_ignore_case(ext, ".usda")))
+    if (ends_with_ignore_case(ext, ".usd") && ext.size() == 4) return {first, true};
+    if (ext.size() == 5 && (ends_with_ignore_case(ext, ".usdc") || ends_with_ignore_case(ext, ".usda")))
         return {first, true};
     return {Usdz_Entry{}, false};
 }

@@ -74,6 +74,9 @@ Usdz_Entry usdz_entry_at(const Usdz_Archive* archive, size_t index);
 // compressed member (method other than stored) is reported in the log and never
 // returned by this lookup or by `usdz_find_entry`: its bytes are not the data.
 std::pair<Usdz_Entry, bool> usdz_get_root_layer_entry(const Usdz_Archive* archive);
+
+// File-name suffix test with ASCII case folding (".USDZ" ends with ".usdz").
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
 // A member by name; leading "/" (and one leading "./") of the query and leading
 // "/" of stored names are ignored; letter case matters.
 std::pair<Usdz_Entry, bool> usdz_find_entry(const Usdz_Archive* archive, std::string_view name);
