@@ -203,13 +203,13 @@ TEST(Kernel_Material, AlbedoNeverAboveOneAndMatchesTheIntegralOfEval) {
 
 TEST(Kernel_Material, WhiteBaseUnderAClearCoatKeepsItsEnergy) {
     const Lobe_Spec white_base{Lobe_Type::Diffuse_EON, float4(1.0f), float2(0.0f)};
-    for (float coat_roughness : {0.15f, 0.4f}) {
+    for (float coat_roughness : {0.0f, 0.15f, 0.4f}) {
         for (float theta : {0.0f, 30.0f, 60.0f, 80.0f}) {
             SCOPED_TRACE(testing::Message() << "coat roughness " << coat_roughness << " theta " << theta);
             const Lobe_Spec clear_coat{Lobe_Type::Coat, float4(1.0f), float2(coat_roughness), 1.5f, 1.0f};
             Material_Case c{"", make_payload({clear_coat, white_base}), direction(theta, 40), true};
             Albedo_Estimate e = sampled_albedo(c, 40000);
-            EXPECT_NEAR(e.mean.y, 1.0f, 0.03f);
+            EXPECT_NEAR(e.mean.y, 1.0f, 0.005f);
         }
     }
 }
