@@ -21,7 +21,8 @@
 // The layer state is recomputed from the payload on every call.
 // ============================================================================
 
-// Branch-free orthonormal frame around a unit vector (Duff et al. 2017).
+// Branch-free orthonormal frame around a unit vector (Duff et al. 2017): the
+// lobe frames here and the frames of the light code that follows.
 inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& b2) {
     float s = n.z >= 0.0f ? 1.0f : -1.0f;
     float a = -1.0f / (s + n.z);
@@ -77,6 +78,8 @@ inline LobeClosure openpbr_prepare_layered_lobe(LobeClosure lobe, float coat_wei
 // Layer state of a payload: which lobes form the fuzz, coat and specular
 // layers, and what each layer reflects towards wo. Found once per call.
 
+// A material function writes at most four lobes; a larger count (a broken
+// function) reads the four there are, never past the payload.
 inline uint material_lobe_count(thread const MaterialPayload& payload) { return min(payload.lobe_count, 4u); }
 
 inline bool lobe_is_specular_layer(Lobe_Type type) {
