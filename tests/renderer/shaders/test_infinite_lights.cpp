@@ -390,6 +390,42 @@ TEST(InfiniteLightEnvironment, NonFiniteDirectionsReadTheFirstEntries) {
     EXPECT_TRUE(std::isfinite(density));
 }
 
+// A sampler at sample 0 whose second draw of its first pair lies below
+// `below` (or above 1 - below when `high`): found by searching pixels.
+Sampler sampler_with_extreme_second_draw(float below, bool high) {
+    for (uint pixel = 0;; ++pixel) {
+        Sampler s = Sampler::create(uint2(pixel & 0xFFFFu, pixel >> 16), 65536u, 0u);
+        float v = s.shift(2u);
+        if (high ? v > 1.0f - below : v < below) return s;
+    }
+}
+
+// A one-pixel image: the sampled v is the draw itself, so a draw at either
+// end of [0, 1) lands on a pole, where sin(theta) vanishes; such a sample
+// fails instead of returning an infinite density.
+TEST(InfiniteLightEnvironment, DistributionSamplesAtThePolesFail) {
+    std::vector<float> pixel = {1.0f, 1.0f, 1.0f, 1.0f};
+    renderer::Env_CDF_Result cdf = renderer::build_env_cdf_from_rgba_f32(pixel, 1, 1, nullptr);
+    ASSERT_TRUE(cdf.ok);
+    Infinite_Light env = make_infinite(InfiniteLightType::Procedural_Sky);
+    env.width = 1;
+    env.height = 1;
+    env.flags = 2u;
+    env.cdf_buffer_addr = reinterpret_cast<uint64_t>(cdf.table.data.data());
+    for (bool high : {false, true}) {
+        Sampler s = sampler_with_extreme_second_draw(2e-7f, high);
+        LightSample ls;
+        EXPECT_FALSE(sample_environment_infinite_light(env, float3(0.0f), float3(0, 0, 1), 0, nullptr, nullptr, 0, s,
+                                                       ls, true))
+            << high;
+    }
+    Sampler s = sampler_with_extreme_second_draw(0.5f, false);
+    LightSample ls;
+    ASSERT_TRUE(sample_environment_infinite_light(env, float3(0.0f), float3(0, 0, 1), 0, nullptr, nullptr, 0, s, ls,
+                                                  true));
+    EXPECT_TRUE(std::isfinite(ls.pdf));
+}
+
 // ---------------------------------------------------------------------------
 // An environment image from the corpus: samples against their density.
 

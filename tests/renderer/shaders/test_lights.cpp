@@ -195,6 +195,9 @@ TEST(LightSampling, PointAndSpotRadiance) {
     Light bright = make_light(LightType::Sphere_Point, float3(0, 0, 2), 0.0f, 0.0f);
     bright.intensity = 3.0f;
     bright.exposure = 1.0f;
+    Light unknown = dim;
+    unknown.type = LightType(9);
+    unknown.intensity = 1.0f;
     // Smoothstep of the blend zone for a 60 degree beam with blend 0.5, seen
     // 28 degrees off the axis.
     float cos_outer = std::cos(M_PI_F / 6.0f);
@@ -212,6 +215,7 @@ TEST(LightSampling, PointAndSpotRadiance) {
         {"intensity and exposure", bright, float3(0.0f), true, 6.0f * inv4pi / 4.0f},
         {"distance floored at 0.1", make_light(LightType::Sphere_Point, float3(0, 0, 0.05f), 0.0f, 0.0f),
          float3(0.0f), true, inv4pi / 0.01f},
+        {"unknown kind is sampled as a point", unknown, float3(0.0f), true, inv4pi / 4.0f},
         {"spot on its axis", spot(1.0f, 0.0f), float3(0.0f), true, inv4pi / 4.0f},
         {"spot outside its cone", spot(1.0f, 0.0f), float3(3.0f, 0, 0), false, 0.0f},
         {"spot beam 0 means a right angle", spot(0.0f, 0.0f), float3(1.5f, 0, 0), true, inv4pi / 6.25f},
