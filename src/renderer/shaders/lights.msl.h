@@ -129,8 +129,8 @@ inline float2 cylinder_light_dimensions(device const Light& light) {
     return float2(r, len);
 }
 
-// 1 - cos(theta_max) of the cone a sphere of squared radius r2 subtends from
-// squared distance d2, in a form that keeps its precision for small cones.
+// 1 - cos(theta_max) of the cone a sphere subtends, from sin^2(theta_max) =
+// r^2 / d^2, in a form that keeps its precision for small cones.
 inline float sphere_light_one_minus_cos(float sin2_max) {
     float cos_max = sqrt(max(0.0f, 1.0f - sin2_max));
     return sin2_max / (1.0f + cos_max);
