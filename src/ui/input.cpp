@@ -389,6 +389,7 @@ UI_Signal signal_from_box(UI_Context* ctx, uint32_t box, UI_Cursor_Kind hover_cu
         s.active_sub_handle = ctx->active_sub_handle;
     }
 
+    memcpy(s.press_norm, ctx->press_norm, sizeof s.press_norm);
     if (is_hovered && (std::fabs(ctx->scroll_delta[0]) > 1e-4f || std::fabs(ctx->scroll_delta[1]) > 1e-4f)) {
         s.flags |= Scrolled;
         memcpy(s.scroll, ctx->scroll_delta, sizeof s.scroll);
