@@ -91,7 +91,7 @@ void init(UI_Context* ctx, std::pmr::memory_resource* allocator, const char* fon
     ctx->draw_cmds = std::pmr::vector<Box_Draw_Cmd>(allocator);
     ctx->typed_states = std::pmr::unordered_map<uint64_t, UI_State_Entry>(64, allocator);
     ctx->states = std::pmr::unordered_map<uint64_t, UI_Persistent_State>(64, allocator);
-    ctx->rect_cache = std::pmr::unordered_map<uint64_t, Rect_Cache_Entry>(256, allocator);
+    ctx->rect_cache.init(allocator, 256);
     ctx->boxes.reserve(4096);
     ctx->links.reserve(128);
     ctx->prims.reserve(UI_PRIMS_PER_FRAME);
@@ -134,10 +134,7 @@ void deinit(UI_Context* ctx) {
     free_vec(ctx->prims);
     free_vec(ctx->chars);
     free_vec(ctx->key_events);
-    {
-        std::pmr::unordered_map<uint64_t, Rect_Cache_Entry> empty(ctx->rect_cache.get_allocator());
-        ctx->rect_cache.swap(empty);
-    }
+    ctx->rect_cache.release();
     _frame_arena_free(&ctx->strings, ctx->allocator);
     ctx->next_tooltip = {};
 }
@@ -359,8 +356,8 @@ static void _update_box_cache_post_layout(UI_Context* ctx) {
     float rate = ctx->dt > 0 ? std::min(14.0f * ctx->dt, 1.0f) : 0.224f;
     for (const UI_Box& b : ctx->boxes) {
         if (!b.id) continue;
-        auto [it, inserted] = ctx->rect_cache.try_emplace(b.id);
-        Rect_Cache_Entry& e = it->second;
+        bool inserted = false;
+        Rect_Cache_Entry& e = *ctx->rect_cache.find_or_insert(b.id, &inserted);
         float hover = inserted ? 0.0f : e.hover_anim, active = inserted ? 0.0f : e.active_anim;
         memcpy(e.rect, b.rect, sizeof e.rect);
         e.content_rect[0] = b.rect[0] + b.padding[3];
@@ -377,12 +374,8 @@ static void _update_box_cache_post_layout(UI_Context* ctx) {
         e.active_anim = _ease(active, b.id == ctx->active_id, rate);
     }
     if (ctx->frame_index % 64 == 0) {
-        for (auto it = ctx->rect_cache.begin(); it != ctx->rect_cache.end();) {
-            if (it->second.last_frame + 120 < ctx->frame_index)
-                it = ctx->rect_cache.erase(it);
-            else
-                ++it;
-        }
+        const uint64_t frame = ctx->frame_index;
+        ctx->rect_cache.erase_if([frame](uint64_t, const Rect_Cache_Entry& e) { return e.last_frame + 120 < frame; });
     }
 }
 
@@ -639,10 +632,10 @@ void box_end(UI_Context* ctx, common::Src_Loc loc) {
     const UI_Box& box = ctx->boxes[index];
     if (box.flags & (Clickable | Hoverable)) {
         ctx->last_item_id = box.id;
-        auto it = ctx->rect_cache.find(box.id);
+        const Rect_Cache_Entry* e = ctx->rect_cache.find(box.id);
         Rect4 r;
-        if (it != ctx->rect_cache.end() && it->second.rect[2] > 0 && it->second.rect[3] > 0)
-            memcpy(r.v, it->second.rect, sizeof r.v);
+        if (e && e->rect[2] > 0 && e->rect[3] > 0)
+            memcpy(r.v, e->rect, sizeof r.v);
         else
             r = estimate_box_rect(ctx, index);
         memcpy(ctx->last_item_rect, r.v, sizeof r.v);

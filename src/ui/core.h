@@ -45,6 +45,7 @@
 #include "common/src_loc.h"
 #include "ui/draw_types.h"
 #include "ui/font.h"
+#include "ui/id_map.h"
 #include "ui/theme.h"
 #include "ui/types.h"
 
@@ -524,7 +525,7 @@ struct UI_Context {
     Get_Clipboard_Proc get_clipboard = nullptr;
     Set_Clipboard_Proc set_clipboard = nullptr;
     void* clipboard_user_data = nullptr;
-    std::pmr::unordered_map<uint64_t, Rect_Cache_Entry> rect_cache;
+    Id_Map<Rect_Cache_Entry> rect_cache;
     Z_Layer z_layer_stack[UI_Z_STACK_CAP] = {};
     int z_layer_stack_len = 0;
     Box_Mods next_box;

@@ -124,9 +124,9 @@ static bool _thumb_drag(UI_Context* ctx) {
         return false;
     }
     ctx->cursor = UI_Cursor_Kind::Closed_Hand;
-    auto it = ctx->rect_cache.find(ctx->active_id);
-    if (it == ctx->rect_cache.end()) return false;
-    const Rect_Cache_Entry& e = it->second;
+    const Rect_Cache_Entry* found = ctx->rect_cache.find(ctx->active_id);
+    if (!found) return false;
+    const Rect_Cache_Entry& e = *found;
     const int axis = st->thumb_drag_y ? 1 : 0;
     if (e.max_scroll[axis] <= 0) return false;
     if (axis == 1)
@@ -151,9 +151,9 @@ static void _wheel(UI_Context* ctx) {
         const Hit_Entry& e = ctx->hit_list[i];
         if (!_scroll_candidate(ctx, e) || !rect_contains_clipped(e.rect, e.clip, ctx->mouse_pos[0], ctx->mouse_pos[1]))
             continue;
-        auto it = ctx->rect_cache.find(e.id);
-        if (it == ctx->rect_cache.end()) continue;
-        const float* max_scroll = it->second.max_scroll;
+        const Rect_Cache_Entry* cached = ctx->rect_cache.find(e.id);
+        if (!cached) continue;
+        const float* max_scroll = cached->max_scroll;
         float step = ctx->theme.scroll_step > 0 ? ctx->theme.scroll_step : 24.0f;
         if (ctx->scroll_precise) step = 1;
         UI_Persistent_State* st = _get_or_create_persistent_state(ctx, e.id);
@@ -187,9 +187,9 @@ static bool _scrollbar_grab(UI_Context* ctx) {
     for (size_t i = ctx->hit_list.size(); i-- > 0;) {
         const Hit_Entry& e = ctx->hit_list[i];
         if (!_scroll_candidate(ctx, e)) continue;
-        auto it = ctx->rect_cache.find(e.id);
-        if (it == ctx->rect_cache.end()) continue;
-        const float* ms = it->second.max_scroll;
+        const Rect_Cache_Entry* cached = ctx->rect_cache.find(e.id);
+        if (!cached) continue;
+        const float* ms = cached->max_scroll;
         const bool vbar = (e.flags & Scroll_Y) && ms[1] > 0, hbar = (e.flags & Scroll_X) && ms[0] > 0;
         if (!vbar && !hbar) continue;
         const float x = e.rect[0], y = e.rect[1], w = e.rect[2], h = e.rect[3];
@@ -283,9 +283,9 @@ UI_Signal signal_from_box(UI_Context* ctx, uint32_t box, UI_Cursor_Kind hover_cu
     if (ctx->current_box != UI_NONE && !_all_zero(ctx->boxes[ctx->current_box].clip))
         memcpy(current_clip, ctx->boxes[ctx->current_box].clip, sizeof current_clip);
     float clip[4];
-    auto it = ctx->rect_cache.find(b.id);
-    if (it != ctx->rect_cache.end() && it->second.rect[2] > 0 && it->second.rect[3] > 0) {
-        const Rect_Cache_Entry& e = it->second;
+    const Rect_Cache_Entry* cached = ctx->rect_cache.find(b.id);
+    if (cached && cached->rect[2] > 0 && cached->rect[3] > 0) {
+        const Rect_Cache_Entry& e = *cached;
         memcpy(s.rect, e.rect, sizeof s.rect);
         s.content_pos[0] = e.content_rect[0], s.content_pos[1] = e.content_rect[1];
         s.content_size[0] = e.content_rect[2], s.content_size[1] = e.content_rect[3];

@@ -650,9 +650,9 @@ Rect4 estimate_box_rect(UI_Context* ctx, uint32_t index) {
         return r;
     }
     const UI_Box& b = ctx->boxes[index];
-    auto it = ctx->rect_cache.find(b.id);
-    if (it != ctx->rect_cache.end() && it->second.rect[2] > 0 && it->second.rect[3] > 0) {
-        memcpy(r.v, it->second.rect, sizeof r.v);
+    const Rect_Cache_Entry* cached = ctx->rect_cache.find(b.id);
+    if (cached && cached->rect[2] > 0 && cached->rect[3] > 0) {
+        memcpy(r.v, cached->rect, sizeof r.v);
         return r;
     }
     if (b.flags & Floating) r.v[0] = b.fixed_pos[0], r.v[1] = b.fixed_pos[1];
@@ -663,11 +663,11 @@ Rect4 estimate_box_rect(UI_Context* ctx, uint32_t index) {
         for (uint32_t pi = b.parent; pi != UI_NONE; pi = ctx->boxes[pi].parent) {
             const UI_Box& p = ctx->boxes[pi];
             P += p.padding[3] + p.padding[1];
-            auto pc = ctx->rect_cache.find(p.id);
-            if (pc != ctx->rect_cache.end() && pc->second.rect[2] > P) {
-                w = pc->second.rect[2] - P;
-                if (std::fabs(r.v[0]) < 0.00001f) r.v[0] = pc->second.content_rect[0];
-                if (std::fabs(r.v[1]) < 0.00001f) r.v[1] = pc->second.content_rect[1];
+            const Rect_Cache_Entry* pc = ctx->rect_cache.find(p.id);
+            if (pc && pc->rect[2] > P) {
+                w = pc->rect[2] - P;
+                if (std::fabs(r.v[0]) < 0.00001f) r.v[0] = pc->content_rect[0];
+                if (std::fabs(r.v[1]) < 0.00001f) r.v[1] = pc->content_rect[1];
                 break;
             }
             if (p.size[0].kind == UI_Size_Kind::Pixels && p.size[0].value > P) {
@@ -687,9 +687,9 @@ Cache_Lookup box_cache_lookup(UI_Context* ctx, uint64_t id) {
     LMK_ASSERT(ctx != nullptr, "[ui/box_cache_lookup] UI Context is required.");
     Cache_Lookup out;
     if (id == 0) return out;
-    auto it = ctx->rect_cache.find(id);
-    if (it == ctx->rect_cache.end()) return out;
-    out.entry = it->second;
+    const Rect_Cache_Entry* e = ctx->rect_cache.find(id);
+    if (!e) return out;
+    out.entry = *e;
     out.found = true;
     return out;
 }
