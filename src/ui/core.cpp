@@ -540,6 +540,9 @@ void push_id(UI_Context* ctx, std::string_view label, common::Src_Loc loc) {
     LMK_ASSERT(ctx->id_stack_len < UI_ID_STACK_CAP - 1, "[ui/push_id] ID Stack overflow!");
     ctx->id_stack_len += 1;
     ctx->id_stack[ctx->id_stack_len] = v;
+    // Record the scope too, so that a report of unclosed levels names it
+    // instead of whatever an earlier box left at this depth.
+    ctx->open_boxes[ctx->id_stack_len] = Open_Box_Record{loc, frame_string(ctx, label)};
 }
 
 void pop_id(UI_Context* ctx) {

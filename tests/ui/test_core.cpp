@@ -409,3 +409,49 @@ TEST(UiAllocation, WarmFrameOfALargePanelAllocatesNothing) {
     }
     EXPECT_EQ(counter.live, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// The harness itself: keys, text, clipboard and captured output reach the frame.
+
+#include "common/memory.h"
+#include "logging/logger.h"
+
+TEST(UiHarness, PlaysKeysTextAndClipboardAndCapturesOutput) {
+    logging::set_config_for_tests(logging::Log_Config{});
+    std::vector<ui::UI_Key_Event> keys;
+    std::u32string typed;
+    std::string pasted;
+    Harness h([&](ui::UI_Context* ctx) {
+        keys.assign(ctx->key_events.begin(), ctx->key_events.end());
+        typed.assign(ctx->chars.begin(), ctx->chars.end());
+        if (!keys.empty() && keys[0].key == ui::Key_V && ctx->get_clipboard) {
+            common::Temp_Scope scratch;
+            pasted = ctx->get_clipboard(ctx->clipboard_user_data, scratch.allocator());
+            ctx->set_clipboard(ctx->clipboard_user_data, "copied");
+        }
+        if (!keys.empty() && keys[0].key == ui::Key_Enter) {
+            logging::warn(logging::Category::General, "entered %d", 3);
+            fprintf(stderr, "to standard error\n");
+        }
+    });
+    h.key(ui::Key_Left, ui::Mod_Shift | ui::Mod_Control, true);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].key, ui::Key_Left);
+    EXPECT_EQ(keys[0].mods, 3 | ui::UI_KEY_REPEAT);
+    EXPECT_EQ(h.ctx.modifiers, 3);
+    h.frame();
+    EXPECT_TRUE(keys.empty());  // end empties the frame's keys
+    h.type("aé€😀");
+    EXPECT_EQ(typed, U"aé€😀");
+    h.clipboard = "from the system";
+    h.key(ui::Key_V, ui::Mod_Control);
+    EXPECT_EQ(pasted, "from the system");
+    EXPECT_EQ(h.clipboard, "copied");
+    h.key(ui::Key_Enter);
+    bool logged = false;
+    for (const std::string& line : h.log_lines()) logged |= line.find("entered 3") != std::string::npos;
+    EXPECT_TRUE(logged) << h.stdout_text();
+    EXPECT_NE(h.stderr_text().find("to standard error"), std::string::npos);
+    h.clear_output();
+    EXPECT_TRUE(h.stderr_text().empty());
+}
