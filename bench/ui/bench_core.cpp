@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +12,13 @@
 
 static const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 static constexpr double BUDGET_US = 1000.0;
+
+// Thread CPU time: the machine is shared, so wall time counts other work too.
+static double _cpu_us() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec * 1e-3;
+}
 
 static ui::UI_Size _px(float v) { return ui::UI_Size{ui::UI_Size_Kind::Pixels, v, 0, 0, 0}; }
 static ui::UI_Size _fill() { return ui::UI_Size{ui::UI_Size_Kind::Fill, 1, 0, 0, 0}; }
@@ -49,7 +56,7 @@ static void _panel(ui::UI_Context* ctx, int rows) {
 
 static void _report(benchmark::State& state, double total_us, int64_t frames, size_t boxes) {
     const double per_frame = frames ? total_us / (double)frames : 0;
-    state.counters["us_per_frame"] = per_frame;
+    state.counters["cpu_us_per_frame"] = per_frame;
     state.counters["budget_ratio"] = per_frame / BUDGET_US;
     state.counters["boxes"] = (double)boxes;
 }
@@ -72,11 +79,11 @@ static void BM_PanelFrame(benchmark::State& state) {
     double total_us = 0;
     int64_t frames = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = _cpu_us();
         ui::begin(&ctx);
         _panel(&ctx, rows);
         benchmark::DoNotOptimize(ui::end(&ctx));
-        total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        total_us += _cpu_us() - t0;
         ++frames;
     }
     _report(state, total_us, frames, ctx.boxes.size());
@@ -96,12 +103,12 @@ static void BM_LayoutPasses(benchmark::State& state) {
     double total_us = 0;
     int64_t frames = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = _cpu_us();
         ui::_layout_pass_1_independent(&ctx, root);
         ui::_layout_pass_2_dependent(&ctx, root);
         ui::_layout_pass_3_refit(&ctx, root);
         ui::_layout_pass_4_position(&ctx, root, 0, 0, 0, 0, 0, 0);
-        total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        total_us += _cpu_us() - t0;
         ++frames;
     }
     benchmark::DoNotOptimize(ctx.boxes.back().rect[0]);

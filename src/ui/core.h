@@ -64,6 +64,7 @@ inline constexpr int UI_GRID_MAX_COLUMNS = 16;
 inline constexpr int UI_GRID_MAX_ROWS = 64;
 inline constexpr int UI_PRIMS_PER_FRAME = 16384;
 inline constexpr int UI_DRAG_PAYLOAD_BYTES = 64;
+inline constexpr int UI_PATH_HASH_SLOTS = 16;
 
 enum UI_Box_Flag : uint32_t {
     Clickable = 0x1,
@@ -544,6 +545,12 @@ struct UI_Context {
     void* property_schemas = nullptr;  // the property inspector's schema cache
     Signal_Hook signal_hook = nullptr;
     void* signal_hook_data = nullptr;
+    // Hashes of call-site file paths, by the address of the compiler's literal.
+    struct Path_Hash_Slot {
+        const char* file = nullptr;
+        uint64_t hash = 0;
+    };
+    Path_Hash_Slot path_hashes[UI_PATH_HASH_SLOTS];
 };
 
 // ---------------------------------------------------------------------------

@@ -243,6 +243,40 @@ static void _grid_column_widths(UI_Context* ctx, UI_Box& b, float content_w) {
 // ---------------------------------------------------------------------------
 // [PASSES]
 
+// The flowing children of a non-grid box in one walk: their count, and per
+// axis the sum and the largest size.
+struct Child_Extents {
+    int count = 0;
+    float sum[2] = {0, 0};
+    float largest[2] = {0, 0};
+};
+
+static Child_Extents _child_extents(UI_Context* ctx, const UI_Box& b) {
+    Child_Extents e;
+    _for_children(ctx, b, [&](uint32_t, UI_Box& c) {
+        if (c.flags & Floating) return;
+        for (int a = 0; a < 2; ++a) {
+            e.sum[a] += c.rect[2 + a];
+            e.largest[a] = std::max(e.largest[a], c.rect[2 + a]);
+        }
+        e.count += 1;
+    });
+    return e;
+}
+
+// Along the layout axis the sum plus the gaps, across it the largest child;
+// paddings excluded.
+static float _stack_extent(const UI_Box& b, const Child_Extents& e, int axis) {
+    if (_axis(b) == axis) return e.sum[axis] + b.gap * (float)std::max(e.count - 1, 0);
+    return e.largest[axis];
+}
+
+// Paddings included, like _sum_children_on_axis, from extents already walked.
+static float _content_extent(UI_Context* ctx, const UI_Box& b, const Child_Extents& e, int axis) {
+    if (b.grid_columns > 0) return _sum_children_on_axis(ctx, &b, (Axis)axis);
+    return _stack_extent(b, e, axis) + _padding_on(b, axis);
+}
+
 float _sum_children_on_axis(UI_Context* ctx, const UI_Box* box, Axis axis_e) {
     const UI_Box& b = *box;
     const int axis = (int)axis_e;
@@ -272,23 +306,16 @@ float _sum_children_on_axis(UI_Context* ctx, const UI_Box* box, Axis axis_e) {
         for (int r = 0; r < rows; ++r) sum += heights[r];
         return sum + b.grid_row_gap * (float)(rows - 1) + pad;
     }
-    float sum = 0, largest = 0;
-    int count = 0;
-    _for_children(ctx, b, [&](uint32_t, UI_Box& c) {
-        if (c.flags & Floating) return;
-        sum += c.rect[2 + axis];
-        largest = std::max(largest, c.rect[2 + axis]);
-        count += 1;
-    });
-    if (_axis(b) == axis) return sum + b.gap * (float)std::max(count - 1, 0) + pad;
-    return largest + pad;
+    const Child_Extents e = _child_extents(ctx, b);
+    return _stack_extent(b, e, axis) + pad;
 }
 
 void _layout_pass_1_independent(UI_Context* ctx, uint32_t index) {
     _for_children(ctx, _box(ctx, index), [&](uint32_t c, UI_Box&) { _layout_pass_1_independent(ctx, c); });
     UI_Box& b = ctx->boxes[index];
     if (b.grid_columns > 0) _grid_place_children(ctx, b);
-    const bool has_children = _flow_child_count(ctx, b) > 0;
+    const Child_Extents ext = _child_extents(ctx, b);
+    const bool has_children = ext.count > 0;
     for (int axis = 0; axis < 2; ++axis) {
         const UI_Size& s = b.size[axis];
         const float pad = _padding_on(b, axis);
@@ -297,7 +324,7 @@ void _layout_pass_1_independent(UI_Context* ctx, uint32_t index) {
             case UI_Size_Kind::Pixels: v = s.value; break;
             case UI_Size_Kind::Fit:
                 if (has_children) {
-                    v = _sum_children_on_axis(ctx, &b, (Axis)axis);
+                    v = _content_extent(ctx, b, ext, axis);
                 } else if (!b.text.empty() && ctx->measure_text_proc) {
                     float fs = b.font_size > 0 ? b.font_size : ctx->font.size > 0 ? ctx->font.size : 13.0f;
                     Text_Size t = ctx->measure_text_proc(b.text, fs);
@@ -308,12 +335,12 @@ void _layout_pass_1_independent(UI_Context* ctx, uint32_t index) {
                 break;
             case UI_Size_Kind::Fill:
                 if (has_children && !(b.flags & Clip_Content) && !_scrolls_on(b, axis))
-                    v = _sum_children_on_axis(ctx, &b, (Axis)axis);
+                    v = _content_extent(ctx, b, ext, axis);
                 else
                     v = std::max(s.min, pad);
                 break;
             case UI_Size_Kind::Fit_Shrink:
-                v = has_children ? _sum_children_on_axis(ctx, &b, (Axis)axis) : std::max(s.value, s.min) + pad;
+                v = has_children ? _content_extent(ctx, b, ext, axis) : std::max(s.value, s.min) + pad;
                 break;
             case UI_Size_Kind::Percent: v = std::max(s.min, pad); break;
         }
@@ -381,7 +408,7 @@ static void _distribute_main_axis(UI_Context* ctx, UI_Box& b, int U, float conte
 // The flowing children's extent along `axis` (sum with gaps along the layout
 // axis, largest across it), paddings excluded.
 static float _children_extent(UI_Context* ctx, const UI_Box& b, int axis) {
-    return _sum_children_on_axis(ctx, &b, (Axis)axis) - _padding_on(b, axis);
+    return _stack_extent(b, _child_extents(ctx, b), axis);
 }
 
 static void _size_cross_axis(UI_Context* ctx, UI_Box& b, int U, const float content[2]) {
@@ -459,10 +486,12 @@ void _layout_pass_2_dependent(UI_Context* ctx, uint32_t index) {
 void _layout_pass_3_refit(UI_Context* ctx, uint32_t index) {
     _for_children(ctx, _box(ctx, index), [&](uint32_t c, UI_Box&) { _layout_pass_3_refit(ctx, c); });
     UI_Box& b = ctx->boxes[index];
-    if (_flow_child_count(ctx, b) == 0) return;
+    if (b.size[0].kind != UI_Size_Kind::Fit && b.size[1].kind != UI_Size_Kind::Fit) return;
+    const Child_Extents ext = _child_extents(ctx, b);
+    if (ext.count == 0) return;
     for (int axis = 0; axis < 2; ++axis)
         if (b.size[axis].kind == UI_Size_Kind::Fit)
-            b.rect[2 + axis] = _apply_min_max(b.size[axis], _sum_children_on_axis(ctx, &b, (Axis)axis));
+            b.rect[2 + axis] = _apply_min_max(b.size[axis], _content_extent(ctx, b, ext, axis));
 }
 
 static float _align_offset(uint8_t align, float free) {
