@@ -60,6 +60,32 @@ TEST(UiSignals, PressDragReleaseTable) {
     }
 }
 
+// A box that appears under a still mouse is hit-tested with its estimated
+// rect in its first frame, and with its cached rect from the next one.
+TEST(UiSignals, NewBoxUsesItsEstimateThenItsCachedRect) {
+    bool show = false;
+    ui::UI_Signal sig;
+    Harness h([&](ui::UI_Context* ctx) {
+        root_begin(ctx);
+        leaf(ctx, "spacer", 100, 50, 0);
+        if (show) sig = button(ctx, "late", 100, 20);
+        ui::box_end(ctx);
+    });
+    h.move(10, 10);
+    show = true;
+    h.frame();
+    EXPECT_TRUE(sig.flags & H);  // estimate: (0, 0, 100, 20) from the root's content origin
+    EXPECT_FLOAT_EQ(sig.rect[1], 0);
+    h.frame();
+    EXPECT_FALSE(sig.flags & H);  // laid out below the spacer
+    EXPECT_FLOAT_EQ(sig.rect[1], 50);
+    h.move(10, 60);
+    EXPECT_TRUE(sig.flags & H);
+    h.wheel(0, -1);
+    EXPECT_TRUE(sig.flags & ui::Scrolled);
+    EXPECT_FLOAT_EQ(sig.scroll[1], -1);
+}
+
 TEST(UiSignals, DragDeltaAndNormalisedMouse) {
     Harness h([](ui::UI_Context* ctx) { two_buttons(ctx); });
     h.frame();
