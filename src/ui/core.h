@@ -227,6 +227,8 @@ using Measure_Text_Proc = Text_Size (*)(std::string_view text, float font_size);
 using Get_Clipboard_Proc = std::string_view (*)(void* user_data, std::pmr::memory_resource* allocator);
 using Set_Clipboard_Proc = void (*)(void* user_data, std::string_view text);
 
+// Fields are grouped by lifetime; the ones every layout pass reads sit
+// together at the front so that a pass touches few cache lines per box.
 struct UI_Box {
     // Identity and tree (written by box_begin).
     uint64_t id = 0;
@@ -235,59 +237,60 @@ struct UI_Box {
     uint32_t next_sibling = UI_NONE, prev_sibling = UI_NONE;
     // Layout requests (set by widgets and modifiers during the build).
     Axis layout_axis = Axis::Y;
-    float gap = 0;
-    UI_Size size[2];
-    float padding[4] = {0, 0, 0, 0};  // top, right, bottom, left
     uint8_t child_align = 0;
     uint8_t justify = 0;
     uint8_t self_align_x = 0;
     bool self_align_x_set = false;
     uint8_t self_align_y = 0;
     bool self_align_y_set = false;
+    uint8_t grid_columns = 0;  // 0 = not a grid
+    float gap = 0;
+    UI_Size size[2];
+    float padding[4] = {0, 0, 0, 0};  // top, right, bottom, left
     float anchor[2] = {0, 0};
     float pivot[2] = {0, 0};
     float fixed_pos[2] = {0, 0};
     // Layout results (written by the layout passes in `end`).
     float rect[4] = {0, 0, 0, 0};  // x, y, w, h
+    // Grid fields of a container and of a grid child.
+    bool grid_track_rows = false;
+    uint8_t grid_column = 0;
+    uint8_t grid_column_span = 1;
+    uint8_t grid_row_span = 1;
+    uint16_t grid_row = 0;
+    uint16_t grid_row_count = 0;
+    float grid_row_height = 0;
+    float grid_row_gap = 0;
+    Z_Layer z_layer = Z_Layer::Base_Panels;
+    uint8_t text_align = 0;  // 0 left, 1 centre, 2 right
+    uint16_t z_order = 0;
+    std::string_view text;  // in the frame arena when set through box_set_text
+    float font_size = 0;    // 0 = the context font's
     float content_size[2] = {0, 0};
     float max_scroll[2] = {0, 0};
     float clip[4] = {0, 0, 0, 0};  // x0, y0, x1, y1; all zero unclipped, all -1 fully clipped
     float scroll[2] = {0, 0};
+    float corner_radius[4] = {0, 0, 0, 0};  // -1 inherits from the parent
+    float corner_radius_resolved[4] = {0, 0, 0, 0};
     // Appearance.
     float bg_color[4] = {0, 0, 0, 0};
     float border_color[4] = {0, 0, 0, 0};
     float text_color[4] = {0, 0, 0, 0};
     float shadow_color[4] = {0, 0, 0, 0};
-    float corner_radius[4] = {0, 0, 0, 0};  // -1 inherits from the parent
-    float corner_radius_resolved[4] = {0, 0, 0, 0};
     float border_width = 0;
-    float shadow_blur = 0;
+    float shadow_blur = 0;  // 6 when not positive
     float shadow_offset[2] = {0, 0};
     uint32_t texture_index = 0;
-    std::string_view text;  // in the frame arena when set through box_set_text
-    float font_size = 0;
-    uint8_t text_align = 0;
-    Z_Layer z_layer = Z_Layer::Base_Panels;
-    uint16_t z_order = 0;
-    // Grid container and grid child fields.
-    uint8_t grid_columns = 0;
-    bool grid_track_rows = false;
-    uint8_t grid_column = 0;
-    uint8_t grid_column_span = 1;
-    uint16_t grid_row = 0;
-    uint8_t grid_row_span = 1;
-    uint16_t grid_row_count = 0;
-    float grid_row_height = 0;
-    float grid_row_gap = 0;
-    Grid_Track grid_tracks[UI_GRID_MAX_COLUMNS];
-    float grid_column_offsets[UI_GRID_MAX_COLUMNS] = {};
-    float grid_column_widths[UI_GRID_MAX_COLUMNS] = {};
     std::string_view tooltip;  // in the frame arena
     uint32_t draw_cmd_first = 0, draw_cmd_count = 0;
     Custom_Draw_Proc custom_draw = nullptr;
     void* custom_draw_data = nullptr;
     // The label the box was opened with (in the frame arena), for reports and tests.
     std::string_view label;
+    // Grid tracks of a container and the column geometry pass 2 computes.
+    Grid_Track grid_tracks[UI_GRID_MAX_COLUMNS];
+    float grid_column_offsets[UI_GRID_MAX_COLUMNS] = {};
+    float grid_column_widths[UI_GRID_MAX_COLUMNS] = {};
 };
 
 // The next-box modifiers; each value follows its own set flag.
