@@ -128,6 +128,13 @@ TEST(UiCoreDeathTest, AssertionTexts) {
                      ui::box_end(ctx);
                  }),
                  "\\[ui/box_end\\] Mismatched box_begin/box_end\\. No active box to close\\.");
+    EXPECT_DEATH(run([](ui::UI_Context* ctx) {
+                     root_begin(ctx);
+                     ui::pop_id(ctx);  // pops the box's own level
+                     ui::box_end(ctx);
+                 }),
+                 "\\[ui/box_end\\] Extra 'box_end\\(\\)' called at [^ ]*test_core\\.cpp:[0-9]+ in [^ ]*\\(\\) with no "
+                 "matching begin\\.");
     EXPECT_DEATH(run([](ui::UI_Context* ctx) { ui::state_get<int>(ctx, 0); }),
                  "\\[ui/state_get\\] Invalid ID 0 provided\\.");
     EXPECT_DEATH(run([](ui::UI_Context* ctx) { ui::pop_z_layer(ctx); }), "\\[ui/pop_z_layer\\] Z-layer stack underflow\\.");
