@@ -65,7 +65,7 @@ struct Harness {
     void click_label(std::string_view label, Button b = Button::Left);
     // n clicks in a row at one spot (press and release frames only after the first move).
     void multi_click(float x, float y, int n, Button b = Button::Left);
-    void double_click(float x, float y) { multi_click(x, y, 2); }
+    void double_click(float x, float y, Button b = Button::Left) { multi_click(x, y, 2, b); }
     // Move to (x0, y0), press, move in `steps` frames to (x1, y1), release.
     void drag(float x0, float y0, float x1, float y1, int steps = 4, Button b = Button::Left);
     void wheel(float dx, float dy, bool precise = false);  // 1 frame
