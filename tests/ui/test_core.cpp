@@ -239,6 +239,28 @@ TEST(UiFrame, RectCacheKeepsIdsSeenWithin120Frames) {
     EXPECT_FALSE(ui::box_cache_lookup(&h.ctx, 0).found);
 }
 
+TEST(UiFrame, HoverAndActiveAnimationsEase) {
+    struct {
+        float dt, rate;
+    } cases[] = {{1.0f / 60, 14.0f / 60}, {0.0f, 0.224f}, {0.5f, 1.0f}};
+    for (auto c : cases) {
+        Harness h([](ui::UI_Context* ctx) {
+            root_begin(ctx);
+            button(ctx, "A");
+            ui::box_end(ctx);
+        });
+        h.dt = c.dt;
+        h.move(500, 500);
+        h.move(10, 10);  // hot from this frame on
+        h.frame();
+        const float after_two = 1 - (1 - c.rate) * (1 - c.rate);
+        EXPECT_NEAR(ui::box_cache_lookup(&h.ctx, h.id("A")).entry.hover_anim, after_two, 1e-5) << c.dt;
+        EXPECT_NEAR(ui::box_cache_lookup(&h.ctx, h.id("A")).entry.active_anim, 0, 1e-6) << c.dt;
+        h.move(500, 500);
+        EXPECT_NEAR(ui::box_cache_lookup(&h.ctx, h.id("A")).entry.hover_anim, after_two * (1 - c.rate), 1e-5) << c.dt;
+    }
+}
+
 TEST(UiFrame, ModifiersWinOverFieldsWrittenAfterBoxBegin) {
     Harness h([](ui::UI_Context* ctx) {
         root_begin(ctx);
