@@ -348,6 +348,30 @@ TEST(UiFrame, AutomaticTooltipFromATemporaryString) {
     EXPECT_EQ(h.box("tipped")->text, "label text, also temporary");
 }
 
+// Every string copied during a frame stays intact until the next frame, across
+// block boundaries, oversized strings and reused blocks.
+TEST(UiFrame, FrameArenaKeepsEveryStringOfTheFrame) {
+    int frame = 0;
+    std::vector<std::string> expected;
+    std::vector<std::string_view> views;
+    Harness h([&](ui::UI_Context* ctx) {
+        expected.clear();
+        views.clear();
+        for (int i = 0; i < 3000; ++i) {
+            size_t len = (i == 1000 + frame) ? 100000 : (size_t)((i * 37 + frame) % 90);
+            std::string s(len, (char)('a' + (i + frame) % 26));
+            if (!s.empty()) s[0] = (char)('0' + i % 10);
+            expected.push_back(s);
+            views.push_back(ui::frame_string(ctx, s));  // s dies right after
+        }
+    });
+    for (; frame < 3; ++frame) {
+        h.frame();
+        ASSERT_EQ(views.size(), expected.size());
+        for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(views[i], expected[i]) << "frame " << frame << " #" << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Per-id state
 
