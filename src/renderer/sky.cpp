@@ -1,0 +1,911 @@
+#include "renderer/sky.h"
+
+// Every model works in the sky's local frame: z is up (the image's pole), and
+// a pixel at azimuth phi and angle theta from the pole is
+// (sin theta cos phi, sin theta sin phi, cos theta). With the y pole the light
+// frame's (z, x, y) are the local (x, y, z), with the z pole they are the same;
+// both are rotations, so angles between directions do not change.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/memory.h"
+#include "image/exr_writer.h"
+#include "renderer/sky_hosek_data.h"
+#include "renderer/sky_nishita_data.h"
+#include "renderer/sky_preetham_data.h"
+
+namespace renderer {
+
+static constexpr double PI = 3.14159265358979323846;
+static constexpr int W = PROCEDURAL_SKY_WIDTH;
+static constexpr int H = PROCEDURAL_SKY_HEIGHT;
+static constexpr int MAX_THREADS = 8;
+
+// Largest angle from the pole a pixel is evaluated at by the analytic models:
+// just above the horizon, so the lower hemisphere repeats the horizon.
+static constexpr double HORIZON_THETA = 1.5697963;
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+struct V3 {
+    double x, y, z;
+};
+static V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+static V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+static double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+static double length(V3 a) { return std::sqrt(dot(a, a)); }
+
+// Clamp that turns NaN into the lower bound, so no NaN becomes a table index.
+static double _clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
+
+// CIE XYZ to linear sRGB (D65), each channel at least 0.
+static void _xyz_to_srgb(const double xyz[3], float out[3]) {
+    const double X = xyz[0], Y = xyz[1], Z = xyz[2];
+    out[0] = (float)std::fmax(3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, 0.0);
+    out[1] = (float)std::fmax(-0.969266 * X + 1.8760108 * Y + 0.041556 * Z, 0.0);
+    out[2] = (float)std::fmax(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z, 0.0);
+}
+
+// Runs fn(row) for rows 0..count-1 on up to `threads` threads (the caller is
+// one of them). Workers claim rows through one counter and are joined before
+// the call returns; a worker that cannot be started leaves its share to the rest.
+template <class F>
+static void _parallel_rows(int count, int threads, const F& fn) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int r = next.fetch_add(1); r < count; r = next.fetch_add(1)) fn(r);
+    };
+    std::thread pool[MAX_THREADS];
+    int started = 0;
+    for (int i = 1; i < std::min(threads, count); ++i) {
+        try {
+            pool[started] = std::thread(work);
+            ++started;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (int i = 0; i < started; ++i) pool[i].join();
+}
+
+// A working table from the bake's allocator, or null when it cannot be had.
+struct _Table {
+    std::pmr::memory_resource* allocator = nullptr;
+    float* data = nullptr;
+    size_t count = 0;
+
+    _Table(std::pmr::memory_resource* a, size_t n) : allocator(a), count(n) {
+        try {
+            data = (float*)allocator->allocate(n * sizeof(float), alignof(float));
+        } catch (const std::bad_alloc&) {
+            data = nullptr;
+        }
+    }
+    ~_Table() {
+        if (data) allocator->deallocate(data, count * sizeof(float), alignof(float));
+    }
+    _Table(const _Table&) = delete;
+    _Table& operator=(const _Table&) = delete;
+};
+
+// Bilinear read of a (w x h x channels) table at continuous texel coordinates
+// whose integer texel indices are clamped to the table.
+static void _bilinear(const float* table, int w, int h, int channels, double x, double y, double* out) {
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double tx = x - fx, ty = y - fy;
+    const int x0 = (int)_clamp(fx, 0, w - 1), x1 = (int)_clamp(fx + 1, 0, w - 1);
+    const int y0 = (int)_clamp(fy, 0, h - 1), y1 = (int)_clamp(fy + 1, 0, h - 1);
+    const float* a = table + ((size_t)y0 * w + x0) * channels;
+    const float* b = table + ((size_t)y0 * w + x1) * channels;
+    const float* c = table + ((size_t)y1 * w + x0) * channels;
+    const float* d = table + ((size_t)y1 * w + x1) * channels;
+    for (int k = 0; k < channels; ++k) {
+        double top = a[k] + (b[k] - a[k]) * tx;
+        double bottom = c[k] + (d[k] - c[k]) * tx;
+        out[k] = top + (bottom - top) * ty;
+    }
+}
+
+// Table coordinates of a direction for the two atmosphere models' sky tables:
+// azimuth relative to the sun across the columns, with the sun between columns
+// 255 and 256, and elevation on a square-root scale (more rows near the
+// horizon) with the horizon between rows 127 and 128.
+static void _sky_table_coords(double phi, double sun_phi, double elevation, double* x, double* y) {
+    double u = (phi - sun_phi) / (-2.0 * PI) + 0.5;
+    u -= std::floor(u);
+    double s = elevation < 0 ? -1.0 : (elevation > 0 ? 1.0 : 0.0);
+    double v = 0.5 + 0.5 * s * std::sqrt(std::fabs(elevation) / (PI / 2));
+    *x = W * u - 0.5;
+    *y = H * v - 0.5;
+}
+
+// Pixel geometry shared by every model: per column the azimuth and its
+// cosine and sine, per row the angle from the pole and its cosine and sine.
+struct _Pixel_Grid {
+    double phi[W], cos_phi[W], sin_phi[W];
+    double theta[H], cos_theta[H], sin_theta[H];
+};
+
+static void _init_grid(_Pixel_Grid* g) {
+    for (int c = 0; c < W; ++c) {
+        g->phi[c] = (0.5 - (c + 0.5) / W) * 2.0 * PI;
+        g->cos_phi[c] = std::cos(g->phi[c]);
+        g->sin_phi[c] = std::sin(g->phi[c]);
+    }
+    for (int r = 0; r < H; ++r) {
+        g->theta[r] = (r + 0.5) / H * PI;
+        g->cos_theta[r] = std::cos(g->theta[r]);
+        g->sin_theta[r] = std::sin(g->theta[r]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hosek-Wilkie.
+
+// Quintic Bernstein weights of the six elevation control points.
+static void _bernstein5(double x, double w[6]) {
+    const double y = 1.0 - x;
+    w[0] = y * y * y * y * y;
+    w[1] = 5 * x * y * y * y * y;
+    w[2] = 10 * x * x * y * y * y;
+    w[3] = 10 * x * x * x * y * y;
+    w[4] = 5 * x * x * x * x * y;
+    w[5] = x * x * x * x * x;
+}
+
+// Shared blend over albedo and turbidity: `block(a, t)` evaluates the dataset
+// block of albedo a (0, 1) and turbidity t (1..10).
+template <class Block>
+static double _hosek_blend(double turbidity, double albedo, const Block& block) {
+    const double t = _clamp(turbidity, 1, 10);
+    const int t0 = std::min((int)t, 9);
+    const double ft = t - t0;
+    const double a = _clamp(albedo, 0, 1);
+    double low = (1 - ft) * block(0, t0) + ft * block(0, t0 + 1);
+    double high = (1 - ft) * block(1, t0) + ft * block(1, t0 + 1);
+    return (1 - a) * low + a * high;
+}
+
+static void _cook_hosek_channel_config(const double* dataset, double turbidity, double albedo, double elevation,
+                                       double out[9]) {
+    double w[6];
+    _bernstein5(std::cbrt(elevation / (PI / 2)), w);
+    for (int c = 0; c < 9; ++c) {
+        out[c] = _hosek_blend(turbidity, albedo, [&](int a, int t) {
+            const double* block = dataset + (size_t)((a * 10 + (t - 1)) * 6) * 9;
+            double v = 0;
+            for (int k = 0; k < 6; ++k) v += w[k] * block[k * 9 + c];
+            return v;
+        });
+    }
+}
+
+static double _cook_hosek_channel_radiance(const double* dataset, double turbidity, double albedo, double elevation) {
+    double w[6];
+    _bernstein5(std::cbrt(elevation / (PI / 2)), w);
+    return _hosek_blend(turbidity, albedo, [&](int a, int t) {
+        const double* block = dataset + (size_t)(a * 10 + (t - 1)) * 6;
+        double v = 0;
+        for (int k = 0; k < 6; ++k) v += w[k] * block[k];
+        return v;
+    });
+}
+
+struct _Hosek {
+    double config[3][9];
+    double radiance[3];
+    V3 sun;  // up component at least 0
+};
+
+static void _hosek_setup(const Procedural_Sky_Params& p, V3 sun, _Hosek* m) {
+    const double elevation = std::asin(_clamp(sun.z, 0, 1));
+    const double albedo = (p.ground_albedo[0] + p.ground_albedo[1] + p.ground_albedo[2]) / 3.0;
+    for (int ch = 0; ch < 3; ++ch) {
+        _cook_hosek_channel_config(SKY_HOSEK_XYZ_CONFIG[ch], p.turbidity, albedo, elevation, m->config[ch]);
+        m->radiance[ch] = _cook_hosek_channel_radiance(SKY_HOSEK_XYZ_RADIANCE[ch], p.turbidity, albedo, elevation);
+    }
+    V3 s = {sun.x, sun.y, std::fmax(sun.z, 0.0)};
+    double len = length(s);
+    m->sun = len > 0 ? s * (1.0 / len) : V3{1, 0, 0};
+}
+
+static void _hosek_pixel(const _Hosek& m, V3 dir, double cos_theta, double xyz[3]) {
+    const double cos_gamma = _clamp(dot(m.sun, dir), -1, 1);
+    const double gamma = std::acos(cos_gamma);
+    for (int ch = 0; ch < 3; ++ch) {
+        const double* k = m.config[ch];
+        const double A = k[0], B = k[1], C = k[2], D = k[3], E = k[4], F = k[5], G = k[6], Hc = k[7], I = k[8];
+        double mie = (1 + cos_gamma * cos_gamma) / std::pow(std::fmax(1 + I * I - 2 * I * cos_gamma, 1e-4), 1.5);
+        double value = (1 + A * std::exp(B / (cos_theta + 0.01))) *
+                       (C + D * std::exp(E * gamma) + F * cos_gamma * cos_gamma + G * mie +
+                        Hc * std::sqrt(std::fmax(cos_theta, 0.0)));
+        xyz[ch] = value * m.radiance[ch];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Preetham, Shirley and Smits.
+
+struct _Preetham {
+    double perez[3][5];  // Y, x, y
+    double zenith[3];    // Y, x, y
+    double norm[3];      // max(F(0, theta_s), 1e-4) per quantity
+    V3 sun;
+};
+
+static double _perez(const double c[5], double cos_theta, double gamma, double cos_gamma) {
+    return (1 + c[0] * std::exp(c[1] / cos_theta)) * (1 + c[2] * std::exp(c[3] * gamma) + c[4] * cos_gamma * cos_gamma);
+}
+
+static void _preetham_setup(const Procedural_Sky_Params& p, V3 sun, _Preetham* m) {
+    const double T = _clamp(p.turbidity, 1, 10);
+    const double theta_s = _clamp(std::acos(_clamp(sun.z, -1, 1)), 0, HORIZON_THETA);
+    const double (*tables[3])[2] = {SKY_PREETHAM_PEREZ_LUMINANCE, SKY_PREETHAM_PEREZ_CHROMA_X,
+                                    SKY_PREETHAM_PEREZ_CHROMA_Y};
+    for (int q = 0; q < 3; ++q)
+        for (int i = 0; i < 5; ++i) m->perez[q][i] = tables[q][i][0] * T + tables[q][i][1];
+
+    const double* zl = SKY_PREETHAM_ZENITH_LUMINANCE;
+    const double chi = (4.0 / 9.0 - T / 120.0) * (PI - 2 * theta_s);
+    m->zenith[0] = std::fmax(((zl[0] * T + zl[1]) * std::tan(chi) + zl[2] * T + zl[3]) * 0.06, 0.001);
+    const double t_row[3] = {T * T, T, 1};
+    const double th_col[4] = {theta_s * theta_s * theta_s, theta_s * theta_s, theta_s, 1};
+    const double (*zc[2])[4] = {SKY_PREETHAM_ZENITH_CHROMA_X, SKY_PREETHAM_ZENITH_CHROMA_Y};
+    for (int q = 0; q < 2; ++q) {
+        double v = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j) v += t_row[i] * zc[q][i][j] * th_col[j];
+        m->zenith[q + 1] = v;
+    }
+    for (int q = 0; q < 3; ++q) m->norm[q] = std::fmax(_perez(m->perez[q], 1.0, theta_s, std::cos(theta_s)), 1e-4);
+    m->sun = sun;
+}
+
+static void _preetham_pixel(const _Preetham& m, V3 dir, double cos_theta, double xyz[3]) {
+    const double cos_gamma = _clamp(dot(m.sun, dir), -1, 1);
+    const double gamma = std::acos(cos_gamma);
+    const double ct = std::fmax(cos_theta, 0.001);
+    double v[3];
+    for (int q = 0; q < 3; ++q) v[q] = m.zenith[q] * _perez(m.perez[q], ct, gamma, cos_gamma) / m.norm[q];
+    const double Y = v[0], x = v[1], y = v[2];
+    if (!(y > 0)) {
+        xyz[0] = xyz[1] = xyz[2] = 0;
+        return;
+    }
+    xyz[0] = x / y * Y;
+    xyz[1] = Y;
+    xyz[2] = (1 - x - y) / y * Y;
+}
+
+// ---------------------------------------------------------------------------
+// Nishita single scattering (metres).
+
+static constexpr int NWL = SKY_NISHITA_WAVELENGTHS;
+static constexpr double NISHITA_GROUND = 6360000.0;
+static constexpr double NISHITA_TOP = 6420000.0;
+static constexpr double NISHITA_MIE = 2e-5;
+static constexpr double NISHITA_MIE_EXTINCTION = 2.22e-5;
+static constexpr int NISHITA_STEPS = 32;
+
+struct _Densities {
+    double air, dust, ozone;
+};
+
+// Rayleigh, Mie and ozone density profiles at height h above the ground.
+static V3 _nishita_profile(double h) {
+    return {std::exp(-h / 8000.0), std::exp(-h / 1200.0), std::fmax(1.0 - std::fabs(h - 25000.0) / 15000.0, 0.0)};
+}
+
+// Distance along `dir` from `origin` (inside the top sphere) to that sphere.
+static double _distance_to_sphere(V3 origin, V3 dir, double radius) {
+    const double b = dot(origin, dir);
+    const double c = dot(origin, origin) - radius * radius;
+    const double disc = b * b - c;
+    if (disc < 0) return 0;
+    return std::fmax(-b + std::sqrt(disc), 0.0);
+}
+
+// True when the ray from `origin` along `dir` meets the ground sphere ahead.
+static bool _hits_ground(V3 origin, V3 dir, double radius) {
+    const double b = dot(origin, dir);
+    if (b > 0) return false;
+    const double c = dot(origin, origin) - radius * radius;
+    return b * b - c > 0;
+}
+
+struct _Optical_Depth {
+    double length;
+    V3 depth;  // Rayleigh, Mie, ozone; profiles only, densities not applied
+};
+
+// Optical depths from `origin` to the top of the atmosphere along `dir`, by the
+// 8-point Gauss-Laguerre rule over fractions of the path length.
+static _Optical_Depth _ray_optical_depth(V3 origin, V3 dir) {
+    const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
+    V3 sum = {0, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        V3 p = origin + dir * (SKY_NISHITA_QUADRATURE_NODES[i] * L);
+        sum = sum + _nishita_profile(length(p) - NISHITA_GROUND) * SKY_NISHITA_QUADRATURE_WEIGHTS[i];
+    }
+    return {L, sum * L};
+}
+
+static double _rayleigh_phase(double mu) { return 3.0 / (16.0 * PI) * (1 + mu * mu); }
+
+static double _nishita_mie_phase(double mu) {
+    // Cornette-Shanks form with g = 0.76.
+    const double g = 0.76;
+    return 3.0 * (1 - g * g) * (1 + mu * mu) / (8.0 * PI * (2 + g * g) * std::pow(1 + g * g - 2 * g * mu, 1.5));
+}
+
+// Single-scattered spectrum arriving at the observer from `dir`, times the
+// step lengths, at the 21 wavelengths.
+static void _single_scattering(V3 dir, V3 sun, double observer_radius, const _Densities& d, double spectrum[NWL]) {
+    for (int i = 0; i < NWL; ++i) spectrum[i] = 0;
+    const V3 origin = {0, 0, observer_radius};
+    const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
+    const double step = L / NISHITA_STEPS;
+    const double mu = dot(dir, sun);
+    const double phase_r = _rayleigh_phase(mu), phase_m = _nishita_mie_phase(mu);
+    V3 view_depth = {0, 0, 0};
+    for (int s = 0; s < NISHITA_STEPS; ++s) {
+        const V3 p = origin + dir * ((s + 0.5) * step);
+        const V3 prof = _nishita_profile(length(p) - NISHITA_GROUND);
+        const V3 dens = {prof.x * d.air, prof.y * d.dust, prof.z * d.ozone};
+        view_depth = view_depth + dens * step;
+        if (_hits_ground(p, sun, NISHITA_GROUND)) continue;
+        const V3 sd = _ray_optical_depth(p, sun).depth;
+        const V3 total = {view_depth.x + sd.x * d.air, view_depth.y + sd.y * d.dust, view_depth.z + sd.z * d.ozone};
+        const double mie_term = dens.y * NISHITA_MIE * phase_m;
+        const double mie_ext = NISHITA_MIE_EXTINCTION * total.y;
+        for (int w = 0; w < NWL; ++w) {
+            const double tau = SKY_NISHITA_RAYLEIGH_COEFF[w] * total.x + mie_ext + SKY_NISHITA_OZONE_COEFF[w] * total.z;
+            spectrum[w] += SKY_NISHITA_IRRADIANCE[w] * std::exp(-tau) *
+                           (dens.x * SKY_NISHITA_RAYLEIGH_COEFF[w] * phase_r + mie_term) * step;
+        }
+    }
+}
+
+static void _spectrum_to_xyz(const double spectrum[NWL], double xyz[3]) {
+    xyz[0] = xyz[1] = xyz[2] = 0;
+    for (int w = 0; w < NWL; ++w)
+        for (int k = 0; k < 3; ++k) xyz[k] += spectrum[w] * SKY_NISHITA_CMF_XYZ[w][k];
+    for (int k = 0; k < 3; ++k) xyz[k] *= 20.0;
+}
+
+// Fade of the horizon colour below the horizon, by the sine of the depression.
+static double _nishita_fade(double s) {
+    if (!(s < 0.4)) return 0;
+    const double f = 1 - 2.5 * s;
+    return f * f * f;
+}
+
+struct _Nishita {
+    _Densities dens;
+    double observer_radius;
+    V3 sun;  // local frame
+    double sun_phi, sun_elevation;
+    const float* table;  // 512 x 256 x XYZ, or null
+};
+
+static void _nishita_xyz(const _Nishita& m, V3 dir, double xyz[3]) {
+    double spectrum[NWL];
+    _single_scattering(dir, m.sun, m.observer_radius, m.dens, spectrum);
+    _spectrum_to_xyz(spectrum, xyz);
+}
+
+// Fills table rows 128..255 (above the horizon, sun at longitude 0) and
+// mirrors each entry; rows below are the horizon row faded.
+static void _nishita_fill_table(const _Nishita& m, float* table, int threads) {
+    const V3 sun = {std::cos(m.sun_elevation), 0, std::sin(m.sun_elevation)};
+    _parallel_rows(H / 2, threads, [&](int i) {
+        const int row = H / 2 + i;
+        const double a = (double)row / (H / 2) - 1;
+        const double lat = a * a * PI / 2;
+        float* out = table + (size_t)row * W * 3;
+        for (int c = 0; c < W / 2; ++c) {
+            const double lon = c * 2 * PI / W - PI;
+            const V3 dir = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+            double spectrum[NWL], xyz[3];
+            _single_scattering(dir, sun, m.observer_radius, m.dens, spectrum);
+            _spectrum_to_xyz(spectrum, xyz);
+            for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
+        }
+    });
+    const float* horizon = table + (size_t)(H / 2) * W * 3;
+    for (int row = 0; row < H / 2; ++row) {
+        const double a = (double)row / (H / 2) - 1;
+        const float fade = (float)_nishita_fade(std::sin(a * a * PI / 2));
+        float* out = table + (size_t)row * W * 3;
+        for (int k = 0; k < W * 3; ++k) out[k] = horizon[k] * fade;
+    }
+}
+
+static void _sample_nishita_lut(const float* table, double x, double y, double xyz[3]) {
+    _bilinear(table, W, H, 3, x, y, xyz);
+}
+
+static void _nishita_pixel(const _Nishita& m, double phi, double cos_phi, double sin_phi, double theta, double xyz[3]) {
+    const double elevation = PI / 2 - theta;
+    if (m.table) {
+        double x, y;
+        _sky_table_coords(phi, m.sun_phi, elevation, &x, &y);
+        _sample_nishita_lut(m.table, x, y, xyz);
+        return;
+    }
+    if (elevation >= 0) {
+        _nishita_xyz(m, {std::sin(theta) * cos_phi, std::sin(theta) * sin_phi, std::cos(theta)}, xyz);
+        return;
+    }
+    _nishita_xyz(m, {cos_phi, sin_phi, 0}, xyz);
+    const double fade = _nishita_fade(std::sin(-elevation));
+    for (int k = 0; k < 3; ++k) xyz[k] *= fade;
+}
+
+// ---------------------------------------------------------------------------
+// Multiple-scattering model (kilometres, four wavelength channels).
+
+static constexpr double MS_GROUND = 6371.0;
+static constexpr double MS_TOP = 6471.0;
+static constexpr int MS_STEPS = 64;
+static constexpr int MS_T_W = 256;
+static constexpr int MS_T_H = 64;
+
+static constexpr double MS_RAYLEIGH_SCATTERING[4] = {0.006605, 0.01067, 0.01842, 0.03156};
+static constexpr double MS_AEROSOL_ABSORPTION[4] = {2.8722e-24, 4.6168e-24, 7.9706e-24, 1.3578e-23};
+static constexpr double MS_AEROSOL_SCATTERING[4] = {1.5908e-22, 1.7711e-22, 2.0942e-22, 2.4033e-22};
+static constexpr double MS_OZONE_ABSORPTION[4] = {3.472e-25, 3.914e-25, 1.349e-25, 1.103e-26};
+static constexpr double MS_SUN[4] = {1.679, 1.828, 1.986, 1.307};
+static constexpr double MS_ISOTROPIC[4] = {0.00434, 0.00694, 0.01188, 0.02};
+
+struct C4 {
+    double v[4];
+};
+
+// Scattering and extinction coefficients at height h (km above the ground).
+struct _Ms_Medium {
+    double rayleigh[4], aerosol[4], extinction[4];
+};
+
+static _Ms_Medium _ms_medium(double h, const _Densities& d) {
+    const double rho_r = std::exp(-0.07771971 * std::pow(std::fmax(h, 0.0), 1.1636424)) * d.air;
+    const double rho_a = (std::exp(-h / 0.73) + 1.4618815e-14) * 1.3681e20 * d.dust;
+    const double hp = std::fmax(h, 1e-4);
+    const double lh = std::log(hp);
+    const double rho_o = std::exp(-(lh - 3.22261) * (lh - 3.22261) * 5.5555553 - lh) * 3.785474e20 * 334.5 * d.ozone;
+    _Ms_Medium m;
+    for (int c = 0; c < 4; ++c) {
+        m.rayleigh[c] = MS_RAYLEIGH_SCATTERING[c] * rho_r;
+        m.aerosol[c] = MS_AEROSOL_SCATTERING[c] * rho_a;
+        m.extinction[c] = m.rayleigh[c] + (MS_AEROSOL_ABSORPTION[c] + MS_AEROSOL_SCATTERING[c]) * rho_a +
+                          MS_OZONE_ABSORPTION[c] * rho_o;
+    }
+    return m;
+}
+
+// Transmittance to the top of the atmosphere along direction cosine mu from
+// altitude fraction a (0 ground, 1 top).
+static C4 _ms_get_transmittance(double mu, double a, const _Densities& d) {
+    const double r = MS_TOP * a + MS_GROUND * (1 - a);
+    const V3 origin = {0, 0, r};
+    const V3 dir = {std::sqrt(std::fmax(1 - mu * mu, 0.0)), 0, mu};
+    const double b = dot(origin, dir);
+    const double disc = b * b - (r * r - MS_TOP * MS_TOP);
+    C4 out = {{0, 0, 0, 0}};
+    if (disc < 0) return out;
+    const double t = -b + std::sqrt(disc);
+    if (t < 0) return out;
+    const double step = t / MS_STEPS;
+    double depth[4] = {0, 0, 0, 0};
+    for (int s = 0; s < MS_STEPS; ++s) {
+        const V3 p = origin + dir * ((s + 0.5) * step);
+        const _Ms_Medium m = _ms_medium(length(p) - MS_GROUND, d);
+        for (int c = 0; c < 4; ++c) depth[c] += m.extinction[c] * step;
+    }
+    for (int c = 0; c < 4; ++c) out.v[c] = std::exp(-depth[c]);
+    return out;
+}
+
+static C4 _ms_lookup_transmittance(const float* table, double mu, double a, const _Densities& d) {
+    if (!table) return _ms_get_transmittance(mu, a, d);
+    C4 out;
+    _bilinear(table, MS_T_W, MS_T_H, 4, (MS_T_W - 1) * _clamp(0.5 * mu + 0.5, 0, 1), (MS_T_H - 1) * _clamp(a, 0, 1),
+              out.v);
+    return out;
+}
+
+struct _Ms {
+    _Densities dens;
+    double albedo;
+    double observer_radius;  // km
+    V3 sun;                  // local frame
+    double sun_phi, sun_elevation;
+    C4 ground_vertical;      // transmittance straight up from the ground
+    const float* transmittance;  // 256 x 64 x 4, or null
+    const float* table;          // 512 x 256 x XYZ, or null
+};
+
+static C4 _ms_get_inscattering(const _Ms& m, V3 view, V3 sun, double segment) {
+    C4 L = {{0, 0, 0, 0}};
+    if (!(segment > 0)) return L;
+    const V3 origin = {0, 0, m.observer_radius};
+    const double step = segment / MS_STEPS;
+    const double mu = dot(view, sun);
+    const double phase_r = _rayleigh_phase(mu);
+    const double g = 0.8;
+    const double phase_m = (1 - g * g) / (4 * PI * std::pow(1 + g * g - 2 * g * mu, 1.5));
+    double T[4] = {1, 1, 1, 1};
+    for (int s = 0; s < MS_STEPS; ++s) {
+        const V3 p = origin + view * ((s + 0.5) * step);
+        const double r = length(p);
+        const double h = r - MS_GROUND;
+        const double mu_s = dot(p, sun) / r;
+        const C4 Ts = _ms_lookup_transmittance(m.transmittance, mu_s, h / 100.0, m.dens);
+        const C4 Tg = _ms_lookup_transmittance(m.transmittance, mu_s, 0.0, m.dens);
+        const C4 Tv = _ms_lookup_transmittance(m.transmittance, 1.0, h / 100.0, m.dens);
+        const double ratio = MS_GROUND / std::fmax(r, MS_GROUND);
+        const double ground_view = 2 * PI * (1 - std::sqrt(std::fmax(1 - ratio * ratio, 0.0))) / (4 * PI);
+        const double isotropic = 1.0 / (5 * std::exp(-17.92 * mu_s) + 1);
+        const _Ms_Medium med = _ms_medium(h, m.dens);
+        for (int c = 0; c < 4; ++c) {
+            const double psi = MS_ISOTROPIC[c] * isotropic + Tg.v[c] * (m.albedo / PI) * ground_view *
+                                                                 m.ground_vertical.v[c] / std::fmax(Tv.v[c], 1e-7) *
+                                                                 mu_s;
+            const double S =
+                (med.rayleigh[c] * (Ts.v[c] * phase_r + psi) + med.aerosol[c] * (Ts.v[c] * phase_m + psi)) * MS_SUN[c];
+            const double t = std::exp(-med.extinction[c] * step);
+            L.v[c] += T[c] * (S - S * t) / std::fmax(med.extinction[c], 1e-7);
+            T[c] *= t;
+        }
+    }
+    return L;
+}
+
+static void _ms_to_xyz(const C4& c, double xyz[3]) {
+    xyz[0] = 53.386917 * c.v[0] + 43.904846 * c.v[1] + 1.6137278 * c.v[2] + 20.762669 * c.v[3];
+    xyz[1] = 22.981337 * c.v[0] + 71.34779 * c.v[1] + 18.42296 * c.v[2] + 2.3614213 * c.v[3];
+    xyz[2] = 0.10250687 * c.v[1] + 31.742922 * c.v[2] + 110.480095 * c.v[3];
+}
+
+// Length of the view segment: to the ground when the ray meets it ahead,
+// otherwise to the top of the atmosphere.
+static double _ms_segment(double observer_radius, V3 view) {
+    const V3 origin = {0, 0, observer_radius};
+    const double b = dot(origin, view);
+    const double disc_ground = b * b - (observer_radius * observer_radius - MS_GROUND * MS_GROUND);
+    if (disc_ground >= 0) {
+        const double t = -b - std::sqrt(disc_ground);
+        if (t > 0) return t;
+    }
+    return _distance_to_sphere(origin, view, MS_TOP);
+}
+
+static void _ms_xyz(const _Ms& m, V3 view, V3 sun, double xyz[3]) {
+    _ms_to_xyz(_ms_get_inscattering(m, view, sun, _ms_segment(m.observer_radius, view)), xyz);
+}
+
+static void _ms_fill_transmittance(float* table, const _Densities& d, int threads) {
+    _parallel_rows(MS_T_H, threads, [&](int i) {
+        for (int k = 0; k < MS_T_W; ++k) {
+            const C4 t = _ms_get_transmittance(2.0 * k / (MS_T_W - 1) - 1, (double)i / (MS_T_H - 1), d);
+            for (int c = 0; c < 4; ++c) table[((size_t)i * MS_T_W + k) * 4 + c] = (float)t.v[c];
+        }
+    });
+}
+
+// Sky table: the sun at azimuth 0 and its elevation; columns 0..255 cover the
+// azimuths from the anti-solar side up to the sun and are mirrored into the
+// other half, with the same coordinates as the Nishita table.
+static void _ms_fill_table(const _Ms& m, float* table, int threads) {
+    const V3 sun = {std::cos(m.sun_elevation), 0, std::sin(m.sun_elevation)};
+    _parallel_rows(H, threads, [&](int r) {
+        const double s = 2.0 * (r + 0.5) / H - 1;
+        const double elevation = (s < 0 ? -1 : 1) * s * s * PI / 2;
+        float* out = table + (size_t)r * W * 3;
+        for (int c = 0; c < W / 2; ++c) {
+            const double az = 2 * PI * (c + 0.5) / W - PI;
+            const V3 view = {std::cos(elevation) * std::cos(az), std::cos(elevation) * std::sin(az),
+                             std::sin(elevation)};
+            double xyz[3];
+            _ms_xyz(m, view, sun, xyz);
+            for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Parameters.
+
+static bool _finite(float x) { return std::isfinite(x); }
+
+Procedural_Sky_Params procedural_sky_params_from_infinite_light(const Infinite_Light& light) {
+    Procedural_Sky_Params p;
+    const uint32_t flags = light.flags;
+    if (flags & PROCEDURAL_SKY_FLAG_MULTIPLE_SCATTERING)
+        p.model = PROCEDURAL_SKY_MULTIPLE_SCATTERING;
+    else if (flags & PROCEDURAL_SKY_FLAG_PREETHAM)
+        p.model = PROCEDURAL_SKY_PREETHAM;
+    else if (flags & PROCEDURAL_SKY_FLAG_NISHITA)
+        p.model = PROCEDURAL_SKY_NISHITA;
+    else
+        p.model = PROCEDURAL_SKY_HOSEK_WILKIE;
+    p.z_pole = (flags & PROCEDURAL_SKY_FLAG_POLE_Z) ? 1 : 0;
+    const bool atmosphere = p.model == PROCEDURAL_SKY_NISHITA || p.model == PROCEDURAL_SKY_MULTIPLE_SCATTERING;
+
+    const auto& c0 = light.transform[0];
+    const auto& c1 = light.transform[1];
+    const auto& c2 = light.transform[2];
+    const auto& c3 = light.transform[3];
+
+    // Sun direction, in double so that large lanes cannot overflow the length.
+    const double sx = c2.x, sy = c2.y, sz = c2.z;
+    const double len = std::sqrt(sx * sx + sy * sy + sz * sz);
+    if (std::isfinite(len) && len > 1e-4) {
+        p.sun_direction[0] = (float)(sx / len);
+        p.sun_direction[1] = (float)(sy / len);
+        p.sun_direction[2] = (float)(sz / len);
+    } else if (p.z_pole) {
+        p.sun_direction[0] = 0.4f, p.sun_direction[1] = 0.3f, p.sun_direction[2] = 0.8660254f;
+    } else {
+        p.sun_direction[0] = 0.4f, p.sun_direction[1] = 0.8660254f, p.sun_direction[2] = 0.3f;
+    }
+
+    const float turbidity = c3.x;
+    p.turbidity = (_finite(turbidity) && turbidity > 0.1f) ? std::clamp(turbidity, 1.0f, 10.0f) : 2.5f;
+    const float diameter = light.angular_diameter;
+    p.sun_angular_diameter = (_finite(diameter) && diameter > 1e-4f) ? diameter : 0.009512044f;
+
+    // A non-finite lane reads as 0: the lower bound in explicit mode, "absent"
+    // in default mode.
+    auto lane = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    float albedo;
+    if (flags & PROCEDURAL_SKY_FLAG_EXPLICIT) {
+        p.sun_intensity = std::max(lane(c2.w), 0.0f);
+        p.altitude = std::max(lane(c1.w), 0.0f);
+        p.air_density = std::clamp(lane(c3.y), 0.0f, 10.0f);
+        p.ozone_density = std::clamp(lane(c0.w), 0.0f, 10.0f);
+        if (atmosphere) {
+            p.dust_density = std::clamp(lane(c3.z), 0.0f, 10.0f);
+            albedo = std::clamp(lane(c3.w), 0.0f, 1.0f);
+        } else {
+            p.dust_density = 1.0f;
+            albedo = std::clamp(lane(c3.z), 0.0f, 1.0f);
+        }
+    } else {
+        auto positive = [&](float v, float fallback) { return lane(v) > 0 ? v : fallback; };
+        p.sun_intensity = positive(c2.w, 1.0f);
+        p.altitude = positive(c1.w, 0.0f);
+        p.air_density = std::min(positive(c3.y, 1.0f), 10.0f);
+        p.ozone_density = std::min(positive(c0.w, 1.0f), 10.0f);
+        if (atmosphere) {
+            p.dust_density = std::min(positive(c3.z, 1.0f), 10.0f);
+            albedo = 0.3f;
+        } else {
+            p.dust_density = 1.0f;
+            albedo = std::min(positive(c3.z, 0.3f), 1.0f);
+        }
+    }
+    p.ground_albedo[0] = p.ground_albedo[1] = p.ground_albedo[2] = albedo;
+    return p;
+}
+
+// The sun direction in the local frame (z up), unit length; a missing or
+// broken direction gives the pole.
+static V3 _local_sun(const Procedural_Sky_Params& p) {
+    const double x = p.sun_direction[0], y = p.sun_direction[1], z = p.sun_direction[2];
+    V3 s = p.z_pole ? V3{x, y, z} : V3{z, x, y};
+    const double len = length(s);
+    if (!(len > 0) || !std::isfinite(len)) return {0, 0, 1};
+    return s * (1.0 / len);
+}
+
+static _Densities _densities(const Procedural_Sky_Params& p) {
+    return {_clamp(p.air_density, 0, 10), _clamp(p.dust_density, 0, 10), _clamp(p.ozone_density, 0, 10)};
+}
+
+static double _mean_albedo(const Procedural_Sky_Params& p) {
+    return _clamp((p.ground_albedo[0] + p.ground_albedo[1] + p.ground_albedo[2]) / 3.0, 0, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Bake.
+
+Procedural_Sky_Pixels synthesize_procedural_sky_rgba_f32(const Procedural_Sky_Params& params,
+                                                         std::pmr::memory_resource* allocator, int thread_count) {
+    if (allocator == nullptr) allocator = std::pmr::get_default_resource();
+    Procedural_Sky_Pixels result{std::pmr::vector<float>(allocator), false};
+    try {
+        result.pixels.resize((size_t)W * H * 4);
+    } catch (const std::bad_alloc&) {
+        result.pixels = std::pmr::vector<float>(allocator);
+        return result;
+    }
+    int threads = thread_count > 0 ? thread_count : (int)std::thread::hardware_concurrency();
+    threads = std::clamp(threads, 1, MAX_THREADS);
+
+    static_assert(sizeof(_Pixel_Grid) < 32 * 1024, "pixel grid lives on the stack");
+    _Pixel_Grid grid;
+    _init_grid(&grid);
+
+    const V3 sun = _local_sun(params);
+    const double sun_phi = std::atan2(sun.y, sun.x);
+    const double sun_elevation = std::asin(_clamp(sun.z, -1, 1));
+    float* px = result.pixels.data();
+
+    // Runs `pixel(c, r, xyz)` over the image and stores linear sRGB with alpha 1.
+    auto bake = [&](const auto& pixel) {
+        _parallel_rows(H, threads, [&](int r) {
+            float* row = px + (size_t)r * W * 4;
+            for (int c = 0; c < W; ++c) {
+                double xyz[3];
+                pixel(c, r, xyz);
+                _xyz_to_srgb(xyz, row + c * 4);
+                row[c * 4 + 3] = 1.0f;
+            }
+        });
+    };
+    // Direction of a pixel with its angle from the pole clamped to the horizon.
+    auto clamped_dir = [&](int c, int r, double* cos_theta) {
+        const double t = std::fmin(grid.theta[r], HORIZON_THETA);
+        const double st = t == grid.theta[r] ? grid.sin_theta[r] : std::sin(t);
+        *cos_theta = t == grid.theta[r] ? grid.cos_theta[r] : std::cos(t);
+        return V3{st * grid.cos_phi[c], st * grid.sin_phi[c], *cos_theta};
+    };
+
+    switch (params.model) {
+        case PROCEDURAL_SKY_NISHITA: {
+            _Nishita m;
+            m.dens = _densities(params);
+            m.observer_radius = _clamp(params.altitude, 1, 59999) + NISHITA_GROUND;
+            m.sun = sun;
+            m.sun_phi = sun_phi;
+            m.sun_elevation = sun_elevation;
+            _Table table(allocator, (size_t)W * H * 3);
+            m.table = table.data;
+            if (table.data) _nishita_fill_table(m, table.data, threads);
+            bake([&](int c, int r, double xyz[3]) {
+                _nishita_pixel(m, grid.phi[c], grid.cos_phi[c], grid.sin_phi[c], grid.theta[r], xyz);
+            });
+            break;
+        }
+        case PROCEDURAL_SKY_MULTIPLE_SCATTERING: {
+            _Ms m;
+            m.dens = _densities(params);
+            m.albedo = _mean_albedo(params);
+            m.observer_radius = _clamp(params.altitude, 1, 99999) / 1000.0 + MS_GROUND;
+            m.sun = sun;
+            m.sun_phi = sun_phi;
+            m.sun_elevation = sun_elevation;
+            m.ground_vertical = _ms_get_transmittance(1.0, 0.0, m.dens);
+            _Table transmittance(allocator, (size_t)MS_T_W * MS_T_H * 4);
+            m.transmittance = transmittance.data;
+            if (transmittance.data) _ms_fill_transmittance(transmittance.data, m.dens, threads);
+            m.table = nullptr;
+            _Table table(allocator, (size_t)W * H * 3);
+            if (table.data) _ms_fill_table(m, table.data, threads);
+            m.table = table.data;
+            bake([&](int c, int r, double xyz[3]) {
+                if (m.table) {
+                    double x, y;
+                    _sky_table_coords(grid.phi[c], m.sun_phi, PI / 2 - grid.theta[r], &x, &y);
+                    _bilinear(m.table, W, H, 3, x, y, xyz);
+                    return;
+                }
+                const V3 view = {grid.sin_theta[r] * grid.cos_phi[c], grid.sin_theta[r] * grid.sin_phi[c],
+                                 grid.cos_theta[r]};
+                _ms_xyz(m, view, m.sun, xyz);
+            });
+            break;
+        }
+        case PROCEDURAL_SKY_PREETHAM: {
+            _Preetham m;
+            _preetham_setup(params, sun, &m);
+            bake([&](int c, int r, double xyz[3]) {
+                double cos_theta;
+                const V3 dir = clamped_dir(c, r, &cos_theta);
+                _preetham_pixel(m, dir, cos_theta, xyz);
+            });
+            break;
+        }
+        default: {
+            _Hosek m;
+            _hosek_setup(params, sun, &m);
+            bake([&](int c, int r, double xyz[3]) {
+                double cos_theta;
+                const V3 dir = clamped_dir(c, r, &cos_theta);
+                _hosek_pixel(m, dir, cos_theta, xyz);
+                for (int k = 0; k < 3; ++k) xyz[k] *= 0.009199393;
+            });
+            break;
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+Procedural_Sky_Exr synthesize_procedural_sky_exr_bytes(const Procedural_Sky_Params& params,
+                                                       std::pmr::memory_resource* allocator, int thread_count) {
+    Procedural_Sky_Exr result;
+    common::Temp_Scope scratch;
+    Procedural_Sky_Pixels sky = synthesize_procedural_sky_rgba_f32(params, scratch.allocator(), thread_count);
+    if (!sky.ok) return result;
+    result.bytes = image::encode_exr_rgba_f32_to_memory(W, H, sky.pixels, image::EXR_COMPRESSION_NONE, allocator);
+    result.ok = result.bytes.data != nullptr;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Sun.
+
+packed_float3 eval_procedural_sky_sun_radiance(const Procedural_Sky_Params& params, packed_float3* out_radiance) {
+    const V3 sun = _local_sun(params);
+    const double elevation = std::asin(_clamp(sun.z, -1, 1));
+    const double diameter = std::isfinite(params.sun_angular_diameter) ? params.sun_angular_diameter : 0.0;
+    const double half = std::fmin(std::fmax(diameter, 1e-4) / 2, HORIZON_THETA);
+    const double omega = std::fmax(2 * PI * (1 - std::cos(half)), 1e-6);
+    const double altitude_km = _clamp(params.altitude, 1, 99999) / 1000.0;
+    const double dip = PI / 2 - std::asin(MS_GROUND / (altitude_km + MS_GROUND));
+    const double intensity = std::isfinite(params.sun_intensity) ? params.sun_intensity : 0.0;
+
+    double rgb[3] = {0, 0, 0};
+    const bool set = elevation + half <= -dip;
+    if (!set) switch (params.model) {
+            case PROCEDURAL_SKY_NISHITA: {
+                if (elevation + half <= 0) break;
+                const _Densities d = _densities(params);
+                const V3 origin = {0, 0, _clamp(params.altitude, 1, 59999) + NISHITA_GROUND};
+                double xyz_sum[3] = {0, 0, 0};
+                for (double e : {std::fmax(elevation - half, 0.0), elevation + half}) {
+                    const V3 dir = {std::cos(e), 0, std::sin(e)};
+                    const V3 depth = _ray_optical_depth(origin, dir).depth;
+                    double spectrum[NWL], xyz[3];
+                    for (int w = 0; w < NWL; ++w)
+                        spectrum[w] = SKY_NISHITA_IRRADIANCE[w] *
+                                      std::exp(-(depth.x * SKY_NISHITA_RAYLEIGH_COEFF[w] * d.air +
+                                                 depth.y * NISHITA_MIE_EXTINCTION * d.dust)) /
+                                      omega;
+                    _spectrum_to_xyz(spectrum, xyz);
+                    for (int k = 0; k < 3; ++k) xyz_sum[k] += 0.5 * xyz[k];
+                }
+                float srgb[3];
+                _xyz_to_srgb(xyz_sum, srgb);
+                for (int k = 0; k < 3; ++k) rgb[k] = srgb[k] * intensity * 0.8;
+                break;
+            }
+            case PROCEDURAL_SKY_MULTIPLE_SCATTERING: {
+                const _Densities d = _densities(params);
+                double xyz_sum[3] = {0, 0, 0};
+                for (double e : {elevation - half, elevation + half}) {
+                    C4 t = _ms_get_transmittance(std::sin(e), altitude_km / 100.0, d);
+                    for (int c = 0; c < 4; ++c) t.v[c] *= MS_SUN[c] / omega;
+                    double xyz[3];
+                    _ms_to_xyz(t, xyz);
+                    for (int k = 0; k < 3; ++k) xyz_sum[k] += 0.5 * xyz[k];
+                }
+                float srgb[3];
+                _xyz_to_srgb(xyz_sum, srgb);
+                for (int k = 0; k < 3; ++k) rgb[k] = srgb[k] * intensity * 0.8;
+                break;
+            }
+            default: {
+                const double c = std::fmax(std::sin(elevation), 0.02);
+                const double zenith_deg = 90.0 - elevation * 180.0 / PI;
+                const double air_mass = 1.0 / (c + 0.15 * std::pow(std::fmax(93.885 - zenith_deg, 0.1), -1.253));
+                const double b = _clamp(params.turbidity, 1, 10) / 2.5;
+                const double k[3] = {0.09, 0.18, 0.38};
+                for (int i = 0; i < 3; ++i) rgb[i] = 12.0 * intensity * std::exp(-k[i] * b * air_mass) / omega;
+                break;
+            }
+        }
+    if (out_radiance) *out_radiance = packed_float3((float)rgb[0], (float)rgb[1], (float)rgb[2]);
+    return packed_float3((float)(rgb[0] * omega), (float)(rgb[1] * omega), (float)(rgb[2] * omega));
+}
+
+}  // namespace renderer
