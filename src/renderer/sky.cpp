@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,29 @@ static double length(V3 a) { return std::sqrt(dot(a, a)); }
 
 // Clamp that turns NaN into the lower bound, so no NaN becomes a table index.
 static double _clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
+
+// e^x in single precision, within a few units in the last place for x in
+// [-87, 88] (clamped outside). Written without library calls so that loops over
+// wavelengths vectorise: the atmosphere models spend most of their time here.
+// x = n ln 2 + r with |r| <= ln 2 / 2; e^r by the Cephes polynomial; 2^n by
+// the exponent bits.
+static inline float _exp(float x) {
+    x = std::fmin(std::fmax(x, -87.0f), 88.0f);
+    const float n = std::floor(x * 1.44269504f + 0.5f);
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.0f;
+    const uint32_t bits = (uint32_t)((int32_t)n + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return e * scale;
+}
 
 // CIE XYZ to linear sRGB (D65), each channel at least 0.
 static void _xyz_to_srgb(const double xyz[3], float out[3]) {
@@ -298,9 +322,28 @@ struct _Densities {
     double air, dust, ozone;
 };
 
+// Single-precision copies of the spectral tables for the vectorised loops,
+// padded with zeros to a multiple of the vector width.
+static constexpr int NWL_PADDED = 24;
+struct _Nishita_Spectra {
+    float rayleigh[NWL_PADDED], ozone[NWL_PADDED], irradiance[NWL_PADDED];
+};
+static constexpr _Nishita_Spectra _make_nishita_spectra() {
+    _Nishita_Spectra t{};
+    for (int i = 0; i < NWL; ++i) {
+        t.rayleigh[i] = (float)SKY_NISHITA_RAYLEIGH_COEFF[i];
+        t.ozone[i] = (float)SKY_NISHITA_OZONE_COEFF[i];
+        t.irradiance[i] = (float)SKY_NISHITA_IRRADIANCE[i];
+    }
+    return t;
+}
+static constexpr _Nishita_Spectra NISHITA_SPECTRA = _make_nishita_spectra();
+
+static double _ozone_profile(double h) { return std::fmax(1.0 - std::fabs(h - 25000.0) / 15000.0, 0.0); }
+
 // Rayleigh, Mie and ozone density profiles at height h above the ground.
 static V3 _nishita_profile(double h) {
-    return {std::exp(-h / 8000.0), std::exp(-h / 1200.0), std::fmax(1.0 - std::fabs(h - 25000.0) / 15000.0, 0.0)};
+    return {_exp((float)(-h / 8000.0)), _exp((float)(-h / 1200.0)), _ozone_profile(h)};
 }
 
 // Distance along `dir` from `origin` (inside the top sphere) to that sphere.
@@ -329,11 +372,24 @@ struct _Optical_Depth {
 // 8-point Gauss-Laguerre rule over fractions of the path length.
 static _Optical_Depth _ray_optical_depth(V3 origin, V3 dir) {
     const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
-    V3 sum = {0, 0, 0};
+    // Height at distance t: with q = |origin + t dir|^2 - R^2 (computed in
+    // double without cancellation), h = q / (sqrt(R^2 + q) + R), where single
+    // precision is plenty for the denominator.
+    const double q0 = dot(origin, origin) - NISHITA_GROUND * NISHITA_GROUND;
+    const double b2 = 2 * dot(origin, dir);
+    float q[8];
     for (int i = 0; i < 8; ++i) {
-        V3 p = origin + dir * (SKY_NISHITA_QUADRATURE_NODES[i] * L);
-        sum = sum + _nishita_profile(length(p) - NISHITA_GROUND) * SKY_NISHITA_QUADRATURE_WEIGHTS[i];
+        const double t = SKY_NISHITA_QUADRATURE_NODES[i] * L;
+        q[i] = (float)(q0 + t * (b2 + t));
     }
+    const float R = (float)NISHITA_GROUND;
+    float h[8], rayleigh[8], mie[8], ozone[8];
+    for (int i = 0; i < 8; ++i) h[i] = q[i] / (std::sqrt(R * R + q[i]) + R);
+    for (int i = 0; i < 8; ++i) rayleigh[i] = _exp(h[i] * (-1.0f / 8000.0f));
+    for (int i = 0; i < 8; ++i) mie[i] = _exp(h[i] * (-1.0f / 1200.0f));
+    for (int i = 0; i < 8; ++i) ozone[i] = std::fmax(1.0f - std::fabs(h[i] - 25000.0f) * (1.0f / 15000.0f), 0.0f);
+    V3 sum = {0, 0, 0};
+    for (int i = 0; i < 8; ++i) sum = sum + V3{rayleigh[i], mie[i], ozone[i]} * SKY_NISHITA_QUADRATURE_WEIGHTS[i];
     return {L, sum * L};
 }
 
@@ -347,8 +403,8 @@ static double _nishita_mie_phase(double mu) {
 
 // Single-scattered spectrum arriving at the observer from `dir`, times the
 // step lengths, at the 21 wavelengths.
-static void _single_scattering(V3 dir, V3 sun, double observer_radius, const _Densities& d, double spectrum[NWL]) {
-    for (int i = 0; i < NWL; ++i) spectrum[i] = 0;
+static void _single_scattering(V3 dir, V3 sun, double observer_radius, const _Densities& d, float spectrum[NWL]) {
+    float acc[NWL_PADDED] = {};
     const V3 origin = {0, 0, observer_radius};
     const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
     const double step = L / NISHITA_STEPS;
@@ -363,17 +419,20 @@ static void _single_scattering(V3 dir, V3 sun, double observer_radius, const _De
         if (_hits_ground(p, sun, NISHITA_GROUND)) continue;
         const V3 sd = _ray_optical_depth(p, sun).depth;
         const V3 total = {view_depth.x + sd.x * d.air, view_depth.y + sd.y * d.dust, view_depth.z + sd.z * d.ozone};
-        const double mie_term = dens.y * NISHITA_MIE * phase_m;
-        const double mie_ext = NISHITA_MIE_EXTINCTION * total.y;
-        for (int w = 0; w < NWL; ++w) {
-            const double tau = SKY_NISHITA_RAYLEIGH_COEFF[w] * total.x + mie_ext + SKY_NISHITA_OZONE_COEFF[w] * total.z;
-            spectrum[w] += SKY_NISHITA_IRRADIANCE[w] * std::exp(-tau) *
-                           (dens.x * SKY_NISHITA_RAYLEIGH_COEFF[w] * phase_r + mie_term) * step;
+        const float mie_term = (float)(dens.y * NISHITA_MIE * phase_m);
+        const float mie_ext = (float)(NISHITA_MIE_EXTINCTION * total.y);
+        const float depth_r = (float)total.x, depth_o = (float)total.z;
+        const float rayleigh_term = (float)(dens.x * phase_r), fstep = (float)step;
+        const _Nishita_Spectra& t = NISHITA_SPECTRA;
+        for (int w = 0; w < NWL_PADDED; ++w) {
+            const float tau = t.rayleigh[w] * depth_r + mie_ext + t.ozone[w] * depth_o;
+            acc[w] += t.irradiance[w] * _exp(-tau) * (rayleigh_term * t.rayleigh[w] + mie_term) * fstep;
         }
     }
+    for (int w = 0; w < NWL; ++w) spectrum[w] = acc[w];
 }
 
-static void _spectrum_to_xyz(const double spectrum[NWL], double xyz[3]) {
+static void _spectrum_to_xyz(const float spectrum[NWL], double xyz[3]) {
     xyz[0] = xyz[1] = xyz[2] = 0;
     for (int w = 0; w < NWL; ++w)
         for (int k = 0; k < 3; ++k) xyz[k] += spectrum[w] * SKY_NISHITA_CMF_XYZ[w][k];
@@ -396,7 +455,7 @@ struct _Nishita {
 };
 
 static void _nishita_xyz(const _Nishita& m, V3 dir, double xyz[3]) {
-    double spectrum[NWL];
+    float spectrum[NWL];
     _single_scattering(dir, m.sun, m.observer_radius, m.dens, spectrum);
     _spectrum_to_xyz(spectrum, xyz);
 }
@@ -413,7 +472,8 @@ static void _nishita_fill_table(const _Nishita& m, float* table, int threads) {
         for (int c = 0; c < W / 2; ++c) {
             const double lon = c * 2 * PI / W - PI;
             const V3 dir = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
-            double spectrum[NWL], xyz[3];
+            float spectrum[NWL];
+            double xyz[3];
             _single_scattering(dir, sun, m.observer_radius, m.dens, spectrum);
             _spectrum_to_xyz(spectrum, xyz);
             for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
@@ -475,11 +535,14 @@ struct _Ms_Medium {
 };
 
 static _Ms_Medium _ms_medium(double h, const _Densities& d) {
-    const double rho_r = std::exp(-0.07771971 * std::pow(std::fmax(h, 0.0), 1.1636424)) * d.air;
-    const double rho_a = (std::exp(-h / 0.73) + 1.4618815e-14) * 1.3681e20 * d.dust;
-    const double hp = std::fmax(h, 1e-4);
-    const double lh = std::log(hp);
-    const double rho_o = std::exp(-(lh - 3.22261) * (lh - 3.22261) * 5.5555553 - lh) * 3.785474e20 * 334.5 * d.ozone;
+    // h^1.1636424 = e^(1.1636424 ln h), sharing the logarithm with the ozone
+    // profile; heights below 1e-4 km give 0 and 1e-4 respectively.
+    const double lh = std::log(std::fmax(h, 1e-4));
+    const double hp = h > 1e-4 ? (double)_exp((float)(1.1636424 * lh)) : 0.0;
+    const double rho_r = _exp((float)(-0.07771971 * hp)) * d.air;
+    const double rho_a = ((double)_exp((float)(-h / 0.73)) + 1.4618815e-14) * 1.3681e20 * d.dust;
+    const double rho_o =
+        _exp((float)(-(lh - 3.22261) * (lh - 3.22261) * 5.5555553 - lh)) * 3.785474e20 * 334.5 * d.ozone;
     _Ms_Medium m;
     for (int c = 0; c < 4; ++c) {
         m.rayleigh[c] = MS_RAYLEIGH_SCATTERING[c] * rho_r;
@@ -509,7 +572,7 @@ static C4 _ms_get_transmittance(double mu, double a, const _Densities& d) {
         const _Ms_Medium m = _ms_medium(length(p) - MS_GROUND, d);
         for (int c = 0; c < 4; ++c) depth[c] += m.extinction[c] * step;
     }
-    for (int c = 0; c < 4; ++c) out.v[c] = std::exp(-depth[c]);
+    for (int c = 0; c < 4; ++c) out.v[c] = _exp((float)-depth[c]);
     return out;
 }
 
@@ -532,48 +595,6 @@ struct _Ms {
     const float* table;          // 512 x 256 x XYZ, or null
 };
 
-static C4 _ms_get_inscattering(const _Ms& m, V3 view, V3 sun, double segment) {
-    C4 L = {{0, 0, 0, 0}};
-    if (!(segment > 0)) return L;
-    const V3 origin = {0, 0, m.observer_radius};
-    const double step = segment / MS_STEPS;
-    const double mu = dot(view, sun);
-    const double phase_r = _rayleigh_phase(mu);
-    const double g = 0.8;
-    const double phase_m = (1 - g * g) / (4 * PI * std::pow(1 + g * g - 2 * g * mu, 1.5));
-    double T[4] = {1, 1, 1, 1};
-    for (int s = 0; s < MS_STEPS; ++s) {
-        const V3 p = origin + view * ((s + 0.5) * step);
-        const double r = length(p);
-        const double h = r - MS_GROUND;
-        const double mu_s = dot(p, sun) / r;
-        const C4 Ts = _ms_lookup_transmittance(m.transmittance, mu_s, h / 100.0, m.dens);
-        const C4 Tg = _ms_lookup_transmittance(m.transmittance, mu_s, 0.0, m.dens);
-        const C4 Tv = _ms_lookup_transmittance(m.transmittance, 1.0, h / 100.0, m.dens);
-        const double ratio = MS_GROUND / std::fmax(r, MS_GROUND);
-        const double ground_view = 2 * PI * (1 - std::sqrt(std::fmax(1 - ratio * ratio, 0.0))) / (4 * PI);
-        const double isotropic = 1.0 / (5 * std::exp(-17.92 * mu_s) + 1);
-        const _Ms_Medium med = _ms_medium(h, m.dens);
-        for (int c = 0; c < 4; ++c) {
-            const double psi = MS_ISOTROPIC[c] * isotropic + Tg.v[c] * (m.albedo / PI) * ground_view *
-                                                                 m.ground_vertical.v[c] / std::fmax(Tv.v[c], 1e-7) *
-                                                                 mu_s;
-            const double S =
-                (med.rayleigh[c] * (Ts.v[c] * phase_r + psi) + med.aerosol[c] * (Ts.v[c] * phase_m + psi)) * MS_SUN[c];
-            const double t = std::exp(-med.extinction[c] * step);
-            L.v[c] += T[c] * (S - S * t) / std::fmax(med.extinction[c], 1e-7);
-            T[c] *= t;
-        }
-    }
-    return L;
-}
-
-static void _ms_to_xyz(const C4& c, double xyz[3]) {
-    xyz[0] = 53.386917 * c.v[0] + 43.904846 * c.v[1] + 1.6137278 * c.v[2] + 20.762669 * c.v[3];
-    xyz[1] = 22.981337 * c.v[0] + 71.34779 * c.v[1] + 18.42296 * c.v[2] + 2.3614213 * c.v[3];
-    xyz[2] = 0.10250687 * c.v[1] + 31.742922 * c.v[2] + 110.480095 * c.v[3];
-}
-
 // Length of the view segment: to the ground when the ray meets it ahead,
 // otherwise to the top of the atmosphere.
 static double _ms_segment(double observer_radius, V3 view) {
@@ -587,8 +608,117 @@ static double _ms_segment(double observer_radius, V3 view) {
     return _distance_to_sphere(origin, view, MS_TOP);
 }
 
-static void _ms_xyz(const _Ms& m, V3 view, V3 sun, double xyz[3]) {
-    _ms_to_xyz(_ms_get_inscattering(m, view, sun, _ms_segment(m.observer_radius, view)), xyz);
+// The samples of a view ray from the observer (on the local z axis): all that
+// depends only on the ray's elevation, so one path serves every azimuth of a
+// table row. Sample s lies at horizontal distance `across[s]` and height
+// `along_z[s]` from the planet's centre.
+struct _Ms_Path {
+    double step = 0;  // 0: empty segment, no light
+    double across[MS_STEPS], along_z[MS_STEPS], r[MS_STEPS];
+    float rayleigh[MS_STEPS][4], aerosol[MS_STEPS][4];
+    float inv_extinction[MS_STEPS][4];     // 1 / max(extinction, 1e-7)
+    float step_transmittance[MS_STEPS][4];
+    float step_opacity[MS_STEPS][4];       // 1 - step transmittance, without cancellation
+    float ground[MS_STEPS][4];             // light from the ground, before the sun's cosine
+    // Rows of the transmittance table at the sample's altitude.
+    int row0[MS_STEPS], row1[MS_STEPS];
+    float row_t[MS_STEPS];
+};
+
+// Integer texels and weight of a look-up at continuous coordinate x in [0, n - 1].
+static void _texel_span(double x, int n, int* i0, int* i1, float* t) {
+    const double f = std::floor(x);
+    *i0 = (int)_clamp(f, 0, n - 1);
+    *i1 = (int)_clamp(f + 1, 0, n - 1);
+    *t = (float)(x - f);
+}
+
+static void _ms_path(const _Ms& m, double elevation, _Ms_Path* path) {
+    const double ce = std::cos(elevation), se = std::sin(elevation);
+    const double segment = _ms_segment(m.observer_radius, {ce, 0, se});
+    path->step = segment > 0 ? segment / MS_STEPS : 0;
+    if (!(segment > 0)) return;
+    for (int s = 0; s < MS_STEPS; ++s) {
+        const double t = (s + 0.5) * path->step;
+        path->across[s] = t * ce;
+        path->along_z[s] = m.observer_radius + t * se;
+        const double r = std::sqrt(path->across[s] * path->across[s] + path->along_z[s] * path->along_z[s]);
+        path->r[s] = r;
+        const double h = r - MS_GROUND;
+        const _Ms_Medium med = _ms_medium(h, m.dens);
+        const C4 vertical = _ms_lookup_transmittance(m.transmittance, 1.0, h / 100.0, m.dens);
+        const double ratio = MS_GROUND / std::fmax(r, MS_GROUND);
+        const double ground_view = 2 * PI * (1 - std::sqrt(std::fmax(1 - ratio * ratio, 0.0))) / (4 * PI);
+        for (int c = 0; c < 4; ++c) {
+            path->rayleigh[s][c] = (float)med.rayleigh[c];
+            path->aerosol[s][c] = (float)med.aerosol[c];
+            path->inv_extinction[s][c] = (float)(1.0 / std::fmax(med.extinction[c], 1e-7));
+            const double optical = med.extinction[c] * path->step;
+            path->step_transmittance[s][c] = (float)std::exp(-optical);
+            path->step_opacity[s][c] = (float)-std::expm1(-optical);
+            path->ground[s][c] = (float)((m.albedo / PI) * ground_view * m.ground_vertical.v[c] /
+                                         std::fmax(vertical.v[c], 1e-7));
+        }
+        _texel_span((MS_T_H - 1) * _clamp(h / 100.0, 0, 1), MS_T_H, &path->row0[s], &path->row1[s], &path->row_t[s]);
+    }
+}
+
+// Light scattered towards the observer along `path`, for the view direction
+// whose horizontal unit vector is (hx, hy) and the sun direction `sun`: single
+// scattering of the sunlight that reaches each sample plus an isotropic
+// multiple-scattering term and light reflected by the ground.
+static C4 _ms_get_inscattering(const _Ms& m, const _Ms_Path& path, double hx, double hy, double mu, V3 sun) {
+    C4 L = {{0, 0, 0, 0}};
+    if (!(path.step > 0)) return L;
+    const float phase_r = (float)_rayleigh_phase(mu);
+    const double g = 0.8;
+    const float phase_m = (float)((1 - g * g) / (4 * PI * std::pow(1 + g * g - 2 * g * mu, 1.5)));
+    const double sun_across = hx * sun.x + hy * sun.y;
+    float T[4] = {1, 1, 1, 1}, sum[4] = {0, 0, 0, 0};
+    for (int s = 0; s < MS_STEPS; ++s) {
+        const double r = path.r[s];
+        const double mu_s = (path.across[s] * sun_across + path.along_z[s] * sun.z) / r;
+        // Towards the sun from the sample (Ts) and from the ground below it (Tg).
+        float Ts[4], Tg[4];
+        if (m.transmittance) {
+            int k0, k1;
+            float tk;
+            _texel_span((MS_T_W - 1) * _clamp(0.5 * mu_s + 0.5, 0, 1), MS_T_W, &k0, &k1, &tk);
+            const float* a0 = m.transmittance + (size_t)path.row0[s] * MS_T_W * 4;
+            const float* a1 = m.transmittance + (size_t)path.row1[s] * MS_T_W * 4;
+            const float* g0 = m.transmittance;
+            const float ta = path.row_t[s];
+            for (int c = 0; c < 4; ++c) {
+                const float top = a0[k0 * 4 + c] + (a0[k1 * 4 + c] - a0[k0 * 4 + c]) * tk;
+                const float bottom = a1[k0 * 4 + c] + (a1[k1 * 4 + c] - a1[k0 * 4 + c]) * tk;
+                Ts[c] = top + (bottom - top) * ta;
+                Tg[c] = g0[k0 * 4 + c] + (g0[k1 * 4 + c] - g0[k0 * 4 + c]) * tk;
+            }
+        } else {
+            const C4 ts = _ms_get_transmittance(mu_s, (r - MS_GROUND) / 100.0, m.dens);
+            const C4 tg = _ms_get_transmittance(mu_s, 0.0, m.dens);
+            for (int c = 0; c < 4; ++c) Ts[c] = (float)ts.v[c], Tg[c] = (float)tg.v[c];
+        }
+        const float isotropic = 1.0f / (5 * _exp((float)(-17.92 * mu_s)) + 1);
+        const float fmu_s = (float)mu_s;
+        for (int c = 0; c < 4; ++c) {
+            const float psi = (float)MS_ISOTROPIC[c] * isotropic + Tg[c] * path.ground[s][c] * fmu_s;
+            const float S = (path.rayleigh[s][c] * (Ts[c] * phase_r + psi) +
+                             path.aerosol[s][c] * (Ts[c] * phase_m + psi)) *
+                            (float)MS_SUN[c];
+            // S - S t, with 1 - t kept exact for thin steps.
+            sum[c] += T[c] * S * path.step_opacity[s][c] * path.inv_extinction[s][c];
+            T[c] *= path.step_transmittance[s][c];
+        }
+    }
+    for (int c = 0; c < 4; ++c) L.v[c] = sum[c];
+    return L;
+}
+
+static void _ms_to_xyz(const C4& c, double xyz[3]) {
+    xyz[0] = 53.386917 * c.v[0] + 43.904846 * c.v[1] + 1.6137278 * c.v[2] + 20.762669 * c.v[3];
+    xyz[1] = 22.981337 * c.v[0] + 71.34779 * c.v[1] + 18.42296 * c.v[2] + 2.3614213 * c.v[3];
+    xyz[2] = 0.10250687 * c.v[1] + 31.742922 * c.v[2] + 110.480095 * c.v[3];
 }
 
 static void _ms_fill_transmittance(float* table, const _Densities& d, int threads) {
@@ -608,13 +738,15 @@ static void _ms_fill_table(const _Ms& m, float* table, int threads) {
     _parallel_rows(H, threads, [&](int r) {
         const double s = 2.0 * (r + 0.5) / H - 1;
         const double elevation = (s < 0 ? -1 : 1) * s * s * PI / 2;
+        _Ms_Path path;
+        _ms_path(m, elevation, &path);
         float* out = table + (size_t)r * W * 3;
         for (int c = 0; c < W / 2; ++c) {
             const double az = 2 * PI * (c + 0.5) / W - PI;
-            const V3 view = {std::cos(elevation) * std::cos(az), std::cos(elevation) * std::sin(az),
-                             std::sin(elevation)};
+            const double hx = std::cos(az), hy = std::sin(az);
+            const V3 view = {std::cos(elevation) * hx, std::cos(elevation) * hy, std::sin(elevation)};
             double xyz[3];
-            _ms_xyz(m, view, sun, xyz);
+            _ms_to_xyz(_ms_get_inscattering(m, path, hx, hy, dot(view, sun), sun), xyz);
             for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
         }
     });
@@ -800,7 +932,10 @@ Procedural_Sky_Pixels synthesize_procedural_sky_rgba_f32(const Procedural_Sky_Pa
                 }
                 const V3 view = {grid.sin_theta[r] * grid.cos_phi[c], grid.sin_theta[r] * grid.sin_phi[c],
                                  grid.cos_theta[r]};
-                _ms_xyz(m, view, m.sun, xyz);
+                _Ms_Path path;
+                _ms_path(m, PI / 2 - grid.theta[r], &path);
+                _ms_to_xyz(_ms_get_inscattering(m, path, grid.cos_phi[c], grid.sin_phi[c], dot(view, m.sun), m.sun),
+                           xyz);
             });
             break;
         }
@@ -865,12 +1000,13 @@ packed_float3 eval_procedural_sky_sun_radiance(const Procedural_Sky_Params& para
                 for (double e : {std::fmax(elevation - half, 0.0), elevation + half}) {
                     const V3 dir = {std::cos(e), 0, std::sin(e)};
                     const V3 depth = _ray_optical_depth(origin, dir).depth;
-                    double spectrum[NWL], xyz[3];
+                    float spectrum[NWL];
+                    double xyz[3];
                     for (int w = 0; w < NWL; ++w)
-                        spectrum[w] = SKY_NISHITA_IRRADIANCE[w] *
-                                      std::exp(-(depth.x * SKY_NISHITA_RAYLEIGH_COEFF[w] * d.air +
-                                                 depth.y * NISHITA_MIE_EXTINCTION * d.dust)) /
-                                      omega;
+                        spectrum[w] = (float)(SKY_NISHITA_IRRADIANCE[w] *
+                                              std::exp(-(depth.x * SKY_NISHITA_RAYLEIGH_COEFF[w] * d.air +
+                                                         depth.y * NISHITA_MIE_EXTINCTION * d.dust)) /
+                                              omega);
                     _spectrum_to_xyz(spectrum, xyz);
                     for (int k = 0; k < 3; ++k) xyz_sum[k] += 0.5 * xyz[k];
                 }
