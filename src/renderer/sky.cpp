@@ -341,11 +341,6 @@ static constexpr _Nishita_Spectra NISHITA_SPECTRA = _make_nishita_spectra();
 
 static double _ozone_profile(double h) { return std::fmax(1.0 - std::fabs(h - 25000.0) / 15000.0, 0.0); }
 
-// Rayleigh, Mie and ozone density profiles at height h above the ground.
-static V3 _nishita_profile(double h) {
-    return {_exp((float)(-h / 8000.0)), _exp((float)(-h / 1200.0)), _ozone_profile(h)};
-}
-
 // Distance along `dir` from `origin` (inside the top sphere) to that sphere.
 static double _distance_to_sphere(V3 origin, V3 dir, double radius) {
     const double b = dot(origin, dir);
@@ -355,42 +350,48 @@ static double _distance_to_sphere(V3 origin, V3 dir, double radius) {
     return std::fmax(-b + std::sqrt(disc), 0.0);
 }
 
-// True when the ray from `origin` along `dir` meets the ground sphere ahead.
-static bool _hits_ground(V3 origin, V3 dir, double radius) {
-    const double b = dot(origin, dir);
-    if (b > 0) return false;
-    const double c = dot(origin, origin) - radius * radius;
-    return b * b - c > 0;
+// Largest number of directions handled together: one half row of a table.
+static constexpr int NISHITA_BATCH = W / 2;
+
+// Optical depths to the top of the atmosphere along n rays that start at the
+// same distance from the planet's centre (|origin|^2 = r2), ray k with
+// b[k] = origin_k . dir_k, by the 8-point Gauss-Laguerre rule over fractions
+// of each ray's length. Depths are of the density profiles alone (no density
+// parameters applied). The loops run across the rays so that they vectorise.
+static void _ray_optical_depths(double r2, const float* b, int n, float* rayleigh, float* mie, float* ozone) {
+    // Height at distance t: with q = |origin + t dir|^2 - R^2, h = q / (sqrt(R^2 + q) + R),
+    // which keeps the few metres of a low ray exact in single precision.
+    const float R = (float)NISHITA_GROUND;
+    const float q0 = (float)(r2 - NISHITA_GROUND * NISHITA_GROUND);
+    const float c_top = (float)(r2 - NISHITA_TOP * NISHITA_TOP);
+    float L[NISHITA_BATCH];
+    for (int k = 0; k < n; ++k) {
+        // Far root of t^2 + 2 b t + c_top = 0 (c_top < 0 inside), without
+        // cancellation for rays that point upwards.
+        const float root = std::sqrt(std::fmax(b[k] * b[k] - c_top, 0.0f));
+        L[k] = std::fmax(b[k] > 0 ? -c_top / (b[k] + root) : root - b[k], 0.0f);
+        rayleigh[k] = mie[k] = ozone[k] = 0;
+    }
+    for (int i = 0; i < 8; ++i) {
+        const float node = (float)SKY_NISHITA_QUADRATURE_NODES[i], w = (float)SKY_NISHITA_QUADRATURE_WEIGHTS[i];
+        for (int k = 0; k < n; ++k) {
+            const float t = node * L[k];
+            const float q = q0 + t * (2 * b[k] + t);
+            const float h = q / (std::sqrt(std::fmax(R * R + q, 0.0f)) + R);
+            rayleigh[k] += w * _exp(h * (-1.0f / 8000.0f));
+            mie[k] += w * _exp(h * (-1.0f / 1200.0f));
+            ozone[k] += w * std::fmax(1.0f - std::fabs(h - 25000.0f) * (1.0f / 15000.0f), 0.0f);
+        }
+    }
+    for (int k = 0; k < n; ++k) rayleigh[k] *= L[k], mie[k] *= L[k], ozone[k] *= L[k];
 }
 
-struct _Optical_Depth {
-    double length;
-    V3 depth;  // Rayleigh, Mie, ozone; profiles only, densities not applied
-};
-
-// Optical depths from `origin` to the top of the atmosphere along `dir`, by the
-// 8-point Gauss-Laguerre rule over fractions of the path length.
-static _Optical_Depth _ray_optical_depth(V3 origin, V3 dir) {
-    const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
-    // Height at distance t: with q = |origin + t dir|^2 - R^2 (computed in
-    // double without cancellation), h = q / (sqrt(R^2 + q) + R), where single
-    // precision is plenty for the denominator.
-    const double q0 = dot(origin, origin) - NISHITA_GROUND * NISHITA_GROUND;
-    const double b2 = 2 * dot(origin, dir);
-    float q[8];
-    for (int i = 0; i < 8; ++i) {
-        const double t = SKY_NISHITA_QUADRATURE_NODES[i] * L;
-        q[i] = (float)(q0 + t * (b2 + t));
-    }
-    const float R = (float)NISHITA_GROUND;
-    float h[8], rayleigh[8], mie[8], ozone[8];
-    for (int i = 0; i < 8; ++i) h[i] = q[i] / (std::sqrt(R * R + q[i]) + R);
-    for (int i = 0; i < 8; ++i) rayleigh[i] = _exp(h[i] * (-1.0f / 8000.0f));
-    for (int i = 0; i < 8; ++i) mie[i] = _exp(h[i] * (-1.0f / 1200.0f));
-    for (int i = 0; i < 8; ++i) ozone[i] = std::fmax(1.0f - std::fabs(h[i] - 25000.0f) * (1.0f / 15000.0f), 0.0f);
-    V3 sum = {0, 0, 0};
-    for (int i = 0; i < 8; ++i) sum = sum + V3{rayleigh[i], mie[i], ozone[i]} * SKY_NISHITA_QUADRATURE_WEIGHTS[i];
-    return {L, sum * L};
+// Optical depths from `origin` (inside the atmosphere) to its top along `dir`.
+static V3 _ray_optical_depth(V3 origin, V3 dir) {
+    const float b = (float)dot(origin, dir);
+    float rayleigh, mie, ozone;
+    _ray_optical_depths(dot(origin, origin), &b, 1, &rayleigh, &mie, &ozone);
+    return {rayleigh, mie, ozone};
 }
 
 static double _rayleigh_phase(double mu) { return 3.0 / (16.0 * PI) * (1 + mu * mu); }
@@ -401,35 +402,55 @@ static double _nishita_mie_phase(double mu) {
     return 3.0 * (1 - g * g) * (1 + mu * mu) / (8.0 * PI * (2 + g * g) * std::pow(1 + g * g - 2 * g * mu, 1.5));
 }
 
-// Single-scattered spectrum arriving at the observer from `dir`, times the
-// step lengths, at the 21 wavelengths.
-static void _single_scattering(V3 dir, V3 sun, double observer_radius, const _Densities& d, float spectrum[NWL]) {
-    float acc[NWL_PADDED] = {};
+// Single-scattered spectra arriving at the observer from n directions that
+// share one elevation (their samples lie at the same heights, so densities and
+// view depths are common), times the step lengths, at the 21 wavelengths.
+static void _single_scattering(const V3* dirs, int n, V3 sun, double observer_radius, const _Densities& d,
+                               float (*spectrum)[NWL]) {
+    static_assert(NWL <= NWL_PADDED);
+    float acc[NISHITA_BATCH][NWL_PADDED] = {};
+    float phase_r[NISHITA_BATCH], phase_m[NISHITA_BATCH], mu[NISHITA_BATCH];
+    for (int k = 0; k < n; ++k) {
+        mu[k] = (float)dot(dirs[k], sun);
+        phase_r[k] = (float)_rayleigh_phase(mu[k]);
+        phase_m[k] = (float)_nishita_mie_phase(mu[k]);
+    }
     const V3 origin = {0, 0, observer_radius};
-    const double L = _distance_to_sphere(origin, dir, NISHITA_TOP);
+    const double L = _distance_to_sphere(origin, dirs[0], NISHITA_TOP);
     const double step = L / NISHITA_STEPS;
-    const double mu = dot(dir, sun);
-    const double phase_r = _rayleigh_phase(mu), phase_m = _nishita_mie_phase(mu);
+    const double up = dirs[0].z, across = std::sqrt(std::fmax(1 - up * up, 0.0));
     V3 view_depth = {0, 0, 0};
+    float b[NISHITA_BATCH], sun_r[NISHITA_BATCH], sun_m[NISHITA_BATCH], sun_o[NISHITA_BATCH];
     for (int s = 0; s < NISHITA_STEPS; ++s) {
-        const V3 p = origin + dir * ((s + 0.5) * step);
-        const V3 prof = _nishita_profile(length(p) - NISHITA_GROUND);
-        const V3 dens = {prof.x * d.air, prof.y * d.dust, prof.z * d.ozone};
+        // Sample at distance t: the same height for every direction.
+        const double t = (s + 0.5) * step;
+        const double r2 = (t * across) * (t * across) + (observer_radius + t * up) * (observer_radius + t * up);
+        const double h = std::sqrt(r2) - NISHITA_GROUND;
+        const V3 dens = {_exp((float)(-h / 8000.0)) * d.air, _exp((float)(-h / 1200.0)) * d.dust,
+                         _ozone_profile(h) * d.ozone};
         view_depth = view_depth + dens * step;
-        if (_hits_ground(p, sun, NISHITA_GROUND)) continue;
-        const V3 sd = _ray_optical_depth(p, sun).depth;
-        const V3 total = {view_depth.x + sd.x * d.air, view_depth.y + sd.y * d.dust, view_depth.z + sd.z * d.ozone};
-        const float mie_term = (float)(dens.y * NISHITA_MIE * phase_m);
-        const float mie_ext = (float)(NISHITA_MIE_EXTINCTION * total.y);
-        const float depth_r = (float)total.x, depth_o = (float)total.z;
-        const float rayleigh_term = (float)(dens.x * phase_r), fstep = (float)step;
-        const _Nishita_Spectra& t = NISHITA_SPECTRA;
-        for (int w = 0; w < NWL_PADDED; ++w) {
-            const float tau = t.rayleigh[w] * depth_r + mie_ext + t.ozone[w] * depth_o;
-            acc[w] += t.irradiance[w] * _exp(-tau) * (rayleigh_term * t.rayleigh[w] + mie_term) * fstep;
+        // Towards the sun from each sample: p . sun = origin . sun + t (dir . sun).
+        for (int k = 0; k < n; ++k) b[k] = (float)(observer_radius * sun.z + t * mu[k]);
+        _ray_optical_depths(r2, b, n, sun_r, sun_m, sun_o);
+        const double ground_c = r2 - NISHITA_GROUND * NISHITA_GROUND;
+        const _Nishita_Spectra& tab = NISHITA_SPECTRA;
+        const float fstep = (float)step;
+        for (int k = 0; k < n; ++k) {
+            // A sample whose path to the sun meets the ground gets no sunlight.
+            if (b[k] <= 0 && (double)b[k] * b[k] - ground_c > 0) continue;
+            const float depth_r = (float)(view_depth.x + sun_r[k] * d.air);
+            const float mie_ext = (float)(NISHITA_MIE_EXTINCTION * (view_depth.y + sun_m[k] * d.dust));
+            const float depth_o = (float)(view_depth.z + sun_o[k] * d.ozone);
+            const float rayleigh_term = (float)(dens.x * phase_r[k]);
+            const float mie_term = (float)(dens.y * NISHITA_MIE * phase_m[k]);
+            for (int w = 0; w < NWL_PADDED; ++w) {
+                const float tau = tab.rayleigh[w] * depth_r + mie_ext + tab.ozone[w] * depth_o;
+                acc[k][w] += tab.irradiance[w] * _exp(-tau) * (rayleigh_term * tab.rayleigh[w] + mie_term) * fstep;
+            }
         }
     }
-    for (int w = 0; w < NWL; ++w) spectrum[w] = acc[w];
+    for (int k = 0; k < n; ++k)
+        for (int w = 0; w < NWL; ++w) spectrum[k][w] = acc[k][w];
 }
 
 static void _spectrum_to_xyz(const float spectrum[NWL], double xyz[3]) {
@@ -455,9 +476,9 @@ struct _Nishita {
 };
 
 static void _nishita_xyz(const _Nishita& m, V3 dir, double xyz[3]) {
-    float spectrum[NWL];
-    _single_scattering(dir, m.sun, m.observer_radius, m.dens, spectrum);
-    _spectrum_to_xyz(spectrum, xyz);
+    float spectrum[1][NWL];
+    _single_scattering(&dir, 1, m.sun, m.observer_radius, m.dens, spectrum);
+    _spectrum_to_xyz(spectrum[0], xyz);
 }
 
 // Fills table rows 128..255 (above the horizon, sun at longitude 0) and
@@ -469,13 +490,16 @@ static void _nishita_fill_table(const _Nishita& m, float* table, int threads) {
         const double a = (double)row / (H / 2) - 1;
         const double lat = a * a * PI / 2;
         float* out = table + (size_t)row * W * 3;
+        V3 dirs[W / 2];
         for (int c = 0; c < W / 2; ++c) {
             const double lon = c * 2 * PI / W - PI;
-            const V3 dir = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
-            float spectrum[NWL];
+            dirs[c] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+        }
+        float spectra[W / 2][NWL];
+        _single_scattering(dirs, W / 2, sun, m.observer_radius, m.dens, spectra);
+        for (int c = 0; c < W / 2; ++c) {
             double xyz[3];
-            _single_scattering(dir, sun, m.observer_radius, m.dens, spectrum);
-            _spectrum_to_xyz(spectrum, xyz);
+            _spectrum_to_xyz(spectra[c], xyz);
             for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
         }
     });
@@ -999,7 +1023,7 @@ packed_float3 eval_procedural_sky_sun_radiance(const Procedural_Sky_Params& para
                 double xyz_sum[3] = {0, 0, 0};
                 for (double e : {std::fmax(elevation - half, 0.0), elevation + half}) {
                     const V3 dir = {std::cos(e), 0, std::sin(e)};
-                    const V3 depth = _ray_optical_depth(origin, dir).depth;
+                    const V3 depth = _ray_optical_depth(origin, dir);
                     float spectrum[NWL];
                     double xyz[3];
                     for (int w = 0; w < NWL; ++w)
