@@ -50,7 +50,7 @@ static double _clamp(double x, double lo, double hi) { return std::fmin(std::fma
 // wavelengths vectorise: the atmosphere models spend most of their time here.
 // x = n ln 2 + r with |r| <= ln 2 / 2; e^r by the Cephes polynomial; 2^n by
 // the exponent bits.
-static inline float _exp(float x) {
+[[gnu::always_inline]] static inline float _exp(float x) {
     x = std::fmin(std::fmax(x, -87.0f), 88.0f);
     const float n = std::floor(x * 1.44269504f + 0.5f);
     float r = x - n * 0.693359375f;
@@ -66,6 +66,37 @@ static inline float _exp(float x) {
     float scale;
     std::memcpy(&scale, &bits, 4);
     return e * scale;
+}
+
+// Natural logarithm of a positive, normal single-precision x: x = m 2^e with m
+// in [sqrt(1/2), sqrt(2)), log m by the Cephes polynomial.
+[[gnu::always_inline]] static inline float _log(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    float e = (float)((int32_t)((bits >> 23) & 0xFF) - 126);
+    bits = (bits & 0x007FFFFFu) | 0x3F000000u;  // m in [0.5, 1)
+    float m;
+    std::memcpy(&m, &bits, 4);
+    if (m < 0.70710678f) {
+        e -= 1;
+        m = m + m - 1;
+    } else {
+        m = m - 1;
+    }
+    const float z = m * m;
+    float y = 7.0376836292e-2f;
+    y = y * m - 1.1514610310e-1f;
+    y = y * m + 1.1676998740e-1f;
+    y = y * m - 1.2420140846e-1f;
+    y = y * m + 1.4249322787e-1f;
+    y = y * m - 1.6668057665e-1f;
+    y = y * m + 2.0000714765e-1f;
+    y = y * m - 2.4999993993e-1f;
+    y = y * m + 3.3333331174e-1f;
+    y = y * m * z;
+    y += -2.12194440e-4f * e;
+    y += -0.5f * z;
+    return m + y + 0.693359375f * e;
 }
 
 // CIE XYZ to linear sRGB (D65), each channel at least 0.
@@ -322,11 +353,9 @@ struct _Densities {
     double air, dust, ozone;
 };
 
-// Single-precision copies of the spectral tables for the vectorised loops,
-// padded with zeros to a multiple of the vector width.
-static constexpr int NWL_PADDED = 24;
+// Single-precision copies of the spectral tables for the vectorised loops.
 struct _Nishita_Spectra {
-    float rayleigh[NWL_PADDED], ozone[NWL_PADDED], irradiance[NWL_PADDED];
+    float rayleigh[NWL], ozone[NWL], irradiance[NWL];
 };
 static constexpr _Nishita_Spectra _make_nishita_spectra() {
     _Nishita_Spectra t{};
@@ -407,8 +436,7 @@ static double _nishita_mie_phase(double mu) {
 // view depths are common), times the step lengths, at the 21 wavelengths.
 static void _single_scattering(const V3* dirs, int n, V3 sun, double observer_radius, const _Densities& d,
                                float (*spectrum)[NWL]) {
-    static_assert(NWL <= NWL_PADDED);
-    float acc[NISHITA_BATCH][NWL_PADDED] = {};
+    float acc[NWL][NISHITA_BATCH] = {};
     float phase_r[NISHITA_BATCH], phase_m[NISHITA_BATCH], mu[NISHITA_BATCH];
     for (int k = 0; k < n; ++k) {
         mu[k] = (float)dot(dirs[k], sun);
@@ -421,6 +449,8 @@ static void _single_scattering(const V3* dirs, int n, V3 sun, double observer_ra
     const double up = dirs[0].z, across = std::sqrt(std::fmax(1 - up * up, 0.0));
     V3 view_depth = {0, 0, 0};
     float b[NISHITA_BATCH], sun_r[NISHITA_BATCH], sun_m[NISHITA_BATCH], sun_o[NISHITA_BATCH];
+    float depth_r[NISHITA_BATCH], mie_ext[NISHITA_BATCH], depth_o[NISHITA_BATCH];
+    float rayleigh_term[NISHITA_BATCH], mie_term[NISHITA_BATCH];
     for (int s = 0; s < NISHITA_STEPS; ++s) {
         // Sample at distance t: the same height for every direction.
         const double t = (s + 0.5) * step;
@@ -432,25 +462,28 @@ static void _single_scattering(const V3* dirs, int n, V3 sun, double observer_ra
         // Towards the sun from each sample: p . sun = origin . sun + t (dir . sun).
         for (int k = 0; k < n; ++k) b[k] = (float)(observer_radius * sun.z + t * mu[k]);
         _ray_optical_depths(r2, b, n, sun_r, sun_m, sun_o);
-        const double ground_c = r2 - NISHITA_GROUND * NISHITA_GROUND;
-        const _Nishita_Spectra& tab = NISHITA_SPECTRA;
+        const float ground_c = (float)(r2 - NISHITA_GROUND * NISHITA_GROUND);
         const float fstep = (float)step;
         for (int k = 0; k < n; ++k) {
             // A sample whose path to the sun meets the ground gets no sunlight.
-            if (b[k] <= 0 && (double)b[k] * b[k] - ground_c > 0) continue;
-            const float depth_r = (float)(view_depth.x + sun_r[k] * d.air);
-            const float mie_ext = (float)(NISHITA_MIE_EXTINCTION * (view_depth.y + sun_m[k] * d.dust));
-            const float depth_o = (float)(view_depth.z + sun_o[k] * d.ozone);
-            const float rayleigh_term = (float)(dens.x * phase_r[k]);
-            const float mie_term = (float)(dens.y * NISHITA_MIE * phase_m[k]);
-            for (int w = 0; w < NWL_PADDED; ++w) {
-                const float tau = tab.rayleigh[w] * depth_r + mie_ext + tab.ozone[w] * depth_o;
-                acc[k][w] += tab.irradiance[w] * _exp(-tau) * (rayleigh_term * tab.rayleigh[w] + mie_term) * fstep;
+            const bool lit = !(b[k] <= 0 && b[k] * b[k] - ground_c > 0);
+            depth_r[k] = (float)view_depth.x + sun_r[k] * (float)d.air;
+            mie_ext[k] = (float)NISHITA_MIE_EXTINCTION * ((float)view_depth.y + sun_m[k] * (float)d.dust);
+            depth_o[k] = (float)view_depth.z + sun_o[k] * (float)d.ozone;
+            rayleigh_term[k] = lit ? (float)dens.x * phase_r[k] * fstep : 0.0f;
+            mie_term[k] = lit ? (float)(dens.y * NISHITA_MIE) * phase_m[k] * fstep : 0.0f;
+        }
+        const _Nishita_Spectra& tab = NISHITA_SPECTRA;
+        for (int w = 0; w < NWL; ++w) {
+            const float beta_r = tab.rayleigh[w], beta_o = tab.ozone[w], sun_w = tab.irradiance[w];
+            for (int k = 0; k < n; ++k) {
+                const float tau = beta_r * depth_r[k] + mie_ext[k] + beta_o * depth_o[k];
+                acc[w][k] += sun_w * _exp(-tau) * (rayleigh_term[k] * beta_r + mie_term[k]);
             }
         }
     }
     for (int k = 0; k < n; ++k)
-        for (int w = 0; w < NWL; ++w) spectrum[k][w] = acc[k][w];
+        for (int w = 0; w < NWL; ++w) spectrum[k][w] = acc[w][k];
 }
 
 static void _spectrum_to_xyz(const float spectrum[NWL], double xyz[3]) {
@@ -558,15 +591,20 @@ struct _Ms_Medium {
     double rayleigh[4], aerosol[4], extinction[4];
 };
 
+// Rayleigh, aerosol and ozone densities at height h (km), density parameters
+// applied. h^1.1636424 is e^(1.1636424 ln h), sharing the logarithm with the
+// ozone profile; heights below 1e-4 km count as 0 and 1e-4 respectively.
+[[gnu::always_inline]] static inline void _ms_densities(float h, const _Densities& d, float* rayleigh, float* aerosol, float* ozone) {
+    const float lh = _log(std::fmax(h, 1e-4f));
+    const float hp = h > 1e-4f ? _exp(1.1636424f * lh) : 0.0f;
+    *rayleigh = _exp(-0.07771971f * hp) * (float)d.air;
+    *aerosol = (_exp(h * (-1.0f / 0.73f)) + 1.4618815e-14f) * (float)(1.3681e20 * d.dust);
+    *ozone = _exp(-(lh - 3.22261f) * (lh - 3.22261f) * 5.5555553f - lh) * (float)(3.785474e20 * 334.5 * d.ozone);
+}
+
 static _Ms_Medium _ms_medium(double h, const _Densities& d) {
-    // h^1.1636424 = e^(1.1636424 ln h), sharing the logarithm with the ozone
-    // profile; heights below 1e-4 km give 0 and 1e-4 respectively.
-    const double lh = std::log(std::fmax(h, 1e-4));
-    const double hp = h > 1e-4 ? (double)_exp((float)(1.1636424 * lh)) : 0.0;
-    const double rho_r = _exp((float)(-0.07771971 * hp)) * d.air;
-    const double rho_a = ((double)_exp((float)(-h / 0.73)) + 1.4618815e-14) * 1.3681e20 * d.dust;
-    const double rho_o =
-        _exp((float)(-(lh - 3.22261) * (lh - 3.22261) * 5.5555553 - lh)) * 3.785474e20 * 334.5 * d.ozone;
+    float rho_r, rho_a, rho_o;
+    _ms_densities((float)h, d, &rho_r, &rho_a, &rho_o);
     _Ms_Medium m;
     for (int c = 0; c < 4; ++c) {
         m.rayleigh[c] = MS_RAYLEIGH_SCATTERING[c] * rho_r;
@@ -581,22 +619,29 @@ static _Ms_Medium _ms_medium(double h, const _Densities& d) {
 // altitude fraction a (0 ground, 1 top).
 static C4 _ms_get_transmittance(double mu, double a, const _Densities& d) {
     const double r = MS_TOP * a + MS_GROUND * (1 - a);
-    const V3 origin = {0, 0, r};
-    const V3 dir = {std::sqrt(std::fmax(1 - mu * mu, 0.0)), 0, mu};
-    const double b = dot(origin, dir);
+    const double b = r * mu;
     const double disc = b * b - (r * r - MS_TOP * MS_TOP);
     C4 out = {{0, 0, 0, 0}};
     if (disc < 0) return out;
     const double t = -b + std::sqrt(disc);
     if (t < 0) return out;
     const double step = t / MS_STEPS;
-    double depth[4] = {0, 0, 0, 0};
+    // Heights of the midpoints, then the densities across them.
+    float h[MS_STEPS], rho_r[MS_STEPS], rho_a[MS_STEPS], rho_o[MS_STEPS];
     for (int s = 0; s < MS_STEPS; ++s) {
-        const V3 p = origin + dir * ((s + 0.5) * step);
-        const _Ms_Medium m = _ms_medium(length(p) - MS_GROUND, d);
-        for (int c = 0; c < 4; ++c) depth[c] += m.extinction[c] * step;
+        const double ts = (s + 0.5) * step;
+        h[s] = (float)(std::sqrt(r * r + ts * (2 * b + ts)) - MS_GROUND);
     }
-    for (int c = 0; c < 4; ++c) out.v[c] = _exp((float)-depth[c]);
+    for (int s = 0; s < MS_STEPS; ++s) _ms_densities(h[s], d, &rho_r[s], &rho_a[s], &rho_o[s]);
+    double sum_r = 0, sum_a = 0, sum_o = 0;
+    for (int s = 0; s < MS_STEPS; ++s) sum_r += rho_r[s], sum_a += rho_a[s], sum_o += rho_o[s];
+    for (int c = 0; c < 4; ++c) {
+        const double depth = (MS_RAYLEIGH_SCATTERING[c] * sum_r +
+                              (MS_AEROSOL_ABSORPTION[c] + MS_AEROSOL_SCATTERING[c]) * sum_a +
+                              MS_OZONE_ABSORPTION[c] * sum_o) *
+                             step;
+        out.v[c] = _exp((float)-depth);
+    }
     return out;
 }
 
@@ -639,11 +684,13 @@ static double _ms_segment(double observer_radius, V3 view) {
 struct _Ms_Path {
     double step = 0;  // 0: empty segment, no light
     double across[MS_STEPS], along_z[MS_STEPS], r[MS_STEPS];
-    float rayleigh[MS_STEPS][4], aerosol[MS_STEPS][4];
-    float inv_extinction[MS_STEPS][4];     // 1 / max(extinction, 1e-7)
-    float step_transmittance[MS_STEPS][4];
-    float step_opacity[MS_STEPS][4];       // 1 - step transmittance, without cancellation
-    float ground[MS_STEPS][4];             // light from the ground, before the sun's cosine
+    // A step adds T (S - S t) / extinction, with T the transmittance from the
+    // observer to the step, t the step's own and S its scattering. Apart from
+    // the light arriving at the sample, S is the Rayleigh and aerosol
+    // scattering times the sun's irradiance, so each step's weight of the
+    // sunlit (Rayleigh, aerosol) and of the multiply scattered light is fixed.
+    float weight_rayleigh[MS_STEPS][4], weight_aerosol[MS_STEPS][4], weight_psi[MS_STEPS][4];
+    float ground[MS_STEPS][4];  // light from the ground, before the sun's cosine
     // Rows of the transmittance table at the sample's altitude.
     int row0[MS_STEPS], row1[MS_STEPS];
     float row_t[MS_STEPS];
@@ -662,6 +709,7 @@ static void _ms_path(const _Ms& m, double elevation, _Ms_Path* path) {
     const double segment = _ms_segment(m.observer_radius, {ce, 0, se});
     path->step = segment > 0 ? segment / MS_STEPS : 0;
     if (!(segment > 0)) return;
+    double T[4] = {1, 1, 1, 1};
     for (int s = 0; s < MS_STEPS; ++s) {
         const double t = (s + 0.5) * path->step;
         path->across[s] = t * ce;
@@ -674,12 +722,13 @@ static void _ms_path(const _Ms& m, double elevation, _Ms_Path* path) {
         const double ratio = MS_GROUND / std::fmax(r, MS_GROUND);
         const double ground_view = 2 * PI * (1 - std::sqrt(std::fmax(1 - ratio * ratio, 0.0))) / (4 * PI);
         for (int c = 0; c < 4; ++c) {
-            path->rayleigh[s][c] = (float)med.rayleigh[c];
-            path->aerosol[s][c] = (float)med.aerosol[c];
-            path->inv_extinction[s][c] = (float)(1.0 / std::fmax(med.extinction[c], 1e-7));
+            // 1 - t kept exact for thin steps.
             const double optical = med.extinction[c] * path->step;
-            path->step_transmittance[s][c] = (float)std::exp(-optical);
-            path->step_opacity[s][c] = (float)-std::expm1(-optical);
+            const double weight = T[c] * -std::expm1(-optical) / std::fmax(med.extinction[c], 1e-7) * MS_SUN[c];
+            T[c] *= std::exp(-optical);
+            path->weight_rayleigh[s][c] = (float)(med.rayleigh[c] * weight);
+            path->weight_aerosol[s][c] = (float)(med.aerosol[c] * weight);
+            path->weight_psi[s][c] = (float)((med.rayleigh[c] + med.aerosol[c]) * weight);
             path->ground[s][c] = (float)((m.albedo / PI) * ground_view * m.ground_vertical.v[c] /
                                          std::fmax(vertical.v[c], 1e-7));
         }
@@ -687,56 +736,68 @@ static void _ms_path(const _Ms& m, double elevation, _Ms_Path* path) {
     }
 }
 
-// Light scattered towards the observer along `path`, for the view direction
-// whose horizontal unit vector is (hx, hy) and the sun direction `sun`: single
-// scattering of the sunlight that reaches each sample plus an isotropic
-// multiple-scattering term and light reflected by the ground.
-static C4 _ms_get_inscattering(const _Ms& m, const _Ms_Path& path, double hx, double hy, double mu, V3 sun) {
-    C4 L = {{0, 0, 0, 0}};
-    if (!(path.step > 0)) return L;
-    const float phase_r = (float)_rayleigh_phase(mu);
+// Light scattered towards the observer along `path` for n view directions of
+// the path's elevation: direction k has horizontal unit vector (hx[k], hy[k])
+// and cosine mu[k] with the sun. Single scattering of the sunlight that
+// reaches each sample, plus an isotropic multiple-scattering term and light
+// reflected by the ground. The per-sample work runs across the directions.
+static constexpr int MS_BATCH = W / 2;
+
+static void _ms_get_inscattering(const _Ms& m, const _Ms_Path& path, int n, const double* hx, const double* hy,
+                                 const double* mu, V3 sun, C4* out) {
+    for (int k = 0; k < n; ++k) out[k] = {{0, 0, 0, 0}};
+    if (!(path.step > 0)) return;
+    float phase_r[MS_BATCH], phase_m[MS_BATCH], sun_across[MS_BATCH], sum[MS_BATCH][4] = {};
     const double g = 0.8;
-    const float phase_m = (float)((1 - g * g) / (4 * PI * std::pow(1 + g * g - 2 * g * mu, 1.5)));
-    const double sun_across = hx * sun.x + hy * sun.y;
-    float T[4] = {1, 1, 1, 1}, sum[4] = {0, 0, 0, 0};
+    for (int k = 0; k < n; ++k) {
+        phase_r[k] = (float)_rayleigh_phase(mu[k]);
+        phase_m[k] = (float)((1 - g * g) / (4 * PI * std::pow(1 + g * g - 2 * g * mu[k], 1.5)));
+        sun_across[k] = (float)(hx[k] * sun.x + hy[k] * sun.y);
+    }
+    float mu_s[MS_BATCH], isotropic[MS_BATCH], tk[MS_BATCH];
+    int k0[MS_BATCH], k1[MS_BATCH];
     for (int s = 0; s < MS_STEPS; ++s) {
         const double r = path.r[s];
-        const double mu_s = (path.across[s] * sun_across + path.along_z[s] * sun.z) / r;
-        // Towards the sun from the sample (Ts) and from the ground below it (Tg).
-        float Ts[4], Tg[4];
-        if (m.transmittance) {
-            int k0, k1;
-            float tk;
-            _texel_span((MS_T_W - 1) * _clamp(0.5 * mu_s + 0.5, 0, 1), MS_T_W, &k0, &k1, &tk);
-            const float* a0 = m.transmittance + (size_t)path.row0[s] * MS_T_W * 4;
-            const float* a1 = m.transmittance + (size_t)path.row1[s] * MS_T_W * 4;
-            const float* g0 = m.transmittance;
-            const float ta = path.row_t[s];
-            for (int c = 0; c < 4; ++c) {
-                const float top = a0[k0 * 4 + c] + (a0[k1 * 4 + c] - a0[k0 * 4 + c]) * tk;
-                const float bottom = a1[k0 * 4 + c] + (a1[k1 * 4 + c] - a1[k0 * 4 + c]) * tk;
-                Ts[c] = top + (bottom - top) * ta;
-                Tg[c] = g0[k0 * 4 + c] + (g0[k1 * 4 + c] - g0[k0 * 4 + c]) * tk;
-            }
-        } else {
-            const C4 ts = _ms_get_transmittance(mu_s, (r - MS_GROUND) / 100.0, m.dens);
-            const C4 tg = _ms_get_transmittance(mu_s, 0.0, m.dens);
-            for (int c = 0; c < 4; ++c) Ts[c] = (float)ts.v[c], Tg[c] = (float)tg.v[c];
+        // The sun's cosine at the sample, and where the transmittance table is read.
+        const float a = (float)(path.across[s] / r), b = (float)(path.along_z[s] * sun.z / r);
+        for (int k = 0; k < n; ++k) {
+            mu_s[k] = a * sun_across[k] + b;
+            isotropic[k] = 1.0f / (5 * _exp(-17.92f * mu_s[k]) + 1);
+            const float x = (MS_T_W - 1) * std::fmin(std::fmax(0.5f * mu_s[k] + 0.5f, 0.0f), 1.0f);
+            k0[k] = (int)x;
+            k1[k] = std::min(k0[k] + 1, MS_T_W - 1);
+            tk[k] = x - (float)k0[k];
         }
-        const float isotropic = 1.0f / (5 * _exp((float)(-17.92 * mu_s)) + 1);
-        const float fmu_s = (float)mu_s;
-        for (int c = 0; c < 4; ++c) {
-            const float psi = (float)MS_ISOTROPIC[c] * isotropic + Tg[c] * path.ground[s][c] * fmu_s;
-            const float S = (path.rayleigh[s][c] * (Ts[c] * phase_r + psi) +
-                             path.aerosol[s][c] * (Ts[c] * phase_m + psi)) *
-                            (float)MS_SUN[c];
-            // S - S t, with 1 - t kept exact for thin steps.
-            sum[c] += T[c] * S * path.step_opacity[s][c] * path.inv_extinction[s][c];
-            T[c] *= path.step_transmittance[s][c];
+        const float* a0 = m.transmittance + (size_t)path.row0[s] * MS_T_W * 4;
+        const float* a1 = m.transmittance + (size_t)path.row1[s] * MS_T_W * 4;
+        const float ta = path.row_t[s];
+        for (int k = 0; k < n; ++k) {
+            // Towards the sun from the sample (Ts) and from the ground below it (Tg).
+            float Ts[4], Tg[4];
+            if (m.transmittance) {
+                const float* g0 = m.transmittance;
+                const int i0 = k0[k] * 4, i1 = k1[k] * 4;
+                const float t = tk[k];
+                for (int c = 0; c < 4; ++c) {
+                    const float top = a0[i0 + c] + (a0[i1 + c] - a0[i0 + c]) * t;
+                    const float bottom = a1[i0 + c] + (a1[i1 + c] - a1[i0 + c]) * t;
+                    Ts[c] = top + (bottom - top) * ta;
+                    Tg[c] = g0[i0 + c] + (g0[i1 + c] - g0[i0 + c]) * t;
+                }
+            } else {
+                const C4 ts = _ms_get_transmittance(mu_s[k], (r - MS_GROUND) / 100.0, m.dens);
+                const C4 tg = _ms_get_transmittance(mu_s[k], 0.0, m.dens);
+                for (int c = 0; c < 4; ++c) Ts[c] = (float)ts.v[c], Tg[c] = (float)tg.v[c];
+            }
+            for (int c = 0; c < 4; ++c) {
+                const float psi = (float)MS_ISOTROPIC[c] * isotropic[k] + Tg[c] * path.ground[s][c] * mu_s[k];
+                sum[k][c] += Ts[c] * (path.weight_rayleigh[s][c] * phase_r[k] + path.weight_aerosol[s][c] * phase_m[k]) +
+                             psi * path.weight_psi[s][c];
+            }
         }
     }
-    for (int c = 0; c < 4; ++c) L.v[c] = sum[c];
-    return L;
+    for (int k = 0; k < n; ++k)
+        for (int c = 0; c < 4; ++c) out[k].v[c] = sum[k][c];
 }
 
 static void _ms_to_xyz(const C4& c, double xyz[3]) {
@@ -765,12 +826,17 @@ static void _ms_fill_table(const _Ms& m, float* table, int threads) {
         _Ms_Path path;
         _ms_path(m, elevation, &path);
         float* out = table + (size_t)r * W * 3;
+        double hx[W / 2], hy[W / 2], mu[W / 2];
         for (int c = 0; c < W / 2; ++c) {
             const double az = 2 * PI * (c + 0.5) / W - PI;
-            const double hx = std::cos(az), hy = std::sin(az);
-            const V3 view = {std::cos(elevation) * hx, std::cos(elevation) * hy, std::sin(elevation)};
+            hx[c] = std::cos(az), hy[c] = std::sin(az);
+            mu[c] = dot({std::cos(elevation) * hx[c], std::cos(elevation) * hy[c], std::sin(elevation)}, sun);
+        }
+        C4 light[W / 2];
+        _ms_get_inscattering(m, path, W / 2, hx, hy, mu, sun, light);
+        for (int c = 0; c < W / 2; ++c) {
             double xyz[3];
-            _ms_to_xyz(_ms_get_inscattering(m, path, hx, hy, dot(view, sun), sun), xyz);
+            _ms_to_xyz(light[c], xyz);
             for (int k = 0; k < 3; ++k) out[c * 3 + k] = out[(W - 1 - c) * 3 + k] = (float)xyz[k];
         }
     });
@@ -958,8 +1024,10 @@ Procedural_Sky_Pixels synthesize_procedural_sky_rgba_f32(const Procedural_Sky_Pa
                                  grid.cos_theta[r]};
                 _Ms_Path path;
                 _ms_path(m, PI / 2 - grid.theta[r], &path);
-                _ms_to_xyz(_ms_get_inscattering(m, path, grid.cos_phi[c], grid.sin_phi[c], dot(view, m.sun), m.sun),
-                           xyz);
+                const double mu = dot(view, m.sun);
+                C4 light;
+                _ms_get_inscattering(m, path, 1, &grid.cos_phi[c], &grid.sin_phi[c], &mu, m.sun, &light);
+                _ms_to_xyz(light, xyz);
             });
             break;
         }
