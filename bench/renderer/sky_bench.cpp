@@ -8,16 +8,21 @@
 #include <cstddef>
 #include <memory_resource>
 #include <new>
+#include <string>
 
 #include "renderer/sky.h"
 
 namespace {
 
-// Hands out only allocations of exactly the image's size, so the working
-// tables are refused and the bake computes every pixel directly.
-struct Image_Only_Resource : std::pmr::memory_resource {
+constexpr size_t PIXELS = (size_t)renderer::PROCEDURAL_SKY_WIDTH * renderer::PROCEDURAL_SKY_HEIGHT;
+
+// Mode 1 hands out only the image, so every working table is refused and the
+// bake computes every pixel directly; mode 2 refuses only the sky tables
+// (the multiple-scattering model keeps its transmittance table).
+struct Refusing_Resource : std::pmr::memory_resource {
+    int mode = 0;
     void* do_allocate(size_t bytes, size_t alignment) override {
-        if (bytes != (size_t)renderer::PROCEDURAL_SKY_WIDTH * renderer::PROCEDURAL_SKY_HEIGHT * 4 * sizeof(float))
+        if ((mode == 1 && bytes != PIXELS * 4 * sizeof(float)) || (mode == 2 && bytes == PIXELS * 3 * sizeof(float)))
             throw std::bad_alloc();
         return std::pmr::new_delete_resource()->allocate(bytes, alignment);
     }
@@ -40,18 +45,21 @@ renderer::Procedural_Sky_Params params(uint8_t model) {
     return p;
 }
 
-// Arguments: model, 1 for the direct road.
+// Arguments: model, road (0 tables, 1 direct, 2 direct sky with the
+// transmittance table).
 void BM_SkyBake(benchmark::State& state) {
     const auto p = params((uint8_t)state.range(0));
-    Image_Only_Resource image_only;
-    std::pmr::memory_resource* alloc = state.range(1) ? (std::pmr::memory_resource*)&image_only : nullptr;
+    Refusing_Resource refusing;
+    refusing.mode = (int)state.range(1);
+    std::pmr::memory_resource* alloc = &refusing;
     for (auto _ : state) {
         auto sky = renderer::synthesize_procedural_sky_rgba_f32(p, alloc, 2);
         benchmark::DoNotOptimize(sky.pixels.data());
         if (!sky.ok) state.SkipWithError("bake failed");
     }
     static const char* names[] = {"hosek-wilkie", "nishita", "multiple-scattering", "preetham"};
-    state.SetLabel(std::string(names[state.range(0)]) + (state.range(1) ? " direct" : " tables"));
+    static const char* roads[] = {" tables", " direct", " direct sky, transmittance table"};
+    state.SetLabel(std::string(names[state.range(0)]) + roads[state.range(1)]);
 }
 BENCHMARK(BM_SkyBake)
     ->Args({0, 0})
@@ -59,6 +67,7 @@ BENCHMARK(BM_SkyBake)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({2, 0})
+    ->Args({2, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The fully direct multiple-scattering road takes tens of seconds: one pass.

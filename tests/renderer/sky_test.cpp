@@ -371,6 +371,28 @@ TEST(SkyBake, RefusedImageFailsCleanly) {
     EXPECT_TRUE(sky.pixels.empty());
 }
 
+// A record filled by hand with broken values still bakes a finite sky and sun.
+TEST(SkyBake, NonFiniteParamsStayFinite) {
+    const float nan = std::nanf("");
+    for (uint8_t model : {PROCEDURAL_SKY_HOSEK_WILKIE, PROCEDURAL_SKY_NISHITA, PROCEDURAL_SKY_MULTIPLE_SCATTERING,
+                          PROCEDURAL_SKY_PREETHAM}) {
+        SCOPED_TRACE(model_name(model));
+        Procedural_Sky_Params p;
+        p.model = model;
+        p.sun_direction[0] = nan;
+        p.sun_angular_diameter = p.sun_intensity = p.turbidity = p.altitude = nan;
+        p.air_density = p.dust_density = p.ozone_density = nan;
+        p.ground_albedo[0] = p.ground_albedo[1] = p.ground_albedo[2] = nan;
+        const auto px = bake(p);
+        bool finite = true;
+        for (float v : px) finite &= std::isfinite(v);
+        EXPECT_TRUE(finite);
+        packed_float3 radiance;
+        const packed_float3 irradiance = eval_procedural_sky_sun_radiance(p, &radiance);
+        EXPECT_TRUE(std::isfinite(radiance.x + radiance.y + radiance.z + irradiance.x + irradiance.y + irradiance.z));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // No seams, plausible colour, tables against direct evaluation.
 
