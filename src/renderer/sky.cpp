@@ -150,13 +150,22 @@ struct _Table {
     _Table& operator=(const _Table&) = delete;
 };
 
+// The two texels and the weight of the second for a linear look-up at
+// continuous texel coordinate x, the texel indices clamped to 0..n-1.
+static void _texel_span(double x, int n, int* i0, int* i1, float* t) {
+    const double f = std::floor(x);
+    *i0 = (int)_clamp(f, 0, n - 1);
+    *i1 = (int)_clamp(f + 1, 0, n - 1);
+    *t = (float)(x - f);
+}
+
 // Bilinear read of a (w x h x channels) table at continuous texel coordinates
 // whose integer texel indices are clamped to the table.
 static void _bilinear(const float* table, int w, int h, int channels, double x, double y, double* out) {
-    const double fx = std::floor(x), fy = std::floor(y);
-    const double tx = x - fx, ty = y - fy;
-    const int x0 = (int)_clamp(fx, 0, w - 1), x1 = (int)_clamp(fx + 1, 0, w - 1);
-    const int y0 = (int)_clamp(fy, 0, h - 1), y1 = (int)_clamp(fy + 1, 0, h - 1);
+    int x0, x1, y0, y1;
+    float tx, ty;
+    _texel_span(x, w, &x0, &x1, &tx);
+    _texel_span(y, h, &y0, &y1, &ty);
     const float* a = table + ((size_t)y0 * w + x0) * channels;
     const float* b = table + ((size_t)y0 * w + x1) * channels;
     const float* c = table + ((size_t)y1 * w + x0) * channels;
@@ -695,14 +704,6 @@ struct _Ms_Path {
     int row0[MS_STEPS], row1[MS_STEPS];
     float row_t[MS_STEPS];
 };
-
-// Integer texels and weight of a look-up at continuous coordinate x in [0, n - 1].
-static void _texel_span(double x, int n, int* i0, int* i1, float* t) {
-    const double f = std::floor(x);
-    *i0 = (int)_clamp(f, 0, n - 1);
-    *i1 = (int)_clamp(f + 1, 0, n - 1);
-    *t = (float)(x - f);
-}
 
 static void _ms_path(const _Ms& m, double elevation, _Ms_Path* path) {
     const double ce = std::cos(elevation), se = std::sin(elevation);
