@@ -603,7 +603,8 @@ struct _Ms_Medium {
 // Rayleigh, aerosol and ozone densities at height h (km), density parameters
 // applied. h^1.1636424 is e^(1.1636424 ln h), sharing the logarithm with the
 // ozone profile; heights below 1e-4 km count as 0 and 1e-4 respectively.
-[[gnu::always_inline]] static inline void _ms_densities(float h, const _Densities& d, float* rayleigh, float* aerosol, float* ozone) {
+[[gnu::always_inline]] static inline void _ms_densities(float h, const _Densities& d, float* rayleigh, float* aerosol,
+                                                       float* ozone) {
     const float lh = _log(std::fmax(h, 1e-4f));
     const float hp = h > 1e-4f ? _exp(1.1636424f * lh) : 0.0f;
     *rayleigh = _exp(-0.07771971f * hp) * (float)d.air;
@@ -792,8 +793,8 @@ static void _ms_get_inscattering(const _Ms& m, const _Ms_Path& path, int n, cons
             }
             for (int c = 0; c < 4; ++c) {
                 const float psi = (float)MS_ISOTROPIC[c] * isotropic[k] + Tg[c] * path.ground[s][c] * mu_s[k];
-                sum[k][c] += Ts[c] * (path.weight_rayleigh[s][c] * phase_r[k] + path.weight_aerosol[s][c] * phase_m[k]) +
-                             psi * path.weight_psi[s][c];
+                const float sunlit = path.weight_rayleigh[s][c] * phase_r[k] + path.weight_aerosol[s][c] * phase_m[k];
+                sum[k][c] += Ts[c] * sunlit + psi * path.weight_psi[s][c];
             }
         }
     }

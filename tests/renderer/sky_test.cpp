@@ -94,6 +94,13 @@ std::pmr::vector<float> bake(const Procedural_Sky_Params& p, std::pmr::memory_re
     return std::move(sky.pixels);
 }
 
+double max_relative_difference(const std::pmr::vector<float>& a, const std::pmr::vector<float>& b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]) / (std::fabs(a[i]) + std::fabs(b[i]) + 1e-6));
+    return worst;
+}
+
 void write_preview(const std::pmr::vector<float>& px, const std::string& name) {
     const char* dir = std::getenv("LMK_SKY_PREVIEW_DIR");
     if (!dir) return;
@@ -310,7 +317,7 @@ TEST(SkyBake, SunPlacementSymmetryAndAlpha) {
 TEST(SkyBake, BelowTheHorizon) {
     for (uint8_t model : {PROCEDURAL_SKY_HOSEK_WILKIE, PROCEDURAL_SKY_PREETHAM}) {
         SCOPED_TRACE(model_name(model));
-        // A sun below the horizon too: the analytic skies treat it as on it.
+        // Also with the sun below the horizon.
         for (double elevation : {0.3, -0.2}) {
             const auto px = bake(make_params(model, true, elevation, 1.0));
             bool same = true;
@@ -320,11 +327,19 @@ TEST(SkyBake, BelowTheHorizon) {
             EXPECT_GT(luminance(pixel(px, 10, H / 2)), 0);
         }
     }
+    // The Hosek-Wilkie sky of a sun below the horizon is that of a sun on it.
+    {
+        auto on = make_params(PROCEDURAL_SKY_HOSEK_WILKIE, true, 0.0, 1.0);
+        on.sun_direction[2] = 0;  // exactly on the horizon
+        EXPECT_LT(max_relative_difference(bake(make_params(PROCEDURAL_SKY_HOSEK_WILKIE, true, -0.2, 1.0)), bake(on)),
+                  1e-5);
+    }
     // Nishita: the horizon fades out below it, on the table road and on the
     // direct one.
     Refusing_Resource image_only;
     image_only.only = IMAGE_BYTES;
-    for (std::pmr::memory_resource* alloc : {(std::pmr::memory_resource*)nullptr, (std::pmr::memory_resource*)&image_only}) {
+    std::pmr::memory_resource* roads[] = {nullptr, &image_only};
+    for (std::pmr::memory_resource* alloc : roads) {
         SCOPED_TRACE(alloc ? "nishita, direct" : "nishita, tables");
         const auto px = bake(make_params(PROCEDURAL_SKY_NISHITA, false, 0.3, 1.0), alloc);
         for (int c = 0; c < W; c += 17) {
@@ -395,13 +410,6 @@ TEST(SkyBake, NonFiniteParamsStayFinite) {
 
 // ---------------------------------------------------------------------------
 // No seams, plausible colour, tables against direct evaluation.
-
-double max_relative_difference(const std::pmr::vector<float>& a, const std::pmr::vector<float>& b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        worst = std::max(worst, std::fabs(a[i] - b[i]) / (std::fabs(a[i]) + std::fabs(b[i]) + 1e-6));
-    return worst;
-}
 
 TEST(SkyBake, SmoothAcrossIntegerTurbidity) {
     // A step across an integer turbidity changes the sky no more than the same
