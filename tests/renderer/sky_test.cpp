@@ -378,12 +378,18 @@ TEST(SkyBake, ExrIsUncompressedAndReadsBack) {
     image::byte_buffer_free(&exr.bytes);
 }
 
-TEST(SkyBake, RefusedImageFailsCleanly) {
+TEST(SkyBake, RefusedMemoryFailsCleanly) {
     Refusing_Resource refuse_image;
     refuse_image.refused.insert(IMAGE_BYTES);
     Procedural_Sky_Pixels sky = synthesize_procedural_sky_rgba_f32(make_params(0, false, 0.5, 0), &refuse_image, 2);
     EXPECT_FALSE(sky.ok);
     EXPECT_TRUE(sky.pixels.empty());
+
+    Refusing_Resource refuse_all;
+    refuse_all.only = 1;
+    Procedural_Sky_Exr exr = synthesize_procedural_sky_exr_bytes(make_params(0, false, 0.5, 0), &refuse_all, 2);
+    EXPECT_FALSE(exr.ok);
+    EXPECT_EQ(exr.bytes.data, nullptr);
 }
 
 // A record filled by hand with broken values still bakes a finite sky and sun.
