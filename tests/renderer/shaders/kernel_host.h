@@ -22,3 +22,6 @@
 #include "renderer/shaders/spectral.msl.h"
 #include "renderer/shaders/node_functions.msl.h"
 #include "renderer/shaders/bsdf.msl.h"
+#include "renderer/shaders/lights.msl.h"
+#include "renderer/shaders/infinite_lights.msl.h"
+#include "renderer/shaders/scene_lights.msl.h"

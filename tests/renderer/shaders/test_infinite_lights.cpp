@@ -1,0 +1,6 @@
+// Infinite lights, compiled as host C++.
+#include "kernel_host.h"
+
+namespace {
+
+}  // namespace
