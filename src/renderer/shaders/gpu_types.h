@@ -24,6 +24,8 @@ using namespace metal;
 // Host code: take the shading dialect's vector and matrix types (the same
 // sizes and alignments the kernels see) without the prelude's keyword macros.
 #include "rhi/prelude/matrix.h"
+// ...and the bindless heap handle that material functions receive.
+#include "rhi/prelude/resources.h"
 typedef unsigned int uint;
 using metal::float2;
 using metal::float4;
@@ -300,6 +302,16 @@ struct alignas(16) ShadingContext {
     uint64_t uniforms_addr;      // this material's Material_Uniforms, 0 if absent
 };
 LMK_GPU_RECORD_CHECK(ShadingContext, 176);
+
+// The signature of every material function ("evaluate_material_%d"): reads the
+// hit, fills the payload, fetches textures through the resource heap; the
+// shade kernel calls them through the material function table. Declared
+// wherever the bindless heap type is (the prelude, or the host's include
+// above); the CPU device has no address spaces, so the parameters carry none.
+#if defined(LMK_PRELUDE_BINDLESS)
+typedef void MaterialFunc(const ShadingContext& ctx, MaterialPayload& payload,
+                          ResourceDescriptorHeap_t ResourceDescriptorHeap);
+#endif
 
 // ---------------------------------------------------------------------------
 // Instances and the light hierarchy.

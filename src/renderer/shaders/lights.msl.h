@@ -41,14 +41,8 @@ constant constexpr uint LIGHT_RESOURCE_HEAP_SLOTS = LMK_RESOURCE_HEAP_SLOTS;
 constant constexpr uint LIGHT_RESOURCE_HEAP_SLOTS = 100000u;
 #endif
 
-// Branch-free orthonormal frame around a unit vector (Duff et al. 2017).
-inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& b2) {
-    float s = n.z >= 0.0f ? 1.0f : -1.0f;
-    float a = -1.0f / (s + n.z);
-    float b = n.x * n.y * a;
-    b1 = float3(1.0f + s * n.x * n.x * a, s * b, -s * n.x);
-    b2 = float3(b, s + n.y * n.y * a, -n.y);
-}
+// The frames around sampled directions come from build_orthonormal_basis,
+// defined with the material layer earlier in the kernel text.
 
 // Probability that next-event estimation picks the group of finite lights.
 inline float compute_finite_light_group_prob(uint finite_count, uint infinite_count) {

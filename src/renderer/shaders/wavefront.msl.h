@@ -19,9 +19,6 @@
 // range; the material table call itself clamps its index to the table.
 // ============================================================================
 
-typedef void MaterialFunc(thread const ShadingContext& ctx, thread MaterialPayload& payload,
-                          ResourceDescriptorHeap_t ResourceDescriptorHeap);
-
 constant constexpr uint WAVEFRONT_MAX_CUTOUT_STEPS = 16u;
 constant constexpr uint WAVEFRONT_NO_MATERIAL = 0xFFFFFFFFu;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The kernel library compiled as host C++ for the tests: the shading prelude,
 // the GPU record header and the library's shading sources, in the order of
-// the embedded kernel text. Standard and test headers come first, since the
-// prelude's address-space words are macros.
+// the embedded kernel text. The default material (an exported function) is
+// included only by the test that runs it. Standard and test headers come
+// first, since the prelude's address-space words are macros.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "renderer/shaders/spectral.msl.h"
 #include "renderer/shaders/node_functions.msl.h"
 #include "renderer/shaders/bsdf.msl.h"
+#include "renderer/shaders/openpbr_layering.msl.h"
 #include "renderer/shaders/lights.msl.h"
 #include "renderer/shaders/infinite_lights.msl.h"
 #include "renderer/shaders/scene_lights.msl.h"

@@ -1,0 +1,462 @@
+// ============================================================================
+// OpenPBR layering and material evaluation.
+//
+// A hit's material is a MaterialPayload: up to four lobes in the order the
+// material function appended them. The layers stack as fuzz over coat over the
+// dielectric specular layer over the diffuse, conductor and transmissive base.
+// Each layer passes on the energy it does not reflect; how much it reflects
+// towards a direction (its directional albedo E) comes from the OpenPBR
+// tables, so a layer of weight w lets T = 1 - w E through.
+//
+// Three operations serve the path tracer, all in world space (wo towards the
+// viewer, wi away from the surface, the geometric normal turned towards wo):
+//   - eval_material: the sum over lobes of BSDF x |cos| x attenuation;
+//   - pdf_material: the density with which sample_material draws wi;
+//   - sample_material: a one-sample mixture over the lobes, chosen by the
+//     effective weights; the value and density it returns are those of the
+//     whole material, so value / pdf is an unbiased estimate.
+// A coat roughens the lobes below it. The coat in every one of these steps is
+// the first coat lobe of the payload, so the three operations agree on the
+// same lobes and the sampled density is the one pdf_material reports.
+// The layer state is recomputed from the payload on every call.
+// ============================================================================
+
+// Branch-free orthonormal frame around a unit vector (Duff et al. 2017).
+inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& b2) {
+    float s = n.z >= 0.0f ? 1.0f : -1.0f;
+    float a = -1.0f / (s + n.z);
+    float b = n.x * n.y * a;
+    b1 = float3(1.0f + s * n.x * n.x * a, s * b, -s * n.x);
+    b2 = float3(b, s + n.y * n.y * a, -n.y);
+}
+
+// ---------------------------------------------------------------------------
+// Layer albedos.
+
+// Directional albedo of a dielectric layer's reflection over an opaque base:
+// the single-scattering reflectance plus the share of the interface's lost
+// energy that comes back on the reflection side.
+inline float openpbr_dielectric_reflectance_albedo(float eta, float alpha, float mu) {
+    if (alpha <= 0.001f) return fresnel_dielectric(mu, eta);
+    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_energy_complement(eta, alpha, mu));
+    float multiple = openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu) *
+                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    return clamp(single + multiple, 0.0f, 1.0f);
+}
+
+// Its cosine-weighted hemispherical average (a rational fit for smooth layers).
+inline float openpbr_dielectric_average_reflectance_albedo(float eta, float alpha) {
+    if (alpha <= 0.001f) return (eta - 1.0f) / (4.08567f + 1.00071f * eta);
+    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_average_energy_complement(eta, alpha));
+    float multiple = openpbr_look_up_ideal_dielectric_average_energy_complement(eta, alpha) *
+                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    return clamp(single + multiple, 0.0f, 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Coat roughening: light that crosses a rough coat twice spreads the lobes
+// below it. The fourth powers of the roughnesses add (a smooth base under a
+// full coat of roughness r_c gets (2 r_c^4)^(1/4)); the result is isotropic.
+
+inline LobeClosure openpbr_prepare_layered_lobe(LobeClosure lobe, float coat_weight, float coat_roughness) {
+    if (coat_weight <= 0.001f || coat_roughness <= 0.001f) return lobe;
+    if (lobe.type != Lobe_Type::Microfacet_Reflection && lobe.type != Lobe_Type::Conductor_F82 &&
+        lobe.type != Lobe_Type::Microfacet_Transmission && lobe.type != Lobe_Type::Thin_Film) {
+        return lobe;
+    }
+    float rb = lobe.roughness.x;
+    float rb4 = rb * rb * rb * rb;
+    float rc4 = coat_roughness * coat_roughness * coat_roughness * coat_roughness;
+    float r4 = mix(rb4, min(1.0f, rb4 + 2.0f * rc4), coat_weight);
+    float r = sqrt(sqrt(max(0.0f, r4)));
+    lobe.roughness = packed_float2(r, r);
+    return lobe;
+}
+
+// ---------------------------------------------------------------------------
+// Layer state of a payload.
+
+inline uint material_lobe_count(thread const MaterialPayload& payload) { return min(payload.lobe_count, 4u); }
+
+inline bool lobe_is_specular_layer(Lobe_Type type) {
+    return type == Lobe_Type::Microfacet_Reflection || type == Lobe_Type::Thin_Film;
+}
+
+struct OpenPBR_Layer_State {
+    int fuzz;              // index of the fuzz layer's lobe, -1 without one
+    float fuzz_weight;     // clamped to [0, 1]
+    int coat;              // index of the coat layer's lobe (the first coat), -1 without one
+    float coat_weight;     // clamped to [0, 1]
+    float coat_eta;        // in [1, 3]
+    float coat_alpha;
+    float coat_roughness;
+    uint specular_mask;    // bit i: lobe i belongs to the specular layer
+    float specular_weight[4];
+    LobeClosure specular[4];  // the specular lobes, roughened by the coat
+};
+
+inline float clamped_lobe_weight(thread const LobeClosure& lobe) { return clamp(lobe.sample_weight, 0.0f, 1.0f); }
+
+inline OpenPBR_Layer_State openpbr_layer_state(thread const MaterialPayload& payload) {
+    OpenPBR_Layer_State st;
+    st.fuzz = -1;
+    st.fuzz_weight = 0.0f;
+    st.coat = -1;
+    st.coat_weight = 0.0f;
+    st.coat_eta = 1.5f;
+    st.coat_alpha = 0.001f;
+    st.coat_roughness = 0.0f;
+    st.specular_mask = 0u;
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        float w = clamped_lobe_weight(lobe);
+        if (w <= 0.001f) continue;
+        if (lobe.type == Lobe_Type::Fuzz_LTC && st.fuzz < 0) {
+            st.fuzz = int(i);
+            st.fuzz_weight = w;
+        } else if (lobe.type == Lobe_Type::Coat && st.coat < 0) {
+            st.coat = int(i);
+            st.coat_weight = w;
+            st.coat_eta = lobe.ior <= 0.01f ? 1.5f : clamp(lobe.ior, 1.0f, 3.0f);
+            st.coat_roughness = lobe.roughness.x;
+            st.coat_alpha = max(0.001f, lobe.roughness.x * lobe.roughness.x);
+        }
+    }
+    // The specular lobes are roughened by the coat found above, whatever their
+    // position in the payload.
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        float w = clamped_lobe_weight(lobe);
+        if (!lobe_is_specular_layer(lobe.type) || w <= 0.001f) continue;
+        st.specular_mask |= 1u << i;
+        st.specular_weight[i] = w;
+        st.specular[i] = openpbr_prepare_layered_lobe(lobe, st.coat_weight, st.coat_roughness);
+    }
+    return st;
+}
+
+inline float lobe_cos(thread const LobeClosure& lobe, float3 d) { return abs(dot(float3(lobe.normal), d)); }
+
+inline float fuzz_layer_albedo(thread const MaterialPayload& payload, thread const OpenPBR_Layer_State& st, float3 d) {
+    thread const LobeClosure& lobe = payload.lobes[st.fuzz];
+    return clamp(openpbr_look_up_ltc(lobe.roughness.x, lobe_cos(lobe, d)).z, 0.0f, 1.0f);
+}
+
+inline float coat_layer_albedo(thread const MaterialPayload& payload, thread const OpenPBR_Layer_State& st, float3 d) {
+    return openpbr_dielectric_reflectance_albedo(st.coat_eta, st.coat_alpha, lobe_cos(payload.lobes[st.coat], d));
+}
+
+// Albedo of a (roughened) specular lobe towards a direction; a lobe with two
+// widths averages the albedos of both.
+inline float specular_layer_albedo(thread const LobeClosure& lobe, float3 d) {
+    float eta = openpbr_effective_lobe_ior(lobe);
+    float mu = lobe_cos(lobe, d);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    float e = openpbr_dielectric_reflectance_albedo(eta, alpha_x, mu);
+    if (lobe_is_anisotropic(alpha_x, alpha_y)) e = 0.5f * (e + openpbr_dielectric_reflectance_albedo(eta, alpha_y, mu));
+    return e;
+}
+
+inline float specular_layer_average_albedo(thread const LobeClosure& lobe) {
+    float eta = openpbr_effective_lobe_ior(lobe);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    float e = openpbr_dielectric_average_reflectance_albedo(eta, alpha_x);
+    if (lobe_is_anisotropic(alpha_x, alpha_y)) e = 0.5f * (e + openpbr_dielectric_average_reflectance_albedo(eta, alpha_y));
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Effective weights: how often sample_material picks each lobe, from the
+// energy each layer reflects towards wo and lets through to the layers below.
+
+inline void compute_effective_lobe_weights(float3 wo, thread const MaterialPayload& payload, thread float weights[4]) {
+    OpenPBR_Layer_State st = openpbr_layer_state(payload);
+    bool has_fuzz = st.fuzz >= 0;
+    bool has_coat = st.coat >= 0;
+    bool has_specular = st.specular_mask != 0u;
+    float e_f = has_fuzz ? fuzz_layer_albedo(payload, st, wo) : 0.0f;
+    float t_f = 1.0f - st.fuzz_weight * e_f;
+    float e_c = has_coat ? coat_layer_albedo(payload, st, wo) : 0.0f;
+    float t_c = 1.0f - st.coat_weight * e_c;
+    float e_s = 0.0f;
+    float t_s = 1.0f;
+    for (uint i = 0; i < 4u; ++i) {
+        if ((st.specular_mask & (1u << i)) == 0u) continue;
+        float e = specular_layer_albedo(st.specular[i], wo);
+        e_s = max(e_s, e);
+        t_s *= 1.0f - st.specular_weight[i] * e;
+    }
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < 4u; ++i) weights[i] = 0.0f;
+    for (uint i = 0; i < count; ++i) {
+        Lobe_Type type = payload.lobes[i].type;
+        float w = payload.lobes[i].sample_weight;
+        float a = 1.0f;
+        if (type == Lobe_Type::Fuzz_LTC) {
+            w *= max(0.001f, e_f);
+        } else {
+            if (has_fuzz) a *= t_f;
+            if (type == Lobe_Type::Coat) {
+                w *= max(0.001f, e_c);
+            } else {
+                if (has_coat) a *= t_c;
+                if (lobe_is_specular_layer(type)) {
+                    w *= max(0.001f, e_s);
+                } else if ((type == Lobe_Type::Diffuse_EON || type == Lobe_Type::Conductor_F82) && has_specular) {
+                    a *= t_s;
+                }
+            }
+        }
+        weights[i] = max(0.0001f, w * a);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Attenuations: the factor on each lobe's value for the pair (wo, wi), from
+// the layers above it on the way in and on the way out. Reports the coat's
+// weight and roughness (0 and 0 without a coat) for roughening.
+
+inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread const MaterialPayload& payload,
+                                                thread float4 attenuations[4], thread float& coat_weight,
+                                                thread float& coat_roughness) {
+    OpenPBR_Layer_State st = openpbr_layer_state(payload);
+    bool has_fuzz = st.fuzz >= 0;
+    bool has_coat = st.coat >= 0;
+    bool has_specular = st.specular_mask != 0u;
+
+    float fuzz_through = 1.0f;
+    if (has_fuzz) {
+        fuzz_through = (1.0f - st.fuzz_weight * fuzz_layer_albedo(payload, st, wo)) *
+                       (1.0f - st.fuzz_weight * fuzz_layer_albedo(payload, st, wi));
+    }
+
+    coat_weight = st.coat_weight;
+    coat_roughness = has_coat ? st.coat_roughness : 0.0f;
+    float coat_through = 1.0f;
+    float4 absorption = float4(1.0f);
+    float darkening = 0.0f;
+    if (has_coat) {
+        thread const LobeClosure& coat = payload.lobes[st.coat];
+        float w_c = st.coat_weight;
+        float t_o = 1.0f - w_c * coat_layer_albedo(payload, st, wo);
+        float t_i = 1.0f - w_c * coat_layer_albedo(payload, st, wi);
+        float t_avg = 1.0f - w_c * openpbr_dielectric_average_reflectance_albedo(st.coat_eta, st.coat_alpha);
+        coat_through = t_o * t_i / max(1e-4f, t_avg);
+        // The coat's colour absorbs along the refracted path, in and out.
+        float4 tint = clamp(coat.spectral_weight / max(w_c, 1e-5f), 0.0f, 1.0f);
+        float path = 0.0f;
+        for (int k = 0; k < 2; ++k) {
+            float mu = lobe_cos(coat, k == 0 ? wo : wi);
+            float sin2_t = (1.0f - mu * mu) / max(st.coat_eta * st.coat_eta, 1e-4f);
+            float cos_t = sqrt(max(1e-4f, 1.0f - min(1.0f, sin2_t)));
+            path += 0.5f / cos_t;
+        }
+        absorption = mix(float4(1.0f), pow(max(tint, float4(1e-6f)), float4(path)), w_c);
+        darkening = clamp(coat.extra_data.x, 0.0f, 1.0f);
+    }
+
+    float specular_o = 1.0f, specular_i = 1.0f, specular_avg = 1.0f;
+    for (uint i = 0; i < 4u; ++i) {
+        if ((st.specular_mask & (1u << i)) == 0u) continue;
+        float w_s = st.specular_weight[i];
+        specular_o *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wo);
+        specular_i *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wi);
+        specular_avg *= 1.0f - w_s * specular_layer_average_albedo(st.specular[i]);
+    }
+
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < 4u; ++i) attenuations[i] = float4(1.0f);
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        if (lobe.type == Lobe_Type::Fuzz_LTC) continue;
+        float4 a = float4(has_fuzz ? fuzz_through : 1.0f);
+        if (lobe.type == Lobe_Type::Coat) {
+            attenuations[i] = a;
+            continue;
+        }
+        if (has_coat) {
+            a *= coat_through * absorption;
+            if (lobe.type == Lobe_Type::Diffuse_EON && darkening > 0.001f) {
+                // Light reflected back into the coat by its underside darkens
+                // and saturates a diffuse base.
+                float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
+                float k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+                float4 base = clamp(lobe.spectral_weight, 0.0f, 0.99f);
+                float4 delta = (1.0f - k) / max(1.0f - base * k, float4(1e-4f));
+                a *= mix(float4(1.0f), delta, st.coat_weight * darkening);
+            }
+        }
+        if (has_specular) {
+            if (lobe.type == Lobe_Type::Diffuse_EON || lobe.type == Lobe_Type::Microfacet_Transmission) {
+                a *= specular_o * specular_i / max(1e-4f, specular_avg);
+            } else if (lobe.type == Lobe_Type::Conductor_F82) {
+                a *= specular_o * specular_i;
+            }
+        }
+        attenuations[i] = a;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Material evaluation.
+
+// World direction into the frame of a lobe (z along its normal), and back.
+inline float3 to_lobe_frame(thread const LobeClosure& lobe, float3 d) {
+    float3 n = float3(lobe.normal);
+    float3 b1, b2;
+    build_orthonormal_basis(n, b1, b2);
+    return float3(dot(d, b1), dot(d, b2), dot(d, n));
+}
+
+inline float3 from_lobe_frame(thread const LobeClosure& lobe, float3 d) {
+    float3 n = float3(lobe.normal);
+    float3 b1, b2;
+    build_orthonormal_basis(n, b1, b2);
+    return d.x * b1 + d.y * b2 + d.z * n;
+}
+
+// Lobes other than transmission exist only where both directions are above
+// the geometric surface.
+inline bool lobe_passes_geometric_test(thread const LobeClosure& lobe, float3 ng, float3 wo, float3 wi) {
+    return lobe.type == Lobe_Type::Microfacet_Transmission || (dot(ng, wo) > 0.0f && dot(ng, wi) > 0.0f);
+}
+
+// The first coat lobe's clamped weight and roughness (0 and 0 without one).
+inline void material_coat(thread const MaterialPayload& payload, thread float& coat_weight,
+                          thread float& coat_roughness) {
+    coat_weight = 0.0f;
+    coat_roughness = 0.0f;
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        float w = clamped_lobe_weight(lobe);
+        if (lobe.type == Lobe_Type::Coat && w > 0.001f) {
+            coat_weight = w;
+            coat_roughness = lobe.roughness.x;
+            return;
+        }
+    }
+}
+
+// Sum of the effective weights; false when it is too small to choose from.
+inline bool material_weight_total(thread const float weights[4], uint count, thread float& total) {
+    total = 0.0f;
+    for (uint i = 0; i < count; ++i) total += weights[i];
+    return total > 1e-6f;
+}
+
+inline float4 eval_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
+                            thread const MaterialPayload& payload, bool entering) {
+    float4 attenuations[4];
+    float coat_weight, coat_roughness;
+    compute_effective_lobe_attenuations(wo, wi, payload, attenuations, coat_weight, coat_roughness);
+    float4 sum = float4(0.0f);
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < count; ++i) {
+        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
+        LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
+        float3 wo_l = to_lobe_frame(lobe, wo);
+        float3 wi_l = to_lobe_frame(lobe, wi);
+        sum += eval_lobe(lobe, wo_l, wi_l, wavelengths, entering) * abs(wi_l.z) * attenuations[i];
+    }
+    return sum;
+}
+
+inline float pdf_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
+                          thread const MaterialPayload& payload, bool entering) {
+    float weights[4];
+    compute_effective_lobe_weights(wo, payload, weights);
+    uint count = material_lobe_count(payload);
+    float total;
+    if (!material_weight_total(weights, count, total)) return 0.0f;
+    float coat_weight, coat_roughness;
+    material_coat(payload, coat_weight, coat_roughness);
+    float pdf = 0.0f;
+    for (uint i = 0; i < count; ++i) {
+        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
+        LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
+        pdf += weights[i] / total *
+               pdf_lobe(lobe, to_lobe_frame(lobe, wo), to_lobe_frame(lobe, wi), wavelengths, entering);
+    }
+    return pdf;
+}
+
+// Chooses a lobe by its effective weight, samples it, and returns the value
+// and density of the whole material for the sampled direction.
+inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengths, thread Sampler& sampler,
+                            thread const MaterialPayload& payload, thread float3& wi, thread float& pdf,
+                            thread float4& value, bool entering, thread bool& is_dispersive) {
+    is_dispersive = false;
+    uint count = material_lobe_count(payload);
+    if (count == 0u) return false;
+    float weights[4];
+    compute_effective_lobe_weights(wo, payload, weights);
+    float total;
+    if (!material_weight_total(weights, count, total)) return false;
+    float coat_weight, coat_roughness;
+    material_coat(payload, coat_weight, coat_roughness);
+
+    float u = sampler.next_1d() * total;
+    uint chosen = count - 1u;
+    float running = 0.0f;
+    for (uint i = 0; i < count; ++i) {
+        running += weights[i];
+        if (running >= u) {
+            chosen = i;
+            break;
+        }
+    }
+    LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[chosen], coat_weight, coat_roughness);
+    bool transmission = lobe.type == Lobe_Type::Microfacet_Transmission;
+    is_dispersive = transmission && (lobe.flags & 1u) != 0u && lobe.extra_data.x > 1e-5f;
+
+    float3 wo_l = to_lobe_frame(lobe, wo);
+    if (wo_l.z <= 0.0f) return false;
+    float2 u2 = sampler.next_2d();
+    float3 wi_l = float3(0.0f);
+    bool ok;
+    switch (lobe.type) {
+        case Lobe_Type::Diffuse_EON: ok = sample_diffuse(lobe, wo_l, u2, wi_l); break;
+        case Lobe_Type::Microfacet_Reflection:
+        case Lobe_Type::Coat:
+        case Lobe_Type::Thin_Film: ok = sample_microfacet(lobe, wo_l, u2, wi_l); break;
+        case Lobe_Type::Conductor_F82: ok = sample_conductor_f82(lobe, wo_l, u2, wi_l); break;
+        case Lobe_Type::Microfacet_Transmission:
+            ok = sample_microfacet_transmission(lobe, wo_l, wavelengths, sampler, wi_l, entering);
+            break;
+        case Lobe_Type::Fuzz_LTC: ok = sample_fuzz_ltc(lobe, wo_l, u2, wi_l); break;
+        default: ok = false; break;
+    }
+    if (!ok || !(dot(wi_l, wi_l) > 1e-7f)) return false;
+
+    bool refracted = transmission && wi_l.z < 0.0f;
+    is_dispersive = is_dispersive && refracted && (lobe.flags & 2u) == 0u;
+    wi = normalize(from_lobe_frame(lobe, wi_l));
+    float side = dot(geometric_normal, wi);
+    if (refracted ? !(side < 0.0f) : !(side > 0.0f)) return false;
+
+    float4 attenuations[4];
+    compute_effective_lobe_attenuations(wo, wi, payload, attenuations, coat_weight, coat_roughness);
+    pdf = 0.0f;
+    value = float4(0.0f);
+    for (uint i = 0; i < count; ++i) {
+        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
+        LobeClosure l = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
+        float3 o = to_lobe_frame(l, wo);
+        float3 d = to_lobe_frame(l, wi);
+        pdf += weights[i] / total * pdf_lobe(l, o, d, wavelengths, entering);
+        value += eval_lobe(l, o, d, wavelengths, entering) * abs(d.z) * attenuations[i];
+    }
+    return pdf > 1e-6f;
+}
+
+inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengths, thread Sampler& sampler,
+                            thread const MaterialPayload& payload, thread float3& wi, thread float& pdf,
+                            thread float4& value, bool entering) {
+    bool is_dispersive;
+    return sample_material(geometric_normal, wo, wavelengths, sampler, payload, wi, pdf, value, entering,
+                           is_dispersive);
+}
