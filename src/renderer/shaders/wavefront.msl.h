@@ -302,6 +302,44 @@ inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint mat
                : fu.material_uniforms_addr + ulong(material) * ulong(sizeof(Material_Uniforms));
 }
 
+// The surface at a hit as the material sees it: normals turned to the viewer
+// (the shading normal bent off the horizon), `entering` when the geometric
+// normal faced the viewer.
+inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
+                                                uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
+                                                thread Surface_Point& s, thread float3& ng, thread float3& ns,
+                                                thread bool& entering) {
+    s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
+    ng = s.geom_normal;
+    ns = s.shading_normal;
+    entering = dot(ng, wo) > 0.0f;
+    if (dot(ng, wo) < 0.0f) ng = -ng;
+    if (dot(ns, wo) < 0.0f) ns = -ns;
+    float ndotv = dot(ns, wo);
+    if (ndotv <= 1e-5f) ns = normalize(ns + (1e-4f - ndotv) * wo);
+
+    ShadingContext ctx = {};
+    ctx.position = p;
+    ctx.normal = ns;
+    ctx.geom_normal = ng;
+    ctx.wo = wo;
+    ctx.tangent = s.tangent;
+    ctx.uv = float2(s.uv.x, 1.0f - s.uv.y);
+    ctx.barycentrics = bary;
+    ctx.wavelengths = wavelengths;
+    ctx.vertex_indices = s.vertex_indices;
+    ctx.primitive_id = primitive_id;
+    ctx.instance_id = instance_id;
+    ctx.mesh_index = s.mesh_index;
+    ctx.submesh_index = geometry_id;
+    ctx.flags = entering ? 0u : 1u;
+    ctx.mesh_gpu_addr = s.mesh_addr;
+    ctx.instance_gpu_addr = s.instance_addr;
+    ctx.textures_buffer_addr = fu.textures_buffer_addr;
+    ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+    return ctx;
+}
+
 // ---------------------------------------------------------------------------
 // Shadow rays.
 
@@ -484,34 +522,8 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     if (h.type == 1u) {
         for (uint step = 0u; step < WAVEFRONT_MAX_CUTOUT_STEPS; ++step) {
             float3 p = origin + direction * h.t;
-            s = wavefront_surface(fu, h.instance_id, h.geometry_id, h.primitive_id, h.barycentrics, p, true);
-            ng = s.geom_normal;
-            ns = s.shading_normal;
-            entering = dot(ng, wo) > 0.0f;
-            if (dot(ng, wo) < 0.0f) ng = -ng;
-            if (dot(ns, wo) < 0.0f) ns = -ns;
-            float ndotv = dot(ns, wo);
-            if (ndotv <= 1e-5f) ns = normalize(ns + (1e-4f - ndotv) * wo);
-
-            ShadingContext ctx = {};
-            ctx.position = p;
-            ctx.normal = ns;
-            ctx.geom_normal = ng;
-            ctx.wo = wo;
-            ctx.tangent = s.tangent;
-            ctx.uv = float2(s.uv.x, 1.0f - s.uv.y);
-            ctx.barycentrics = h.barycentrics;
-            ctx.wavelengths = wavelengths;
-            ctx.vertex_indices = s.vertex_indices;
-            ctx.primitive_id = h.primitive_id;
-            ctx.instance_id = h.instance_id;
-            ctx.mesh_index = s.mesh_index;
-            ctx.submesh_index = h.geometry_id;
-            ctx.flags = entering ? 0u : 1u;
-            ctx.mesh_gpu_addr = s.mesh_addr;
-            ctx.instance_gpu_addr = s.instance_addr;
-            ctx.textures_buffer_addr = fu.textures_buffer_addr;
-            ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+            ShadingContext ctx = wavefront_shading_context(fu, h.instance_id, h.geometry_id, h.primitive_id,
+                                                           h.barycentrics, p, wo, wavelengths, s, ng, ns, entering);
             init_material_payload(payload, ns, false);
             wavefront_call_material(ResourceDescriptorHeap, fu, s.material, ctx, payload);
 
@@ -656,7 +668,11 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
             if (any_positive(f)) {
                 float b = pdf_material(ng, wo, ls.L, wavelengths, payload, entering);
                 float l = ls.pdf;
-                float w = (!ls.is_delta && l > 1e-6f && b > 1e-6f) ? power_heuristic(l, b) : 1.0f;
+                // On the last bounce no continuation can find the light, so
+                // the light sample carries the whole estimate.
+                bool bsdf_can_follow = r.bounce_left > 1u;
+                float w = (!ls.is_delta && bsdf_can_follow && l > 1e-6f && b > 1e-6f) ? power_heuristic(l, b)
+                                                                                     : 1.0f;
                 float4 c = throughput * (f * uplift_rgb_to_spectrum(ls.Li, wavelengths) * w) / max(l, 1e-5f);
                 if (clamp_on) c = clamp_contribution(c, clamp_limit);
                 if (any_positive(c)) {

@@ -18,6 +18,10 @@ void lmk_entry__hit_shadow_rays(const Lmk_Dispatch_Args* args, Lmk_Uint3 group_b
 void lmk_entry__prepare_indirect_args(const Lmk_Dispatch_Args* args, Lmk_Uint3 group_begin, Lmk_Uint3 group_end);
 void lmk_entry__resolve_accumulation(const Lmk_Dispatch_Args* args, Lmk_Uint3 group_begin, Lmk_Uint3 group_end);
 
+// The recursive reference integrator (material sampling only): adds one path
+// per pixel to the accumulation; resolve afterwards with the resolve only.
+void lmk_entry__reference_paths(const Lmk_Dispatch_Args* args, Lmk_Uint3 group_begin, Lmk_Uint3 group_end);
+
 // What the loader does for a compiled library.
 void wavefront_test_install_services(const Lmk_Host_Services* services);
 

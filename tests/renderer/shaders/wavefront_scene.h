@@ -479,14 +479,20 @@ inline std::vector<float> read_output(const Target& t) {
     return out;
 }
 
-// Writes RGBA floats (display values) as an 8-bit PNG.
-inline bool write_png(const std::string& path, uint32_t w, uint32_t h, const std::vector<float>& rgba) {
-    std::vector<uint8_t> bytes(rgba.size());
-    for (size_t i = 0; i < rgba.size(); ++i) {
-        float v = std::isfinite(rgba[i]) ? std::clamp(rgba[i], 0.0f, 1.0f) : 0.0f;
-        bytes[i] = uint8_t(v * 255.0f + 0.5f);
-    }
-    return image::write_png_rgba(path, w, h, bytes);
+// Writes RGBA floats as an 8-bit PNG, each pixel `zoom` x `zoom` for a
+// look; linear values are sRGB-encoded first.
+inline bool write_png(const std::string& path, uint32_t w, uint32_t h, const std::vector<float>& rgba,
+                      bool linear = false, uint32_t zoom = 4) {
+    std::vector<uint8_t> bytes(size_t(w) * h * 4 * zoom * zoom);
+    for (uint32_t y = 0; y < h * zoom; ++y)
+        for (uint32_t x = 0; x < w * zoom; ++x)
+            for (int c = 0; c < 4; ++c) {
+                float v = rgba[(size_t(y / zoom) * w + x / zoom) * 4 + c];
+                v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+                if (linear && c < 3) v = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+                bytes[(size_t(y) * w * zoom + x) * 4 + c] = uint8_t(v * 255.0f + 0.5f);
+            }
+    return image::write_png_rgba(path, w * zoom, h * zoom, bytes);
 }
 
 }  // namespace wf_test
