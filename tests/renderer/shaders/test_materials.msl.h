@@ -6,6 +6,7 @@
 //   scalars[5]     sample weight of the mirror lobe (kind 1)
 //   ints[0]        kind: 0 diffuse, 1 a delta-flagged mirror lobe over diffuse
 //   ints[1]        1: the base colour's red value as a flat spectrum (no uplift)
+//   ints[2]        1: no diffuse lobe (kind 1 is then a pure mirror)
 // Without a uniform block it is white diffuse.
 
 inline float4 test_material_spectrum(device const Material_Uniforms* u, float3 rgb, float4 wavelengths) {
@@ -35,6 +36,10 @@ inline float4 test_material_spectrum(device const Material_Uniforms* u, float3 r
         payload.lobes[n].sample_weight = u->scalars[5];
         payload.lobes[n].flags = 4;
         ++n;
+    }
+    if (u != nullptr && u->ints[2] == 1) {
+        payload.lobe_count = n;
+        return;
     }
     payload.lobes[n].type = Lobe_Type::Diffuse_EON;
     payload.lobes[n].spectral_weight = test_material_spectrum(u, base, ctx.wavelengths);

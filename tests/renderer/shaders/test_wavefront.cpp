@@ -154,16 +154,21 @@ TEST_F(wavefront, diffuse_sphere_reflects_its_albedo_of_the_environment) {
     s.materials.push_back(wf_test::diffuse_material(albedo, albedo, albedo, true));
     s.infinite_lights.push_back(wf_test::ambient_light(1.0f, 0.5f, 0.25f));
     load(s, 48, 48);
-    Frame_Uniforms fu = wf_test::frame_uniforms(target, gpu, sphere_camera(), 3);
-    std::vector<float> img = run(fu, 32);
-    EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_wavefront_albedo.png"), 48, 48, img, true));
-    const Ray* rays = target.rays();
-    Region_Stats sphere = region(img, 48, 48, interior(rays, 48, 48, 1u));
-    Region_Stats env = region(img, 48, 48, interior(rays, 48, 48, 0u));
-    for (int c = 0; c < 3; ++c) {
-        double ratio = sphere.mean[c] / env.mean[c];
-        double err = sphere.sem[c] / env.mean[c] + env.sem[c] * ratio / env.mean[c];
-        EXPECT_NEAR(ratio, albedo, 4.0 * err + 1e-3) << c;
+    // One bounce: the light samples alone make the estimate.
+    for (uint32_t bounces : {1u, 3u}) {
+        SCOPED_TRACE(bounces);
+        Frame_Uniforms fu = wf_test::frame_uniforms(target, gpu, sphere_camera(), bounces);
+        std::vector<float> img = run(fu, 32);
+        if (bounces == 3)
+            EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_wavefront_albedo.png"), 48, 48, img, true));
+        const Ray* rays = target.rays();
+        Region_Stats sphere = region(img, 48, 48, interior(rays, 48, 48, 1u));
+        Region_Stats env = region(img, 48, 48, interior(rays, 48, 48, 0u));
+        for (int c = 0; c < 3; ++c) {
+            double ratio = sphere.mean[c] / env.mean[c];
+            double err = sphere.sem[c] / env.mean[c] + env.sem[c] * ratio / env.mean[c];
+            EXPECT_NEAR(ratio, albedo, 4.0 * err + 1e-3) << c;
+        }
     }
 }
 
@@ -263,6 +268,35 @@ TEST_F(wavefront, cornell_box_agrees_with_a_material_sampling_reference_per_regi
     }
     EXPECT_GT(total_ref, 1.0);
     EXPECT_NEAR(total_wf / total_ref, 1.0, 0.02);
+}
+
+TEST_F(wavefront, continuing_paths_store_density_0_only_after_purely_singular_materials) {
+    // After a bounce off the sphere the path escapes; the density it stored
+    // when it left the sphere stays in the ray.
+    for (bool pure : {true, false}) {
+        SCOPED_TRACE(pure);
+        Scene s;
+        s.meshes.push_back(wf_test::make_sphere({0, 0, 0}, 1.0f));
+        s.instances.push_back({0, 0});
+        Material_Uniforms m = wf_test::diffuse_material(0.5f, 0.5f, 0.5f);
+        m.ints[0] = 1;
+        m.ints[2] = pure ? 1 : 0;
+        m.scalars[5] = 0.5f;
+        s.materials.push_back(m);
+        s.infinite_lights.push_back(wf_test::ambient_light(1, 1, 1));
+        load(s, 16, 16);
+        Frame_Uniforms fu = wf_test::frame_uniforms(target, gpu, sphere_camera(), 2);
+        run(fu, 1);
+        const Ray& r = target.rays()[8 * 16 + 8];
+        ASSERT_EQ(r._pad.y, 1u);
+        ASSERT_EQ(r.direction.w, 1.0f);  // the path did leave the sphere
+        float stored;
+        std::memcpy(&stored, &r._pad.x, 4);
+        if (pure) EXPECT_EQ(stored, 0.0f);
+        else EXPECT_GT(stored, 0.0f);
+        wf_test::destroy_target(&target);
+        wf_test::destroy_scene(&gpu);
+    }
 }
 
 TEST_F(wavefront, zero_bounces_render_black) {
