@@ -129,8 +129,8 @@ inline float2 cylinder_light_dimensions(device const Light& light) {
     return float2(r, len);
 }
 
-// 1 - cos(theta_max) of the cone a sphere of squared radius r2 subtends from
-// squared distance d2, in a form that keeps its precision for small cones.
+// 1 - cos(theta_max) of the cone a sphere subtends, from sin^2(theta_max) =
+// r^2 / d^2, in a form that keeps its precision for small cones.
 inline float sphere_light_one_minus_cos(float sin2_max) {
     float cos_max = sqrt(max(0.0f, 1.0f - sin2_max));
     return sin2_max / (1.0f + cos_max);
@@ -161,6 +161,21 @@ inline bool area_light_point_sample(float3 p, float3 q, float3 n, thread float& 
     s.distance = dist;
     cos_l = -dot(s.L, n);
     return cos_l > 0.0f;
+}
+
+// Emission of a rectangle or ellipse towards a point seen at cosine cos_l
+// from distance dist: the radiance (spread and texture applied) and the
+// solid-angle density of a uniform point on its area. False where the spread
+// leaves no emission.
+inline bool planar_light_emission(device const Light& light, float cos_l, float dist, float2 tex_uv, float area,
+                                  uint64_t textures_buffer_addr, ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                  thread float3& radiance, thread float& density) {
+    float spread = area_light_spread_factor(light.spread, cos_l);
+    if (!(spread > 0.0f)) return false;
+    float3 tint = area_light_texture_color(light, tex_uv, textures_buffer_addr, ResourceDescriptorHeap);
+    radiance = float3(light.color) * tint * (finite_light_power(light) * spread / (M_PI_F * area));
+    density = dist * dist / (area * cos_l);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -215,14 +230,8 @@ inline bool sample_rect_area_light(device const Light& light, float3 p, uint64_t
     s.is_delta = false;
     float cos_l, d;
     if (!area_light_point_sample(p, q, n, cos_l, d, s)) return false;
-    float spread = area_light_spread_factor(light.spread, cos_l);
-    if (!(spread > 0.0f)) return false;
-    float area = rect_light_area(light);
-    float3 tint = area_light_texture_color(light, float2(0.5f * u.x + 0.5f, 0.5f - 0.5f * u.y), textures_buffer_addr,
-                                           ResourceDescriptorHeap);
-    s.Li = float3(light.color) * tint * (finite_light_power(light) * spread / (M_PI_F * area));
-    s.pdf = d * d / (area * cos_l);
-    return true;
+    return planar_light_emission(light, cos_l, d, float2(0.5f * u.x + 0.5f, 0.5f - 0.5f * u.y),
+                                 rect_light_area(light), textures_buffer_addr, ResourceDescriptorHeap, s.Li, s.pdf);
 }
 
 inline bool sample_ellipse_area_light(device const Light& light, float3 p, uint64_t textures_buffer_addr,
@@ -236,14 +245,8 @@ inline bool sample_ellipse_area_light(device const Light& light, float3 p, uint6
     s.is_delta = false;
     float cos_l, d;
     if (!area_light_point_sample(p, q, n, cos_l, d, s)) return false;
-    float spread = area_light_spread_factor(light.spread, cos_l);
-    if (!(spread > 0.0f)) return false;
-    float area = M_PI_F * radii.x * radii.y;
-    float3 tint = area_light_texture_color(light, float2(0.5f * disk.x + 0.5f, 0.5f - 0.5f * disk.y),
-                                           textures_buffer_addr, ResourceDescriptorHeap);
-    s.Li = float3(light.color) * tint * (finite_light_power(light) * spread / (M_PI_F * area));
-    s.pdf = d * d / (area * cos_l);
-    return true;
+    return planar_light_emission(light, cos_l, d, float2(0.5f * disk.x + 0.5f, 0.5f - 0.5f * disk.y),
+                                 M_PI_F * radii.x * radii.y, textures_buffer_addr, ResourceDescriptorHeap, s.Li, s.pdf);
 }
 
 inline bool sample_cylinder_area_light(device const Light& light, float3 p, thread Sampler& sampler,
@@ -320,14 +323,8 @@ inline bool intersect_rect_area_light(device const Light& light, float3 o, float
     float half_w = max(0.5f * light.size_a * length(light_axis(light, 0)), 1e-4f);
     float half_h = max(0.5f * light.size_b * length(light_axis(light, 1)), 1e-4f);
     if (abs(uv.x) > half_w || abs(uv.y) > half_h) return false;
-    float spread = area_light_spread_factor(light.spread, cos_l);
-    if (!(spread > 0.0f)) return false;
-    float area = rect_light_area(light);
-    float3 tint = area_light_texture_color(light, float2(0.5f * uv.x / half_w + 0.5f, 0.5f - 0.5f * uv.y / half_h),
-                                           textures_buffer_addr, ResourceDescriptorHeap);
-    Le = float3(light.color) * tint * (finite_light_power(light) * spread / (M_PI_F * area));
-    density = t * t / (area * cos_l);
-    return true;
+    return planar_light_emission(light, cos_l, t, float2(0.5f * uv.x / half_w + 0.5f, 0.5f - 0.5f * uv.y / half_h),
+                                 rect_light_area(light), textures_buffer_addr, ResourceDescriptorHeap, Le, density);
 }
 
 inline bool intersect_ellipse_area_light(device const Light& light, float3 o, float3 dir,
@@ -339,14 +336,8 @@ inline bool intersect_ellipse_area_light(device const Light& light, float3 o, fl
     float2 radii = ellipse_light_radii(light);
     float2 e = uv / radii;
     if (dot(e, e) > 1.0f) return false;
-    float spread = area_light_spread_factor(light.spread, cos_l);
-    if (!(spread > 0.0f)) return false;
-    float area = M_PI_F * radii.x * radii.y;
-    float3 tint = area_light_texture_color(light, float2(0.5f * e.x + 0.5f, 0.5f - 0.5f * e.y), textures_buffer_addr,
-                                           ResourceDescriptorHeap);
-    Le = float3(light.color) * tint * (finite_light_power(light) * spread / (M_PI_F * area));
-    density = t * t / (area * cos_l);
-    return true;
+    return planar_light_emission(light, cos_l, t, float2(0.5f * e.x + 0.5f, 0.5f - 0.5f * e.y),
+                                 M_PI_F * radii.x * radii.y, textures_buffer_addr, ResourceDescriptorHeap, Le, density);
 }
 
 inline bool intersect_sphere_light(device const Light& light, float3 o, float3 dir, thread float& t, thread float3& Le,
