@@ -2,7 +2,36 @@
 
 set(LMK_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 get_filename_component(LMK_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
-set(LMK_CORPUS_DIR "${LMK_SHARED_DIR}/corpus")
+
+# The shared test corpus (public PNG, OpenEXR, MaterialX and USD files) lives
+# outside the repository. Its place is a cache variable, seeded from the
+# environment variable of the same name; tests that need it are skipped, with
+# a line saying so, when it is missing. LMK_REQUIRE_CORPUS (option or
+# environment) turns a missing corpus into a configuration error, so that a
+# run that must test everything cannot pass by skipping.
+if(NOT "$ENV{LMK_CORPUS_DIR}" STREQUAL "")
+  get_filename_component(_lmk_env_corpus "$ENV{LMK_CORPUS_DIR}" ABSOLUTE)
+  set(LMK_CORPUS_DIR "${_lmk_env_corpus}" CACHE PATH "Shared test corpus directory" FORCE)
+else()
+  set(LMK_CORPUS_DIR "${LMK_SHARED_DIR}/corpus" CACHE PATH "Shared test corpus directory")
+endif()
+set(_lmk_require_corpus_default OFF)
+if(NOT "$ENV{LMK_REQUIRE_CORPUS}" STREQUAL "" AND NOT "$ENV{LMK_REQUIRE_CORPUS}" STREQUAL "0")
+  set(_lmk_require_corpus_default ON)
+endif()
+option(LMK_REQUIRE_CORPUS "Stop configuring when the test corpus is missing" ${_lmk_require_corpus_default})
+if(IS_DIRECTORY "${LMK_CORPUS_DIR}")
+  set(LMK_HAVE_CORPUS ON)
+else()
+  set(LMK_HAVE_CORPUS OFF)
+  if(LMK_REQUIRE_CORPUS AND LMK_TESTS)
+    message(FATAL_ERROR "Test corpus not found at ${LMK_CORPUS_DIR}, and LMK_REQUIRE_CORPUS is on. "
+                        "Point LMK_CORPUS_DIR (cmake -D or environment) at the shared corpus.")
+  elseif(LMK_TESTS)
+    message(WARNING "Test corpus not found at ${LMK_CORPUS_DIR}: the tests that need it are skipped. "
+                    "Point LMK_CORPUS_DIR (cmake -D or environment) at the shared corpus to run them.")
+  endif()
+endif()
 set(LMK_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
 add_compile_options(-Wall -Wextra -fno-fast-math)
@@ -67,6 +96,8 @@ function(lmk_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared test helpers ("support/...") live under tests/.
+  target_include_directories(${name} PRIVATE "${LMK_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     LMK_CORPUS_DIR="${LMK_CORPUS_DIR}"
     LMK_TEST_DATA_DIR="${LMK_TEST_DATA_DIR}"
@@ -97,17 +128,20 @@ function(lmk_bench name)
     LMK_CORPUS_DIR="${LMK_CORPUS_DIR}" LMK_SOURCE_DIR="${LMK_SOURCE_DIR}")
 endfunction()
 
-# lmk_fuzz(<name> SOURCES <files...> [DEPS <targets...>] [SEEDS <dirs or files...>])
+# lmk_fuzz(<name> SOURCES <files...> [DEPS <targets...>] [SEEDS <dirs or files...>] [MAX_LEN <bytes>])
 # A libFuzzer target. The test build also runs it briefly over its seeds so that
 # it keeps working; real fuzzing runs through `make fuzz`.
 function(lmk_fuzz name)
   if(NOT LMK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS;SEEDS" ${ARGN})
   _lmk_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 65536)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -118,6 +152,23 @@ function(lmk_fuzz name)
   # our own, never a seed directory.
   set(_work "${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus")
   file(MAKE_DIRECTORY "${_work}")
-  add_test(NAME ${name}.smoke COMMAND ${name} -runs=500 -max_len=65536 "${_work}" ${ARG_SEEDS})
+  # Seeds from the shared corpus are left out when it is missing; a smoke run
+  # that had nothing but corpus seeds is then skipped rather than run blind.
+  set(_seeds)
+  set(_dropped 0)
+  foreach(_s IN LISTS ARG_SEEDS)
+    if(EXISTS "${_s}")
+      list(APPEND _seeds "${_s}")
+    else()
+      set(_dropped 1)
+    endif()
+  endforeach()
+  if(_dropped AND NOT _seeds)
+    add_test(NAME ${name}.smoke COMMAND "${CMAKE_COMMAND}" -E echo
+             "skipped: the seeds of ${name} are in the test corpus, not found at ${LMK_CORPUS_DIR} (set LMK_CORPUS_DIR)")
+    set_tests_properties(${name}.smoke PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+    return()
+  endif()
+  add_test(NAME ${name}.smoke COMMAND ${name} -runs=500 -max_len=${ARG_MAX_LEN} "${_work}" ${_seeds})
   set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300)
 endfunction()

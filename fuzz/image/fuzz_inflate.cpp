@@ -6,12 +6,19 @@
 // partial output, bytes 1-2 the expected size, byte 3 how the rest (a zlib
 // stream) is cut into pieces; one piece and many pieces must agree.
 // Output buffers have their exact size, so any write past the slack is caught.
+// Every stream is also inflated by zlib, the reference: a stream that zlib
+// decodes to its end with exactly the expected size (the Adler-32 trailer
+// aside, which the image decoder never reads) must decode to the same bytes,
+// a stream the decoder accepts must give zlib's bytes, and wherever both
+// produced output the bytes agree.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
+
+#include <zlib.h>
 
 #include "image/inflate.h"
 
@@ -42,6 +49,32 @@ void check_same(const Run& a, const Run& b, int64_t expected) {
     if (a.r.produced < 0 || a.r.produced > expected) __builtin_trap();
     if (a.r.ok != b.r.ok || a.r.produced != b.r.produced) __builtin_trap();
     if (std::memcmp(a.out.data(), b.out.data(), (size_t)a.r.produced) != 0) __builtin_trap();
+}
+
+// Compares one decode of `stream` with zlib's.
+void check_against_zlib(const std::vector<uint8_t>& stream, int64_t expected, bool partial, const Run& ours) {
+    std::vector<uint8_t> ref((size_t)expected + 1);
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return;
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = (uInt)stream.size();
+    z.next_out = ref.data();
+    z.avail_out = (uInt)expected;  // one byte of room is kept to see overlong streams
+    int ret = inflate(&z, Z_FINISH);
+    if (ret != Z_STREAM_END && z.avail_out == 0 && z.avail_in > 0) {
+        z.avail_out = 1;
+        ret = inflate(&z, Z_FINISH);
+    }
+    const int64_t total = (int64_t)z.total_out;
+    const bool bad_check = ret == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0;
+    inflateEnd(&z);
+    const int64_t common = total < ours.r.produced ? total : ours.r.produced;
+    if (std::memcmp(ref.data(), ours.out.data(), (size_t)common) != 0) __builtin_trap();
+    if (partial) return;
+    const bool zlib_exact = (ret == Z_STREAM_END || bad_check) && total == expected;
+    if (zlib_exact && !ours.r.ok) __builtin_trap();
+    if (ours.r.ok && total < expected) __builtin_trap();
 }
 
 const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -86,7 +119,9 @@ void fuzz_png(const uint8_t* data, size_t size) {
         off += 12 + n;
         if (n > have || off > size) break;
     }
-    check_same(in_place, run_pieces({joined}, expected, partial), expected);
+    Run from_joined = run_pieces({joined}, expected, partial);
+    check_same(in_place, from_joined, expected);
+    check_against_zlib(joined, expected, partial, from_joined);
 }
 
 void fuzz_stream(const uint8_t* data, size_t size) {
@@ -97,6 +132,7 @@ void fuzz_stream(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream(data + 4, data + size);
 
     Run whole = run_pieces({stream}, expected, partial);
+    check_against_zlib(stream, expected, partial, whole);
     std::vector<std::vector<uint8_t>> pieces;
     size_t at = 0, step = 1 + (cut & 31);
     while (at < stream.size()) {

@@ -466,7 +466,32 @@ static uint8_t* _png_zlib_compress_optimal_into(const uint8_t* data, size_t leng
     return w.p;
 }
 
-bool _png_zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, int level) {
+// Stored blocks hold at most 65,535 bytes each, behind a byte-aligned 5-byte
+// header (BFINAL/BTYPE, LEN, NLEN).
+static constexpr size_t STORED_BLOCK_MAX = 65535;
+
+static size_t _stored_stream_size(size_t length) {
+    return length + 5 * ((length + STORED_BLOCK_MAX - 1) / STORED_BLOCK_MAX);
+}
+
+static uint8_t* _write_stored_blocks(const uint8_t* data, size_t length, uint8_t* dst) {
+    size_t pos = 0;
+    while (pos < length) {
+        const size_t count = std::min(length - pos, STORED_BLOCK_MAX);
+        const bool last = pos + count == length;
+        dst[0] = last ? 1 : 0;  // BFINAL, BTYPE 00, padding to the byte
+        dst[1] = (uint8_t)count;
+        dst[2] = (uint8_t)(count >> 8);
+        dst[3] = (uint8_t)~count;
+        dst[4] = (uint8_t)(~count >> 8);
+        std::memcpy(dst + 5, data + pos, count);
+        dst += 5 + count;
+        pos += count;
+    }
+    return dst;
+}
+
+static bool _zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, int level, bool allow_stored) {
     const size_t n = data.size();
     const size_t start = out->size;
     // Worst case of either coder: 9 bits per literal byte plus headers; the
@@ -487,6 +512,9 @@ bool _png_zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, in
     uint8_t* end = level <= 1 ? _compress_fast(data.data(), n, dst)
                               : _png_zlib_compress_optimal_into(data.data(), n, level, dst);
     if (!end) return false;
+    // Data that does not compress (noise, already compressed bytes) would come
+    // out larger than it went in: store it instead, a few bytes per 64 KiB.
+    if (allow_stored && (size_t)(end - dst) > _stored_stream_size(n)) end = _write_stored_blocks(data.data(), n, dst);
     uint32_t a = adler32(data.data(), n, 1);
     end[0] = (uint8_t)(a >> 24);
     end[1] = (uint8_t)(a >> 16);
@@ -494,6 +522,14 @@ bool _png_zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, in
     end[3] = (uint8_t)a;
     out->size = (size_t)(end + 4 - out->data);
     return true;
+}
+
+bool _png_zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, int level) {
+    return _zlib_compress_into(data, out, level, true);
+}
+
+bool _png_zlib_compress_single_block_into(std::span<const uint8_t> data, Byte_Buffer* out, int level) {
+    return _zlib_compress_into(data, out, level, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,15 @@ Bytes compress(const Bytes& data, int level) {
     return result;
 }
 
+// One compressed block as the matcher made it, never replaced by stored blocks.
+Bytes compress_block(const Bytes& data, int level) {
+    image::Byte_Buffer out;
+    EXPECT_TRUE(image::_png_zlib_compress_single_block_into({data.data(), data.size()}, &out, level));
+    Bytes result(out.data, out.data + out.size);
+    image::byte_buffer_free(&out);
+    return result;
+}
+
 // Inflates with system zlib, which also checks the Adler-32 trailer.
 bool zlib_inflate(const Bytes& stream, size_t expected_size, Bytes* out) {
     out->assign(expected_size + 1, 0xAA);
@@ -263,6 +272,32 @@ TEST(Deflate_Encoder, RoundTripsAMillionBytes) {
     }
 }
 
+TEST(Deflate_Encoder, IncompressibleDataIsStoredAndBarelyGrows) {
+    // Random bytes at every level: stored blocks, at most 0.1% larger than the
+    // input including the zlib header and trailer, and still round trips.
+    for (size_t n : {size_t(65535), size_t(65536), size_t(1) << 20, size_t(3000001)}) {
+        const Bytes in = make_random(n, (int)(n % 1000) + 3);
+        for (int level = 0; level <= 12; ++level) {
+            SCOPED_TRACE(testing::Message() << "size " << n << " level " << level);
+            Bytes z = compress(in, level), back;
+            EXPECT_LE(z.size(), in.size() + in.size() / 1000);
+            EXPECT_EQ((z[2] >> 1) & 3, 0) << "stored blocks";
+            ASSERT_TRUE(zlib_inflate(z, in.size(), &back));
+            ASSERT_EQ(back, in);
+        }
+    }
+    // A few bytes: stored is smaller than any Huffman block header.
+    for (size_t n = 1; n <= 8; ++n) {
+        const Bytes in = make_random(n, 5);
+        Bytes z = compress(in, 0), back;
+        EXPECT_EQ(z.size(), 2 + 5 + n + 4);
+        ASSERT_TRUE(zlib_inflate(z, n, &back));
+        EXPECT_EQ(back, in);
+    }
+    // Compressible data keeps its compressed block.
+    EXPECT_NE((compress(make_text(100000, 8), 6)[2] >> 1) & 3, 0);
+}
+
 TEST(Deflate_Encoder, CompressesRedundantDataWell) {
     const Bytes text = make_text(200000, 5);
     const size_t fast = compress(text, 0).size();
@@ -278,7 +313,7 @@ TEST(Deflate_Encoder, CompressesRedundantDataWell) {
 
 TEST(Deflate_Encoder, FastLevelsUseThePrecomputedHeader) {
     for (int level : {0, 1}) {
-        Bytes z = compress(make_random(1000, 4), level);
+        Bytes z = compress_block(make_random(1000, 4), level);
         ASSERT_GT(z.size(), 51u);
         EXPECT_EQ(Bytes(z.begin() + 2, z.begin() + 51), Bytes(IMAGE_HEADER, IMAGE_HEADER + 49));
         Decoded d = decode_single_block(z);
@@ -291,14 +326,14 @@ TEST(Deflate_Encoder, FastLevelsUseThePrecomputedHeader) {
 TEST(Deflate_Encoder, ShortInputsAtLevelZeroAreAllLiterals) {
     for (size_t n = 1; n <= 8; ++n) {
         Bytes same(n, 'a');
-        Decoded d = decode_single_block(compress(same, 0));
+        Decoded d = decode_single_block(compress_block(same, 0));
         ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.output, same);
         EXPECT_EQ(d.tokens.size(), n);
         for (const Token& t : d.tokens) EXPECT_FALSE(t.match);
     }
     // Longer inputs do get matches.
-    Decoded d = decode_single_block(compress(Bytes(64, 'a'), 0));
+    Decoded d = decode_single_block(compress_block(Bytes(64, 'a'), 0));
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(std::any_of(d.tokens.begin(), d.tokens.end(), [](const Token& t) { return t.match; }));
 }
@@ -316,7 +351,7 @@ TEST(Deflate_Encoder, ThreeByteMatchesAreTakenUpToDistance4096Only) {
         for (size_t i = 0; i + 3 <= data.size(); ++i) occurrences += std::memcmp(&data[i], triple, 3) == 0;
         ASSERT_EQ(occurrences, 2u);
         for (int level : {2, 5, 6, 9}) {
-            Decoded d = decode_single_block(compress(data, level));
+            Decoded d = decode_single_block(compress_block(data, level));
             ASSERT_TRUE(d.ok);
             ASSERT_EQ(d.output, data);
             bool found = std::any_of(d.tokens.begin(), d.tokens.end(), [&](const Token& t) {
@@ -329,7 +364,7 @@ TEST(Deflate_Encoder, ThreeByteMatchesAreTakenUpToDistance4096Only) {
 
 TEST(Deflate_Encoder, Length258UsesCode285) {
     for (int level : {0, 2, 6}) {
-        Decoded d = decode_single_block(compress(Bytes(5000, 0x42), level));
+        Decoded d = decode_single_block(compress_block(Bytes(5000, 0x42), level));
         ASSERT_TRUE(d.ok);
         size_t longest = 0;
         for (const Token& t : d.tokens) {
@@ -343,12 +378,12 @@ TEST(Deflate_Encoder, Length258UsesCode285) {
 TEST(Deflate_Encoder, ChainedLevelsChooseTheCheaperCode) {
     // Tiny input: the 1338-bit custom header can never pay off.
     Bytes small = make_text(40, 1);
-    Bytes z = compress(small, 6);
+    Bytes z = compress_block(small, 6);
     EXPECT_EQ(Bytes(z.begin() + 2, z.begin() + 51), Bytes(IMAGE_HEADER, IMAGE_HEADER + 49));
     // Text is far from the image statistics: a code built for it wins.
-    Decoded d = decode_single_block(compress(make_text(50000, 2), 6));
+    Decoded d = decode_single_block(compress_block(make_text(50000, 2), 6));
     ASSERT_TRUE(d.ok);
-    Decoded image_code = decode_single_block(compress(make_text(50000, 2), 0));
+    Decoded image_code = decode_single_block(compress_block(make_text(50000, 2), 0));
     ASSERT_TRUE(image_code.ok);
     EXPECT_NE(d.lit_lengths, image_code.lit_lengths);
     // A custom header declares all 316 lengths with 4-bit codes, no run codes.
@@ -361,8 +396,8 @@ TEST(Deflate_Encoder, LazyMatchingFindsTheLongerMatchOneByteLater) {
     // the lazy one defers to "bcdefgh" (7) one byte later.
     const std::string s = "xxabcQQQQQQQQQQQQbcdefghZZZZZZZZZZZZZZabcdefghYYYYYYY";
     Bytes data(s.begin(), s.end());
-    Decoded lazy = decode_single_block(compress(data, 6));
-    Decoded greedy = decode_single_block(compress(data, 2));
+    Decoded lazy = decode_single_block(compress_block(data, 6));
+    Decoded greedy = decode_single_block(compress_block(data, 2));
     ASSERT_TRUE(lazy.ok && greedy.ok);
     auto has = [](const Decoded& d, uint32_t len) {
         return std::any_of(d.tokens.begin(), d.tokens.end(), [&](const Token& t) { return t.match && t.length == len; });

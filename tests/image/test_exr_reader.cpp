@@ -29,6 +29,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <half.h>
+#include "support/corpus.h"
 #endif
 
 namespace {
@@ -109,6 +110,7 @@ bool reader_supports(const image::Exr_Metadata& m) {
 }
 
 TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
+    LMK_NEED_CORPUS();
 #if !LMK_HAVE_OPENEXR
     GTEST_SKIP() << "OpenEXR library not available";
 #else
@@ -149,6 +151,7 @@ TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
 }
 
 TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
+    LMK_NEED_CORPUS();
     fs::path d = fs::path(LMK_CORPUS_DIR) / "exr" / "Damaged";
     struct rusage before;
     getrusage(RUSAGE_SELF, &before);

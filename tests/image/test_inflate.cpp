@@ -20,6 +20,7 @@
 
 #include "image/deflate.h"
 #include "image/inflate.h"
+#include "support/corpus.h"
 
 using namespace image;
 
@@ -294,6 +295,7 @@ void dynamic_header(Bit_Writer& w, bool final_block, const std::vector<int>& lit
 }  // namespace
 
 TEST(Inflate, CorpusPngsInflateInPlaceLikeZlib) {
+    LMK_NEED_CORPUS();
     const std::string dir = std::string(LMK_CORPUS_DIR) + "/png";
     int checked = 0, multi_chunk = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -18,6 +18,7 @@
 #include "image/png_simd.h"
 #include "image/png_reader.h"
 #include "test_png_reader_util.h"
+#include "support/corpus.h"
 
 using namespace image;
 using namespace png_test;
@@ -45,6 +46,7 @@ const std::map<std::string, std::string> EXPECTED_DIFFERENCES = {
 // PngSuite
 
 TEST(PngReaderCorpus, EveryFileMatchesLibpngExpandedToRgba8) {
+    LMK_NEED_CORPUS();
     const auto files = corpus_files();
     ASSERT_GT(files.size(), 150u);
     int refused = 0;
@@ -73,6 +75,7 @@ TEST(PngReaderCorpus, EveryFileMatchesLibpngExpandedToRgba8) {
 }
 
 TEST(PngReaderCorpus, GeneralRouteGivesTheSamePixelsAsTheFastRoutes) {
+    LMK_NEED_CORPUS();
     int fast = 0;
     for (const auto& path : corpus_files()) {
         SCOPED_TRACE(base_name(path));
@@ -93,6 +96,7 @@ TEST(PngReaderCorpus, GeneralRouteGivesTheSamePixelsAsTheFastRoutes) {
 // the file's gamma), and alpha its 8-bit value scaled; 16-bit files agree
 // within about one 8-bit step.
 TEST(PngReaderCorpus, FloatOutputIsTheLinearisedEightBitOutput) {
+    LMK_NEED_CORPUS();
     int checked = 0;
     for (const auto& path : corpus_files()) {
         const std::string name = base_name(path);
@@ -540,8 +544,8 @@ TEST(PngReaderExif, DecodedImageIsInDisplayOrientation) {
             }
         }
     }
-    // The corpus file with an eXIf chunk says orientation 1.
-    const Bytes corpus = read_file(LMK_CORPUS_DIR "/png/exif2c08.png");
+    // The PNG suite file with an eXIf chunk says orientation 1.
+    const Bytes corpus = read_file(LMK_TEST_DATA_DIR "/png/exif2c08.png");
     Image_Header h;
     ASSERT_TRUE(_parse_png_header_and_metadata(corpus.data(), (int64_t)corpus.size(), &h));
     EXPECT_TRUE(h.png.has_exif);
@@ -790,6 +794,7 @@ TEST(PngReaderOutput, TemporaryArenaAsTheCallersAllocatorKeepsThePixels) {
 }
 
 TEST(PngReaderOutput, DecodesOnManyThreadsAtOnce) {
+    LMK_NEED_CORPUS();
     const auto files = corpus_files();
     std::vector<Bytes> inputs;
     std::vector<Decoded> expected;

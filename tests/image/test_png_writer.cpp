@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "image/png_writer.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -39,12 +40,17 @@ struct Decoded {
     bool ok = false;
     uint32_t width = 0, height = 0;
     Bytes rgba;
+    std::vector<std::string> warnings;  // what libpng warned about while reading
 };
 
 // Decodes with libpng's low-level reader (CRCs and Adler-32 checked) and no transformations.
 Decoded libpng_decode(const Bytes& file) {
     Decoded d;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d.warnings, nullptr,
+                                             [](png_structp p, png_const_charp message) {
+                                                 static_cast<std::vector<std::string>*>(png_get_error_ptr(p))
+                                                     ->push_back(message);
+                                             });
     png_infop info = png_create_info_struct(png);
     struct Reader {
         const Bytes* file;
@@ -161,20 +167,17 @@ TEST(Png_Writer, OnePixelFileIsGolden) {
         // IHDR: 1 x 1, depth 8, colour type 6
         0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06,
         0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89,
-        // IDAT: 62 bytes of zlib stream: 78 5E, the precomputed-code header, the
-        // literals 01 12 34 56 78 and end of block, Adler-32 02 12 01 16
-        0x00, 0x00, 0x00, 0x3e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x5e, 0xed, 0xfd, 0x07, 0x60, 0xdb, 0x30, 0x0c, 0x03,
-        0x00, 0x40, 0x76, 0x7e, 0xfa, 0xef, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0xfd, 0x37, 0x3f, 0xb6, 0x9a, 0x9f, 0xfe, 0xee,
-        0x7f, 0x1e, 0xfd, 0xff, 0x8f, 0x0f, 0x71, 0xcb, 0xd7, 0x60, 0x50, 0x04, 0x02, 0x12, 0x01, 0x16, 0x62, 0xa7,
-        0x2c, 0x6a,
+        // IDAT: 16 bytes of zlib stream: 78 5E, one stored block (a Huffman
+        // header alone would be larger) holding the row 01 12 34 56 78, Adler-32 02 12 01 16
+        0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x5e, 0x01, 0x05, 0x00, 0xfa, 0xff, 0x01, 0x12, 0x34,
+        0x56, 0x78, 0x02, 0x12, 0x01, 0x16, 0xf1, 0x7d, 0x98, 0xdf,
         // IEND
         0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     EXPECT_EQ(file, expected);
     // The one row is Sub with its only pixel unchanged.
     Bytes raw(5);
     uLongf n = 5;
-    Bytes z(file.begin() + 41, file.begin() + 41 + 62);
+    Bytes z(file.begin() + 41, file.begin() + 41 + 16);
     ASSERT_EQ(uncompress(raw.data(), &n, z.data(), (uLong)z.size()), Z_OK);
     EXPECT_EQ(raw, (Bytes{0x01, 0x12, 0x34, 0x56, 0x78}));
     Decoded d = libpng_decode(file);
@@ -231,6 +234,7 @@ TEST(Png_Writer, LibpngReadsBackIdenticalPixels) {
 }
 
 TEST(Png_Writer, CorpusImagesSurviveARoundTripThroughLibpng) {
+    LMK_NEED_CORPUS();
     int tried = 0;
     for (const auto& entry : fs::directory_iterator(LMK_CORPUS_DIR "/png")) {
         const std::string name = entry.path().filename().string();
@@ -245,6 +249,24 @@ TEST(Png_Writer, CorpusImagesSurviveARoundTripThroughLibpng) {
         ++tried;
     }
     EXPECT_GT(tried, 100);
+}
+
+TEST(Png_Writer, NoiseIsStoredAndLibpngReadsItWithoutWarning) {
+    // Filtered noise does not compress: the image data must not grow past the
+    // filtered rows by more than the stored blocks' few bytes per 64 KiB
+    // (libpng warns "IDAT: chunk data is too large" otherwise).
+    const uint32_t w = 1920, h = 1080;
+    const Bytes rgba = random_pixels((size_t)w * h, 77);
+    const Bytes file = encode(w, h, rgba);
+    size_t idat = 0;
+    for (const Chunk& c : chunks_of(file))
+        if (c.type == "IDAT") idat += c.data.size();
+    const size_t filtered = ((size_t)w * 4 + 1) * h;
+    EXPECT_LE(idat, filtered + filtered / 1000);
+    Decoded d = libpng_decode(file);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.rgba, rgba);
+    EXPECT_TRUE(d.warnings.empty()) << d.warnings.front();
 }
 
 TEST(Png_Writer, FilterChoicePerRow) {

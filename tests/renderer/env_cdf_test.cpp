@@ -16,6 +16,7 @@
 #if LMK_HAVE_OPENEXR
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
+#include "support/corpus.h"
 #endif
 
 namespace {
@@ -258,6 +259,7 @@ TEST(EnvCdf_Image, UnusableImagesAreRefused) {
 #if LMK_HAVE_OPENEXR
 // A real HDR test image whose pixels include NaN and infinities.
 TEST(EnvCdf_Image, HdrFileWithNanAndInfGivesANormalisedDistribution) {
+    LMK_NEED_CORPUS();
     const char* path = LMK_CORPUS_DIR "/exr/TestImages/BrightRingsNanInf.exr";
     Imf::RgbaInputFile file(path);
     Imath::Box2i dw = file.dataWindow();

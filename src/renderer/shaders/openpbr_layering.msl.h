@@ -21,7 +21,8 @@
 // The layer state is recomputed from the payload on every call.
 // ============================================================================
 
-// Branch-free orthonormal frame around a unit vector (Duff et al. 2017).
+// Branch-free orthonormal frame around a unit vector (Duff et al. 2017): the
+// lobe frames here and the frames of the light code that follows.
 inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& b2) {
     float s = n.z >= 0.0f ? 1.0f : -1.0f;
     float a = -1.0f / (s + n.z);
@@ -74,69 +75,36 @@ inline LobeClosure openpbr_prepare_layered_lobe(LobeClosure lobe, float coat_wei
 }
 
 // ---------------------------------------------------------------------------
-// Layer state of a payload.
+// Layer state of a payload: which lobes form the fuzz, coat and specular
+// layers, and what each layer reflects towards wo. Found once per call.
 
+// A material function writes at most four lobes; a larger count (a broken
+// function) reads the four there are, never past the payload.
 inline uint material_lobe_count(thread const MaterialPayload& payload) { return min(payload.lobe_count, 4u); }
 
 inline bool lobe_is_specular_layer(Lobe_Type type) {
     return type == Lobe_Type::Microfacet_Reflection || type == Lobe_Type::Thin_Film;
 }
 
+inline float clamped_lobe_weight(thread const LobeClosure& lobe) { return clamp(lobe.sample_weight, 0.0f, 1.0f); }
+
+inline float lobe_cos(thread const LobeClosure& lobe, float3 d) { return abs(dot(float3(lobe.normal), d)); }
+
 struct OpenPBR_Layer_State {
-    int fuzz;              // index of the fuzz layer's lobe, -1 without one
+    int fuzz;              // index of the fuzz layer's lobe (the first fuzz), -1 without one
     float fuzz_weight;     // clamped to [0, 1]
+    float fuzz_albedo_o;   // towards wo
     int coat;              // index of the coat layer's lobe (the first coat), -1 without one
     float coat_weight;     // clamped to [0, 1]
     float coat_eta;        // in [1, 3]
     float coat_alpha;
     float coat_roughness;
+    float coat_albedo_o;
     uint specular_mask;    // bit i: lobe i belongs to the specular layer
     float specular_weight[4];
+    float specular_albedo_o[4];
     LobeClosure specular[4];  // the specular lobes, roughened by the coat
 };
-
-inline float clamped_lobe_weight(thread const LobeClosure& lobe) { return clamp(lobe.sample_weight, 0.0f, 1.0f); }
-
-inline OpenPBR_Layer_State openpbr_layer_state(thread const MaterialPayload& payload) {
-    OpenPBR_Layer_State st;
-    st.fuzz = -1;
-    st.fuzz_weight = 0.0f;
-    st.coat = -1;
-    st.coat_weight = 0.0f;
-    st.coat_eta = 1.5f;
-    st.coat_alpha = 0.001f;
-    st.coat_roughness = 0.0f;
-    st.specular_mask = 0u;
-    uint count = material_lobe_count(payload);
-    for (uint i = 0; i < count; ++i) {
-        thread const LobeClosure& lobe = payload.lobes[i];
-        float w = clamped_lobe_weight(lobe);
-        if (w <= 0.001f) continue;
-        if (lobe.type == Lobe_Type::Fuzz_LTC && st.fuzz < 0) {
-            st.fuzz = int(i);
-            st.fuzz_weight = w;
-        } else if (lobe.type == Lobe_Type::Coat && st.coat < 0) {
-            st.coat = int(i);
-            st.coat_weight = w;
-            st.coat_eta = lobe.ior <= 0.01f ? 1.5f : clamp(lobe.ior, 1.0f, 3.0f);
-            st.coat_roughness = lobe.roughness.x;
-            st.coat_alpha = max(0.001f, lobe.roughness.x * lobe.roughness.x);
-        }
-    }
-    // The specular lobes are roughened by the coat found above, whatever their
-    // position in the payload.
-    for (uint i = 0; i < count; ++i) {
-        thread const LobeClosure& lobe = payload.lobes[i];
-        float w = clamped_lobe_weight(lobe);
-        if (!lobe_is_specular_layer(lobe.type) || w <= 0.001f) continue;
-        st.specular_mask |= 1u << i;
-        st.specular_weight[i] = w;
-        st.specular[i] = openpbr_prepare_layered_lobe(lobe, st.coat_weight, st.coat_roughness);
-    }
-    return st;
-}
-
-inline float lobe_cos(thread const LobeClosure& lobe, float3 d) { return abs(dot(float3(lobe.normal), d)); }
 
 inline float fuzz_layer_albedo(thread const MaterialPayload& payload, thread const OpenPBR_Layer_State& st, float3 d) {
     thread const LobeClosure& lobe = payload.lobes[st.fuzz];
@@ -168,26 +136,69 @@ inline float specular_layer_average_albedo(thread const LobeClosure& lobe) {
     return e;
 }
 
+inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialPayload& payload) {
+    OpenPBR_Layer_State st;
+    st.fuzz = -1;
+    st.fuzz_weight = 0.0f;
+    st.fuzz_albedo_o = 0.0f;
+    st.coat = -1;
+    st.coat_weight = 0.0f;
+    st.coat_eta = 1.5f;
+    st.coat_alpha = 0.001f;
+    st.coat_roughness = 0.0f;
+    st.coat_albedo_o = 0.0f;
+    st.specular_mask = 0u;
+    uint count = material_lobe_count(payload);
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        float w = clamped_lobe_weight(lobe);
+        if (w <= 0.001f) continue;
+        if (lobe.type == Lobe_Type::Fuzz_LTC && st.fuzz < 0) {
+            st.fuzz = int(i);
+            st.fuzz_weight = w;
+        } else if (lobe.type == Lobe_Type::Coat && st.coat < 0) {
+            st.coat = int(i);
+            st.coat_weight = w;
+            st.coat_eta = lobe.ior <= 0.01f ? 1.5f : clamp(lobe.ior, 1.0f, 3.0f);
+            st.coat_roughness = lobe.roughness.x;
+            st.coat_alpha = max(0.001f, lobe.roughness.x * lobe.roughness.x);
+        }
+    }
+    if (st.fuzz >= 0) st.fuzz_albedo_o = fuzz_layer_albedo(payload, st, wo);
+    if (st.coat >= 0) st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
+    // The specular lobes are roughened by the coat found above, whatever their
+    // position in the payload.
+    for (uint i = 0; i < count; ++i) {
+        thread const LobeClosure& lobe = payload.lobes[i];
+        float w = clamped_lobe_weight(lobe);
+        if (!lobe_is_specular_layer(lobe.type) || w <= 0.001f) continue;
+        st.specular_mask |= 1u << i;
+        st.specular_weight[i] = w;
+        st.specular[i] = openpbr_prepare_layered_lobe(lobe, st.coat_weight, st.coat_roughness);
+        st.specular_albedo_o[i] = specular_layer_albedo(st.specular[i], wo);
+    }
+    return st;
+}
+
 // ---------------------------------------------------------------------------
 // Effective weights: how often sample_material picks each lobe, from the
 // energy each layer reflects towards wo and lets through to the layers below.
 
-inline void compute_effective_lobe_weights(float3 wo, thread const MaterialPayload& payload, thread float weights[4]) {
-    OpenPBR_Layer_State st = openpbr_layer_state(payload);
+inline void layer_lobe_weights(thread const OpenPBR_Layer_State& st, thread const MaterialPayload& payload,
+                               thread float weights[4]) {
     bool has_fuzz = st.fuzz >= 0;
     bool has_coat = st.coat >= 0;
     bool has_specular = st.specular_mask != 0u;
-    float e_f = has_fuzz ? fuzz_layer_albedo(payload, st, wo) : 0.0f;
+    float e_f = st.fuzz_albedo_o;
     float t_f = 1.0f - st.fuzz_weight * e_f;
-    float e_c = has_coat ? coat_layer_albedo(payload, st, wo) : 0.0f;
+    float e_c = st.coat_albedo_o;
     float t_c = 1.0f - st.coat_weight * e_c;
     float e_s = 0.0f;
     float t_s = 1.0f;
     for (uint i = 0; i < 4u; ++i) {
         if ((st.specular_mask & (1u << i)) == 0u) continue;
-        float e = specular_layer_albedo(st.specular[i], wo);
-        e_s = max(e_s, e);
-        t_s *= 1.0f - st.specular_weight[i] * e;
+        e_s = max(e_s, st.specular_albedo_o[i]);
+        t_s *= 1.0f - st.specular_weight[i] * st.specular_albedo_o[i];
     }
     uint count = material_lobe_count(payload);
     for (uint i = 0; i < 4u; ++i) weights[i] = 0.0f;
@@ -206,7 +217,7 @@ inline void compute_effective_lobe_weights(float3 wo, thread const MaterialPaylo
                 if (lobe_is_specular_layer(type)) {
                     w *= max(0.001f, e_s);
                 } else if ((type == Lobe_Type::Diffuse_EON || type == Lobe_Type::Conductor_F82) && has_specular) {
-                    a *= t_s;
+                    a *= t_s;  // transmission is not reduced here
                 }
             }
         }
@@ -214,34 +225,35 @@ inline void compute_effective_lobe_weights(float3 wo, thread const MaterialPaylo
     }
 }
 
+inline void compute_effective_lobe_weights(float3 wo, thread const MaterialPayload& payload, thread float weights[4]) {
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
+    layer_lobe_weights(st, payload, weights);
+}
+
 // ---------------------------------------------------------------------------
 // Attenuations: the factor on each lobe's value for the pair (wo, wi), from
 // the layers above it on the way in and on the way out. Reports the coat's
 // weight and roughness (0 and 0 without a coat) for roughening.
 
-inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread const MaterialPayload& payload,
-                                                thread float4 attenuations[4], thread float& coat_weight,
-                                                thread float& coat_roughness) {
-    OpenPBR_Layer_State st = openpbr_layer_state(payload);
+inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3 wo, float3 wi,
+                                    thread const MaterialPayload& payload, thread float4 attenuations[4]) {
     bool has_fuzz = st.fuzz >= 0;
     bool has_coat = st.coat >= 0;
     bool has_specular = st.specular_mask != 0u;
 
     float fuzz_through = 1.0f;
     if (has_fuzz) {
-        fuzz_through = (1.0f - st.fuzz_weight * fuzz_layer_albedo(payload, st, wo)) *
+        fuzz_through = (1.0f - st.fuzz_weight * st.fuzz_albedo_o) *
                        (1.0f - st.fuzz_weight * fuzz_layer_albedo(payload, st, wi));
     }
 
-    coat_weight = st.coat_weight;
-    coat_roughness = has_coat ? st.coat_roughness : 0.0f;
     float coat_through = 1.0f;
     float4 absorption = float4(1.0f);
     float darkening = 0.0f;
     if (has_coat) {
         thread const LobeClosure& coat = payload.lobes[st.coat];
         float w_c = st.coat_weight;
-        float t_o = 1.0f - w_c * coat_layer_albedo(payload, st, wo);
+        float t_o = 1.0f - w_c * st.coat_albedo_o;
         float t_i = 1.0f - w_c * coat_layer_albedo(payload, st, wi);
         float t_avg = 1.0f - w_c * openpbr_dielectric_average_reflectance_albedo(st.coat_eta, st.coat_alpha);
         coat_through = t_o * t_i / max(1e-4f, t_avg);
@@ -262,7 +274,7 @@ inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread con
     for (uint i = 0; i < 4u; ++i) {
         if ((st.specular_mask & (1u << i)) == 0u) continue;
         float w_s = st.specular_weight[i];
-        specular_o *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wo);
+        specular_o *= 1.0f - w_s * st.specular_albedo_o[i];
         specular_i *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wi);
         specular_avg *= 1.0f - w_s * specular_layer_average_albedo(st.specular[i]);
     }
@@ -272,7 +284,7 @@ inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread con
     for (uint i = 0; i < count; ++i) {
         thread const LobeClosure& lobe = payload.lobes[i];
         if (lobe.type == Lobe_Type::Fuzz_LTC) continue;
-        float4 a = float4(has_fuzz ? fuzz_through : 1.0f);
+        float4 a = float4(fuzz_through);
         if (lobe.type == Lobe_Type::Coat) {
             attenuations[i] = a;
             continue;
@@ -300,45 +312,40 @@ inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread con
     }
 }
 
+inline void compute_effective_lobe_attenuations(float3 wo, float3 wi, thread const MaterialPayload& payload,
+                                                thread float4 attenuations[4], thread float& coat_weight,
+                                                thread float& coat_roughness) {
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
+    layer_lobe_attenuations(st, wo, wi, payload, attenuations);
+    coat_weight = st.coat_weight;
+    coat_roughness = st.coat >= 0 ? st.coat_roughness : 0.0f;
+}
+
 // ---------------------------------------------------------------------------
 // Material evaluation.
 
-// World direction into the frame of a lobe (z along its normal), and back.
-inline float3 to_lobe_frame(thread const LobeClosure& lobe, float3 d) {
-    float3 n = float3(lobe.normal);
-    float3 b1, b2;
-    build_orthonormal_basis(n, b1, b2);
-    return float3(dot(d, b1), dot(d, b2), dot(d, n));
+// The frame of a lobe: z along its normal.
+struct Lobe_Frame {
+    float3 b1;
+    float3 b2;
+    float3 n;
+};
+
+inline Lobe_Frame lobe_frame(thread const LobeClosure& lobe) {
+    Lobe_Frame f;
+    f.n = float3(lobe.normal);
+    build_orthonormal_basis(f.n, f.b1, f.b2);
+    return f;
 }
 
-inline float3 from_lobe_frame(thread const LobeClosure& lobe, float3 d) {
-    float3 n = float3(lobe.normal);
-    float3 b1, b2;
-    build_orthonormal_basis(n, b1, b2);
-    return d.x * b1 + d.y * b2 + d.z * n;
-}
+inline float3 to_frame(thread const Lobe_Frame& f, float3 d) { return float3(dot(d, f.b1), dot(d, f.b2), dot(d, f.n)); }
+
+inline float3 from_frame(thread const Lobe_Frame& f, float3 d) { return d.x * f.b1 + d.y * f.b2 + d.z * f.n; }
 
 // Lobes other than transmission exist only where both directions are above
 // the geometric surface.
 inline bool lobe_passes_geometric_test(thread const LobeClosure& lobe, float3 ng, float3 wo, float3 wi) {
     return lobe.type == Lobe_Type::Microfacet_Transmission || (dot(ng, wo) > 0.0f && dot(ng, wi) > 0.0f);
-}
-
-// The first coat lobe's clamped weight and roughness (0 and 0 without one).
-inline void material_coat(thread const MaterialPayload& payload, thread float& coat_weight,
-                          thread float& coat_roughness) {
-    coat_weight = 0.0f;
-    coat_roughness = 0.0f;
-    uint count = material_lobe_count(payload);
-    for (uint i = 0; i < count; ++i) {
-        thread const LobeClosure& lobe = payload.lobes[i];
-        float w = clamped_lobe_weight(lobe);
-        if (lobe.type == Lobe_Type::Coat && w > 0.001f) {
-            coat_weight = w;
-            coat_roughness = lobe.roughness.x;
-            return;
-        }
-    }
 }
 
 // Sum of the effective weights; false when it is too small to choose from.
@@ -348,39 +355,47 @@ inline bool material_weight_total(thread const float weights[4], uint count, thr
     return total > 1e-6f;
 }
 
-inline float4 eval_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
-                            thread const MaterialPayload& payload, bool entering) {
-    float4 attenuations[4];
-    float coat_weight, coat_roughness;
-    compute_effective_lobe_attenuations(wo, wi, payload, attenuations, coat_weight, coat_roughness);
-    float4 sum = float4(0.0f);
+// Value (BSDF x |cos| x attenuation) and mixture density of every lobe that
+// passes the geometric test, each roughened by the coat and in its own frame.
+// The density is skipped when weights is null.
+inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng, float3 wo, float3 wi,
+                                 float4 wavelengths, thread const MaterialPayload& payload, bool entering,
+                                 thread const float4* attenuations, thread const float* weights, float total,
+                                 thread float& pdf) {
+    float4 value = float4(0.0f);
+    pdf = 0.0f;
     uint count = material_lobe_count(payload);
     for (uint i = 0; i < count; ++i) {
-        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
-        LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
-        float3 wo_l = to_lobe_frame(lobe, wo);
-        float3 wi_l = to_lobe_frame(lobe, wi);
-        sum += eval_lobe(lobe, wo_l, wi_l, wavelengths, entering) * abs(wi_l.z) * attenuations[i];
+        if (!lobe_passes_geometric_test(payload.lobes[i], ng, wo, wi)) continue;
+        LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], st.coat_weight, st.coat_roughness);
+        Lobe_Frame f = lobe_frame(lobe);
+        float3 o = to_frame(f, wo);
+        float3 d = to_frame(f, wi);
+        if (attenuations) value += eval_lobe(lobe, o, d, wavelengths, entering) * abs(d.z) * attenuations[i];
+        if (weights) pdf += weights[i] / total * pdf_lobe(lobe, o, d, wavelengths, entering);
     }
-    return sum;
+    return value;
+}
+
+inline float4 eval_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
+                            thread const MaterialPayload& payload, bool entering) {
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
+    float4 attenuations[4];
+    layer_lobe_attenuations(st, wo, wi, payload, attenuations);
+    float unused;
+    return sum_material_lobes(st, geometric_normal, wo, wi, wavelengths, payload, entering, attenuations, nullptr,
+                              1.0f, unused);
 }
 
 inline float pdf_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
                           thread const MaterialPayload& payload, bool entering) {
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
     float weights[4];
-    compute_effective_lobe_weights(wo, payload, weights);
-    uint count = material_lobe_count(payload);
+    layer_lobe_weights(st, payload, weights);
     float total;
-    if (!material_weight_total(weights, count, total)) return 0.0f;
-    float coat_weight, coat_roughness;
-    material_coat(payload, coat_weight, coat_roughness);
-    float pdf = 0.0f;
-    for (uint i = 0; i < count; ++i) {
-        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
-        LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
-        pdf += weights[i] / total *
-               pdf_lobe(lobe, to_lobe_frame(lobe, wo), to_lobe_frame(lobe, wi), wavelengths, entering);
-    }
+    if (!material_weight_total(weights, material_lobe_count(payload), total)) return 0.0f;
+    float pdf;
+    sum_material_lobes(st, geometric_normal, wo, wi, wavelengths, payload, entering, nullptr, weights, total, pdf);
     return pdf;
 }
 
@@ -392,12 +407,11 @@ inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengt
     is_dispersive = false;
     uint count = material_lobe_count(payload);
     if (count == 0u) return false;
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
     float weights[4];
-    compute_effective_lobe_weights(wo, payload, weights);
+    layer_lobe_weights(st, payload, weights);
     float total;
     if (!material_weight_total(weights, count, total)) return false;
-    float coat_weight, coat_roughness;
-    material_coat(payload, coat_weight, coat_roughness);
 
     float u = sampler.next_1d() * total;
     uint chosen = count - 1u;
@@ -409,11 +423,12 @@ inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengt
             break;
         }
     }
-    LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[chosen], coat_weight, coat_roughness);
+    LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[chosen], st.coat_weight, st.coat_roughness);
     bool transmission = lobe.type == Lobe_Type::Microfacet_Transmission;
     is_dispersive = transmission && (lobe.flags & 1u) != 0u && lobe.extra_data.x > 1e-5f;
 
-    float3 wo_l = to_lobe_frame(lobe, wo);
+    Lobe_Frame frame = lobe_frame(lobe);
+    float3 wo_l = to_frame(frame, wo);
     if (wo_l.z <= 0.0f) return false;
     float2 u2 = sampler.next_2d();
     float3 wi_l = float3(0.0f);
@@ -434,22 +449,14 @@ inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengt
 
     bool refracted = transmission && wi_l.z < 0.0f;
     is_dispersive = is_dispersive && refracted && (lobe.flags & 2u) == 0u;
-    wi = normalize(from_lobe_frame(lobe, wi_l));
+    wi = normalize(from_frame(frame, wi_l));
     float side = dot(geometric_normal, wi);
     if (refracted ? !(side < 0.0f) : !(side > 0.0f)) return false;
 
     float4 attenuations[4];
-    compute_effective_lobe_attenuations(wo, wi, payload, attenuations, coat_weight, coat_roughness);
-    pdf = 0.0f;
-    value = float4(0.0f);
-    for (uint i = 0; i < count; ++i) {
-        if (!lobe_passes_geometric_test(payload.lobes[i], geometric_normal, wo, wi)) continue;
-        LobeClosure l = openpbr_prepare_layered_lobe(payload.lobes[i], coat_weight, coat_roughness);
-        float3 o = to_lobe_frame(l, wo);
-        float3 d = to_lobe_frame(l, wi);
-        pdf += weights[i] / total * pdf_lobe(l, o, d, wavelengths, entering);
-        value += eval_lobe(l, o, d, wavelengths, entering) * abs(d.z) * attenuations[i];
-    }
+    layer_lobe_attenuations(st, wo, wi, payload, attenuations);
+    value = sum_material_lobes(st, geometric_normal, wo, wi, wavelengths, payload, entering, attenuations, weights,
+                               total, pdf);
     return pdf > 1e-6f;
 }
 

@@ -2,6 +2,8 @@
 // with eval_material and pdf_material for a table of payloads, its directions
 // follow pdf_material, layered albedos stay at or below one, and the layer
 // albedos and roughening behave as the OpenPBR layering expects.
+#include <limits>
+
 #include "kernel_host.h"
 #include "direction_stats.h"
 #include "renderer/shaders/default_material.msl.h"
@@ -203,13 +205,13 @@ TEST(Kernel_Material, AlbedoNeverAboveOneAndMatchesTheIntegralOfEval) {
 
 TEST(Kernel_Material, WhiteBaseUnderAClearCoatKeepsItsEnergy) {
     const Lobe_Spec white_base{Lobe_Type::Diffuse_EON, float4(1.0f), float2(0.0f)};
-    for (float coat_roughness : {0.15f, 0.4f}) {
+    for (float coat_roughness : {0.0f, 0.15f, 0.4f}) {
         for (float theta : {0.0f, 30.0f, 60.0f, 80.0f}) {
             SCOPED_TRACE(testing::Message() << "coat roughness " << coat_roughness << " theta " << theta);
             const Lobe_Spec clear_coat{Lobe_Type::Coat, float4(1.0f), float2(coat_roughness), 1.5f, 1.0f};
             Material_Case c{"", make_payload({clear_coat, white_base}), direction(theta, 40), true};
             Albedo_Estimate e = sampled_albedo(c, 40000);
-            EXPECT_NEAR(e.mean.y, 1.0f, 0.03f);
+            EXPECT_NEAR(e.mean.y, 1.0f, 0.005f);
         }
     }
 }
@@ -268,6 +270,63 @@ TEST(Kernel_Material, EdgeCases) {
               pdf_material(kUp, wo, d, kWavelengths, four, true));
     s = sampler_for(3);
     EXPECT_TRUE(sample_material(kUp, wo, kWavelengths, s, overfull, wi, pdf, value, true));
+}
+
+TEST(Kernel_Material, DispersionIsReportedOnlyForSolidRefraction) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        float dispersion_scale;
+        bool expect_dispersive_refraction;
+    };
+    const Case cases[] = {
+        {"dispersive solid", 1, 1.0f, true},
+        {"dispersive thin wall", 1 | 2, 1.0f, false},
+        {"dispersion flag without scale", 1, 0.0f, false},
+        {"plain glass", 0, 1.0f, false},
+    };
+    const Lobe_Spec specular{Lobe_Type::Microfacet_Reflection, float4(0.5f), float2(0.2f), 1.5f, 0.5f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lobe_Spec glass{Lobe_Type::Microfacet_Transmission, float4(1.0f), float2(0.2f), 1.5f, 1.0f,
+                        float4(c.dispersion_scale, 30.0f, 0.0f, 0.0f), c.flags};
+        MaterialPayload payload = make_payload({specular, glass});
+        int refracted = 0, dispersive_refracted = 0, dispersive_reflected = 0;
+        for (uint32_t k = 0; k < 2000; ++k) {
+            Sampler s = sampler_for(k);
+            float3 wi;
+            float pdf;
+            float4 value;
+            bool dispersive = true;
+            if (!sample_material(kUp, direction(30, 0), kWavelengths, s, payload, wi, pdf, value, true, dispersive)) {
+                continue;
+            }
+            if (wi.z < 0.0f) {
+                ++refracted;
+                dispersive_refracted += dispersive;
+            } else {
+                dispersive_reflected += dispersive;
+            }
+        }
+        EXPECT_GT(refracted, 500);
+        EXPECT_EQ(dispersive_reflected, 0);
+        EXPECT_EQ(dispersive_refracted, c.expect_dispersive_refraction ? refracted : 0);
+    }
+}
+
+TEST(Kernel_Material, NonFiniteDirectionsGiveNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    MaterialPayload payload = make_payload({{Lobe_Type::Coat, float4(1.0f), float2(0.3f)},
+                                            {Lobe_Type::Diffuse_EON, float4(0.5f), float2(0.3f)}});
+    const float3 bad = float3(nan, 0.0f, nan);
+    EXPECT_EQ(eval_material(kUp, direction(30, 0), bad, kWavelengths, payload, true).x, 0.0f);
+    EXPECT_EQ(pdf_material(kUp, direction(30, 0), bad, kWavelengths, payload, true), 0.0f);
+    EXPECT_EQ(eval_material(kUp, bad, direction(30, 0), kWavelengths, payload, true).x, 0.0f);
+    Sampler s = sampler_for(5);
+    float3 wi;
+    float pdf;
+    float4 value;
+    EXPECT_FALSE(sample_material(kUp, bad, kWavelengths, s, payload, wi, pdf, value, true));
 }
 
 TEST(Kernel_Material, CoatRoughensTheLobesBelowIt) {

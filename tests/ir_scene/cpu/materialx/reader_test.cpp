@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
+#include "support/corpus.h"
 
 namespace fs = std::filesystem;
 using namespace materialx;
@@ -96,6 +97,7 @@ Counts count_top_level(const std::string& text) {
 }  // namespace
 
 TEST(Materialx_Reader, EveryCorpusFileParsesWithMatchingCounts) {
+    LMK_NEED_CORPUS();
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "materialx")) {
         if (entry.path().extension() != ".mtlx") continue;
@@ -114,6 +116,7 @@ TEST(Materialx_Reader, EveryCorpusFileParsesWithMatchingCounts) {
 }
 
 TEST(Materialx_Reader, CorpusDocumentContents) {
+    LMK_NEED_CORPUS();
     std::string path = std::string(LMK_CORPUS_DIR) +
                        "/materialx/resources/Materials/Examples/UsdPreviewSurface/usd_preview_surface_brass_tiled.mtlx";
     Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
@@ -543,6 +546,7 @@ TEST(Materialx_Reader, PathHelpers) {
 // The preview loader parses on the temporary allocator: the document must
 // survive the reader's own scratch use of that allocator.
 TEST(Materialx_Reader, DocumentOnTemporaryAllocator) {
+    LMK_NEED_CORPUS();
     std::string path = std::string(LMK_CORPUS_DIR) +
                        "/materialx/resources/Materials/Examples/OpenPbr/open_pbr_carpaint.mtlx";
     Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, common::temp_allocator());

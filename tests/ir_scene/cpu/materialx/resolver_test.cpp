@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
+#include "support/corpus.h"
 
 using namespace materialx;
 
@@ -128,6 +129,7 @@ TEST(Materialx_Definitions, DefaultsParseWithTheirTypes) {
 // libraries: same categories, output types, ports, defaults (as values),
 // geometric defaults and uniform flags, except the differences listed here.
 TEST(Materialx_Definitions, RowsAgreeWithStandardLibraries) {
+    LMK_NEED_CORPUS();
     const char* files[] = {"stdlib/stdlib_defs.mtlx", "pbrlib/pbrlib_defs.mtlx", "bxdf/open_pbr_surface.mtlx",
                            "bxdf/standard_surface.mtlx", "bxdf/usd_preview_surface.mtlx", "bxdf/gltf_pbr.mtlx",
                            "bxdf/disney_principled.mtlx"};

@@ -18,6 +18,7 @@
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/usdz_archive.h"
+#include "support/corpus.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +89,7 @@ struct Layer {
 };
 
 TEST(CrateCorpus, EveryCrateLayerOpensAndDumps) {
+    LMK_NEED_CORPUS();
     auto packages = corpus_packages();
     ASSERT_GE(packages.size(), 9u);
     size_t crate_layers = 0;
@@ -114,6 +116,7 @@ TEST(CrateCorpus, EveryCrateLayerOpensAndDumps) {
 }
 
 TEST(CrateCorpus, PackageBytesReadThroughTheRootMember) {
+    LMK_NEED_CORPUS();
     auto packages = corpus_packages();
     ASSERT_FALSE(packages.empty());
     for (const fs::path& package : packages) {
@@ -136,6 +139,7 @@ TEST(CrateCorpus, PackageBytesReadThroughTheRootMember) {
 }
 
 TEST(CrateCorpus, ThreadsDecodingOneLayerAgree) {
+    LMK_NEED_CORPUS();
     // Decodes of one layer run in parallel through the layer store (which
     // serialises the allocating ones); each thread must see the same values.
     fs::path package = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/USDZ/CesiumMan/CesiumMan.usdz";

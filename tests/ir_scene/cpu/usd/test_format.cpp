@@ -10,6 +10,7 @@
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "test_usdz_builder.h"
 #include "usd_test_fixture.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -218,6 +219,7 @@ TEST_F(Read_Fixture, PackageWithoutRootLayerFails) {
 }
 
 TEST_F(Read_Fixture, CorpusPackagesOpenThroughTheRegistry) {
+    LMK_NEED_CORPUS();
     struct Case {
         const char* path;
         Sdf_Format_Kind root;

@@ -15,6 +15,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/usdz_archive.h"
 #include "test_usdz_builder.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ std::string temp_file(std::string_view name, const std::string& content) {
 std::string_view text(usd::Byte_Slice b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TEST(Usdz, EveryCorpusPackageOpensAndHasItsRootLayer) {
+    LMK_NEED_CORPUS();
     int packages = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus(""))) {
         if (entry.path().extension() != ".usdz") continue;
@@ -73,6 +75,7 @@ TEST(Usdz, EveryCorpusPackageOpensAndHasItsRootLayer) {
 }
 
 TEST(Usdz, CorpusMemberListsMatch) {
+    LMK_NEED_CORPUS();
     struct Case {
         const char* path;
         size_t count;
@@ -154,6 +157,7 @@ TEST(Usdz, DamagedArchivesFailCleanly) {
 }
 
 TEST(Usdz, TruncatedCorpusPackageNeverReadsPastTheEnd) {
+    LMK_NEED_CORPUS();
     usd::Mapped_File file;
     ASSERT_TRUE(usd::mapped_file_open(corpus("test_assets/RoughnessTest/RoughnessTest.usdz"), heap(), &file));
     // The second member's header starts at 31004. A cut inside that header
