@@ -122,9 +122,11 @@ TEST(MaterialIR_Resolve, LinkedImageTextureBindsVariablesOnce) {
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "node_4_color");
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "factor", &c.ctx), "float3(node_4_alpha)");
     ASSERT_EQ(c.lines.size(), 3u);
-    EXPECT_EQ(c.lines[0], "    float4 node_4_tex = sample_scene_texture(uint(clamp(" + int_read(0, 7) +
+    // A negative index means "no texture" and never reaches the texture table.
+    EXPECT_EQ(c.lines[0], "    float4 node_4_tex = (((" + int_read(0, 7) +
+                              ") < 0) ? float4(1.0f) : sample_scene_texture(uint(clamp(" + int_read(0, 7) +
                               ", 0, 1023)), (float3(ctx.uv, 0.0f)).xy, ctx.textures_buffer_addr, "
-                              "ResourceDescriptorHeap);\n");
+                              "ResourceDescriptorHeap));\n");
     EXPECT_EQ(c.lines[1], "    float3 node_4_color = node_4_tex.rgb;\n");
     EXPECT_EQ(c.lines[2], "    float node_4_alpha = node_4_tex.a;\n");
 }
