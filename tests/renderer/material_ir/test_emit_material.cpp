@@ -521,9 +521,10 @@ TEST(MaterialIR_Values, BlendRampAndCurveChoicesAreCompiledIn) {
         if (k.stop_count >= 0)
             nodes::node_add_input(&r, n, nodes::Socket_Type::Int, "stop_count", nodes::socket_value_int(k.stop_count));
         for (int i = 0; i < k.elements; ++i) {
-            nodes::node_add_input(&r, n, nodes::Socket_Type::Float, common::format("pos_%d", i),
+            nodes::node_add_input(&r, n, nodes::Socket_Type::Float, nodes::graph_alloc_string(&r, common::format("pos_%d", i)),
                                   nodes::socket_value_float(float(i) / 40.0f));
-            nodes::node_add_input(&r, n, nodes::Socket_Type::Color_RGB, common::format("col_%d", i),
+            nodes::node_add_input(&r, n, nodes::Socket_Type::Color_RGB,
+                                  nodes::graph_alloc_string(&r, common::format("col_%d", i)),
                                   nodes::socket_value_floats(1, 0, 0));
         }
         Compilation rc(r, false);
@@ -538,14 +539,17 @@ TEST(MaterialIR_Values, BlendRampAndCurveChoicesAreCompiledIn) {
     // Curves: counts below 3 become 2, above 16 become 16; missing points
     // lie on the diagonal.
     Node_Graph cv = nodes::graph_create(nullptr);
-    const Node_Handle curve = add(cv, nodes::BLENDER_RGB_CURVE_SCHEMA);
-    value(cv, curve, "r_count") = nodes::socket_value_int(1);
-    value(cv, curve, "g_count") = nodes::socket_value_int(3);
-    value(cv, curve, "b_count") = nodes::socket_value_int(20);
+    const Node_Handle curve = nodes::node_create(&cv, nodes::node_type_id("blender", "rgb_curve"));
+    nodes::node_add_input(&cv, curve, nodes::Socket_Type::Int, "r_count", nodes::socket_value_int(1));
+    nodes::node_add_input(&cv, curve, nodes::Socket_Type::Int, "g_count", nodes::socket_value_int(3));
+    nodes::node_add_input(&cv, curve, nodes::Socket_Type::Vector2, "g_pt_0", nodes::socket_value_floats(0.0f, 0.25f));
+    nodes::node_add_input(&cv, curve, nodes::Socket_Type::Int, "b_count", nodes::socket_value_int(20));
     Compilation cc(cv, false);
     const std::string call = material_ir::resolve_rgb_curve_call(&cc.ctx, &cv, curve);
     EXPECT_NE(call.find(", 2, 3, 16, 2, "), std::string::npos) << call;
-    EXPECT_NE(call.find("float2(0.500f, 0.500f)"), std::string::npos) << "g_pt_2 missing: on the diagonal";
+    EXPECT_NE(call.find("((float2[]){float2(0.000f, 0.250f), float2(0.500f, 0.500f), float2(1.000f, 1.000f)})"),
+              std::string::npos)
+        << "missing points lie on the diagonal";
 }
 
 TEST(MaterialIR_Values, ContextReadersAndOutputsByName) {
