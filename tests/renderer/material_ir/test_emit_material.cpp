@@ -593,3 +593,42 @@ TEST(MaterialIR_Dump, ThreeFormsByVerbosity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaterialIR_Values, OutputsTheCatalogueDoesNotListReadAsTheirStoredValue) {
+    // Hand-made outputs on a math node, of types and names its emitter does
+    // not write: each reader gets text of its own kind.
+    struct Case {
+        nodes::Socket_Type type;
+        const char* id;
+        nodes::Socket_Value value;
+        const char* as_color;
+        const char* as_float;
+    };
+    const Case cases[] = {
+        {nodes::Socket_Type::Vector4, "value", nodes::socket_value_floats(1, 2, 3, 4),
+         "(float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz", "vector_to_value((float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz)"},
+        {nodes::Socket_Type::String, "color", nodes::socket_value_string("x\"y"), "float3(0.0f)", "0.0f"},
+        {nodes::Socket_Type(14), "odd", nodes::socket_value_float(5), "float3(0.0f)", "0.0f"},
+        {nodes::Socket_Type::Color_RGB, "extra", nodes::socket_value_floats(0.5f, 0.25f, 0), "float3(0.500f, 0.250f, 0.000f)",
+         "rgb_to_luminance((float3(0.500f, 0.250f, 0.000f)).rgb)"},
+    };
+    for (const Case& k : cases) {
+        Node_Graph g = nodes::graph_create(nullptr);
+        const Node_Handle m = add(g, nodes::CORE_MATH_SCHEMA);
+        const nodes::Socket_Handle o = nodes::node_add_output(&g, m, k.type, k.id, k.value);
+        const Node_Handle mix = add(g, nodes::CORE_MIX_COLOR_SCHEMA);
+        const Node_Handle user = add(g, nodes::CORE_MATH_SCHEMA);
+        nodes::link_create(&g, m, o, mix, in(g, mix, "a"));
+        nodes::link_create(&g, m, o, user, in(g, user, "value1"));
+        Compilation c(g);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), k.as_color) << k.id;
+        EXPECT_EQ(material_ir::resolve_float_expr(&g, user, "value1", &c.ctx), k.as_float) << k.id;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is unhandled"), std::string::npos) << k.id;
+        EXPECT_TRUE(c.lines.empty()) << k.id;
+    }
+}
+
+}  // namespace

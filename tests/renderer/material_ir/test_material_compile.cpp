@@ -282,13 +282,11 @@ protected:
         build_presets(*corpus);
         build_sample_scene(*corpus);
         std::string source(renderer::material_library_text());
-        testing::internal::CaptureStderr();  // the unhandled-output warnings of a few value nodes
         for (size_t i = 0; i < corpus->materials.size(); ++i) {
             Material& m = corpus->materials[i];
             source += material_ir::emit_msl_material(m.graph.get(), (int32_t)i, nullptr, nullptr, {});
             material_ir::material_uniforms_extract(m.graph.get(), &m.block);
         }
-        testing::internal::GetCapturedStderr();
         device = new rhi::Device;
         if (!rhi::_create_device(device)) {
             compile_error = "no device";
