@@ -281,12 +281,19 @@ protected:
         build_closures(*corpus);
         build_presets(*corpus);
         build_sample_scene(*corpus);
+        // The scene's attribute registry, filled from every material as scene
+        // adoption fills it, so the attribute readers write their mesh reads.
+        material_ir::Scene_Attribute_Registry attributes = material_ir::scene_attribute_registry_create(nullptr);
+        for (Material& m : corpus->materials) material_ir::collect_requested_attributes(m.graph.get(), &attributes);
         std::string source(renderer::material_library_text());
         for (size_t i = 0; i < corpus->materials.size(); ++i) {
             Material& m = corpus->materials[i];
-            source += material_ir::emit_msl_material(m.graph.get(), (int32_t)i, nullptr, nullptr, {});
+            source += material_ir::emit_msl_material(m.graph.get(), (int32_t)i, nullptr, &attributes, {});
             material_ir::material_uniforms_extract(m.graph.get(), &m.block);
         }
+        EXPECT_NE(source.find("sample_mesh_attribute_float4(ctx, "), std::string::npos);
+        EXPECT_NE(source.find("sample_mesh_attribute_float(ctx, "), std::string::npos) << "pointiness";
+        material_ir::scene_attribute_registry_destroy(&attributes);
         device = new rhi::Device;
         if (!rhi::_create_device(device)) {
             compile_error = "no device";
