@@ -55,6 +55,22 @@ Lobe_Desc _lobe(Lobe_Type type, std::string weight) {
     return lobe;
 }
 
+// A lobe of a leaf closure with the fields every leaf reads alike: colour,
+// roughness and normal.
+Lobe_Desc _leaf_lobe(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, Lobe_Type type, std::string weight) {
+    Lobe_Desc lobe = _lobe(type, std::move(weight));
+    lobe.color = resolve_color_expr(g, n, "color", ctx);
+    lobe.roughness = _roughness(ctx, g, n);
+    lobe.normal = _normal(ctx, g, n);
+    return lobe;
+}
+
+// The "ior" input as the lobe's constant and run-time ior.
+void _read_ior(Lobe_Desc* lobe, Emit_Context* ctx, const Node_Graph* g, Node_Handle n) {
+    lobe->ior = _ior_constant(resolve_float_input(g, n, "ior"));
+    lobe->ior_expr = resolve_float_expr(g, n, "ior", ctx);
+}
+
 // The weight of a layer closure (coat, fuzz, thin film), or empty when the
 // layer is folded away (only without uniforms).
 std::string _layer_weight(Emit_Context* ctx, const Node_Graph* g, Node_Handle n) {
@@ -144,39 +160,29 @@ void collect_lobes_from_node(Emit_Context* ctx, const Node_Graph* graph, Node_Ha
 
 std::string emit_closure_diffuse(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     if (!_can_append(ctx)) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Diffuse_EON, _weight(ctx));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Diffuse_EON, _weight(ctx));
     lobe.ior = 1.0f;
-    lobe.normal = _normal(ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }
 
 std::string emit_closure_microfacet_ggx(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     if (!_can_append(ctx)) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Microfacet_Reflection, _weight(ctx));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
-    lobe.ior = _ior_constant(resolve_float_input(g, n, "ior"));
-    lobe.ior_expr = resolve_float_expr(g, n, "ior", ctx);
-    lobe.normal = _normal(ctx, g, n);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Microfacet_Reflection, _weight(ctx));
+    _read_ior(&lobe, ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }
 
 std::string emit_closure_conductor(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     if (!_can_append(ctx)) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Conductor_F82, _weight(ctx));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Conductor_F82, _weight(ctx));
     lobe.ior = 0.0f;
     const Rgb tint = resolve_rgb_input(g, n, "f82_tint");
     lobe.extra_data[0] = tint.r;
     lobe.extra_data[1] = tint.g;
     lobe.extra_data[2] = tint.b;
     lobe.extra_data_expr = common::format("float4(%s, 0.0f)", resolve_color_expr(g, n, "f82_tint", ctx));
-    lobe.normal = _normal(ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }
@@ -190,11 +196,8 @@ std::string emit_closure_dielectric_transmission(Emit_Context* ctx, const Node_G
         return "closure";
     }
     if (!_can_append(ctx)) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Microfacet_Transmission, _weight(ctx));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
-    lobe.ior = _ior_constant(resolve_float_input(g, n, "ior"));
-    lobe.ior_expr = resolve_float_expr(g, n, "ior", ctx);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Microfacet_Transmission, _weight(ctx));
+    _read_ior(&lobe, ctx, g, n);
     const float scale = resolve_float_input(g, n, "dispersion_scale");
     lobe.extra_data[0] = scale;
     lobe.extra_data[1] = resolve_float_input(g, n, "dispersion_abbe");
@@ -203,7 +206,6 @@ std::string emit_closure_dielectric_transmission(Emit_Context* ctx, const Node_G
     lobe.extra_data_expr = common::format("float4(%s, %s, 0.0f, 0.0f)", scale_expr, abbe_expr);
     lobe.flags = (scale > 0.0f || is_socket_linked(g, n, "dispersion_scale")) ? 1 : 0;
     lobe.flags_expr = common::format("uint8_t(((%s) > 0.0f) ? %d : 0)", scale_expr, 1);
-    lobe.normal = _normal(ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }
@@ -212,15 +214,11 @@ std::string emit_closure_coat(Emit_Context* ctx, const Node_Graph* g, Node_Handl
     if (!_can_append(ctx)) return "closure";
     std::string weight = _layer_weight(ctx, g, n);
     if (weight.empty()) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Coat, std::move(weight));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
-    lobe.ior = _ior_constant(resolve_float_input(g, n, "ior"));
-    lobe.ior_expr = resolve_float_expr(g, n, "ior", ctx);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Coat, std::move(weight));
+    _read_ior(&lobe, ctx, g, n);
     lobe.extra_data[0] = resolve_float_input(g, n, "darkening");
     lobe.extra_data_expr =
         common::format("float4(%s, 0.0f, 0.0f, 0.0f)", resolve_float_expr(g, n, "darkening", ctx));
-    lobe.normal = _normal(ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }
@@ -229,11 +227,8 @@ std::string emit_closure_fuzz(Emit_Context* ctx, const Node_Graph* g, Node_Handl
     if (!_can_append(ctx)) return "closure";
     std::string weight = _layer_weight(ctx, g, n);
     if (weight.empty()) return "closure";
-    Lobe_Desc lobe = _lobe(Lobe_Type::Fuzz_LTC, std::move(weight));
-    lobe.color = resolve_color_expr(g, n, "color", ctx);
-    lobe.roughness = _roughness(ctx, g, n);
+    Lobe_Desc lobe = _leaf_lobe(ctx, g, n, Lobe_Type::Fuzz_LTC, std::move(weight));
     lobe.ior = 1.0f;
-    lobe.normal = _normal(ctx, g, n);
     ctx->lobes->push_back(std::move(lobe));
     return "closure";
 }

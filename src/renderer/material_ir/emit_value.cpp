@@ -68,97 +68,127 @@ std::string texture_sample_literal(int32_t index, std::string_view uv) {
 }
 
 // ---------------------------------------------------------------------------
-// MaterialX operators.
+// MaterialX operators. Most are one format over their inputs; each input is
+// looked for first and replaced by its fallback when the node lacks it.
 
-std::string emit_mtlx_add_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("((%s) + (%s))", _c(ctx, g, n, "in1", "float3(0.0f)"), _c(ctx, g, n, "in2", "float3(0.0f)"));
+namespace {
+
+enum class Operand_Kind : uint8_t { Color, Float, Vector };
+
+struct Operand {
+    Operand_Kind kind;
+    const char* id;
+    const char* fallback;
+};
+
+struct Operator_Form {
+    const char* format;         // "%s" directives only
+    Operand operands[5];        // resolved in this order; unused entries have no id
+    uint8_t order[9];           // the operand filling each "%s" of the format
+};
+
+constexpr Operand_Kind C = Operand_Kind::Color;
+constexpr Operand_Kind F = Operand_Kind::Float;
+
+constexpr const char* REMAP_FLOAT =
+    "((%s) + (((%s) - (%s)) / (((%s) - (%s)) == 0.0f ? 1e-6f : ((%s) - (%s)))) * ((%s) - (%s)))";
+constexpr const char* REMAP_COLOR =
+    "((%s) + (((%s) - (%s)) / select((%s) - (%s), float3(1e-6f), abs((%s) - (%s)) < 1e-6f)) * ((%s) - (%s)))";
+constexpr const char* CONTRAST = "((((%s) - (%s)) * (%s)) + (%s))";
+
+enum Operator : uint8_t {
+    ADD_COLOR3, MULTIPLY_COLOR3, SUBTRACT_COLOR3, DIVIDE_COLOR3, POWER_COLOR3, LN_COLOR3, EXP_COLOR3, MIX_COLOR3,
+    MIX_FLOAT, INVERT_COLOR3, INVERT_FLOAT, REMAP_FLOAT_OP, REMAP_COLOR3_OP, CONTRAST_FLOAT, CONTRAST_COLOR3,
+    CLAMP_FLOAT, CLAMP_COLOR3, COMBINE3_COLOR3, DOTPRODUCT_VECTOR3, NORMALIZE_VECTOR3, CONVERT_FLOAT_COLOR3,
+};
+
+constexpr Operator_Form OPERATORS[] = {
+    {"((%s) + (%s))", {{C, "in1", "float3(0.0f)"}, {C, "in2", "float3(0.0f)"}}, {0, 1}},
+    {"((%s) * (%s))", {{C, "in1", "float3(0.0f)"}, {C, "in2", "float3(1.0f)"}}, {0, 1}},
+    {"((%s) - (%s))", {{C, "in1", "float3(0.0f)"}, {C, "in2", "float3(0.0f)"}}, {0, 1}},
+    {"((%s) / max(%s, float3(1e-6f)))", {{C, "in1", "float3(1.0f)"}, {C, "in2", "float3(1.0f)"}}, {0, 1}},
+    {"pow(max(%s, float3(0.0f)), %s)", {{C, "in1", "float3(1.0f)"}, {C, "in2", "float3(1.0f)"}}, {0, 1}},
+    {"log(max(%s, float3(1e-6f)))", {{C, "in", "float3(1.0f)"}}, {0}},
+    {"exp(%s)", {{C, "in", "float3(0.0f)"}}, {0}},
+    {"mix(%s, %s, %s)", {{C, "fg", "float3(0.0f)"}, {C, "bg", "float3(0.0f)"}, {F, "mix", "0.5f"}}, {1, 0, 2}},
+    {"mix(%s, %s, %s)", {{F, "fg", "0.0f"}, {F, "bg", "0.0f"}, {F, "mix", "0.5f"}}, {1, 0, 2}},
+    {"((%s) - (%s))", {{C, "in", "float3(0.0f)"}, {C, "amount", "float3(1.0f)"}}, {1, 0}},
+    {"((%s) - (%s))", {{F, "in", "0.0f"}, {F, "amount", "1.0f"}}, {1, 0}},
+    {REMAP_FLOAT,
+     {{F, "in", "0.0f"}, {F, "inlow", "0.0f"}, {F, "inhigh", "1.0f"}, {F, "outlow", "0.0f"}, {F, "outhigh", "1.0f"}},
+     {3, 0, 1, 2, 1, 2, 1, 4, 3}},
+    {REMAP_COLOR,
+     {{C, "in", "float3(0.0f)"}, {C, "inlow", "float3(0.0f)"}, {C, "inhigh", "float3(1.0f)"},
+      {C, "outlow", "float3(0.0f)"}, {C, "outhigh", "float3(1.0f)"}},
+     {3, 0, 1, 2, 1, 2, 1, 4, 3}},
+    {CONTRAST, {{F, "in", "0.0f"}, {F, "amount", "1.0f"}, {F, "pivot", "0.5f"}}, {0, 2, 1, 2}},
+    {CONTRAST, {{C, "in", "float3(0.0f)"}, {C, "amount", "float3(1.0f)"}, {C, "pivot", "float3(0.5f)"}}, {0, 2, 1, 2}},
+    {"clamp(%s, %s, %s)", {{F, "in", "0.0f"}, {F, "low", "0.0f"}, {F, "high", "1.0f"}}, {0, 1, 2}},
+    {"clamp(%s, %s, %s)", {{C, "in", "float3(0.0f)"}, {C, "low", "float3(0.0f)"}, {C, "high", "float3(1.0f)"}},
+     {0, 1, 2}},
+    {"float3(%s, %s, %s)", {{F, "in1", "0.0f"}, {F, "in2", "0.0f"}, {F, "in3", "0.0f"}}, {0, 1, 2}},
+    {"dot(%s, %s)",
+     {{Operand_Kind::Vector, "in1", "float3(0.0f, 0.0f, 1.0f)"}, {Operand_Kind::Vector, "in2", "float3(0.0f, 0.0f, 1.0f)"}},
+     {0, 1}},
+    {"normalize(%s)", {{Operand_Kind::Vector, "in", "ctx.normal"}}, {0}},
+    {"float3(%s)", {{F, "in", "0.0f"}}, {0}},
+};
+
+std::string _operand(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, const Operand& o) {
+    switch (o.kind) {
+        case Operand_Kind::Color: return _c(ctx, g, n, o.id, o.fallback);
+        case Operand_Kind::Float: return _f(ctx, g, n, o.id, o.fallback);
+        case Operand_Kind::Vector: return _v(ctx, g, n, o.id, o.fallback);
+    }
+    return o.fallback;
 }
-std::string emit_mtlx_multiply_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("((%s) * (%s))", _c(ctx, g, n, "in1", "float3(0.0f)"), _c(ctx, g, n, "in2", "float3(1.0f)"));
+
+std::string _operator_text(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, Operator op) {
+    const Operator_Form& form = OPERATORS[op];
+    std::string texts[5];
+    for (int i = 0; i < 5 && form.operands[i].id != nullptr; ++i) texts[i] = _operand(ctx, g, n, form.operands[i]);
+    std::string out;
+    size_t next = 0;
+    for (const char* p = form.format; *p != 0; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            out += texts[form.order[next++]];
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
 }
-std::string emit_mtlx_subtract_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("((%s) - (%s))", _c(ctx, g, n, "in1", "float3(0.0f)"), _c(ctx, g, n, "in2", "float3(0.0f)"));
-}
-std::string emit_mtlx_divide_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("((%s) / max(%s, float3(1e-6f)))", _c(ctx, g, n, "in1", "float3(1.0f)"),
-                          _c(ctx, g, n, "in2", "float3(1.0f)"));
-}
-std::string emit_mtlx_power_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("pow(max(%s, float3(0.0f)), %s)", _c(ctx, g, n, "in1", "float3(1.0f)"),
-                          _c(ctx, g, n, "in2", "float3(1.0f)"));
-}
-std::string emit_mtlx_ln_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("log(max(%s, float3(1e-6f)))", _c(ctx, g, n, "in", "float3(1.0f)"));
-}
-std::string emit_mtlx_exp_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("exp(%s)", _c(ctx, g, n, "in", "float3(0.0f)"));
-}
-std::string emit_mtlx_mix_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string fg = _c(ctx, g, n, "fg", "float3(0.0f)");
-    const std::string bg = _c(ctx, g, n, "bg", "float3(0.0f)");
-    const std::string mix = _f(ctx, g, n, "mix", "0.5f");
-    return common::format("mix(%s, %s, %s)", bg, fg, mix);
-}
-std::string emit_mtlx_mix_float(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string fg = _f(ctx, g, n, "fg", "0.0f");
-    const std::string bg = _f(ctx, g, n, "bg", "0.0f");
-    const std::string mix = _f(ctx, g, n, "mix", "0.5f");
-    return common::format("mix(%s, %s, %s)", bg, fg, mix);
-}
-std::string emit_mtlx_invert_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _c(ctx, g, n, "in", "float3(0.0f)");
-    const std::string amount = _c(ctx, g, n, "amount", "float3(1.0f)");
-    return common::format("((%s) - (%s))", amount, in);
-}
-std::string emit_mtlx_invert_float(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _f(ctx, g, n, "in", "0.0f");
-    const std::string amount = _f(ctx, g, n, "amount", "1.0f");
-    return common::format("((%s) - (%s))", amount, in);
-}
-std::string emit_mtlx_remap_float(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _f(ctx, g, n, "in", "0.0f");
-    const std::string inlow = _f(ctx, g, n, "inlow", "0.0f");
-    const std::string inhigh = _f(ctx, g, n, "inhigh", "1.0f");
-    const std::string outlow = _f(ctx, g, n, "outlow", "0.0f");
-    const std::string outhigh = _f(ctx, g, n, "outhigh", "1.0f");
-    return common::format(
-        "((%s) + (((%s) - (%s)) / (((%s) - (%s)) == 0.0f ? 1e-6f : ((%s) - (%s)))) * ((%s) - (%s)))", outlow, in,
-        inlow, inhigh, inlow, inhigh, inlow, outhigh, outlow);
-}
-std::string emit_mtlx_remap_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _c(ctx, g, n, "in", "float3(0.0f)");
-    const std::string inlow = _c(ctx, g, n, "inlow", "float3(0.0f)");
-    const std::string inhigh = _c(ctx, g, n, "inhigh", "float3(1.0f)");
-    const std::string outlow = _c(ctx, g, n, "outlow", "float3(0.0f)");
-    const std::string outhigh = _c(ctx, g, n, "outhigh", "float3(1.0f)");
-    return common::format(
-        "((%s) + (((%s) - (%s)) / select((%s) - (%s), float3(1e-6f), abs((%s) - (%s)) < 1e-6f)) * ((%s) - (%s)))",
-        outlow, in, inlow, inhigh, inlow, inhigh, inlow, outhigh, outlow);
-}
-std::string emit_mtlx_contrast_float(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _f(ctx, g, n, "in", "0.0f");
-    const std::string amount = _f(ctx, g, n, "amount", "1.0f");
-    const std::string pivot = _f(ctx, g, n, "pivot", "0.5f");
-    return common::format("((((%s) - (%s)) * (%s)) + (%s))", in, pivot, amount, pivot);
-}
-std::string emit_mtlx_contrast_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _c(ctx, g, n, "in", "float3(0.0f)");
-    const std::string amount = _c(ctx, g, n, "amount", "float3(1.0f)");
-    const std::string pivot = _c(ctx, g, n, "pivot", "float3(0.5f)");
-    return common::format("((((%s) - (%s)) * (%s)) + (%s))", in, pivot, amount, pivot);
-}
-std::string emit_mtlx_clamp_float(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _f(ctx, g, n, "in", "0.0f");
-    const std::string low = _f(ctx, g, n, "low", "0.0f");
-    const std::string high = _f(ctx, g, n, "high", "1.0f");
-    return common::format("clamp(%s, %s, %s)", in, low, high);
-}
-std::string emit_mtlx_clamp_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string in = _c(ctx, g, n, "in", "float3(0.0f)");
-    const std::string low = _c(ctx, g, n, "low", "float3(0.0f)");
-    const std::string high = _c(ctx, g, n, "high", "float3(1.0f)");
-    return common::format("clamp(%s, %s, %s)", in, low, high);
-}
+
+}  // namespace
+
+#define LMK_MTLX_OPERATOR_EMITTER(name, op) \
+    std::string name(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) { \
+        return _operator_text(ctx, g, n, op); \
+    }
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_add_color3, ADD_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_multiply_color3, MULTIPLY_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_subtract_color3, SUBTRACT_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_divide_color3, DIVIDE_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_power_color3, POWER_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_ln_color3, LN_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_exp_color3, EXP_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_mix_color3, MIX_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_mix_float, MIX_FLOAT)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_invert_color3, INVERT_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_invert_float, INVERT_FLOAT)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_remap_float, REMAP_FLOAT_OP)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_remap_color3, REMAP_COLOR3_OP)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_contrast_float, CONTRAST_FLOAT)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_contrast_color3, CONTRAST_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_clamp_float, CLAMP_FLOAT)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_clamp_color3, CLAMP_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_combine3_color3, COMBINE3_COLOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_dotproduct_vector3, DOTPRODUCT_VECTOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_normalize_vector3, NORMALIZE_VECTOR3)
+LMK_MTLX_OPERATOR_EMITTER(emit_mtlx_convert_float_color3, CONVERT_FLOAT_COLOR3)
+#undef LMK_MTLX_OPERATOR_EMITTER
+
 std::string emit_mtlx_extract_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     const std::string in = _c(ctx, g, n, "in", "float3(0.0f)");
     const std::string index = emit_ctx_resolve_int(ctx, n, "index");
@@ -169,23 +199,6 @@ std::string emit_mtlx_separate3_color3(Emit_Context* ctx, const Node_Graph* g, N
     if (out == "outg" || out == "outy" || out == "g" || out == "y") return common::format("((%s).g)", in);
     if (out == "outb" || out == "outz" || out == "b" || out == "z") return common::format("((%s).b)", in);
     return common::format("((%s).r)", in);
-}
-std::string emit_mtlx_combine3_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string a = _f(ctx, g, n, "in1", "0.0f");
-    const std::string b = _f(ctx, g, n, "in2", "0.0f");
-    const std::string c = _f(ctx, g, n, "in3", "0.0f");
-    return common::format("float3(%s, %s, %s)", a, b, c);
-}
-std::string emit_mtlx_dotproduct_vector3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    const std::string a = _v(ctx, g, n, "in1", "float3(0.0f, 0.0f, 1.0f)");
-    const std::string b = _v(ctx, g, n, "in2", "float3(0.0f, 0.0f, 1.0f)");
-    return common::format("dot(%s, %s)", a, b);
-}
-std::string emit_mtlx_normalize_vector3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("normalize(%s)", _v(ctx, g, n, "in", "ctx.normal"));
-}
-std::string emit_mtlx_convert_float_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
-    return common::format("float3(%s)", _f(ctx, g, n, "in", "0.0f"));
 }
 std::string emit_mtlx_convert_color3(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     return _c(ctx, g, n, "in", "float3(0.0f)");

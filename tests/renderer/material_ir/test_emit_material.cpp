@@ -632,3 +632,42 @@ TEST(MaterialIR_Values, OutputsTheCatalogueDoesNotListReadAsTheirStoredValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaterialIR_Values, MaterialXOperatorsPlaceTheirInputs) {
+    // Literal form (no uniforms), inputs numbered by their value.
+    struct Case {
+        const nodes::Node_Schema& schema;
+        std::vector<const char*> inputs;  // set to 1, 2, 3, ... in this order
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nodes::MTLX_MIX_FLOAT_SCHEMA, {"fg", "bg", "mix"}, "mix(2.000f, 1.000f, 3.000f)"},
+        {nodes::MTLX_INVERT_FLOAT_SCHEMA, {"in", "amount"}, "((2.000f) - (1.000f))"},
+        {nodes::MTLX_CONTRAST_FLOAT_SCHEMA, {"in", "amount", "pivot"}, "((((1.000f) - (3.000f)) * (2.000f)) + (3.000f))"},
+        {nodes::MTLX_REMAP_FLOAT_SCHEMA,
+         {"in", "inlow", "inhigh", "outlow", "outhigh"},
+         "((4.000f) + (((1.000f) - (2.000f)) / (((3.000f) - (2.000f)) == 0.0f ? 1e-6f : ((3.000f) - (2.000f)))) * "
+         "((5.000f) - (4.000f)))"},
+        {nodes::MTLX_CLAMP_FLOAT_SCHEMA, {"in", "low", "high"}, "clamp(1.000f, 2.000f, 3.000f)"},
+    };
+    for (const Case& k : cases) {
+        Node_Graph g = nodes::graph_create(nullptr);
+        const Node_Handle n = add(g, k.schema);
+        for (size_t i = 0; i < k.inputs.size(); ++i) value(g, n, k.inputs[i]) = nodes::socket_value_float(float(i + 1));
+        Compilation c(g, false);
+        const material_ir::Material_Node_Entry* e = material_ir::registry_find_value_entry(&c.registry, k.schema.type_id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->emit(&c.ctx, &g, n, "out"), k.expected) << k.schema.name;
+    }
+    // A node without the inputs takes the fallbacks.
+    Node_Graph g = nodes::graph_create(nullptr);
+    const Node_Handle bare = nodes::node_create(&g, nodes::node_type_id("mtlx", "ND_remap_color3"));
+    Compilation c(g, false);
+    EXPECT_EQ(material_ir::emit_mtlx_remap_color3(&c.ctx, &g, bare, "out"),
+              "((float3(0.0f)) + (((float3(0.0f)) - (float3(0.0f))) / select((float3(1.0f)) - (float3(0.0f)), "
+              "float3(1e-6f), abs((float3(1.0f)) - (float3(0.0f))) < 1e-6f)) * ((float3(1.0f)) - (float3(0.0f))))");
+}
+
+}  // namespace

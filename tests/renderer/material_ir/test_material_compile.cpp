@@ -158,50 +158,45 @@ void build_known_values(Corpus& c) {
 }
 
 void build_closures(Corpus& c) {
-    {
-        Node_Graph& g = c.add_graph("closure:diffuse");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_DIFFUSE_SCHEMA);
-        value(g, n, "color") = nodes::socket_value_floats(0.2f, 0.5f, 0.8f);
-        value(g, n, "roughness") = nodes::socket_value_float(0.3f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:ggx");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_MICROFACET_GGX_SCHEMA);
-        value(g, n, "ior") = nodes::socket_value_float(1.7f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:conductor");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_CONDUCTOR_SCHEMA);
-        value(g, n, "f82_tint") = nodes::socket_value_floats(0.9f, 0.8f, 0.7f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:dielectric");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_DIELECTRIC_TRANSMISSION_SCHEMA);
-        value(g, n, "ior") = nodes::socket_value_float(1.33f);
-        value(g, n, "roughness") = nodes::socket_value_float(0.1f);
-        value(g, n, "dispersion_scale") = nodes::socket_value_float(0.5f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:coat");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_COAT_SCHEMA);
-        value(g, n, "weight") = nodes::socket_value_float(0.6f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:fuzz");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_FUZZ_SCHEMA);
-        value(g, n, "weight") = nodes::socket_value_float(0.7f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:thin_film");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_THIN_FILM_SCHEMA);
-        value(g, n, "thickness") = nodes::socket_value_float(400.0f);
-        value(g, n, "ior") = nodes::socket_value_float(1.3f);
-    }
-    {
-        Node_Graph& g = c.add_graph("closure:emission");
-        const Node_Handle n = closure_material(g, nodes::CORE_CLOSURE_EMISSION_SCHEMA);
-        value(g, n, "color") = nodes::socket_value_floats(1.0f, 0.5f, 0.25f);
-        value(g, n, "luminance") = nodes::socket_value_float(2.0f);
+    // One closure under the output with some inputs set.
+    struct Setting {
+        const char* id;
+        nodes::Socket_Value value;
+    };
+    struct Leaf {
+        const char* name;
+        const nodes::Node_Schema& schema;
+        std::vector<Setting> settings;
+    };
+    using nodes::socket_value_float;
+    using nodes::socket_value_floats;
+    const Leaf leaves[] = {
+        {"closure:diffuse", nodes::CORE_CLOSURE_DIFFUSE_SCHEMA,
+         {{"color", socket_value_floats(0.2f, 0.5f, 0.8f)}, {"roughness", socket_value_float(0.3f)}}},
+        {"closure:ggx", nodes::CORE_CLOSURE_MICROFACET_GGX_SCHEMA, {{"ior", socket_value_float(1.7f)}}},
+        {"closure:conductor", nodes::CORE_CLOSURE_CONDUCTOR_SCHEMA, {{"f82_tint", socket_value_floats(0.9f, 0.8f, 0.7f)}}},
+        {"closure:dielectric", nodes::CORE_CLOSURE_DIELECTRIC_TRANSMISSION_SCHEMA,
+         {{"ior", socket_value_float(1.33f)},
+          {"roughness", socket_value_float(0.1f)},
+          {"dispersion_scale", socket_value_float(0.5f)}}},
+        {"closure:coat", nodes::CORE_CLOSURE_COAT_SCHEMA, {{"weight", socket_value_float(0.6f)}}},
+        {"closure:fuzz", nodes::CORE_CLOSURE_FUZZ_SCHEMA, {{"weight", socket_value_float(0.7f)}}},
+        {"closure:thin_film", nodes::CORE_CLOSURE_THIN_FILM_SCHEMA,
+         {{"thickness", socket_value_float(400.0f)}, {"ior", socket_value_float(1.3f)}}},
+        {"closure:emission", nodes::CORE_CLOSURE_EMISSION_SCHEMA,
+         {{"color", socket_value_floats(1.0f, 0.5f, 0.25f)}, {"luminance", socket_value_float(2.0f)}}},
+        {"pbr:seven", nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA,
+         {{"fuzz_weight", socket_value_float(0.5f)},
+          {"coat_weight", socket_value_float(0.5f)},
+          {"thin_film_weight", socket_value_float(0.5f)},
+          {"base_metalness", socket_value_float(0.5f)},
+          {"transmission_weight", socket_value_float(0.5f)}}},
+        {"pbr:opacity", nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, {{"geometry_opacity", socket_value_float(0.5f)}}},
+    };
+    for (const Leaf& leaf : leaves) {
+        Node_Graph& g = c.add_graph(leaf.name);
+        const Node_Handle n = closure_material(g, leaf.schema);
+        for (const Setting& set : leaf.settings) value(g, n, set.id) = set.value;
     }
     {
         Node_Graph& g = c.add_graph("closure:mix");
@@ -219,17 +214,6 @@ void build_closures(Corpus& c) {
         const Node_Handle b = add(g, nodes::CORE_CLOSURE_COAT_SCHEMA);
         link(g, a, "bsdf", n, "closure_a");
         link(g, b, "closure", n, "closure_b");
-    }
-    {
-        Node_Graph& g = c.add_graph("pbr:seven");
-        const Node_Handle n = closure_material(g, nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA);
-        for (const char* id : {"fuzz_weight", "coat_weight", "thin_film_weight", "base_metalness", "transmission_weight"})
-            value(g, n, id) = nodes::socket_value_float(0.5f);
-    }
-    {
-        Node_Graph& g = c.add_graph("pbr:opacity");
-        const Node_Handle n = closure_material(g, nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA);
-        value(g, n, "geometry_opacity") = nodes::socket_value_float(0.5f);
     }
 }
 
@@ -281,12 +265,19 @@ protected:
         build_closures(*corpus);
         build_presets(*corpus);
         build_sample_scene(*corpus);
+        // The scene's attribute registry, filled from every material as scene
+        // adoption fills it, so the attribute readers write their mesh reads.
+        material_ir::Scene_Attribute_Registry attributes = material_ir::scene_attribute_registry_create(nullptr);
+        for (Material& m : corpus->materials) material_ir::collect_requested_attributes(m.graph.get(), &attributes);
         std::string source(renderer::material_library_text());
         for (size_t i = 0; i < corpus->materials.size(); ++i) {
             Material& m = corpus->materials[i];
-            source += material_ir::emit_msl_material(m.graph.get(), (int32_t)i, nullptr, nullptr, {});
+            source += material_ir::emit_msl_material(m.graph.get(), (int32_t)i, nullptr, &attributes, {});
             material_ir::material_uniforms_extract(m.graph.get(), &m.block);
         }
+        EXPECT_NE(source.find("sample_mesh_attribute_float4(ctx, "), std::string::npos);
+        EXPECT_NE(source.find("sample_mesh_attribute_float(ctx, "), std::string::npos) << "pointiness";
+        material_ir::scene_attribute_registry_destroy(&attributes);
         device = new rhi::Device;
         if (!rhi::_create_device(device)) {
             compile_error = "no device";
