@@ -263,6 +263,45 @@ TEST_F(MaterialX_Compiled, GlassTransmitsGoldIsAConductorTheBulbEmits) {
 }
 
 // ---------------------------------------------------------------------------
+// Reviewed lowerings, kept as graph dumps. LMK_UPDATE_GOLDENS=1 rewrites them.
+
+TEST(MaterialX_Preview, ReviewedLoweringsMatchTheirDumps) {
+    LMK_NEED_CORPUS();
+    Library_Root lib(LIBRARIES);
+    const char* files[] = {
+        "OpenPbr/open_pbr_default.mtlx",
+        "UsdPreviewSurface/usd_preview_surface_glass.mtlx",
+        "UsdPreviewSurface/usd_preview_surface_brass_tiled.mtlx",
+        "GltfPbr/gltf_pbr_boombox.mtlx",
+        "DisneyPrincipled/disney_principled_default.mtlx",
+    };
+    const char* update = std::getenv("LMK_UPDATE_GOLDENS");
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        gpu_scene::Scene scene;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool ok = ir_scene::load_and_convert_materialx_file(EXAMPLES + "/" + file, nullptr, &scene);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        std::string dump;
+        nodes::node_graph_dump(&scene.materials[0].graph, dump, logging::Verbosity::Topology);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        std::string golden = std::string(LMK_TEST_DATA_DIR "/materialx/lowered/") + stem(file) + ".txt";
+        if (update != nullptr && std::string(update) == "1") {
+            fs::create_directories(fs::path(golden).parent_path());
+            std::ofstream(golden) << dump;
+            continue;
+        }
+        std::ifstream in(golden);
+        ASSERT_TRUE(in.good()) << "missing " << golden;
+        std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(dump, expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Library files alone, and every library node graph reached once.
 
 TEST(MaterialX_Preview, LibraryFilesOpenedAloneFailCleanly) {

@@ -38,6 +38,14 @@ static Mtlx_Convert_Result _out(Mtlx_Convert_Context* ctx, Node_Handle node, std
     return {node, mtlx_output_socket(ctx, node, output), true};
 }
 
+// The graph output of a separate3 node for a MaterialX channel name.
+static std::string_view _separate3_output(std::string_view o) {
+    if (_is_any(o, {"outr", "r", "outx", "x", ""})) return "outr";
+    if (_is_any(o, {"outg", "g", "outy", "y"})) return "outg";
+    if (_is_any(o, {"outb", "b", "outz", "z"})) return "outb";
+    return o;
+}
+
 // ---------------------------------------------------------------------------
 // Images and coordinates.
 
@@ -197,6 +205,16 @@ static Mtlx_Convert_Result _convert_upstream(Mtlx_Convert_Context* ctx, Mtlx_Nod
     Node_Handle memo = mtlx_memo_find(ctx, node);
     if (memo != INVALID_NODE && _has_output(ctx, memo)) {
         std::string_view name = output_name.empty() ? std::string_view("out") : output_name;
+        // Outputs whose MaterialX names differ from the graph node's are
+        // chosen the way the first lowering chose them, so a second request
+        // for an image's "outa" still gets its alpha.
+        const nodes::Node_Type_Id type = nodes::node_get(ctx->graph, memo).type_id;
+        if (type == nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA.type_id)
+            name = (output_name == "outa" || output_name == "alpha") ? "alpha" : "color";
+        else if (type == nodes::MTLX_SEPARATE3_COLOR3_SCHEMA.type_id)
+            name = _separate3_output(output_name);
+        else if (type == nodes::MTLX_ARTISTIC_IOR_SCHEMA.type_id)
+            name = output_name == "extinction" ? "extinction" : "ior";
         Socket_Handle s = mtlx_output_socket(ctx, memo, name);
         if (s == INVALID_SOCKET && name == "out")
             for (std::string_view alt : {"color", "uv", "normal", "bsdf", "closure"})
@@ -328,11 +346,7 @@ static Mtlx_Convert_Result _separate3(Mtlx_Convert_Context* ctx, Mtlx_Node* node
                                       std::string_view o) {
     Node_Handle n = _create(ctx, node, &nodes::MTLX_SEPARATE3_COLOR3_SCHEMA);
     bind_input(ctx, n, "in", node, "in", &STATIC_SEPARATE3_COLOR3_DEF, graph, MTLX_EXPECT_COLOR);
-    std::string_view name = o;
-    if (_is_any(o, {"outr", "r", "outx", "x", ""})) name = "outr";
-    else if (_is_any(o, {"outg", "g", "outy", "y"})) name = "outg";
-    else if (_is_any(o, {"outb", "b", "outz", "z"})) name = "outb";
-    Socket_Handle s = mtlx_output_socket(ctx, n, name);
+    Socket_Handle s = mtlx_output_socket(ctx, n, _separate3_output(o));
     if (s == INVALID_SOCKET) s = mtlx_output_socket(ctx, n, "outr");
     return {n, s, true};
 }
