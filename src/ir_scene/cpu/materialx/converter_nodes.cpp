@@ -70,8 +70,12 @@ static int32_t _image_texture_index(Mtlx_Convert_Context* ctx, Mtlx_Node* node, 
         mtlx_substitute_tokens(path, tokens, ctx->udim >= 1 ? ctx->udim : 1001, std::pmr::get_default_resource());
     path.assign(substituted.data(), substituted.size());
     if (path.empty() || path[0] != '/') {
-        if (graph != nullptr && !graph->fileprefix.empty()) path = common::format("%s/%s", graph->fileprefix, path);
-        if (!ctx->document->fileprefix.empty()) path = common::format("%s/%s", ctx->document->fileprefix, path);
+        // An empty path with a prefix becomes the prefix itself.
+        auto prefix = [&](std::string_view p) {
+            if (!p.empty()) path = path.empty() ? std::string(p) : common::format("%s/%s", p, path);
+        };
+        if (graph != nullptr) prefix(graph->fileprefix);
+        prefix(ctx->document->fileprefix);
     }
     if (path.empty() || ctx->texture_resolver == nullptr) return MTLX_NO_TEXTURE;
     return ctx->texture_resolver(path, ctx->texture_user_data);
