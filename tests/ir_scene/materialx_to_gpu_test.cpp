@@ -469,6 +469,11 @@ TEST(MaterialX_Preview, DocumentRules) {
     }
 }
 
+TEST(MaterialX_Preview, EmptyPathIsABrokenPrecondition) {
+    gpu_scene::Scene scene;
+    EXPECT_DEATH(ir_scene::load_and_convert_materialx_file("", nullptr, &scene), "MaterialX filepath is empty");
+}
+
 TEST(MaterialX_Preview, StudioContent) {
     Temp_Dir dir;
     std::string path = dir.write("plain.mtlx", doc("<open_pbr_surface name=\"S\" type=\"surfaceshader\"/>\n"));
@@ -513,10 +518,11 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
                                 "<output name=\"out\" type=\"color3\" nodename=\"k\"/></nodegraph>\n"));
     Library_Root lib(library.path.string());
 
+    // The shader comes first so that it is the document's root.
     auto shader_fed_by = [](const std::string& upstream_nodes, const std::string& name) {
-        return doc(upstream_nodes + "<open_pbr_surface name=\"S\" type=\"surfaceshader\"><input name=\"base_color\" "
-                                    "type=\"color3\" nodename=\"" +
-                   name + "\"/></open_pbr_surface>\n");
+        return doc("<open_pbr_surface name=\"S\" type=\"surfaceshader\"><input name=\"base_color\" "
+                   "type=\"color3\" nodename=\"" +
+                   name + "\"/></open_pbr_surface>\n" + upstream_nodes);
     };
     std::string chain;
     chain.reserve(100000 * 110);
@@ -556,6 +562,12 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << err;
         EXPECT_TRUE(graph_is_acyclic(scene.materials[0].graph));
+        if (std::string_view(r.name) == "long_chain") {
+            // Deep nesting stops once, with one warning.
+            const std::string w = "lowering levels, skipping link";
+            EXPECT_NE(err.find(w), std::string::npos);
+            EXPECT_EQ(err.find(w), err.rfind(w));
+        }
         gpu_scene::destroy_scene(&scene, nullptr);
     }
 

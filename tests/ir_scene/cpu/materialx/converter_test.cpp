@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/converter.h"
 #include "ir_scene/cpu/materialx/parser.h"
+#include "ir_scene/cpu/materialx/printer.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 
@@ -641,6 +642,48 @@ TEST(MaterialX_Lowering, CyclesAreLeftOutWithAWarning) {
     EXPECT_EQ(L.source(a.node, "in1").first, INVALID_NODE);
     EXPECT_EQ(L.graph.links.size(), 1u);
     EXPECT_NE(err.find("[materialx] Warning: connection would close a cycle"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------
+// Debug dump of a parsed document.
+
+TEST(MaterialX_Printer, DocumentDump) {
+    Lowering L(doc(R"(
+        <nodegraph name="NG_x" nodedef="ND_x">
+          <input name="amount" type="float" value="0.5"/>
+          <constant name="k" type="float"><input name="value" type="float" interfacename="amount"/></constant>
+          <output name="out" type="float" nodename="k"/>
+        </nodegraph>
+        <x name="use" type="float"><input name="amount" type="float" value="2"/></x>
+        <multiply name="m" type="float"><input name="in1" type="float" nodename="use" output="out"/></multiply>)"));
+    testing::internal::CaptureStdout();
+    materialx::mtlx_document_print(L.document);
+    materialx::mtlx_node_print(nullptr, "  ");
+    std::string text = testing::internal::GetCapturedStdout();
+    const std::string rule(80, '=');
+    EXPECT_EQ(text, rule + "\n"
+                    "=== MaterialX Document (version=\"1.39\", colorspace=\"lin_rec709_scene\") ===\n"
+                    "=== Top-level Nodes: 2, Nodegraphs: 1, NodeDefs: 0 ===\n" +
+                        rule +
+                        "\n"
+                        "Top-level Nodes (2):\n"
+                        "  Node: \"use\" (category=\"x\", type=\"float\")\n"
+                        "    Inputs (1):\n"
+                        "      - amount (float) value=\"2\"\n"
+                        "  Node: \"m\" (category=\"multiply\", type=\"float\")\n"
+                        "    Inputs (1):\n"
+                        "      - in1 (float) <--- [connected to nodename=\"use\".out]\n"
+                        "\n"
+                        "Nodegraphs (1):\n"
+                        "  Nodegraph: \"NG_x\" (implements nodedef=\"ND_x\") (Nodes: 1, Inputs: 1, Outputs: 1)\n"
+                        "    Interface Inputs (1):\n"
+                        "      - amount (float) default=\"0.5\"\n"
+                        "    Interface Outputs (1):\n"
+                        "      - out (float) <--- [nodename=\"k\", output=\"\"]\n"
+                        "    Node: \"k\" (category=\"constant\", type=\"float\")\n"
+                        "      Inputs (1):\n"
+                        "        - value (float) <--- [interface: \"amount\"]\n" +
+                        rule + "\n");
 }
 
 }  // namespace
