@@ -51,6 +51,10 @@ struct Library_Root {
     ~Library_Root() { materialx::mtlx_set_library_root(saved); }
 };
 
+std::string doc(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n" + body + "</materialx>\n";
+}
+
 struct Temp_Dir {
     fs::path path;
     Temp_Dir() {
@@ -162,6 +166,74 @@ TEST(MaterialX_Preview, ClassificationOfTheExamples) {
         EXPECT_EQ(c.flags.emissive, r.emissive);
         materialx::mtlx_document_destroy(p.document);
     }
+}
+
+TEST(MaterialX_Preview, ClassificationRules) {
+    struct Row {
+        const char* what;
+        const char* body;
+        bool glass, cutout, emissive;
+    };
+    const Row rows[] = {
+        {"openpbr without opacity input", "<open_pbr_surface name=\"S\" type=\"surfaceshader\"/>", false, false, false},
+        {"openpbr cut-out", "<open_pbr_surface name=\"S\" type=\"surfaceshader\"><input name=\"geometry_opacity\" "
+                            "type=\"float\" value=\"0.5\"/></open_pbr_surface>",
+         false, true, false},
+        {"openpbr named glass", "<open_pbr_surface name=\"Glass_S\" type=\"surfaceshader\"/>", true, false, false},
+        {"usd connected opacity, default ior",
+         "<constant name=\"k\" type=\"float\"/><UsdPreviewSurface name=\"S\" type=\"surfaceshader\">"
+         "<input name=\"opacity\" type=\"float\" nodename=\"k\"/></UsdPreviewSurface>",
+         true, false, false},
+        {"usd connected opacity, ior 1",
+         "<constant name=\"k\" type=\"float\"/><UsdPreviewSurface name=\"S\" type=\"surfaceshader\">"
+         "<input name=\"opacity\" type=\"float\" nodename=\"k\"/><input name=\"ior\" type=\"float\" value=\"1\"/>"
+         "</UsdPreviewSurface>",
+         false, true, false},
+        {"usd without opacity", "<UsdPreviewSurface name=\"S\" type=\"surfaceshader\"/>", false, false, false},
+        {"gltf emissive", "<gltf_pbr name=\"S\" type=\"surfaceshader\"><input name=\"emissive\" type=\"color3\" "
+                          "value=\"0, 0, 0.5\"/></gltf_pbr>",
+         false, false, true},
+        {"transmissive lobe", "<dielectric_bsdf name=\"D\" type=\"BSDF\"><input name=\"scatter_mode\" "
+                              "type=\"string\" value=\"transmit\"/></dielectric_bsdf>",
+         true, false, false},
+        {"edf", "<uniform_edf name=\"E\" type=\"EDF\"/>", false, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_string(doc(r.body), "/", nullptr);
+        ASSERT_TRUE(p.ok);
+        ir_scene::Mtlx_Classification c = ir_scene::mtlx_classify_document(p.document, "/m/plain.mtlx");
+        EXPECT_EQ(c.material_name, "plain");
+        EXPECT_EQ(c.flags.glass, r.glass);
+        EXPECT_EQ(c.flags.cutout, r.cutout);
+        EXPECT_EQ(c.flags.emissive, r.emissive);
+        materialx::mtlx_document_destroy(p.document);
+    }
+    EXPECT_EQ(ir_scene::mtlx_material_name_from_path("/a/b.c.mtlx"), "b.c");
+    EXPECT_EQ(ir_scene::mtlx_material_name_from_path("/a/"), "");
+}
+
+TEST(MaterialX_Preview, DebugSwitchTakesOnlyOneAndTrue) {
+    Temp_Dir dir;
+    std::string path = dir.write("plain.mtlx", doc("<open_pbr_surface name=\"S\" type=\"surfaceshader\"/>\n"));
+    const char* saved = std::getenv("LUMAREK_DEBUG_MATERIAL");
+    std::string saved_value = saved ? saved : "";
+    struct Row {
+        const char* value;
+        bool dumps;
+    };
+    for (const Row& r : {Row{"1", true}, Row{"true", true}, Row{"TRUE", false}, Row{"yes", false}}) {
+        SCOPED_TRACE(r.value);
+        ::setenv("LUMAREK_DEBUG_MATERIAL", r.value, 1);
+        gpu_scene::Scene scene;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(ir_scene::load_and_convert_materialx_file(path, nullptr, &scene));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("=== MaterialX Document (version=") != std::string::npos, r.dumps);
+        gpu_scene::destroy_scene(&scene, nullptr);
+    }
+    if (saved) ::setenv("LUMAREK_DEBUG_MATERIAL", saved_value.c_str(), 1);
+    else ::unsetenv("LUMAREK_DEBUG_MATERIAL");
 }
 
 // ---------------------------------------------------------------------------
@@ -410,10 +482,6 @@ TEST(MaterialX_Preview, TexturesAreCollectedOncePerCleanedPath) {
 
 // ---------------------------------------------------------------------------
 // Whole-document rules and hostile documents.
-
-std::string doc(const std::string& body) {
-    return "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n" + body + "</materialx>\n";
-}
 
 TEST(MaterialX_Preview, DocumentRules) {
     Temp_Dir dir;
