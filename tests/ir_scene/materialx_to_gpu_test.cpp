@@ -415,16 +415,21 @@ TEST(MaterialX_Preview, EveryLibraryGraphLowersThroughANodeOfItsCategory) {
             instance.category = def.def->node;
             instance.type = def.def->type;
             instance.nodedef = def.def->name;
-            nodes::Node_Graph graph = nodes::graph_create(nullptr);
-            materialx::Mtlx_Convert_Context ctx;
-            ctx.document = p.document;
-            ctx.graph = &graph;
-            testing::internal::CaptureStderr();
-            materialx::convert_compound_nodegraph_instance(&ctx, &instance, &g);
-            testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(graph_is_acyclic(graph));
-            materialx::mtlx_context_release_libraries(&ctx);
-            nodes::graph_destroy(&graph);
+            // Once through the upstream lowering (which may prefer a native
+            // lowering of the category), once straight into this graph.
+            for (bool direct : {false, true}) {
+                nodes::Node_Graph graph = nodes::graph_create(nullptr);
+                materialx::Mtlx_Convert_Context ctx;
+                ctx.document = p.document;
+                ctx.graph = &graph;
+                testing::internal::CaptureStderr();
+                if (direct) materialx::convert_compound_nodegraph_instance(&ctx, &instance, &g);
+                else materialx::convert_upstream_node(&ctx, &instance, nullptr, "");
+                testing::internal::GetCapturedStderr();
+                EXPECT_TRUE(graph_is_acyclic(graph));
+                materialx::mtlx_context_release_libraries(&ctx);
+                nodes::graph_destroy(&graph);
+            }
             ++graphs;
         }
         materialx::mtlx_document_destroy(p.document);
