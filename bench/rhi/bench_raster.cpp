@@ -2,10 +2,11 @@
 // swapchain (headless video driver: presentation converts to 8 bits and
 // stops short of a screen).
 //
-// The frame: a full-screen background, 2,400 rounded boxes with borders
-// (panels, rows, buttons, overlapping) antialiased with fwidth of their
-// distance field, and 6,000 glyph quads sampling an R8 atlas, all blended with
-// the interface's blend state in one draw.
+// The frame: a full-screen background, about 2,400 rounded boxes with borders
+// (panels, rows of widgets, floating boxes and popups, overlapping) antialiased
+// with fwidth of their distance field, and 6,000 glyph quads sampling an R8
+// atlas, all blended with the interface's blend state in one draw: about
+// 3.9 million fragments, four times the drawable.
 //
 // Interface_Frame/threads: raster plus present, ms per frame; the goal is
 //   under 10 ms on 2 threads. Interface_Frame_Closed_Form: the same frame with
@@ -147,14 +148,23 @@ std::vector<Prim> interface_frame() {
     // Panels, then rows of widgets in them, then floating boxes over everything.
     const float panels[4][4] = {{0, 24, 300, 696}, {300, 24, 700, 470}, {1000, 24, 280, 696}, {300, 494, 700, 226}};
     for (const auto& pn : panels) box(pn[0] + 2, pn[1] + 2, pn[2] - 4, pn[3] - 4, 0.11f, 1.0f, 6, 1);
-    std::vector<Prim> glyph_runs;
-    for (int i = 0; i < 2300; ++i) {
-        const auto& pn = panels[i % 4];
-        float w = 40 + u(rng) * 160, h = 18 + u(rng) * 10;
-        float x = pn[0] + 6 + u(rng) * std::max(1.0f, pn[2] - w - 12), y = pn[1] + 6 + u(rng) * std::max(1.0f, pn[3] - h - 12);
-        box(x, y, w, h, 0.16f + 0.1f * u(rng), 0.85f + 0.15f * u(rng), 3 + 4 * u(rng), u(rng) < 0.5f ? 1.0f : 0.0f);
-    }
-    for (int i = 0; i < 95; ++i) box(u(rng) * 1100, u(rng) * 600, 60 + u(rng) * 180, 30 + u(rng) * 120, 0.2f, 0.6f, 8, 1.5f);
+    // Rows of widgets (buttons, fields, checkboxes, slider tracks and thumbs)
+    // every 22 points inside the panels, then a few floating boxes and popups.
+    int boxes = 0;
+    for (int pass = 0; boxes < 2300; ++pass)
+        for (const auto& pn : panels)
+            for (float y = pn[1] + 8 + (pass % 2) * 11; y + 20 < pn[1] + pn[3] && boxes < 2300; y += 22) {
+                float x = pn[0] + 8 + u(rng) * 20;
+                for (int k = 0; k < 4 && boxes < 2300; ++k) {
+                    float w = 14 + u(rng) * 60, h = 12 + u(rng) * 6;
+                    if (x + w > pn[0] + pn[2] - 8) break;
+                    box(x, y, w, h, 0.16f + 0.1f * u(rng), 0.85f + 0.15f * u(rng), 2 + 4 * u(rng), u(rng) < 0.5f ? 1.0f : 0.0f);
+                    x += w + 6 + u(rng) * 30;
+                    ++boxes;
+                }
+            }
+    for (int i = 0; i < 95; ++i) box(u(rng) * 1100, u(rng) * 600, 20 + u(rng) * 60, 14 + u(rng) * 30, 0.2f, 0.6f, 5, 1.5f);
+    for (int i = 0; i < 3; ++i) box(200 + i * 300, 150 + i * 60, 260, 180, 0.13f, 0.97f, 8, 1);
     // Text: glyph quads of 7 x 14 pixels in runs.
     for (int i = 0; i < 6000; ++i) {
         Prim p{};

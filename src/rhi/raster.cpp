@@ -439,12 +439,24 @@ struct Tile_Scratch {
     float depth[RASTER_TILE_SIZE * RASTER_TILE_SIZE];
 };
 
-// Blends with the state as blend_colors does, rounding to the format.
-inline void _blend_store(const Blend_State& blend, Texture_Format format, const float src[4], float dst[4]) {
+// Blends a fragment into a tile pixel as blend_colors does and rounds the
+// result to the attachment's format. One per format road, chosen per draw.
+using Blend_Store_Proc = void (*)(const Blend_State& blend, Texture_Format format, const float src[4], float dst[4]);
+
+void _blend_store(const Blend_State& blend, Texture_Format format, const float src[4], float dst[4]) {
     float out[4];
     blend_colors_inline(blend, src, dst, out);
     raster_round_to_format(format, out);
     for (int k = 0; k < 4; ++k) dst[k] = out[k];
+}
+
+// RGBA16_Float where the processor converts halves: one conversion each way
+// for the four channels, everything inlined.
+__attribute__((target("avx,f16c"))) void _blend_store_half_f16c(const Blend_State& blend, Texture_Format,
+                                                                 const float src[4], float dst[4]) {
+    float out[4];
+    blend_colors_inline(blend, src, dst, out);
+    _mm_storeu_ps(dst, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(out), _MM_FROUND_TO_NEAREST_INT)));
 }
 
 void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
@@ -470,7 +482,15 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
     const bool write_color = pipeline->has_color_attachment && color_format != Texture_Format::Undefined &&
                              pipeline->fragment_entry != nullptr;
     const bool depth_test = pass->depth_used && d.draw->depth_state;
+    const Blend_Store_Proc blend_store =
+        color_format == Texture_Format::RGBA16_Float && HAS_F16C ? _blend_store_half_f16c : _blend_store;
     if (!write_color && !depth_test) return;
+    // Barycentric steps to the quad's other lanes.
+    double step_lx[3], step_ly[3];
+    for (int i = 0; i < 3; ++i) {
+        step_lx[i] = double(t.step_x[i]) * t.inv_area;
+        step_ly[i] = double(t.step_y[i]) * t.inv_area;
+    }
     quad->args = &d.args;
     for (int k = 0; k < 3; ++k) quad->vertices[k] = d.records.data() + (size_t)(t.first_index + k) * d.stride;
     const u32 width = job->width, height = job->height;
@@ -496,9 +516,12 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
             }
             if (!covered) continue;
             float depth[4];
+            double l0[3];
+            for (int i = 0; i < 3; ++i) l0[i] = double(e[0][i]) * t.inv_area;
             for (int lane = 0; lane < 4; ++lane) {
                 double l[3];
-                for (int i = 0; i < 3; ++i) l[i] = double(e[lane][i]) * t.inv_area;
+                for (int i = 0; i < 3; ++i)
+                    l[i] = l0[i] + ((lane & 1) ? step_lx[i] : 0.0) + ((lane >> 1) ? step_ly[i] : 0.0);
                 float z = float(l[0] * t.z[0] + l[1] * t.z[1] + l[2] * t.z[2]);
                 double inv_w = l[0] * t.inv_w[0] + l[1] * t.inv_w[1] + l[2] * t.inv_w[2];
                 double m[3] = {l[0], l[1], l[2]};
@@ -537,7 +560,7 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
                     if (!_depth_passes(d.draw->depth_compare, depth[lane], tile->depth[at])) continue;
                     if (d.draw->depth_write) tile->depth[at] = depth[lane];
                 }
-                if (write_color) _blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
+                if (write_color) blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
             }
         }
     }

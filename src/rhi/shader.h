@@ -204,7 +204,7 @@ void render_pipeline_state_release(Render_Pipeline_State* state);
 // the bit.
 void blend_colors(const Blend_State& blend, const float src[4], const float dst[4], float out[4]);
 
-inline float blend_factor_value(Blend_Factor f, float src_alpha, float dst_alpha) {
+[[gnu::always_inline]] inline float blend_factor_value(Blend_Factor f, float src_alpha, float dst_alpha) {
     switch (f) {
         case Blend_Factor::Zero: return 0.0f;
         case Blend_Factor::One: return 1.0f;
@@ -216,7 +216,7 @@ inline float blend_factor_value(Blend_Factor f, float src_alpha, float dst_alpha
     return 1.0f;  // beyond the table: One
 }
 
-inline float blend_combine(Blend_Op op, float s, float d, float sf, float df) {
+[[gnu::always_inline]] inline float blend_combine(Blend_Op op, float s, float d, float sf, float df) {
     switch (op) {
         case Blend_Op::Add: return s * sf + d * df;
         case Blend_Op::Subtract: return s * sf - d * df;
@@ -226,7 +226,7 @@ inline float blend_combine(Blend_Op op, float s, float d, float sf, float df) {
     return s * sf + d * df;  // beyond the table: Add
 }
 
-inline void blend_colors_inline(const Blend_State& blend, const float src[4], const float dst[4], float out[4]) {
+[[gnu::always_inline]] inline void blend_colors_inline(const Blend_State& blend, const float src[4], const float dst[4], float out[4]) {
     if (!blend.enabled) {
         for (int i = 0; i < 4; ++i) out[i] = src[i];
         return;
