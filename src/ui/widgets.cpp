@@ -223,7 +223,8 @@ bool selectable(UI_Context* ctx, std::string_view label_text, bool selected, UI_
         put(ctx->boxes[i].bg_color, th.selectable_bg_hovered);
     float tc[4];
     put(tc, selected ? th.selectable_text_selected : th.selectable_text);
-    label(ctx, label_text, {}, {}, 0, tc, loc);
+    char buf[320];
+    label(ctx, inner_label(buf, sizeof buf, label_text, "text"), {}, {}, 0, tc, loc);
     box_end(ctx, loc);
     return clicked(s);
 }
@@ -307,7 +308,7 @@ bool collapsing_section_begin(UI_Context* ctx, std::string_view title, common::S
     put(arrow, th.section_arrow);
     put(title_color, th.section_title);
     label(ctx, open ? "\xE2\x96\xBC" : "\xE2\x96\xB6", {}, {}, 1, arrow, loc);
-    label(ctx, title, {}, {}, 0, title_color, loc);
+    label(ctx, inner_label(buf, sizeof buf, title, "title"), {}, {}, 0, title_color, loc);
     box_end(ctx, loc);
     if (!open) {
         box_end(ctx, loc);

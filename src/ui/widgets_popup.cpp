@@ -231,7 +231,8 @@ bool menu_item(UI_Context* ctx, std::string_view label_text, std::string_view sh
         }
     }
     label(ctx, checked ? "\xE2\x9C\x93###Check" : "###Check", fixed(16), {}, 1, tc, loc);
-    label(ctx, label_text, {}, {}, 0, tc, loc);
+    char buf[320];
+    label(ctx, inner_label(buf, sizeof buf, label_text, "text"), {}, {}, 0, tc, loc);
     const uint32_t sp = box_begin(ctx, "###Spacer", No_Hit, loc);
     ctx->boxes[sp].size[0] = ctx->boxes[sp].size[1] = fill();
     box_end(ctx, loc);

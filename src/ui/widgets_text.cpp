@@ -126,9 +126,18 @@ static uint32_t _rune_before(std::string_view t, int pos) {
     return i == (size_t)pos ? r : 0xFFFD;
 }
 
+// The rune boundary at or before `pos`, walking the text the way the decoder
+// does (a malformed byte is a rune of its own).
 static int _snap_back(std::string_view t, int pos) {
-    while (pos > 0 && pos < (int)t.size() && ((unsigned char)t[(size_t)pos] & 0xC0) == 0x80) --pos;
-    return pos;
+    if (pos <= 0) return 0;
+    if (pos >= (int)t.size()) return (int)t.size();
+    if (((unsigned char)t[(size_t)pos] & 0xC0) != 0x80) return pos;  // fast path: not a continuation byte
+    int p = 0;
+    for (;;) {
+        const int q = _next_char(t, p);
+        if (q >= pos) return q == pos ? pos : p;
+        p = q;
+    }
 }
 
 size_t utf8_cut(std::string_view bytes, size_t room) {
@@ -302,7 +311,8 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
         row_begin(ctx, label, size_x, UI_Size{}, 1, 0, 0, th.input_label_gap, 0, 0, 0, 0, loc);
         float tc[4];
         put(tc, th.text);
-        ui::label(ctx, visible, {}, {}, 0, tc, loc);
+        char buf[320];
+        ui::label(ctx, inner_label(buf, sizeof buf, visible, "label"), {}, {}, 0, tc, loc);
     }
     const uint32_t bi = box_begin(ctx, has_row || label.empty() ? std::string_view("InputField") : label,
                                   Clickable | Draw_Background | Draw_Border | Clip_Content, loc);
@@ -572,6 +582,11 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
             ctx->caret_time = 0;
         }
     }
+
+    // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
+    st->cursor_pos = _snap_back(*text, std::clamp(st->cursor_pos, 0, (int)text->size()));
+    if (st->selection_anchor != -1)
+        st->selection_anchor = _snap_back(*text, std::clamp(st->selection_anchor, 0, (int)text->size()));
 
     // 12. Report.
     if (edited && undo) undo->dirty_since_focus = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "test_util.h"
 #include "ui/widgets.h"
 
@@ -37,6 +39,49 @@ TEST(Widgets, DisplayTextAndThemeDefaults) {
     EXPECT_EQ(b->text_color[3], th.badge_text.a);
     EXPECT_EQ(b->corner_radius[1], th.badge_corner_radius);
     EXPECT_FLOAT_EQ(h.rect("Row").h, th.selectable_height);
+}
+
+// Widgets open child boxes with their own label at their own call site; the
+// children must still get ids of their own (ids are XORed with the parent's).
+TEST(Widgets, EveryBoxOfAFullPanelHasItsOwnId) {
+    bool on = true, modal = true, reset = false;
+    int seg = 1, pick = 0;
+    std::string name = "Name", path = "/tmp/a.exr";
+    const std::string_view opts[2] = {"A", "B"};
+    Harness h([&](UI_Context* ctx) {
+        root_begin(ctx, 4);
+        row_begin(ctx, "bar", fill(), fit());
+        if (menu_begin(ctx, "File")) {
+            menu_item(ctx, "Open");
+            box_end(ctx);
+        }
+        box_end(ctx);
+        if (collapsing_section_begin(ctx, "Section")) {
+            property_row_begin(ctx, "Row", true, &reset, 0);
+            checkbox(ctx, "Check", &on);
+            property_row_end(ctx);
+            input_text(ctx, "Name", &name, 32);
+            input_text(ctx, "Path##p", &path, 32, {}, Ellipsis_Start);
+            segmented_control(ctx, "Seg", opts, 2, &seg);
+            selectable(ctx, "Pick me", true);
+            dropdown(ctx, "Drop", opts, 2, &pick);
+            collapsing_section_end(ctx);
+        }
+        if (modal_begin(ctx, "Dialog", &modal, false)) {
+            label(ctx, "Body");
+            box_end(ctx);
+            box_end(ctx);
+        }
+        box_end(ctx);
+    });
+    h.frame();
+    h.click_label("File");
+    h.frame();
+    std::unordered_map<uint64_t, std::string_view> seen;
+    for (const UI_Box& b : h.ctx.boxes) {
+        auto [it, fresh] = seen.emplace(b.id, b.label);
+        EXPECT_TRUE(fresh) << b.label << " shares its id with " << it->second;
+    }
 }
 
 TEST(Widgets, CheckboxTogglesFromSquareOrLabel) {

@@ -199,6 +199,13 @@ TEST(Dropdown, SearchFiltersListCapsAtEightRowsAndPicks) {
     snprintf(scroll_label, sizeof scroll_label, "##DropScroll_%llX", (unsigned long long)h.id("Space"));
     EXPECT_FLOAT_EQ(h.rect(scroll_label).h, 7 * 2 + 8 * row + 4);
     EXPECT_GT(h.box(scroll_label)->max_scroll[1], 0);  // 12 items in 8 rows scroll
+    Rect list = h.rect(scroll_label);
+    h.move(list.cx(), list.cy());
+    h.wheel(0, -200);
+    h.frame();
+    Rect last = h.rect("Neutral");
+    EXPECT_LE(last.y + last.h, list.y + list.h);
+    EXPECT_GT(last.y, list.y);
     // Typing a search filters case-insensitively; no match shows the note.
     Rect field = h.rect("InputField");
     h.click(field.cx(), field.cy());
