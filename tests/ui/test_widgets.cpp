@@ -229,4 +229,32 @@ TEST(PropertyRows, ResetButtonSetsTheFlagAndShowsItsTooltip) {
     EXPECT_TRUE(f.reset);
 }
 
+TEST(WidgetsDeathTest, BrokenPreconditionsStopWithTheirTexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool b = false;
+    std::string s;
+    EXPECT_DEATH(ui::button(nullptr, "x"), "\\[ui/button\\] UI Context is required\\.");
+    EXPECT_DEATH(checkbox(nullptr, "x", &b), "\\[ui/checkbox\\] UI Context is required\\.");
+    EXPECT_DEATH(property_row_begin(nullptr, "x", false, nullptr, 0), "\\[ui/property_row_begin\\] UI Context is required\\.");
+    EXPECT_DEATH(input_text(nullptr, "x", &s, 8), "\\[ui/input_text\\] UI Context is required\\.");
+    EXPECT_DEATH(set_tooltip(nullptr, "x"), "\\[ui/set_tooltip\\] UI Context is required\\.");
+    auto run = [](Build_Proc build) {
+        Harness h(std::move(build));
+        h.capture_output = false;
+        h.frame();
+    };
+    EXPECT_DEATH(run([](UI_Context* ctx) { checkbox(ctx, "x", nullptr); }), "\\[ui/checkbox\\] Value pointer is required\\.");
+    EXPECT_DEATH(run([](UI_Context* ctx) { input_text(ctx, "x", nullptr, 8); }),
+                 "\\[ui/input_text\\] Text pointer is required\\.");
+    EXPECT_DEATH(run([](UI_Context* ctx) { search_bar(ctx, "x", nullptr, 8); }),
+                 "\\[ui/search_bar\\] Text pointer is required\\.");
+    // Nil contexts are ignored where the popups say so.
+    const float a[4] = {0, 0, 0, 0};
+    open_popup_id(nullptr, 5, a);
+    EXPECT_FALSE(is_popup_open_id(nullptr, 5));
+    EXPECT_FALSE(popup_begin(nullptr, "p", 5, {}, {}));
+    EXPECT_FALSE(context_menu_begin(nullptr, "c"));
+    EXPECT_FALSE(modal_begin(nullptr, "m", &b, false));
+}
+
 }  // namespace

@@ -228,6 +228,59 @@ TEST(Dropdown, SearchFiltersListCapsAtEightRowsAndPicks) {
     EXPECT_EQ(h.box("###Current")->text, "S-Log3");
 }
 
+// Where popups land near the display edges (display 800 x 600).
+TEST(Popups, PlacementNearTheEdges) {
+    struct Case {
+        const char* name;
+        float x, y;    // where the widget sits
+        bool context;  // a context menu (opened at the mouse) rather than a dropdown
+    };
+    const Case cases[] = {
+        {"dropdown near the bottom opens above", 100, 580, false},
+        {"dropdown near the right edge aligns right edges", 690, 100, false},
+        {"context menu near the right edge is pushed left", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sel = 0;
+        Harness h([&](UI_Context* ctx) {
+            root_begin(ctx);
+            if (c.context) {
+                if (context_menu_begin(ctx, "ctx")) {
+                    menu_item(ctx, "Rename");
+                    box_end(ctx);
+                }
+            } else {
+                const float off[2] = {c.x, c.y};
+                pinned_overlay_begin(ctx, "holder", Overlay_Anchor::Top_Left, px(100), px(20), Floating, off, 0, 0, 0, 0);
+                dropdown(ctx, "Pick", ITEMS, 3, &sel, px(100));  // the list is 120 wide
+                box_end(ctx);
+            }
+            box_end(ctx);
+        });
+        h.frame();
+        if (c.context) {
+            h.click(790, 300, Button::Right);
+        } else {
+            h.click_label("Pick");
+        }
+        h.frames(2);
+        ASSERT_EQ(h.popup_depth(), 1);
+        const float* pr = h.popup(0).rect;  // x0, y0, x1, y1
+        EXPECT_LE(pr[2], 800);
+        if (c.context) {
+            EXPECT_FLOAT_EQ(pr[2], 800);
+        } else {
+            Rect field = h.rect("Pick");
+            if (c.y > 500)
+                EXPECT_FLOAT_EQ(pr[3], field.y);  // bottom edge on the field's top
+            else
+                EXPECT_FLOAT_EQ(pr[2], field.x + field.w);
+            EXPECT_FLOAT_EQ(pr[2] - pr[0], 120);
+        }
+    }
+}
+
 // A modal over a button; `draw` turns the modal_begin call off.
 struct Modal_Fixture {
     bool open = true, draw = true, backdrop = true;
@@ -295,7 +348,7 @@ TEST(Tooltips, ShownAfterFourTenthsOfASecondAndGoneWhenHoverEnds) {
         ui::button(ctx, "Other");
         box_end(ctx);
     });
-    h.frame();
+    h.move(700, 500);  // start away from the button
     Rect r = h.rect("Render");
     auto tip_shown = [&] {
         for (const UI_Box& b : h.ctx.boxes)
@@ -308,7 +361,7 @@ TEST(Tooltips, ShownAfterFourTenthsOfASecondAndGoneWhenHoverEnds) {
         h.frame();
         ++frames;
     }
-    EXPECT_NEAR(frames, 24, 1);  // 0.4 s at 60 Hz, counting the frame the pointer arrived in
+    EXPECT_EQ(frames, 24);  // 0.4 s at 60 Hz, counting the frame the pointer arrived in
     Rect o = h.rect("Other");
     h.move(o.cx(), o.cy());
     EXPECT_FALSE(tip_shown());
