@@ -439,13 +439,13 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
             switch (ev.key) {
                 case Key_Left: {
                     int to = cmd ? 0 : alt ? _find_prev_word_boundary(*text, f.caret()) : _prev_char(*text, f.caret());
-                    if (!shift && f.has_sel() && !cmd && !alt) to = f.lo();
+                    if (!shift && f.has_sel()) to = f.lo();
                     extend(to);
                     break;
                 }
                 case Key_Right: {
                     int to = cmd ? n : alt ? _find_next_word_boundary(*text, f.caret()) : _next_char(*text, f.caret());
-                    if (!shift && f.has_sel() && !cmd && !alt) to = f.hi();
+                    if (!shift && f.has_sel()) to = f.hi();
                     extend(to);
                     break;
                 }

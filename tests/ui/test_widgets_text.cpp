@@ -111,6 +111,21 @@ TEST(InputText, KeysTable) {
     }
 }
 
+TEST(InputText, CaretStaysVisibleInALongText) {
+    Field_Fixture f;
+    f.max_len = 400;
+    f.text = std::string(120, 'w');
+    f.focus();
+    f.h.key(Key_End);
+    Rect field = f.field(), caret = f.h.rect("TextCaret");
+    EXPECT_GT(f.st()->text_scroll, 0);
+    EXPECT_GE(caret.x, field.x);
+    EXPECT_LE(caret.x + caret.w, field.x + field.w);
+    f.h.key(Key_Home);
+    EXPECT_EQ(f.st()->text_scroll, 0);
+    EXPECT_NEAR(f.h.rect("TextCaret").x, field.x + f.h.box("InputField")->padding[3], 1);
+}
+
 TEST(InputText, SelectAllShortcutSwallowsItsLetterThenTypingReplaces) {
     Field_Fixture f;
     f.text = "hello";
