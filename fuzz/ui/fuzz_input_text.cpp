@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t flags = size > 0 ? (data[0] & 0x25) : 0;  // Password, Select_All_On_Focus, Commit_Mode
     bool all_valid = true;
     size_t i = 1;
-    ctx->focus_id = 0;
+    // Each input edits a fresh field: no undo history or caret from an earlier input.
+    ui::state_destroy_all(ctx);
+    ctx->focus_id = ctx->prev_focus_id = 0;
     int frame = 0;
     while (frame < 400) {
         ctx->mouse_pos[0] = 60, ctx->mouse_pos[1] = 12;
