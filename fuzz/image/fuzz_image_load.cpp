@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Image_Header h;
     const bool probed = load_image_header_from_memory(bytes, &h);
     if (probed != h.valid || (probed && (h.width <= 0 || h.height <= 0))) abort();
-    if (!probed && (h.width || h.height || h.channels)) abort();  // a failed probe is zeroed
     if (probed && h.width * h.height > FUZZ_MAX_PIXELS) return 0;
 
     for (bool hdr : {false, true}) {

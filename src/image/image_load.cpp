@@ -35,18 +35,19 @@ static uint32_t _be32(const uint8_t* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
-bool _png_has_cgbi_chunk(std::span<const uint8_t> bytes) {
+bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes) {
     if (!_is_png(bytes)) return false;
     const uint32_t CGBI = 0x43674249u, IEND = 0x49454E44u;
     uint64_t pos = 8;
     while (pos + 8 <= bytes.size()) {
         const uint32_t len = _be32(bytes.data() + pos);
         const uint32_t type = _be32(bytes.data() + pos + 4);
-        if (type == CGBI) return true;
-        if (type == IEND) return false;
+        if (type == CGBI) return false;
+        if (type == IEND) return true;  // stb_image stops at the IEND header
+        if (pos + 12 + (uint64_t)len > bytes.size()) return false;
         pos += 12 + (uint64_t)len;
     }
-    return false;
+    return false;  // no IEND: stb_image fails on the missing chunk
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +111,7 @@ bool load_image_from_memory_into(std::span<const uint8_t> bytes, Image* out, std
     }
     if (_is_png(bytes)) {
         if (_decode_png_from_memory_into(bytes.data(), (int64_t)bytes.size(), out, false, allocator)) return true;
-        if (_png_has_cgbi_chunk(bytes)) {
+        if (!_png_stb_fallback_allowed(bytes)) {
             *out = {};
             return false;
         }

@@ -66,8 +66,11 @@ struct Resolved_Path {
 };
 Resolved_Path _resolve_image_file_path(std::string_view path, bool allow_fallback);
 
-// Whether a PNG's chunk list carries a CgBI chunk (the non-standard variant
-// with swapped channels and premultiplied alpha).
-bool _png_has_cgbi_chunk(std::span<const uint8_t> bytes);
+// Whether a PNG that our reader refused may go to stb_image. Not when it
+// carries a CgBI chunk (stb_image would "decode" it with red and blue swapped
+// and alpha premultiplied), nor when its chunk list runs past the end of the
+// bytes or has no IEND: stb_image fails on those anyway, but only after
+// reserving memory for the length the broken chunk declares (up to 2 GiB).
+bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes);
 
 }  // namespace image

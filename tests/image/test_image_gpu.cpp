@@ -21,40 +21,17 @@
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "image/png_writer.h"
+#include "test_image_files.h"
 #include "rhi/fault_injection.h"
 #include "rhi/queue.h"
 #include "rhi/texture.h"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace image_test;
 using rhi::Texture_Format;
 using namespace image;
 
 namespace {
-
-void write_file(const fs::path& p, const Bytes& b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write((const char*)b.data(), (std::streamsize)b.size());
-}
-
-Bytes png_file(int w, int h, uint8_t seed = 0) {
-    Bytes px((size_t)w * h * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (uint8_t)(i * 13 + seed + i / 4 * 7);
-    Byte_Buffer buf;
-    EXPECT_TRUE(encode_png_to_memory(w, h, px, &buf));
-    Bytes out(buf.data, buf.data + buf.size);
-    byte_buffer_free(&buf);
-    return out;
-}
-
-Bytes exr_file(int w, int h) {
-    std::vector<float> px((size_t)w * h * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (float)((i * 7) % 23) * 0.125f;
-    Byte_Buffer buf = encode_exr_rgba_f32_to_memory(w, h, px, EXR_COMPRESSION_ZIPS, nullptr);
-    Bytes out(buf.data, buf.data + buf.size);
-    byte_buffer_free(&buf);
-    return out;
-}
 
 // A PNG whose header says 512 x 512 but whose image data is garbage.
 Bytes corrupt_png_512() {

@@ -24,47 +24,13 @@
 #include "image/image_load.h"
 #include "image/png_reader.h"
 #include "image/png_writer.h"
+#include "test_image_files.h"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace image_test;
 using namespace image;
 
 namespace {
-
-Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const Bytes& b) {
-    if (!p.parent_path().empty()) fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary);
-    f.write((const char*)b.data(), (std::streamsize)b.size());
-}
-
-Bytes rgba_pattern(int w, int h) {
-    Bytes px((size_t)w * h * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (uint8_t)(i * 37 + i / 4 * 11);
-    return px;
-}
-
-Bytes png_file(int w, int h) {
-    Byte_Buffer buf;
-    const Bytes px = rgba_pattern(w, h);
-    EXPECT_TRUE(encode_png_to_memory(w, h, px, &buf));
-    Bytes out(buf.data, buf.data + buf.size);
-    byte_buffer_free(&buf);
-    return out;
-}
-
-Bytes exr_file(int w, int h) {
-    std::vector<float> px((size_t)w * h * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (float)(i % 7) * 0.25f;
-    Byte_Buffer buf = encode_exr_rgba_f32_to_memory(w, h, px, EXR_COMPRESSION_ZIPS, nullptr);
-    Bytes out(buf.data, buf.data + buf.size);
-    byte_buffer_free(&buf);
-    return out;
-}
 
 void append_to(void* context, void* data, int size) {
     Bytes* out = (Bytes*)context;
@@ -172,6 +138,19 @@ TEST(ImageLoadSniffing, DamagedPngFallsBackToStbOnlyInThe8BitFamily) {
         EXPECT_TRUE(is_zeroed(img));
     }
     stbi_image_free(stb);
+
+    // A chunk that declares more bytes than the file holds: refused at once
+    // (stb_image would reserve the declared 2 GiB before failing).
+    Bytes huge = png_file(16, 16);
+    huge.resize(33 + 8);
+    const uint8_t idat[8] = {0x7F, 0xFF, 0xFF, 0xF0, 'I', 'D', 'A', 'T'};
+    std::memcpy(huge.data() + 33, idat, 8);
+    huge.resize(4096, 0);
+    Image refused;
+    EXPECT_FALSE(_png_stb_fallback_allowed(huge));
+    EXPECT_FALSE(load_image_from_memory_into(huge, &refused, nullptr));
+    EXPECT_TRUE(is_zeroed(refused));
+    EXPECT_TRUE(_png_stb_fallback_allowed(png_file(2, 2)));
 
     // The float family never retries a PNG: the record stays as passed.
     std::vector<float> buffer(16 * 16 * 4, -1.0f);
@@ -473,7 +452,7 @@ TEST(ImageLoadCorpus, PngAndOpenExrThroughBothFamiliesEqualTheDirectDecoders) {
                     // Our reader refused it: stb_image's answer, whatever it is.
                     int w, h, n;
                     stbi_uc* stb = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4);
-                    EXPECT_EQ(family_ok, stb != nullptr && !_png_has_cgbi_chunk(file));
+                    EXPECT_EQ(family_ok, stb != nullptr && _png_stb_fallback_allowed(file));
                     stbi_image_free(stb);
                 } else {
                     EXPECT_FALSE(family_ok);
