@@ -163,6 +163,19 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
             if (head.size() == before) break;
         }
     }
+    // A JPEG's header is checked before stb_image reads it (see
+    // _check_jpeg_for_stb); read on while the check needs more of the file.
+    const bool jpeg = head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8;
+    Jpeg_Check jpeg_check = Jpeg_Check::Safe;
+    if (!parsed && jpeg) {
+        for (;;) {
+            jpeg_check = _check_jpeg_for_stb(head, true);
+            if (jpeg_check != Jpeg_Check::Incomplete || (int64_t)head.size() >= PROBE_MAX_HEADER_BYTES) break;
+            const size_t before = head.size();
+            _read_head(fd, std::min<int64_t>(2 * (int64_t)before, PROBE_MAX_HEADER_BYTES), &head);
+            if (head.size() == before) break;
+        }
+    }
     ::close(fd);
     if (parsed) {
         r.width = h.width;
@@ -172,10 +185,17 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
         return r;
     }
     int w = 0, hh = 0, n = 0;
-    if (!stbi_info(p.c_str(), &w, &hh, &n)) return r;
+    if (jpeg) {
+        if (jpeg_check == Jpeg_Check::Unsafe || head.size() > (size_t)INT_MAX ||
+            !stbi_info_from_memory(head.data(), (int)head.size(), &w, &hh, &n))
+            return r;
+        r.hdr = false;
+    } else {
+        if (!stbi_info(p.c_str(), &w, &hh, &n)) return r;
+        r.hdr = stbi_is_hdr(p.c_str()) != 0;
+    }
     r.width = w;
     r.height = hh;
-    r.hdr = stbi_is_hdr(p.c_str()) != 0;
     r.ok = w > 0 && hh > 0;
     return r;
 }

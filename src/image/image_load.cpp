@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -51,6 +52,122 @@ bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes) {
 }
 
 // ---------------------------------------------------------------------------
+// JPEG Huffman tables
+//
+// stb_image (the packaged version) writes past a fixed 257-entry table when a
+// Huffman table declares more than 256 codes. Before a JPEG reaches it, we
+// walk its markers the way stb_image does and look at every table it would
+// build.
+
+namespace {
+struct Jpeg_Walk {
+    std::span<const uint8_t> b;
+    uint64_t pos = 0;
+    bool eof() const { return pos >= b.size(); }
+    uint32_t get8() { return pos < b.size() ? b[pos++] : 0; }
+    uint32_t get16() {
+        const uint32_t hi = get8();
+        return hi << 8 | get8();
+    }
+    void skip(int64_t n) { pos = n < 0 || (uint64_t)n > b.size() - std::min<uint64_t>(pos, b.size()) ? b.size() : pos + (uint64_t)n; }
+    // A marker: 0xFF, fill bytes, the code; 0xFF (none) when the next byte is not 0xFF.
+    uint32_t marker() {
+        uint32_t x = get8();
+        if (x != 0xFF) return 0xFF;
+        while (x == 0xFF && !eof()) x = get8();
+        return x == 0xFF ? 0 : x;
+    }
+};
+enum class Marker_Result { Ok, Fails, Unsafe };
+
+Marker_Result _jpeg_marker(Jpeg_Walk* w, uint32_t m) {
+    if (m == 0xDD) return w->get16() == 4 ? (w->skip(2), Marker_Result::Ok) : Marker_Result::Fails;
+    if (m == 0xDB) {
+        int64_t L = (int64_t)w->get16() - 2;
+        while (L > 0) {
+            const uint32_t q = w->get8(), p = q >> 4, t = q & 15;
+            if (p > 1 || t > 3) return Marker_Result::Fails;
+            w->skip(p ? 128 : 64);
+            L -= p ? 129 : 65;
+        }
+        return L == 0 ? Marker_Result::Ok : Marker_Result::Fails;
+    }
+    if (m == 0xC4) {
+        int64_t L = (int64_t)w->get16() - 2;
+        while (L > 0) {
+            const uint32_t q = w->get8();
+            if ((q >> 4) > 1 || (q & 15) > 3) return Marker_Result::Fails;
+            int64_t n = 0;
+            for (int i = 0; i < 16; i++) n += w->get8();
+            if (n > 256) return Marker_Result::Unsafe;
+            w->skip(n);
+            L -= 17 + n;
+        }
+        return L == 0 ? Marker_Result::Ok : Marker_Result::Fails;
+    }
+    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+        const int64_t L = w->get16();
+        if (L < 2) return Marker_Result::Fails;
+        w->skip(L - 2);
+        return Marker_Result::Ok;
+    }
+    return Marker_Result::Fails;
+}
+
+bool _is_sof(uint32_t m) { return m == 0xC0 || m == 0xC1 || m == 0xC2; }
+}  // namespace
+
+Jpeg_Check _check_jpeg_for_stb(std::span<const uint8_t> bytes, bool header_only) {
+    Jpeg_Walk w{bytes};
+    if (w.marker() != 0xD8) return Jpeg_Check::Safe;  // not a JPEG to stb_image
+    uint32_t m = w.marker();
+    while (!_is_sof(m)) {
+        if (w.eof()) return Jpeg_Check::Incomplete;
+        const Marker_Result r = _jpeg_marker(&w, m);
+        if (r == Marker_Result::Unsafe) return Jpeg_Check::Unsafe;
+        if (r == Marker_Result::Fails) return w.eof() ? Jpeg_Check::Incomplete : Jpeg_Check::Safe;
+        m = w.marker();
+        while (m == 0xFF) {
+            if (w.eof()) return Jpeg_Check::Incomplete;
+            m = w.marker();
+        }
+    }
+    const int64_t frame = w.get16();
+    w.skip(frame - 2);
+    if (w.eof()) return Jpeg_Check::Incomplete;
+    if (header_only) return Jpeg_Check::Safe;
+    m = w.marker();
+    while (m != 0xD9) {
+        if (m == 0xDA) {
+            w.skip((int64_t)w.get16() - 2);
+            // Entropy-coded data up to the next marker that is not a restart.
+            m = 0xFF;
+            while (!w.eof()) {
+                if (w.get8() != 0xFF) continue;
+                uint32_t c = w.get8();
+                while (c == 0xFF && !w.eof()) c = w.get8();
+                if (c != 0 && c != 0xFF && !(c >= 0xD0 && c <= 0xD7)) {
+                    m = c;
+                    break;
+                }
+            }
+            if (m == 0xFF) return Jpeg_Check::Safe;  // the data ends inside the scan
+            continue;
+        }
+        if (m == 0xDC) {
+            w.skip(4);
+        } else {
+            const Marker_Result r = _jpeg_marker(&w, m);
+            if (r == Marker_Result::Unsafe) return Jpeg_Check::Unsafe;
+            if (r == Marker_Result::Fails) return Jpeg_Check::Safe;
+        }
+        if (w.eof()) return Jpeg_Check::Safe;
+        m = w.marker();
+    }
+    return Jpeg_Check::Safe;
+}
+
+// ---------------------------------------------------------------------------
 // stb_image
 
 // stb_image takes an int length.
@@ -64,7 +181,7 @@ static bool _stb_decode_into(std::span<const uint8_t> bytes, Image* out, bool wa
     const int64_t caller_capacity = out->caller_capacity;
     int w = 0, h = 0, n = 0;
     void* pixels = nullptr;
-    if (_stb_length_ok(bytes)) {
+    if (_stb_length_ok(bytes) && _check_jpeg_for_stb(bytes, false) != Jpeg_Check::Unsafe) {
         if (want_hdr)
             pixels = stbi_loadf_from_memory(bytes.data(), (int)bytes.size(), &w, &h, &n, 4);
         else
@@ -180,7 +297,7 @@ bool load_image_header_from_memory(std::span<const uint8_t> bytes, Image_Header*
     if (_is_exr(bytes)) return _parse_exr_header_and_metadata(bytes.data(), (int64_t)bytes.size(), out);
     if (_is_png(bytes)) return _parse_png_header_and_metadata(bytes.data(), (int64_t)bytes.size(), out);
 
-    if (!_stb_length_ok(bytes)) return false;
+    if (!_stb_length_ok(bytes) || _check_jpeg_for_stb(bytes, true) == Jpeg_Check::Unsafe) return false;
     const int len = (int)bytes.size();
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n)) return false;

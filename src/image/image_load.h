@@ -73,4 +73,13 @@ Resolved_Path _resolve_image_file_path(std::string_view path, bool allow_fallbac
 // reserving memory for the length the broken chunk declares (up to 2 GiB).
 bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes);
 
+// Whether a JPEG may go to stb_image: `Unsafe` when a Huffman table that
+// stb_image would build declares more than 256 codes (the packaged stb_image
+// then writes past its table). `Incomplete` when `bytes` end before the frame
+// header (more of the file is needed to tell). Everything that is not a JPEG
+// is `Safe`. `header_only` stops at the frame header, which is as far as
+// stb_image's header query reads.
+enum class Jpeg_Check : uint8_t { Safe = 0, Unsafe = 1, Incomplete = 2 };
+Jpeg_Check _check_jpeg_for_stb(std::span<const uint8_t> bytes, bool header_only);
+
 }  // namespace image

@@ -270,6 +270,26 @@ TEST(ImageLoadSniffing, CgbiPngIsRefusedRatherThanDecodedWithSwappedChannels) {
     EXPECT_FALSE(load_image_header_from_memory(file, &hd));
 }
 
+// A Huffman table of more than 256 codes makes the packaged stb_image write
+// past its table: such a JPEG never reaches it.
+TEST(ImageLoadSniffing, JpegWithAnOversizedHuffmanTableIsRefused) {
+    const Bytes good = stb_file("jpg", 16, 8);
+    EXPECT_EQ(_check_jpeg_for_stb(good, false), Jpeg_Check::Safe);
+    EXPECT_EQ(_check_jpeg_for_stb(std::span(good).first(30), true), Jpeg_Check::Incomplete);
+
+    // SOI, then a DHT whose 16 code counts add up to 16 x 20 = 320.
+    Bytes bad = {0xFF, 0xD8, 0xFF, 0xC4, 0x01, 0x53, 0x00};
+    for (int i = 0; i < 16; i++) bad.push_back(20);
+    bad.resize(bad.size() + 320, 0x01);
+    bad.insert(bad.end(), good.begin() + 2, good.end());  // a whole image after it
+    for (bool header_only : {false, true}) EXPECT_EQ(_check_jpeg_for_stb(bad, header_only), Jpeg_Check::Unsafe);
+    Image img;
+    EXPECT_FALSE(load_image_from_memory_into(bad, &img, nullptr));
+    EXPECT_FALSE(load_image_hdr_from_memory_into(bad, &img, nullptr));
+    Image_Header h;
+    EXPECT_FALSE(load_image_header_from_memory(bad, &h));
+}
+
 // A caller buffer smaller than the decoded image is never written past.
 TEST(ImageLoadSniffing, CallerBufferTooSmallFailsWithoutWriting) {
     const Bytes files[] = {png_file(8, 8), exr_file(8, 8), stb_file("bmp", 8, 8)};
