@@ -173,6 +173,14 @@ Jpeg_Check _check_jpeg_for_stb(std::span<const uint8_t> bytes, bool header_only)
 // stb_image takes an int length.
 static bool _stb_length_ok(std::span<const uint8_t> b) { return !b.empty() && b.size() <= (size_t)INT_MAX; }
 
+// The packaged stb_image converts a 16-bit PNM to four channels as if its
+// samples were bytes and then reads twice the buffer it made: such files are
+// not handed to it for decoding (their header still probes).
+static bool _is_16_bit_pnm(std::span<const uint8_t> b) {
+    return b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6') &&
+           stbi_is_16_bit_from_memory(b.data(), (int)b.size());
+}
+
 // Decodes through stb_image into the record: into the caller's buffer when it
 // has one (when the result fits), else adopting stb_image's buffer.
 static bool _stb_decode_into(std::span<const uint8_t> bytes, Image* out, bool want_hdr) {
@@ -181,7 +189,8 @@ static bool _stb_decode_into(std::span<const uint8_t> bytes, Image* out, bool wa
     const int64_t caller_capacity = out->caller_capacity;
     int w = 0, h = 0, n = 0;
     void* pixels = nullptr;
-    if (_stb_length_ok(bytes) && _check_jpeg_for_stb(bytes, false) != Jpeg_Check::Unsafe) {
+    if (_stb_length_ok(bytes) && _check_jpeg_for_stb(bytes, false) != Jpeg_Check::Unsafe &&
+        !_is_16_bit_pnm(bytes)) {
         if (want_hdr)
             pixels = stbi_loadf_from_memory(bytes.data(), (int)bytes.size(), &w, &h, &n, 4);
         else

@@ -290,6 +290,24 @@ TEST(ImageLoadSniffing, JpegWithAnOversizedHuffmanTableIsRefused) {
     EXPECT_FALSE(load_image_header_from_memory(bad, &h));
 }
 
+// The packaged stb_image reads past its buffer when it converts a 16-bit PNM.
+TEST(ImageLoadSniffing, SixteenBitPnmIsProbedButNotDecoded) {
+    const std::string header8 = "P5\n3 2\n255\n", header16 = "P5\n3 2\n510\n";
+    Bytes pnm8(header8.begin(), header8.end()), pnm16(header16.begin(), header16.end());
+    pnm8.resize(pnm8.size() + 6, 0x40);
+    pnm16.resize(pnm16.size() + 12, 0x40);
+    Image_Header h;
+    ASSERT_TRUE(load_image_header_from_memory(pnm16, &h));
+    EXPECT_EQ(h.bit_depth, 16);
+    Image img;
+    EXPECT_FALSE(load_image_from_memory_into(pnm16, &img, nullptr));
+    EXPECT_FALSE(load_image_hdr_from_memory_into(pnm16, &img, nullptr));
+    ASSERT_TRUE(load_image_from_memory_into(pnm8, &img, nullptr));
+    EXPECT_EQ(img.width, 3);
+    EXPECT_EQ(img.pixels[0], 0x40);
+    image_free(&img);
+}
+
 // A caller buffer smaller than the decoded image is never written past.
 TEST(ImageLoadSniffing, CallerBufferTooSmallFailsWithoutWriting) {
     const Bytes files[] = {png_file(8, 8), exr_file(8, 8), stb_file("bmp", 8, 8)};
