@@ -166,11 +166,45 @@ float _socket_scalar(const nodes::Node_Socket& s) {
 // ---------------------------------------------------------------------------
 // [evaluator] Input resolvers.
 
+namespace {
+
+bool _is_ascii(std::string_view s) {
+    for (char c : s)
+        if ((uint8_t)c >= 0x80) return false;
+    return true;
+}
+
+char _ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+bool _ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (_ascii_lower(a[i]) != _ascii_lower(b[i])) return false;
+    return true;
+}
+
+// The input matching ignoring case. Previews ask this for every pixel, so
+// identifiers that are all ASCII (where case folding is ASCII lower-casing)
+// are compared here; anything else goes to the graph's full Unicode folding.
+nodes::Socket_Handle _find_input_ignoring_case(const nodes::Node_Graph* graph, nodes::Node_Handle node,
+                                               std::string_view identifier) {
+    if (node >= graph->nodes.size() || !_is_ascii(identifier))
+        return nodes::socket_find_by_identifier_case_insensitive(graph, node, false, identifier);
+    for (nodes::Socket_Handle s : graph->nodes[node].inputs) {
+        std::string_view id = nodes::socket_get(graph, s).identifier;
+        if (!_is_ascii(id)) return nodes::socket_find_by_identifier_case_insensitive(graph, node, false, identifier);
+        if (_ascii_equal_ignoring_case(id, identifier)) return s;
+    }
+    return nodes::INVALID_SOCKET;
+}
+
+}  // namespace
+
 nodes::Socket_Handle _preview_find_input(const nodes::Node_Graph* graph, nodes::Node_Handle node,
                                          std::string_view identifier) {
     nodes::Socket_Handle s = nodes::socket_find_by_identifier(graph, node, false, identifier);
     if (s != nodes::INVALID_SOCKET) return s;
-    s = nodes::socket_find_by_identifier_case_insensitive(graph, node, false, identifier);
+    s = _find_input_ignoring_case(graph, node, identifier);
     if (s != nodes::INVALID_SOCKET) return s;
     std::string_view alias;
     if (identifier == "fac") alias = "factor";
@@ -181,9 +215,22 @@ nodes::Socket_Handle _preview_find_input(const nodes::Node_Graph* graph, nodes::
     return nodes::socket_find_by_identifier(graph, node, false, alias);
 }
 
+namespace {
+
+float _resolve_float_socket(const nodes::Node_Graph* graph, nodes::Socket_Handle s, int depth, const float uv[2],
+                            float fallback);
+
+}  // namespace
+
 float _preview_resolve_float(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
                              int depth, const float uv[2], float fallback) {
-    nodes::Socket_Handle s = _preview_find_input(graph, node, identifier);
+    return _resolve_float_socket(graph, _preview_find_input(graph, node, identifier), depth, uv, fallback);
+}
+
+namespace {
+
+float _resolve_float_socket(const nodes::Node_Graph* graph, nodes::Socket_Handle s, int depth, const float uv[2],
+                            float fallback) {
     if (s == nodes::INVALID_SOCKET) return fallback;
     nodes::Link_Result link = _followed_link(graph, s, depth);
     if (!link.ok) return _socket_scalar(nodes::socket_get(graph, s));
@@ -193,6 +240,8 @@ float _preview_resolve_float(const nodes::Node_Graph* graph, nodes::Node_Handle 
     if (src.type == Socket_Type::Float || id == "factor" || id == "fac" || id == "value" || id == "alpha") return c[0];
     return luminance(c);
 }
+
+}  // namespace
 
 Rgb _preview_resolve_color(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
                            int depth, const float uv[2], Rgb fallback) {
@@ -260,6 +309,15 @@ float _grad(uint32_t h, float x, float y, float z) {
 }
 
 float _fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
+
+// floor without a library call on targets without a rounding instruction;
+// equal to std::floor for every float (at and above 2^23 floats are whole,
+// and a NaN stays a NaN).
+inline float _floor_fast(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    float t = (float)(int32_t)x;
+    return t > x ? t - 1.0f : t;
+}
 float _mixf(float a, float b, float t) { return a + (b - a) * t; }
 // Cells far outside the int range saturate instead of overflowing.
 uint32_t _cell(float f) { return (uint32_t)(int32_t)std::clamp(f, -2147483520.0f, 2147483520.0f); }
@@ -267,7 +325,7 @@ uint32_t _cell(float f) { return (uint32_t)(int32_t)std::clamp(f, -2147483520.0f
 }  // namespace
 
 float _perlin_noise_3d(float x, float y, float z) {
-    float flx = std::floor(x), fly = std::floor(y), flz = std::floor(z);
+    float flx = _floor_fast(x), fly = _floor_fast(y), flz = _floor_fast(z);
     uint32_t X = _cell(flx), Y = _cell(fly), Z = _cell(flz);
     float fx = x - flx, fy = y - fly, fz = z - flz;
     float u = _fade(fx), v = _fade(fy), w = _fade(fz);
@@ -541,14 +599,44 @@ Rgb _eval_color_ramp(const Eval& e) {
 
     int interpolation = e.i("interpolation");
     int n = e.i("stop_count");
-    char name[16];
+
+    // The element inputs "pos_<i>" and "col_<i>" by index, found in one pass
+    // over the inputs (the first exact match wins, as a lookup by name
+    // would); an index without an exact match is looked up by name.
+    nodes::Socket_Handle pos_in[RAMP_MAX_STOPS], col_in[RAMP_MAX_STOPS];
+    std::fill(std::begin(pos_in), std::end(pos_in), nodes::INVALID_SOCKET);
+    std::fill(std::begin(col_in), std::end(col_in), nodes::INVALID_SOCKET);
+    for (nodes::Socket_Handle s : graph->nodes[e.node].inputs) {
+        std::string_view id = nodes::socket_get(graph, s).identifier;
+        if (id.size() < 5 || id.size() > 6 || id[3] != '_') continue;
+        nodes::Socket_Handle* table = id.starts_with("pos") ? pos_in : id.starts_with("col") ? col_in : nullptr;
+        if (table == nullptr) continue;
+        std::string_view digits = id.substr(4);
+        if (digits.size() == 2 && digits[0] == '0') continue;
+        int index = 0;
+        bool ok = true;
+        for (char c : digits) {
+            ok = ok && c >= '0' && c <= '9';
+            index = index * 10 + (c - '0');
+        }
+        if (ok && index < RAMP_MAX_STOPS && table[index] == nodes::INVALID_SOCKET) table[index] = s;
+    }
+    char name[8];
+    auto element = [&name](const char* prefix, int i) {
+        std::memcpy(name, prefix, 4);
+        int len = 4;
+        if (i >= 10) name[len++] = (char)('0' + i / 10);
+        name[len++] = (char)('0' + i % 10);
+        return std::string_view(name, (size_t)len);
+    };
+    auto input = [&](nodes::Socket_Handle* table, const char* prefix, int i) {
+        if (table[i] != nodes::INVALID_SOCKET) return table[i];
+        return _preview_find_input(graph, e.node, element(prefix, i));
+    };
+
     if (n < 1) {
         int found = 0;
-        while (found < RAMP_MAX_STOPS) {
-            std::snprintf(name, sizeof name, "pos_%d", found);
-            if (_preview_find_input(graph, e.node, name) == nodes::INVALID_SOCKET) break;
-            ++found;
-        }
+        while (found < RAMP_MAX_STOPS && input(pos_in, "pos_", found) != nodes::INVALID_SOCKET) ++found;
         n = found == 0 ? 2 : found;
     }
     n = std::min(n, RAMP_MAX_STOPS);
@@ -556,10 +644,8 @@ Rgb _eval_color_ramp(const Eval& e) {
     float pos[RAMP_MAX_STOPS];
     Rgb col[RAMP_MAX_STOPS];
     for (int i = 0; i < n; ++i) {
-        std::snprintf(name, sizeof name, "pos_%d", i);
-        pos[i] = e.f(name, (float)i / divisor);
-        std::snprintf(name, sizeof name, "col_%d", i);
-        nodes::Socket_Handle s = _preview_find_input(graph, e.node, name);
+        pos[i] = _resolve_float_socket(graph, input(pos_in, "pos_", i), e.depth, e.uv, (float)i / divisor);
+        nodes::Socket_Handle s = input(col_in, "col_", i);
         if (s == nodes::INVALID_SOCKET) {
             col[i] = grey((float)i / divisor);
         } else {
