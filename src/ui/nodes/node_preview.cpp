@@ -319,12 +319,28 @@ inline float _floor_fast(float x) {
     return t > x ? t - 1.0f : t;
 }
 float _mixf(float a, float b, float t) { return a + (b - a) * t; }
-// Cells far outside the int range saturate instead of overflowing.
-uint32_t _cell(float f) { return (uint32_t)(int32_t)std::clamp(f, -2147483520.0f, 2147483520.0f); }
 
 }  // namespace
 
-float _perlin_noise_3d(float x, float y, float z) {
+// Whether floor(a) + floor(b) is odd, for any float (the coordinates of a
+// linked input may be huge or not numbers).
+bool _checker_odd(float a, float b) {
+    return std::fmod((double)std::floor(a) + (double)std::floor(b), 2.0) != 0.0;
+}
+
+namespace {
+// Cells far outside the int range saturate instead of overflowing; a NaN
+// coordinate (from a linked input) takes cell 0.
+uint32_t _cell(float f) {
+    if (std::isnan(f)) return 0;
+    return (uint32_t)(int32_t)std::clamp(f, -2147483520.0f, 2147483520.0f);
+}
+
+}  // namespace
+
+namespace {
+
+inline float _perlin_body(float x, float y, float z) {
     float flx = _floor_fast(x), fly = _floor_fast(y), flz = _floor_fast(z);
     uint32_t X = _cell(flx), Y = _cell(fly), Z = _cell(flz);
     float fx = x - flx, fy = y - fly, fz = z - flz;
@@ -341,6 +357,10 @@ float _perlin_noise_3d(float x, float y, float z) {
     float x01 = _mixf(n001, n101, u), x11 = _mixf(n011, n111, u);
     return _mixf(_mixf(x00, x10, v), _mixf(x01, x11, v), w);
 }
+
+}  // namespace
+
+float _perlin_noise_3d(float x, float y, float z) { return _perlin_body(x, y, z); }
 
 float _fbm_noise_3d(float x, float y, float z, float detail, float roughness, float lacunarity) {
     float d = std::clamp(detail, 0.0f, 15.0f);
@@ -384,7 +404,7 @@ Rgb _hsv_to_rgb(float h, float s, float v) {
     float f = x - i;
     float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     // A hue that is not a number picks a sector instead of an undefined integer.
-    switch ((int)std::clamp(i, 0.0f, 5.0f)) {
+    switch (i >= 5 ? 5 : (i >= 0 ? (int)i : 0)) {
         case 0: return {v, t, p};
         case 1: return {q, v, p};
         case 2: return {p, v, t};
@@ -700,7 +720,7 @@ Rgb _eval_noise(const Eval& e, std::string_view output) {
         float off = (float)k;
         float v = _fbm_noise_3d(p[0] + off, p[1] + off, p[2] + off, D, R, L);
         if (normalize) v = v * 0.5f + 0.5f;
-        m[k] = clamp01(v);
+        m[(size_t)k] = clamp01(v);
     }
     if (output == "fac" || output == "factor") return grey(m[0]);
     return m;
@@ -736,7 +756,7 @@ Rgb _eval_mapping(const Eval& e) {
 }
 
 Rgb _placeholder(float s, float t) {
-    float c = ((int64_t)std::floor(6 * s) + (int64_t)std::floor(6 * t)) % 2 != 0 ? 0.35f : 0.85f;
+    float c = _checker_odd(6 * s, 6 * t) ? 0.35f : 0.85f;
     float fs = s - std::floor(s), ft = t - std::floor(t);
     return {std::clamp(fs, 0.15f, 1.0f) * c, std::clamp(ft, 0.15f, 1.0f) * c, c * (1 - 0.5f * clamp01(fs))};
 }
@@ -1099,7 +1119,7 @@ float _aces(float x) { return x * (2.51f * x + 0.03f) / (x * (2.43f * x + 0.59f)
 
 Rgb _closure_ball_pixel(const nodes::Node_Graph* graph, nodes::Node_Handle node, float u, float v) {
     const float x = 2 * u - 1, y = 2 * v - 1;
-    const float b = ((int)std::floor(8 * u) + (int)std::floor(8 * v)) % 2 != 0 ? 0.11f : 0.15f;
+    const float b = _checker_odd(8 * u, 8 * v) ? 0.11f : 0.15f;
     const Rgb background = {b, b, b + 0.01f};
     const float r2 = x * x + y * y;
     if (r2 >= 0.7056f) return background;
@@ -1138,9 +1158,7 @@ Rgb _closure_ball_pixel(const nodes::Node_Graph* graph, nodes::Node_Handle node,
     Rgb C = add(add(scale(_get3(P.emission_color), P.emission_luminance), diffuse), mul(F, spec));
     if (P.transmission_weight > 0.001f) {
         float a = 1 - 1 / std::max(P.ior, 1.01f);
-        float c = ((int)std::floor(8 * (u - N[0] * a * 0.35f)) + (int)std::floor(8 * (v - N[1] * a * 0.35f))) % 2 != 0
-                      ? 0.16f
-                      : 0.36f;
+        float c = _checker_odd(8 * (u - N[0] * a * 0.35f), 8 * (v - N[1] * a * 0.35f)) ? 0.16f : 0.36f;
         float back = std::pow(std::max(-dot(N, L1), 0.0f), 4.0f) * 0.55f + c;
         C = add(C, scale(_get3(P.transmission_color), (1 - P.metalness) * P.transmission_weight * back));
     }

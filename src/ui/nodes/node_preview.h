@@ -83,6 +83,8 @@ Rgb _hsv_to_rgb(float h, float s, float v);
 // Rz(rz) Ry(ry) Rx(rx) p, and p times the transpose of that matrix.
 Rgb _euler_xyz_rot(Rgb p, float rx, float ry, float rz);
 Rgb _euler_zyx_rot(Rgb p, float rx, float ry, float rz);
+// Whether floor(a) + floor(b) is odd (checker patterns), for any float.
+bool _checker_odd(float a, float b);
 // The maths node's operation on two numbers (without the clamp).
 float _preview_math(int op, float a, float b);
 // The colour mixer's blend of A and B by f (factor already clamped as asked).

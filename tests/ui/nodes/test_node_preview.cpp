@@ -212,6 +212,26 @@ TEST_F(Preview_Fixture, UnsupportedTypesShowTheCoordinate) {
     EXPECT_EQ(eval(graph, 1000, "x", 0.1f, 0.1f), (Rgb{0.5f, 0.5f, 0.5f}));
 }
 
+TEST_F(Preview_Fixture, HugeAndNanCoordinatesFromLinksStayDefined) {
+    // A mapping scaled far out (or to NaN) feeds a noise and a placeholder
+    // texture: checker and noise cells must not convert such values to int.
+    Node_Handle map = add(nodes::BLENDER_MAPPING_SCHEMA);
+    Node_Handle noise = add(nodes::BLENDER_TEX_NOISE_SCHEMA);
+    Node_Handle tex = add(nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
+    set_int(&graph, tex, "texture_index", -1);
+    connect(&graph, map, "vector", noise, "vector");
+    connect(&graph, map, "vector", tex, "uv");
+    for (float s : {3e30f, -3e30f, std::nanf("")}) {
+        value(&graph, map, "scale") = nodes::socket_value_floats(s, s, s);
+        Rgb n = eval(graph, noise, "color", 0.3f, 0.6f);
+        Rgb t = eval(graph, tex, "color", 0.3f, 0.6f);
+        if (!std::isnan(s)) {
+            for (float c : n) EXPECT_TRUE(c >= 0 && c <= 1) << s;
+            EXPECT_TRUE(std::isfinite(t[2])) << s;
+        }
+    }
+}
+
 TEST_F(Preview_Fixture, RampGradientsAndStops) {
     Node_Handle ramp = add(nodes::BLENDER_COLOR_RAMP_SCHEMA);
     // Default element groups spread from black to white.
