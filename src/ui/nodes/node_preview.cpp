@@ -292,20 +292,31 @@ bool _preview_resolve_bool(const nodes::Node_Graph* graph, nodes::Node_Handle no
 
 namespace {
 
-uint32_t _hash_corner(uint32_t x, uint32_t y, uint32_t z) {
-    x ^= y * 1664525u + 1013904223u;
-    x ^= z * 1664525u + 1013904223u;
-    x ^= x >> 16;
-    x *= 73244475u;
-    x ^= x >> 16;
-    return x;
-}
 
+// The gradient of improved noise for the low four bits of h, without
+// branches (the hash makes them unpredictable): the sign flips are done on
+// the sign bit.
 float _grad(uint32_t h, float x, float y, float z) {
     h &= 15u;
     float u = h < 8u ? x : y;
     float v = h < 4u ? y : ((h == 12u || h == 14u) ? x : z);
-    return ((h & 1u) ? -u : u) + ((h & 2u) ? -v : v);
+    uint32_t ub, vb;
+    std::memcpy(&ub, &u, 4);
+    std::memcpy(&vb, &v, 4);
+    ub ^= (h & 1u) << 31;
+    vb ^= (h & 2u) << 30;
+    std::memcpy(&u, &ub, 4);
+    std::memcpy(&v, &vb, 4);
+    return u + v;
+}
+
+// The corner hash split by axis: H(x ^ row(y) ^ row(z)).
+uint32_t _hash_row(uint32_t a) { return a * 1664525u + 1013904223u; }
+uint32_t _hash_mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 73244475u;
+    x ^= x >> 16;
+    return x;
 }
 
 float _fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
@@ -345,14 +356,16 @@ inline float _perlin_body(float x, float y, float z) {
     uint32_t X = _cell(flx), Y = _cell(fly), Z = _cell(flz);
     float fx = x - flx, fy = y - fly, fz = z - flz;
     float u = _fade(fx), v = _fade(fy), w = _fade(fz);
-    float n000 = _grad(_hash_corner(X, Y, Z), fx, fy, fz);
-    float n100 = _grad(_hash_corner(X + 1, Y, Z), fx - 1, fy, fz);
-    float n010 = _grad(_hash_corner(X, Y + 1, Z), fx, fy - 1, fz);
-    float n110 = _grad(_hash_corner(X + 1, Y + 1, Z), fx - 1, fy - 1, fz);
-    float n001 = _grad(_hash_corner(X, Y, Z + 1), fx, fy, fz - 1);
-    float n101 = _grad(_hash_corner(X + 1, Y, Z + 1), fx - 1, fy, fz - 1);
-    float n011 = _grad(_hash_corner(X, Y + 1, Z + 1), fx, fy - 1, fz - 1);
-    float n111 = _grad(_hash_corner(X + 1, Y + 1, Z + 1), fx - 1, fy - 1, fz - 1);
+    const uint32_t y0 = _hash_row(Y), y1 = _hash_row(Y + 1), z0 = _hash_row(Z), z1 = _hash_row(Z + 1);
+    const uint32_t a00 = y0 ^ z0, a10 = y1 ^ z0, a01 = y0 ^ z1, a11 = y1 ^ z1;
+    float n000 = _grad(_hash_mix(X ^ a00), fx, fy, fz);
+    float n100 = _grad(_hash_mix((X + 1) ^ a00), fx - 1, fy, fz);
+    float n010 = _grad(_hash_mix(X ^ a10), fx, fy - 1, fz);
+    float n110 = _grad(_hash_mix((X + 1) ^ a10), fx - 1, fy - 1, fz);
+    float n001 = _grad(_hash_mix(X ^ a01), fx, fy, fz - 1);
+    float n101 = _grad(_hash_mix((X + 1) ^ a01), fx - 1, fy, fz - 1);
+    float n011 = _grad(_hash_mix(X ^ a11), fx, fy - 1, fz - 1);
+    float n111 = _grad(_hash_mix((X + 1) ^ a11), fx - 1, fy - 1, fz - 1);
     float x00 = _mixf(n000, n100, u), x10 = _mixf(n010, n110, u);
     float x01 = _mixf(n001, n101, u), x11 = _mixf(n011, n111, u);
     return _mixf(_mixf(x00, x10, v), _mixf(x01, x11, v), w);

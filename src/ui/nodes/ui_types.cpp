@@ -385,8 +385,8 @@ void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     }
 
     ctx->layout_done = true;
-    const float view[2] = {std::fmax(ctx->canvas_rect_max[0] - ctx->canvas_rect_min[0], 720.0f),
-                           std::fmax(ctx->canvas_rect_max[1] - ctx->canvas_rect_min[1], 520.0f)};
+    const float view[2] = {std::fmax(ctx->canvas_rect.max[0] - ctx->canvas_rect.min[0], 720.0f),
+                           std::fmax(ctx->canvas_rect.max[1] - ctx->canvas_rect.min[1], 520.0f)};
     graph_ui_frame_all(graph, ctx, true, view);
 }
 

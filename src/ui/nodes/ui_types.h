@@ -61,6 +61,12 @@ struct Pin_UI {
     bool drawn = false;
 };
 
+// A screen rectangle in pixels.
+struct Canvas_Rect {
+    float min[2] = {0, 0};
+    float max[2] = {0, 0};
+};
+
 struct Graph_UI_Context {
     std::pmr::vector<Node_UI> nodes;
     std::pmr::vector<Pin_UI> pins;
@@ -70,8 +76,7 @@ struct Graph_UI_Context {
     float zoom = 1;
     float target_zoom = 1;
     float zoom_anchor[2] = {0, 0};
-    float canvas_rect_min[2] = {0, 0};
-    float canvas_rect_max[2] = {0, 0};
+    Canvas_Rect canvas_rect = {};  // screen pixels, as laid out in the previous frame
     uint32_t canvas_box = INVALID_BOX;
     ui::UI_Theme theme_backup = {};
     bool layout_done = false;

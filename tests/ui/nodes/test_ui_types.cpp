@@ -293,7 +293,14 @@ TEST_F(View_Fixture, LayoutWithoutOutputKeepsLooseNodesInColumnZeroAndStacksThem
     nodes::node_add_output(&graph, n1, nodes::Socket_Type::Float, "o", {});
     Node_Handle n2 = nodes::node_create(&graph, nodes::node_type_id("acme", "one"));
     nodes::node_add_output(&graph, n2, nodes::Socket_Type::Float, "o", {});
+    ctx.canvas_rect.max[0] = NAN;  // an unknown canvas size frames for the minimum view
     graph_ui_auto_layout(&graph, &ctx);
+    const float pan[2] = {ctx.pan[0], ctx.pan[1]}, zoom = ctx.zoom;
+    const float minimum[2] = {720, 520};
+    graph_ui_frame_all(&graph, &ctx, true, minimum);
+    EXPECT_EQ(ctx.pan[0], pan[0]);
+    EXPECT_EQ(ctx.pan[1], pan[1]);
+    EXPECT_EQ(ctx.zoom, zoom);
     EXPECT_EQ(ctx.nodes[n0].pos[0], 520);
     EXPECT_EQ(ctx.nodes[n0].pos[1], -19);
     EXPECT_EQ(ctx.nodes[n1].pos[1], 120);
