@@ -322,16 +322,17 @@ void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     }
 
     // Unconnected nodes leave the output's column.
-    bool has_terminal = false;
-    for (size_t i = 0; i < n && !has_terminal; ++i) has_terminal = alive[i] && _is_terminal(graph->nodes[i].type_id);
-    if (has_terminal) {
+    size_t terminal = n;
+    for (size_t i = 0; i < n && terminal == n; ++i)
+        if (alive[i] && _is_terminal(graph->nodes[i].type_id)) terminal = i;
+    if (terminal < n) {
         std::pmr::vector<uint8_t> linked(n, 0, temp);
         for (const nodes::Node_Link& l : graph->links) {
             if (l.from_node < n) linked[l.from_node] = 1;
             if (l.to_node < n) linked[l.to_node] = 1;
         }
         for (size_t i = 0; i < n; ++i) {
-            if (!alive[i] || linked[i] || depth[i] != 0 || _is_terminal(graph->nodes[i].type_id)) continue;
+            if (i == terminal || !alive[i] || linked[i] || depth[i] != 0) continue;
             depth[i] = 1;
             max_depth = std::max<int64_t>(max_depth, 1);
         }

@@ -266,6 +266,7 @@ TEST_F(View_Fixture, LayoutColumnsFollowTheLongestPathToTheOutput) {
     Node_Handle loose = add(nodes::CORE_MATH_SCHEMA);
     Node_Handle fan = add(nodes::CORE_MATH_SCHEMA);  // feeds b (column 2) and c (column 1)
     Node_Handle reroute = add(nodes::CORE_REROUTE_SCHEMA);
+    Node_Handle second_output = add(nodes::BLENDER_MATERIAL_OUTPUT_SCHEMA);  // unconnected
     connect(&graph, a, "value", b, "value1");
     connect(&graph, b, "value", c, "roughness");
     connect(&graph, c, "bsdf", o, "surface");
@@ -279,6 +280,7 @@ TEST_F(View_Fixture, LayoutColumnsFollowTheLongestPathToTheOutput) {
     EXPECT_EQ(ctx.nodes[c].pos[0], 196);
     EXPECT_EQ(ctx.nodes[o].pos[0], 520);
     EXPECT_EQ(ctx.nodes[loose].pos[0], 196);  // not in the output's column
+    EXPECT_EQ(ctx.nodes[second_output].pos[0], 196);  // only the first output keeps column 0
     EXPECT_EQ(ctx.nodes[fan].pos[0], -452);   // one left of its furthest consumer
     EXPECT_EQ(ctx.nodes[reroute].pos[0], -38);  // reroutes sit further right in their column
     for (Node_Handle n : {a, b, c, o}) EXPECT_GT(ctx.nodes[n].size[1], 0) << n;
