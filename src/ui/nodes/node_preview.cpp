@@ -396,6 +396,104 @@ float _fbm_noise_3d(float x, float y, float z, float detail, float roughness, fl
     return sum > 0 ? total / sum : 0.0f;
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// The noise texture's three channels in one pass: four-lane vectors whose
+// lanes 0 to 2 carry the three sums (lane 3 repeats lane 0). Every lane does
+// exactly the arithmetic of `_perlin_noise_3d` / `_fbm_noise_3d` (no fused
+// operations), so the results are the scalar ones, three at a time.
+
+using F4 = float __attribute__((ext_vector_type(4)));
+using I4 = int32_t __attribute__((ext_vector_type(4)));
+using U4 = uint32_t __attribute__((ext_vector_type(4)));
+
+// Lanes of a where the mask is set, else lanes of b.
+inline F4 _sel(I4 mask, F4 a, F4 b) { return (F4)(((I4)a & mask) | ((I4)b & ~mask)); }
+
+inline F4 _floor4(F4 x) {
+    const I4 small = (F4)((I4)x & 0x7fffffff) < 8388608.0f;  // NaN: not small
+    const F4 xs = _sel(small, x, (F4)0.0f);
+    F4 t = __builtin_convertvector(__builtin_convertvector(xs, I4), F4);
+    t = t + __builtin_convertvector((I4)(t > xs), F4);  // a set mask is -1
+    return _sel(small, t, x);
+}
+
+inline U4 _cell4(F4 f) {
+    F4 c = _sel(f < -2147483520.0f, (F4)-2147483520.0f, f);
+    c = _sel(c > 2147483520.0f, (F4)2147483520.0f, c);
+    c = _sel(f != f, (F4)0.0f, c);
+    return (U4)__builtin_convertvector(c, I4);
+}
+
+inline F4 _fade4(F4 t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
+inline F4 _mix4(F4 a, F4 b, F4 t) { return a + (b - a) * t; }
+inline U4 _hash_row4(U4 a) { return a * 1664525u + 1013904223u; }
+inline U4 _hash_mix4(U4 x) {
+    x ^= x >> 16;
+    x *= 73244475u;
+    x ^= x >> 16;
+    return x;
+}
+
+inline F4 _grad4(U4 h, F4 x, F4 y, F4 z) {
+    h &= 15u;
+    const F4 u = _sel((I4)(h < 8u), x, y);
+    const F4 v = _sel((I4)(h < 4u), y, _sel((I4)((h == 12u) | (h == 14u)), x, z));
+    const U4 ub = (U4)u ^ ((h & 1u) << 31);
+    const U4 vb = (U4)v ^ ((h & 2u) << 30);
+    return (F4)ub + (F4)vb;
+}
+
+F4 _perlin4(F4 x, F4 y, F4 z) {
+    const F4 flx = _floor4(x), fly = _floor4(y), flz = _floor4(z);
+    const U4 X = _cell4(flx), Y = _cell4(fly), Z = _cell4(flz);
+    const F4 fx = x - flx, fy = y - fly, fz = z - flz;
+    const F4 u = _fade4(fx), v = _fade4(fy), w = _fade4(fz);
+    const U4 y0 = _hash_row4(Y), y1 = _hash_row4(Y + 1u), z0 = _hash_row4(Z), z1 = _hash_row4(Z + 1u);
+    const U4 a00 = y0 ^ z0, a10 = y1 ^ z0, a01 = y0 ^ z1, a11 = y1 ^ z1;
+    const U4 X1 = X + 1u;
+    const F4 gx = fx - 1.0f, gy = fy - 1.0f, gz = fz - 1.0f;
+    const F4 n000 = _grad4(_hash_mix4(X ^ a00), fx, fy, fz);
+    const F4 n100 = _grad4(_hash_mix4(X1 ^ a00), gx, fy, fz);
+    const F4 n010 = _grad4(_hash_mix4(X ^ a10), fx, gy, fz);
+    const F4 n110 = _grad4(_hash_mix4(X1 ^ a10), gx, gy, fz);
+    const F4 n001 = _grad4(_hash_mix4(X ^ a01), fx, fy, gz);
+    const F4 n101 = _grad4(_hash_mix4(X1 ^ a01), gx, fy, gz);
+    const F4 n011 = _grad4(_hash_mix4(X ^ a11), fx, gy, gz);
+    const F4 n111 = _grad4(_hash_mix4(X1 ^ a11), gx, gy, gz);
+    const F4 x00 = _mix4(n000, n100, u), x10 = _mix4(n010, n110, u);
+    const F4 x01 = _mix4(n001, n101, u), x11 = _mix4(n011, n111, u);
+    return _mix4(_mix4(x00, x10, v), _mix4(x01, x11, v), w);
+}
+
+// `_fbm_noise_3d` at p, p + 1 and p + 2 (all three coordinates offset).
+void _fbm_noise_3d_x3(const float p[3], float detail, float roughness, float lacunarity, float out[3]) {
+    float d = std::clamp(detail, 0.0f, 15.0f);
+    if (std::isnan(detail)) d = 0;
+    const int octaves = (int)d + 1;
+    const F4 offset = {0.0f, 1.0f, 2.0f, 0.0f};
+    F4 x = p[0] + offset, y = p[1] + offset, z = p[2] + offset;
+    float amplitude = 1, sum = 0;
+    F4 total = 0.0f;
+    for (int i = 0; i < octaves; ++i) {
+        total += amplitude * _perlin4(x, y, z);
+        sum += amplitude;
+        amplitude *= roughness;
+        x *= lacunarity;
+        y *= lacunarity;
+        z *= lacunarity;
+    }
+    const float f = d - std::floor(d);
+    if (f > 0) {
+        total += f * amplitude * _perlin4(x, y, z);
+        sum += f * amplitude;
+    }
+    for (int k = 0; k < 3; ++k) out[k] = sum > 0 ? total[k] / sum : 0.0f;
+}
+
+}  // namespace
+
 Rgb _rgb_to_hsv(float r, float g, float b) {
     float v = std::max(r, std::max(g, b));
     float d = v - std::min(r, std::min(g, b));
@@ -728,13 +826,11 @@ Rgb _eval_noise(const Eval& e, std::string_view output) {
     }
     float D = e.f("detail", 2), R = e.f("roughness", 0.5f), L = e.f("lacunarity", 2);
     bool normalize = e.b("normalize", true);
+    float sums[3];
+    const float at[3] = {p[0], p[1], p[2]};
+    _fbm_noise_3d_x3(at, D, R, L, sums);
     Rgb m;
-    for (int k = 0; k < 3; ++k) {
-        float off = (float)k;
-        float v = _fbm_noise_3d(p[0] + off, p[1] + off, p[2] + off, D, R, L);
-        if (normalize) v = v * 0.5f + 0.5f;
-        m[(size_t)k] = clamp01(v);
-    }
+    for (int k = 0; k < 3; ++k) m[(size_t)k] = clamp01(normalize ? sums[k] * 0.5f + 0.5f : sums[k]);
     if (output == "fac" || output == "factor") return grey(m[0]);
     return m;
 }

@@ -212,6 +212,28 @@ TEST_F(Preview_Fixture, UnsupportedTypesShowTheCoordinate) {
     EXPECT_EQ(eval(graph, 1000, "x", 0.1f, 0.1f), (Rgb{0.5f, 0.5f, 0.5f}));
 }
 
+TEST_F(Preview_Fixture, NoiseChannelsAreTheFractalSumsAtOffsetPositions) {
+    // The three channels are computed together; each must equal the single
+    // fractal sum at p, p + 1 and p + 2 exactly.
+    Node_Handle n = add(nodes::BLENDER_TEX_NOISE_SCHEMA);
+    value(&graph, n, "normalize") = nodes::socket_value_bool(false);
+    for (float detail : {0.0f, 2.7f, 15.0f}) {
+        set_float(&graph, n, "detail", detail);
+        for (float scale : {5.0f, -3.3f, 4e7f}) {
+            set_float(&graph, n, "scale", scale);
+            for (auto [u, v] : {std::pair{0.13f, 0.87f}, std::pair{0.5f, 0.5f}, std::pair{0.99f, 0.02f}}) {
+                Rgb got = eval(graph, n, "color", u, v);
+                for (int k = 0; k < 3; ++k) {
+                    const float o = (float)k;
+                    const float want =
+                        std::clamp(_fbm_noise_3d(u * scale + o, v * scale + o, 0 * scale + o, detail, 0.5f, 2.0f), 0.0f, 1.0f);
+                    EXPECT_EQ(got[(size_t)k], want) << "detail " << detail << " scale " << scale << " channel " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Preview_Fixture, HugeAndNanCoordinatesFromLinksStayDefined) {
     // A mapping scaled far out (or to NaN) feeds a noise and a placeholder
     // texture: checker and noise cells must not convert such values to int.
