@@ -375,24 +375,41 @@ inline float _perlin_body(float x, float y, float z) {
 
 float _perlin_noise_3d(float x, float y, float z) { return _perlin_body(x, y, z); }
 
-float _fbm_noise_3d(float x, float y, float z, float detail, float roughness, float lacunarity) {
+namespace {
+
+// The octave loop of the fractal sum, for one position (V = float) or for
+// several in vector lanes; returns the weighted noise total and the weight
+// sum. Detail is limited to 0 to 15 octaves (a NaN detail is 0).
+template <typename V, typename Noise>
+V _fbm_total(V x, V y, V z, float detail, float roughness, float lacunarity, Noise noise, float* weight) {
     float d = std::clamp(detail, 0.0f, 15.0f);
     if (std::isnan(detail)) d = 0;
-    int octaves = (int)d + 1;
-    float amplitude = 1, total = 0, sum = 0;
+    const int octaves = (int)d + 1;
+    float amplitude = 1, sum = 0;
+    V total = 0.0f;
     for (int i = 0; i < octaves; ++i) {
-        total += amplitude * _perlin_noise_3d(x, y, z);
+        total += amplitude * noise(x, y, z);
         sum += amplitude;
         amplitude *= roughness;
         x *= lacunarity;
         y *= lacunarity;
         z *= lacunarity;
     }
-    float f = d - std::floor(d);
+    const float f = d - std::floor(d);
     if (f > 0) {
-        total += f * amplitude * _perlin_noise_3d(x, y, z);
+        total += f * amplitude * noise(x, y, z);
         sum += f * amplitude;
     }
+    *weight = sum;
+    return total;
+}
+
+}  // namespace
+
+float _fbm_noise_3d(float x, float y, float z, float detail, float roughness, float lacunarity) {
+    float sum = 0;
+    const float total = _fbm_total(x, y, z, detail, roughness, lacunarity,
+                                   [](float a, float b, float c) { return _perlin_body(a, b, c); }, &sum);
     return sum > 0 ? total / sum : 0.0f;
 }
 
@@ -469,26 +486,10 @@ F4 _perlin4(F4 x, F4 y, F4 z) {
 
 // `_fbm_noise_3d` at p, p + 1 and p + 2 (all three coordinates offset).
 void _fbm_noise_3d_x3(const float p[3], float detail, float roughness, float lacunarity, float out[3]) {
-    float d = std::clamp(detail, 0.0f, 15.0f);
-    if (std::isnan(detail)) d = 0;
-    const int octaves = (int)d + 1;
     const F4 offset = {0.0f, 1.0f, 2.0f, 0.0f};
-    F4 x = p[0] + offset, y = p[1] + offset, z = p[2] + offset;
-    float amplitude = 1, sum = 0;
-    F4 total = 0.0f;
-    for (int i = 0; i < octaves; ++i) {
-        total += amplitude * _perlin4(x, y, z);
-        sum += amplitude;
-        amplitude *= roughness;
-        x *= lacunarity;
-        y *= lacunarity;
-        z *= lacunarity;
-    }
-    const float f = d - std::floor(d);
-    if (f > 0) {
-        total += f * amplitude * _perlin4(x, y, z);
-        sum += f * amplitude;
-    }
+    float sum = 0;
+    const F4 total = _fbm_total(p[0] + offset, p[1] + offset, p[2] + offset, detail, roughness, lacunarity,
+                                [](F4 a, F4 b, F4 c) { return _perlin4(a, b, c); }, &sum);
     for (int k = 0; k < 3; ++k) out[k] = sum > 0 ? total[k] / sum : 0.0f;
 }
 
