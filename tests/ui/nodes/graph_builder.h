@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string_view>
 
 #include "nodes/graph.h"
@@ -41,6 +42,17 @@ inline void set_color(nodes::Node_Graph* g, nodes::Node_Handle n, std::string_vi
 
 inline void set_int(nodes::Node_Graph* g, nodes::Node_Handle n, std::string_view id, int v) {
     value(g, n, id) = nodes::socket_value_int(v);
+}
+
+// A broken precondition and the text it must stop the program with.
+struct Death_Case {
+    void (*call)();
+    const char* text;  // a regular expression
+};
+
+inline void expect_deaths(std::span<const Death_Case> cases) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Death_Case& c : cases) EXPECT_DEATH(c.call(), c.text);
 }
 
 }  // namespace ui_nodes_test

@@ -697,3 +697,28 @@ TEST(Preview_Eligibility, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Preview_Preconditions, NilArgumentsStopWithTheirTexts) {
+    static nodes::Node_Graph graph = nodes::graph_create(nullptr);
+    static Graph_UI_Context ui = graph_ui_context_create(nullptr);
+    const Death_Case cases[] = {
+        {[] { graph_ui_mark_all_previews_dirty(nullptr); },
+         "\\[ui_nodes/graph_ui_mark_all_previews_dirty\\] graph_ui is nil"},
+        {[] { graph_ui_mark_downstream_previews_dirty(nullptr, &ui, 0); },
+         "\\[ui_nodes/graph_ui_mark_downstream_previews_dirty\\] graph is nil"},
+        {[] { graph_ui_mark_downstream_previews_dirty(&graph, nullptr, 0); },
+         "\\[ui_nodes/graph_ui_mark_downstream_previews_dirty\\] graph_ui is nil"},
+        {[] { graph_ui_update_previews(&graph, nullptr, nullptr, {}, {}); },
+         "\\[ui_nodes/graph_ui_update_previews\\] graph_ui is nil"},
+        {[] {
+             const float uv[2] = {0, 0};
+             _eval_node_color_at_uv(nullptr, 0, "", uv, 0);
+         },
+         "Graph pointer is nil"},
+    };
+    expect_deaths(cases);
+}
+
+}  // namespace

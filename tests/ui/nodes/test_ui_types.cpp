@@ -382,3 +382,27 @@ TEST_F(View_Fixture, BringToFrontAndSelectSingle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(View_Preconditions, NilArgumentsStopWithTheirTexts) {
+    static nodes::Node_Graph graph = nodes::graph_create(nullptr);
+    static Graph_UI_Context ctx = graph_ui_context_create(nullptr);
+    static const float pos[2] = {0, 0};
+    const Death_Case cases[] = {
+        {[] { graph_ui_sync(nullptr, &ctx); }, "\\[ui_nodes/graph_ui_sync\\] graph is nil"},
+        {[] { graph_ui_sync(&graph, nullptr); }, "\\[ui_nodes/graph_ui_sync\\] ui_ctx is nil"},
+        {[] { node_ui_instantiate(nullptr, &nodes::CORE_MATH_SCHEMA, &ctx, pos); },
+         "\\[ui_nodes/node_ui_instantiate\\] graph is nil"},
+        {[] { node_ui_instantiate(&graph, nullptr, &ctx, pos); }, "\\[ui_nodes/node_ui_instantiate\\] schema is nil"},
+        {[] { graph_ui_auto_layout(nullptr, &ctx); }, "\\[ui_nodes/graph_ui_auto_layout\\] graph is nil"},
+        {[] { graph_ui_auto_layout(&graph, nullptr); }, "\\[ui_nodes/graph_ui_auto_layout\\] ui_ctx is nil"},
+        {[] { graph_ui_frame_all(nullptr, &ctx, true, pos); }, "\\[ui_nodes/graph_ui_frame_all\\] graph is nil"},
+        {[] { graph_ui_frame_all(&graph, nullptr, true, pos); }, "\\[ui_nodes/graph_ui_frame_all\\] ui_ctx is nil"},
+        {[] { graph_ui_bring_to_front(nullptr, 0); }, "\\[ui_nodes/graph_ui_bring_to_front\\] ui_ctx is nil"},
+        {[] { graph_ui_select_single(nullptr, 0); }, "\\[ui_nodes/graph_ui_select_single\\] ui_ctx is nil"},
+    };
+    expect_deaths(cases);
+}
+
+}  // namespace
