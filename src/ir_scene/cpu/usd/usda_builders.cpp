@@ -119,6 +119,13 @@ bool _usda_error(_Usda_Parser* p, const char* message) {
     return false;
 }
 
+bool _usda_enter_nesting(_Usda_Parser* p, _Usda_Nesting_Guard* guard) {
+    if (p->depth >= USDA_MAX_NESTING) return _usda_error(p, USDA_TOO_DEEP);
+    ++p->depth;
+    guard->p = p;
+    return true;
+}
+
 bool _usda_parser_start(_Usda_Parser* p) {
     LMK_ASSERT(p != nullptr, "_Usda_Parser pointer is nil");
     try {

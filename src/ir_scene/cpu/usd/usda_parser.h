@@ -102,6 +102,11 @@ struct Usda_Spec_Builder {
 
 inline constexpr uint32_t USDA_NO_BUILDER = 0xFFFFFFFFu;
 
+// Bodies and dictionaries nest at most this deep, so that a hostile file fails
+// with a message instead of exhausting a reader thread's stack.
+inline constexpr int32_t USDA_MAX_NESTING = 256;
+inline constexpr const char* USDA_TOO_DEEP = "Nesting too deep in .usda layer";
+
 // Message recorded when scratch or layer memory runs out during a read.
 inline constexpr const char* USDA_OUT_OF_MEMORY = "Out of memory while reading .usda layer";
 
@@ -115,6 +120,7 @@ struct _Usda_Parser {
     bool has_error = false;
     const char* error_message = "";
     int64_t error_line = 0;
+    int32_t depth = 0;  // nesting of prim and variant bodies and dictionaries
     std::pmr::memory_resource* scratch = nullptr;
     std::pmr::vector<Usda_Spec_Builder> builders;
     std::pmr::unordered_map<Path_Id, uint32_t> builder_index;
@@ -127,6 +133,16 @@ struct _Usda_Parser {
 // Reserves the builder tables and creates the pseudo-root builder ("/"). False
 // (with the out-of-memory error recorded) when memory runs out.
 bool _usda_parser_start(_Usda_Parser* p);
+
+// One level of body or dictionary nesting: `_usda_enter_nesting` takes it (or
+// records USDA_TOO_DEEP and fails past the bound), the guard gives it back.
+struct _Usda_Nesting_Guard {
+    _Usda_Parser* p = nullptr;
+    ~_Usda_Nesting_Guard() {
+        if (p) --p->depth;
+    }
+};
+bool _usda_enter_nesting(_Usda_Parser* p, _Usda_Nesting_Guard* guard);
 
 // Records `message` (a literal) and the current line unless an error is already
 // recorded. Always returns false.
@@ -199,5 +215,51 @@ bool _usda_parse_matrix4d(_Usda_Parser* p, Matrix4d* out);
 Half _usda_f64_to_f16(double value);
 // Nearest f32 of a double (ties to even, overflow to infinity).
 float _usda_f64_to_f32(double value);
+
+// ---------------------------------------------------------------------------
+// Grammar, properties, metadata and list ops.
+
+// Stores a value in the layer's unpacked-value store (marked as an array when
+// asked) and sets it as a field of `path`.
+bool _usda_set_value_field(_Usda_Parser* p, Path_Id path, Token_Id field, const Sdf_Value& value,
+                           Crate_Value_Type crate_type, bool is_array = false);
+// Stores a value; false (out-of-memory recorded) when the store cannot grow.
+bool _usda_store_value(_Usda_Parser* p, const Sdf_Value& value, Crate_Value_Type crate_type, bool is_array,
+                       Value_Rep* rep);
+// Interns text in the layer's pool; the out-of-memory error when it cannot.
+bool _usda_intern(_Usda_Parser* p, std::string_view text, Token_Id* out);
+
+bool _usda_parse_prim_spec(_Usda_Parser* p, Path_Id parent);
+bool _usda_parse_prim_or_variant_body(_Usda_Parser* p, Path_Id owner);
+bool _usda_finalize_layer(_Usda_Parser* p);
+
+bool _usda_parse_property_statement(_Usda_Parser* p, Path_Id prim);
+bool _usda_parse_time_samples(_Usda_Parser* p, Path_Id attribute, std::string_view type_name);
+bool _usda_parse_spline(_Usda_Parser* p, Path_Id attribute, const Sdf_Value_Type_Info& row);
+bool _usda_parse_knot_tangent_tuple(_Usda_Parser* p, double* slope, double* width);
+
+bool _usda_parse_layer_metadata_block(_Usda_Parser* p, Path_Id spec);
+Token_Id _usda_map_metadata_key(Token_Pool* pool, Path_Id spec, std::string_view key);
+bool _usda_parse_sublayers_metadata(_Usda_Parser* p, Path_Id spec);
+bool _usda_parse_relocates_metadata(_Usda_Parser* p, Path_Id spec, Token_Id field);
+bool _usda_parse_layer_offset_parens(_Usda_Parser* p, bool allow_custom_data, Layer_Offset* out);
+bool _usda_parse_variants_selection_metadata(_Usda_Parser* p, Path_Id spec);
+bool _usda_parse_dictionary(_Usda_Parser* p, Dictionary* out);
+bool _usda_parse_generic_metadata_value(_Usda_Parser* p, Path_Id spec, std::string_view key, Token_Id field);
+
+bool _usda_parse_references_metadata(_Usda_Parser* p, Path_Id spec, _Usda_List_Op_Mode mode);
+bool _usda_parse_payload_metadata(_Usda_Parser* p, Path_Id spec, _Usda_List_Op_Mode mode);
+bool _usda_parse_path_listop_metadata(_Usda_Parser* p, Path_Id spec, Token_Id field, _Usda_List_Op_Mode mode);
+bool _usda_parse_token_or_string_listop(_Usda_Parser* p, Path_Id spec, Token_Id field, _Usda_List_Op_Mode mode,
+                                        Crate_Value_Type crate_type);
+// Typed prefixed metadata (`type key = value` after a list-op word).
+bool _usda_parse_typed_listop_metadata(_Usda_Parser* p, Path_Id spec, std::string_view type_name, Token_Id field,
+                                       _Usda_List_Op_Mode mode);
+bool _usda_parse_int64_listop(_Usda_Parser* p, Path_Id spec, Token_Id field, _Usda_List_Op_Mode mode);
+bool _usda_parse_untyped_listop_metadata(_Usda_Parser* p, Path_Id spec, Token_Id field, _Usda_List_Op_Mode mode);
+// Path items of relationship targets and connections, merged into `field`.
+bool _usda_apply_path_list_op(_Usda_Parser* p, Path_Id spec, Token_Id field, Slice<Path_Id> items,
+                              _Usda_List_Op_Mode mode, bool is_clear);
+bool _usda_parse_token_or_identifier_list(_Usda_Parser* p, bool validate, Slice<Token_Id>* out);
 
 }  // namespace usd

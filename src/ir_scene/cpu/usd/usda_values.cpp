@@ -398,6 +398,12 @@ static bool _parse_typed_scalar_or_tuple(_Usda_Parser* p, Crate_Value_Type type,
         case Crate_Value_Type::Vec4f: return _read_into(p, v, Tag::Vec4f, &Sdf_Value::vec4f, _read_vec<float, 4>);
         case Crate_Value_Type::Vec4h: return _read_into(p, v, Tag::Vec4h, &Sdf_Value::vec4h, _read_vec<Half, 4>);
         case Crate_Value_Type::Vec4i: return _read_into(p, v, Tag::Vec4i, &Sdf_Value::vec4i, _read_ivec<4>);
+        case Crate_Value_Type::Dictionary: {
+            Dictionary d;
+            if (!_usda_parse_dictionary(p, &d)) return false;
+            *v = sdf_value_dictionary(d);
+            return true;
+        }
         default: return _usda_error(p, "Unsupported scalar/tuple type in _usda_parse_typed_scalar_or_tuple");
     }
 }
