@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -221,6 +222,24 @@ size_t count_prim_statements(const std::string& text) {
     return n;
 }
 
+// Dumps of the corpus layers (arrays cut to their first items and length)
+// are kept in tests/data/usda_golden; LMK_UPDATE_GOLDENS=1 rewrites them.
+void check_golden(const fs::path& file, const std::string& dump) {
+    std::string rel = fs::relative(file, fs::path(LMK_CORPUS_DIR) / "usd").string();
+    for (char& c : rel)
+        if (c == '/') c = '~';
+    fs::path golden = fs::path(LMK_SOURCE_DIR) / "tests/data/usda_golden" / (rel + ".txt");
+    if (std::getenv("LMK_UPDATE_GOLDENS")) {
+        fs::create_directories(golden.parent_path());
+        std::ofstream(golden, std::ios::binary) << dump;
+        return;
+    }
+    std::ifstream in(golden, std::ios::binary);
+    ASSERT_TRUE(in) << "missing golden " << golden;
+    std::string expected((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(dump, expected) << file;
+}
+
 TEST_F(Reader_Test, CorpusLayersRead) {
     LMK_NEED_CORPUS();
     std::vector<fs::path> files;
@@ -239,6 +258,7 @@ TEST_F(Reader_Test, CorpusLayersRead) {
         std::ifstream in(f, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), {});
         ASSERT_TRUE(read(text)) << f << ": " << error();
+        check_golden(f, dump());
         size_t prims = 0;
         for (const usd::Sdf_Spec& s : layer.specs) prims += s.spec_type == usd::Spec_Type::Prim;
         EXPECT_EQ(prims, count_prim_statements(text)) << f;
