@@ -113,6 +113,79 @@ TEST_F(Reader_Test, SpecsAndFields) {
     }
 }
 
+// One metadata statement on the layer or on a prim: the field it sets, shown
+// as crate type, array flag and value.
+TEST_F(Reader_Test, MetadataFields) {
+    struct Case {
+        const char* spec;       // "/" for the layer, "/P" for a prim
+        const char* statement;  // inside the block
+        const char* field;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/P", "\"just a comment\"", "comment", "String \"just a comment\""},
+        {"/P", "doc = \"x\"", "documentation", "String \"x\""},
+        {"/P", "documentation = \"x\"", "documentation", "String \"x\""},
+        {"/", "relocates = { </A>: </B> }", "layerRelocates", "Relocates [</A> -> </B>]"},
+        {"/P", "relocates = { <A>: <> }", "relocates", "Relocates [</P/A> -> <>]"},
+        {"/", "sublayers = [@a@]", "subLayers", "String_Vector [\"a\"]"},
+        {"/P", "active = 0", "active", "Bool false"},
+        {"/", "framesPerSecond = 24", "framesPerSecond", "Double 24"},
+        {"/", "framePrecision = 3", "framePrecision", "Int 3"},
+        {"/P", "permission = public", "permission", "Permission Public"},
+        {"/P", "permission = \"private\"", "permission", "Permission Private"},
+        {"/P", "kind = \"component\"", "kind", "Token \"component\""},
+        {"/P", "displayName = n", "displayName", "String \"n\""},
+        {"/P", "allowedTokens = [a, \"1b\"]", "allowedTokens", "Token_Vector [\"a\", \"1b\"]"},
+        {"/P", "foo = 3", "foo", "Int 3"},
+        {"/P", "foo = 3000000000", "foo", "Int64 3000000000"},
+        {"/P", "foo = 1e3", "foo", "Double 1000"},
+        {"/P", "foo = bar", "foo", "Token \"bar\""},
+        {"/P", "foo = \"bar\"", "foo", "String \"bar\""},
+        {"/P", "foo = @a.png@", "foo", "Asset_Path @a.png@"},
+        {"/P", "foo = None", "foo", "Value_Block None"},
+        {"/P", "foo = true", "foo", "Bool true"},
+        {"/P", "foo = [a, \"b\"]", "foo", "Token_Vector [\"a\", \"b\"]"},
+        {"/P", "foo = { int a = 1 }", "foo", "Dictionary {\"a\": 1}"},
+        {"/", "double metersPerUnit = 0.01", "metersPerUnit", "Double 0.01"},
+        {"/P", "string[] names = [\"a\"]", "names", "String [] [\"a\"]"},
+        {"/P", "customData = { int x = 1; int x = 2; int y = 3 }", "customData", "Dictionary {\"x\": 2, \"y\": 3}"},
+        {"/P", "customData = { dictionary d = { int a = 1; int b = 1 } }\n customData = { dictionary d = { int b = 2 } }",
+         "customData", "Dictionary {\"d\": {\"a\": 1, \"b\": 2}}"},
+        {"/P", "variants = { string v = \"\" }", "variantSelection", "Variant_Selection_Map [\"v\" = \"\"]"},
+        {"/P", "prepend apiSchemas = [\"A\", B]", "apiSchemas", "Token_List_Op listop(prepend [\"A\", \"B\"])"},
+        {"/P", "variantSets = \"v\"", "variantSetNames", "String_List_Op listop(explicit [\"v\"])"},
+        {"/P", "prepend int ids = [3, 1, 3]", "ids", "Int_List_Op listop(prepend [3, 1])"},
+        {"/P", "prepend double w = [0.5]", "w", "Unregistered_Value_List_Op listop(prepend [0.5])"},
+        {"/P", "prepend foo = x", "foo", "Token_List_Op listop(prepend [\"x\"])"},
+        {"/P", "prepend foo = 1.5", "foo", "Unregistered_Value_List_Op listop(prepend [1.5])"},
+        {"/P", "prepend foo = []", "foo", "Token_List_Op listop()"},
+        {"/P", "references = <>", "references", "Reference_List_Op listop(explicit [])"},
+        {"/P", "references = None", "references", "Reference_List_Op listop()"},
+        {"/P", "references = @a@ (offset = 5; customData = { int k = 1 })", "references",
+         "Reference_List_Op listop(explicit [@a@<> (offset 5, scale 1)])"},
+        {"/P", "prepend references = </A>\n references = </B>", "references", "Reference_List_Op listop(explicit [@@</B>])"},
+        {"/P", "prepend references = </A>\n reorder references = </B>", "references", "Reference_List_Op listop()"},
+        {"/P", "inherits = [</A>, <>, <B>]", "inheritPaths", "Path_List_Op listop(explicit [</A>, </P/B>])"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("#usda 1.0\n") + (std::string(c.spec) == "/" ? "(\n " + std::string(c.statement) + "\n)\n"
+                                                                                   : "def \"P\" (\n " + std::string(c.statement) + "\n) {}\n");
+        ASSERT_TRUE(read(text)) << text << error();
+        auto [spec, has_spec] = usd::sdf_layer_get_spec(&layer, path(c.spec));
+        ASSERT_TRUE(has_spec);
+        auto [rep, has] = usd::sdf_spec_get_field_rep(&layer, spec, tok(c.field));
+        ASSERT_TRUE(has) << text;
+        auto [value, ok] = usd::sdf_layer_unpack_value_rep(&layer, rep);
+        ASSERT_TRUE(ok);
+        std::string shown = usd::enum_name(usd::value_rep_type(rep));
+        if (rep.is_array) shown += " []";
+        shown += " ";
+        usd::sdf_value_dump(shown, value, &pool, &table);
+        EXPECT_EQ(shown, c.shown) << text;
+    }
+}
+
 TEST_F(Reader_Test, Splines) {
     ASSERT_TRUE(read("#usda 1.0\ndef \"P\" {\n timecode s.spline = {\n  1: 2 & 3; pre (1, 2); post linear,\n"
                      "  4: 5; post curve (0.5); { int k = 1 },\n  hermite,\n  post: sloped(0.5),\n"
@@ -186,6 +259,18 @@ TEST_F(Reader_Test, Errors) {
         {"#usda 1.0\n( foo = </p> )", "Unsupported value in metadata assignment@2"},
         {"#usda 1.0\ndef \"A\" ( references = @a@</A.x> ) {}", "Reference target path must be a valid prim path@2"},
         {"#usda 1.0\ndef \"A\" ( prepend dictionary d = {} ) {}", "Unsupported type in ListOp metadata@2"},
+        {"#usda 1.0\n( doc = x )", "Expected string value for 'doc'@2"},
+        {"#usda 1.0\n( prepend subLayers = [] )", "ListOp prefix not allowed on 'subLayers'@2"},
+        {"#usda 1.0\n( active = maybe )", "Expected boolean ('true', 'false', '1', or '0')@2"},
+        {"#usda 1.0\n( variants = { token v = \"x\" } )", "Expected 'string' type in variants selection dictionary@2"},
+        {"#usda 1.0\n( variants = { string v = x } )", "Expected string variant selection name@2"},
+        {"#usda 1.0\n( prepend uint ids = -1 )", "Negative value not allowed for unsigned integer type@2"},
+        {"#usda 1.0\ndef \"A\" ( references = @a@<> ) {}", "Empty '<>' path reference in reference arc@2"},
+        {"#usda 1.0\ndef \"A\" ( references = </A.x> ) {}", "Internal reference path must be a valid prim path@2"},
+        {"#usda 1.0\n( customData = { prepend dictionary d = {} } )", "ListOp prefix not allowed on sub-dictionary@2"},
+        {"#usda 1.0\ndef \"A\" { uniform rel r }", "'uniform' qualifier is invalid on a relationship@2"},
+        {"#usda 1.0\ndef \"A\" { float x.foo = 1 }", "Unsupported attribute suffix (expected connect, timeSamples, or spline)@2"},
+        {"#usda 1.0\ndef \"A\" { float3 v.timeSamples = { 1: x } }", "Unexpected token in .usda syntax@2"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(read(c.text)) << c.text;
