@@ -319,7 +319,7 @@ static bool _read_text_value(_Usda_Parser* p, Token_Id* out, Usda_Token_Kind a, 
     return _elem_text(p, out, a, b, message);
 }
 
-static bool _parse_typed_scalar_or_tuple(_Usda_Parser* p, Crate_Value_Type type, Sdf_Value* v) {
+static bool _usda_parse_typed_scalar_or_tuple(_Usda_Parser* p, Crate_Value_Type type, Sdf_Value* v) {
     using Tag = Sdf_Value_Tag;
     using K = Usda_Token_Kind;
     switch (type) {
@@ -434,7 +434,7 @@ bool _usda_parse_typed_value(_Usda_Parser* p, std::string_view type_name, Sdf_Va
     Sdf_Value v;
     bool ok;
     try {
-        ok = row.is_array ? _usda_parse_typed_array(p, row, &v) : _parse_typed_scalar_or_tuple(p, row.crate_type, &v);
+        ok = row.is_array ? _usda_parse_typed_array(p, row, &v) : _usda_parse_typed_scalar_or_tuple(p, row.crate_type, &v);
     } catch (const std::bad_alloc&) {
         ok = _usda_error(p, USDA_OUT_OF_MEMORY);
     }
