@@ -86,6 +86,12 @@ static bool _has_f16c() {
 }
 static const bool HAS_F16C = _has_f16c();
 
+// A row of RGBA16_Float pixels from floats that are already halves.
+__attribute__((target("avx,f16c"))) static void _encode_half_row_f16c(const float* src, uint16_t* dst, u32 pixels) {
+    for (u32 i = 0; i < pixels; ++i)
+        _mm_storel_epi64((__m128i*)(dst + 4 * i), _mm_cvtps_ph(_mm_loadu_ps(src + 4 * i), _MM_FROUND_TO_NEAREST_INT));
+}
+
 void raster_round_to_format(Texture_Format format, float c[4]) {
     switch (format) {
         case Texture_Format::RGBA16_Float:
@@ -611,9 +617,13 @@ void _run_tile(void* context, uint32_t task) {
         Texture_Format f = (Texture_Format)target.texture->view.format;
         for (int y = ty0; y < ty1; ++y) {
             uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
+            const float* src = tile->color[a][(y - ty0) * RASTER_TILE_SIZE];
+            if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
+                _encode_half_row_f16c(src, (uint16_t*)(row + (u64)tx0 * 8), (u32)(tx1 - tx0));
+                continue;
+            }
             for (int x = tx0; x < tx1; ++x)
-                _encode(f, tile->color[a][(y - ty0) * RASTER_TILE_SIZE + (x - tx0)],
-                        row + (u64)x * target.texture->bytes_per_pixel);
+                _encode(f, src + (size_t)(x - tx0) * 4, row + (u64)x * target.texture->bytes_per_pixel);
         }
     }
 }
