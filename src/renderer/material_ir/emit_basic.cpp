@@ -81,10 +81,10 @@ std::string emit_lumarek_image_texture(Emit_Context* ctx, const nodes::Node_Grap
     } else if (_has_input(graph, node, "vector")) {
         uv = resolve_vector_expr(graph, node, "vector", ctx);
     }
-    const std::string index = emit_ctx_resolve_int(ctx, node, "texture_index");
-    const std::string call = common::format(
-        "sample_scene_texture(uint(clamp(%s, 0, 1023)), (%s).xy, ctx.textures_buffer_addr, ResourceDescriptorHeap)",
-        index, uv);
+    const std::string call =
+        (ctx != nullptr && ctx->use_uniforms)
+            ? texture_sample_text(emit_ctx_resolve_int(ctx, node, "texture_index"), uv)
+            : texture_sample_literal(resolve_int_input(graph, node, "texture_index"), uv);
     const std::string var = emit_node_ssa_var(ctx, node, "float4", "tex", call);
     if (output == "alpha") return var + ".a";
     return var + ".rgb";
@@ -102,11 +102,13 @@ std::string emit_blender_geometry(Emit_Context* ctx, const nodes::Node_Graph*, n
                                   std::string_view output) {
     if (output == "position") return "ctx.position";
     if (output == "normal") return "ctx.normal";
-    if (output == "tangent") return "ctx.tangent";
+    if (output == "tangent") return "ctx.tangent.xyz";
     if (output == "true_normal") return "ctx.geom_normal";
     if (output == "incoming") return "(-ctx.wo)";
     if (output == "parametric") return "float3(ctx.barycentrics, 0.0f)";
-    if (output == "backfacing") return "(dot(ctx.wo, ctx.geom_normal) < 0.0f ? 1.0f : 0.0f)";
+    // The kernel sets bit 0 of the flags on back-facing hits; the normals are
+    // already turned towards wo, so no dot product can tell.
+    if (output == "backfacing") return "(((ctx.flags & 1u) != 0u) ? 1.0f : 0.0f)";
     if (output == "pointiness") {
         const Attribute_Slot slot =
             resolve_attribute_slot("Pointiness", ctx != nullptr ? ctx->attributes : nullptr,

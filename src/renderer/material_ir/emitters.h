@@ -5,11 +5,38 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nodes/types.h"
 #include "renderer/material_ir/registry.h"
 
 namespace material_ir {
+
+// Library blend functions by the value of the mix node's blend type.
+inline constexpr int32_t BLEND_MODE_COUNT = 19;
+extern const char* const BLEND_MODE_FUNCS[BLEND_MODE_COUNT];
+// The most stops of a colour ramp and points of one curve channel that a
+// function carries (the node editor's limits).
+inline constexpr int32_t COLOR_RAMP_MAX_STOPS = 32;
+inline constexpr int32_t RGB_CURVE_MAX_POINTS = 16;
+
+// A read of scene texture `index` (an int expression) at `uv` (a float3
+// expression), as a float4 expression. A negative index means "no texture" and
+// reads opaque white, the library sampler's missing-texture value, without
+// touching the texture table; others are clamped to the table's 0..1023.
+std::string texture_sample_text(std::string_view index, std::string_view uv);
+// The same with an index known at compile time.
+std::string texture_sample_literal(int32_t index, std::string_view uv);
+
+// The library calls of a colour ramp and an RGB curve node.
+std::string resolve_color_ramp_call(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node);
+std::string resolve_rgb_curve_call(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node);
+
+// Flattens the closure tree below `node` into lobes and emission: walks past
+// reroutes and calls the closure emitter of every closure node it meets with
+// `weight` as the weight of everything below.
+void collect_lobes_from_node(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node,
+                             std::string_view weight, std::vector<Lobe_Desc>* lobes, Emission_Desc* emission);
 
 std::string emit_shared_add(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view output);
 std::string emit_shared_mul(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view output);

@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "renderer/material_ir/emitters.h"
 #include "renderer/material_ir/uniforms.h"
 
 namespace material_ir {
@@ -153,26 +154,59 @@ void _print_unhandled_warning(nodes::Node_Type_Id type_id, std::string_view iden
                  (int)identifier.size(), identifier.data());
 }
 
-bool _is_color_like_identifier(std::string_view id) { return id == "color" || id == "Color" || id == "rgb"; }
-bool _is_vector_like_identifier(std::string_view id) { return id == "vector" || id == "normal" || id == "uv"; }
-bool _is_scalar_like_identifier(std::string_view id) {
-    return id == "alpha" || id == "fac" || id == "factor" || id == "value";
+// The kind of value a text stands for, by the socket it was written for.
+enum class Text_Kind : uint8_t { Scalar, Vector2, Vector3, Vector4 };
+
+Text_Kind _text_kind(Socket_Type type) {
+    switch (type) {
+        case Socket_Type::Vector2: return Text_Kind::Vector2;
+        case Socket_Type::Vector3:
+        case Socket_Type::Color_RGB: return Text_Kind::Vector3;
+        case Socket_Type::Vector4:
+        case Socket_Type::Color_Spectral: return Text_Kind::Vector4;
+        // Numbers, and sockets without a value (strings, closures, images,
+        // type numbers no schema uses): those never reach an emitter and
+        // read as the scalar "0.0f".
+        default: return Text_Kind::Scalar;
+    }
 }
+
+// Whether the emitter writes a text of the socket's own kind for this output,
+// so that the variable's declared type matches its text. The catalogue says
+// which outputs a node type has; an output a graph added by hand (another
+// type, another identifier) is not emitted but read as its stored value. The
+// six keys without a schema have the outputs of their emitters: a float, or
+// a colour for "color" (add, multiply) and for anything but "alpha" (image).
+bool _emitter_serves_output(const Material_Node_Entry& entry, nodes::Node_Type_Id type_id,
+                            const nodes::Node_Socket& socket) {
+    if (const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(type_id)) {
+        const nodes::Socket_Desc* desc = nodes::schema_find_socket(schema, true, socket.identifier);
+        return desc != nullptr && desc->type == socket.type;
+    }
+    bool colour = false;
+    if (entry.emit == emit_shared_add || entry.emit == emit_shared_mul) {
+        colour = socket.identifier == "color";
+    } else if (entry.emit == emit_lumarek_image_texture) {
+        colour = socket.identifier != "alpha";
+    } else {
+        return false;
+    }
+    if (colour) return socket.type == Socket_Type::Color_RGB || socket.type == Socket_Type::Vector3;
+    return socket.type == Socket_Type::Float;
+}
+
 
 // A linked value converted to float3 (colour and vector resolvers).
 std::string _linked_as_float3(const Node_Graph* graph, const nodes::Node_Link& link, Emit_Context* ctx) {
     const Linked_Text t = _resolve_linked_socket_ssa(graph, link, ctx);
     const nodes::Node_Socket& src = _socket(graph, t.source_socket);
-    switch (src.type) {
-        case Socket_Type::Float:
-        case Socket_Type::Int:
-        case Socket_Type::Boolean:
-        case Socket_Type::Enum: return "float3(" + t.text + ")";
-        case Socket_Type::Vector2: return "float3(" + t.text + ", 0.0f)";
-        default:
-            if (_is_scalar_like_identifier(src.identifier)) return "float3(" + t.text + ")";
-            return t.text;
+    switch (_text_kind(src.type)) {
+        case Text_Kind::Scalar: return "float3(" + t.text + ")";
+        case Text_Kind::Vector2: return "float3(" + t.text + ", 0.0f)";
+        case Text_Kind::Vector3: return t.text;
+        case Text_Kind::Vector4: return "(" + t.text + ").xyz";
     }
+    return t.text;
 }
 
 }  // namespace
@@ -269,7 +303,9 @@ Linked_Text _resolve_linked_socket_ssa(const Node_Graph* graph, const nodes::Nod
     const std::string_view identifier = _socket(graph, s).identifier;
     const Material_Node_Entry* entry = registry_find_value_entry(ctx->registry, src_node.type_id);
     std::string text;
-    if (entry != nullptr) text = entry->emit(ctx, graph, source, identifier);
+    if (entry != nullptr && _emitter_serves_output(*entry, src_node.type_id, _socket(graph, s))) {
+        text = entry->emit(ctx, graph, source, identifier);
+    }
     if (!text.empty()) {
         if (src_node.type_id == nodes::CONSTANT_FLOAT_TYPE_ID || src_node.type_id == CONSTANT_COLOR_TYPE_ID ||
             is_trivial_text(text)) {
@@ -284,9 +320,9 @@ Linked_Text _resolve_linked_socket_ssa(const Node_Graph* graph, const nodes::Nod
         return Linked_Text{name, s};
     }
     _print_unhandled_warning(src_node.type_id, identifier);
-    std::string fallback = "0.0f";
-    const Socket_Handle out = nodes::socket_find_by_identifier(graph, source, true, identifier);
-    if (out != INVALID_SOCKET) fallback = _stored_value_text(_socket(graph, out));
+    // The source socket's own value: another output of the node may share its
+    // identifier with a different type, and the readers convert by this one.
+    std::string fallback = _stored_value_text(_socket(graph, s));
     _cache_socket(ctx, s, fallback);
     return Linked_Text{std::move(fallback), s};
 }
@@ -330,14 +366,7 @@ std::string resolve_float_expr(const Node_Graph* graph, Node_Handle node, std::s
             case Socket_Type::Color_RGB:
             case Socket_Type::Color_Spectral: return "rgb_to_luminance((" + t.text + ").rgb)";
             case Socket_Type::Vector2: return "vector_to_value((" + t.text + ").xy)";
-            case Socket_Type::Float:
-            case Socket_Type::Int:
-            case Socket_Type::Boolean:
-            case Socket_Type::Enum: return t.text;
-            default:
-                if (_is_color_like_identifier(s.identifier)) return "rgb_to_luminance((" + t.text + ").rgb)";
-                if (_is_vector_like_identifier(s.identifier)) return "vector_to_value((" + t.text + ").xyz)";
-                return t.text;
+            default: return t.text;  // a number, or the "0.0f" of a socket without a value
         }
     }
     const float stored = _socket(graph, in).value.f32[0];

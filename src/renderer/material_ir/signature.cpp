@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "renderer/material_ir/resolve.h"
 #include "renderer/material_ir/uniforms.h"
 
@@ -74,6 +75,13 @@ void _append_unlinked(std::string& text, const nodes::Node_Socket& s) {
     }
 }
 
+bool _has_nonzero_value(const nodes::Node_Socket& s) {
+    for (int i = 0; i < 4; ++i) {
+        if (s.value.f32[i] != 0.0f) return true;
+    }
+    return false;
+}
+
 // The raw bits of a stored value that is compiled into the text.
 void _append_value_bits(std::string& text, const nodes::Node_Socket& s) {
     common::format_append(text, "%08x,%08x,%08x,%08x", (uint32_t)s.value.i32[0], (uint32_t)s.value.i32[1],
@@ -120,6 +128,7 @@ uint32_t material_compute_lobe_signature(const nodes::Node_Graph* graph) {
     for (const nodes::Node& n : graph->nodes) {
         if (!_is_live(n) || n.type_id == nodes::REROUTE_TYPE_ID) continue;
         common::format_append(text, "N:%u:%llu:%u;", n.handle, (unsigned long long)n.type_id, (uint32_t)n.inputs.size());
+        const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(n.type_id);
         if (n.type_id == DIELECTRIC_TYPE_ID) {
             common::format_append(text, "TR:%s;", _bool_text(_is_transparent_bsdf_node(graph, n.handle)));
         }
@@ -130,6 +139,13 @@ uint32_t material_compute_lobe_signature(const nodes::Node_Graph* graph) {
                 _append_linked(text, graph, h, s.identifier);
             } else {
                 _append_unlinked(text, s);
+            }
+            // A context input has no slot: written as a non-zero literal it
+            // is compiled into the text, so its value counts here.
+            if (s.link_count == 0 && _is_context_diamond_socket(schema, &s) && _has_nonzero_value(s)) {
+                common::format_append(text, "C:%u=", h);
+                _append_value_bits(text, s);
+                text += ';';
             }
             if (overflowed(h)) {
                 common::format_append(text, "X:%u=", h);

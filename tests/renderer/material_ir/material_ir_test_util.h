@@ -29,6 +29,8 @@ inline nodes::Socket_Handle out(const nodes::Node_Graph& g, nodes::Node_Handle n
     EXPECT_NE(s, nodes::INVALID_SOCKET) << "no output " << id;
     return s;
 }
+// The first output socket of a node.
+inline nodes::Socket_Handle out_(const nodes::Node_Graph& g, nodes::Node_Handle n) { return g.nodes[n].outputs[0]; }
 inline nodes::Socket_Value& value(nodes::Node_Graph& g, nodes::Node_Handle n, std::string_view id) {
     return nodes::socket_get(&g, in(g, n, id)).value;
 }

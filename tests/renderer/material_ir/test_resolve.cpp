@@ -122,9 +122,11 @@ TEST(MaterialIR_Resolve, LinkedImageTextureBindsVariablesOnce) {
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "node_4_color");
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "factor", &c.ctx), "float3(node_4_alpha)");
     ASSERT_EQ(c.lines.size(), 3u);
-    EXPECT_EQ(c.lines[0], "    float4 node_4_tex = sample_scene_texture(uint(clamp(" + int_read(0, 7) +
+    // A negative index means "no texture" and never reaches the texture table.
+    EXPECT_EQ(c.lines[0], "    float4 node_4_tex = (((" + int_read(0, 7) +
+                              ") < 0) ? float4(1.0f) : sample_scene_texture(uint(clamp(" + int_read(0, 7) +
                               ", 0, 1023)), (float3(ctx.uv, 0.0f)).xy, ctx.textures_buffer_addr, "
-                              "ResourceDescriptorHeap);\n");
+                              "ResourceDescriptorHeap));\n");
     EXPECT_EQ(c.lines[1], "    float3 node_4_color = node_4_tex.rgb;\n");
     EXPECT_EQ(c.lines[2], "    float node_4_alpha = node_4_tex.a;\n");
 }
@@ -223,7 +225,8 @@ TEST(MaterialIR_Resolve, LinkedConversionsBySourceType) {
 TEST(MaterialIR_Resolve, VariableNamesAreSanitisedAndUnique) {
     Node_Graph g = nodes::graph_create(nullptr);
     for (int i = 0; i < 7; i++) add(g, nodes::CORE_REROUTE_SCHEMA);
-    const Node_Handle m = math(g, 2, 1.0f, 3.0f);
+    // A node type without a schema has the outputs its graph gives it.
+    const Node_Handle m = nodes::node_create(&g, nodes::node_type_id("blender", "math_add"));
     ASSERT_EQ(m, 7u);
     // Outputs whose identifiers sanitise to one text, and one named like the
     // image emitter's node variable.
@@ -242,7 +245,9 @@ TEST(MaterialIR_Resolve, VariableNamesAreSanitisedAndUnique) {
     EXPECT_EQ(second.rfind("node_7_base_color_", 0), 0u) << second;
 
     Node_Graph t = nodes::graph_create(nullptr);
-    const Node_Handle tex = add(t, nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
+    const Node_Handle tex = nodes::node_create(&t, nodes::node_type_id("mtlx", "ND_image_color3"));
+    nodes::node_add_input(&t, tex, nodes::Socket_Type::Int, "texture_index", nodes::socket_value_int(0));
+    nodes::node_add_output(&t, tex, nodes::Socket_Type::Color_RGB, "color", nodes::socket_value_floats(1, 1, 1));
     const nodes::Socket_Handle evil =
         nodes::node_add_output(&t, tex, nodes::Socket_Type::Color_RGB, "tex", nodes::socket_value_floats(1, 1, 1));
     const Node_Handle mix = add(t, nodes::CORE_MIX_COLOR_SCHEMA);
@@ -318,7 +323,7 @@ TEST(MaterialIR_Resolve, ConstantAndArithmeticEmitters) {
     nodes::node_add_input(&g, sum, nodes::Socket_Type::Float, "in2", nodes::socket_value_float(2));  // scalars[1]
     const nodes::Socket_Handle sum_out =
         nodes::node_add_output(&g, sum, nodes::Socket_Type::Color_RGB, "color", nodes::socket_value_floats(0, 0, 0));
-    const Node_Handle prod = nodes::node_create(&g, nodes::node_type_id("core", "multiply_float"));
+    const Node_Handle prod = nodes::node_create(&g, nodes::node_type_id("mtlx", "ND_multiply_float"));
     nodes::node_add_output(&g, prod, nodes::Socket_Type::Float, "out", nodes::socket_value_float(0));
     const Node_Handle mix = add(g, nodes::CORE_MIX_COLOR_SCHEMA);
     link(g, cf, "value", sum, "a");
