@@ -1,0 +1,783 @@
+// ============================================================================
+// Wavefront kernels.
+//
+// One path per pixel. A sample runs `initialize_rays` once, then per bounce
+// `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
+// `prepare_indirect_args`, separated by the host's barriers, and ends with
+// `resolve_accumulation`. After the camera rays only live paths run: `shade`
+// appends every path that continues to the next queue through one relaxed
+// atomic counter, and `prepare_indirect_args` turns that count into the next
+// bounce's indirect grid. The host swaps the two queues and their counters
+// after every bounce.
+//
+// `shade` traces its own shadow rays, so the deferred occlusion pass
+// (`prepare_shadow_indirect_args`, `hit_shadow_rays`) always finds an empty
+// shadow queue; both stay in the per-bounce sequence and work for any caller
+// that fills the queue.
+//
+// Material and vertex indices come from the scene upload, which keeps them in
+// range; the material table call itself clamps its index to the table.
+// ============================================================================
+
+constant constexpr uint WAVEFRONT_MAX_CUTOUT_STEPS = 16u;
+constant constexpr uint WAVEFRONT_NO_MATERIAL = 0xFFFFFFFFu;
+
+inline device const Frame_Uniforms& wavefront_uniforms(constant Bounce_Push_Constants& pc) {
+    return *(device const Frame_Uniforms*)pc.frame_uniforms_addr;
+}
+
+inline uint wavefront_image_width(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu) {
+    texture2d<float, access::read_write> out = heap[fu.out_texture_idx];
+    return out.get_width();
+}
+
+inline bool any_positive(float4 v) { return v.x > 0.0f || v.y > 0.0f || v.z > 0.0f || v.w > 0.0f; }
+
+// ---------------------------------------------------------------------------
+// initialize_rays: one camera ray per pixel.
+
+kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                            constant Bounce_Push_Constants& pc [[buffer(1)]],
+                            uint2 gid [[thread_position_in_grid]]) {
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    texture2d<float, access::read_write> out_tex = ResourceDescriptorHeap[fu.out_texture_idx];
+    uint width = out_tex.get_width();
+    uint height = out_tex.get_height();
+    if (gid.x >= width || gid.y >= height) return;
+    uint index = width * gid.y + gid.x;
+
+    // Sub-pixel position: a one-pixel box filter.
+    Sampler sampler = Sampler::create(gid, width, pc.sample_index);
+    float2 offset = sampler.next_2d() - 0.5f;
+    Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
+    float3 direction = camera_ray_direction(cam, float2(gid) + 0.5f + offset, width, height);
+
+    // Four wavelengths a quarter apart, decorrelated between neighbouring
+    // pixels and rotated by the golden ratio from sample to sample.
+    (void)sampler.next_1d();
+    float ign = fract(52.9829189f * fract(0.06711056f * float(gid.x) + 0.00583715f * float(gid.y)));
+    float u = fract(float(pc.sample_index) * 0.618033988749895f + ign);
+    float4 lambda;
+    float4 lambda_pdf;
+    for (int i = 0; i < 4; ++i) {
+        lambda[i] = sample_visible_wavelengths(fract(u + 0.25f * float(i)));
+        lambda_pdf[i] = visible_wavelengths_pdf(lambda[i]);
+    }
+
+    float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
+    float far_d = fu.mvp[3].z > near_d ? fu.mvp[3].z : 100000.0f;
+
+    device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
+    r.origin = float4(cam.position, 0.0f);
+    r.direction = float4(direction, 1e20f);
+    r.min_distance = near_d;
+    r.max_distance = far_d;
+    r.pixel_id = gid;
+    r.throughput = float4(1.0f);
+    r.radiance = float4(0.0f);
+    r.wavelengths = lambda;
+    r.wavelength_pdf = lambda_pdf;
+    r.bounce_left = fu.integrator.max_bounces;
+    r.rng_state = sampler.rng_state;
+    r._pad.x = 0u;
+    if (pc.sample_index == 0u) r._pad.y = 0u;
+
+    ((device uint*)pc.current_queue_addr)[index] = index;
+
+    if (gid.x == 0u && gid.y == 0u) {
+        *(device uint*)pc.current_counter_addr = width * height;
+        *(device uint*)pc.next_counter_addr = 0u;
+        if (fu.shadow_counter_addr != 0ull) *(device uint*)fu.shadow_counter_addr = 0u;
+        write_indirect_arguments((device DispatchThreadsIndirectArguments*)fu.indirect_args_addr, width * height);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Closest hits.
+
+inline intersection_result<triangle_data, instancing> wavefront_trace_closest(ResourceDescriptorHeap_t heap,
+                                                                              device const Frame_Uniforms& fu,
+                                                                              float3 origin, float3 direction,
+                                                                              float min_d, float max_d) {
+    instance_acceleration_structure accel = heap[fu.tlas_idx];
+    intersector<triangle_data, instancing> isect;
+    isect.assume_geometry_type(geometry_type::triangle);
+    return isect.intersect(ray(origin, direction, min_d, max_d), accel);
+}
+
+inline uint primary_hit_id(uint instance_id, uint geometry_id) {
+    return ((instance_id + 1u) & 0xFFFFFu) | ((geometry_id & 0xFFFu) << 20);
+}
+
+kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                     constant Bounce_Push_Constants& pc [[buffer(1)]],
+                     uint tid [[thread_position_in_grid]]) {
+    if (tid >= *(device const uint*)pc.current_counter_addr) return;
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    uint index = ((device const uint*)pc.current_queue_addr)[tid];
+    device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
+    device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
+    intersection_result<triangle_data, instancing> hit =
+        wavefront_trace_closest(ResourceDescriptorHeap, fu, r.origin.xyz, r.direction.xyz, r.min_distance,
+                                r.max_distance);
+    bool is_triangle = hit.type == intersection_type::triangle;
+    h.type = is_triangle ? 1u : 0u;
+    h.t = is_triangle ? hit.distance : 1e20f;
+    h.primitive_id = hit.primitive_id;
+    h.instance_id = hit.instance_id;
+    h.geometry_id = hit.geometry_id;
+    h.barycentrics = hit.triangle_barycentric_coord;
+    if (pc.sample_index == 0u && pc.bounce_index == 0u && r.bounce_left == fu.integrator.max_bounces) {
+        r._pad.y = is_triangle ? primary_hit_id(hit.instance_id, hit.geometry_id) : 0u;
+        h._pad = as_type<uint>(is_triangle ? hit.distance : 1e20f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Surface reconstruction.
+
+struct Surface_Point {
+    float3 position;
+    float3 geom_normal;   // world, not yet turned to the viewer
+    float3 shading_normal;
+    float2 uv;            // first UV set, or the barycentrics
+    float4 tangent;
+    uint material;
+    uint mesh_index;
+    uint3 vertex_indices;
+    ulong mesh_addr;
+    ulong instance_addr;
+};
+
+inline float3 transform_direction(float4x4 m, float3 v) { return (m * float4(v, 0.0f)).xyz; }
+
+inline float3 load_float3(ulong addr, uint i) {
+    device const packed_float3* p = (device const packed_float3*)addr;
+    return float3(p[i]);
+}
+
+inline float3 safe_normalize(float3 v, float3 fallback) {
+    float l2 = dot(v, v);
+    return l2 > 1e-20f ? v * rsqrt(l2) : fallback;
+}
+
+// The hit's material index, its mesh's index offset and, with `geometry`
+// requested, its normals, UVs and tangent frame.
+inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
+                                       uint primitive_id, float2 bary, float3 position, bool geometry) {
+    Surface_Point s;
+    s.position = position;
+    s.geom_normal = float3(0.0f, 1.0f, 0.0f);
+    s.shading_normal = float3(0.0f, 1.0f, 0.0f);
+    s.uv = bary;
+    s.tangent = float4(1.0f, 0.0f, 0.0f, 1.0f);
+    s.material = 0u;
+    s.mesh_index = 0u;
+    s.vertex_indices = uint3(0u);
+    s.mesh_addr = 0ull;
+    s.instance_addr = 0ull;
+    if (fu.instances_buffer_addr == 0ull || fu.meshes_buffer_addr == 0ull) return s;
+
+    device const Instance_GPU& inst = ((device const Instance_GPU*)fu.instances_buffer_addr)[instance_id];
+    device const Mesh_GPU& mesh = ((device const Mesh_GPU*)fu.meshes_buffer_addr)[inst.mesh_index];
+    s.instance_addr = fu.instances_buffer_addr + ulong(instance_id) * ulong(sizeof(Instance_GPU));
+    s.mesh_addr = fu.meshes_buffer_addr + ulong(inst.mesh_index) * ulong(sizeof(Mesh_GPU));
+    s.mesh_index = inst.mesh_index;
+    uint material = inst.material_index;
+    uint offset = 0u;
+    if (mesh.submesh_count > 0u && geometry_id < mesh.submesh_count && mesh.submeshes_addr != 0ull) {
+        device const SubMesh_GPU& sm = ((device const SubMesh_GPU*)mesh.submeshes_addr)[geometry_id];
+        offset = sm.indices_start;
+        if (material == WAVEFRONT_NO_MATERIAL) material = sm.material_index;
+    }
+    s.material = material == WAVEFRONT_NO_MATERIAL ? 0u : material;
+    if (mesh.indices_addr == 0ull) return s;
+    device const uint* indices = (device const uint*)mesh.indices_addr;
+    uint3 vi = uint3(indices[offset + 3u * primitive_id], indices[offset + 3u * primitive_id + 1u],
+                     indices[offset + 3u * primitive_id + 2u]);
+    s.vertex_indices = vi;
+
+    float w0 = 1.0f - bary.x - bary.y;
+    if (mesh.uvs_addr != 0ull) {
+        device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
+        s.uv = w0 * float2(uvs[vi.x]) + bary.x * float2(uvs[vi.y]) + bary.y * float2(uvs[vi.z]);
+    }
+    if (!geometry) return s;
+
+    float3 p0 = float3(0.0f), p1 = float3(0.0f), p2 = float3(0.0f);
+    if (mesh.positions_addr != 0ull) {
+        p0 = load_float3(mesh.positions_addr, vi.x);
+        p1 = load_float3(mesh.positions_addr, vi.y);
+        p2 = load_float3(mesh.positions_addr, vi.z);
+        float3 n = safe_normalize(cross(p1 - p0, p2 - p0), float3(0.0f, 1.0f, 0.0f));
+        s.geom_normal = safe_normalize(transform_direction(inst.normal_matrix, n), float3(0.0f, 1.0f, 0.0f));
+        s.shading_normal = s.geom_normal;
+    }
+    if (mesh.normals_addr != 0ull) {
+        float3 n = w0 * load_float3(mesh.normals_addr, vi.x) + bary.x * load_float3(mesh.normals_addr, vi.y) +
+                   bary.y * load_float3(mesh.normals_addr, vi.z);
+        n = safe_normalize(n, s.geom_normal);
+        s.shading_normal = safe_normalize(transform_direction(inst.normal_matrix, n), s.geom_normal);
+        if (dot(s.shading_normal, s.geom_normal) < 0.0f) s.geom_normal = -s.geom_normal;
+    }
+    bool have_tangent = false;
+    if (mesh.tangents_addr != 0ull) {
+        device const float4* t = (device const float4*)mesh.tangents_addr;
+        float3 tv = w0 * t[vi.x].xyz + bary.x * t[vi.y].xyz + bary.y * t[vi.z].xyz;
+        s.tangent = float4(safe_normalize(transform_direction(inst.transform, safe_normalize(tv, float3(1, 0, 0))),
+                                          float3(1.0f, 0.0f, 0.0f)),
+                           t[vi.x].w);
+        have_tangent = true;
+    } else if (mesh.uvs_addr != 0ull) {
+        device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
+        float2 duv1 = float2(uvs[vi.y]) - float2(uvs[vi.x]);
+        float2 duv2 = float2(uvs[vi.z]) - float2(uvs[vi.x]);
+        float det = duv1.x * duv2.y - duv1.y * duv2.x;
+        if (abs(det) > 1e-6f) {
+            float3 tv = ((p1 - p0) * duv2.y - (p2 - p0) * duv1.y) / det;
+            s.tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
+                               det < 0.0f ? -1.0f : 1.0f);
+            have_tangent = true;
+        }
+    }
+    if (!have_tangent) {
+        float3 a = abs(s.shading_normal.z) < 0.999f ? float3(0.0f, 0.0f, 1.0f) : float3(1.0f, 0.0f, 0.0f);
+        s.tangent = float4(normalize(cross(a, s.shading_normal)), 1.0f);
+    }
+    return s;
+}
+
+// The payload a material function starts from.
+inline void init_material_payload(thread MaterialPayload& payload, float3 shading_normal, bool shadow_query) {
+    payload.lobe_count = 0u;
+    payload.flags = 0u;
+    payload.emission = float4(0.0f);
+    payload.opacity = 1.0f;
+    payload._pad = 0u;
+    if (shadow_query) return;
+    for (int i = 0; i < 4; ++i) {
+        payload.lobes[i].spectral_weight = float4(0.0f);
+        payload.lobes[i].extra_data = float4(0.0f);
+        payload.lobes[i].normal = shading_normal;
+        payload.lobes[i].roughness = float2(0.0f);
+        payload.lobes[i].ior = 1.5f;
+        payload.lobes[i].sample_weight = 0.0f;
+        payload.lobes[i].type = Lobe_Type::Diffuse_EON;
+        payload.lobes[i].flags = 0;
+        payload.lobes[i].reserved[0] = 0;
+        payload.lobes[i].reserved[1] = 0;
+    }
+}
+
+// What every surface is without a material table: grey diffuse.
+inline void wavefront_grey_diffuse(thread const ShadingContext& ctx, thread MaterialPayload& payload) {
+    payload.lobe_count = 1u;
+    payload.flags = 0u;
+    payload.emission = float4(0.0f);
+    payload.lobes[0].type = Lobe_Type::Diffuse_EON;
+    payload.lobes[0].spectral_weight = uplift_rgb_to_spectrum(float3(0.8f, 0.8f, 0.8f), ctx.wavelengths);
+    payload.lobes[0].normal = ctx.normal;
+    payload.lobes[0].roughness = float2(0.0f, 0.0f);
+    payload.lobes[0].ior = 1.0f;
+    payload.lobes[0].sample_weight = 1.0f;
+    payload.lobes[0].extra_data = float4(0.0f);
+    payload.lobes[0].flags = 0;
+    payload.lobes[0].reserved[0] = 0;
+    payload.lobes[0].reserved[1] = 0;
+}
+
+inline void wavefront_call_material(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu, uint material,
+                                    thread const ShadingContext& ctx, thread MaterialPayload& payload) {
+    if (fu.callables_idx == WAVEFRONT_NO_MATERIAL) {
+        if ((ctx.flags & 2u) == 0u) wavefront_grey_diffuse(ctx, payload);
+        return;
+    }
+    visible_function_table<MaterialFunc> table = heap[fu.callables_idx];
+    table[material](ctx, payload, heap);
+}
+
+inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint material) {
+    return fu.material_uniforms_addr == 0ull
+               ? 0ull
+               : fu.material_uniforms_addr + ulong(material) * ulong(sizeof(Material_Uniforms));
+}
+
+// The surface at a hit as the material sees it: normals turned to the viewer
+// (the shading normal bent off the horizon), `entering` when the geometric
+// normal faced the viewer.
+inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
+                                                uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
+                                                thread Surface_Point& s, thread float3& ng, thread float3& ns,
+                                                thread bool& entering) {
+    s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
+    ng = s.geom_normal;
+    ns = s.shading_normal;
+    entering = dot(ng, wo) > 0.0f;
+    if (dot(ng, wo) < 0.0f) ng = -ng;
+    if (dot(ns, wo) < 0.0f) ns = -ns;
+    float ndotv = dot(ns, wo);
+    if (ndotv <= 1e-5f) ns = normalize(ns + (1e-4f - ndotv) * wo);
+
+    ShadingContext ctx = {};
+    ctx.position = p;
+    ctx.normal = ns;
+    ctx.geom_normal = ng;
+    ctx.wo = wo;
+    ctx.tangent = s.tangent;
+    ctx.uv = float2(s.uv.x, 1.0f - s.uv.y);
+    ctx.barycentrics = bary;
+    ctx.wavelengths = wavelengths;
+    ctx.vertex_indices = s.vertex_indices;
+    ctx.primitive_id = primitive_id;
+    ctx.instance_id = instance_id;
+    ctx.mesh_index = s.mesh_index;
+    ctx.submesh_index = geometry_id;
+    ctx.flags = entering ? 0u : 1u;
+    ctx.mesh_gpu_addr = s.mesh_addr;
+    ctx.instance_gpu_addr = s.instance_addr;
+    ctx.textures_buffer_addr = fu.textures_buffer_addr;
+    ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+    return ctx;
+}
+
+// ---------------------------------------------------------------------------
+// Shadow rays.
+
+// True when the segment is free. Transparent surfaces along it scale
+// `contribution` by what they let through.
+inline bool wavefront_shadow_visible(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu, float3 origin,
+                                     float3 direction, float max_d, float4 wavelengths, thread float4& contribution) {
+    uint steps = 0u;
+#if LMK_WF_COMPILE_TRANSPARENCY
+    if (LUMAREK_HAS_TRANSPARENCY(fu)) steps = min(fu.integrator.transparent_shadow_steps, 16u);
+#endif
+    instance_acceleration_structure accel = heap[fu.tlas_idx];
+    if (steps == 0u || fu.callables_idx == WAVEFRONT_NO_MATERIAL || fu.instances_buffer_addr == 0ull ||
+        fu.meshes_buffer_addr == 0ull) {
+        intersector<triangle_data, instancing> isect;
+        isect.assume_geometry_type(geometry_type::triangle);
+        isect.accept_any_intersection(true);
+        isect.force_opacity(forced_opacity::opaque);
+        return isect.intersect(ray(origin, direction, 1e-4f, max_d), accel).type == intersection_type::none;
+    }
+    float min_d = 1e-4f;
+    for (uint step = 0u; step < steps; ++step) {
+        intersection_result<triangle_data, instancing> hit =
+            wavefront_trace_closest(heap, fu, origin, direction, min_d, max_d);
+        if (hit.type != intersection_type::triangle) return true;
+        float3 p = origin + direction * hit.distance;
+        Surface_Point s = wavefront_surface(fu, hit.instance_id, hit.geometry_id, hit.primitive_id,
+                                            hit.triangle_barycentric_coord, p, false);
+        ShadingContext ctx = {};
+        ctx.position = p;
+        ctx.normal = -direction;
+        ctx.geom_normal = -direction;
+        ctx.wo = -direction;
+        ctx.tangent = float4(1.0f, 0.0f, 0.0f, 1.0f);
+        ctx.uv = float2(s.uv.x, 1.0f - s.uv.y);
+        ctx.barycentrics = hit.triangle_barycentric_coord;
+        ctx.wavelengths = wavelengths;
+        ctx.vertex_indices = s.vertex_indices;
+        ctx.primitive_id = hit.primitive_id;
+        ctx.instance_id = hit.instance_id;
+        ctx.mesh_index = s.mesh_index;
+        ctx.submesh_index = hit.geometry_id;
+        ctx.flags = 2u;
+        ctx.mesh_gpu_addr = s.mesh_addr;
+        ctx.instance_gpu_addr = s.instance_addr;
+        ctx.textures_buffer_addr = fu.textures_buffer_addr;
+        ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+        MaterialPayload payload;
+        init_material_payload(payload, -direction, true);
+        wavefront_call_material(heap, fu, s.material, ctx, payload);
+        float opacity = clamp(payload.opacity, 0.0f, 1.0f);
+        if (opacity >= 0.999f) return false;
+        if (opacity > 0.001f) contribution *= (1.0f - opacity);
+        min_d = hit.distance + wavefront_offset_eps(p);
+        if (min_d >= max_d) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Debug views: a colour already in display range.
+
+inline float3 wavefront_debug_value(uint mode, device const Frame_Uniforms& fu, thread const MaterialPayload& payload,
+                                    float3 shading_normal, float3 geom_normal, float3 position, float2 bary,
+                                    float3 ray_origin, float3 ray_direction, float4 wavelengths,
+                                    float4 wavelength_pdf) {
+    switch (mode) {
+        case 1u: {
+            float3 n = shading_normal;
+            for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+                if (payload.lobes[i].sample_weight > 0.0f) {
+                    n = float3(payload.lobes[i].normal);
+                    break;
+                }
+            }
+            return normalize(n) * 0.5f + 0.5f;
+        }
+        case 2u: return normalize(geom_normal) * 0.5f + 0.5f;
+        case 3u: {
+            bool valid = fu.mvp[0].w == 1.0f;
+            float3 p = valid ? fu.mvp[0].xyz : ray_origin;
+            float3 look = valid ? fu.mvp[1].xyz : float3(0.0f);
+            float focus = max(length(look - p), 1.0f);
+            float3 diff = look - p;
+            float3 forward = length(diff) > 1e-4f ? normalize(diff) : ray_direction;
+            float depth = max(dot(position - p, forward), 0.0f);
+            float far_d = fu.mvp[3].z > 0.0f ? fu.mvp[3].z : 100000.0f;
+            float range = focus > 50.0f ? 2.5f * focus : 0.05f * far_d;
+            return float3(clamp(depth / max(range, 1e-3f), 0.0f, 1.0f));
+        }
+        case 4u: {
+            float4 w = float4(0.0f);
+            bool found = false;
+            for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+                Lobe_Type t = payload.lobes[i].type;
+                if (t == Lobe_Type::Diffuse_EON || t == Lobe_Type::Conductor_F82 ||
+                    t == Lobe_Type::Microfacet_Transmission || t == Lobe_Type::Fuzz_LTC) {
+                    w += payload.lobes[i].spectral_weight;
+                    found = true;
+                }
+            }
+            if (!found) {
+                for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) w += payload.lobes[i].spectral_weight;
+            }
+            return clamp(spectral_radiance_to_linear_srgb(w, wavelengths, wavelength_pdf), 0.0f, 1.0f);
+        }
+        case 5u: {
+            if (payload.lobe_count == 0u) return float3(0.0f);
+            uint pick = 0u;
+            for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+                Lobe_Type t = payload.lobes[i].type;
+                if (t == Lobe_Type::Microfacet_Reflection || t == Lobe_Type::Conductor_F82 ||
+                    t == Lobe_Type::Microfacet_Transmission) {
+                    pick = i;
+                    break;
+                }
+            }
+            float2 r = float2(payload.lobes[pick].roughness);
+            return float3(clamp(0.5f * (r.x + r.y), 0.0f, 1.0f));
+        }
+        case 6u: return position;
+        case 7u: return float3(bary.x, bary.y, 1.0f - bary.x - bary.y);
+        case 8u: {
+            float3 v = float3(0.0f);
+            for (uint i = 0u; i < 3u && i < payload.lobe_count; ++i) v[i] = payload.lobes[i].sample_weight;
+            return v;
+        }
+        default: return float3(0.0f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// shade: materials, emission, light hits, next-event estimation and the path's
+// continuation.
+
+inline float power_heuristic(float a, float b) { return (a * a) / (a * a + b * b); }
+
+// The density a continuing path stores for the MIS weight of the light it may
+// hit next: 0 when the material is purely singular (every lobe that can be
+// sampled is a delta lobe), so that such a light hit takes full weight.
+inline float continuation_pdf_to_store(thread const MaterialPayload& payload, float pdf) {
+    for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+        if (payload.lobes[i].sample_weight > 0.0f && (payload.lobes[i].flags & 4u) == 0u) return pdf;
+    }
+    return 0.0f;
+}
+
+kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                  constant Bounce_Push_Constants& pc [[buffer(1)]],
+                  uint tid [[thread_position_in_grid]]) {
+    if (tid >= *(device const uint*)pc.current_counter_addr) return;
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    uint index = ((device const uint*)pc.current_queue_addr)[tid];
+    device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
+    device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
+    uint width = wavefront_image_width(ResourceDescriptorHeap, fu);
+    uint bounce = fu.integrator.max_bounces - r.bounce_left;
+    uint debug_mode = LUMAREK_GET_DEBUG_MODE(fu);
+    bool clamp_on = false;
+#if LMK_WF_COMPILE_CLAMP
+    clamp_on = LUMAREK_USE_RADIANCE_CLAMP(fu) && bounce > 0u;
+#endif
+    float clamp_limit = fu.integrator.clamp_radiance;
+    bool primary = pc.sample_index == 0u && bounce == 0u;
+
+    Sampler sampler = Sampler::resume(r.pixel_id, width, pc.sample_index, bounce, r.rng_state);
+    float3 origin = r.origin.xyz;
+    float3 direction = r.direction.xyz;
+    float3 wo = -direction;
+    float4 throughput = r.throughput;
+    float4 wavelengths = r.wavelengths;
+
+    // 1. The surface, stepping through cut-outs without spending a bounce.
+    bool surface = false;
+    Surface_Point s;
+    MaterialPayload payload;
+    float3 ng = float3(0.0f, 1.0f, 0.0f);
+    float3 ns = ng;
+    bool entering = true;
+    if (h.type == 1u) {
+        for (uint step = 0u; step < WAVEFRONT_MAX_CUTOUT_STEPS; ++step) {
+            float3 p = origin + direction * h.t;
+            ShadingContext ctx = wavefront_shading_context(fu, h.instance_id, h.geometry_id, h.primitive_id,
+                                                           h.barycentrics, p, wo, wavelengths, s, ng, ns, entering);
+            init_material_payload(payload, ns, false);
+            wavefront_call_material(ResourceDescriptorHeap, fu, s.material, ctx, payload);
+
+            bool accepted = payload.opacity >= 0.999f;
+            if (!accepted) {
+                float u = sampler.next_1d();
+                accepted = payload.opacity > 0.001f && u <= payload.opacity;
+            }
+            if (accepted) {
+                surface = true;
+                break;
+            }
+            if (step + 1u == WAVEFRONT_MAX_CUTOUT_STEPS) break;
+            // Look past the cut-out along the same ray from the same origin.
+            intersection_result<triangle_data, instancing> next = wavefront_trace_closest(
+                ResourceDescriptorHeap, fu, origin, direction, h.t + wavefront_offset_eps(p), r.max_distance);
+            if (next.type != intersection_type::triangle) break;
+            h.t = next.distance;
+            h.primitive_id = next.primitive_id;
+            h.instance_id = next.instance_id;
+            h.geometry_id = next.geometry_id;
+            h.barycentrics = next.triangle_barycentric_coord;
+            if (primary) {
+                r._pad.y = primary_hit_id(next.instance_id, next.geometry_id);
+                h._pad = as_type<uint>(next.distance);
+            }
+        }
+        if (!surface) {
+            h.type = 0u;
+            h.t = 1e20f;
+            if (primary) {
+                r._pad.y = 0u;
+                h._pad = as_type<uint>(1e20f);
+            }
+        }
+    }
+
+    float prev_pdf = as_type<float>(r._pad.x);
+    uint light_count = fu.lights_buffer_addr != 0ull ? fu.integrator.light_count : 0u;
+    uint infinite_count = 0u;
+#if LMK_WF_COMPILE_INFINITE_LIGHTS
+    if (LUMAREK_HAS_INFINITE_LIGHTS(fu)) infinite_count = fu.integrator.infinite_light_count;
+#endif
+    device const Light* lights = (device const Light*)fu.lights_buffer_addr;
+    device const Light_Tree_Node* tree_nodes = nullptr;
+    uint tree_count = 0u;
+    if (LUMAREK_USE_LIGHT_TREE(fu)) {
+        tree_nodes = (device const Light_Tree_Node*)fu.light_tree_buffer_addr;
+        tree_count = fu.integrator.light_tree_node_count;
+    }
+    device const Light_Portal* portals = nullptr;
+    uint portal_count = 0u;
+    if (LUMAREK_HAS_PORTALS(fu)) {
+        portals = (device const Light_Portal*)fu.portals_buffer_addr;
+        portal_count = fu.integrator.portal_count;
+    }
+    device const Infinite_Light* infinite_lights = (device const Infinite_Light*)fu.infinite_lights_buffer_addr;
+
+#if LMK_WF_COMPILE_SHADED
+    // 2. Lights met on the way to the surface (never by camera rays).
+    if (debug_mode == 0u && bounce > 0u && light_count > 0u) {
+        float t_light = 0.0f;
+        float3 le = float3(0.0f);
+        float light_pdf = 0.0f;
+        if (intersect_scene_lights(lights, light_count, infinite_count, tree_nodes, tree_count,
+                                   tree_nodes != nullptr ? (device const uint*)fu.light_tree_leaf_addr : nullptr,
+                                   fu.textures_buffer_addr, ResourceDescriptorHeap, origin, direction,
+                                   surface ? h.t : 1e20f, t_light, le, light_pdf)) {
+            float w = (prev_pdf > 1e-6f && light_pdf > 1e-6f) ? power_heuristic(prev_pdf, light_pdf) : 1.0f;
+            float4 c = throughput * uplift_rgb_to_spectrum(le, wavelengths) * w;
+            if (clamp_on) c = clamp_contribution(c, clamp_limit);
+            r.radiance += c;
+            r.bounce_left = 0u;
+            return;
+        }
+    }
+#endif
+
+    if (!surface) {
+        // 4. Miss.
+        if (debug_mode > 0u) {
+            r.radiance = float4(0.0f);
+            r.bounce_left = 0u;
+            return;
+        }
+#if LMK_WF_COMPILE_INFINITE_LIGHTS
+        if (infinite_count > 0u) {
+            float p_sel = (1.0f - compute_finite_light_group_prob(light_count, infinite_count)) /
+                          float(max(infinite_count, 1u));
+            bool whole_sphere = r.origin.w > 0.5f;
+            float3 sum = float3(0.0f);
+            for (uint i = 0u; i < infinite_count; ++i) {
+                float3 le = float3(0.0f);
+                float density = 0.0f;
+                if (!evaluate_infinite_light_direction(infinite_lights[i], direction, fu.textures_buffer_addr,
+                                                       ResourceDescriptorHeap, le, density, portals, portal_count,
+                                                       origin, whole_sphere))
+                    continue;
+                float l = density * p_sel;
+                float w = (bounce > 0u && prev_pdf > 1e-6f && l > 1e-6f) ? power_heuristic(prev_pdf, l) : 1.0f;
+                sum += le * w;
+            }
+            float4 c = throughput * uplift_rgb_to_spectrum(sum, wavelengths);
+            if (clamp_on) c = clamp_contribution(c, clamp_limit);
+            r.radiance += c;
+        }
+#endif
+        r.bounce_left = 0u;
+        return;
+    }
+
+    // 3. Surface hit.
+    float3 p = origin + direction * h.t;
+    float3 effective_n = payload.lobe_count > 0u ? float3(payload.lobes[0].normal) : ns;
+    if (entering && any_positive(payload.emission)) r.radiance += throughput * payload.emission;
+
+#if LMK_WF_COMPILE_DEBUG_VIEWS
+    if (debug_mode > 0u) {
+        float3 v = wavefront_debug_value(debug_mode, fu, payload, ns, ng, p, h.barycentrics, origin, direction,
+                                         wavelengths, r.wavelength_pdf);
+        r.radiance = float4(v, 0.0f);
+        r.bounce_left = 0u;
+        return;
+    }
+#endif
+
+#if LMK_WF_COMPILE_SHADED
+    bool transmits = false;
+    for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+        if (payload.lobes[i].type == Lobe_Type::Microfacet_Transmission) transmits = true;
+    }
+    float eps = wavefront_offset_eps(p);
+
+    // 5. and 6. Next-event estimation with its own shadow ray.
+    if ((light_count > 0u || infinite_count > 0u) && fu.shadow_ray_buffer_addr != 0ull) {
+        LightSample ls;
+        if (sample_scene_light(lights, light_count, infinite_lights, infinite_count, tree_nodes, tree_count, portals,
+                               portal_count, fu.textures_buffer_addr, ResourceDescriptorHeap, p, effective_n,
+                               transmits, sampler, ls) &&
+            (transmits || dot(ng, ls.L) > 0.0f)) {
+            float4 f = eval_material(ng, wo, ls.L, wavelengths, payload, entering);
+            if (any_positive(f)) {
+                float b = pdf_material(ng, wo, ls.L, wavelengths, payload, entering);
+                float l = ls.pdf;
+                // On the last bounce no continuation can find the light, so
+                // the light sample carries the whole estimate.
+                bool bsdf_can_follow = r.bounce_left > 1u;
+                float w = (!ls.is_delta && bsdf_can_follow && l > 1e-6f && b > 1e-6f) ? power_heuristic(l, b)
+                                                                                     : 1.0f;
+                float4 c = throughput * (f * uplift_rgb_to_spectrum(ls.Li, wavelengths) * w) / max(l, 1e-5f);
+                if (clamp_on) c = clamp_contribution(c, clamp_limit);
+                if (any_positive(c)) {
+                    float side = dot(ls.L, ng) < 0.0f ? -1.0f : 1.0f;
+                    float3 so = p + ng * (eps * side);
+                    float max_d = ls.distance > 1e10f ? 1e20f : max(1e-4f, ls.distance - 2.0f * eps);
+                    if (wavefront_shadow_visible(ResourceDescriptorHeap, fu, so, ls.L, max_d, wavelengths, c))
+                        r.radiance += c;
+                }
+            }
+        }
+    }
+
+    // 7. Continuation.
+    uint bounce_left = r.bounce_left - 1u;
+    bool continues = false;
+    float3 wi = float3(0.0f);
+    float pdf = 0.0f;
+    if (bounce_left > 0u) {
+        float4 f = float4(0.0f);
+        bool dispersive = false;
+        if (sample_material(ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
+            pdf > 1e-6f) {
+            if (dispersive && (throughput.y > 0.0f || throughput.z > 0.0f || throughput.w > 0.0f)) {
+                throughput = float4(throughput.x * 4.0f, 0.0f, 0.0f, 0.0f);
+            }
+            throughput *= f / pdf;
+            continues = true;
+        }
+    }
+
+    // 8. Russian roulette.
+    if (continues && fu.integrator.rr_min_bounces < fu.integrator.max_bounces &&
+        bounce >= fu.integrator.rr_min_bounces) {
+        float m = max_lane(throughput);
+        if (isnan(m) || isinf(m) || m <= 0.0f) {
+            continues = false;
+        } else {
+            float q = clamp(m, 0.05f, 0.95f);
+            if (sampler.next_1d() > q) continues = false;
+            else throughput /= q;
+        }
+    }
+
+    // 9. Queue the continuing path.
+    if (!continues) {
+        r.bounce_left = 0u;
+        return;
+    }
+    float side = dot(wi, ng) < 0.0f ? -1.0f : 1.0f;
+    r.rng_state = sampler.rng_state;
+    r.origin = float4(p + ng * (eps * side), transmits ? 1.0f : 0.0f);
+    r.direction = float4(wi, 1.0f);
+    r.min_distance = 1e-4f;
+    r.throughput = throughput;
+    r.bounce_left = bounce_left;
+    r._pad.x = as_type<uint>(continuation_pdf_to_store(payload, pdf));
+    uint slot = atomic_fetch_add_explicit((device atomic_uint*)pc.next_counter_addr, 1u, memory_order_relaxed);
+    ((device uint*)pc.next_queue_addr)[slot] = index;
+#else
+    r.bounce_left = 0u;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The deferred occlusion pass and the indirect arguments.
+
+kernel void prepare_shadow_indirect_args(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                                         constant Bounce_Push_Constants& pc [[buffer(1)]],
+                                         uint2 gid [[thread_position_in_grid]]) {
+    (void)ResourceDescriptorHeap;
+    if (gid.x != 0u || gid.y != 0u) return;
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    uint count = fu.shadow_counter_addr != 0ull ? *(device const uint*)fu.shadow_counter_addr : 0u;
+    write_indirect_arguments((device DispatchThreadsIndirectArguments*)fu.shadow_indirect_args_addr, count);
+}
+
+kernel void hit_shadow_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                            constant Bounce_Push_Constants& pc [[buffer(1)]],
+                            uint tid [[thread_position_in_grid]]) {
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    if (fu.shadow_counter_addr == 0ull || tid >= *(device const uint*)fu.shadow_counter_addr) return;
+    device const Shadow_Ray& sr = ((device const Shadow_Ray*)fu.shadow_ray_buffer_addr)[tid];
+    instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
+    intersector<triangle_data, instancing> isect;
+    isect.assume_geometry_type(geometry_type::triangle);
+    isect.accept_any_intersection(true);
+    isect.force_opacity(forced_opacity::opaque);
+    ray shadow(sr.origin.xyz, sr.direction.xyz, sr.origin.w, sr.direction.w);
+    if (isect.intersect(shadow, accel).type == intersection_type::none) {
+        device Ray& owner = ((device Ray*)fu.ray_buffer_addr)[sr.ray_idx];
+        owner.radiance += sr.contribution;
+    }
+}
+
+kernel void prepare_indirect_args(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                                  constant Bounce_Push_Constants& pc [[buffer(1)]],
+                                  uint2 gid [[thread_position_in_grid]]) {
+    (void)ResourceDescriptorHeap;
+    if (gid.x != 0u || gid.y != 0u) return;
+    device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    uint count = *(device const uint*)pc.next_counter_addr;
+    write_indirect_arguments((device DispatchThreadsIndirectArguments*)fu.indirect_args_addr, count);
+    // The host's swap makes the current counter the next bounce's append
+    // counter; the shadow counter never stays stale when no ray continues.
+    *(device uint*)pc.current_counter_addr = 0u;
+    if (fu.shadow_counter_addr != 0ull) *(device uint*)fu.shadow_counter_addr = 0u;
+}

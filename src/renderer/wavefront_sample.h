@@ -1,0 +1,65 @@
+#pragma once
+// Recording one path-traced sample: the dispatch sequence of the wavefront
+// kernels (renderer/shaders/wavefront.msl.h) and the film resolve
+// (renderer/shaders/film.msl.h) inside an open compute pass.
+//
+//   initialize_rays                      width x height, 8 x 8 groups
+//   per bounce i < max_bounces, each dispatch after a barrier:
+//     hit_rays                           indirect, ray arguments
+//     shade                              indirect, ray arguments
+//     prepare_shadow_indirect_args       one thread
+//     hit_shadow_rays                    indirect, shadow arguments
+//     prepare_indirect_args              one thread
+//     swap the current and next queue and counter
+//   barrier, resolve_accumulation        width x height, 8 x 8 groups
+//
+// Every dispatch pushes the sample's Bounce_Push_Constants. The kernels find
+// everything else through the frame uniforms the constants point at.
+
+#include <cstdint>
+
+#include "renderer/shaders/gpu_types.h"
+#include "rhi/rhi.h"
+
+namespace renderer {
+
+// The pipelines of one sample, each a kernel of the same name.
+struct Wavefront_Pipelines {
+    const rhi::Compute_Pipeline* initialize_rays = nullptr;
+    const rhi::Compute_Pipeline* hit_rays = nullptr;
+    const rhi::Compute_Pipeline* shade = nullptr;
+    const rhi::Compute_Pipeline* prepare_shadow_indirect_args = nullptr;
+    const rhi::Compute_Pipeline* hit_shadow_rays = nullptr;
+    const rhi::Compute_Pipeline* prepare_indirect_args = nullptr;
+    const rhi::Compute_Pipeline* resolve_accumulation = nullptr;
+};
+
+// The ranges of a target's wavefront heap the host itself reads: the two ray
+// queues with their counters and the two indirect-argument blocks. (The ray,
+// hit, shadow-ray and accumulation buffers and the shadow counter reach the
+// kernels through the frame uniforms.)
+struct Wavefront_Queues {
+    rhi::Gpu_Range queue_a;
+    rhi::Gpu_Range queue_b;
+    rhi::Gpu_Range counter_a;
+    rhi::Gpu_Range counter_b;
+    rhi::Gpu_Range indirect_args;
+    rhi::Gpu_Range shadow_indirect_args;
+};
+
+// Records one full sample into `cmd`, whose compute pass is open: the camera
+// rays, `max_bounces` bounces and the resolve. `frame_uniforms_addr` is the
+// GPU address of the sample's Frame_Uniforms; `sample_index` 0 restarts the
+// accumulation. Returns the push constants of the resolve (the queues as the
+// last swap left them).
+Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& pipelines,
+                                              const Wavefront_Queues& queues, uint64_t frame_uniforms_addr,
+                                              uint32_t width, uint32_t height, uint32_t sample_index,
+                                              uint32_t max_bounces);
+
+// Records the film resolve alone over the existing accumulation (resolve
+// flags 1: nothing is added; film settings change the picture).
+void record_resolve_only(rhi::_Cmd_Buffer* cmd, const rhi::Compute_Pipeline& resolve, uint64_t frame_uniforms_addr,
+                         uint32_t width, uint32_t height, uint32_t sample_index);
+
+}  // namespace renderer
