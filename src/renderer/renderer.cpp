@@ -319,6 +319,90 @@ static void _swap_table_residency(Scene_GPU* scene, const rhi::Callable_Table& o
     rhi::residency_set_commit(scene->residency_set);
 }
 
+Render_Error _reload_material_functions(Renderer* r, std::span<const std::string> texts, Scene_GPU* scene_gpu,
+                                        uint32_t* recompiled) {
+    const size_t n = texts.size();
+    rhi::Queue* queue = scene_gpu ? &scene_gpu->queue : nullptr;
+    // Work on a copy of the cache: nothing of the renderer changes until every
+    // compile and the relink have succeeded, so a failed reload can be retried.
+    std::vector<Material_Cache_Entry> next(n);
+    for (size_t i = 0; i < n && i < r->material_cache.size(); ++i) next[i] = r->material_cache[i];
+    std::vector<rhi::Shader_Library> fresh;  // libraries this call made
+    bool changed = n != r->material_cache.size();
+    *recompiled = 0;
+    auto drop_fresh = [&] {
+        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (texts[i].empty()) continue;
+        Material_Cache_Entry& e = next[i];
+        const uint64_t hash = fnv1a64(texts[i]);
+        if (hash == e.source_hash && _entry_usable(*r, e)) continue;
+        std::string source(material_library_text());
+        source += texts[i];
+        rhi::Shader_Library lib;
+        if (rhi::create_shader_library(r->device, source, &lib) != rhi::Shader_Error::None) {
+            drop_fresh();
+            return Render_Error::Shader_Compilation_Failed;
+        }
+        rhi::compile_shader_binary_function(r->device, &lib, _material_name(i));
+        fresh.push_back(lib);
+        e.source_hash = hash;
+        e.library = lib;
+        ++*recompiled;
+        changed = true;
+    }
+    if (!changed && r->saved_linked_shade.state) return Render_Error::None;
+
+    std::vector<rhi::Linked_Function> functions(n);
+    bool all_binary = true;
+    uint64_t stamp = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        stamp = (stamp ^ next[i].source_hash) * 0x100000001b3ull;
+        const rhi::Shader_Library& lib = next[i].library.library ? next[i].library : r->kernel_library;
+        functions[i].library = lib.library;
+        functions[i].binary_function = next[i].library.library ? lib.binary_function : nullptr;
+        functions[i].name = _material_name(i);
+        functions[i].kind = rhi::Linked_Function_Kind::Binary;
+        all_binary &= functions[i].binary_function != nullptr;
+    }
+    rhi::Compute_Pipeline_Desc desc;
+    desc.lib = r->kernel_library;
+    desc.entry_point = "shade";
+    desc.linked_functions = functions;
+    if (all_binary) desc.base_pipeline = r->saved_base_shade.state;
+    rhi::Compute_Pipeline shade;
+    rhi::Callable_Table table;
+    if (rhi::create_compute_pipeline_desc(r->device, desc, &shade) != rhi::Pipeline_Error::None) {
+        drop_fresh();
+        return Render_Error::Pipeline_Creation_Failed;
+    }
+    if (rhi::create_callable_table_desc(r->device, shade, functions, &table) != rhi::Callable_Table_Error::None) {
+        rhi::destroy_compute_pipeline(&shade);
+        drop_fresh();
+        return Render_Error::Pipeline_Creation_Failed;
+    }
+    _deactivate_specialized_pipeline(r, scene_gpu);
+    renderer_queue_drain(queue);
+    _swap_table_residency(scene_gpu, r->material_table, table);
+    rhi::destroy_callable_table(&r->material_table);
+    rhi::destroy_compute_pipeline(&r->pipelines[PIPELINE_LINKED_SHADE]);
+    r->pipelines[PIPELINE_LINKED_SHADE] = shade;
+    r->material_table = table;
+    r->saved_linked_shade = shade;
+    r->saved_material_table = table;
+    r->material_version = stamp;
+    // The replaced libraries go only now, once nothing the queue may run
+    // points into them.
+    for (size_t i = 0; i < r->material_cache.size(); ++i) {
+        const bool kept = i < n && next[i].library.library == r->material_cache[i].library.library &&
+                          next[i].library.binary_function == r->material_cache[i].library.binary_function;
+        if (!kept) rhi::destroy_shader_library(&r->material_cache[i].library);
+    }
+    r->material_cache = std::move(next);
+    return Render_Error::None;
+}
+
 Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index) {
     if (!r->initialized || !r->device) return Render_Error::Invalid_Parameter;
@@ -326,96 +410,27 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     const size_t material_count = scene->materials.size();
     const size_t n = std::max<size_t>(material_count, 1);
     const size_t registry_size_before = registry ? registry->entries.size() : 0;
-    rhi::Queue* queue = scene_gpu ? &scene_gpu->queue : nullptr;
     const bool dump = _debug_material_dumps();
 
-    // Work on a copy of the cache: nothing of the renderer changes until every
-    // compile and the relink have succeeded, so a failed reload can be retried.
-    std::vector<Material_Cache_Entry> next(n);
-    for (size_t i = 0; i < n && i < r->material_cache.size(); ++i) next[i] = r->material_cache[i];
-    std::vector<rhi::Shader_Library> fresh;  // libraries this call made
-    bool changed = n != r->material_cache.size();
-    uint32_t recompiled = 0;
-    auto drop_fresh = [&] {
-        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
-    };
-    auto finish_failed = [&](Render_Error e) {
-        drop_fresh();
-        logging::end_scope(scope, false, common::format("%v/%v materials recompiled", 0, material_count));
-        return e;
-    };
+    // The texts to consider; empty for a material the call leaves alone.
+    std::vector<std::string> texts(n);
     for (size_t i = 0; i < n; ++i) {
-        Material_Cache_Entry& e = next[i];
-        if (material_index >= 0 && size_t(material_index) != i && _entry_usable(*r, e)) continue;
-        std::string text;
+        const bool usable = i < r->material_cache.size() && _entry_usable(*r, r->material_cache[i]);
+        if (material_index >= 0 && size_t(material_index) != i && usable) continue;
         if (i < material_count) {
             if (registry && !scene->materials[i].graph.nodes.empty())
                 material_ir::collect_requested_attributes(&scene->materials[i].graph, registry);
-            text = _material_text(*scene, uint32_t(i), registry, dump);
+            texts[i] = _material_text(*scene, uint32_t(i), registry, dump);
         } else {
-            text = fallback_material_function(_material_name(i));
+            texts[i] = fallback_material_function(_material_name(i));
         }
-        const uint64_t hash = fnv1a64(text);
-        if (hash == e.source_hash && _entry_usable(*r, e)) continue;
-        std::string source(material_library_text());
-        source += text;
-        rhi::Shader_Library lib;
-        if (rhi::create_shader_library(r->device, source, &lib) != rhi::Shader_Error::None)
-            return finish_failed(Render_Error::Shader_Compilation_Failed);
-        rhi::compile_shader_binary_function(r->device, &lib, _material_name(i));
-        fresh.push_back(lib);
-        e.source_hash = hash;
-        e.library = lib;
-        ++recompiled;
-        changed = true;
     }
-
-    if (changed || !r->saved_linked_shade.state) {
-        std::vector<rhi::Linked_Function> functions(n);
-        bool all_binary = true;
-        uint64_t stamp = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < n; ++i) {
-            stamp = (stamp ^ next[i].source_hash) * 0x100000001b3ull;
-            const rhi::Shader_Library& lib = next[i].library.library ? next[i].library : r->kernel_library;
-            functions[i].library = lib.library;
-            functions[i].binary_function = next[i].library.library ? lib.binary_function : nullptr;
-            functions[i].name = _material_name(i);
-            functions[i].kind = rhi::Linked_Function_Kind::Binary;
-            all_binary &= functions[i].binary_function != nullptr;
-        }
-        rhi::Compute_Pipeline_Desc desc;
-        desc.lib = r->kernel_library;
-        desc.entry_point = "shade";
-        desc.linked_functions = functions;
-        if (all_binary) desc.base_pipeline = r->saved_base_shade.state;
-        rhi::Compute_Pipeline shade;
-        rhi::Callable_Table table;
-        if (rhi::create_compute_pipeline_desc(r->device, desc, &shade) != rhi::Pipeline_Error::None)
-            return finish_failed(Render_Error::Pipeline_Creation_Failed);
-        if (rhi::create_callable_table_desc(r->device, shade, functions, &table) != rhi::Callable_Table_Error::None) {
-            rhi::destroy_compute_pipeline(&shade);
-            return finish_failed(Render_Error::Pipeline_Creation_Failed);
-        }
-        _deactivate_specialized_pipeline(r, scene_gpu);
-        renderer_queue_drain(queue);
-        _swap_table_residency(scene_gpu, r->material_table, table);
-        rhi::destroy_callable_table(&r->material_table);
-        rhi::destroy_compute_pipeline(&r->pipelines[PIPELINE_LINKED_SHADE]);
-        r->pipelines[PIPELINE_LINKED_SHADE] = shade;
-        r->material_table = table;
-        r->saved_linked_shade = shade;
-        r->saved_material_table = table;
-        r->material_version = stamp;
-        // The old libraries go only now, once nothing the queue may run points
-        // into them.
-        for (size_t i = 0; i < r->material_cache.size(); ++i) {
-            const bool kept = i < n && next[i].library.library == r->material_cache[i].library.library &&
-                              next[i].library.binary_function == r->material_cache[i].library.binary_function;
-            if (!kept) rhi::destroy_shader_library(&r->material_cache[i].library);
-        }
-        r->material_cache = std::move(next);
+    uint32_t recompiled = 0;
+    Render_Error err = _reload_material_functions(r, texts, scene_gpu, &recompiled);
+    if (err != Render_Error::None) {
+        logging::end_scope(scope, false, common::format("%v/%v materials recompiled", 0, material_count));
+        return err;
     }
-
     if (registry && registry->entries.size() > registry_size_before) _refresh_pointiness(scene, *registry);
     bool transparent = false;
     for (const gpu_scene::Material& m : scene->materials)

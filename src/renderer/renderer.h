@@ -55,6 +55,12 @@ Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gp
 Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index);
 
+// The compile-and-relink step of the reload: texts[i] is material i's function
+// text, or empty to leave material i as it is. `recompiled` counts the
+// libraries compiled. On failure nothing of the renderer changes.
+Render_Error _reload_material_functions(Renderer* renderer, std::span<const std::string> texts, Scene_GPU* scene_gpu,
+                                        uint32_t* recompiled);
+
 Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
                                                             const Scene_GPU& scene_gpu);
 // Makes the pipelines of the settings' key active: from the cache, or from a
