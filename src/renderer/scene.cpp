@@ -742,7 +742,10 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
             device, queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
         if (batch.error != 0) return fail(Render_Error::Buffer_Allocation_Failed);
         if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
-        table.assign(std::max<size_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES), 0xFFFFFFFFu);
+        // Every entry of the heap, including its rounding, names no texture
+        // unless one loaded there.
+        table.assign(scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4,
+                     0xFFFFFFFFu);
         for (size_t i = 0; i < n_tex; ++i)
             if (g.textures[i].texture) {
                 table[i] = g.textures[i].slot;
@@ -777,7 +780,7 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
 
     // 21. Texture-id table.
     if (n_tex) {
-        if (!create_heap(device, scene_heap_size(table.size() * 4, 4096), "Scene_Texture_Table", &g.texture_table_heap))
+        if (!create_heap(device, table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap))
             return fail(Render_Error::Buffer_Allocation_Failed);
         rhi::residency_set_add_gpu_heap(g.residency_set, g.texture_table_heap);
         copy_into(g.texture_table_heap, 0, table.data(), table.size() * 4);
