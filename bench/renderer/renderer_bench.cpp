@@ -201,13 +201,18 @@ void Sample_Async_Main_Thread(benchmark::State& state) {
     settings.integrator.rr_min_bounces = 2;
     settings.integrator.samples_per_pixel = 1 << 20;
 
-    double submit_time = 0.0, poll_time = 0.0, sample_time = 0.0;
+    // One sample first: the first command buffer of a pool sets up its tables.
+    renderer::render_sample_async(&r, &h.queue, &h.pool, scene, &target, &cam, settings);
+    renderer::render_target_wait_idle(&target);
+    double submit_time = 0.0, poll_time = 0.0, sample_time = 0.0, worst_submit = 0.0;
     uint64_t submits = 0, polls = 0;
     for (auto _ : state) {
         // One full sample: submit, poll until booked.
         Clock::time_point start = Clock::now();
         renderer::render_sample_async(&r, &h.queue, &h.pool, scene, &target, &cam, settings);
-        submit_time += seconds_since(start);
+        const double submit = seconds_since(start);
+        submit_time += submit;
+        worst_submit = std::max(worst_submit, submit);
         ++submits;
         for (;;) {
             Clock::time_point p = Clock::now();
@@ -220,6 +225,7 @@ void Sample_Async_Main_Thread(benchmark::State& state) {
         sample_time += seconds_since(start);
     }
     state.counters["submit_ms"] = 1e3 * submit_time / double(submits);
+    state.counters["worst_submit_ms"] = 1e3 * worst_submit;
     state.counters["poll_us"] = 1e6 * poll_time / double(polls);
     state.counters["sample_ms"] = 1e3 * sample_time / double(submits);
     state.counters["submit_over_sample"] = submit_time / sample_time;
