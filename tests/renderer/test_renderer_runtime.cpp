@@ -81,6 +81,17 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     renderer::renderer_update_specialized_pipelines(&r, s, &scene);
     EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
     EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    // Another debug view and back: the first entry is reused from the cache,
+    // without a build.
+    renderer::Render_Settings normals = s;
+    normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
+    renderer::renderer_finish_specialization(&r, normals, &scene);
+    EXPECT_EQ(r.active_key.debug_mode, 1);
+    EXPECT_NE(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene);
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
+    EXPECT_EQ(r.specialization_cache->size(), 2u);
 
     // Two materials without nodes: both compiled as small libraries, `shade`
     // relinked, back to the generic pipelines.
