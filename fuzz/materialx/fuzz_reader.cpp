@@ -1,12 +1,14 @@
 // Feeds arbitrary text to the MaterialX reader, then walks what it read through
-// definition lookup, input resolution and token substitution. Includes resolve
-// against the seed directory so that they can reach real files.
+// definition lookup, input resolution and token substitution, and lowers the
+// document into a material graph. Includes resolve against the seed directory
+// so that they can reach real files.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "common/memory.h"
+#include "ir_scene/cpu/materialx/converter.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 
@@ -25,6 +27,8 @@ static void _walk_node(Mtlx_Document* doc, Mtlx_Nodegraph* graph, Mtlx_Node* nod
     }
 }
 
+static int32_t _resolver(std::string_view path, void*) { return (int32_t)(path.size() % 3) - 1; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text((const char*)data, size);
     Mtlx_Parse_Result r = mtlx_parse_document_from_string(text, FUZZ_SEED_DIR, std::pmr::get_default_resource());
@@ -36,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const Mtlx_Node* instance = doc->nodes.empty() ? nullptr : &doc->nodes[0];
             for (Mtlx_Node& node : graph.nodes) _walk_node(doc, &graph, &node, instance);
         }
+        Mtlx_Graph_Result lowered = mtlx_document_to_node_graph(doc, std::pmr::get_default_resource(), _resolver, nullptr);
+        if (lowered.ok && lowered.graph.nodes.empty()) __builtin_trap();
         mtlx_document_destroy(doc);
     }
     common::temp_free_all();

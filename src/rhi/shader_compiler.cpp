@@ -481,7 +481,7 @@ static void _setup(Shader_Compiler* c) {
 static std::string _cache_key(const Shader_Compiler* c, std::string_view source, Sha256* raw) {
     Sha256_State s;
     sha256_init(&s);
-    std::string head = common::format("lumarek shader library 1\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
+    std::string head = common::format("lumarek shader library 2\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
                                       c->prelude_key, int64_t(source.size()));
     sha256_update(&s, head.data(), head.size());
     sha256_update(&s, source.data(), source.size());
@@ -668,9 +668,13 @@ static Run_Result _compile_in(Shader_Compiler* c, const std::string& pch, const 
 // Preprocesses the source with `kernel` standing for the scan marker and reads
 // the kernel signatures. False with the message on failure.
 static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string& tmp, std::string_view source,
-                  std::vector<Kernel_Signature>* kernels, std::string* message) {
-    std::string scan_input = common::format("#undef kernel\n#define kernel %s\n#line 1 \"%s\"\n",
-                                            std::string(KERNEL_SCAN_MARKER), _SOURCE_NAME);
+                  std::vector<Kernel_Signature>* kernels, std::vector<Stage_Signature>* stages,
+                  std::string* message) {
+    std::string scan_input = common::format(
+        "#undef kernel\n#define kernel %s\n#undef vertex\n#define vertex %s\n#undef fragment\n#define fragment %s\n"
+        "#line 1 \"%s\"\n",
+        std::string(KERNEL_SCAN_MARKER), std::string(VERTEX_SCAN_MARKER), std::string(FRAGMENT_SCAN_MARKER),
+        _SOURCE_NAME);
     scan_input.append(source);
     if (!_write_file(tmp + "/scan_source", scan_input)) {
         *message = "cannot write the shader source to a temporary directory";
@@ -685,7 +689,7 @@ static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string&
         *message = _one_line(r.output, tmp);
         return false;
     }
-    if (!scan_kernel_signatures(text, kernels, message)) {
+    if (!scan_kernel_signatures(text, kernels, message) || !scan_stage_signatures(text, stages, message)) {
         *message = common::format("%s: %s", _SOURCE_NAME, *message);
         return false;
     }
@@ -756,12 +760,13 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     bool ok = true;
     std::string pch = _current_pch(c);
     std::vector<Kernel_Signature> kernels;
-    if (source_mentions_kernel(source)) {
-        ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+    std::vector<Stage_Signature> stages;
+    if (source_mentions_kernel(source) || source_mentions_stage_function(source)) {
+        ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
         if (!ok && !pch.empty() && _pch_trouble(result.message)) {
             pch = _rebuild_pch(c);
             result.message.clear();
-            ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+            ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
         }
     }
     Run_Result run;
@@ -769,6 +774,10 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
         if (!kernels.empty()) {
             common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
             program_source += generate_entry_thunks(kernels);
+        }
+        if (!stages.empty()) {
+            common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
+            program_source += generate_stage_entries(stages);
         }
         ok = _write_file(tmp + "/" + _SOURCE_NAME, program_source);
         if (!ok) result.message = "cannot write the shader source to a temporary directory";

@@ -102,7 +102,7 @@ std::string emit_blender_geometry(Emit_Context* ctx, const nodes::Node_Graph*, n
                                   std::string_view output) {
     if (output == "position") return "ctx.position";
     if (output == "normal") return "ctx.normal";
-    if (output == "tangent") return "ctx.tangent.xyz";
+    if (output == "tangent") return "float3(ctx.tangent.xyz)";
     if (output == "true_normal") return "ctx.geom_normal";
     if (output == "incoming") return "(-ctx.wo)";
     if (output == "parametric") return "float3(ctx.barycentrics, 0.0f)";

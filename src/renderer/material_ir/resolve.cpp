@@ -171,6 +171,15 @@ Text_Kind _text_kind(Socket_Type type) {
     }
 }
 
+// A scalar text as a float: integer and boolean texts ("3", "false") would
+// make overloaded library calls such as clamp ambiguous.
+std::string _as_float(Socket_Type type, const std::string& text) {
+    if (type == Socket_Type::Int || type == Socket_Type::Boolean || type == Socket_Type::Enum) {
+        return "float(" + text + ")";
+    }
+    return text;
+}
+
 // Whether the emitter writes a text of the socket's own kind for this output,
 // so that the variable's declared type matches its text. The catalogue says
 // which outputs a node type has; an output a graph added by hand (another
@@ -201,10 +210,10 @@ std::string _linked_as_float3(const Node_Graph* graph, const nodes::Node_Link& l
     const Linked_Text t = _resolve_linked_socket_ssa(graph, link, ctx);
     const nodes::Node_Socket& src = _socket(graph, t.source_socket);
     switch (_text_kind(src.type)) {
-        case Text_Kind::Scalar: return "float3(" + t.text + ")";
+        case Text_Kind::Scalar: return "float3(" + _as_float(src.type, t.text) + ")";
         case Text_Kind::Vector2: return "float3(" + t.text + ", 0.0f)";
         case Text_Kind::Vector3: return t.text;
-        case Text_Kind::Vector4: return "(" + t.text + ").xyz";
+        case Text_Kind::Vector4: return "float3((" + t.text + ").xyz)";  // a vector, not a swizzle that cannot be swizzled again
     }
     return t.text;
 }
@@ -366,7 +375,7 @@ std::string resolve_float_expr(const Node_Graph* graph, Node_Handle node, std::s
             case Socket_Type::Color_RGB:
             case Socket_Type::Color_Spectral: return "rgb_to_luminance((" + t.text + ").rgb)";
             case Socket_Type::Vector2: return "vector_to_value((" + t.text + ").xy)";
-            default: return t.text;  // a number, or the "0.0f" of a socket without a value
+            default: return _as_float(s.type, t.text);  // a number, or the "0.0f" of a socket without a value
         }
     }
     const float stored = _socket(graph, in).value.f32[0];

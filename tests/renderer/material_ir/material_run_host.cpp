@@ -11,10 +11,6 @@
 #include "renderer/shaders/spectral.msl.h"
 #include "renderer/shaders/node_functions.msl.h"
 
-// The signature of every compiled material function.
-typedef void MaterialFunc(thread const ShadingContext& ctx, thread MaterialPayload& payload,
-                          ResourceDescriptorHeap_t ResourceDescriptorHeap);
-
 namespace mir_run {
 
 namespace {

@@ -566,7 +566,7 @@ TEST(MaterialIR_Values, ContextReadersAndOutputsByName) {
         std::string expected;
     };
     const Case cases[] = {
-        {material_ir::emit_blender_geometry, geo, "tangent", "ctx.tangent.xyz"},
+        {material_ir::emit_blender_geometry, geo, "tangent", "float3(ctx.tangent.xyz)"},
         {material_ir::emit_blender_geometry, geo, "backfacing", "(((ctx.flags & 1u) != 0u) ? 1.0f : 0.0f)"},
         {material_ir::emit_blender_geometry, geo, "pointiness", "0.5f"},
         {material_ir::emit_mtlx_separate3_color3, sep, "outy", "((" + vector_read(0, "float3(0.000f, 0.000f, 0.000f)") + ").g)"},
@@ -608,9 +608,11 @@ TEST(MaterialIR_Values, OutputsTheCatalogueDoesNotListReadAsTheirStoredValue) {
     };
     const Case cases[] = {
         {nodes::Socket_Type::Vector4, "value", nodes::socket_value_floats(1, 2, 3, 4),
-         "(float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz", "vector_to_value((float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz)"},
+         "float3((float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz)", "vector_to_value((float4(1.000f, 2.000f, 3.000f, 4.000f)).xyz)"},
         {nodes::Socket_Type::String, "color", nodes::socket_value_string("x\"y"), "float3(0.0f)", "0.0f"},
         {nodes::Socket_Type(14), "odd", nodes::socket_value_float(5), "float3(0.0f)", "0.0f"},
+        {nodes::Socket_Type::Boolean, "flag", nodes::socket_value_bool(true), "float3(float(true))", "float(true)"},
+        {nodes::Socket_Type::Int, "count", nodes::socket_value_int(3), "float3(float(3))", "float(3)"},
         {nodes::Socket_Type::Color_RGB, "extra", nodes::socket_value_floats(0.5f, 0.25f, 0), "float3(0.500f, 0.250f, 0.000f)",
          "rgb_to_luminance((float3(0.500f, 0.250f, 0.000f)).rgb)"},
     };

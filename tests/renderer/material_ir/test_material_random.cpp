@@ -24,8 +24,10 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
 }
 
 TEST(MaterialIR_Random, EveryGraphCompilesAndCarriesNoSceneText) {
-    constexpr int GRAPHS = 96;  // one library: a compiler run costs far more than a function in it
-    std::mt19937 rng(20261214);
+    constexpr int GRAPHS = 128;  // one library: a compiler run costs far more than a function in it
+    // LMK_MIR_SEED picks another set of graphs (a longer hunt by hand).
+    const char* seed = std::getenv("LMK_MIR_SEED");
+    std::mt19937 rng(seed != nullptr ? (uint32_t)std::strtoul(seed, nullptr, 10) : 20261214u);
     std::string source(renderer::material_library_text());
     testing::internal::CaptureStderr();  // unhandled nodes and closures warn
     for (int i = 0; i < GRAPHS; ++i) {

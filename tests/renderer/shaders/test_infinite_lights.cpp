@@ -9,6 +9,7 @@
 
 #include "image/exr.h"
 #include "renderer/env_cdf.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -484,6 +485,7 @@ struct Env_Fixture {
 };
 
 TEST(InfiniteLightEnvironment, SampledDirectionsFollowTheirDensityWithAndWithoutPortals) {
+    LMK_NEED_CORPUS();
     Env_Image img = load_corpus_environment(LMK_CORPUS_DIR "/exr/Tiles/GoldenGate.exr", 128, 64);
     ASSERT_GT(img.width, 0) << "corpus image did not decode";
     Env_Fixture env(std::move(img));
