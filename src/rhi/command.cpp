@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/residency_set.h"
 #include "rhi/shader_cpu.h"
 #include "rhi/texture.h"
@@ -125,6 +126,8 @@ static void _end_encoder(_Cmd_Buffer* cmd, Encoder** encoder) {
         _push(cmd, c);
     }
     (*encoder)->pipeline = nullptr;
+    (*encoder)->render_pipeline = nullptr;
+    (*encoder)->depth_stencil = nullptr;
     *encoder = nullptr;
 }
 
@@ -264,6 +267,119 @@ void cmd_barrier(_Cmd_Buffer* cmd) {
     cmd->barrier.before_stages |= BARRIER_STAGE_DISPATCH;
     cmd->barrier.visibility |= BARRIER_VISIBILITY_DEVICE;
     cmd->barrier.pending = true;
+}
+
+// ---------------------------------------------------------------------------
+// Render passes.
+
+static Load_Action _load_action(Load_Action a) {
+    return a == Load_Action::Load || a == Load_Action::Clear ? a : Load_Action::Dont_Care;
+}
+
+void cmd_begin_render_pass(_Cmd_Buffer* cmd, const Render_Pass_Desc& desc) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(cmd->render_encoder == nullptr, "A render pass is already open");
+    Raster_Pass* pass = new Raster_Pass();
+    pass->label = desc.label;
+    pass->color_count = std::min(desc.color_attachment_count, MAX_COLOR_ATTACHMENTS);
+    for (u32 i = 0; i < pass->color_count; ++i) {
+        const Color_Attachment& a = desc.color_attachments[i];
+        Texture_Object* t = a.texture.texture;
+        if (!t && a.drawable) t = a.drawable->texture.texture;
+        if (!t) {
+            logging::error(logging::Category::RHI, "Render pass %q: colour attachment %d has no texture; left out",
+                           desc.label, i);
+            continue;
+        }
+        if (!raster_color_format_supported((Texture_Format)t->view.format)) {
+            logging::error(logging::Category::RHI,
+                           "Render pass %q: colour attachment %d has format %s, which cannot be rendered to; left out",
+                           desc.label, i, enum_name((Texture_Format)t->view.format));
+            continue;
+        }
+        Raster_Target& target = pass->colors[i];
+        target.texture = t;
+        target.load = _load_action(a.load_action);
+        for (int k = 0; k < 4; ++k) target.clear[k] = a.clear_color[k];
+    }
+    if (desc.depth_attachment.used == 1) {
+        Texture_Object* t = desc.depth_attachment.texture.texture;
+        Texture_Format f = t ? (Texture_Format)t->view.format : Texture_Format::Undefined;
+        if (f == Texture_Format::Depth32_Float || f == Texture_Format::Depth24_Stencil8) {
+            pass->depth.texture = t;
+            pass->depth.load = _load_action(desc.depth_attachment.load_action);
+        } else {
+            // Depth testing still runs, against a buffer that lives for the pass.
+            logging::error(logging::Category::RHI, "Render pass %q: the depth attachment is not a depth texture",
+                           desc.label);
+            pass->depth.load = Load_Action::Clear;
+        }
+        pass->depth.clear[0] = desc.depth_attachment.clear_depth;
+        pass->depth_used = true;
+    }
+    _bind_heaps(cmd);
+    _issue_pending_barrier(cmd);
+    cmd->cmd->raster_passes.push_back(pass);
+    Command c;
+    c.kind = Command_Kind::Render_Pass;
+    c.render.index = (u32)cmd->cmd->raster_passes.size() - 1;
+    _push(cmd, c);
+    cmd->render_encoder = &cmd->cmd->render_encoder;
+    cmd->render_encoder->raster_pass = c.render.index;
+    cmd->render_encoder->render_pipeline = nullptr;
+    cmd->render_encoder->depth_stencil = nullptr;
+}
+
+void cmd_end_render_pass(_Cmd_Buffer* cmd) {
+    if (!cmd || !cmd->cmd || cmd->cmd->ended) return;
+    _end_encoder(cmd, &cmd->render_encoder);
+}
+
+void cmd_set_render_pipeline(_Cmd_Buffer* cmd, const Render_Pipeline& pipeline) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(pipeline.state != nullptr, "Pipeline is invalid");
+    if (!cmd->render_encoder) {
+        logging::error(logging::Category::RHI, "Render pipeline set outside a render pass: ignored");
+        return;
+    }
+    cmd->render_encoder->render_pipeline = pipeline.state;
+    cmd->render_encoder->depth_stencil = pipeline.depth_stencil;
+}
+
+void cmd_draw_indexed_no_constants(_Cmd_Buffer* cmd, Gpu_Range index_range, u32 index_count) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(index_range.address != 0, "Index buffer GPU address is zero");
+    LMK_ASSERT(index_count > 0, "Index count must be > 0");
+    if (!cmd->render_encoder) {
+        logging::error(logging::Category::RHI, "Draw recorded outside a render pass: ignored");
+        return;
+    }
+    Render_Pipeline_State* pipeline = cmd->render_encoder->render_pipeline;
+    if (!pipeline) {
+        logging::error(logging::Category::RHI, "Draw recorded without a render pipeline: ignored");
+        return;
+    }
+    u64 in_range = index_range.size / sizeof(u32);
+    u32 count = index_count;
+    if (count > in_range) {
+        logging::error(logging::Category::RHI,
+                       "Draw of %d indices reaches past its index range of %d indices: drawing %d", index_count,
+                       in_range, in_range);
+        count = (u32)in_range;
+    }
+    if (count < 3) return;
+    render_pipeline_state_retain(pipeline);
+    Raster_Draw draw;
+    draw.pipeline = pipeline;
+    if (const Depth_Stencil_State* d = cmd->render_encoder->depth_stencil) {
+        draw.depth_state = true;
+        draw.depth_compare = (u32)d->compare;
+        draw.depth_write = d->write_enabled;
+    }
+    std::memcpy(draw.buffers, cmd->argument_table->buffers, sizeof(draw.buffers));
+    draw.index_address = index_range.address;
+    draw.index_count = count;
+    cmd->cmd->raster_passes[cmd->render_encoder->raster_pass]->draws.push_back(draw);
 }
 
 void cmd_record_host_call(_Cmd_Buffer* cmd, Host_Call_Proc proc, void* context, Host_Call_Proc release) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "rhi/rhi.h"
+#include "rhi/shader.h"
 
 namespace rhi {
 
@@ -73,6 +74,30 @@ void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_off
 // A full dispatch-to-dispatch barrier: recorded at once on an open encoder,
 // otherwise added to the pending barrier that the next pass issues.
 void cmd_barrier(_Cmd_Buffer* cmd);
+
+// Render passes (the interface's).
+// Opens a render encoder over the first `color_attachment_count` colour
+// attachments (at most 8): each attachment's texture, or the drawable's when
+// the texture is empty; loaded, cleared or left undefined by its load action
+// and always stored. With `depth_attachment.used` the depth texture is loaded,
+// cleared or left undefined, tested and written by the pipelines' depth state
+// during the pass, and never stored. The render area is the smallest
+// attachment. Binds the descriptor heaps at 0 and 2 and issues the pending
+// barrier. Attachments that cannot be rendered to (no texture, a depth or
+// block format as colour) are left out with an error in the log.
+// Asserts "Cmd is invalid".
+void cmd_begin_render_pass(_Cmd_Buffer* cmd, const Render_Pass_Desc& desc);
+// Ends the open render encoder (cmd_buffer_end also does).
+void cmd_end_render_pass(_Cmd_Buffer* cmd);
+// Binds the render pipeline (and its depth-stencil state) for the next draws.
+// Asserts "Cmd is invalid", "Pipeline is invalid".
+void cmd_set_render_pipeline(_Cmd_Buffer* cmd, const Render_Pipeline& pipeline);
+// Draws `index_count` indices as triangles: 32-bit vertex ids read from the
+// range when the pass runs, one instance, base vertex 0. The argument table
+// (push constants included) is taken as it is now. A count beyond the range
+// draws the indices inside it and logs an error.
+// Asserts "Cmd is invalid", "Index buffer GPU address is zero", "Index count must be > 0".
+void cmd_draw_indexed_no_constants(_Cmd_Buffer* cmd, Gpu_Range index_range, u32 index_count);
 
 // Copies. Regions that would reach outside the heap or the texture are
 // skipped with an error in the log.

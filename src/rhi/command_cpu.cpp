@@ -7,6 +7,8 @@
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
+#include "rhi/raster_cpu.h"
+#include "rhi/shader.h"
 #include "rhi/shader_cpu.h"
 
 namespace rhi {
@@ -29,6 +31,10 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
         if (c.kind == Command_Kind::Dispatch) compute_pipeline_state_release(c.dispatch.pipeline);
         if (c.kind == Command_Kind::Dispatch_Indirect) compute_pipeline_state_release(c.indirect.pipeline);
         if (c.kind == Command_Kind::Host_Call && c.host_call.release) c.host_call.release(c.host_call.context);
+    }
+    for (Raster_Pass* pass : cmd->raster_passes) {
+        for (Raster_Draw& d : pass->draws) render_pipeline_state_release(d.pipeline);
+        delete pass;
     }
     delete cmd;
 }
@@ -154,6 +160,7 @@ void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
             case Command_Kind::Dispatch_Indirect: _run_indirect(device, c); break;
             case Command_Kind::Copy: _run_copy(c.copy); break;
             case Command_Kind::Host_Call: c.host_call.proc(c.host_call.context); break;
+            case Command_Kind::Render_Pass: raster_run_pass(device, cmd->raster_passes[c.render.index]); break;
             case Command_Kind::Begin_Compute_Pass:
             case Command_Kind::End_Compute_Pass:
             case Command_Kind::Barrier: break;  // each command finishes before the next starts

@@ -43,9 +43,43 @@ struct Cmd_Allocator {
 
 enum class Encoder_Kind : u8 { Compute, Render };
 
+struct Render_Pipeline_State;
+struct Depth_Stencil_State;
+
 struct Encoder {
     Encoder_Kind kind = Encoder_Kind::Compute;
     Compute_Pipeline_State* pipeline = nullptr;  // bound by cmd_set_compute_pipeline (not owned)
+    // Render encoders: the pass being recorded and the bound pipeline (not owned).
+    u32 raster_pass = 0;
+    Render_Pipeline_State* render_pipeline = nullptr;
+    const Depth_Stencil_State* depth_stencil = nullptr;
+};
+
+// A render pass as recorded: its attachments and its draws in order. It runs
+// as one command (rhi/raster_cpu.h).
+struct Raster_Target {
+    Texture_Object* texture = nullptr;  // null: the slot is unused
+    Load_Action load = Load_Action::Dont_Care;
+    float clear[4] = {};
+};
+
+struct Raster_Draw {
+    Render_Pipeline_State* pipeline = nullptr;  // one reference held
+    bool depth_state = false;                   // the pipeline has a depth-stencil state:
+    u32 depth_compare = 0;                      //   its compare function
+    bool depth_write = false;                   //   and write flag
+    u64 buffers[LMK_MAX_BUFFER_BINDINGS] = {};  // argument table at record time
+    u64 index_address = 0;                      // 32-bit indices, read when the pass runs
+    u32 index_count = 0;                        // inside the index range
+};
+
+struct Raster_Pass {
+    std::string label;
+    Raster_Target colors[MAX_COLOR_ATTACHMENTS];
+    u32 color_count = 0;
+    bool depth_used = false;  // depth testing runs (against `depth.texture` when it is one)
+    Raster_Target depth;      // clear[0] is the clear depth
+    std::vector<Raster_Draw> draws;
 };
 
 enum class Command_Kind : u8 {
@@ -56,6 +90,7 @@ enum class Command_Kind : u8 {
     Dispatch_Indirect,
     Copy,
     Host_Call,
+    Render_Pass,
 };
 
 // Work done on the host at its place in the command list (acceleration
@@ -103,6 +138,9 @@ struct Command {
         } indirect;
         Copy_Rows copy;
         struct {
+            u32 index;  // into Cmd_Buffer_Object::raster_passes
+        } render;
+        struct {
             Host_Call_Proc proc;
             Host_Call_Proc release;
             void* context;
@@ -118,6 +156,7 @@ struct Cmd_Buffer_Object {
     std::vector<Command> commands;
     std::vector<std::string> labels;
     std::vector<Residency_Set_Object*> residency_sets;  // made resident for this buffer only
+    std::vector<Raster_Pass*> raster_passes;
     Encoder compute_encoder{Encoder_Kind::Compute, nullptr};
     Encoder render_encoder{Encoder_Kind::Render, nullptr};
     bool ended = false;

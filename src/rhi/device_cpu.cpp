@@ -130,29 +130,60 @@ struct Pool_Job {
     void* context = nullptr;
     uint32_t count = 0;
     std::atomic<uint32_t> next{0};
-    uint32_t helpers = 0;  // workers inside the job (under the pool mutex)
+    uint32_t helpers = 0;   // workers inside the job (under the pool mutex)
+    bool priority = false;  // interface work: taken ahead of every other job
+    bool listed = false;    // still in Thread_Pool::jobs (under the pool mutex)
 };
 
 struct Thread_Pool {
     std::mutex mutex;
     std::condition_variable work;   // a job was posted, or stop
     std::condition_variable idle;   // a worker left a job
-    std::vector<Pool_Job*> jobs;    // jobs that may still have unclaimed tasks
+    std::vector<Pool_Job*> jobs;    // jobs that may still have unclaimed tasks; priority jobs first
     std::vector<std::thread> threads;
+    std::atomic<uint32_t> priority_jobs{0};  // priority jobs listed
     bool stop = false;
 };
 
-static void _run_tasks(Pool_Job* job) {
+// Takes the job off the list (under the pool mutex); nothing when it is gone.
+static void _remove_job(Thread_Pool* pool, Pool_Job* job) {
+    if (!job->listed) return;
+    auto it = std::find(pool->jobs.begin(), pool->jobs.end(), job);
+    if (it != pool->jobs.end()) pool->jobs.erase(it);
+    job->listed = false;
+    if (job->priority) pool->priority_jobs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+static void _run_tasks(Thread_Pool* pool, Pool_Job* job);
+
+// Joins the first listed priority job, if any, until its tasks are claimed.
+static void _help_priority(Thread_Pool* pool) {
+    Pool_Job* job = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        for (Pool_Job* j : pool->jobs)
+            if (j->priority) {
+                job = j;
+                break;
+            }
+        if (!job) return;
+        job->helpers++;
+    }
+    _run_tasks(pool, job);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    _remove_job(pool, job);
+    if (--job->helpers == 0) pool->idle.notify_all();
+}
+
+// Claims and runs tasks until none is left. A thread working on ordinary
+// tasks turns to a priority job between two tasks.
+static void _run_tasks(Thread_Pool* pool, Pool_Job* job) {
     for (;;) {
+        if (!job->priority && pool && pool->priority_jobs.load(std::memory_order_relaxed) != 0) _help_priority(pool);
         uint32_t i = job->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job->count) return;
         job->proc(job->context, i);
     }
-}
-
-static void _remove_job(Thread_Pool* pool, Pool_Job* job) {
-    auto it = std::find(pool->jobs.begin(), pool->jobs.end(), job);
-    if (it != pool->jobs.end()) pool->jobs.erase(it);
 }
 
 static void _worker_main(Thread_Pool* pool) {
@@ -163,7 +194,7 @@ static void _worker_main(Thread_Pool* pool) {
         Pool_Job* job = pool->jobs.front();
         job->helpers++;
         lock.unlock();
-        _run_tasks(job);
+        _run_tasks(pool, job);
         lock.lock();
         // Every task of the job is claimed: nobody else should join it.
         _remove_job(pool, job);
@@ -192,25 +223,57 @@ void thread_pool_destroy(Thread_Pool* pool) {
 
 uint32_t thread_pool_worker_count(const Thread_Pool* pool) { return pool ? (uint32_t)pool->threads.size() : 0; }
 
-void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context) {
+static void _pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context, bool priority) {
     if (task_count == 0) return;
     Pool_Job job;
     job.proc = proc;
     job.context = context;
     job.count = task_count;
+    job.priority = priority;
     if (task_count == 1 || !pool || pool->threads.empty()) {
-        _run_tasks(&job);
+        _run_tasks(pool, &job);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->jobs.push_back(&job);
+        job.listed = true;
+        if (priority) {
+            // Behind the priority jobs already waiting, ahead of the rest.
+            auto at = pool->jobs.begin();
+            while (at != pool->jobs.end() && (*at)->priority) ++at;
+            pool->jobs.insert(at, &job);
+            pool->priority_jobs.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            pool->jobs.push_back(&job);
+        }
     }
     pool->work.notify_all();
-    _run_tasks(&job);
+    _run_tasks(pool, &job);
     std::unique_lock<std::mutex> lock(pool->mutex);
     _remove_job(pool, &job);
     pool->idle.wait(lock, [&] { return job.helpers == 0; });
+}
+
+void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context) {
+    _pool_run(pool, task_count, proc, context, false);
+}
+
+void thread_pool_run_priority(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context) {
+    _pool_run(pool, task_count, proc, context, true);
+}
+
+bool device_set_thread_count(Device* device, uint32_t threads) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    if (threads == 0) threads = 1;
+    Thread_Pool* pool = thread_pool_create(threads - 1);
+    if (!pool) return false;
+    thread_pool_destroy(device->cpu->pool);
+    device->cpu->pool = pool;
+    return true;
+}
+
+uint32_t device_thread_count(const Device* device) {
+    return device && device->cpu ? thread_pool_worker_count(device->cpu->pool) + 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,10 @@ using Pool_Task_Proc = void (*)(void* context, uint32_t task);
 Thread_Pool* thread_pool_create(uint32_t worker_count);
 void thread_pool_destroy(Thread_Pool* pool);
 void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context);
+// The same for interface work (raster passes): idle workers take its tasks
+// ahead of every other job, and workers busy with other jobs turn to it
+// between two of their tasks.
+void thread_pool_run_priority(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context);
 // Worker threads, not counting the caller.
 uint32_t thread_pool_worker_count(const Thread_Pool* pool);
 

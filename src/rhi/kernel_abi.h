@@ -44,6 +44,53 @@ typedef struct Lmk_Dispatch_Args {
 // half-open ranges). Threads outside threads_per_grid are not run.
 typedef void (*Lmk_Kernel_Entry)(const Lmk_Dispatch_Args* args, Lmk_Uint3 group_begin, Lmk_Uint3 group_end);
 
+
+// ---------------------------------------------------------------------------
+// Render pipelines.
+//
+// For every `vertex` and `fragment` function the run-time compiler generates,
+// next to the function, an entry with the calling convention below and a
+// description of the stage record, so the rasteriser never has to know the
+// shader's types:
+//   lmk_vertex__<name>         Lmk_Vertex_Entry: runs the function for one
+//                              vertex id and stores its output record;
+//   lmk_vertex_layout__<name>  Lmk_Stage_Layout of that record;
+//   lmk_fragment__<name>       Lmk_Fragment_Entry: shades one 2 x 2 quad;
+//   lmk_fragment_layout__<name> Lmk_Stage_Layout of its [[stage_in]] record.
+
+// Size of a stage record and where its [[position]] member (a float4) lies.
+typedef struct Lmk_Stage_Layout {
+    uint32_t size;
+    uint32_t position_offset;
+    uint32_t has_position;  // 0: the record has no [[position]] member
+    uint32_t _pad;
+} Lmk_Stage_Layout;
+
+// Runs the vertex function for `vertex_id` and writes its output record
+// (Lmk_Stage_Layout::size bytes) to `out`.
+typedef void (*Lmk_Vertex_Entry)(const Lmk_Dispatch_Args* args, uint32_t vertex_id, void* out);
+
+// One 2 x 2 quad of a triangle. Lanes: 0 top-left, 1 top-right, 2 bottom-left,
+// 3 bottom-right. The entry interpolates the stage record of every lane it
+// runs from the triangle's three vertex records member by member (smooth
+// floating-point members with `weights`, [[flat]] and non-floating members from
+// vertices[0]), sets its [[position]] member from `position`, and runs the
+// fragment function: first for the covered lanes; only when one of those asked
+// for a derivative are the helper lanes run too and the covered lanes run a
+// second time with the quad's differences (rhi/prelude/fragment.h).
+typedef struct Lmk_Raster_Quad {
+    const Lmk_Dispatch_Args* args;
+    const void* vertices[3];
+    float weights[4][3];   // per lane, perspective-correct barycentric weights
+    float position[4][4];  // per lane: pixel centre x, y, depth, 1 / w
+    uint32_t covered;    // lanes inside the triangle (bit i); the others are helpers
+    uint32_t discarded;  // out: lanes whose fragment called discard_fragment
+    uint32_t replayed;   // out: 1 when the quad was run a second time
+    float color[4][4];   // out: colour of each covered lane
+} Lmk_Raster_Quad;
+
+typedef void (*Lmk_Fragment_Entry)(Lmk_Raster_Quad* quad);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,7 @@
 //   `queue_object_run_and_wait(device->legacy_queue, ...)` (rhi/queue_cpu.h).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -198,6 +199,13 @@ bool _create_device(Device* device, Device_Family family = Device_Family::Apple9
 // Releases everything the device made. Waits for nothing: the caller has
 // destroyed its queues first.
 void _destroy_device(Device* device);
+
+// The threads that run dispatches and raster passes (the calling queue's
+// thread and the pool's workers); a fresh device uses one per processor. Tests
+// and benchmarks set it while no queue has work in flight. False (old pool
+// kept) when the threads cannot be made; 0 counts as 1.
+bool device_set_thread_count(Device* device, u32 threads);
+u32 device_thread_count(const Device* device);
 
 // What the start-up line reports.
 bool device_supports_raytracing(const Device* device);
@@ -362,6 +370,49 @@ struct _Cmd_Buffer {
     Argument_Table* argument_table = nullptr;
     Cmd_Pool* pool = nullptr;
     Pending_Barrier barrier;
+};
+
+// Render passes.
+
+// 1 load, 2 clear; every other value: the previous contents need not be kept.
+enum class Load_Action : u32 { Dont_Care = 0, Load = 1, Clear = 2 };
+// Colour attachments are always stored and the depth attachment never is,
+// whatever the store action says.
+enum class Store_Action : u32 { Dont_Care = 0, Store = 1 };
+
+struct Swapchain_Object;  // rhi/swapchain.h
+
+// The image a swapchain hands out for one frame: an RGBA16_Float texture the
+// size of the window in pixels.
+struct Drawable {
+    _Texture texture;
+    Swapchain_Object* swapchain = nullptr;
+    u64 frame = 0;  // acquisition number
+};
+
+struct Color_Attachment {
+    _Texture texture;              // may be empty: then the drawable's texture
+    Drawable* drawable = nullptr;  // may be none
+    Load_Action load_action = Load_Action::Dont_Care;
+    Store_Action store_action = Store_Action::Store;
+    float clear_color[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+
+struct Depth_Attachment {
+    _Texture texture;
+    Load_Action load_action = Load_Action::Dont_Care;
+    Store_Action store_action = Store_Action::Dont_Care;
+    float clear_depth = 1.0f;
+    u32 used = 0;  // 1 when the pass has a depth attachment
+};
+
+inline constexpr u32 MAX_COLOR_ATTACHMENTS = 8;
+
+struct Render_Pass_Desc {
+    std::string label;
+    Color_Attachment color_attachments[MAX_COLOR_ATTACHMENTS];
+    u32 color_attachment_count = 0;  // at most 8
+    Depth_Attachment depth_attachment;
 };
 
 // One upload of cmd_copy_memory_to_textures_batch.

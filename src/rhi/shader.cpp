@@ -326,6 +326,29 @@ Pipeline_Error create_render_pipeline(Device* device, const Render_Pipeline_Desc
                        desc.vertex_function, desc.fragment_function);
         return Pipeline_Error::Creation_Failed;
     }
+    auto vertex_entry = reinterpret_cast<Lmk_Vertex_Entry>(
+        library_object_symbol(desc.lib.library, std::string(VERTEX_ENTRY_PREFIX) + desc.vertex_function));
+    auto vertex_layout = static_cast<const Lmk_Stage_Layout*>(
+        library_object_symbol(desc.lib.library, std::string(VERTEX_LAYOUT_PREFIX) + desc.vertex_function));
+    Lmk_Fragment_Entry fragment_entry = nullptr;
+    const Lmk_Stage_Layout* fragment_layout = nullptr;
+    if (fragment) {
+        fragment_entry = reinterpret_cast<Lmk_Fragment_Entry>(
+            library_object_symbol(desc.lib.library, std::string(FRAGMENT_ENTRY_PREFIX) + desc.fragment_function));
+        fragment_layout = static_cast<const Lmk_Stage_Layout*>(
+            library_object_symbol(desc.lib.library, std::string(FRAGMENT_LAYOUT_PREFIX) + desc.fragment_function));
+    }
+    if (!vertex_entry || !vertex_layout || (fragment && (!fragment_entry || !fragment_layout))) {
+        logging::error(logging::Category::RHI, "Render pipeline: %q / %q are not declared as vertex and fragment functions",
+                       desc.vertex_function, desc.fragment_function);
+        return Pipeline_Error::Creation_Failed;
+    }
+    if (fragment_layout && fragment_layout->size != 0 && fragment_layout->size != vertex_layout->size) {
+        logging::error(logging::Category::RHI,
+                       "Render pipeline: the stage record of %q (%d bytes) does not match the result of %q (%d bytes)",
+                       desc.fragment_function, fragment_layout->size, desc.vertex_function, vertex_layout->size);
+        return Pipeline_Error::Creation_Failed;
+    }
     Depth_Stencil_State* depth = nullptr;
     if (desc.depth_enabled) {
         depth = new (std::nothrow) Depth_Stencil_State();
@@ -342,6 +365,10 @@ Pipeline_Error create_render_pipeline(Device* device, const Render_Pipeline_Desc
     state->library = desc.lib.library;
     state->vertex_function = vertex;
     state->fragment_function = fragment;
+    state->vertex_entry = vertex_entry;
+    state->vertex_layout = *vertex_layout;
+    state->fragment_entry = fragment_entry;
+    if (fragment_layout) state->fragment_layout = *fragment_layout;
     state->vertex_name = desc.vertex_function;
     state->fragment_name = desc.fragment_function;
     if (desc.color_attachment_count != 0) {
@@ -369,38 +396,8 @@ void destroy_render_pipeline(Render_Pipeline* pipeline) {
     *pipeline = Render_Pipeline{};
 }
 
-static float _factor(Blend_Factor f, float src_alpha, float dst_alpha) {
-    switch (device_blend_factor(f)) {
-        case Blend_Factor::Zero: return 0.0f;
-        case Blend_Factor::One: return 1.0f;
-        case Blend_Factor::Src_Alpha: return src_alpha;
-        case Blend_Factor::One_Minus_Src_Alpha: return 1.0f - src_alpha;
-        case Blend_Factor::Dst_Alpha: return dst_alpha;
-        case Blend_Factor::One_Minus_Dst_Alpha: return 1.0f - dst_alpha;
-    }
-    return 1.0f;
-}
-
-static float _combine(Blend_Op op, float s, float d, float sf, float df) {
-    switch (device_blend_op(op)) {
-        case Blend_Op::Add: return s * sf + d * df;
-        case Blend_Op::Subtract: return s * sf - d * df;
-        case Blend_Op::Min: return s < d ? s : d;  // factors do not apply to min and max
-        case Blend_Op::Max: return s > d ? s : d;
-    }
-    return s * sf + d * df;
-}
-
 void blend_colors(const Blend_State& blend, const float src[4], const float dst[4], float out[4]) {
-    if (!blend.enabled) {
-        for (int i = 0; i < 4; ++i) out[i] = src[i];
-        return;
-    }
-    float sa = src[3], da = dst[3];
-    float src_rgb = _factor(blend.src_rgb, sa, da), dst_rgb = _factor(blend.dst_rgb, sa, da);
-    float src_a = _factor(blend.src_alpha, sa, da), dst_a = _factor(blend.dst_alpha, sa, da);
-    for (int i = 0; i < 3; ++i) out[i] = _combine(blend.rgb_op, src[i], dst[i], src_rgb, dst_rgb);
-    out[3] = _combine(blend.alpha_op, sa, da, src_a, dst_a);
+    blend_colors_inline(blend, src, dst, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -159,12 +159,17 @@ struct Blend_State {
 };
 
 // What the raster pass runs: the two functions of the library (the fragment
-// function may be absent) and the colour attachment's state.
+// function may be absent), their generated entries and stage-record layouts
+// (rhi/kernel_abi.h), and the colour attachment's state.
 struct Render_Pipeline_State {
     std::atomic<u32> refs{1};
     Library_Object* library = nullptr;  // retained
     void* vertex_function = nullptr;
     void* fragment_function = nullptr;
+    Lmk_Vertex_Entry vertex_entry = nullptr;
+    Lmk_Fragment_Entry fragment_entry = nullptr;  // null without a fragment function
+    Lmk_Stage_Layout vertex_layout = {};
+    Lmk_Stage_Layout fragment_layout = {};
     std::string vertex_name;
     std::string fragment_name;
     bool has_color_attachment = false;
@@ -182,8 +187,10 @@ struct Render_Pipeline {
     Depth_Stencil_State* depth_stencil = nullptr;  // none when depth is off
 };
 
-// Creation_Failed with an empty record when the vertex function is missing or
-// a named function cannot be found.
+// Creation_Failed with an empty record when the vertex function is missing, a
+// named function cannot be found or was not declared `vertex` / `fragment`,
+// or the fragment function's [[stage_in]] record is not the size of the vertex
+// function's result.
 // Asserts "Device is invalid", "Shader Library is invalid".
 Pipeline_Error create_render_pipeline(Device* device, const Render_Pipeline_Desc& desc, Render_Pipeline* pipeline);
 // Releases the state and the depth-stencil state; nothing for an empty record.
@@ -192,8 +199,44 @@ void render_pipeline_state_retain(Render_Pipeline_State* state);
 void render_pipeline_state_release(Render_Pipeline_State* state);
 
 // Blends a source colour over the destination colour (RGBA) with the state.
-// With blending off the source replaces the destination.
+// With blending off the source replaces the destination. Min and max ignore
+// the factors. The rasteriser blends with the inline form, so the two agree to
+// the bit.
 void blend_colors(const Blend_State& blend, const float src[4], const float dst[4], float out[4]);
+
+[[gnu::always_inline]] inline float blend_factor_value(Blend_Factor f, float src_alpha, float dst_alpha) {
+    switch (f) {
+        case Blend_Factor::Zero: return 0.0f;
+        case Blend_Factor::One: return 1.0f;
+        case Blend_Factor::Src_Alpha: return src_alpha;
+        case Blend_Factor::One_Minus_Src_Alpha: return 1.0f - src_alpha;
+        case Blend_Factor::Dst_Alpha: return dst_alpha;
+        case Blend_Factor::One_Minus_Dst_Alpha: return 1.0f - dst_alpha;
+    }
+    return 1.0f;  // beyond the table: One
+}
+
+[[gnu::always_inline]] inline float blend_combine(Blend_Op op, float s, float d, float sf, float df) {
+    switch (op) {
+        case Blend_Op::Add: return s * sf + d * df;
+        case Blend_Op::Subtract: return s * sf - d * df;
+        case Blend_Op::Min: return s < d ? s : d;
+        case Blend_Op::Max: return s > d ? s : d;
+    }
+    return s * sf + d * df;  // beyond the table: Add
+}
+
+[[gnu::always_inline]] inline void blend_colors_inline(const Blend_State& blend, const float src[4], const float dst[4], float out[4]) {
+    if (!blend.enabled) {
+        for (int i = 0; i < 4; ++i) out[i] = src[i];
+        return;
+    }
+    float sa = src[3], da = dst[3];
+    float src_rgb = blend_factor_value(blend.src_rgb, sa, da), dst_rgb = blend_factor_value(blend.dst_rgb, sa, da);
+    float src_a = blend_factor_value(blend.src_alpha, sa, da), dst_a = blend_factor_value(blend.dst_alpha, sa, da);
+    for (int i = 0; i < 3; ++i) out[i] = blend_combine(blend.rgb_op, src[i], dst[i], src_rgb, dst_rgb);
+    out[3] = blend_combine(blend.alpha_op, sa, da, src_a, dst_a);
+}
 
 // ---------------------------------------------------------------------------
 // Callable tables.

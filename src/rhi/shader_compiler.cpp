@@ -98,7 +98,7 @@ struct Shader_Compiler {
 // Files.
 
 static bool _read_file(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     out->clear();
     char buf[65536];
@@ -127,7 +127,7 @@ static bool _write_all(int fd, std::string_view data) {
 }
 
 static bool _write_file(const std::string& path, std::string_view data, mode_t mode = 0600) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     bool ok = _write_all(fd, data);
     ok = close(fd) == 0 && ok;
@@ -178,11 +178,14 @@ static std::string _make_temp_dir() {
     return std::string(buf.data());
 }
 
-static std::string _cache_dir_from_env() {
+// The cache directory and the directory it lies below ($XDG_CACHE_HOME, or the
+// home directory for ~/.cache).
+static std::string _cache_dir_from_env(std::string* root) {
     std::string base;
     const char* xdg = getenv("XDG_CACHE_HOME");
     if (xdg && xdg[0] == '/') {
         base = xdg;
+        *root = base;
     } else {
         const char* home = getenv("HOME");
         std::string home_dir;
@@ -198,8 +201,27 @@ static std::string _cache_dir_from_env() {
         }
         if (home_dir.empty()) return {};
         base = home_dir + "/.cache";
+        *root = home_dir;
     }
     return base + "/lumarek/shaders";
+}
+
+// The cache holds native code that the program loads, so every directory from
+// below `root` down to the cache must belong to the user and be writable by
+// nobody else.
+static bool _cache_dir_private(const std::string& root, const std::string& cache) {
+    size_t at = root.size();
+    while (at < cache.size()) {
+        size_t next = cache.find('/', at + 1);
+        if (next == std::string::npos) next = cache.size();
+        std::string part = cache.substr(0, next);
+        at = next;
+        if (part.size() <= root.size()) continue;
+        struct stat st;
+        if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,10 +443,18 @@ static void _setup(Shader_Compiler* c) {
     }
     c->prelude_key = sha256_hex(sha256_final(&s));
 
-    std::string cache = _cache_dir_from_env();
+    std::string cache_root;
+    std::string cache = _cache_dir_from_env(&cache_root);
     if (!cache.empty() && _make_dirs(cache)) {
-        c->cache_dir = cache;
-        _sweep_leftovers(cache);
+        if (_cache_dir_private(cache_root, cache)) {
+            c->cache_dir = cache;
+            _sweep_leftovers(cache);
+        } else {
+            logging::warn(logging::Category::RHI,
+                          "Shader cache %s is not private to this user (owner or permissions); shaders compile "
+                          "into a private temporary directory instead",
+                          cache);
+        }
     }
     std::string prelude_root;
     if (!c->cache_dir.empty()) {
@@ -451,7 +481,7 @@ static void _setup(Shader_Compiler* c) {
 static std::string _cache_key(const Shader_Compiler* c, std::string_view source, Sha256* raw) {
     Sha256_State s;
     sha256_init(&s);
-    std::string head = common::format("lumarek shader library 1\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
+    std::string head = common::format("lumarek shader library 2\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
                                       c->prelude_key, int64_t(source.size()));
     sha256_update(&s, head.data(), head.size());
     sha256_update(&s, source.data(), source.size());
@@ -638,9 +668,13 @@ static Run_Result _compile_in(Shader_Compiler* c, const std::string& pch, const 
 // Preprocesses the source with `kernel` standing for the scan marker and reads
 // the kernel signatures. False with the message on failure.
 static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string& tmp, std::string_view source,
-                  std::vector<Kernel_Signature>* kernels, std::string* message) {
-    std::string scan_input = common::format("#undef kernel\n#define kernel %s\n#line 1 \"%s\"\n",
-                                            std::string(KERNEL_SCAN_MARKER), _SOURCE_NAME);
+                  std::vector<Kernel_Signature>* kernels, std::vector<Stage_Signature>* stages,
+                  std::string* message) {
+    std::string scan_input = common::format(
+        "#undef kernel\n#define kernel %s\n#undef vertex\n#define vertex %s\n#undef fragment\n#define fragment %s\n"
+        "#line 1 \"%s\"\n",
+        std::string(KERNEL_SCAN_MARKER), std::string(VERTEX_SCAN_MARKER), std::string(FRAGMENT_SCAN_MARKER),
+        _SOURCE_NAME);
     scan_input.append(source);
     if (!_write_file(tmp + "/scan_source", scan_input)) {
         *message = "cannot write the shader source to a temporary directory";
@@ -655,7 +689,7 @@ static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string&
         *message = _one_line(r.output, tmp);
         return false;
     }
-    if (!scan_kernel_signatures(text, kernels, message)) {
+    if (!scan_kernel_signatures(text, kernels, message) || !scan_stage_signatures(text, stages, message)) {
         *message = common::format("%s: %s", _SOURCE_NAME, *message);
         return false;
     }
@@ -726,12 +760,13 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     bool ok = true;
     std::string pch = _current_pch(c);
     std::vector<Kernel_Signature> kernels;
-    if (source_mentions_kernel(source)) {
-        ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+    std::vector<Stage_Signature> stages;
+    if (source_mentions_kernel(source) || source_mentions_stage_function(source)) {
+        ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
         if (!ok && !pch.empty() && _pch_trouble(result.message)) {
             pch = _rebuild_pch(c);
             result.message.clear();
-            ok = _scan(c, pch, tmp, source, &kernels, &result.message);
+            ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
         }
     }
     Run_Result run;
@@ -739,6 +774,10 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
         if (!kernels.empty()) {
             common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
             program_source += generate_entry_thunks(kernels);
+        }
+        if (!stages.empty()) {
+            common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
+            program_source += generate_stage_entries(stages);
         }
         ok = _write_file(tmp + "/" + _SOURCE_NAME, program_source);
         if (!ok) result.message = "cannot write the shader source to a temporary directory";

@@ -76,6 +76,10 @@ enum class Kernel_Param_Source : u32 {
     Threads_Per_Grid,
     Threads_Per_Threadgroup,
     Threadgroups_Per_Grid,
+    // Vertex and fragment functions.
+    Vertex_Id,
+    Instance_Id,  // always 0: draws have one instance
+    Stage_In,
 };
 
 struct Kernel_Param {
@@ -103,6 +107,46 @@ bool scan_kernel_signatures(std::string_view preprocessed, std::vector<Kernel_Si
 std::string generate_entry_thunks(const std::vector<Kernel_Signature>& kernels);
 // The prefix of every entry thunk's symbol.
 inline constexpr std::string_view ENTRY_THUNK_PREFIX = "lmk_entry__";
+
+// Vertex and fragment functions. A vertex function returns a record with a
+// float4 [[position]] member (or a bare float4 position); a fragment function
+// takes at most one [[stage_in]] record and returns its colour (float4, half4
+// or float).
+enum class Stage_Kind : u32 { Vertex = 0, Fragment = 1 };
+
+struct Stage_Member {
+    std::string name;
+    bool flat = false;      // [[flat]]
+    bool position = false;  // [[position]]
+};
+
+struct Stage_Signature {
+    Stage_Kind kind = Stage_Kind::Vertex;
+    std::string name;
+    std::vector<Kernel_Param> params;
+    // The stage record: a vertex function's result type, a fragment
+    // function's [[stage_in]] type (empty without one); "float4" for a vertex
+    // function returning its position only.
+    std::string record;
+    std::vector<Stage_Member> members;  // of the record, in declaration order
+};
+
+inline constexpr std::string_view VERTEX_SCAN_MARKER = "lmk_vertex_marker_";
+inline constexpr std::string_view FRAGMENT_SCAN_MARKER = "lmk_fragment_marker_";
+inline constexpr std::string_view VERTEX_ENTRY_PREFIX = "lmk_vertex__";
+inline constexpr std::string_view VERTEX_LAYOUT_PREFIX = "lmk_vertex_layout__";
+inline constexpr std::string_view FRAGMENT_ENTRY_PREFIX = "lmk_fragment__";
+inline constexpr std::string_view FRAGMENT_LAYOUT_PREFIX = "lmk_fragment_layout__";
+
+// Whether `vertex` or `fragment` appears in the source outside comments and
+// literals.
+bool source_mentions_stage_function(std::string_view source);
+// Reads every vertex and fragment signature that follows the scan markers in
+// preprocessed text, with the members of their stage records. False with a
+// message for a signature the entries cannot serve.
+bool scan_stage_signatures(std::string_view preprocessed, std::vector<Stage_Signature>* stages, std::string* error);
+// The generated entries and layouts of the stage functions.
+std::string generate_stage_entries(const std::vector<Stage_Signature>& stages);
 
 // ---------------------------------------------------------------------------
 // Loaded libraries and binary functions.

@@ -5,6 +5,7 @@
 // taken from the kernel's own function type by the generated code, so the
 // scanner never has to understand C++ types.
 #include <cstring>
+#include <initializer_list>
 
 #include "common/format.h"
 #include "rhi/shader_compiler.h"
@@ -133,6 +134,17 @@ const Thread_Attribute THREAD_ATTRIBUTES[] = {
     {"threadgroups_per_grid", Kernel_Param_Source::Threadgroups_Per_Grid},
 };
 
+// Attributes that only qualify a parameter and say nothing about its value.
+bool _is_ignored_attribute(std::string_view word) { return word == "maybe_unused" || word == "gnu"; }
+
+const Thread_Attribute VERTEX_ATTRIBUTES[] = {
+    {"vertex_id", Kernel_Param_Source::Vertex_Id},
+    {"instance_id", Kernel_Param_Source::Instance_Id},
+};
+const Thread_Attribute FRAGMENT_ATTRIBUTES[] = {
+    {"stage_in", Kernel_Param_Source::Stage_In},
+};
+
 std::string _join(const std::vector<Token>& tokens, size_t begin, size_t end) {
     std::string out;
     for (size_t k = begin; k < end; ++k) {
@@ -147,7 +159,9 @@ std::string _join(const std::vector<Token>& tokens, size_t begin, size_t end) {
 // Reads the attribute items of one parameter (the tokens between its `[[` and
 // `]]` pairs) and decides where its value comes from.
 bool _classify_param(const std::vector<Token>& p, std::string_view kernel, size_t index, Kernel_Param* out,
-                     std::string* error) {
+                     std::string* error, const Thread_Attribute* attributes = THREAD_ATTRIBUTES,
+                     size_t attribute_count = sizeof(THREAD_ATTRIBUTES) / sizeof(THREAD_ATTRIBUTES[0]),
+                     const char* what = "kernel") {
     bool found = false;
     std::string unsupported;
     for (size_t k = 0; k + 1 < p.size(); ++k) {
@@ -172,7 +186,7 @@ bool _classify_param(const std::vector<Token>& p, std::string_view kernel, size_
                 bool matched = false;
                 if (word == "buffer" && name + 1 < j && _is(p[name + 1], "(") && _is(p[j - 1], ")")) {
                     if (found) {
-                        *error = common::format("kernel '%s': parameter %d has two value attributes", kernel,
+                        *error = common::format("%s '%s': parameter %d has two value attributes", what, kernel,
                                                 index + 1);
                         return false;
                     }
@@ -180,10 +194,11 @@ bool _classify_param(const std::vector<Token>& p, std::string_view kernel, size_
                     out->buffer_index = _join(p, name + 2, j - 1);
                     found = matched = true;
                 } else {
-                    for (const Thread_Attribute& a : THREAD_ATTRIBUTES) {
+                    for (size_t ai = 0; ai < attribute_count; ++ai) {
+                        const Thread_Attribute& a = attributes[ai];
                         if (word != a.name || name + 1 != j) continue;
                         if (found) {
-                            *error = common::format("kernel '%s': parameter %d has two value attributes", kernel,
+                            *error = common::format("%s '%s': parameter %d has two value attributes", what, kernel,
                                                     index + 1);
                             return false;
                         }
@@ -191,7 +206,7 @@ bool _classify_param(const std::vector<Token>& p, std::string_view kernel, size_
                         found = matched = true;
                     }
                 }
-                if (!matched && unsupported.empty()) unsupported.assign(word);
+                if (!matched && unsupported.empty() && !_is_ignored_attribute(word)) unsupported.assign(word);
             }
             if (j < p.size() && _is(p[j], ",")) ++j;
         }
@@ -199,34 +214,45 @@ bool _classify_param(const std::vector<Token>& p, std::string_view kernel, size_
     }
     if (found) return true;
     if (!unsupported.empty())
-        *error = common::format("kernel '%s': parameter %d: attribute [[%s]] is not supported", kernel, index + 1,
+        *error = common::format("%s '%s': parameter %d: attribute [[%s]] is not supported", what, kernel, index + 1,
                                 unsupported);
     else
-        *error = common::format("kernel '%s': parameter %d has no [[buffer(n)]] or thread attribute", kernel,
-                                index + 1);
+        *error = common::format("%s '%s': parameter %d has no %s attribute", what, kernel, index + 1,
+                                attributes == THREAD_ATTRIBUTES ? "[[buffer(n)]] or thread" : "[[buffer(n)]] or stage");
     return false;
 }
 
 }  // namespace
 
-bool source_mentions_kernel(std::string_view source) {
+// Whether one of `words` appears as an identifier outside comments and
+// literals, or in a preprocessor directive (a macro could spell it).
+static bool _source_mentions(std::string_view source, std::initializer_list<std::string_view> words) {
     Lexer lex{source};
     for (Token t = lex.next(); t.kind != Tok_Kind::End; t = lex.next())
-        if (t.kind == Tok_Kind::Ident && t.text == "kernel") return true;
-    // Directives are skipped by the lexer: a macro could still spell the word.
-    size_t at = 0;
-    while ((at = source.find("kernel", at)) != std::string_view::npos) {
-        bool left = at == 0 || !_ident_char(source[at - 1]);
-        bool right = at + 6 >= source.size() || !_ident_char(source[at + 6]);
-        if (left && right) {
-            size_t line = source.rfind('\n', at);
-            line = line == std::string_view::npos ? 0 : line + 1;
-            while (line < at && (source[line] == ' ' || source[line] == '\t')) ++line;
-            if (source[line] == '#') return true;
+        if (t.kind == Tok_Kind::Ident)
+            for (std::string_view w : words)
+                if (t.text == w) return true;
+    for (std::string_view w : words) {
+        size_t at = 0;
+        while ((at = source.find(w, at)) != std::string_view::npos) {
+            bool left = at == 0 || !_ident_char(source[at - 1]);
+            bool right = at + w.size() >= source.size() || !_ident_char(source[at + w.size()]);
+            if (left && right) {
+                size_t line = source.rfind('\n', at);
+                line = line == std::string_view::npos ? 0 : line + 1;
+                while (line < at && (source[line] == ' ' || source[line] == '\t')) ++line;
+                if (source[line] == '#') return true;
+            }
+            at += w.size();
         }
-        at += 6;
     }
     return false;
+}
+
+bool source_mentions_kernel(std::string_view source) { return _source_mentions(source, {"kernel"}); }
+
+bool source_mentions_stage_function(std::string_view source) {
+    return _source_mentions(source, {"vertex", "fragment"});
 }
 
 bool scan_kernel_signatures(std::string_view text, std::vector<Kernel_Signature>* kernels, std::string* error) {
@@ -350,6 +376,383 @@ std::string generate_entry_thunks(const std::vector<Kernel_Signature>& kernels) 
                                       FIELD[u32(p.source)]);
         }
         out.append(");\n    });\n}\n");
+    }
+    return out;
+}
+
+}  // namespace rhi
+
+// ---------------------------------------------------------------------------
+// Vertex and fragment functions.
+
+namespace rhi {
+
+namespace {
+
+// Skips one attribute specifier `[[ ... ]]` starting at tokens[k] (the first
+// `[`), collecting its item names; returns the index after it.
+size_t _skip_attributes(const std::vector<Token>& t, size_t k, std::vector<std::string_view>* names) {
+    int depth = 0;
+    size_t j = k;
+    bool item_start = false;
+    for (; j < t.size(); ++j) {
+        if (_is(t[j], "[")) {
+            ++depth;
+            if (depth == 2) item_start = true;
+            continue;
+        }
+        if (_is(t[j], "]")) {
+            if (--depth == 0) return j + 1;
+            continue;
+        }
+        if (depth == 2 && _is(t[j], ",")) {
+            item_start = true;
+            continue;
+        }
+        if (depth == 2 && item_start && t[j].kind == Tok_Kind::Ident) {
+            if (names) names->push_back(t[j].text);
+            item_start = false;
+        }
+    }
+    return j;
+}
+
+// The members of `struct name { ... };` in the text. False when no
+// definition of that name is found.
+bool _struct_members(std::string_view text, std::string_view name, std::vector<Stage_Member>* members,
+                     std::string* error) {
+    Lexer lex{text};
+    std::vector<Token> window;
+    Token t = lex.next();
+    while (t.kind != Tok_Kind::End) {
+        if (!(t.kind == Tok_Kind::Ident && (t.text == "struct" || t.text == "class"))) {
+            t = lex.next();
+            continue;
+        }
+        t = lex.next();
+        // struct alignas(16) Name / struct [[attr]] Name
+        while (_is(t, "alignas") || _is(t, "[")) {
+            if (_is(t, "alignas")) {
+                t = lex.next();
+                int depth = 0;
+                do {
+                    if (_is(t, "(")) ++depth;
+                    if (_is(t, ")")) --depth;
+                    t = lex.next();
+                } while (depth > 0 && t.kind != Tok_Kind::End);
+            } else {
+                int depth = 0;
+                do {
+                    if (_is(t, "[")) ++depth;
+                    if (_is(t, "]")) --depth;
+                    t = lex.next();
+                } while (depth > 0 && t.kind != Tok_Kind::End);
+            }
+        }
+        if (!(t.kind == Tok_Kind::Ident && t.text == name)) continue;
+        t = lex.next();
+        if (!_is(t, "{")) continue;  // a declaration or a use
+        // Body tokens up to the matching brace, split into member declarations.
+        std::vector<std::vector<Token>> decls(1);
+        int depth = 0;
+        for (t = lex.next(); t.kind != Tok_Kind::End; t = lex.next()) {
+            if (depth == 0 && _is(t, "}")) break;
+            if (_is(t, "{") || _is(t, "(")) ++depth;
+            if (_is(t, "}") || _is(t, ")")) --depth;
+            if (depth == 0 && (_is(t, ";"))) {
+                decls.emplace_back();
+                continue;
+            }
+            decls.back().push_back(t);
+        }
+        members->clear();
+        for (const std::vector<Token>& d : decls) {
+            if (d.empty()) continue;
+            std::string_view first = d[0].text;
+            if (first == "static" || first == "using" || first == "typedef" || first == "friend" ||
+                first == "template" || first == "enum" || first == "static_assert" || first == "public" ||
+                first == "private" || first == "protected")
+                continue;
+            // Attributes out, remembering their names; the rest is type and declarators.
+            std::vector<Token> rest;
+            std::vector<std::string_view> attrs;
+            bool function = false;
+            for (size_t k = 0; k < d.size();) {
+                if (_is(d[k], "[") && k + 1 < d.size() && _is(d[k + 1], "[")) {
+                    k = _skip_attributes(d, k, &attrs);
+                    continue;
+                }
+                if (_is(d[k], "(")) function = true;
+                rest.push_back(d[k]);
+                ++k;
+            }
+            if (function) {
+                // A method, or a member with a parenthesised initialiser.
+                bool method = false;
+                for (size_t k = 0; k + 1 < rest.size(); ++k)
+                    if (rest[k].kind == Tok_Kind::Ident && _is(rest[k + 1], "(")) method = true;
+                if (method) {
+                    *error = common::format("stage record '%s': methods and initialisers in parentheses are not "
+                                            "supported",
+                                            std::string(name));
+                    return false;
+                }
+            }
+            // Declarators: split at commas outside brackets.
+            std::vector<std::vector<Token>> declarators(1);
+            int nest = 0;
+            for (const Token& k : rest) {
+                if (_opens(k)) ++nest;
+                if (_closes(k)) --nest;
+                if (nest == 0 && _is(k, ",")) {
+                    declarators.emplace_back();
+                    continue;
+                }
+                declarators.back().push_back(k);
+            }
+            for (const std::vector<Token>& dec : declarators) {
+                // The name: the last identifier before an array bound, an
+                // initialiser or a bit-field width.
+                std::string_view member;
+                for (size_t k = 0; k < dec.size(); ++k) {
+                    if (_is(dec[k], "[") || _is(dec[k], "=") || _is(dec[k], "{")) break;
+                    if (_is(dec[k], ":") && !(k + 1 < dec.size() && _is(dec[k + 1], ":")) &&
+                        !(k > 0 && _is(dec[k - 1], ":")))
+                        break;
+                    if (dec[k].kind == Tok_Kind::Ident) member = dec[k].text;
+                }
+                if (member.empty()) continue;
+                Stage_Member m;
+                m.name.assign(member);
+                for (std::string_view a : attrs) {
+                    if (a == "flat") m.flat = true;
+                    if (a == "position") m.position = true;
+                }
+                members->push_back(std::move(m));
+            }
+        }
+        return true;
+    }
+    *error = common::format("stage record '%s' is not defined as a struct in the source", std::string(name));
+    return false;
+}
+
+}  // namespace
+
+bool scan_stage_signatures(std::string_view text, std::vector<Stage_Signature>* stages, std::string* error) {
+    stages->clear();
+    Lexer lex{text};
+    Token t = lex.next();
+    while (t.kind != Tok_Kind::End) {
+        bool is_vertex = t.kind == Tok_Kind::Ident && t.text == VERTEX_SCAN_MARKER;
+        bool is_fragment = t.kind == Tok_Kind::Ident && t.text == FRAGMENT_SCAN_MARKER;
+        if (!is_vertex && !is_fragment) {
+            t = lex.next();
+            continue;
+        }
+        const char* what = is_vertex ? "vertex function" : "fragment function";
+        // Return type tokens up to the name (the identifier before `(`).
+        std::vector<Token> head;
+        for (t = lex.next(); t.kind != Tok_Kind::End && !_is(t, "("); t = lex.next()) {
+            if (_is(t, "[")) {
+                int depth = 0;
+                do {
+                    if (_is(t, "[")) ++depth;
+                    if (_is(t, "]")) --depth;
+                    t = lex.next();
+                } while (depth > 0 && t.kind != Tok_Kind::End);
+                if (_is(t, "(") || t.kind == Tok_Kind::End) break;
+            }
+            head.push_back(t);
+        }
+        if (t.kind == Tok_Kind::End || head.size() < 2 || head.back().kind != Tok_Kind::Ident) {
+            *error = common::format("a %s declaration has no name", what);
+            return false;
+        }
+        Stage_Signature sig;
+        sig.kind = is_vertex ? Stage_Kind::Vertex : Stage_Kind::Fragment;
+        sig.name.assign(head.back().text);
+        std::string result = _join(head, 0, head.size() - 1);
+        std::vector<std::vector<Token>> params(1);
+        int depth = 0;
+        for (t = lex.next();; t = lex.next()) {
+            if (t.kind == Tok_Kind::End) {
+                *error = common::format("%s '%s': unterminated parameter list", what, sig.name);
+                return false;
+            }
+            if (depth == 0 && _is(t, ")")) break;
+            if (_opens(t)) ++depth;
+            if (_closes(t)) --depth;
+            if (depth == 0 && _is(t, ",")) {
+                params.emplace_back();
+                continue;
+            }
+            params.back().push_back(t);
+        }
+        if (params.size() == 1 && (params[0].empty() || (params[0].size() == 1 && _is(params[0][0], "void"))))
+            params.clear();
+        const Thread_Attribute* attributes = is_vertex ? VERTEX_ATTRIBUTES : FRAGMENT_ATTRIBUTES;
+        size_t attribute_count = is_vertex ? sizeof(VERTEX_ATTRIBUTES) / sizeof(VERTEX_ATTRIBUTES[0])
+                                           : sizeof(FRAGMENT_ATTRIBUTES) / sizeof(FRAGMENT_ATTRIBUTES[0]);
+        for (size_t k = 0; k < params.size(); ++k) {
+            Kernel_Param param;
+            if (!_classify_param(params[k], sig.name, k, &param, error, attributes, attribute_count, what))
+                return false;
+            if (param.source == Kernel_Param_Source::Stage_In) {
+                if (!sig.record.empty()) {
+                    *error = common::format("%s '%s': more than one [[stage_in]] parameter", what, sig.name);
+                    return false;
+                }
+                // The record type: the parameter's tokens before its name.
+                size_t end = 0;
+                while (end < params[k].size() && !_is(params[k][end], "[")) ++end;
+                std::vector<Token> type_tokens;
+                for (size_t j = 0; j + 1 < end; ++j)
+                    if (!_is(params[k][j], "const") && !_is(params[k][j], "&")) type_tokens.push_back(params[k][j]);
+                sig.record = _join(type_tokens, 0, type_tokens.size());
+            }
+            sig.params.push_back(std::move(param));
+        }
+        if (is_vertex) {
+            // Drop leading specifiers that are not part of the type.
+            std::vector<Token> type_tokens;
+            for (size_t j = 0; j + 1 < head.size(); ++j)
+                if (!_is(head[j], "static") && !_is(head[j], "inline") && !_is(head[j], "extern") &&
+                    head[j].kind != Tok_Kind::Literal)
+                    type_tokens.push_back(head[j]);
+            sig.record = _join(type_tokens, 0, type_tokens.size());
+            (void)result;
+        }
+        // Skip to the body or the end of the declaration.
+        for (t = lex.next(); t.kind != Tok_Kind::End && !_is(t, "{") && !_is(t, ";"); t = lex.next()) {
+        }
+        bool is_definition = _is(t, "{");
+        if (!sig.record.empty() && !(is_vertex && sig.record == "float4")) {
+            std::string_view record = sig.record;
+            size_t colon = record.rfind(':');
+            if (colon != std::string_view::npos) record = record.substr(colon + 1);
+            if (!_struct_members(text, record, &sig.members, error)) {
+                *error = common::format("%s '%s': %s", what, sig.name, *error);
+                return false;
+            }
+            if (is_vertex) {
+                bool has_position = false;
+                for (const Stage_Member& m : sig.members) has_position |= m.position;
+                if (!has_position) {
+                    *error = common::format("%s '%s': its result '%s' has no [[position]] member", what, sig.name,
+                                            sig.record);
+                    return false;
+                }
+            }
+        }
+        size_t existing = stages->size();
+        for (size_t k = 0; k < stages->size(); ++k)
+            if ((*stages)[k].name == sig.name) existing = k;
+        if (existing == stages->size())
+            stages->push_back(std::move(sig));
+        else if (is_definition)
+            (*stages)[existing] = std::move(sig);
+    }
+    return true;
+}
+
+std::string generate_stage_entries(const std::vector<Stage_Signature>& stages) {
+    if (stages.empty()) return {};
+    std::string out;
+    out.append(
+        "\n// Vertex and fragment entries: the rasteriser's calling convention mapped onto each function.\n"
+        "template <unsigned I, class F> struct lmk_stage_param_of;\n"
+        "template <unsigned I, class R, class A0, class... A> struct lmk_stage_param_of<I, R (*)(A0, A...)> {\n"
+        "    using type = typename lmk_stage_param_of<I - 1, R (*)(A...)>::type;\n"
+        "};\n"
+        "template <class R, class A0, class... A> struct lmk_stage_param_of<0, R (*)(A0, A...)> {\n"
+        "    using type = A0;\n"
+        "};\n"
+        "template <unsigned I, class F> using lmk_stage_param = typename lmk_stage_param_of<I, F>::type;\n"
+        "template <class F> struct lmk_stage_result_of;\n"
+        "template <class R, class... A> struct lmk_stage_result_of<R (*)(A...)> { using type = R; };\n");
+    for (const Stage_Signature& s : stages) {
+        std::string args;
+        for (size_t i = 0; i < s.params.size(); ++i) {
+            const Kernel_Param& p = s.params[i];
+            if (i) args.append(",\n            ");
+            switch (p.source) {
+                case Kernel_Param_Source::Vertex_Id:
+                    common::format_append(args, "lmk_prelude::thread_argument<lmk_stage_param<%d, F>>(vertex_id)", i);
+                    break;
+                case Kernel_Param_Source::Instance_Id:
+                    common::format_append(args, "lmk_prelude::thread_argument<lmk_stage_param<%d, F>>(0u)", i);
+                    break;
+                case Kernel_Param_Source::Stage_In: args.append("in"); break;
+                default:
+                    common::format_append(args, "lmk_prelude::buffer_argument<lmk_stage_param<%d, F>>(args, (%s))",
+                                          i, p.buffer_index);
+                    break;
+            }
+        }
+        std::string position = "0";
+        bool has_position = s.kind == Stage_Kind::Vertex && s.record == "float4";
+        for (const Stage_Member& m : s.members)
+            if (m.position) {
+                position = common::format("__builtin_offsetof(lmk_stage_record__%s, %s)", s.name, m.name);
+                has_position = true;
+            }
+        if (s.kind == Stage_Kind::Vertex) {
+            common::format_append(out,
+                                  "extern \"C\" [[gnu::visibility(\"default\")]] void %s%s(const Lmk_Dispatch_Args* "
+                                  "args, uint32_t vertex_id, void* out) {\n"
+                                  "    using F = decltype(&%s);\n"
+                                  "    (void)args; (void)vertex_id;\n"
+                                  "    typename lmk_stage_result_of<F>::type r = %s(%s);\n"
+                                  "    __builtin_memcpy(out, &r, sizeof(r));\n"
+                                  "}\n",
+                                  std::string(VERTEX_ENTRY_PREFIX), s.name, s.name, s.name, args);
+            common::format_append(out,
+                                  "using lmk_stage_record__%s = lmk_stage_result_of<decltype(&%s)>::type;\n"
+                                  "extern \"C\" [[gnu::visibility(\"default\")]] const Lmk_Stage_Layout %s%s = "
+                                  "{uint32_t(sizeof(lmk_stage_record__%s)), uint32_t(%s), %du, 0u};\n",
+                                  s.name, s.name, std::string(VERTEX_LAYOUT_PREFIX), s.name, s.name, position,
+                                  has_position ? 1 : 0);
+            continue;
+        }
+        std::string record = s.record.empty() ? std::string("lmk_prelude::stage_none") : s.record;
+        std::string interp;
+        for (const Stage_Member& m : s.members) {
+            if (m.position)
+                common::format_append(interp, "        lmk_prelude::stage_position(o.%s, pos);\n", m.name);
+            else if (m.flat)
+                common::format_append(interp, "        lmk_prelude::stage_flat(o.%s, a.%s);\n", m.name, m.name);
+            else
+                common::format_append(interp, "        lmk_prelude::stage_interpolate(o.%s, a.%s, b.%s, c.%s, w);\n",
+                                      m.name, m.name, m.name, m.name);
+        }
+        common::format_append(
+            out,
+            "extern \"C\" [[gnu::visibility(\"default\")]] void %s%s(Lmk_Raster_Quad* quad) {\n"
+            "    using F = decltype(&%s);\n"
+            "    using In = lmk_prelude::stage_remove_cvref<%s>::type;\n"
+            "    const Lmk_Dispatch_Args* args = quad->args;\n"
+            "    (void)args;\n"
+            "    lmk_prelude::run_fragment_quad<In>(quad,\n"
+            "        [](In& o, const In& a, const In& b, const In& c, const float* w, const float* pos) {\n"
+            "        (void)o; (void)a; (void)b; (void)c; (void)w; (void)pos;\n"
+            "%s"
+            "        },\n"
+            "        [&](const In& in) { (void)in; return lmk_prelude::fragment_color(%s(%s)); });\n"
+            "}\n",
+            std::string(FRAGMENT_ENTRY_PREFIX), s.name, s.name, record, interp, s.name, args);
+        if (s.record.empty())
+            common::format_append(out,
+                                  "extern \"C\" [[gnu::visibility(\"default\")]] const Lmk_Stage_Layout %s%s = "
+                                  "{0u, 0u, 0u, 0u};\n",
+                                  std::string(FRAGMENT_LAYOUT_PREFIX), s.name);
+        else
+            common::format_append(out,
+                                  "using lmk_stage_record__%s = lmk_prelude::stage_remove_cvref<%s>::type;\n"
+                                  "extern \"C\" [[gnu::visibility(\"default\")]] const Lmk_Stage_Layout %s%s = "
+                                  "{uint32_t(sizeof(lmk_stage_record__%s)), uint32_t(%s), %du, 0u};\n",
+                                  s.name, record, std::string(FRAGMENT_LAYOUT_PREFIX), s.name, s.name, position,
+                                  has_position ? 1 : 0);
     }
     return out;
 }

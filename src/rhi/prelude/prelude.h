@@ -71,6 +71,7 @@
 #include "rhi/prelude/dispatch.h"
 #include "rhi/prelude/fragment.h"
 #include "rhi/prelude/matrix.h"
+#include "rhi/prelude/raster.h"
 #include "rhi/prelude/raytracing.h"
 #include "rhi/prelude/resources.h"
 

@@ -1,0 +1,695 @@
+// The rasteriser of the CPU device (see rhi/raster_cpu.h).
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "logging/logger.h"
+#include "rhi/device_cpu.h"
+#include "rhi/prelude/half.h"
+#include "rhi/raster_cpu.h"
+#include "rhi/shader.h"
+
+namespace rhi {
+
+// ---------------------------------------------------------------------------
+// Attachment formats.
+
+bool raster_color_format_supported(Texture_Format format) {
+    switch (format) {
+        case Texture_Format::R8_Unorm:
+        case Texture_Format::RGBA8_Unorm:
+        case Texture_Format::RGBA8_Srgb:
+        case Texture_Format::BGRA8_Unorm:
+        case Texture_Format::BGRA8_Srgb:
+        case Texture_Format::R16_Float:
+        case Texture_Format::R32_Float:
+        case Texture_Format::RGBA16_Float:
+        case Texture_Format::RGBA32_Float: return true;
+        default: return false;
+    }
+}
+
+static float _half_round(float v) {
+    return metal::lmk_detail::half_bits_to_float(metal::lmk_detail::float_to_half_bits(v));
+}
+
+// 8-bit unorm: clamped, rounded to nearest; NaN stores 0.
+static uint8_t _unorm8(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    return (uint8_t)(v * 255.0f + 0.5f);
+}
+
+static float _srgb_encode(float l) {
+    if (!(l > 0.0f)) return 0.0f;
+    if (l >= 1.0f) return 1.0f;
+    return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
+}
+
+struct Srgb_Table {
+    float to_linear[256];
+    Srgb_Table() {
+        for (int i = 0; i < 256; ++i) {
+            float s = float(i) / 255.0f;
+            to_linear[i] = s <= 0.04045f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
+        }
+    }
+};
+static const Srgb_Table SRGB;
+
+static bool _is_srgb(Texture_Format f) { return f == Texture_Format::RGBA8_Srgb || f == Texture_Format::BGRA8_Srgb; }
+
+// Half-float rounding of four values at once where the processor converts
+// halves itself.
+__attribute__((target("f16c"))) static void _half_round4_f16c(float v[4]) {
+    __m128 x = _mm_loadu_ps(v);
+    _mm_storeu_ps(v, _mm_cvtph_ps(_mm_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)));
+}
+__attribute__((target("f16c"))) static void _encode_half4_f16c(const float v[4], uint16_t out[4]) {
+    _mm_storel_epi64((__m128i*)out, _mm_cvtps_ph(_mm_loadu_ps(v), _MM_FROUND_TO_NEAREST_INT));
+}
+__attribute__((target("f16c"))) static void _decode_half4_f16c(const uint16_t in[4], float v[4]) {
+    _mm_storeu_ps(v, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)in)));
+}
+// F16C is encoded with VEX prefixes, so it needs the operating system's AVX
+// support as well as the instruction bit.
+static bool _has_f16c() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & bit_F16C) != 0 && __builtin_cpu_supports("avx");
+}
+static const bool HAS_F16C = _has_f16c();
+
+// A row of RGBA16_Float pixels from floats that are already halves.
+__attribute__((target("avx,f16c"))) static void _encode_half_row_f16c(const float* src, uint16_t* dst, u32 pixels) {
+    for (u32 i = 0; i < pixels; ++i)
+        _mm_storel_epi64((__m128i*)(dst + 4 * i), _mm_cvtps_ph(_mm_loadu_ps(src + 4 * i), _MM_FROUND_TO_NEAREST_INT));
+}
+
+void raster_round_to_format(Texture_Format format, float c[4]) {
+    switch (format) {
+        case Texture_Format::RGBA16_Float:
+            if (HAS_F16C) {
+                _half_round4_f16c(c);
+            } else {
+                for (int k = 0; k < 4; ++k) c[k] = _half_round(c[k]);
+            }
+            return;
+        case Texture_Format::RGBA32_Float: return;
+        case Texture_Format::R32_Float: c[1] = c[2] = 0.0f, c[3] = 1.0f; return;
+        case Texture_Format::R16_Float:
+            c[0] = _half_round(c[0]);
+            c[1] = c[2] = 0.0f, c[3] = 1.0f;
+            return;
+        case Texture_Format::R8_Unorm:
+            c[0] = float(_unorm8(c[0])) / 255.0f;
+            c[1] = c[2] = 0.0f, c[3] = 1.0f;
+            return;
+        case Texture_Format::RGBA8_Srgb:
+        case Texture_Format::BGRA8_Srgb:
+            for (int k = 0; k < 3; ++k) c[k] = SRGB.to_linear[_unorm8(_srgb_encode(c[k]))];
+            c[3] = float(_unorm8(c[3])) / 255.0f;
+            return;
+        default:
+            for (int k = 0; k < 4; ++k) c[k] = float(_unorm8(c[k])) / 255.0f;
+            return;
+    }
+}
+
+// Reads one texel as the colour a render pass sees.
+static void _decode(Texture_Format f, const uint8_t* p, float c[4]) {
+    switch (f) {
+        case Texture_Format::RGBA16_Float:
+            if (HAS_F16C) {
+                _decode_half4_f16c((const uint16_t*)p, c);
+            } else {
+                const uint16_t* h = (const uint16_t*)p;
+                for (int k = 0; k < 4; ++k) c[k] = metal::lmk_detail::half_bits_to_float(h[k]);
+            }
+            return;
+        case Texture_Format::RGBA32_Float: std::memcpy(c, p, 16); return;
+        case Texture_Format::R32_Float:
+            std::memcpy(c, p, 4);
+            c[1] = c[2] = 0.0f, c[3] = 1.0f;
+            return;
+        case Texture_Format::R16_Float: {
+            uint16_t h;
+            std::memcpy(&h, p, 2);
+            c[0] = metal::lmk_detail::half_bits_to_float(h);
+            c[1] = c[2] = 0.0f, c[3] = 1.0f;
+            return;
+        }
+        case Texture_Format::R8_Unorm:
+            c[0] = float(p[0]) / 255.0f;
+            c[1] = c[2] = 0.0f, c[3] = 1.0f;
+            return;
+        default: {
+            bool bgra = f == Texture_Format::BGRA8_Unorm || f == Texture_Format::BGRA8_Srgb;
+            uint8_t r = bgra ? p[2] : p[0], g = p[1], b = bgra ? p[0] : p[2];
+            if (_is_srgb(f)) {
+                c[0] = SRGB.to_linear[r], c[1] = SRGB.to_linear[g], c[2] = SRGB.to_linear[b];
+            } else {
+                c[0] = float(r) / 255.0f, c[1] = float(g) / 255.0f, c[2] = float(b) / 255.0f;
+            }
+            c[3] = float(p[3]) / 255.0f;
+            return;
+        }
+    }
+}
+
+// Writes a colour that raster_round_to_format has already rounded.
+static void _encode(Texture_Format f, const float c[4], uint8_t* p) {
+    switch (f) {
+        case Texture_Format::RGBA16_Float:
+            if (HAS_F16C) {
+                _encode_half4_f16c(c, (uint16_t*)p);
+            } else {
+                uint16_t* h = (uint16_t*)p;
+                for (int k = 0; k < 4; ++k) h[k] = metal::lmk_detail::float_to_half_bits(c[k]);
+            }
+            return;
+        case Texture_Format::RGBA32_Float: std::memcpy(p, c, 16); return;
+        case Texture_Format::R32_Float: std::memcpy(p, c, 4); return;
+        case Texture_Format::R16_Float: {
+            uint16_t h = metal::lmk_detail::float_to_half_bits(c[0]);
+            std::memcpy(p, &h, 2);
+            return;
+        }
+        case Texture_Format::R8_Unorm: p[0] = _unorm8(c[0]); return;
+        default: {
+            bool bgra = f == Texture_Format::BGRA8_Unorm || f == Texture_Format::BGRA8_Srgb;
+            bool srgb = _is_srgb(f);
+            uint8_t r = _unorm8(srgb ? _srgb_encode(c[0]) : c[0]);
+            uint8_t g = _unorm8(srgb ? _srgb_encode(c[1]) : c[1]);
+            uint8_t b = _unorm8(srgb ? _srgb_encode(c[2]) : c[2]);
+            p[0] = bgra ? b : r, p[1] = g, p[2] = bgra ? r : b, p[3] = _unorm8(c[3]);
+            return;
+        }
+    }
+}
+
+static float _depth_at(const Texture_Object* t, u32 x, u32 y) {
+    float d;
+    std::memcpy(&d, t->view.data + (u64)y * t->view.row_pitch + (u64)x * t->bytes_per_pixel, 4);
+    return d;
+}
+
+static bool _depth_passes(u32 compare, float frag, float stored) {
+    switch (compare) {
+        case 0: return false;
+        case 1: return frag < stored;
+        case 2: return frag == stored;
+        case 3: return frag <= stored;
+        case 4: return frag > stored;
+        case 5: return frag != stored;
+        case 6: return frag >= stored;
+        default: return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Triangle set-up.
+
+namespace {
+
+// One triangle ready to rasterise: a triangle of a draw, or a piece of one
+// that clipping cut out. Vertices are snapped, wound so that the edge
+// functions are positive inside.
+struct Setup_Tri {
+    int64_t x[3], y[3];       // 1/256 pixel
+    int64_t step_x[3];        // edge i: change per pixel to the right
+    int64_t step_y[3];        //         and per pixel down
+    int64_t bias[3];          // 0 on top and left edges, -1 elsewhere
+    double inv_area;
+    float z[3];               // depth of each vertex
+    float inv_w[3];           // 1 / clip w of each vertex
+    float bary[3][3];         // each vertex in barycentric weights of the draw's triangle
+    int32_t x0, y0, x1, y1;   // pixel bounds, clamped to the render area (x1, y1 exclusive)
+    u32 draw;
+    u32 first_index;          // of the draw's triangle
+    bool perspective;         // the vertices' w differ
+    bool identity;            // bary is the identity: nothing was clipped or swapped
+};
+
+struct Clip_Vertex {
+    double p[4];
+    double b[3];
+};
+
+struct Setup_Context {
+    u32 width = 0, height = 0;
+    double guard_ndc_x = 0, guard_ndc_y = 0;
+};
+
+bool _finite4(const float* p) {
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(p[k])) return false;
+    return true;
+}
+
+constexpr double W_EPSILON = 1e-6;
+
+// Distance of a clip-space vertex to one of the clip planes (inside >= 0).
+double _plane(const Clip_Vertex& v, int plane, const Setup_Context& s) {
+    switch (plane) {
+        case 0: return v.p[3] - W_EPSILON;
+        case 1: return s.guard_ndc_x * v.p[3] - v.p[0];
+        case 2: return s.guard_ndc_x * v.p[3] + v.p[0];
+        case 3: return s.guard_ndc_y * v.p[3] - v.p[1];
+        default: return s.guard_ndc_y * v.p[3] + v.p[1];
+    }
+}
+
+constexpr int CLIP_PLANES = 5;
+constexpr int CLIP_MAX_VERTICES = 3 + CLIP_PLANES;
+
+// Sutherland-Hodgman against every plane; returns the vertex count (0 when
+// nothing is left).
+int _clip(Clip_Vertex* poly, int n, const Setup_Context& s) {
+    Clip_Vertex tmp[CLIP_MAX_VERTICES];
+    for (int plane = 0; plane < CLIP_PLANES && n > 0; ++plane) {
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const Clip_Vertex& a = poly[i];
+            const Clip_Vertex& b = poly[(i + 1) % n];
+            double da = _plane(a, plane, s), db = _plane(b, plane, s);
+            if (da >= 0) tmp[m++] = a;
+            if ((da >= 0) != (db >= 0)) {
+                double t = da / (da - db);
+                Clip_Vertex& v = tmp[m++];
+                for (int k = 0; k < 4; ++k) v.p[k] = a.p[k] + (b.p[k] - a.p[k]) * t;
+                for (int k = 0; k < 3; ++k) v.b[k] = a.b[k] + (b.b[k] - a.b[k]) * t;
+                // Put the new vertex exactly on the plane: with huge inputs the
+                // interpolation above loses every digit that matters here.
+                switch (plane) {
+                    case 0: v.p[3] = W_EPSILON; break;
+                    case 1: v.p[0] = s.guard_ndc_x * v.p[3]; break;
+                    case 2: v.p[0] = -s.guard_ndc_x * v.p[3]; break;
+                    case 3: v.p[1] = s.guard_ndc_y * v.p[3]; break;
+                    default: v.p[1] = -s.guard_ndc_y * v.p[3]; break;
+                }
+            }
+        }
+        n = m;
+        std::copy(tmp, tmp + n, poly);
+    }
+    return n;
+}
+
+// Snaps one screen-space triangle and appends it; nothing for a degenerate
+// or empty one.
+void _emit(const Clip_Vertex* v0, const Clip_Vertex* v1, const Clip_Vertex* v2, bool identity, u32 draw,
+           u32 first_index, const Setup_Context& s, std::vector<Setup_Tri>* out) {
+    const Clip_Vertex* v[3] = {v0, v1, v2};
+    Setup_Tri t;
+    double sx[3], sy[3];
+    for (int i = 0; i < 3; ++i) {
+        double w = v[i]->p[3];
+        sx[i] = (v[i]->p[0] / w * 0.5 + 0.5) * s.width;
+        sy[i] = (0.5 - v[i]->p[1] / w * 0.5) * s.height;
+        t.x[i] = (int64_t)std::llround(sx[i] * (1 << RASTER_SUBPIXEL_BITS));
+        t.y[i] = (int64_t)std::llround(sy[i] * (1 << RASTER_SUBPIXEL_BITS));
+        t.z[i] = float(v[i]->p[2] / w);
+        t.inv_w[i] = float(1.0 / w);
+        for (int k = 0; k < 3; ++k) t.bary[i][k] = float(v[i]->b[k]);
+    }
+    int64_t area = (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.y[1] - t.y[0]) * (t.x[2] - t.x[0]);
+    if (area == 0) return;
+    if (area < 0) {
+        std::swap(t.x[1], t.x[2]);
+        std::swap(t.y[1], t.y[2]);
+        std::swap(t.z[1], t.z[2]);
+        std::swap(t.inv_w[1], t.inv_w[2]);
+        for (int k = 0; k < 3; ++k) std::swap(t.bary[1][k], t.bary[2][k]);
+        area = -area;
+        identity = false;
+    }
+    // Pixels whose centres can lie inside.
+    const int64_t one = 1 << RASTER_SUBPIXEL_BITS, half = one / 2;
+    int64_t min_x = std::min({t.x[0], t.x[1], t.x[2]}), max_x = std::max({t.x[0], t.x[1], t.x[2]});
+    int64_t min_y = std::min({t.y[0], t.y[1], t.y[2]}), max_y = std::max({t.y[0], t.y[1], t.y[2]});
+    auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    int64_t px0 = floor_div(min_x - half + one - 1, one), px1 = floor_div(max_x - half, one) + 1;
+    int64_t py0 = floor_div(min_y - half + one - 1, one), py1 = floor_div(max_y - half, one) + 1;
+    t.x0 = (int32_t)std::max<int64_t>(px0, 0);
+    t.y0 = (int32_t)std::max<int64_t>(py0, 0);
+    t.x1 = (int32_t)std::min<int64_t>(px1, s.width);
+    t.y1 = (int32_t)std::min<int64_t>(py1, s.height);
+    if (t.x0 >= t.x1 || t.y0 >= t.y1) return;
+    // Edge i is opposite vertex i: from vertex i+1 to vertex i+2.
+    for (int i = 0; i < 3; ++i) {
+        int a = (i + 1) % 3, b = (i + 2) % 3;
+        int64_t dx = t.x[b] - t.x[a], dy = t.y[b] - t.y[a];
+        // E(p) = dx (p.y - a.y) - dy (p.x - a.x): positive inside.
+        t.step_x[i] = -dy * one;
+        t.step_y[i] = dx * one;
+        bool top_left = (dy == 0 && dx > 0) || dy < 0;
+        t.bias[i] = top_left ? 0 : -1;
+    }
+    t.inv_area = 1.0 / double(area);
+    t.perspective = !(t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2]);
+    t.identity = identity;
+    t.draw = draw;
+    t.first_index = first_index;
+    out->push_back(t);
+}
+
+void _setup_triangle(const float* p0, const float* p1, const float* p2, u32 draw, u32 first_index,
+                     const Setup_Context& s, std::vector<Setup_Tri>* out) {
+    if (!_finite4(p0) || !_finite4(p1) || !_finite4(p2)) return;
+    Clip_Vertex poly[CLIP_MAX_VERTICES];
+    const float* p[3] = {p0, p1, p2};
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 4; ++k) poly[i].p[k] = p[i][k];
+        for (int k = 0; k < 3; ++k) poly[i].b[k] = k == i ? 1.0 : 0.0;
+    }
+    bool inside = true;
+    for (int plane = 0; plane < CLIP_PLANES && inside; ++plane)
+        for (int i = 0; i < 3; ++i)
+            if (_plane(poly[i], plane, s) < 0) inside = false;
+    if (inside) {
+        _emit(&poly[0], &poly[1], &poly[2], true, draw, first_index, s, out);
+        return;
+    }
+    int n = _clip(poly, 3, s);
+    for (int i = 1; i + 1 < n; ++i) _emit(&poly[0], &poly[i], &poly[i + 1], false, draw, first_index, s, out);
+}
+
+// ---------------------------------------------------------------------------
+// The pass.
+
+struct Draw_State {
+    const Raster_Draw* draw = nullptr;
+    Lmk_Dispatch_Args args = {};
+    std::vector<uint8_t> records;  // one vertex record per index
+    u32 stride = 0;
+};
+
+// What one pass needs besides its record. Kept by the thread that runs
+// passes (a queue's worker) and reused: vectors only grow, so a steady stream
+// of frames allocates nothing.
+struct Pass_Job {
+    Raster_Pass* pass = nullptr;
+    u32 width = 0, height = 0;
+    u32 tiles_x = 0, tiles_y = 0;
+    std::vector<Draw_State> draws;
+    std::vector<std::vector<const Setup_Tri*>> bins;  // per tile, in submission order
+    // Vertex step: chunks of (draw, first index).
+    struct Vertex_Chunk {
+        u32 draw, begin, end;
+    };
+    std::vector<Vertex_Chunk> vertex_chunks;
+    // Set-up step: chunks of triangles, each with its own output.
+    struct Setup_Chunk {
+        u32 draw, begin, end;  // triangle numbers
+        std::vector<Setup_Tri> out;
+    };
+    std::vector<Setup_Chunk> setup_chunks;
+    Setup_Context setup;
+};
+
+constexpr u32 VERTEX_CHUNK = 2048;
+constexpr u32 SETUP_CHUNK = 1024;
+
+void _run_vertices(void* context, uint32_t task) {
+    Pass_Job* job = (Pass_Job*)context;
+    const Pass_Job::Vertex_Chunk& c = job->vertex_chunks[task];
+    Draw_State& d = job->draws[c.draw];
+    const uint32_t* indices = (const uint32_t*)(uintptr_t)d.draw->index_address;
+    Lmk_Vertex_Entry entry = d.draw->pipeline->vertex_entry;
+    for (u32 i = c.begin; i < c.end; ++i) entry(&d.args, indices[i], d.records.data() + (size_t)i * d.stride);
+}
+
+void _run_setup(void* context, uint32_t task) {
+    Pass_Job* job = (Pass_Job*)context;
+    Pass_Job::Setup_Chunk& c = job->setup_chunks[task];
+    Draw_State& d = job->draws[c.draw];
+    u32 position = d.draw->pipeline->vertex_layout.position_offset;
+    for (u32 t = c.begin; t < c.end; ++t) {
+        const uint8_t* r = d.records.data() + (size_t)t * 3 * d.stride;
+        float p[3][4];
+        for (int k = 0; k < 3; ++k) std::memcpy(p[k], r + (size_t)k * d.stride + position, 16);
+        _setup_triangle(p[0], p[1], p[2], c.draw, t * 3, job->setup, &c.out);
+    }
+}
+
+// Scratch of one tile: each attachment's colours, and depth.
+struct Tile_Scratch {
+    float color[MAX_COLOR_ATTACHMENTS][RASTER_TILE_SIZE * RASTER_TILE_SIZE][4];
+    float depth[RASTER_TILE_SIZE * RASTER_TILE_SIZE];
+};
+
+// Blends a fragment into a tile pixel as blend_colors does and rounds the
+// result to the attachment's format. One per format road, chosen per draw.
+using Blend_Store_Proc = void (*)(const Blend_State& blend, Texture_Format format, const float src[4], float dst[4]);
+
+void _blend_store(const Blend_State& blend, Texture_Format format, const float src[4], float dst[4]) {
+    float out[4];
+    blend_colors_inline(blend, src, dst, out);
+    raster_round_to_format(format, out);
+    for (int k = 0; k < 4; ++k) dst[k] = out[k];
+}
+
+// RGBA16_Float where the processor converts halves: one conversion each way
+// for the four channels, everything inlined.
+__attribute__((target("avx,f16c"))) void _blend_store_half_f16c(const Blend_State& blend, Texture_Format,
+                                                                 const float src[4], float dst[4]) {
+    float out[4];
+    blend_colors_inline(blend, src, dst, out);
+    _mm_storeu_ps(dst, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(out), _MM_FROUND_TO_NEAREST_INT)));
+}
+
+void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
+                     Lmk_Raster_Quad* quad) {
+    const Draw_State& d = job->draws[t.draw];
+    const Render_Pipeline_State* pipeline = d.draw->pipeline;
+    const Raster_Pass* pass = job->pass;
+    // Quads aligned to even pixels, inside this tile and the triangle's bounds.
+    int qx0 = std::max(t.x0, tx0) & ~1, qy0 = std::max(t.y0, ty0) & ~1;
+    int qx1 = std::min(t.x1, tx1), qy1 = std::min(t.y1, ty1);
+    if (qx0 >= qx1 || qy0 >= qy1) return;
+    const int64_t one = 1 << RASTER_SUBPIXEL_BITS, half = one / 2;
+    // Edge functions at the centre of pixel (qx0, qy0).
+    int64_t e_origin[3];
+    for (int i = 0; i < 3; ++i) {
+        int a = (i + 1) % 3;
+        int64_t px = (int64_t)qx0 * one + half - t.x[a], py = (int64_t)qy0 * one + half - t.y[a];
+        e_origin[i] = t.step_y[i] / one * py + t.step_x[i] / one * px;
+    }
+    const Texture_Format color_format =
+        pass->color_count > 0 && pass->colors[0].texture ? (Texture_Format)pass->colors[0].texture->view.format
+                                                         : Texture_Format::Undefined;
+    const bool write_color = pipeline->has_color_attachment && color_format != Texture_Format::Undefined &&
+                             pipeline->fragment_entry != nullptr;
+    const bool depth_test = pass->depth_used && d.draw->depth_state;
+    const Blend_Store_Proc blend_store =
+        color_format == Texture_Format::RGBA16_Float && HAS_F16C ? _blend_store_half_f16c : _blend_store;
+    if (!write_color && !depth_test) return;
+    // Barycentric steps to the quad's other lanes.
+    double step_lx[3], step_ly[3];
+    for (int i = 0; i < 3; ++i) {
+        step_lx[i] = double(t.step_x[i]) * t.inv_area;
+        step_ly[i] = double(t.step_y[i]) * t.inv_area;
+    }
+    quad->args = &d.args;
+    for (int k = 0; k < 3; ++k) quad->vertices[k] = d.records.data() + (size_t)(t.first_index + k) * d.stride;
+    const u32 width = job->width, height = job->height;
+    for (int y = qy0; y < qy1; y += 2) {
+        int64_t row[3];
+        for (int i = 0; i < 3; ++i) row[i] = e_origin[i] + t.step_y[i] * (y - qy0);
+        for (int x = qx0; x < qx1; x += 2) {
+            int64_t e[4][3];
+            for (int i = 0; i < 3; ++i) {
+                int64_t base = row[i] + t.step_x[i] * (x - qx0);
+                e[0][i] = base;
+                e[1][i] = base + t.step_x[i];
+                e[2][i] = base + t.step_y[i];
+                e[3][i] = base + t.step_x[i] + t.step_y[i];
+            }
+            u32 covered = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                int px = x + (lane & 1), py = y + (lane >> 1);
+                bool in = e[lane][0] + t.bias[0] >= 0 && e[lane][1] + t.bias[1] >= 0 && e[lane][2] + t.bias[2] >= 0;
+                // Lanes beyond the tile, the triangle's bounds or the render area are helpers.
+                if (in && px < qx1 && py < qy1 && px >= t.x0 && py >= t.y0 && (u32)px < width && (u32)py < height)
+                    covered |= 1u << lane;
+            }
+            if (!covered) continue;
+            float depth[4];
+            double l0[3];
+            for (int i = 0; i < 3; ++i) l0[i] = double(e[0][i]) * t.inv_area;
+            for (int lane = 0; lane < 4; ++lane) {
+                double l[3];
+                for (int i = 0; i < 3; ++i)
+                    l[i] = l0[i] + ((lane & 1) ? step_lx[i] : 0.0) + ((lane >> 1) ? step_ly[i] : 0.0);
+                float z = float(l[0] * t.z[0] + l[1] * t.z[1] + l[2] * t.z[2]);
+                double inv_w = l[0] * t.inv_w[0] + l[1] * t.inv_w[1] + l[2] * t.inv_w[2];
+                double m[3] = {l[0], l[1], l[2]};
+                if (t.perspective && inv_w != 0.0) {
+                    for (int i = 0; i < 3; ++i) m[i] = l[i] * t.inv_w[i] / inv_w;
+                }
+                float* w = quad->weights[lane];
+                if (t.identity) {
+                    for (int i = 0; i < 3; ++i) w[i] = float(m[i]);
+                } else {
+                    for (int k = 0; k < 3; ++k)
+                        w[k] = float(m[0] * t.bary[0][k] + m[1] * t.bary[1][k] + m[2] * t.bary[2][k]);
+                }
+                float* pos = quad->position[lane];
+                pos[0] = float(x + (lane & 1)) + 0.5f;
+                pos[1] = float(y + (lane >> 1)) + 0.5f;
+                pos[2] = z;
+                pos[3] = float(inv_w);
+                depth[lane] = z;
+                // Depth outside [0, 1] is clipped.
+                if (!(z >= 0.0f && z <= 1.0f)) covered &= ~(1u << lane);
+            }
+            if (!covered) continue;
+            u32 keep = covered;
+            if (pipeline->fragment_entry) {
+                quad->covered = covered;
+                quad->discarded = 0;
+                pipeline->fragment_entry(quad);
+                keep &= ~quad->discarded;
+            }
+            for (int lane = 0; lane < 4; ++lane) {
+                if (!(keep >> lane & 1u)) continue;
+                int px = x + (lane & 1) - tx0, py = y + (lane >> 1) - ty0;
+                u32 at = (u32)py * RASTER_TILE_SIZE + (u32)px;
+                if (depth_test) {
+                    if (!_depth_passes(d.draw->depth_compare, depth[lane], tile->depth[at])) continue;
+                    if (d.draw->depth_write) tile->depth[at] = depth[lane];
+                }
+                if (write_color) blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
+            }
+        }
+    }
+}
+
+void _run_tile(void* context, uint32_t task) {
+    Pass_Job* job = (Pass_Job*)context;
+    thread_local std::vector<uint8_t> scratch_storage;
+    if (scratch_storage.size() < sizeof(Tile_Scratch) + 64) scratch_storage.resize(sizeof(Tile_Scratch) + 64);
+    Tile_Scratch* tile = (Tile_Scratch*)(((uintptr_t)scratch_storage.data() + 63) & ~(uintptr_t)63);
+    const Raster_Pass* pass = job->pass;
+    int tx0 = int(task % job->tiles_x) * RASTER_TILE_SIZE, ty0 = int(task / job->tiles_x) * RASTER_TILE_SIZE;
+    int tx1 = std::min<int>(tx0 + RASTER_TILE_SIZE, job->width), ty1 = std::min<int>(ty0 + RASTER_TILE_SIZE, job->height);
+    // Load, clear, or keep what the texture holds (the previous contents need
+    // not be kept, and keeping them is cheapest).
+    for (u32 a = 0; a < pass->color_count; ++a) {
+        const Raster_Target& target = pass->colors[a];
+        if (!target.texture) continue;
+        Texture_Format f = (Texture_Format)target.texture->view.format;
+        float clear[4] = {target.clear[0], target.clear[1], target.clear[2], target.clear[3]};
+        raster_round_to_format(f, clear);
+        for (int y = ty0; y < ty1; ++y) {
+            const uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
+            for (int x = tx0; x < tx1; ++x) {
+                float* c = tile->color[a][(y - ty0) * RASTER_TILE_SIZE + (x - tx0)];
+                if (target.load == Load_Action::Clear)
+                    std::memcpy(c, clear, 16);
+                else
+                    _decode(f, row + (u64)x * target.texture->bytes_per_pixel, c);
+            }
+        }
+    }
+    if (pass->depth_used) {
+        for (int y = ty0; y < ty1; ++y)
+            for (int x = tx0; x < tx1; ++x) {
+                // Loaded or kept unless cleared (or there is no texture to read).
+                bool read = pass->depth.texture && pass->depth.load != Load_Action::Clear;
+                tile->depth[(y - ty0) * RASTER_TILE_SIZE + (x - tx0)] =
+                    read ? _depth_at(pass->depth.texture, (u32)x, (u32)y) : pass->depth.clear[0];
+            }
+    }
+    Lmk_Raster_Quad quad = {};
+    for (const Setup_Tri* t : job->bins[task]) _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad);
+    // Colour is always stored; depth never is.
+    for (u32 a = 0; a < pass->color_count; ++a) {
+        const Raster_Target& target = pass->colors[a];
+        if (!target.texture) continue;
+        Texture_Format f = (Texture_Format)target.texture->view.format;
+        for (int y = ty0; y < ty1; ++y) {
+            uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
+            const float* src = tile->color[a][(y - ty0) * RASTER_TILE_SIZE];
+            if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
+                _encode_half_row_f16c(src, (uint16_t*)(row + (u64)tx0 * 8), (u32)(tx1 - tx0));
+                continue;
+            }
+            for (int x = tx0; x < tx1; ++x)
+                _encode(f, src + (size_t)(x - tx0) * 4, row + (u64)x * target.texture->bytes_per_pixel);
+        }
+    }
+}
+
+}  // namespace
+
+void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
+    thread_local Pass_Job job;
+    job.pass = pass;
+    job.width = job.height = 0;
+    // The render area: the smallest attachment.
+    bool any = false;
+    auto fit = [&](const Texture_Object* t) {
+        if (!t) return;
+        job.width = any ? std::min(job.width, t->view.width) : t->view.width;
+        job.height = any ? std::min(job.height, t->view.height) : t->view.height;
+        any = true;
+    };
+    for (u32 a = 0; a < pass->color_count; ++a) fit(pass->colors[a].texture);
+    if (pass->depth_used) fit(pass->depth.texture);
+    if (!any || job.width == 0 || job.height == 0) return;
+    job.tiles_x = (job.width + RASTER_TILE_SIZE - 1) / RASTER_TILE_SIZE;
+    job.tiles_y = (job.height + RASTER_TILE_SIZE - 1) / RASTER_TILE_SIZE;
+    job.setup.width = job.width;
+    job.setup.height = job.height;
+    job.setup.guard_ndc_x = RASTER_GUARD_PIXELS * 2.0 / job.width;
+    job.setup.guard_ndc_y = RASTER_GUARD_PIXELS * 2.0 / job.height;
+
+    // 1. Vertices.
+    if (job.draws.size() < pass->draws.size()) job.draws.resize(pass->draws.size());
+    job.vertex_chunks.clear();
+    size_t setup_chunks = 0;
+    for (u32 i = 0; i < pass->draws.size(); ++i) {
+        Draw_State& d = job.draws[i];
+        d.draw = &pass->draws[i];
+        std::memcpy(d.args.buffers, d.draw->buffers, sizeof(d.args.buffers));
+        u32 count = d.draw->index_count / 3 * 3;
+        d.stride = (d.draw->pipeline->vertex_layout.size + 15) / 16 * 16;
+        if (d.records.size() < (size_t)count * d.stride) d.records.resize((size_t)count * d.stride);
+        for (u32 b = 0; b < count; b += VERTEX_CHUNK)
+            job.vertex_chunks.push_back({i, b, std::min(count, b + VERTEX_CHUNK)});
+        for (u32 b = 0; b < count / 3; b += SETUP_CHUNK) {
+            if (job.setup_chunks.size() <= setup_chunks) job.setup_chunks.emplace_back();
+            Pass_Job::Setup_Chunk& c = job.setup_chunks[setup_chunks++];
+            c.draw = i, c.begin = b, c.end = std::min(count / 3, b + SETUP_CHUNK);
+            c.out.clear();
+        }
+    }
+    thread_pool_run_priority(device->pool, (uint32_t)job.vertex_chunks.size(), _run_vertices, &job);
+
+    // 2. Set-up, then binning in submission order.
+    thread_pool_run_priority(device->pool, (uint32_t)setup_chunks, _run_setup, &job);
+    size_t tiles = (size_t)job.tiles_x * job.tiles_y;
+    if (job.bins.size() < tiles) job.bins.resize(tiles);
+    for (size_t i = 0; i < tiles; ++i) job.bins[i].clear();
+    for (size_t c = 0; c < setup_chunks; ++c)
+        for (const Setup_Tri& t : job.setup_chunks[c].out) {
+            u32 bx0 = (u32)t.x0 / RASTER_TILE_SIZE, bx1 = (u32)(t.x1 - 1) / RASTER_TILE_SIZE;
+            u32 by0 = (u32)t.y0 / RASTER_TILE_SIZE, by1 = (u32)(t.y1 - 1) / RASTER_TILE_SIZE;
+            for (u32 by = by0; by <= by1; ++by)
+                for (u32 bx = bx0; bx <= bx1; ++bx) job.bins[(size_t)by * job.tiles_x + bx].push_back(&t);
+        }
+
+    // 3. Tiles.
+    thread_pool_run_priority(device->pool, (uint32_t)tiles, _run_tile, &job);
+    job.pass = nullptr;
+}
+
+}  // namespace rhi

@@ -1,0 +1,306 @@
+// The swapchain on an SDL2 window (see rhi/swapchain.h).
+
+#include "rhi/swapchain.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "common/assert.h"
+#include "logging/logger.h"
+#include "platform/platform.h"
+#include "rhi/fence.h"
+#include "rhi/prelude/half.h"
+#include "rhi/queue_cpu.h"
+#include "rhi/texture.h"
+
+namespace rhi {
+
+struct Swapchain_Object {
+    Device* device = nullptr;
+    SDL_Window* window = nullptr;
+    bool headless = false;  // the dummy video driver: nothing reaches a screen
+    // The drawable and the heap its pixels live in.
+    Drawable drawable;
+    Texture_Heap heap;
+    u32 width = 0, height = 0;
+    u64 frames = 0;  // acquisitions so far
+    // Signalled with a drawable's frame number once the queue has drawn it.
+    Shared_Event* rendered = nullptr;
+    u64 signal_requested = 0;  // frame whose signal is on a queue (0: none)
+    // Pacing.
+    bool pace = true;
+    double refresh_hz = 60.0;
+    std::chrono::steady_clock::time_point last_present{};
+    bool presented_once = false;
+    // The last presented image, 8-bit RGBA.
+    std::vector<u8> presented;
+    u32 presented_width = 0, presented_height = 0;
+    u64 present_count = 0;
+    // Tests: a window pixel size to report instead of the window's (< 0: none).
+    int size_override[2] = {-1, -1};
+};
+
+u8 swapchain_quantize(float v) {
+    float q = v * 255.0f + 0.5f;
+    if (!(q > 0.0f)) return 0;  // negative or NaN
+    if (q >= 255.0f) return 255;
+    return (u8)q;
+}
+
+// Every half-float bit pattern's 8-bit value.
+struct Quantize_Table {
+    u8 value[65536];
+    Quantize_Table() {
+        for (u32 h = 0; h < 65536; ++h) value[h] = swapchain_quantize(metal::lmk_detail::half_bits_to_float((uint16_t)h));
+    }
+};
+static const Quantize_Table& _quantize_table() {
+    static const Quantize_Table table;
+    return table;
+}
+
+static void _assert_swapchain(const Swapchain* swapchain) {
+    LMK_ASSERT(swapchain != nullptr && swapchain->layer != nullptr, "Swapchain is invalid");
+}
+
+static void _release_drawable(Swapchain_Object* s) {
+    destroy_texture(&s->drawable.texture);
+    destroy_texture_heap(&s->heap);
+    s->width = s->height = 0;
+}
+
+// Waits until the queue has drawn the frame whose signal was requested.
+static void _wait_rendered(Swapchain_Object* s) {
+    if (s->signal_requested == 0) return;
+    if (!shared_event_wait(s->rendered, s->signal_requested, QUEUE_WAIT_TIMEOUT_MS)) {
+        logging::warn(logging::Category::RHI, "Swapchain: the drawable is still being drawn after %d ms; waiting for it",
+                      QUEUE_WAIT_TIMEOUT_MS);
+        while (!shared_event_wait(s->rendered, s->signal_requested, QUEUE_WAIT_TIMEOUT_MS)) {
+        }
+    }
+    s->signal_requested = 0;
+}
+
+static bool _make_drawable(Swapchain_Object* s, u32 width, u32 height) {
+    Texture_Desc desc;
+    desc.width = width;
+    desc.height = height;
+    desc.format = Texture_Format::RGBA16_Float;
+    desc.usage = TEXTURE_USAGE_SHADER_READ | TEXTURE_USAGE_RENDER_TARGET;
+    desc.memory = Heap_Kind::Upload;
+    Texture_Allocation_Info info = get_texture_allocation_info(s->device, desc);
+    if (info.error != 0) return false;
+    if (create_texture_heap(s->device, info.size, false, &s->heap)) return false;
+    if (create_placed_texture(s->device, &s->heap, 0, &desc, &s->drawable.texture) != 0) {
+        destroy_texture_heap(&s->heap);
+        return false;
+    }
+    s->width = width;
+    s->height = height;
+    return true;
+}
+
+static void _pixel_size(const Swapchain_Object* s, int* w, int* h) {
+    if (s->size_override[0] >= 0) {
+        *w = s->size_override[0];
+        *h = s->size_override[1];
+        return;
+    }
+    *w = *h = 0;
+    SDL_GetWindowSizeInPixels(s->window, w, h);
+}
+
+bool swapchain_init(Swapchain* swapchain, Device* device, platform::Window* window) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    *swapchain = Swapchain{};
+    if (!window || !window->sdl_window) return false;
+    Swapchain_Object* s = new (std::nothrow) Swapchain_Object();
+    if (!s) return false;
+    s->rendered = shared_event_create();
+    if (!s->rendered) {
+        delete s;
+        return false;
+    }
+    s->device = device;
+    s->window = window->sdl_window;
+    // The window's surface is a plain image in memory: without this SDL backs
+    // it with a GPU renderer, loading a whole graphics driver to copy pixels.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    const char* driver = SDL_GetCurrentVideoDriver();
+    s->headless = !driver || std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0;
+    SDL_DisplayMode mode;
+    int display = SDL_GetWindowDisplayIndex(s->window);
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+        s->refresh_hz = mode.refresh_rate;
+    swapchain->layer = s;
+    swapchain->drawable = nullptr;
+    swapchain->hdr_enabled = true;
+    logging::info(logging::Category::RHI, "Swapchain initialized");
+    return true;
+}
+
+void swapchain_deinit(Swapchain* swapchain) {
+    if (!swapchain || !swapchain->layer) return;
+    Swapchain_Object* s = swapchain->layer;
+    _wait_rendered(s);
+    _release_drawable(s);
+    shared_event_release(s->rendered);
+    delete s;
+    *swapchain = Swapchain{};
+}
+
+Drawable* swapchain_acquire_next_drawable(Swapchain* swapchain) {
+    _assert_swapchain(swapchain);
+    Swapchain_Object* s = swapchain->layer;
+    _wait_rendered(s);
+    int w = 0, h = 0;
+    _pixel_size(s, &w, &h);
+    if (w > 0 && h > 0 && ((u32)w != s->width || (u32)h != s->height)) {
+        _release_drawable(s);
+        if (!_make_drawable(s, (u32)w, (u32)h)) {
+            logging::error(logging::Category::RHI, "Swapchain: no drawable of %dx%d pixels can be made", w, h);
+            swapchain->drawable = nullptr;
+            return nullptr;
+        }
+    }
+    if (!s->drawable.texture.texture) {
+        swapchain->drawable = nullptr;
+        return nullptr;
+    }
+    s->drawable.swapchain = s;
+    s->drawable.frame = ++s->frames;
+    swapchain->drawable = &s->drawable;
+    return swapchain->drawable;
+}
+
+void swapchain_get_drawable_size_logical(const Swapchain* swapchain, float* width, float* height) {
+    _assert_swapchain(swapchain);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(swapchain->layer->window, &w, &h);
+    *width = float(w);
+    *height = float(h);
+}
+
+// The drawable as 8-bit RGBA.
+static void _convert(Swapchain_Object* s, const Texture_Object* t) {
+    const Quantize_Table& q = _quantize_table();
+    u32 w = t->view.width, h = t->view.height;
+    s->presented.resize((size_t)w * h * 4);
+    for (u32 y = 0; y < h; ++y) {
+        const uint16_t* src = (const uint16_t*)(t->view.data + (u64)y * t->view.row_pitch);
+        u8* dst = s->presented.data() + (size_t)y * w * 4;
+        for (u32 i = 0; i < w * 4; ++i) dst[i] = q.value[src[i]];
+    }
+    s->presented_width = w;
+    s->presented_height = h;
+}
+
+// Copies the converted image into the window's surface.
+static void _copy_to_window(Swapchain_Object* s) {
+    SDL_Surface* surface = SDL_GetWindowSurface(s->window);
+    if (!surface) {
+        logging::debug(logging::Category::RHI, "Swapchain: the window has no surface: %s", SDL_GetError());
+        return;
+    }
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+    u32 w = std::min<u32>(s->presented_width, (u32)surface->w);
+    u32 h = std::min<u32>(s->presented_height, (u32)surface->h);
+    const SDL_PixelFormat* f = surface->format;
+    bool packed32 = f->BytesPerPixel == 4 && f->Rloss == 0 && f->Gloss == 0 && f->Bloss == 0;
+    for (u32 y = 0; y < h; ++y) {
+        const u8* src = s->presented.data() + (size_t)y * s->presented_width * 4;
+        u8* row = (u8*)surface->pixels + (size_t)y * surface->pitch;
+        if (packed32) {
+            uint32_t* dst = (uint32_t*)row;
+            uint32_t alpha_bits = f->Amask;  // the window shows the image opaque
+            for (u32 x = 0; x < w; ++x)
+                dst[x] = (uint32_t)src[4 * x] << f->Rshift | (uint32_t)src[4 * x + 1] << f->Gshift |
+                         (uint32_t)src[4 * x + 2] << f->Bshift | alpha_bits;
+        } else {
+            for (u32 x = 0; x < w; ++x) {
+                uint32_t pixel = SDL_MapRGB(f, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
+                std::memcpy(row + (size_t)x * f->BytesPerPixel, &pixel, f->BytesPerPixel);
+            }
+        }
+    }
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    SDL_UpdateWindowSurface(s->window);
+}
+
+void swapchain_present(Swapchain* swapchain) {
+    _assert_swapchain(swapchain);
+    Swapchain_Object* s = swapchain->layer;
+    if (!swapchain->drawable || !swapchain->drawable->texture.texture) return;
+    _wait_rendered(s);
+    _convert(s, swapchain->drawable->texture.texture);
+    if (!s->headless) _copy_to_window(s);
+    s->present_count++;
+    if (s->pace) {
+        auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / s->refresh_hz));
+        auto now = std::chrono::steady_clock::now();
+        if (s->presented_once && now < s->last_present + period) {
+            std::this_thread::sleep_until(s->last_present + period);
+            now = s->last_present + period;
+        }
+        s->last_present = now;
+        s->presented_once = true;
+    }
+}
+
+void swapchain_set_hdr_enabled(Swapchain* swapchain, bool enabled) {
+    _assert_swapchain(swapchain);
+    swapchain->hdr_enabled = enabled;
+}
+
+void queue_wait_swapchain(Queue* queue, Swapchain* swapchain) {
+    LMK_ASSERT(queue != nullptr && queue->queue != nullptr, "Queue is invalid");
+    _assert_swapchain(swapchain);
+}
+
+void queue_signal_swapchain(Queue* queue, Swapchain* swapchain) {
+    LMK_ASSERT(queue != nullptr && queue->queue != nullptr, "Queue is invalid");
+    _assert_swapchain(swapchain);
+    Swapchain_Object* s = swapchain->layer;
+    if (!swapchain->drawable) return;
+    s->signal_requested = swapchain->drawable->frame;
+    queue_object_signal(queue->queue, s->rendered, swapchain->drawable->frame);
+}
+
+void swapchain_set_pacing(Swapchain* swapchain, bool pace) {
+    _assert_swapchain(swapchain);
+    swapchain->layer->pace = pace;
+}
+
+double swapchain_refresh_rate(const Swapchain* swapchain) {
+    _assert_swapchain(swapchain);
+    return swapchain->layer->refresh_hz;
+}
+
+bool swapchain_read_presented(const Swapchain* swapchain, std::vector<u8>* rgba, u32* width, u32* height) {
+    _assert_swapchain(swapchain);
+    const Swapchain_Object* s = swapchain->layer;
+    if (s->present_count == 0) return false;
+    *rgba = s->presented;
+    *width = s->presented_width;
+    *height = s->presented_height;
+    return true;
+}
+
+void swapchain_override_pixel_size_for_tests(Swapchain* swapchain, int width, int height) {
+    _assert_swapchain(swapchain);
+    swapchain->layer->size_override[0] = width;
+    swapchain->layer->size_override[1] = height;
+}
+
+u64 swapchain_present_count(const Swapchain* swapchain) {
+    _assert_swapchain(swapchain);
+    return swapchain->layer->present_count;
+}
+
+}  // namespace rhi
