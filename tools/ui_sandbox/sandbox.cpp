@@ -36,7 +36,7 @@ static void _widgets_panel(ui::UI_Context* ctx, Panel_State* p) {
     ui::checkbox(ctx, "Wireframe", &p->wireframe);
     ui::checkbox(ctx, "Shadows", &p->shadows);
     static const std::string_view qualities[] = {"Draft", "Preview", "Final"};
-    ui::segmented_control(ctx, "Quality", qualities, 3, &p->quality);
+    ui::segmented_control(ctx, "Quality", qualities, 3, &p->quality, ui::UI_Size{ui::UI_Size_Kind::Pixels, 240, 240, 240, 1});
     if (ui::collapsing_section_begin(ctx, "Details")) {
         ui::badge(ctx, "Spectral");
         ui::label(ctx, "A collapsing section with a badge.");
@@ -158,6 +158,8 @@ void test::render_dock_tab(ui::UI_Context* ctx, ui::Dock_Node*, ui::Dock_Tab* ta
     sandbox::Panel_State* p = sandbox::g_current ? &sandbox::g_current->panels : nullptr;
     if (!p) return;
     const std::string_view title = tab->title;
+    const ui::UI_Size fill{ui::UI_Size_Kind::Fill, 1, 0, 0, 0};
+    ui::column_begin(ctx, "##panel", fill, fill, 0, 0, 0, 6, 8, 8, 8, 8);
     if (title == "Widgets")
         sandbox::_widgets_panel(ctx, p);
     else if (title == "Text")
@@ -166,4 +168,5 @@ void test::render_dock_tab(ui::UI_Context* ctx, ui::Dock_Node*, ui::Dock_Tab* ta
         sandbox::_settings_panel(ctx, p);
     else
         ui::label(ctx, title);
+    ui::box_end(ctx);
 }
