@@ -109,6 +109,7 @@ int Harness::frame() {
     ui::begin(&ctx);
     if (build) build(&ctx);
     int count = ui::end(&ctx);
+    if (after_end) after_end(&ctx);
     if (out) out->finish(&out_);
     if (err) err->finish(&err_);
     return count;

@@ -41,6 +41,7 @@ using Build_Proc = std::function<void(ui::UI_Context* ctx)>;
 struct Harness {
     ui::UI_Context ctx;
     Build_Proc build;
+    Build_Proc after_end;  // runs after `end` of every frame (e.g. copying laid-out rects back)
     float dt = 1.0f / 60.0f;
     bool capture_output = true;  // redirect standard output and error during frames
     std::string clipboard;       // the fake clipboard behind the context's hooks

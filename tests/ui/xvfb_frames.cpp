@@ -22,7 +22,7 @@
 
 namespace ui_test {
 
-static bool _grab(SDL_Window* window, uint32_t w, uint32_t h, std::vector<uint8_t>* rgb) {
+bool grab_window(SDL_Window* window, uint32_t w, uint32_t h, std::vector<uint8_t>* rgb) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
@@ -98,7 +98,7 @@ Screen_Grab run_frames_on_xvfb(const Build_Proc& build, int frames, uint32_t wid
             for (int attempt = 0; attempt < 40 && !g.ok; ++attempt) {
                 platform::poll_events(platform.get());
                 ui::render_frame(&rc, &h.ctx, &swapchain, true);
-                if (!rhi::swapchain_read_presented(&swapchain, &presented, &pw, &ph) || !_grab(window.sdl_window, pw, ph, &g.rgb))
+                if (!rhi::swapchain_read_presented(&swapchain, &presented, &pw, &ph) || !grab_window(window.sdl_window, pw, ph, &g.rgb))
                     continue;
                 bool same = true;
                 for (size_t i = 0; i < (size_t)pw * ph && same; ++i)

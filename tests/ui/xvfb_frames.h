@@ -16,6 +16,8 @@
 
 #include "harness.h"
 
+struct SDL_Window;
+
 namespace ui_test {
 
 struct Screen_Grab {
@@ -40,6 +42,9 @@ struct Xvfb_Options {
 
 Screen_Grab run_frames_on_xvfb(const Build_Proc& build, int frames, uint32_t width, uint32_t height,
                                const Xvfb_Options& options = {});
+
+// What the X server holds for the window's top-left w x h pixels, as RGB rows.
+bool grab_window(SDL_Window* window, uint32_t w, uint32_t h, std::vector<uint8_t>* rgb);
 
 bool write_screen_grab_png(const Screen_Grab& grab, const std::string& path);
 
