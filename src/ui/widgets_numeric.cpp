@@ -456,9 +456,14 @@ static void _value_text(UI_Context* ctx, uint32_t box, std::string_view label, s
 }
 
 // Control+press over the widget starts typing (the edit runs from this frame).
+// The press is spent on it: the text field that replaces the widget would
+// otherwise read it as a press elsewhere and drop its focus at once.
 static bool _ctrl_click_begins_edit(UI_Context* ctx, uint64_t id, UI_Persistent_State* st, uint32_t drag_flags) {
-    return drag_flags < Drag_No_Text_Entry && !st->num_editing && (ctx->buttons_pressed & Button_Left) &&
-           ctx->hot_id == id && (ctx->modifiers & Mod_Control);
+    if (!(drag_flags < Drag_No_Text_Entry && !st->num_editing && (ctx->buttons_pressed & Button_Left) &&
+          ctx->hot_id == id && (ctx->modifiers & Mod_Control)))
+        return false;
+    ctx->buttons_pressed = (uint8_t)(ctx->buttons_pressed & ~Button_Left);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

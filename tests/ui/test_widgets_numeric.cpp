@@ -313,3 +313,26 @@ TEST(NumericDeath, AssertionTexts) {
 }
 
 }  // namespace
+namespace {
+// Control+press starts typing at once; the field that replaces the slider keeps the focus.
+TEST(NumericSlider, ControlPressTypesAnExpression) {
+    float v = 0;
+    Harness h([&](UI_Context* ctx) {
+        root_begin(ctx, 4);
+        slider_float(ctx, "S", &v, "%.2f", px(200), false, -4, 6, 0.05f);
+        box_end(ctx);
+    });
+    h.frame();
+    const Rect r = h.rect("S");
+    h.set_modifiers(Mod_Control);
+    h.press_at(r.cx(), r.cy());
+    h.set_modifiers(0);
+    h.release();
+    EXPECT_EQ(h.label_of(h.focus_id()).substr(0, 10), "##NumEdit_");
+    h.key(Key_A, Mod_Super);
+    h.set_modifiers(0);
+    h.type("-2 - 5");
+    h.key(Key_Enter);
+    EXPECT_EQ(v, -4);  // clamped to the range
+}
+}  // namespace
