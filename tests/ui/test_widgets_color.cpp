@@ -255,6 +255,12 @@ TEST(ColorPicker, HexEntry) {
         EXPECT_NEAR(p.c[3], c.a, 1e-6f);
         if (c.r == 1) EXPECT_EQ(p.st()->exposure_ev, 0);
     }
+    // Eight digits set alpha even on a picker that hides it.
+    Picker hidden({0.5f, 0.5f, 0.5f, 1}, false);
+    EXPECT_EQ(hidden.h.box("##AlphaRow"), nullptr);
+    hidden.type_into("##HexInput", "00ff0040");
+    EXPECT_EQ(hidden.c[1], 1);
+    EXPECT_NEAR(hidden.c[3], 64 / 255.0f, 1e-6f);
 }
 
 TEST(ColorPicker, SrgbRowStoresDecodedValue) {
