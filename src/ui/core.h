@@ -395,6 +395,20 @@ struct UI_Persistent_State {
     int32_t search_len = 0;
     // Seconds the box carrying a tooltip has been hovered.
     float tooltip_hover_time = 0;
+    // Numeric widgets (the dragging flag is `drag_mode`).
+    bool num_editing = false;
+    char num_edit[64] = {};
+    int64_t num_edit_len = 0;
+    float num_drag_start_x = 0;
+    float num_accumulator = 0;
+    float num_last_x = 0;
+    float num_movement = 0;
+    bool ladder_open = false;
+    float ladder_origin[2] = {0, 0};
+    int64_t ladder_rung = 0;
+    uint8_t axis_mask = 0;
+    bool axis_selecting = false;
+    float axis_press[2] = {0, 0};
 };
 
 struct UI_Key_Event {
