@@ -370,7 +370,10 @@ TEST(SkyBake, ExrIsUncompressedAndReadsBack) {
     image::Image img = {};
     img.pixels = (uint8_t*)back.data();
     img.caller_buffer = true;
-    ASSERT_TRUE(image::_decode_exr_from_memory_into(exr.bytes.data, (int64_t)exr.bytes.size, &img, true, nullptr));
+    img.caller_capacity = (int64_t)(back.size() * sizeof(float));
+    const bool decoded = image::_decode_exr_from_memory_into(exr.bytes.data, (int64_t)exr.bytes.size, &img, true, nullptr);
+    if (!decoded) image::byte_buffer_free(&exr.bytes);
+    ASSERT_TRUE(decoded);
     EXPECT_EQ(img.width, W);
     EXPECT_EQ(img.height, H);
     EXPECT_EQ(img.pixel_type, image::Image_Pixel_Type::F32);

@@ -101,7 +101,7 @@ TEST_F(scene_upload, an_environment_map_gets_a_normalised_table_and_lights_the_s
     t.name = "env";
     t.from_file = 1;
     t.keep_float_pixels = 1;
-    t.path = std::string(LMK_CORPUS_DIR) + "/exr/TestImages/GrayRampsHorizontal.exr";
+    t.path = std::string(LMK_CORPUS_DIR) + "/exr/TestImages/BrightRings.exr";
     cpu.textures.push_back(std::move(t));
     Infinite_Light env = upload_test::ambient(1, 1, 1);
     env.type = InfiniteLightType::Environment_Map;
@@ -111,6 +111,7 @@ TEST_F(scene_upload, an_environment_map_gets_a_normalised_table_and_lights_the_s
     ASSERT_EQ(upload(), Render_Error::None);
 
     ASSERT_TRUE(scene.env_cdf_heap.buffer);
+    ASSERT_GT(scene.textures[0].width, 1u) << "the image decoded (not the white fallback)";
     const Infinite_Light up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 1)[0];
     EXPECT_EQ(up.flags & 2u, 2u);
     EXPECT_EQ(up.width, scene.textures[0].width);
