@@ -122,7 +122,7 @@ std::string_view _effective_prefix(Mtlx_Read* r, std::string_view enclosing, std
     return _mtlx_apply_fileprefix(enclosing, own, r->temp);
 }
 
-void _emit_input_attribute(Mtlx_Read* r, Path_Id prim, Path_Id node_scope, Path_Id node_graph_scope,
+void _mtlx_emit_input_attribute(Mtlx_Read* r, Path_Id prim, Path_Id node_scope, Path_Id node_graph_scope,
                            const Mtlx_Input& input, std::string_view colorspace, std::string_view file_prefix,
                            const Mtlx_Tokens* outer_tokens, const Mtlx_Tokens* own_tokens) {
     if (input.name.empty()) return;
@@ -212,14 +212,14 @@ void _define_info_id(Mtlx_Read* r, Path_Id prim, const Mtlx_Node& node) {
     if (ok) _set_token_default(r, id, _mtlx_resolve_nodedef_id(r->document, &node, r->temp), Crate_Value_Type::Token);
 }
 
-void _emit_shader_node(Mtlx_Read* r, Path_Id parent, Path_Id node_scope, Path_Id node_graph_scope,
+void _mtlx_emit_shader_node(Mtlx_Read* r, Path_Id parent, Path_Id node_scope, Path_Id node_graph_scope,
                        const Mtlx_Node& node, std::string_view file_prefix, const Mtlx_Tokens* outer_tokens) {
     auto [prim, ok] = _define_element_prim(r, parent, node.name, "Shader", &node);
     if (!ok) return;
     _define_info_id(r, prim, node);
     std::string_view prefix = _effective_prefix(r, file_prefix, node.fileprefix);
     for (const Mtlx_Input& input : node.inputs)
-        _emit_input_attribute(r, prim, node_scope, node_graph_scope, input, node.colorspace, prefix, outer_tokens,
+        _mtlx_emit_input_attribute(r, prim, node_scope, node_graph_scope, input, node.colorspace, prefix, outer_tokens,
                               &node.tokens);
     materialx::Mtlx_Definition def = materialx::mtlx_resolve_node_definition(r->document, &node);
     if (def.document_def != nullptr && !def.document_def->outputs.empty()) {
@@ -263,7 +263,7 @@ const Mtlx_Node* _find_top_level_node(Mtlx_Document* document, std::string_view 
     return nullptr;
 }
 
-void _emit_material_prim(Mtlx_Read* r, const Mtlx_Scopes& scopes, const Mtlx_Node& material_node,
+void _mtlx_emit_material_prim(Mtlx_Read* r, const Mtlx_Scopes& scopes, const Mtlx_Node& material_node,
                          const void* owner) {
     if (material_node.name.empty()) return;
     Mtlx_Document* doc = r->document;
@@ -305,7 +305,7 @@ void _emit_material_prim(Mtlx_Read* r, const Mtlx_Scopes& scopes, const Mtlx_Nod
         std::string_view shader_prefix = _effective_prefix(r, material_prefix, shader_node->fileprefix);
         // Without a graphs prim connections inside the material have no scope.
         for (const Mtlx_Input& shader_input : shader_node->inputs)
-            _emit_input_attribute(r, shader, graphs_ok ? graphs : material, graphs_ok ? graphs : material,
+            _mtlx_emit_input_attribute(r, shader, graphs_ok ? graphs : material, graphs_ok ? graphs : material,
                                   shader_input, shader_node->colorspace, shader_prefix, &material_node.tokens,
                                   &shader_node->tokens);
         if (surface_ok) _emit_material_outputs(r, material, input, surface);
@@ -351,10 +351,10 @@ bool _read_document(Mtlx_Read* r) {
         if (!ok) continue;
         std::string_view prefix = _effective_prefix(r, doc->fileprefix, graph.fileprefix);
         for (const Mtlx_Input& input : graph.inputs)
-            _emit_input_attribute(r, prim, scopes.node_graphs, scopes.node_graphs, input, {}, prefix, &graph.tokens,
+            _mtlx_emit_input_attribute(r, prim, scopes.node_graphs, scopes.node_graphs, input, {}, prefix, &graph.tokens,
                                   nullptr);
         for (const Mtlx_Node& node : graph.nodes)
-            _emit_shader_node(r, prim, prim, scopes.node_graphs, node, prefix, &graph.tokens);
+            _mtlx_emit_shader_node(r, prim, prim, scopes.node_graphs, node, prefix, &graph.tokens);
         for (const materialx::Mtlx_Output& output : graph.outputs) {
             auto [attr, defined] = _define_attribute(r, prim, "outputs:", _or_out(output.name),
                                                      _mtlx_type_to_usd_type(output.type), Variability::Varying);
@@ -367,7 +367,7 @@ bool _read_document(Mtlx_Read* r) {
     for (const Mtlx_Node& node : doc->nodes) {
         if (node.name.empty() || _is_material_node(node)) continue;
         if (!is_shader_name(node.name)) {
-            _emit_shader_node(r, scopes.node_graphs, scopes.node_graphs, scopes.node_graphs, node, doc->fileprefix,
+            _mtlx_emit_shader_node(r, scopes.node_graphs, scopes.node_graphs, scopes.node_graphs, node, doc->fileprefix,
                               nullptr);
             continue;
         }
@@ -380,7 +380,7 @@ bool _read_document(Mtlx_Read* r) {
 
     if (has_materials) {
         for (const Mtlx_Node& node : doc->nodes)
-            if (_is_material_node(node)) _emit_material_prim(r, scopes, node, &node);
+            if (_is_material_node(node)) _mtlx_emit_material_prim(r, scopes, node, &node);
     } else {
         for (const Mtlx_Node& node : doc->nodes) {
             if (node.name.empty() || !is_shader_name(node.name)) continue;
@@ -395,7 +395,7 @@ bool _read_document(Mtlx_Read* r) {
             input.type = "surfaceshader";
             input.nodename = node.name;
             made_up.inputs.push_back(input);
-            _emit_material_prim(r, scopes, made_up, reinterpret_cast<const char*>(&node) + 1);
+            _mtlx_emit_material_prim(r, scopes, made_up, reinterpret_cast<const char*>(&node) + 1);
         }
     }
     return sdf_builder_finalize(b);
