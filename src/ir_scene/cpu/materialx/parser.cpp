@@ -845,6 +845,18 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
                      Mtlx_Include_Set* visited, int depth) {
     Mtlx_Attribute_Lookup href = get_attribute_val(xml, element, "href");
     if (!href.found || href.value.empty()) return;
+    // Text without a directory of its own (a package member, a nameless
+    // string) has nothing to anchor a relative include to: reading it from the
+    // working directory would pick up an unrelated file. It is recorded for the
+    // caller, which may find it elsewhere, and not read here.
+    if (base_dir.empty() && href.value[0] != '/') {
+        std::fputs(common::format("[materialx] Warning: include '%s' has no directory to resolve against; skipped\n",
+                                  href.value)
+                       .c_str(),
+                   stderr);
+        doc->includes.push_back(mtlx_alloc_string(doc, href.value));
+        return;
+    }
     std::string path = href.value[0] == '/' ? std::string(href.value) : mtlx_path_join_clean(base_dir, href.value);
     if (visited->paths.count(path)) return;
     visited->paths.insert(path);

@@ -1,0 +1,61 @@
+#pragma once
+// Layer registry: turns asset paths written in layers into layer identifiers
+// and opens each identifier once, shared by everyone who names it, even when
+// several preload threads ask for the same file at once.
+//
+// Resolution is lexical plus existence tests of regular files: relative paths
+// are anchored at the directory of the layer that wrote them, paths inside a
+// package stay inside it, and a missing ".usd", ".usda" or ".usdc" file is also
+// looked for under the other two extensions. Asset paths come from files: they
+// are only joined, cleaned, tested and opened, never expanded or handed on.
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ir_scene/cpu/usd/sdf_layer.h"
+
+namespace usd {
+
+struct Layer_Registry {
+    Token_Pool* token_pool = nullptr;
+    Sdf_Path_Table* path_table = nullptr;
+    std::pmr::unordered_map<std::string_view, Sdf_Layer*>* by_identifier = nullptr;
+    std::pmr::vector<Sdf_Layer*>* layers = nullptr;  // registration order
+    std::shared_mutex lock;                          // over `by_identifier` and `layers`
+    std::pmr::memory_resource* allocator = nullptr;  // layer records and identifier keys; thread-safe
+    // Layers opened in parallel with an identical one that registered first.
+    std::atomic<uint32_t> duplicates_destroyed{0};
+};
+
+// Prepares the registry over the stage's pools; false when memory cannot be had.
+bool layer_registry_init(Layer_Registry* registry, Token_Pool* token_pool, Sdf_Path_Table* path_table,
+                         std::pmr::memory_resource* allocator);
+// Destroys every registered layer and the tables, and zeroes the record.
+void layer_registry_destroy(Layer_Registry* registry);
+
+// The identifier for `asset_path` written in `anchor` (null: not anchored), in
+// `allocator`. On failure the string is the best candidate or empty.
+std::pair<std::string_view, bool> layer_registry_resolve_asset_path(Layer_Registry* registry, Sdf_Layer* anchor,
+                                                                    std::string_view asset_path,
+                                                                    std::pmr::memory_resource* allocator);
+// The registered layer for the asset path, opened and registered on first use.
+std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry, Sdf_Layer* anchor,
+                                                       std::string_view asset_path);
+// Registers a layer read from bytes the caller keeps alive as long as the
+// registry (a package member).
+std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,
+                                                               Byte_Slice bytes);
+
+// Lexical cleaning: repeated "/" collapsed, "." removed, ".." resolved against
+// the element before it, trailing "/" removed ("." for nothing left).
+std::pmr::string _layer_path_clean(std::string_view path, std::pmr::memory_resource* allocator);
+// Directory part: "." when the path has no "/", "/" for a file at the root.
+std::string_view _layer_path_dir(std::string_view path);
+
+}  // namespace usd
