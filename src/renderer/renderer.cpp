@@ -1,0 +1,638 @@
+// The GPU program of the renderer: the kernel library and its pipelines, the
+// material function table with per-material libraries for live edits, and
+// the specialised variants of `shade`.
+#include "renderer/renderer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/assert.h"
+#include "common/format.h"
+#include "ir_scene/gpu/derived_attributes.h"
+#include "logging/logger.h"
+#include "nodes/graph.h"
+#include "renderer/material_ir/msl_emit.h"
+#include "renderer/shaders/shader_sources.h"
+#include "rhi/fence.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "rhi/residency_set.h"
+#include "rhi/shader.h"
+#include "rhi/shader_cpu.h"
+
+namespace renderer {
+
+const char* enum_name(Render_Error e) {
+    static const char* const names[] = {"None",
+                                        "Device_Not_Supported",
+                                        "Shader_Compilation_Failed",
+                                        "Pipeline_Creation_Failed",
+                                        "Buffer_Allocation_Failed",
+                                        "Texture_Allocation_Failed",
+                                        "AS_Build_Failed",
+                                        "Residency_Set_Failed",
+                                        "Command_Buffer_Failed",
+                                        "Invalid_Parameter",
+                                        "Readback_Failed"};
+    return uint32_t(e) < 11 ? names[uint32_t(e)] : "Unknown";
+}
+
+uint64_t fnv1a64(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : bytes) {
+        h ^= uint8_t(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+size_t Kernel_Specialization_Key_Hash::operator()(const Kernel_Specialization_Key& k) const {
+    uint8_t bytes[6];
+    std::memcpy(bytes, &k, 6);
+    return size_t(fnv1a64(std::string_view(reinterpret_cast<const char*>(bytes), 6)));
+}
+
+static constexpr const char* GREY_DIFFUSE_BODY =
+    "    (void)ResourceDescriptorHeap;\n"
+    "    thread LobeClosure& lobe = payload.lobes[0];\n"
+    "    lobe.spectral_weight = uplift_rgb_to_spectrum(float3(0.8f, 0.8f, 0.8f), ctx.wavelengths);\n"
+    "    lobe.extra_data = float4(0.0f);\n"
+    "    lobe.normal = ctx.normal;\n"
+    "    lobe.roughness = packed_float2(0.0f, 0.0f);\n"
+    "    lobe.ior = 1.0f;\n"
+    "    lobe.sample_weight = 1.0f;\n"
+    "    lobe.type = Lobe_Type::Diffuse_EON;\n"
+    "    lobe.flags = 0;\n"
+    "    lobe.reserved[0] = 0;\n"
+    "    lobe.reserved[1] = 0;\n"
+    "    payload.lobe_count = 1u;\n"
+    "    payload.flags = 0u;\n"
+    "    payload.emission = float4(0.0f);\n"
+    "}\n";
+
+std::string fallback_material_function(std::string_view name) {
+    std::string s = "[[visible]] void ";
+    s += name;
+    s += "(thread const ShadingContext& ctx, thread MaterialPayload& payload, "
+         "ResourceDescriptorHeap_t ResourceDescriptorHeap) {\n";
+    s += GREY_DIFFUSE_BODY;
+    return s;
+}
+
+std::string default_material_function() { return "\n" + fallback_material_function("evaluate_material_0"); }
+
+std::string specialization_defines(const Kernel_Specialization_Key& k) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "#define CUSTOM_EVALUATE_MATERIAL_0 1\n#define LUMAREK_SPECIALIZED 1\n"
+                  "#define LUMAREK_SPEC_DEBUG_MODE %uu\n#define LUMAREK_SPEC_USE_LIGHT_TREE %d\n"
+                  "#define LUMAREK_SPEC_USE_RADIANCE_CLAMP %d\n#define LUMAREK_SPEC_HAS_INFINITE_LIGHTS %d\n"
+                  "#define LUMAREK_SPEC_HAS_PORTALS %d\n#define LUMAREK_SPEC_HAS_TRANSPARENCY %d\n",
+                  unsigned(k.debug_mode), int(k.use_light_tree), int(k.use_radiance_clamp),
+                  int(k.has_infinite_lights), int(k.has_portals), int(k.has_transparency));
+    return buf;
+}
+
+static std::string _material_name(size_t i) { return "evaluate_material_" + std::to_string(i); }
+
+void renderer_queue_drain(rhi::Queue* queue) {
+    if (!queue || !queue->queue) return;
+    // A fresh event signalled behind everything committed so far.
+    rhi::Shared_Event* event = rhi::shared_event_create();
+    if (!event) return;
+    rhi::Fence fence{event};
+    rhi::queue_signal_fence(queue, &fence, 1);
+    while (!rhi::fence_wait(&fence, 1, rhi::QUEUE_WAIT_TIMEOUT_MS))
+        logging::warn(logging::Category::Renderer, "The render queue has not drained after %v ms; still waiting",
+                      rhi::QUEUE_WAIT_TIMEOUT_MS);
+    rhi::shared_event_release(event);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and destruction.
+
+Render_Error renderer_init(Renderer* r, rhi::Device* device, std::string_view source,
+                           std::span<const std::string> function_names, std::pmr::memory_resource* allocator) {
+    if (!device || !rhi::device_supports_raytracing(device)) return Render_Error::Device_Not_Supported;
+    *r = Renderer();
+    r->device = device;
+    if (source.empty()) source = kernel_source_text();
+    if (rhi::create_shader_library(device, source, &r->kernel_library) != rhi::Shader_Error::None) {
+        std::fprintf(stderr, "[renderer_init] Failed create_shader_library: %s\n",
+                     rhi::enum_name(rhi::Shader_Error::Compilation_Failed));
+        r->device = nullptr;
+        return Render_Error::Shader_Compilation_Failed;
+    }
+    std::vector<std::string> names(function_names.begin(), function_names.end());
+    if (names.empty()) names.push_back("evaluate_material_0");
+
+    auto fail = [&](const char* message, const char* error) {
+        if (message) std::fprintf(stderr, "[renderer_init] %s: %s\n", message, error);
+        renderer_deinit(r);
+        return Render_Error::Pipeline_Creation_Failed;
+    };
+    rhi::Pipeline_Error pe;
+    pe = rhi::create_compute_pipeline(device, r->kernel_library, "initialize_rays", {},
+                                      &r->pipelines[PIPELINE_INITIALIZE_RAYS]);
+    if (pe != rhi::Pipeline_Error::None) return fail("Failed create_compute_pipeline initialize_rays", rhi::enum_name(pe));
+    pe = rhi::create_compute_pipeline(device, r->kernel_library, "hit_rays", {}, &r->pipelines[PIPELINE_HIT_RAYS]);
+    if (pe != rhi::Pipeline_Error::None) return fail("Failed create_compute_pipeline hit_rays", rhi::enum_name(pe));
+    rhi::Compute_Pipeline_Desc base;
+    base.lib = r->kernel_library;
+    base.entry_point = "shade";
+    base.force_binary_linking = true;
+    pe = rhi::create_compute_pipeline_desc(device, base, &r->pipelines[PIPELINE_BASE_SHADE]);
+    if (pe != rhi::Pipeline_Error::None) return fail("Failed create_compute_pipeline_desc base shade", rhi::enum_name(pe));
+    pe = rhi::create_compute_pipeline(device, r->kernel_library, "shade", names, &r->pipelines[PIPELINE_LINKED_SHADE]);
+    if (pe != rhi::Pipeline_Error::None) return fail("Failed create_compute_pipeline shade", rhi::enum_name(pe));
+    rhi::Callable_Table_Error te =
+        rhi::create_callable_table(device, r->pipelines[PIPELINE_LINKED_SHADE], names, &r->material_table);
+    if (te != rhi::Callable_Table_Error::None) return fail("Failed create_callable_table", rhi::enum_name(te));
+    r->saved_base_shade = r->pipelines[PIPELINE_BASE_SHADE];
+    r->saved_linked_shade = r->pipelines[PIPELINE_LINKED_SHADE];
+    r->saved_material_table = r->material_table;
+    const struct {
+        uint32_t slot;
+        const char* entry;
+    } rest[] = {{PIPELINE_HIT_SHADOW_RAYS, "hit_shadow_rays"},
+                {PIPELINE_PREPARE_INDIRECT_ARGS, "prepare_indirect_args"},
+                {PIPELINE_PREPARE_SHADOW_INDIRECT_ARGS, "prepare_shadow_indirect_args"},
+                {PIPELINE_RESOLVE_ACCUMULATION, "resolve_accumulation"}};
+    for (const auto& p : rest)
+        if (rhi::create_compute_pipeline(device, r->kernel_library, p.entry, {}, &r->pipelines[p.slot]) !=
+            rhi::Pipeline_Error::None)
+            return fail(nullptr, "");
+    r->specialization_cache =
+        new Specialization_Cache(allocator ? allocator : std::pmr::get_default_resource());
+    r->specialized_active = false;
+    r->initialized = true;
+    return Render_Error::None;
+}
+
+struct Specialization_Build {
+    Kernel_Specialization_Key key;
+    uint64_t material_version = 0;
+    bool all_linked = false;
+    std::string source;
+    rhi::Shader_Library library;
+    rhi::Shader_Error error = rhi::Shader_Error::None;
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+static void _join_build(Renderer* r) {
+    Specialization_Build* b = r->pending_specialization;
+    if (!b) return;
+    if (b->worker.joinable()) b->worker.join();
+}
+
+static void _drop_build(Renderer* r) {
+    Specialization_Build* b = r->pending_specialization;
+    if (!b) return;
+    _join_build(r);
+    rhi::destroy_shader_library(&b->library);
+    delete b;
+    r->pending_specialization = nullptr;
+}
+
+static void _destroy_entry(Specialized_Pipeline_Entry* e) {
+    rhi::destroy_callable_table(&e->table);
+    rhi::destroy_compute_pipeline(&e->linked_shade);
+    rhi::destroy_compute_pipeline(&e->base_shade);
+    rhi::destroy_shader_library(&e->library);
+}
+
+void renderer_deinit(Renderer* r) {
+    _drop_build(r);
+    if (r->specialized_active) {
+        r->pipelines[PIPELINE_BASE_SHADE] = r->saved_base_shade;
+        r->pipelines[PIPELINE_LINKED_SHADE] = r->saved_linked_shade;
+        r->material_table = r->saved_material_table;
+        r->specialized_active = false;
+    }
+    if (r->specialization_cache) {
+        for (auto& [key, entry] : *r->specialization_cache) _destroy_entry(&entry);
+        delete r->specialization_cache;
+    }
+    rhi::destroy_callable_table(&r->material_table);
+    for (rhi::Compute_Pipeline& p : r->pipelines) rhi::destroy_compute_pipeline(&p);
+    for (Material_Cache_Entry& e : r->material_cache) rhi::destroy_shader_library(&e.library);
+    rhi::destroy_shader_library(&r->kernel_library);
+    *r = Renderer();
+}
+
+// ---------------------------------------------------------------------------
+// Materials.
+
+static bool _debug_material_dumps() {
+    const char* v = std::getenv("LUMAREK_DEBUG_MATERIAL");
+    return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
+}
+
+// The meshes drawn with material i, in instance order, once per instance.
+static std::vector<gpu_scene::Mesh> _meshes_using(const gpu_scene::Scene& scene, uint32_t material) {
+    std::vector<gpu_scene::Mesh> out;
+    for (const gpu_scene::Instance& inst : scene.instances) {
+        if (inst.mesh_index >= scene.meshes.size()) continue;
+        const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
+        bool uses = false;
+        for (uint32_t b : inst.material_bindings) uses |= b == material;
+        for (const gpu_scene::SubMesh& sm : mesh.submeshes) uses |= sm.material_index == material;
+        if (uses) out.push_back(mesh);
+    }
+    return out;
+}
+
+static std::string _material_text(const gpu_scene::Scene& scene, uint32_t i,
+                                  const material_ir::Scene_Attribute_Registry* registry, bool dump) {
+    const std::string name = _material_name(i);
+    const gpu_scene::Material& m = scene.materials[i];
+    if (m.graph.nodes.empty()) return fallback_material_function(name);
+    std::vector<gpu_scene::Mesh> meshes = _meshes_using(scene, i);
+    std::pmr::string text = material_ir::emit_msl_material(&m.graph, int32_t(i), nullptr, registry, meshes);
+    if (dump) material_ir::msl_shader_dump(int32_t(i), m.name, name, text);
+    return std::string(text);
+}
+
+static void _refresh_pointiness(gpu_scene::Scene* scene, const material_ir::Scene_Attribute_Registry& registry) {
+    if (!registry.ids_by_name.count("Pointiness")) return;
+    for (gpu_scene::Mesh& mesh : scene->meshes) ir_scene::attach_mesh_pointiness(&mesh, nullptr);
+}
+
+Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene::Scene* scene,
+                                     std::pmr::memory_resource* allocator) {
+    if (scene->materials.empty()) return renderer_init(r, device, {}, {}, allocator);
+    for (gpu_scene::Material& m : scene->materials)
+        if (!m.graph.nodes.empty()) nodes::node_group_expand(&m.graph, scene->subgraphs);
+    material_ir::Scene_Attribute_Registry registry = material_ir::scene_attribute_registry_create(nullptr);
+    for (const gpu_scene::Material& m : scene->materials)
+        if (!m.graph.nodes.empty()) material_ir::collect_requested_attributes(&m.graph, &registry);
+    _refresh_pointiness(scene, registry);
+
+    logging::Log_Scope scope = logging::begin_scope(logging::Category::Renderer, "Scene Material Compilation");
+    const bool dump = _debug_material_dumps();
+    std::string block;
+    std::vector<std::string> names;
+    std::vector<uint64_t> hashes;
+    for (uint32_t i = 0; i < scene->materials.size(); ++i) {
+        std::string text = _material_text(*scene, i, &registry, dump);
+        names.push_back(_material_name(i));
+        hashes.push_back(fnv1a64(text));
+        block += text;
+        block += "\n";
+    }
+    std::string source = "#define CUSTOM_EVALUATE_MATERIAL_0 1\n";
+    source += kernel_source_text();
+    source += "\n";
+    source += block;
+    Render_Error err = renderer_init(r, device, source, names, allocator);
+    material_ir::scene_attribute_registry_destroy(&registry);
+    if (err != Render_Error::None) {
+        logging::end_scope(scope, false, enum_name(err));
+        return err;
+    }
+    r->material_version = fnv1a64(block);
+    r->material_cache.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        Material_Cache_Entry& e = r->material_cache[i];
+        e.source_hash = hashes[i];
+        e.library = r->kernel_library;
+        e.library.binary_function = nullptr;
+        rhi::shader_library_retain(e.library);
+        rhi::compile_shader_binary_function(device, &e.library, names[i]);
+    }
+    logging::end_scope(scope, true, "");
+    return Render_Error::None;
+}
+
+static bool _entry_usable(const Renderer& r, const Material_Cache_Entry& e) {
+    return e.source_hash != 0 && (e.library.library != nullptr || r.kernel_library.library != nullptr);
+}
+
+static void _swap_table_residency(Scene_GPU* scene, const rhi::Callable_Table& out, const rhi::Callable_Table& in) {
+    if (!scene || !scene->residency_set.handle) return;
+    if (out.table) rhi::residency_set_remove_callable_table(scene->residency_set, out);
+    if (in.table) rhi::residency_set_add_callable_table(scene->residency_set, in);
+    rhi::residency_set_commit(scene->residency_set);
+}
+
+Render_Error _reload_material_functions(Renderer* r, std::span<const std::string> texts, Scene_GPU* scene_gpu,
+                                        uint32_t* recompiled) {
+    const size_t n = texts.size();
+    rhi::Queue* queue = scene_gpu ? &scene_gpu->queue : nullptr;
+    // Work on a copy of the cache: nothing of the renderer changes until every
+    // compile and the relink have succeeded, so a failed reload can be retried.
+    std::vector<Material_Cache_Entry> next(n);
+    for (size_t i = 0; i < n && i < r->material_cache.size(); ++i) next[i] = r->material_cache[i];
+    std::vector<rhi::Shader_Library> fresh;  // libraries this call made
+    bool changed = n != r->material_cache.size();
+    *recompiled = 0;
+    auto drop_fresh = [&] {
+        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (texts[i].empty()) continue;
+        Material_Cache_Entry& e = next[i];
+        const uint64_t hash = fnv1a64(texts[i]);
+        if (hash == e.source_hash && _entry_usable(*r, e)) continue;
+        std::string source(material_library_text());
+        source += texts[i];
+        rhi::Shader_Library lib;
+        if (rhi::create_shader_library(r->device, source, &lib) != rhi::Shader_Error::None) {
+            drop_fresh();
+            return Render_Error::Shader_Compilation_Failed;
+        }
+        rhi::compile_shader_binary_function(r->device, &lib, _material_name(i));
+        fresh.push_back(lib);
+        e.source_hash = hash;
+        e.library = lib;
+        ++*recompiled;
+        changed = true;
+    }
+    if (!changed && r->saved_linked_shade.state) return Render_Error::None;
+
+    std::vector<rhi::Linked_Function> functions(n);
+    bool all_binary = true;
+    uint64_t stamp = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        stamp = (stamp ^ next[i].source_hash) * 0x100000001b3ull;
+        const rhi::Shader_Library& lib = next[i].library.library ? next[i].library : r->kernel_library;
+        functions[i].library = lib.library;
+        functions[i].binary_function = next[i].library.library ? lib.binary_function : nullptr;
+        functions[i].name = _material_name(i);
+        functions[i].kind = rhi::Linked_Function_Kind::Binary;
+        all_binary &= functions[i].binary_function != nullptr;
+    }
+    rhi::Compute_Pipeline_Desc desc;
+    desc.lib = r->kernel_library;
+    desc.entry_point = "shade";
+    desc.linked_functions = functions;
+    if (all_binary) desc.base_pipeline = r->saved_base_shade.state;
+    rhi::Compute_Pipeline shade;
+    rhi::Callable_Table table;
+    if (rhi::create_compute_pipeline_desc(r->device, desc, &shade) != rhi::Pipeline_Error::None) {
+        drop_fresh();
+        return Render_Error::Pipeline_Creation_Failed;
+    }
+    if (rhi::create_callable_table_desc(r->device, shade, functions, &table) != rhi::Callable_Table_Error::None) {
+        rhi::destroy_compute_pipeline(&shade);
+        drop_fresh();
+        return Render_Error::Pipeline_Creation_Failed;
+    }
+    _deactivate_specialized_pipeline(r, scene_gpu);
+    renderer_queue_drain(queue);
+    _swap_table_residency(scene_gpu, r->material_table, table);
+    rhi::destroy_callable_table(&r->material_table);
+    rhi::destroy_compute_pipeline(&r->pipelines[PIPELINE_LINKED_SHADE]);
+    r->pipelines[PIPELINE_LINKED_SHADE] = shade;
+    r->material_table = table;
+    r->saved_linked_shade = shade;
+    r->saved_material_table = table;
+    r->material_version = stamp;
+    // The replaced libraries go only now, once nothing the queue may run
+    // points into them.
+    for (size_t i = 0; i < r->material_cache.size(); ++i) {
+        const bool kept = i < n && next[i].library.library == r->material_cache[i].library.library &&
+                          next[i].library.binary_function == r->material_cache[i].library.binary_function;
+        if (!kept) rhi::destroy_shader_library(&r->material_cache[i].library);
+    }
+    r->material_cache = std::move(next);
+    return Render_Error::None;
+}
+
+Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index) {
+    if (!r->initialized || !r->device) return Render_Error::Invalid_Parameter;
+    logging::Log_Scope scope = logging::begin_scope(logging::Category::Renderer, "Live Material Reload");
+    const size_t material_count = scene->materials.size();
+    const size_t n = std::max<size_t>(material_count, 1);
+    const size_t registry_size_before = registry ? registry->entries.size() : 0;
+    const bool dump = _debug_material_dumps();
+
+    // The texts to consider; empty for a material the call leaves alone.
+    std::vector<std::string> texts(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool usable = i < r->material_cache.size() && _entry_usable(*r, r->material_cache[i]);
+        if (material_index >= 0 && size_t(material_index) != i && usable) continue;
+        if (i < material_count) {
+            if (registry && !scene->materials[i].graph.nodes.empty())
+                material_ir::collect_requested_attributes(&scene->materials[i].graph, registry);
+            texts[i] = _material_text(*scene, uint32_t(i), registry, dump);
+        } else {
+            texts[i] = fallback_material_function(_material_name(i));
+        }
+    }
+    uint32_t recompiled = 0;
+    Render_Error err = _reload_material_functions(r, texts, scene_gpu, &recompiled);
+    if (err != Render_Error::None) {
+        logging::end_scope(scope, false, common::format("%v/%v materials recompiled", 0, material_count));
+        return err;
+    }
+    if (registry && registry->entries.size() > registry_size_before) _refresh_pointiness(scene, *registry);
+    bool transparent = false;
+    for (const gpu_scene::Material& m : scene->materials)
+        transparent |= m.transparent || material_ir::material_has_transparency(&m.graph);
+    if (scene_gpu) scene_gpu->has_transparency = transparent;
+    if (scene_gpu && scene_gpu->material_uniforms_heap.buffer)
+        scene_gpu_update_material_uniforms(r, scene_gpu, *scene, material_index);
+    logging::end_scope(scope, true, common::format("%v/%v materials recompiled", recompiled, material_count));
+    return Render_Error::None;
+}
+
+// ---------------------------------------------------------------------------
+// Specialisation.
+
+Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& s, const Scene_GPU& scene) {
+    Kernel_Specialization_Key k;
+    k.debug_mode = uint8_t(uint32_t(s.overlays.debug_mode) & 0xff);
+    k.use_light_tree = s.integrator.use_light_tree && scene.light_tree_node_count > 0;
+    k.use_radiance_clamp = s.integrator.clamp_radiance > 0.0f;
+    k.has_infinite_lights = scene.infinite_light_count > 0;
+    k.has_portals = scene.portal_count > 0;
+    k.has_transparency = scene.has_transparency && s.integrator.transparent_shadow_steps != 0;
+    // The uniforms substitute defaults for a settings block that is not set
+    // up; the key follows them so that no code they switch on is left out.
+    const bool set_up = s.film.gamma > 1e-4f;
+    if (!set_up && s.integrator.rr_min_bounces == 0) {
+        k.use_light_tree = scene.light_tree_node_count > 0;
+        if (s.integrator.transparent_shadow_steps == 0) k.has_transparency = scene.has_transparency;
+    }
+    return k;
+}
+
+void _activate_specialized_pipeline_entry(Renderer* r, Specialized_Pipeline_Entry* e, Scene_GPU* scene) {
+    if (scene && scene->residency_set.handle) {
+        renderer_queue_drain(&scene->queue);
+        _swap_table_residency(scene, r->material_table, e->table);
+    }
+    r->pipelines[PIPELINE_BASE_SHADE] = e->base_shade;
+    r->pipelines[PIPELINE_LINKED_SHADE] = e->linked_shade;
+    r->material_table = e->table;
+    r->active_key = e->key;
+    r->specialized_active = true;
+}
+
+void _deactivate_specialized_pipeline(Renderer* r, Scene_GPU* scene) {
+    if (!r->specialized_active) return;
+    if (scene) {
+        renderer_queue_drain(&scene->queue);
+        _swap_table_residency(scene, r->material_table, r->saved_material_table);
+    }
+    r->specialized_active = false;
+    r->pipelines[PIPELINE_BASE_SHADE] = r->saved_base_shade;
+    r->pipelines[PIPELINE_LINKED_SHADE] = r->saved_linked_shade;
+    r->material_table = r->saved_material_table;
+}
+
+static bool _all_linked(const Renderer& r) {
+    if (r.material_cache.empty()) return false;
+    for (const Material_Cache_Entry& e : r.material_cache)
+        if (!e.library.library) return false;
+    return true;
+}
+
+// Creates the linked `shade` and the table of an entry whose library and
+// base `shade` exist; false (entry untouched beyond them) on failure.
+static bool _link_entry(Renderer* r, Specialized_Pipeline_Entry* e, bool all_linked) {
+    std::vector<rhi::Linked_Function> functions;
+    if (all_linked) {
+        for (size_t i = 0; i < r->material_cache.size(); ++i) {
+            rhi::Linked_Function f;
+            f.library = r->material_cache[i].library.library;
+            f.binary_function = r->material_cache[i].library.binary_function;
+            f.name = _material_name(i);
+            f.kind = rhi::Linked_Function_Kind::Binary;
+            functions.push_back(f);
+        }
+    } else {
+        rhi::Linked_Function f;
+        f.name = "evaluate_material_0";
+        f.kind = rhi::Linked_Function_Kind::Source;
+        functions.push_back(f);
+    }
+    rhi::Compute_Pipeline_Desc desc;
+    desc.lib = e->library;
+    desc.entry_point = "shade";
+    desc.linked_functions = functions;
+    desc.base_pipeline = e->base_shade.state;
+    if (rhi::create_compute_pipeline_desc(r->device, desc, &e->linked_shade) != rhi::Pipeline_Error::None)
+        return false;
+    if (rhi::create_callable_table_desc(r->device, e->linked_shade, functions, &e->table) !=
+        rhi::Callable_Table_Error::None) {
+        rhi::destroy_compute_pipeline(&e->linked_shade);
+        return false;
+    }
+    return true;
+}
+
+static bool _make_base_shade(Renderer* r, Specialized_Pipeline_Entry* e) {
+    rhi::Compute_Pipeline_Desc base;
+    base.lib = e->library;
+    base.entry_point = "shade";
+    base.force_binary_linking = true;
+    return rhi::create_compute_pipeline_desc(r->device, base, &e->base_shade) == rhi::Pipeline_Error::None;
+}
+
+// Takes a finished build into the cache; activates it when it is for `key`.
+static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
+    Specialization_Build* b = r->pending_specialization;
+    _join_build(r);
+    const bool usable = b->error == rhi::Shader_Error::None && b->material_version == r->material_version &&
+                        b->all_linked == _all_linked(*r) && !r->specialization_cache->count(b->key);
+    if (usable) {
+        Specialized_Pipeline_Entry e;
+        e.key = b->key;
+        e.material_version = b->material_version;
+        e.library = b->library;
+        b->library = rhi::Shader_Library();
+        if (_make_base_shade(r, &e) && _link_entry(r, &e, b->all_linked)) {
+            auto [it, inserted] = r->specialization_cache->emplace(e.key, e);
+            if (e.key == key) _activate_specialized_pipeline_entry(r, &it->second, scene);
+        } else {
+            _destroy_entry(&e);
+        }
+    }
+    _drop_build(r);
+}
+
+static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked) {
+    Specialization_Build* b = new Specialization_Build();
+    b->key = key;
+    b->material_version = r->material_version;
+    b->all_linked = all_linked;
+    b->source = specialization_defines(key);
+    b->source += kernel_source_text();
+    if (!all_linked) b->source += default_material_function();
+    rhi::Device* device = r->device;
+    b->worker = std::thread([b, device] {
+        b->error = rhi::create_shader_library(device, b->source, &b->library);
+        b->done.store(true, std::memory_order_release);
+    });
+    r->pending_specialization = b;
+}
+
+bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }
+
+void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
+    if (!r->initialized || !r->device) return;
+    const Kernel_Specialization_Key key = renderer_build_specialization_key(settings, *scene);
+    if (r->pending_specialization) {
+        if (!r->pending_specialization->done.load(std::memory_order_acquire)) return;
+        _adopt_build(r, key, scene);
+    }
+    auto it = r->specialization_cache->find(key);
+    if (r->specialized_active && r->active_key == key && it != r->specialization_cache->end() &&
+        it->second.material_version == r->material_version)
+        return;
+    const bool all_linked = _all_linked(*r);
+    Specialized_Pipeline_Entry reuse;
+    if (it != r->specialization_cache->end()) {
+        Specialized_Pipeline_Entry& e = it->second;
+        if (e.material_version == r->material_version && e.linked_shade.state && e.table.table) {
+            _activate_specialized_pipeline_entry(r, &e, scene);
+            return;
+        }
+        if (r->specialized_active && r->active_key == key)
+            _deactivate_specialized_pipeline(r, scene);
+        else
+            renderer_queue_drain(scene ? &scene->queue : nullptr);
+        rhi::destroy_callable_table(&e.table);
+        rhi::destroy_compute_pipeline(&e.linked_shade);
+        if (all_linked && e.library.library && e.base_shade.state) {
+            reuse.library = e.library;
+            reuse.base_shade = e.base_shade;
+        } else {
+            rhi::destroy_compute_pipeline(&e.base_shade);
+            rhi::destroy_shader_library(&e.library);
+        }
+        r->specialization_cache->erase(it);
+    }
+    if (reuse.library.library) {
+        // Only the material functions changed: relink on the compiled library.
+        reuse.key = key;
+        reuse.material_version = r->material_version;
+        if (_link_entry(r, &reuse, all_linked)) {
+            auto [slot, inserted] = r->specialization_cache->emplace(key, reuse);
+            _activate_specialized_pipeline_entry(r, &slot->second, scene);
+        } else {
+            _destroy_entry(&reuse);
+        }
+        return;
+    }
+    // Compile off the main thread; what is active now keeps rendering.
+    _start_build(r, key, all_linked);
+}
+
+void renderer_finish_specialization(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
+    if (r->pending_specialization) _join_build(r);
+    renderer_update_specialized_pipelines(r, settings, scene);
+    if (r->pending_specialization) {
+        _join_build(r);
+        renderer_update_specialized_pipelines(r, settings, scene);
+    }
+}
+
+}  // namespace renderer

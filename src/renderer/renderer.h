@@ -1,0 +1,153 @@
+#pragma once
+// The renderer host: the GPU program (kernel library, pipelines, material
+// function table, specialised variants), render targets with the progressive
+// sample loop, the settings diff, read-back conversions and picking.
+//
+// Everything runs on the main thread. A specialised build compiles on a
+// worker thread; the generic pipelines keep rendering until a later
+// `renderer_update_specialized_pipelines` finds it finished and activates it.
+
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir_scene/gpu/types.h"
+#include "renderer/material_ir/scene_attributes.h"
+#include "renderer/types.h"
+
+namespace renderer {
+
+// ---------------------------------------------------------------------------
+// The GPU program.
+
+// FNV-1a 64 of the bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+uint64_t fnv1a64(std::string_view bytes);
+
+// The fixed grey diffuse material under `name` ("evaluate_material_%d").
+std::string fallback_material_function(std::string_view name);
+// The kernel's own `evaluate_material_0`, used when a specialised build has no
+// per-material libraries to link.
+std::string default_material_function();
+// The defines that select a specialised build, formatted from the key.
+std::string specialization_defines(const Kernel_Specialization_Key& key);
+
+// Compiles the program (the embedded kernel text when `source` is empty) and
+// creates the pipelines and the material function table of `function_names`
+// ("evaluate_material_0" when empty). `allocator` backs the specialisation
+// cache (the default resource when null).
+Render_Error renderer_init(Renderer* renderer, rhi::Device* device, std::string_view source,
+                           std::span<const std::string> function_names, std::pmr::memory_resource* allocator = nullptr);
+// Releases everything and zeroes the record. Waits for a specialised build in
+// progress.
+void renderer_deinit(Renderer* renderer);
+
+// Builds the renderer for a freshly adopted scene: every material's function
+// compiled into the kernel library. `scene` is not const: node groups are
+// expanded and the pointiness attribute may be computed.
+Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gpu_scene::Scene* scene,
+                                     std::pmr::memory_resource* allocator = nullptr);
+// Recompiles the changed material functions (one library each) and relinks
+// `shade` and the table. `material_index` -1: all. On a failed compile every
+// material stays as it was.
+Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index);
+
+// The compile-and-relink step of the reload: texts[i] is material i's function
+// text, or empty to leave material i as it is. `recompiled` counts the
+// libraries compiled. On failure nothing of the renderer changes.
+Render_Error _reload_material_functions(Renderer* renderer, std::span<const std::string> texts, Scene_GPU* scene_gpu,
+                                        uint32_t* recompiled);
+
+Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
+                                                            const Scene_GPU& scene_gpu);
+// Makes the pipelines of the settings' key active: from the cache, or from a
+// build that finished; a missing entry starts a build off the main thread and
+// the generic (or the previous) pipelines stay active meanwhile. Silent on
+// failure.
+void renderer_update_specialized_pipelines(Renderer* renderer, const Render_Settings& settings,
+                                           Scene_GPU* scene_gpu);
+// True while a specialised build runs off the main thread.
+bool renderer_specialization_pending(const Renderer& renderer);
+// Waits for a specialised build in progress and activates it when it still
+// matches the key (tests and the final render use it).
+void renderer_finish_specialization(Renderer* renderer, const Render_Settings& settings, Scene_GPU* scene_gpu);
+
+void _activate_specialized_pipeline_entry(Renderer* renderer, Specialized_Pipeline_Entry* entry,
+                                          Scene_GPU* scene_gpu);
+void _deactivate_specialized_pipeline(Renderer* renderer, Scene_GPU* scene_gpu);
+
+// Waits until the queue has finished everything committed so far; warns once
+// every 10 s of waiting and keeps waiting.
+void renderer_queue_drain(rhi::Queue* queue);
+
+// ---------------------------------------------------------------------------
+// Render targets and the sample loop.
+
+Render_Error render_target_create(const Renderer* renderer, uint32_t width, uint32_t height,
+                                  rhi::Texture_Format format, Render_Target* target);
+void render_target_destroy(Render_Target* target);
+uint32_t render_target_poll_async(Render_Target* target);
+void render_target_wait_idle(Render_Target* target);
+// Restarts the accumulation (the running sample, if any, is not counted).
+void render_target_reset_accumulation(Render_Target* target);
+
+void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* pool, const Scene_GPU& scene_gpu,
+                         Render_Target* target, const gpu_scene::Camera* camera, const Render_Settings& settings);
+void render_resolve_only(Renderer* renderer, rhi::_Cmd_Buffer* cmd, const Scene_GPU& scene_gpu,
+                         Render_Target* target, const gpu_scene::Camera* camera, const Render_Settings& settings);
+uint64_t _upload_frame_uniforms(const Renderer& renderer, const Scene_GPU& scene_gpu, Render_Target* target,
+                                const gpu_scene::Camera* camera, const Render_Settings& settings);
+// The frame uniforms `_upload_frame_uniforms` writes.
+Frame_Uniforms frame_uniforms_for(const Renderer& renderer, const Scene_GPU& scene_gpu, const Render_Target& target,
+                                  const gpu_scene::Camera* camera, const Render_Settings& settings);
+float4x4 compute_camera_push_constants(const gpu_scene::Camera* camera, uint32_t width, uint32_t height);
+
+// Records a copy of the output texture into the read-back heap (rows of
+// R(16 x width) bytes). The caller submits and waits, then reads the heap.
+void render_target_record_readback(rhi::_Cmd_Buffer* cmd, const Render_Target& target);
+
+// ---------------------------------------------------------------------------
+// Settings diff, read-back conversions, picking.
+
+Settings_Change _diff_reflected_struct_fields(const void* current, const void* previous,
+                                              const common::Record_Table& table);
+Settings_Change renderer_diff_settings(const Render_Settings& current, const Render_Settings& previous,
+                                       const gpu_scene::Camera* current_camera,
+                                       const gpu_scene::Camera* previous_camera);
+
+struct Readback_Rgba8 {
+    std::pmr::vector<uint8_t> pixels;
+    bool ok = false;
+};
+struct Readback_Rgba_F32 {
+    std::pmr::vector<float> pixels;
+    bool ok = false;
+};
+Readback_Rgba8 convert_readback_to_rgba8(const Render_Target& target, std::span<const uint8_t> bytes,
+                                         std::pmr::memory_resource* allocator);
+Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& target, std::span<const uint8_t> bytes,
+                                               std::pmr::memory_resource* allocator);
+float half_to_float(uint16_t h);
+
+Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Camera* camera, uint32_t width,
+                              uint32_t height, float x, float y);
+struct Ray_Triangle_Hit {
+    bool hit = false;
+    float t = 0.0f;
+};
+Ray_Triangle_Hit _intersect_ray_triangle(const float origin[3], const float direction[3], const float a[3],
+                                         const float b[3], const float c[3], float t_min, float t_max);
+
+// ---------------------------------------------------------------------------
+// Scene edits the renderer host performs itself.
+
+// Re-extracts the uniform block of one material (all when `material_index` is
+// -1 or not below the material count), growing the heap when the scene has
+// more materials than it holds.
+void scene_gpu_update_material_uniforms(Renderer* renderer, Scene_GPU* scene_gpu, const gpu_scene::Scene& scene,
+                                        int32_t material_index);
+
+}  // namespace renderer

@@ -1,0 +1,353 @@
+// Settings diff, read-back conversions and CPU picking.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "renderer/renderer.h"
+
+namespace renderer {
+
+// ---------------------------------------------------------------------------
+// Settings diff.
+
+static Settings_Change _render_actions(const common::Field_Info& field) {
+    std::string_view list = common::field_tag(field, "render");
+    Settings_Change bits = 0;
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == "resolve_only") bits |= SETTINGS_RESOLVE_ONLY;
+        else if (item == "reset_accum") bits |= SETTINGS_RESET_ACCUM;
+        else if (item == "specialize") bits |= SETTINGS_SPECIALIZE;
+    }
+    return bits;
+}
+
+Settings_Change _diff_reflected_struct_fields(const void* current, const void* previous,
+                                              const common::Record_Table& table) {
+    const uint8_t* a = static_cast<const uint8_t*>(current);
+    const uint8_t* b = static_cast<const uint8_t*>(previous);
+    Settings_Change bits = 0;
+    for (uint32_t i = 0; i < table.count; ++i) {
+        const common::Field_Info& f = table.fields[i];
+        bool differs = false;
+        if (f.kind == common::Field_Kind::Record && f.record) {
+            bits |= _diff_reflected_struct_fields(a + f.offset, b + f.offset, *f.record);
+            continue;
+        }
+        if (f.kind == common::Field_Kind::Float) {
+            if (f.size == 4) {
+                float x, y;
+                std::memcpy(&x, a + f.offset, 4);
+                std::memcpy(&y, b + f.offset, 4);
+                differs = std::fabs(x - y) > 1e-5f;
+            } else if (f.size == 8) {
+                double x, y;
+                std::memcpy(&x, a + f.offset, 8);
+                std::memcpy(&y, b + f.offset, 8);
+                differs = std::fabs(x - y) > 1e-7;
+            }
+        } else {
+            differs = std::memcmp(a + f.offset, b + f.offset, f.size) != 0;
+        }
+        if (differs) bits |= SETTINGS_CHANGED | _render_actions(f);
+    }
+    return bits;
+}
+
+Settings_Change renderer_diff_settings(const Render_Settings& current, const Render_Settings& previous,
+                                       const gpu_scene::Camera* cc, const gpu_scene::Camera* pc) {
+    Settings_Change bits = _diff_reflected_struct_fields(&current, &previous, Render_Settings_table());
+    if (!cc || !pc) return bits;
+    auto near = [](float x, float y) { return std::fabs(x - y) <= 1e-5f; };
+    bool moved = cc->projection != pc->projection;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) moved |= !near(cc->transform.m[c][r], pc->transform.m[c][r]);
+    moved |= !near(cc->focal_length, pc->focal_length) || !near(cc->horizontal_aperture, pc->horizontal_aperture) ||
+             !near(cc->vertical_aperture, pc->vertical_aperture) || !near(cc->focus_distance, pc->focus_distance) ||
+             !near(cc->f_stop, pc->f_stop) || !near(cc->near_clip, pc->near_clip) || !near(cc->far_clip, pc->far_clip);
+    if (moved) return bits | SETTINGS_CHANGED | SETTINGS_RESET_ACCUM;
+    if (!near(cc->exposure, pc->exposure)) bits |= SETTINGS_CHANGED | SETTINGS_RESOLVE_ONLY;
+    return bits;
+}
+
+// ---------------------------------------------------------------------------
+// Read-back conversions.
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = uint32_t(h >> 15) << 31;
+    const uint32_t exponent = (h >> 10) & 0x1f;
+    const uint32_t mantissa = h & 0x3ff;
+    uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // subnormal: m x 2^-24
+            float v = std::ldexp(float(mantissa), -24);
+            std::memcpy(&bits, &v, 4);
+            bits |= sign;
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    }
+    float out;
+    std::memcpy(&out, &bits, 4);
+    return out;
+}
+
+static bool _readback_size(const Render_Target& t, std::span<const uint8_t> bytes, uint64_t* pixels) {
+    *pixels = uint64_t(t.width) * t.height;
+    if (*pixels == 0 || bytes.empty()) return false;
+    const uint64_t per_pixel = t.format == rhi::Texture_Format::RGBA16_Float ? 8 : 4;
+    return bytes.size() >= per_pixel * *pixels;
+}
+
+static uint16_t _half_at(std::span<const uint8_t> bytes, uint64_t i) {
+    uint16_t h;
+    std::memcpy(&h, bytes.data() + 2 * i, 2);
+    return h;
+}
+
+Readback_Rgba8 convert_readback_to_rgba8(const Render_Target& t, std::span<const uint8_t> bytes,
+                                         std::pmr::memory_resource* allocator) {
+    Readback_Rgba8 out{std::pmr::vector<uint8_t>(allocator ? allocator : std::pmr::get_default_resource()), false};
+    uint64_t n = 0;
+    if (!_readback_size(t, bytes, &n)) return out;
+    out.pixels.resize(4 * n);
+    if (t.format == rhi::Texture_Format::RGBA16_Float) {
+        for (uint64_t i = 0; i < 4 * n; ++i) {
+            float v = half_to_float(_half_at(bytes, i));
+            if (std::isnan(v)) v = 0.0f;
+            float scaled = std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f);
+            out.pixels[i] = uint8_t(scaled);
+        }
+    } else {
+        std::memcpy(out.pixels.data(), bytes.data(), 4 * n);
+    }
+    out.ok = true;
+    return out;
+}
+
+Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& t, std::span<const uint8_t> bytes,
+                                               std::pmr::memory_resource* allocator) {
+    Readback_Rgba_F32 out{std::pmr::vector<float>(allocator ? allocator : std::pmr::get_default_resource()), false};
+    uint64_t n = 0;
+    if (!_readback_size(t, bytes, &n)) return out;
+    out.pixels.resize(4 * n);
+    if (t.format == rhi::Texture_Format::RGBA16_Float) {
+        for (uint64_t i = 0; i < 4 * n; ++i) {
+            float v = half_to_float(_half_at(bytes, i));
+            // A highlight beyond the half range stays as bright as the range
+            // allows instead of turning black; NaN carries no value.
+            if (std::isnan(v)) v = 0.0f;
+            else if (std::isinf(v)) v = v > 0 ? 65504.0f : -65504.0f;
+            out.pixels[i] = v;
+        }
+    } else {
+        for (uint64_t i = 0; i < 4 * n; ++i) {
+            float v = float(bytes[i]) / 255.0f;
+            if (i % 4 != 3) v = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+            out.pixels[i] = v;
+        }
+    }
+    out.ok = true;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Picking.
+
+Ray_Triangle_Hit _intersect_ray_triangle(const float o[3], const float d[3], const float a[3], const float b[3],
+                                         const float c[3], float t_min, float t_max) {
+    double e1[3], e2[3], s[3], dd[3];
+    for (int i = 0; i < 3; ++i) {
+        e1[i] = double(b[i]) - a[i];
+        e2[i] = double(c[i]) - a[i];
+        s[i] = double(o[i]) - a[i];
+        dd[i] = d[i];
+    }
+    auto cross = [](const double x[3], const double y[3], double r[3]) {
+        r[0] = x[1] * y[2] - x[2] * y[1];
+        r[1] = x[2] * y[0] - x[0] * y[2];
+        r[2] = x[0] * y[1] - x[1] * y[0];
+    };
+    auto dot = [](const double x[3], const double y[3]) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    double p[3], q[3];
+    cross(dd, e2, p);
+    const double det = dot(e1, p);
+    if (std::fabs(det) < 1e-24) return {};
+    const double inv = 1.0 / det;
+    const double u = inv * dot(s, p);
+    if (u < -1e-7 || u > 1.0000001) return {};
+    cross(s, e1, q);
+    const double w = inv * dot(dd, q);
+    if (w < -1e-7 || u + w > 1.0000001) return {};
+    const float t = float(inv * dot(e2, q));
+    if (!(t > t_min && t < t_max)) return {};
+    return {true, t};
+}
+
+// Inverse of an affine-or-not 4 x 4 matrix (column-major), false when singular.
+static bool _invert(const maths::Mat4& m, double out[4][4], double* determinant) {
+    double a[16];
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) a[c * 4 + r] = m.m[c][r];
+    double inv[16];
+    inv[0] = a[5] * a[10] * a[15] - a[5] * a[11] * a[14] - a[9] * a[6] * a[15] + a[9] * a[7] * a[14] +
+             a[13] * a[6] * a[11] - a[13] * a[7] * a[10];
+    inv[4] = -a[4] * a[10] * a[15] + a[4] * a[11] * a[14] + a[8] * a[6] * a[15] - a[8] * a[7] * a[14] -
+             a[12] * a[6] * a[11] + a[12] * a[7] * a[10];
+    inv[8] = a[4] * a[9] * a[15] - a[4] * a[11] * a[13] - a[8] * a[5] * a[15] + a[8] * a[7] * a[13] +
+             a[12] * a[5] * a[11] - a[12] * a[7] * a[9];
+    inv[12] = -a[4] * a[9] * a[14] + a[4] * a[10] * a[13] + a[8] * a[5] * a[14] - a[8] * a[6] * a[13] -
+              a[12] * a[5] * a[10] + a[12] * a[6] * a[9];
+    inv[1] = -a[1] * a[10] * a[15] + a[1] * a[11] * a[14] + a[9] * a[2] * a[15] - a[9] * a[3] * a[14] -
+             a[13] * a[2] * a[11] + a[13] * a[3] * a[10];
+    inv[5] = a[0] * a[10] * a[15] - a[0] * a[11] * a[14] - a[8] * a[2] * a[15] + a[8] * a[3] * a[14] +
+             a[12] * a[2] * a[11] - a[12] * a[3] * a[10];
+    inv[9] = -a[0] * a[9] * a[15] + a[0] * a[11] * a[13] + a[8] * a[1] * a[15] - a[8] * a[3] * a[13] -
+             a[12] * a[1] * a[11] + a[12] * a[3] * a[9];
+    inv[13] = a[0] * a[9] * a[14] - a[0] * a[10] * a[13] - a[8] * a[1] * a[14] + a[8] * a[2] * a[13] +
+              a[12] * a[1] * a[10] - a[12] * a[2] * a[9];
+    inv[2] = a[1] * a[6] * a[15] - a[1] * a[7] * a[14] - a[5] * a[2] * a[15] + a[5] * a[3] * a[14] +
+             a[13] * a[2] * a[7] - a[13] * a[3] * a[6];
+    inv[6] = -a[0] * a[6] * a[15] + a[0] * a[7] * a[14] + a[4] * a[2] * a[15] - a[4] * a[3] * a[14] -
+             a[12] * a[2] * a[7] + a[12] * a[3] * a[6];
+    inv[10] = a[0] * a[5] * a[15] - a[0] * a[7] * a[13] - a[4] * a[1] * a[15] + a[4] * a[3] * a[13] +
+              a[12] * a[1] * a[7] - a[12] * a[3] * a[5];
+    inv[14] = -a[0] * a[5] * a[14] + a[0] * a[6] * a[13] + a[4] * a[1] * a[14] - a[4] * a[2] * a[13] -
+              a[12] * a[1] * a[6] + a[12] * a[2] * a[5];
+    inv[3] = -a[1] * a[6] * a[11] + a[1] * a[7] * a[10] + a[5] * a[2] * a[11] - a[5] * a[3] * a[10] -
+             a[9] * a[2] * a[7] + a[9] * a[3] * a[6];
+    inv[7] = a[0] * a[6] * a[11] - a[0] * a[7] * a[10] - a[4] * a[2] * a[11] + a[4] * a[3] * a[10] +
+             a[8] * a[2] * a[7] - a[8] * a[3] * a[6];
+    inv[11] = -a[0] * a[5] * a[11] + a[0] * a[7] * a[9] + a[4] * a[1] * a[11] - a[4] * a[3] * a[9] -
+              a[8] * a[1] * a[7] + a[8] * a[3] * a[5];
+    inv[15] = a[0] * a[5] * a[10] - a[0] * a[6] * a[9] - a[4] * a[1] * a[10] + a[4] * a[2] * a[9] +
+              a[8] * a[1] * a[6] - a[8] * a[2] * a[5];
+    const double det = a[0] * inv[0] + a[1] * inv[4] + a[2] * inv[8] + a[3] * inv[12];
+    *determinant = det;
+    if (std::fabs(det) < 1e-12) return false;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) out[c][r] = inv[c * 4 + r] / det;
+    return true;
+}
+
+static bool _slab_test(const gpu_scene::Mesh& mesh, const float o[3], const float d[3], float t_near, float t_far) {
+    bool valid = true, extent = false;
+    for (int i = 0; i < 3; ++i) {
+        valid &= mesh.bounds_max[i] >= mesh.bounds_min[i] - 1e-5f;
+        extent |= mesh.bounds_max[i] - mesh.bounds_min[i] > 1e-6f;
+    }
+    if (!valid || !extent) return true;  // no usable bounds: test the triangles
+    float lo = t_near, hi = t_far;
+    for (int i = 0; i < 3; ++i) {
+        const float bmin = mesh.bounds_min[i] - 0.001f, bmax = mesh.bounds_max[i] + 0.001f;
+        if (std::fabs(d[i]) < 1e-8f) {
+            if (o[i] < bmin || o[i] > bmax) return false;
+            continue;
+        }
+        float t0 = (bmin - o[i]) / d[i], t1 = (bmax - o[i]) / d[i];
+        if (t0 > t1) std::swap(t0, t1);
+        lo = std::max(lo, t0);
+        hi = std::min(hi, t1);
+        if (lo > hi) return false;
+    }
+    return true;
+}
+
+Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Camera* camera, uint32_t width,
+                              uint32_t height, float x, float y) {
+    Pick_Result result;
+    if (scene.instances.empty() || width == 0 || height == 0) return result;
+    const float4x4 block = compute_camera_push_constants(camera, width, height);
+    float scale = block[2][3] > 0.0f ? block[2][3] : 1.5f;
+    float near_d = block[3][1] > 0.0f ? block[3][1] : 0.001f;
+    float far_d = block[3][2] > near_d ? block[3][2] : 100000.0f;
+    const float pos[3] = {block[0][0], block[0][1], block[0][2]};
+    float fwd[3] = {block[1][0] - pos[0], block[1][1] - pos[1], block[1][2] - pos[2]};
+    const float up[3] = {block[2][0], block[2][1], block[2][2]};
+    auto normalise = [](float v[3]) {
+        float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (len > 0.0f)
+            for (int i = 0; i < 3; ++i) v[i] /= len;
+    };
+    auto cross = [](const float a[3], const float b[3], float r[3]) {
+        r[0] = a[1] * b[2] - a[2] * b[1];
+        r[1] = a[2] * b[0] - a[0] * b[2];
+        r[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    normalise(fwd);
+    float right[3], true_up[3], dir[3];
+    cross(fwd, up, right);
+    normalise(right);
+    cross(right, fwd, true_up);
+    const float sx = (2.0f * x - 1.0f) * float(width) / float(height), sy = 1.0f - 2.0f * y;
+    for (int i = 0; i < 3; ++i) dir[i] = scale * fwd[i] + sx * right[i] + sy * true_up[i];
+    normalise(dir);
+
+    float best = far_d;
+    for (size_t ii = 0; ii < scene.instances.size(); ++ii) {
+        const gpu_scene::Instance& inst = scene.instances[ii];
+        if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) continue;
+        const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
+        if (mesh.positions.empty() || mesh.indices.size() < 3) continue;
+        double inv[4][4], det = 0.0;
+        if (!_invert(inst.transform, inv, &det)) continue;
+        float o[3], d[3];
+        for (int r = 0; r < 3; ++r) {
+            o[r] = float(inv[0][r] * pos[0] + inv[1][r] * pos[1] + inv[2][r] * pos[2] + inv[3][r]);
+            d[r] = float(inv[0][r] * dir[0] + inv[1][r] * dir[1] + inv[2][r] * dir[2]);
+        }
+        if (!_slab_test(mesh, o, d, near_d, best)) continue;
+        const size_t index_count = mesh.indices.size();
+        const size_t vertex_count = mesh.positions.size();
+        auto test_range = [&](size_t first, size_t end, int64_t k) {
+            for (size_t i = first; i + 2 < end; i += 3) {
+                const uint32_t i0 = mesh.indices[i], i1 = mesh.indices[i + 1], i2 = mesh.indices[i + 2];
+                if (i0 >= vertex_count || i1 >= vertex_count || i2 >= vertex_count) continue;
+                Ray_Triangle_Hit h = _intersect_ray_triangle(o, d, mesh.positions[i0].data(),
+                                                             mesh.positions[i1].data(), mesh.positions[i2].data(),
+                                                             near_d, best);
+                if (!h.hit) continue;
+                best = h.t;
+                result.hit = true;
+                result.instance_index = int64_t(ii);
+                result.mesh_index = int64_t(inst.mesh_index);
+                result.submesh_index = k;
+                result.distance = h.t;
+            }
+        };
+        if (!mesh.submeshes.empty()) {
+            for (size_t k = 0; k < mesh.submeshes.size(); ++k) {
+                const gpu_scene::SubMesh& sm = mesh.submeshes[k];
+                const size_t end = std::min<size_t>(size_t(sm.indices_start) + sm.indices_count, index_count);
+                test_range(sm.indices_start, end, int64_t(k));
+            }
+        } else {
+            test_range(0, index_count, 0);
+        }
+    }
+    if (!result.hit) return result;
+    const gpu_scene::Instance& inst = scene.instances[size_t(result.instance_index)];
+    const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
+    const size_t k = size_t(result.submesh_index);
+    uint32_t material = 0;
+    if (inst.material_bindings.size() > k)
+        material = inst.material_bindings[k];
+    else if (inst.material_bindings.empty())
+        material = mesh.submeshes.empty() ? 0 : mesh.submeshes[k < mesh.submeshes.size() ? k : 0].material_index;
+    else
+        material = inst.material_bindings[0];
+    if (material >= scene.materials.size()) material = 0;
+    result.material_index = material;
+    for (int i = 0; i < 3; ++i) result.position[i] = pos[i] + dir[i] * result.distance;
+    return result;
+}
+
+}  // namespace renderer

@@ -1,0 +1,173 @@
+// Render targets and the progressive sample loop, run with the kernels built
+// into the test (no run-time compile): target layout, polling with a sample
+// held back on the queue, resets in flight, the uniform ring, and images that
+// match the sample recording driven by hand.
+#include "loop_fixture.h"
+
+namespace {
+
+using render_target = loop_test::Loop_Fixture;
+
+TEST_F(render_target, a_one_pixel_target_has_the_smallest_layout) {
+    ASSERT_EQ(renderer::render_target_create(&r, 1, 1, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    EXPECT_EQ(target.wavefront_heap.size, 2816u);
+    const uint64_t base = rhi::gpu_heap_range(target.wavefront_heap).address;
+    const rhi::Gpu_Range* in_heap_order[11] = {&target.ray_buffer,     &target.hit_buffer,    &target.shadow_ray_buffer,
+                                               &target.queue_a,        &target.queue_b,       &target.accumulation,
+                                               &target.counter_a,      &target.counter_b,     &target.shadow_counter,
+                                               &target.indirect_args,  &target.shadow_indirect_args};
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(in_heap_order[i]->address, base + 256u * i) << i;
+        EXPECT_EQ(in_heap_order[i]->size, 256u) << i;
+    }
+    EXPECT_EQ(target.uniforms_heap.size, 32768u);
+    EXPECT_EQ(target.readback_heap.size, 256u);
+    EXPECT_NE(target.fence.event, nullptr);
+    EXPECT_EQ(rhi::residency_set_contains(target.residency_set, target.wavefront_heap.buffer), true);
+    EXPECT_EQ(renderer::render_target_poll_async(&target), renderer::POLL_FREE);
+    // Destroying twice is harmless.
+    renderer::render_target_destroy(&target);
+    renderer::render_target_destroy(&target);
+    EXPECT_EQ(target.width, 0u);
+}
+
+TEST_F(render_target, refuses_sizes_it_cannot_hold) {
+    struct Case {
+        uint32_t w, h;
+        bool initialised;
+    };
+    const Case cases[] = {{0, 4, true}, {4, 0, true}, {4, 4, false}, {8192, 4096, true}, {65536, 65536, true}};
+    for (const Case& c : cases) {
+        r.initialized = c.initialised;
+        target.width = 99;  // must come back zeroed
+        EXPECT_EQ(renderer::render_target_create(&r, c.w, c.h, rhi::Texture_Format::RGBA16_Float, &target),
+                  renderer::Render_Error::Invalid_Parameter)
+            << c.w << "x" << c.h;
+        EXPECT_EQ(target.width, 0u);
+        EXPECT_EQ(target.wavefront_heap.buffer, nullptr);
+    }
+    r.initialized = true;
+    // Just below the limit the layout still fits 32-bit sizes.
+    EXPECT_EQ(renderer::RENDER_TARGET_MAX_PIXELS, 8192u * 4096u);
+}
+
+TEST_F(render_target, polling_books_each_sample_once_and_never_blocks) {
+    make_scene();
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 16, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 256u);
+    loop_test::Latch latch;
+    hold_queue(&latch);
+    sample(settings(2));
+    EXPECT_TRUE(target.in_flight);
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 0u);
+    // The next call finds the sample running and returns without encoding.
+    const uint64_t fence_value = target.fence_counter;
+    const uint32_t ring = target.ring_index;
+    const auto start = std::chrono::steady_clock::now();
+    sample(settings(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(target.fence_counter, fence_value);
+    EXPECT_EQ(target.ring_index, ring);
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 0u);
+    EXPECT_EQ(target.sample_count, 0u);
+    latch.open = true;
+    ASSERT_TRUE(rhi::fence_wait(&target.fence, target.wait_value, 10000));
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 257u);
+    EXPECT_EQ(target.sample_count, 1u);
+    EXPECT_TRUE(target.new_sample);
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 256u);
+    EXPECT_EQ(target.sample_count, 1u);
+    // The next call books nothing new and submits sample 2.
+    sample(settings(2));
+    renderer::render_target_wait_idle(&target);
+    EXPECT_EQ(target.sample_count, 2u);
+    EXPECT_EQ(accumulation()[3], 2.0f);
+}
+
+TEST_F(render_target, a_reset_in_flight_discards_the_running_sample) {
+    make_scene();
+    ASSERT_EQ(renderer::render_target_create(&r, 8, 8, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    accumulate(3, settings(2));
+    EXPECT_EQ(accumulation()[3], 3.0f);
+    loop_test::Latch latch;
+    hold_queue(&latch);
+    sample(settings(2));
+    renderer::render_target_reset_accumulation(&target);
+    EXPECT_EQ(target.sample_count, 0u);
+    EXPECT_TRUE(target.reset_pending);
+    latch.open = true;
+    ASSERT_TRUE(rhi::fence_wait(&target.fence, target.wait_value, 10000));
+    EXPECT_EQ(renderer::render_target_poll_async(&target), 256u);
+    EXPECT_EQ(target.sample_count, 0u);
+    EXPECT_FALSE(target.reset_pending);
+    // The next sample starts the accumulation afresh.
+    sample(settings(2));
+    renderer::render_target_wait_idle(&target);
+    EXPECT_EQ(target.sample_count, 1u);
+    EXPECT_EQ(accumulation()[3], 1.0f);
+}
+
+TEST_F(render_target, the_uniform_ring_reuses_slot_zero_on_the_65th_upload) {
+    ASSERT_EQ(renderer::render_target_create(&r, 4, 4, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const renderer::Render_Settings s = settings(1);
+    std::vector<uint64_t> addresses;
+    for (int i = 0; i < 65; ++i) addresses.push_back(renderer::_upload_frame_uniforms(r, scene, &target, nullptr, s));
+    const uint64_t base = rhi::gpu_heap_range(target.uniforms_heap).address;
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(addresses[i], base + 512u * i);
+    EXPECT_EQ(addresses[64], base);
+    EXPECT_EQ(target.ring_index, 1u);
+    Frame_Uniforms stored;
+    std::memcpy(&stored, reinterpret_cast<const void*>(uintptr_t(addresses[64])), sizeof stored);
+    EXPECT_EQ(stored.accum_buffer_addr, target.accumulation.address);
+    EXPECT_EQ(stored.out_texture_idx, target.texture.slot);
+}
+
+TEST_F(render_target, the_loop_renders_what_the_recording_renders) {
+    make_scene();
+    const uint32_t W = 32, H = 24, N = 8;
+    ASSERT_EQ(renderer::render_target_create(&r, W, H, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const renderer::Render_Settings s = settings(3);
+    accumulate(N, s);
+    std::vector<float> looped = read_back();
+    EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_render_target_loop.png"), W, H, looped, true));
+
+    // The same uniforms driven by hand through the recording.
+    wf_test::Target manual;
+    ASSERT_TRUE(wf_test::create_target(&device, W, H, &manual, rhi::Texture_Format::RGBA16_Float));
+    const gpu_scene::Camera cam = camera();
+    renderer::Render_Target shape = target;
+    Frame_Uniforms fu = renderer::frame_uniforms_for(r, scene, shape, &cam, s);
+    fu.out_texture_idx = manual.texture.slot;
+    fu.ray_buffer_addr = manual.ray.address;
+    fu.hit_buffer_addr = manual.hit.address;
+    fu.indirect_args_addr = manual.indirect.address;
+    fu.accum_buffer_addr = manual.accum.address;
+    fu.shadow_ray_buffer_addr = manual.shadow_ray.address;
+    fu.shadow_counter_addr = manual.shadow_counter.address;
+    fu.shadow_indirect_args_addr = manual.shadow_indirect.address;
+    wf_test::render(&queue, &side_pool, host.set(), &manual, fu, 0, N);
+    std::vector<float> by_hand = wf_test::read_output(manual);
+    wf_test::destroy_target(&manual);
+    ASSERT_EQ(looped.size(), by_hand.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < looped.size(); ++i) {
+        EXPECT_EQ(looped[i], by_hand[i]) << i;
+        if (looped[i] != by_hand[i]) break;
+        if (i % 4 != 3) sum += looped[i];
+    }
+    EXPECT_GT(sum / (W * H * 3), 0.02);  // something was lit
+
+    // No bounces: camera rays and the resolve only, a black image.
+    renderer::render_target_reset_accumulation(&target);
+    accumulate(1, settings(0));
+    std::vector<float> none = read_back();
+    for (size_t i = 0; i < none.size(); i += 4) ASSERT_EQ(none[i] + none[i + 1] + none[i + 2], 0.0f) << i;
+    EXPECT_EQ(accumulation()[3], 1.0f);
+}
+
+}  // namespace
