@@ -62,6 +62,7 @@ void BM_Lumarek(benchmark::State& state) {
     for (auto _ : state) {
         image::Image img = {};
         img.pixels = (uint8_t*)out.data();
+        img.caller_capacity = (int64_t)(out.size() * sizeof(float));
         img.caller_buffer = true;
         if (!image::_decode_exr_from_memory_into(b.data(), (int64_t)b.size(), &img, true, nullptr)) {
             state.SkipWithError("decode failed");

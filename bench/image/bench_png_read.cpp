@@ -2,13 +2,11 @@
 // files: large RGB and RGBA images, photograph-like and synthetic renders,
 // written here with libpng's default filter choice and compression. Throughput
 // is counted in decoded RGBA8 bytes; the file size is reported alongside.
-// libpng and stb_image are linked here only.
+// libpng is linked here only; stb_image comes with the image library.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
 #include <cmath>

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<float> buffer(floats);
     Image b = {};
     b.pixels = (uint8_t*)buffer.data();
+    b.caller_capacity = (int64_t)(floats * sizeof(float));
     b.caller_buffer = true;
     if (!_decode_exr_from_memory_into(data, (int64_t)size, &b, true, mr)) abort();
     if (!b.caller_buffer || b.pixels != (uint8_t*)buffer.data()) abort();

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> buffer((size_t)(header.width * header.height * 4));
     Image into = {};
     into.pixels = buffer.data();
+    into.caller_capacity = (int64_t)buffer.size();
     into.caller_buffer = true;
     const bool ok_into = _decode_png_from_memory_into(data, n, &into, false, nullptr);
     if (ok_into != ok || (ok && std::memcmp(buffer.data(), chosen.pixels, buffer.size()) != 0)) __builtin_trap();

@@ -1527,6 +1527,7 @@ static bool _decode_exr(const uint8_t* bytes, int64_t length, Image* out, bool w
     std::pmr::memory_resource* dest = allocator ? allocator : std::pmr::get_default_resource();
     int64_t float_bytes = out_pixels * 16;
     int64_t result_bytes = want_hdr ? float_bytes : out_pixels * 4;
+    if (caller_pixels && !image_caller_buffer_fits(out, result_bytes)) return false;
     uint8_t* result = caller_pixels;
     if (!result) {
         result = (uint8_t*)_try_alloc(dest, result_bytes, alignof(std::max_align_t));

@@ -101,10 +101,14 @@ struct Image_Header {
 //
 // Caller-buffer contract: the caller zeroes the record, points `pixels` at a
 // buffer of width x height x 4 bytes (8-bit family) or x 16 bytes (float
-// family) for the size the header probe reports, and sets `caller_buffer`. A
-// successful decode writes exactly that many bytes, allocates no pixel memory
-// and leaves `caller_buffer` set. With `caller_buffer` set but `pixels` null,
-// the decoders allocate as usual and clear `caller_buffer`.
+// family) for the size the header probe reports, sets `caller_capacity` to the
+// buffer's size in bytes and sets `caller_buffer`. A successful decode writes
+// exactly that many bytes, allocates no pixel memory and leaves
+// `caller_buffer` set. A decode whose output would not fit in
+// `caller_capacity` bytes (the file changed since it was probed, or the probe
+// and the decoder disagree) fails before writing a single pixel. With
+// `caller_buffer` set but `pixels` null, the decoders allocate as usual and
+// clear `caller_buffer`.
 struct Image {
     int64_t width = 0;
     int64_t height = 0;
@@ -116,7 +120,14 @@ struct Image {
     std::pmr::memory_resource* allocator = nullptr;
     bool stb_owned = false;
     bool caller_buffer = false;
+    int64_t caller_capacity = 0;  // bytes the caller's buffer holds
 };
+
+// Whether a decoded image of `bytes` bytes may be written into the record's
+// caller buffer.
+inline bool image_caller_buffer_fits(const Image* img, int64_t bytes) {
+    return bytes >= 0 && bytes <= img->caller_capacity;
+}
 
 // Bytes per channel of a pixel type: 1, 2, 2, 4; 1 for any other value.
 int64_t image_pixel_type_bytes(Image_Pixel_Type type);

@@ -31,6 +31,7 @@ bool _png_acquire_output(const Image* out, int64_t bytes, bool zero_fill, std::p
     *buffer = {};
     if (bytes <= 0) return false;
     if (out->caller_buffer && out->pixels) {
+        if (!image_caller_buffer_fits(out, bytes)) return false;
         buffer->pixels = out->pixels;
         buffer->bytes = bytes;
         buffer->caller = true;

@@ -1,4 +1,5 @@
 #include "rhi/command.h"
+#include "rhi/fault_injection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@ u32 create_cmd_pool(Device* device, Cmd_Pool* pool) {
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
     *pool = Cmd_Pool{};
+    if (_fault_injection_should_fail(Fault_Kind::Cmd_Pool)) return 1;
     Cmd_Allocator* allocator = new (std::nothrow) Cmd_Allocator();
     if (!allocator) return 1;
     Cpu_Buffer* transient = cpu_buffer_create(CMD_POOL_TRANSIENT_BYTES, false);
@@ -94,6 +96,7 @@ static void _push(_Cmd_Buffer* cmd, const Command& c) { cmd->cmd->commands.push_
 u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd) {
     LMK_ASSERT(pool != nullptr && pool->allocator != nullptr, "Pool is invalid");
     *cmd = _Cmd_Buffer{};
+    if (_fault_injection_should_fail(Fault_Kind::Cmd_Buffer)) return 2;
     u32 index = pool->next_index;
     if (index >= pool->cmd_buffers.size()) {
         Cmd_Buffer_Object* object = cmd_buffer_object_create(pool->allocator);

@@ -1,4 +1,5 @@
 #include "rhi/heap.h"
+#include "rhi/fault_injection.h"
 
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@ bool create_gpu_heap(Device* device, u64 size, Heap_Kind kind, Gpu_Heap* heap) {
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(size > 0, "Heap byte count must be > 0");
     *heap = Gpu_Heap{};
+    if (_fault_injection_should_fail(Fault_Kind::Gpu_Heap)) return true;
     Cpu_Buffer* buffer = cpu_buffer_create(size, kind == Heap_Kind::Gpu_Only);
     if (!buffer) return true;
     buffer_registry_add(device, buffer);

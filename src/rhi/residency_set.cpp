@@ -1,4 +1,5 @@
 #include "rhi/residency_set.h"
+#include "rhi/fault_injection.h"
 
 #include <algorithm>
 #include <new>
@@ -22,6 +23,7 @@ bool create_residency_set(Device* device, std::string_view label, Residency_Set*
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
     *set = Residency_Set{};
+    if (_fault_injection_should_fail(Fault_Kind::Residency_Set)) return true;
     Residency_Set_Object* object = new (std::nothrow) Residency_Set_Object();
     if (!object) return true;
     if (!label.empty()) object->label.assign(label);

@@ -1,4 +1,5 @@
 #include "rhi/texture.h"
+#include "rhi/fault_injection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,6 +66,7 @@ bool create_texture_heap(Device* device, u64 size, bool private_storage, Texture
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(size > 0, "Heap size must be > 0");
     *heap = Texture_Heap{};
+    if (_fault_injection_should_fail(Fault_Kind::Texture_Heap)) return true;
     Cpu_Buffer* buffer = cpu_buffer_create(size, private_storage);
     if (!buffer) return true;
     *heap = Texture_Heap{device, buffer, size};
@@ -108,6 +110,7 @@ u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const 
     u64 pitch = 0, rows = 0;
     u64 bytes = _storage(info, desc->width, desc->height, &pitch, &rows);
     if (offset > heap->size || bytes > heap->size - offset) return 1;
+    if (_fault_injection_should_fail(Fault_Kind::Placed_Texture)) return 1;
     Texture_Object* object = new (std::nothrow) Texture_Object();
     if (!object) return 1;
     u32 slot = 0;

@@ -499,6 +499,7 @@ TEST(ExrReaderPixels, CallerBufferContract) {
     std::vector<float> buffer(6 * 4, -7.0f);
     image::Image img = {};
     img.pixels = (uint8_t*)buffer.data();
+    img.caller_capacity = (int64_t)(buffer.size() * sizeof(float));
     img.caller_buffer = true;
     ASSERT_TRUE(image::_decode_exr_from_memory_into(b.data(), (int64_t)b.size(), &img, true, &mr));
     EXPECT_EQ(mr.allocations, 0);
@@ -509,6 +510,7 @@ TEST(ExrReaderPixels, CallerBufferContract) {
     std::vector<uint8_t> bytes8(6 * 4 + 4, 0xEE);
     img = {};
     img.pixels = bytes8.data();
+    img.caller_capacity = (int64_t)bytes8.size();
     img.caller_buffer = true;
     ASSERT_TRUE(image::_decode_exr_from_memory_into(b.data(), (int64_t)b.size(), &img, false, &mr));
     EXPECT_EQ(mr.allocations, 0);

@@ -754,6 +754,7 @@ TEST(PngReaderOutput, CallerBufferContract) {
             std::vector<uint8_t> buffer((size_t)w * h * (hdr ? 16 : 4), 0xCD);
             Image img = {};
             img.pixels = buffer.data();
+            img.caller_capacity = (int64_t)buffer.size();
             img.caller_buffer = true;
             Counting_Resource counting;
             ASSERT_TRUE(_decode_png_from_memory_into(file.data(), (int64_t)file.size(), &img, hdr, &counting));

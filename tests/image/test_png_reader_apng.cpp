@@ -353,6 +353,7 @@ TEST(PngReaderApng, OrientationCallerBufferAndPalette) {
     std::vector<uint8_t> buffer(4 * 2 * 4, 0xAB);
     Image img = {};
     img.pixels = buffer.data();
+    img.caller_capacity = (int64_t)buffer.size();
     img.caller_buffer = true;
     ASSERT_TRUE(_decode_png_from_memory_into(f.bytes.data(), (int64_t)f.bytes.size(), &img, false, nullptr));
     EXPECT_TRUE(img.caller_buffer);

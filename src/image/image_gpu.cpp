@@ -1,0 +1,691 @@
+// GPU texture upload: the batch loader, the single-texture loaders, the copy
+// submission, decoding into staging memory and the half conversion.
+//
+// Sections: limits and formats / probing / decoding one source / scheduling /
+// copy submission / batch loader / single-texture loaders / half conversion.
+
+#include "image/image_gpu.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "common/assert.h"
+#include "common/memory.h"
+#include "image/exr.h"
+#include "image/image_load.h"
+#include "image/png_reader.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "rhi/residency_set.h"
+#include "rhi/command.h"
+#include "rhi/texture.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace image {
+
+using rhi::Texture_Format;
+
+static constexpr uint64_t STAGING_SOURCE_ALIGNMENT = 512;
+static constexpr uint64_t STAGING_SIZE_GRANULE = 256;
+static constexpr uint64_t MIN_HEAP_BYTES = 4096;
+
+static uint64_t _align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+static bool _is_png(std::span<const uint8_t> b) {
+    static const uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    return b.size() >= 8 && std::memcmp(b.data(), sig, 8) == 0;
+}
+static bool _is_exr(std::span<const uint8_t> b) {
+    static const uint8_t magic[4] = {0x76, 0x2F, 0x31, 0x01};
+    return b.size() >= 8 && std::memcmp(b.data(), magic, 4) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Limits and formats
+
+uint32_t _gpu_texture_bytes_per_pixel(Texture_Format format) {
+    switch (format) {
+    case Texture_Format::R8_Unorm: return 1;
+    case Texture_Format::RGBA8_Unorm:
+    case Texture_Format::RGBA8_Srgb:
+    case Texture_Format::BGRA8_Unorm:
+    case Texture_Format::BGRA8_Srgb: return 4;
+    case Texture_Format::R16_Float: return 2;
+    case Texture_Format::R32_Float: return 4;
+    case Texture_Format::RGBA16_Float: return 8;
+    case Texture_Format::RGBA32_Float: return 16;
+    default: return 4;
+    }
+}
+
+bool _probed_size_within_reader_limits(std::span<const uint8_t> head, int64_t width, int64_t height,
+                                       int64_t decode_bytes_per_pixel) {
+    if (width <= 0 || height <= 0 || width > (int64_t)UINT32_MAX || height > (int64_t)UINT32_MAX) return false;
+    int64_t pixels = 0;
+    if (__builtin_mul_overflow(width, height, &pixels)) return false;
+    if (_is_png(head)) return pixels <= PNG_MAX_PIXELS;
+    if (_is_exr(head)) return pixels <= EXR_MAX_PIXELS;
+    // stb_image sizes its buffers with int arithmetic.
+    int64_t bytes = 0;
+    return !__builtin_mul_overflow(pixels, decode_bytes_per_pixel, &bytes) && bytes <= (int64_t)INT_MAX;
+}
+
+void _fill_opaque_white(uint8_t* dst, uint64_t length, Texture_Format format) {
+    if (!dst || length == 0) return;
+    if (format == Texture_Format::RGBA16_Float) {
+        const uint16_t one = 0x3C00;
+        for (uint64_t i = 0; i + 2 <= length; i += 2) std::memcpy(dst + i, &one, 2);
+    } else if (format == Texture_Format::RGBA32_Float) {
+        const float one = 1.0f;
+        for (uint64_t i = 0; i + 4 <= length; i += 4) std::memcpy(dst + i, &one, 4);
+    } else {
+        std::memset(dst, 255, (size_t)length);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Probing a file
+
+// Reads up to `want` bytes at the start of the file into `head`.
+static void _read_head(int fd, int64_t want, std::vector<uint8_t>* head) {
+    const size_t have = head->size();
+    if ((int64_t)have >= want) return;
+    head->resize((size_t)want);
+    size_t done = have;
+    while ((int64_t)done < want) {
+        const ssize_t n = ::pread(fd, head->data() + done, (size_t)want - done, (off_t)done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    head->resize(done);
+}
+
+static uint32_t _be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// How many bytes a PNG's header chunks need: 0 when the chunk walk reaches the
+// first image data (or the end, or a CgBI chunk) within `head`, else the
+// length that shows the next chunk header.
+static int64_t _png_header_bytes_needed(std::span<const uint8_t> head) {
+    const uint32_t IDAT = 0x49444154u, IEND = 0x49454E44u, CGBI = 0x43674249u;
+    int64_t pos = 8;
+    for (;;) {
+        if (pos + 8 > (int64_t)head.size()) return pos + 8;
+        const uint32_t len = _be32(head.data() + pos);
+        const uint32_t type = _be32(head.data() + pos + 4);
+        if (type == IDAT || type == IEND || type == CGBI) return 0;
+        pos += 12 + (int64_t)len;
+    }
+}
+
+Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback) {
+    Probed_Size r;
+    Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
+    if (!resolved.ok) return r;
+    const std::string p(resolved.path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return r;
+    std::vector<uint8_t> head;
+    _read_head(fd, PROBE_FIRST_READ_BYTES, &head);
+    r.magic_length = (uint32_t)std::min<size_t>(head.size(), sizeof r.magic);
+    std::memcpy(r.magic, head.data(), r.magic_length);
+    Image_Header h;
+    bool parsed = false;
+    if (_is_png(head)) {
+        // Read on while the header chunks run past what we have.
+        for (;;) {
+            const int64_t need = _png_header_bytes_needed(head);
+            if (need == 0 || need > PROBE_MAX_HEADER_BYTES) break;
+            const size_t before = head.size();
+            _read_head(fd, need, &head);
+            if (head.size() == before) break;  // the file ends here
+        }
+        parsed = _parse_png_header_and_metadata(head.data(), (int64_t)head.size(), &h);
+    } else if (_is_exr(head)) {
+        for (;;) {
+            parsed = _parse_exr_header_and_metadata(head.data(), (int64_t)head.size(), &h);
+            if (parsed || (int64_t)head.size() >= PROBE_MAX_HEADER_BYTES) break;
+            const size_t before = head.size();
+            _read_head(fd, std::min<int64_t>(2 * (int64_t)before, PROBE_MAX_HEADER_BYTES), &head);
+            if (head.size() == before) break;
+        }
+    }
+    // A JPEG's header is checked before stb_image reads it (see
+    // _check_jpeg_for_stb); read on while the check needs more of the file.
+    const bool jpeg = head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8;
+    Jpeg_Check jpeg_check = Jpeg_Check::Safe;
+    if (!parsed && jpeg) {
+        for (;;) {
+            jpeg_check = _check_jpeg_for_stb(head, true);
+            if (jpeg_check != Jpeg_Check::Incomplete || (int64_t)head.size() >= PROBE_MAX_HEADER_BYTES) break;
+            const size_t before = head.size();
+            _read_head(fd, std::min<int64_t>(2 * (int64_t)before, PROBE_MAX_HEADER_BYTES), &head);
+            if (head.size() == before) break;
+        }
+    }
+    ::close(fd);
+    if (parsed) {
+        r.width = h.width;
+        r.height = h.height;
+        r.hdr = h.is_hdr;
+        r.ok = h.width > 0 && h.height > 0;
+        return r;
+    }
+    int w = 0, hh = 0, n = 0;
+    if (jpeg) {
+        if (jpeg_check == Jpeg_Check::Unsafe || head.size() > (size_t)INT_MAX ||
+            !stbi_info_from_memory(head.data(), (int)head.size(), &w, &hh, &n))
+            return r;
+        r.hdr = false;
+    } else {
+        if (!stbi_info(p.c_str(), &w, &hh, &n)) return r;
+        r.hdr = stbi_is_hdr(p.c_str()) != 0;
+    }
+    r.width = w;
+    r.height = hh;
+    r.ok = w > 0 && hh > 0;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding one source
+
+bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst, uint64_t length, int64_t width,
+                                   int64_t height, Texture_Format format) {
+    bool ok = false;
+    common::Temp_Scope scope;
+    if (format == Texture_Format::RGBA16_Float) {
+        Image img = {};
+        if (load_image_hdr_from_memory_into(bytes, &img, scope.allocator())) {
+            ok = img.width == width && img.height == height && img.pixel_type == Image_Pixel_Type::F32 &&
+                 (uint64_t)(width * height) * 8 <= length;
+            if (ok) _convert_f32_to_f16((const float*)img.pixels, (uint16_t*)dst, (uint64_t)(width * height) * 4);
+            image_free(&img);
+        }
+    } else {
+        const bool hdr = format == Texture_Format::RGBA32_Float;
+        Image img = {};
+        img.pixels = dst;
+        img.caller_buffer = true;
+        img.caller_capacity = (int64_t)length;
+        const bool decoded = hdr ? load_image_hdr_from_memory_into(bytes, &img, scope.allocator())
+                                 : load_image_from_memory_into(bytes, &img, scope.allocator());
+        ok = decoded && img.pixels == dst && img.width == width && img.height == height;
+        if (decoded && img.pixels != dst) image_free(&img);
+    }
+    if (!ok) _fill_opaque_white(dst, length, format);
+    return ok;
+}
+
+bool _decode_file_into_gpu_bytes(std::string_view path, bool allow_fallback, uint8_t* dst, uint64_t length,
+                                 int64_t width, int64_t height, Texture_Format format) {
+    common::Temp_Scope scope;
+    Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
+    File_Read_Result file;
+    if (resolved.ok) file = _read_file_non_zeroed(resolved.path, scope.allocator());
+    if (!file.ok || file.bytes.empty()) {
+        _fill_opaque_white(dst, length, format);
+        return false;
+    }
+    return _decode_memory_into_gpu_bytes(file.bytes, dst, length, width, height, format);
+}
+
+bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, uint8_t* dst, uint64_t length) {
+    const rhi::Texture_Desc& desc = job->descs[source];
+    if (!job->probed[source]) {
+        _fill_opaque_white(dst, length, desc.format);
+        return false;
+    }
+    const Gpu_Texture_Source& src = job->sources[source];
+    if (!src.bytes.empty())
+        return _decode_memory_into_gpu_bytes(src.bytes, dst, length, desc.width, desc.height, desc.format);
+    if (!src.path.empty())
+        return _decode_file_into_gpu_bytes(src.path, job->allow_fallback, dst, length, desc.width, desc.height,
+                                           desc.format);
+    _fill_opaque_white(dst, length, desc.format);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+uint32_t _gpu_decode_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? (uint32_t)n : 1;
+}
+
+uint32_t _plan_gpu_decode(const uint64_t* decode_sizes, uint32_t count, uint32_t cpus, uint32_t* order) {
+    for (uint32_t i = 0; i < count; i++) order[i] = i;
+    if (count < 2 || cpus < 2) return 1;
+    // Stable insertion sort, largest first.
+    for (uint32_t i = 1; i < count; i++) {
+        const uint32_t v = order[i];
+        uint32_t j = i;
+        while (j > 0 && decode_sizes[order[j - 1]] < decode_sizes[v]) {
+            order[j] = order[j - 1];
+            j--;
+        }
+        order[j] = v;
+    }
+    return count < cpus ? count : cpus;
+}
+
+void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
+    const uint64_t count = job->sources.size();
+    uint64_t local = 0;
+    for (;;) {
+        const uint64_t position = job->claim.fetch_add(1, std::memory_order_acq_rel);
+        if (position >= count) break;
+        const uint32_t source = job->order[position];
+        common::Temp_Scope scope;
+        if (_decode_batch_item_into_gpu_bytes(job, source, job->staging_base + job->staging_offsets[source],
+                                              job->staging_sizes[source]))
+            local++;
+    }
+    job->succeeded.fetch_add(local, std::memory_order_acq_rel);
+}
+
+static void _mt_gpu_texture_thread_proc(Gpu_Decode_Batch* job) { _mt_gpu_texture_worker_loop(job); }
+
+uint32_t _run_gpu_decode_batch(Gpu_Decode_Batch* job, uint32_t workers) {
+    std::vector<std::thread> threads;
+    for (uint32_t i = 1; i < workers; i++) {
+        try {
+            threads.emplace_back(_mt_gpu_texture_thread_proc, job);
+        } catch (...) {
+            // A thread that cannot be started is skipped; the others take its share.
+        }
+    }
+    _mt_gpu_texture_worker_loop(job);
+    for (std::thread& t : threads) t.join();
+    return (uint32_t)threads.size();
+}
+
+// ---------------------------------------------------------------------------
+// Copy submission
+
+uint32_t _submit_gpu_texture_blit_regions(rhi::Device* device, rhi::Queue* queue,
+                                          const rhi::Texture_Heap& texture_heap, const rhi::Gpu_Heap& staging_heap,
+                                          const rhi::Texture_Copy_Region* regions, uint32_t region_count) {
+    if (region_count == 0) return 0;
+    rhi::Cmd_Pool pool;
+    if (rhi::create_cmd_pool(device, &pool) != 0) return 1;
+    rhi::Residency_Set set;
+    if (rhi::create_residency_set(device, "GPU_Texture_Blit_Residency_Set", &set)) {
+        rhi::destroy_cmd_pool(&pool);
+        return 1;
+    }
+    LMK_ASSERT(texture_heap.heap != nullptr, "Texture_Heap is invalid");
+    LMK_ASSERT(staging_heap.buffer != nullptr, "Src_heap is invalid");
+    rhi::residency_set_add_texture_heap(set, texture_heap);
+    rhi::residency_set_add_gpu_heap(set, staging_heap);
+    rhi::residency_set_commit(set);
+    rhi::queue_add_residency_set(queue, set);
+
+    rhi::_Cmd_Buffer cmd;
+    const bool begun = rhi::cmd_buffer_begin(&pool, &cmd) == 0;
+    if (begun) {
+        rhi::cmd_bind_residency_set(&cmd, set);
+        rhi::cmd_copy_memory_to_textures_batch(&cmd, staging_heap,
+                                               std::span<const rhi::Texture_Copy_Region>(regions, region_count));
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(queue, &cmd);
+    }
+    rhi::queue_remove_residency_set(queue, set);
+    rhi::destroy_residency_set(&set);
+    rhi::destroy_cmd_pool(&pool);
+    return begun ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Batch loader
+
+static void _check_device_and_queue(rhi::Device* device, rhi::Queue* queue) {
+    LMK_ASSERT(device != nullptr, "device pointer is nil");
+    LMK_ASSERT(queue != nullptr && queue->queue != nullptr, "queue is invalid");
+}
+
+// Destroys textures [0, count) newest first, so that their descriptor slots
+// return to the free list in the order they were taken.
+static void _destroy_textures(std::span<rhi::_Texture> textures, size_t count) {
+    for (size_t i = count; i-- > 0;) rhi::destroy_texture(&textures[i]);
+}
+
+Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device, rhi::Queue* queue,
+                                                             std::span<const Gpu_Texture_Source> sources,
+                                                             std::span<rhi::_Texture> out_textures,
+                                                             rhi::Texture_Heap* out_heap) {
+    _check_device_and_queue(device, queue);
+    LMK_ASSERT(out_textures.size() >= sources.size(), "out_textures slice is smaller than sources slice");
+    *out_heap = rhi::Texture_Heap{};
+    const uint32_t count = (uint32_t)sources.size();
+    if (count == 0) return {};
+    common::Temp_Scope scope;
+    std::pmr::memory_resource* temp = scope.allocator();
+    auto alloc = [temp](size_t n, size_t size, size_t align) { return temp->allocate(n * size, align); };
+
+    Gpu_Decode_Batch job;
+    job.sources = sources;
+    job.textures = out_textures;
+    job.descs = new (alloc(count, sizeof(rhi::Texture_Desc), alignof(rhi::Texture_Desc))) rhi::Texture_Desc[count];
+    job.probed = (uint8_t*)alloc(count, 1, 1);
+    job.order = (uint32_t*)alloc(count, 4, 4);
+    job.staging_offsets = (uint64_t*)alloc(count, 8, 8);
+    job.staging_sizes = (uint64_t*)alloc(count, 8, 8);
+    uint64_t* texture_offsets = (uint64_t*)alloc(count, 8, 8);
+    uint64_t* decode_sizes = (uint64_t*)alloc(count, 8, 8);
+
+    // Probe, choose the format, lay out the texture heap.
+    uint64_t heap_offset = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const Gpu_Texture_Source& src = sources[i];
+        Probed_Size probe;
+        std::span<const uint8_t> head = src.bytes;
+        if (!src.bytes.empty()) {
+            Image_Header h;
+            if (load_image_header_from_memory(src.bytes, &h)) {
+                probe.width = h.width;
+                probe.height = h.height;
+                probe.hdr = h.is_hdr;
+                probe.ok = true;
+            }
+        } else if (!src.path.empty()) {
+            probe = _probe_image_header_and_size_from_file(src.path, job.allow_fallback);
+            head = std::span<const uint8_t>(probe.magic, probe.magic_length);
+        }
+        rhi::Texture_Desc& desc = job.descs[i];
+        desc.depth = 1;
+        desc.mip_levels = 1;
+        desc.usage = 1;
+        desc.memory = rhi::Heap_Kind::Gpu_Only;
+        auto choose_format = [&](bool probed, bool hdr) {
+            if (src.want_f32) return Texture_Format::RGBA32_Float;
+            if (probed && hdr) return Texture_Format::RGBA16_Float;
+            return src.linear == 1 ? Texture_Format::RGBA8_Unorm : Texture_Format::RGBA8_Srgb;
+        };
+        bool probed = probe.ok && probe.width > 0 && probe.height > 0;
+        // What the reader decodes into before any conversion: floats for the
+        // float formats.
+        const Texture_Format wanted = choose_format(true, probe.hdr);
+        const int64_t decode_bpp = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float ? 16 : 4;
+        if (probed && !_probed_size_within_reader_limits(head, probe.width, probe.height, decode_bpp)) probed = false;
+
+        rhi::Texture_Allocation_Info info;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            desc.width = probed ? (uint32_t)probe.width : 1;
+            desc.height = probed ? (uint32_t)probe.height : 1;
+            desc.format = choose_format(probed, probe.hdr);
+            info = rhi::get_texture_allocation_info(device, desc);
+            const uint64_t align = info.alignment < 1 ? 1 : info.alignment;
+            const bool usable = info.error == 0 && info.size > 0 && (align & (align - 1)) == 0;
+            if (usable) {
+                info.alignment = align;
+                break;
+            }
+            // A source the device cannot describe is treated as unprobed.
+            if (!probed) {
+                return Gpu_Batch_Result{0, 1};
+            }
+            probed = false;
+        }
+        job.probed[i] = probed ? 1 : 0;
+        texture_offsets[i] = _align_up(heap_offset, info.alignment);
+        heap_offset = texture_offsets[i] + info.size;
+    }
+    const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
+
+    // Staging layout.
+    uint64_t staging_offset = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const rhi::Texture_Desc& desc = job.descs[i];
+        const uint64_t size = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
+        staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+        job.staging_offsets[i] = staging_offset;
+        job.staging_sizes[i] = size;
+        decode_sizes[i] = job.probed[i] ? size : 0;
+        staging_offset += size;
+    }
+    const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
+                                            STAGING_SIZE_GRANULE);
+
+    // Device objects.
+    rhi::Texture_Heap heap;
+    if (rhi::create_texture_heap(device, heap_size, true, &heap)) return Gpu_Batch_Result{0, 1};
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
+                                                          &out_textures[i]);
+        if (error != 0) {
+            _destroy_textures(out_textures, i);
+            rhi::destroy_texture_heap(&heap);
+            return Gpu_Batch_Result{0, error};
+        }
+    }
+    rhi::Gpu_Heap staging;
+    if (rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
+        _destroy_textures(out_textures, count);
+        rhi::destroy_texture_heap(&heap);
+        return Gpu_Batch_Result{0, 1};
+    }
+    job.staging_base = rhi::gpu_heap_cpu_range(staging).bytes;
+
+    // Decode.
+    const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
+    _run_gpu_decode_batch(&job, workers);
+
+    // Copy regions and CPU float copies.
+    rhi::Texture_Copy_Region* regions =
+        new (alloc(count, sizeof(rhi::Texture_Copy_Region), alignof(rhi::Texture_Copy_Region)))
+            rhi::Texture_Copy_Region[count];
+    for (uint32_t i = 0; i < count; i++) {
+        const rhi::Texture_Desc& desc = job.descs[i];
+        regions[i].source_offset = job.staging_offsets[i];
+        regions[i].bytes_per_row = _gpu_texture_bytes_per_pixel(desc.format) * desc.width;
+        regions[i].width = desc.width;
+        regions[i].height = desc.height;
+        regions[i].depth = 1;
+        regions[i].texture = &out_textures[i];
+
+        const Gpu_Texture_Source& src = sources[i];
+        const uint64_t float_bytes = (uint64_t)desc.width * desc.height * 16;
+        if (desc.format != Texture_Format::RGBA32_Float || !job.probed[i] || !src.pixels_out ||
+            !src.pixels_allocator || float_bytes > job.staging_sizes[i])
+            continue;
+        void* copy = nullptr;
+        try {
+            copy = src.pixels_allocator->allocate((size_t)float_bytes, 4);
+        } catch (...) {
+            copy = nullptr;
+        }
+        if (!copy) continue;
+        std::memcpy(copy, job.staging_base + job.staging_offsets[i], (size_t)float_bytes);
+        *src.pixels_out = std::span<float>((float*)copy, (size_t)(float_bytes / 4));
+    }
+
+    if (_submit_gpu_texture_blit_regions(device, queue, heap, staging, regions, count) != 0) {
+        _destroy_textures(out_textures, count);
+        rhi::destroy_texture_heap(&heap);
+        rhi::destroy_gpu_heap(&staging);
+        return Gpu_Batch_Result{0, 1};
+    }
+    rhi::destroy_gpu_heap(&staging);
+    *out_heap = heap;
+    return Gpu_Batch_Result{(int64_t)job.succeeded.load(std::memory_order_acquire), 0};
+}
+
+// ---------------------------------------------------------------------------
+// Single-texture loaders
+
+uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queue, std::span<const uint8_t> bytes,
+                                           const Gpu_Texture_Options& options, rhi::_Texture* out_texture,
+                                           rhi::Texture_Heap* out_heap) {
+    _check_device_and_queue(device, queue);
+    *out_texture = rhi::_Texture{};
+    *out_heap = rhi::Texture_Heap{};
+    Image_Header header;
+    if (!load_image_header_from_memory(bytes, &header) || header.width <= 0 || header.height <= 0) return 2;
+
+    Texture_Format format = options.format;
+    if (header.is_hdr) {
+        if (options.want_f32)
+            format = Texture_Format::RGBA32_Float;
+        else if (options.allow_f16)
+            format = Texture_Format::RGBA16_Float;
+    }
+    if (format == Texture_Format::Undefined) format = Texture_Format::RGBA8_Srgb;
+    const bool float_decode = format == Texture_Format::RGBA32_Float || format == Texture_Format::RGBA16_Float;
+    if (!_probed_size_within_reader_limits(bytes, header.width, header.height, float_decode ? 16 : 4)) return 2;
+
+    rhi::Texture_Desc desc;
+    desc.width = (uint32_t)header.width;
+    desc.height = (uint32_t)header.height;
+    desc.depth = 1;
+    desc.mip_levels = 1;
+    desc.format = format;
+    desc.usage = options.usage ? options.usage : 1;
+    desc.memory = rhi::Heap_Kind::Gpu_Only;
+    const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(device, desc);
+    if (info.error != 0) return info.error;
+
+    rhi::Texture_Heap heap;
+    if (rhi::create_texture_heap(device, info.size > MIN_HEAP_BYTES ? info.size : MIN_HEAP_BYTES, true, &heap))
+        return 1;
+    rhi::_Texture texture;
+    if (rhi::create_placed_texture(device, &heap, 0, &desc, &texture) != 0) {
+        rhi::destroy_texture_heap(&heap);
+        return 1;
+    }
+    const uint64_t bpp = _gpu_texture_bytes_per_pixel(format);
+    const uint64_t pixel_bytes = (uint64_t)desc.width * desc.height * bpp;
+    rhi::Gpu_Heap staging;
+    if (rhi::create_gpu_heap(device, _align_up(pixel_bytes > MIN_HEAP_BYTES ? pixel_bytes : MIN_HEAP_BYTES,
+                                               STAGING_SIZE_GRANULE),
+                             rhi::Heap_Kind::Upload, &staging)) {
+        rhi::destroy_texture(&texture);
+        rhi::destroy_texture_heap(&heap);
+        return 1;
+    }
+    if (!_decode_memory_into_gpu_bytes(bytes, rhi::gpu_heap_cpu_range(staging).bytes, pixel_bytes, header.width,
+                                       header.height, format)) {
+        rhi::destroy_texture(&texture);
+        rhi::destroy_texture_heap(&heap);
+        rhi::destroy_gpu_heap(&staging);
+        return 2;
+    }
+    rhi::Texture_Copy_Region region;
+    region.source_offset = 0;
+    region.bytes_per_row = (uint32_t)(bpp * desc.width);
+    region.width = desc.width;
+    region.height = desc.height;
+    region.depth = 1;
+    region.texture = &texture;
+    if (_submit_gpu_texture_blit_regions(device, queue, heap, staging, &region, 1) != 0) {
+        rhi::destroy_texture(&texture);
+        rhi::destroy_texture_heap(&heap);
+        rhi::destroy_gpu_heap(&staging);
+        return 1;
+    }
+    rhi::destroy_gpu_heap(&staging);
+    *out_texture = texture;
+    *out_heap = heap;
+    return 0;
+}
+
+uint32_t load_gpu_texture_from_file_blit(rhi::Device* device, rhi::Queue* queue, std::string_view path,
+                                         const Gpu_Texture_Options& options, rhi::_Texture* out_texture,
+                                         rhi::Texture_Heap* out_heap) {
+    _check_device_and_queue(device, queue);
+    *out_texture = rhi::_Texture{};
+    *out_heap = rhi::Texture_Heap{};
+    common::Temp_Scope scope;
+    Resolved_Path resolved = _resolve_image_file_path(path, true);
+    if (!resolved.ok) return 2;
+    File_Read_Result file = _read_file_non_zeroed(resolved.path, scope.allocator());
+    if (!file.ok || file.bytes.empty()) return 2;
+    return load_gpu_texture_from_memory_blit(device, queue, file.bytes, options, out_texture, out_heap);
+}
+
+// ---------------------------------------------------------------------------
+// Half conversion
+
+uint16_t _float_to_half(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint16_t sign = (uint16_t)((x >> 16) & 0x8000);
+    x &= 0x7FFFFFFFu;
+    if (x >= 0x7F800000u) {  // infinity or NaN
+        if (x == 0x7F800000u) return sign | 0x7C00;
+        return sign | 0x7E00 | (uint16_t)((x >> 13) & 0x3FF);
+    }
+    if (x >= 0x477FF000u) return sign | 0x7C00;  // 65520 and above round to infinity
+    if (x < 0x38800000u) {                        // below 2^-14: subnormal half or zero
+        if (x < 0x33000000u) return sign;          // below 2^-25: zero (2^-25 itself ties to even zero)
+        const uint32_t e = x >> 23;
+        const uint32_t m = (x & 0x7FFFFFu) | 0x800000u;
+        const uint32_t shift = 126 - e;  // 14 to 24
+        uint32_t q = m >> shift;
+        const uint32_t rest = m & ((1u << shift) - 1);
+        const uint32_t half = 1u << (shift - 1);
+        if (rest > half || (rest == half && (q & 1))) q++;
+        return sign | (uint16_t)q;
+    }
+    uint32_t q = (x - 0x38000000u) >> 13;
+    const uint32_t rest = x & 0x1FFFu;
+    if (rest > 0x1000u || (rest == 0x1000u && (q & 1))) q++;
+    return sign | (uint16_t)q;
+}
+
+void _convert_f32_to_f16_scalar(const float* src, uint16_t* dst, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++) dst[i] = _float_to_half(src[i]);
+}
+
+#if defined(__x86_64__)
+// F16C and AVX, and the operating system saving the YMM registers.
+static bool _cpu_has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool f16c = ecx & (1u << 29), avx = ecx & (1u << 28), osxsave = ecx & (1u << 27);
+    if (!f16c || !avx || !osxsave) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;
+}
+
+__attribute__((target("avx,f16c"))) static void _convert_f32_to_f16_f16c(const float* src, uint16_t* dst,
+                                                                         uint64_t count) {
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(src + i);
+        _mm_storeu_si128((__m128i*)(dst + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+    _convert_f32_to_f16_scalar(src + i, dst + i, count - i);
+}
+#endif
+
+void _convert_f32_to_f16(const float* src, uint16_t* dst, uint64_t count) {
+#if defined(__x86_64__)
+    static const bool has_f16c = _cpu_has_f16c();
+    if (has_f16c) {
+        _convert_f32_to_f16_f16c(src, dst, count);
+        return;
+    }
+#endif
+    _convert_f32_to_f16_scalar(src, dst, count);
+}
+
+}  // namespace image

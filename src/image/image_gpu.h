@@ -1,0 +1,158 @@
+#pragma once
+// GPU texture upload: encoded images (files or bytes) into placed textures.
+//
+// The batch loader uploads all textures of a scene at once:
+//   1. probe every source's header (size, HDR or not);
+//   2. place one texture per source in a single private texture heap;
+//   3. lay out one shared staging heap (one 512-byte-aligned range per source);
+//   4. decode the sources straight into their staging ranges, largest first,
+//      on the calling thread plus workers (one per CPU this process may use);
+//   5. copy staging to the textures with one command buffer and one wait.
+// A source that cannot be probed becomes a 1 x 1 opaque-white texture; one that
+// fails to decode (or decodes to another size than probed) becomes opaque white
+// at its probed size. Neither fails the batch. A decode never writes outside
+// its own staging range.
+//
+// The single-texture loaders do the same for one image in a heap of its own.
+//
+// Error codes: 0 success, 1 a device object could not be made or the copy
+// failed, 2 the image could not be probed or decoded (single loaders only).
+// Nothing is logged here; the caller reports.
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+
+#include "rhi/rhi.h"
+
+namespace image {
+
+// One source of the batch loader.
+struct Gpu_Texture_Source {
+    std::string_view path;           // file to load when `bytes` is empty
+    std::span<const uint8_t> bytes;  // encoded image; takes precedence over `path`
+    uint8_t linear = 0;              // 1: non-colour data (RGBA8_Unorm instead of RGBA8_Srgb)
+    uint8_t want_f32 = 0;            // decode to RGBA32_Float whatever the image is
+    // For RGBA32_Float sources: when both are set, `*pixels_out` receives a CPU
+    // copy of the decoded pixels (width x height x 4 floats) allocated with
+    // `pixels_allocator`; the caller owns it.
+    std::pmr::memory_resource* pixels_allocator = nullptr;
+    std::span<float>* pixels_out = nullptr;
+};
+
+// The request of the single-texture loaders.
+struct Gpu_Texture_Options {
+    rhi::Texture_Format format = rhi::Texture_Format::Undefined;  // for 8-bit images; Undefined: RGBA8_Srgb
+    bool allow_f16 = false;  // HDR images as RGBA16_Float
+    bool want_f32 = false;   // HDR images as RGBA32_Float
+    uint32_t usage = 0;      // texture usage; 0 counts as 1
+};
+
+// The shared job of one batch call. The arrays live in the calling thread's
+// temporary arena for the duration of the call; workers read everything but
+// the two counters.
+struct Gpu_Decode_Batch {
+    std::span<const Gpu_Texture_Source> sources;
+    std::span<rhi::_Texture> textures;
+    rhi::Texture_Desc* descs = nullptr;
+    uint8_t* probed = nullptr;
+    uint32_t* order = nullptr;  // decode order: source indexes
+    uint8_t* staging_base = nullptr;
+    uint64_t* staging_offsets = nullptr;
+    uint64_t* staging_sizes = nullptr;
+    bool allow_fallback = true;  // a missing ".exr" may load its ".png" sibling
+    std::atomic<uint64_t> claim{0};
+    std::atomic<uint64_t> succeeded{0};
+};
+
+struct Gpu_Batch_Result {
+    int64_t decoded = 0;  // sources whose pixels decoded successfully
+    uint32_t error = 0;   // 0 success, else a device failure (textures destroyed, heap empty)
+};
+
+// Uploads every source into `out_textures` (same index) placed in `*out_heap`.
+// The caller keeps the heap resident and destroys the textures and the heap.
+// Asserts "device pointer is nil", "queue is invalid",
+// "out_textures slice is smaller than sources slice".
+Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device, rhi::Queue* queue,
+                                                             std::span<const Gpu_Texture_Source> sources,
+                                                             std::span<rhi::_Texture> out_textures,
+                                                             rhi::Texture_Heap* out_heap);
+
+// One image in a heap of its own. Returns 0, 1 or 2 (an allocation-information
+// error of the device is returned as it is); on failure both outputs are empty.
+uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queue, std::span<const uint8_t> bytes,
+                                           const Gpu_Texture_Options& options, rhi::_Texture* out_texture,
+                                           rhi::Texture_Heap* out_heap);
+// The same from a file (with the OpenEXR-to-PNG fallback). A path that does
+// not resolve, or a file that cannot be read or is empty, returns 2 without
+// touching the device.
+uint32_t load_gpu_texture_from_file_blit(rhi::Device* device, rhi::Queue* queue, std::string_view path,
+                                         const Gpu_Texture_Options& options, rhi::_Texture* out_texture,
+                                         rhi::Texture_Heap* out_heap);
+
+// ---------------------------------------------------------------------------
+// The pieces, for the loaders above and their tests.
+
+// Copies each region from the staging heap into its texture with one command
+// buffer under the residency set "GPU_Texture_Blit_Residency_Set", and waits.
+// 0 on success (also for no regions), 1 when a device object cannot be made.
+uint32_t _submit_gpu_texture_blit_regions(rhi::Device* device, rhi::Queue* queue,
+                                          const rhi::Texture_Heap& texture_heap, const rhi::Gpu_Heap& staging_heap,
+                                          const rhi::Texture_Copy_Region* regions, uint32_t region_count);
+
+// Probes a file: the first 4096 bytes, read on (up to the first image data,
+// at most `PROBE_MAX_HEADER_BYTES`) when a PNG or OpenEXR header needs more;
+// stb_image by path for every other format.
+inline constexpr int64_t PROBE_FIRST_READ_BYTES = 4096;
+inline constexpr int64_t PROBE_MAX_HEADER_BYTES = 16ll << 20;
+struct Probed_Size {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool hdr = false;
+    bool ok = false;
+    uint8_t magic[8] = {};  // the file's first bytes, which tell its reader
+    uint32_t magic_length = 0;
+};
+Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback);
+
+// Whether a probed image of this size can be decoded by the reader that will
+// get it (PNG and OpenEXR pixel limits; stb_image's int-sized buffers for
+// everything else) into pixels of `decode_bytes_per_pixel` bytes, and placed
+// in a texture.
+bool _probed_size_within_reader_limits(std::span<const uint8_t> head, int64_t width, int64_t height,
+                                       int64_t decode_bytes_per_pixel);
+
+// Bytes per pixel of the staging copy for a format.
+uint32_t _gpu_texture_bytes_per_pixel(rhi::Texture_Format format);
+
+// Decoding one source into `length` bytes at `dst` for a texture of width x
+// height in `format`. On failure the destination is filled with opaque white.
+bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst, uint64_t length, int64_t width,
+                                   int64_t height, rhi::Texture_Format format);
+bool _decode_file_into_gpu_bytes(std::string_view path, bool allow_fallback, uint8_t* dst, uint64_t length,
+                                 int64_t width, int64_t height, rhi::Texture_Format format);
+bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, uint8_t* dst, uint64_t length);
+void _fill_opaque_white(uint8_t* dst, uint64_t length, rhi::Texture_Format format);
+
+// Scheduling: the CPUs this process may run on, and the plan for a batch.
+// With fewer than 2 sources or CPUs the plan is one worker (the calling
+// thread) in source order; otherwise min(sources, CPUs) workers, largest
+// decode size first (equal sizes keep source order). Returns the workers.
+uint32_t _gpu_decode_cpu_count();
+uint32_t _plan_gpu_decode(const uint64_t* decode_sizes, uint32_t count, uint32_t cpus, uint32_t* order);
+// Runs the batch's decode on the calling thread plus workers - 1 threads and
+// joins them. Returns the threads started.
+uint32_t _run_gpu_decode_batch(Gpu_Decode_Batch* job, uint32_t workers);
+void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job);
+
+// Float to IEEE half, round to nearest even; infinities stay infinite and NaN
+// stays NaN (quiet, top payload bits kept). The array form uses the
+// processor's conversion instructions where it has them.
+uint16_t _float_to_half(float f);
+void _convert_f32_to_f16(const float* src, uint16_t* dst, uint64_t count);
+void _convert_f32_to_f16_scalar(const float* src, uint16_t* dst, uint64_t count);
+
+}  // namespace image

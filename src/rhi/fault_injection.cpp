@@ -1,0 +1,43 @@
+#include "rhi/fault_injection.h"
+
+#include <atomic>
+
+namespace rhi {
+
+namespace {
+// kind + 1 while armed, 0 when disarmed.
+std::atomic<uint32_t> g_armed_kind{0};
+std::atomic<uint32_t> g_remaining{0};
+std::atomic<bool> g_fired{false};
+}  // namespace
+
+void fault_injection_arm(Fault_Kind kind, uint32_t n) {
+    g_fired.store(false);
+    g_remaining.store(n);
+    g_armed_kind.store((uint32_t)kind + 1);
+}
+
+void fault_injection_disarm() {
+    g_armed_kind.store(0);
+    g_remaining.store(0);
+    g_fired.store(false);
+}
+
+bool fault_injection_fired() { return g_fired.load(); }
+
+bool _fault_injection_should_fail(Fault_Kind kind) {
+    if (g_armed_kind.load(std::memory_order_relaxed) != (uint32_t)kind + 1) return false;
+    uint32_t left = g_remaining.load();
+    while (left > 0) {
+        if (g_remaining.compare_exchange_weak(left, left - 1)) {
+            if (left == 1) {
+                g_fired.store(true);
+                return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace rhi

@@ -1,0 +1,36 @@
+#pragma once
+// A test seam for failure paths: make the n-th creation of one kind of device
+// object fail as if the device had refused it.
+//
+//     rhi::fault_injection_arm(rhi::Fault_Kind::Placed_Texture, 3);  // the third placement fails
+//     ... run the code under test ...
+//     bool fired = rhi::fault_injection_fired();
+//     rhi::fault_injection_disarm();
+//
+// Counting starts when the seam is armed; one kind is armed at a time. Nothing
+// fails while the seam is disarmed, which is how every program but a test
+// runs.
+
+#include <cstdint>
+
+namespace rhi {
+
+enum class Fault_Kind : uint32_t {
+    Texture_Heap = 0,    // create_texture_heap
+    Placed_Texture = 1,  // create_placed_texture
+    Gpu_Heap = 2,        // create_gpu_heap
+    Cmd_Pool = 3,        // create_cmd_pool
+    Residency_Set = 4,   // create_residency_set
+    Cmd_Buffer = 5,      // cmd_buffer_begin
+};
+
+// Arms the seam: the n-th creation of `kind` from now on fails (n >= 1).
+void fault_injection_arm(Fault_Kind kind, uint32_t n);
+void fault_injection_disarm();
+// Whether the armed failure has happened.
+bool fault_injection_fired();
+
+// Called by each creation procedure: true when this creation is to fail.
+bool _fault_injection_should_fail(Fault_Kind kind);
+
+}  // namespace rhi

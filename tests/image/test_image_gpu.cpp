@@ -1,0 +1,540 @@
+// GPU texture upload: the batch loader (probing, formats, white fallbacks, CPU
+// float copies, scheduling), the single-texture loaders, failure of every
+// device step, a file that changes between probe and decode, and the half
+// conversion.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "common/memory.h"
+#include "image/exr_writer.h"
+#include "image/image_gpu.h"
+#include "image/image_load.h"
+#include "image/png_writer.h"
+#include "test_image_files.h"
+#include "rhi/fault_injection.h"
+#include "rhi/queue.h"
+#include "rhi/texture.h"
+
+namespace fs = std::filesystem;
+using namespace image_test;
+using rhi::Texture_Format;
+using namespace image;
+
+namespace {
+
+// A PNG whose header says 512 x 512 but whose image data is garbage.
+Bytes corrupt_png_512() {
+    Bytes file = png_file(512, 512);
+    for (size_t i = 60; i < file.size() - 12; i++) file[i] ^= 0x5A;
+    return file;
+}
+
+// The texture's pixels, rows packed.
+Bytes texture_bytes(const rhi::_Texture& t) {
+    const Lmk_Texture_View& v = t.texture->view;
+    const size_t row = (size_t)v.width * t.texture->bytes_per_pixel;
+    Bytes out(row * v.height);
+    for (uint32_t y = 0; y < v.height; y++) std::memcpy(out.data() + y * row, v.data + y * v.row_pitch, row);
+    return out;
+}
+
+bool all_white(const Bytes& b, Texture_Format f) {
+    Bytes white(b.size());
+    _fill_opaque_white(white.data(), white.size(), f);
+    return b == white;
+}
+
+Bytes decode8(const Bytes& file) {
+    Image img;
+    EXPECT_TRUE(load_image_from_memory_into(file, &img, nullptr));
+    Bytes out(img.pixels, img.pixels + img.width * img.height * 4);
+    image_free(&img);
+    return out;
+}
+
+std::vector<float> decode_f32(const Bytes& file) {
+    Image img;
+    EXPECT_TRUE(load_image_hdr_from_memory_into(file, &img, nullptr));
+    std::vector<float> out((const float*)img.pixels, (const float*)img.pixels + img.width * img.height * 4);
+    image_free(&img);
+    return out;
+}
+
+struct Gpu_Fixture : ::testing::Test {
+    rhi::Device device;
+    rhi::Queue queue;
+    fs::path dir;
+
+    void SetUp() override {
+        ASSERT_TRUE(rhi::_create_device(&device));
+        queue = rhi::create_queue(&device);
+        ASSERT_NE(queue.queue, nullptr);
+        dir = fs::temp_directory_path() /
+              ("lmk_image_gpu_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        rhi::fault_injection_disarm();
+        rhi::_destroy_queue(&queue);
+        rhi::_destroy_device(&device);
+        fs::remove_all(dir);
+    }
+    void release(std::vector<rhi::_Texture>& textures, rhi::Texture_Heap* heap) {
+        for (size_t i = textures.size(); i-- > 0;) rhi::destroy_texture(&textures[i]);
+        rhi::destroy_texture_heap(heap);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Batch
+
+TEST_F(Gpu_Fixture, BatchGivesEverySourceATextureAndWhiteForWhatFails) {
+    const Bytes png = png_file(7, 5);
+    const Bytes corrupt = corrupt_png_512();
+    const Bytes cube = exr_file(256, 1536);  // six faces stacked: a cube map
+    const Bytes lone_exr = exr_file(9, 4);
+    write_file(dir / "on_disk.png", png_file(3, 2, 9));
+    const std::string on_disk = (dir / "on_disk.png").string();
+    const std::string missing = (dir / "missing.png").string();
+
+    std::pmr::memory_resource* mr = std::pmr::get_default_resource();
+    std::span<float> copy_cube_f32, copy_png_f32, copy_not_f32;
+    std::vector<Gpu_Texture_Source> sources(9);
+    sources[0].bytes = png;                                           // 8-bit sRGB
+    sources[1].bytes = png, sources[1].linear = 1;                    // 8-bit linear
+    sources[2].path = missing;                                        // unprobed: 1 x 1 white
+    sources[3].bytes = corrupt;                                       // probes 512 x 512, fails to decode
+    sources[4].bytes = cube;                                          // 1024 x 512 half
+    sources[5].bytes = cube, sources[5].want_f32 = 1;                 // 1024 x 512 float, CPU copy
+    sources[5].pixels_allocator = mr, sources[5].pixels_out = &copy_cube_f32;
+    sources[6].bytes = png, sources[6].want_f32 = 1;                  // 8-bit image as float, CPU copy
+    sources[6].pixels_allocator = mr, sources[6].pixels_out = &copy_png_f32;
+    sources[7].bytes = lone_exr;                                      // no CPU copy without want_f32
+    sources[7].pixels_allocator = mr, sources[7].pixels_out = &copy_not_f32;
+    sources[8].path = on_disk;
+
+    std::vector<rhi::_Texture> textures(sources.size());
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.decoded, 7);  // the missing file and the corrupt PNG fail
+    ASSERT_NE(heap.heap, nullptr);
+
+    struct Expect {
+        uint32_t w, h;
+        Texture_Format format;
+    } expect[] = {
+        {7, 5, Texture_Format::RGBA8_Srgb},       {7, 5, Texture_Format::RGBA8_Unorm},
+        {1, 1, Texture_Format::RGBA8_Srgb},       {512, 512, Texture_Format::RGBA8_Srgb},
+        {1024, 512, Texture_Format::RGBA16_Float}, {1024, 512, Texture_Format::RGBA32_Float},
+        {7, 5, Texture_Format::RGBA32_Float},     {9, 4, Texture_Format::RGBA16_Float},
+        {3, 2, Texture_Format::RGBA8_Srgb},
+    };
+    for (size_t i = 0; i < sources.size(); i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(textures[i].texture, nullptr);
+        EXPECT_EQ(textures[i].width, expect[i].w);
+        EXPECT_EQ(textures[i].height, expect[i].h);
+        EXPECT_EQ(textures[i].format, expect[i].format);
+    }
+    EXPECT_EQ(texture_bytes(textures[0]), decode8(png));
+    EXPECT_EQ(texture_bytes(textures[1]), decode8(png));
+    EXPECT_TRUE(all_white(texture_bytes(textures[2]), Texture_Format::RGBA8_Srgb));
+    EXPECT_TRUE(all_white(texture_bytes(textures[3]), Texture_Format::RGBA8_Srgb));
+    EXPECT_EQ(texture_bytes(textures[8]), decode8(png_file(3, 2, 9)));
+
+    const std::vector<float> cube_f = decode_f32(cube);
+    std::vector<uint16_t> cube_h(cube_f.size());
+    _convert_f32_to_f16_scalar(cube_f.data(), cube_h.data(), cube_f.size());
+    const Bytes t4 = texture_bytes(textures[4]);
+    EXPECT_EQ(std::memcmp(t4.data(), cube_h.data(), t4.size()), 0);
+    const Bytes t5 = texture_bytes(textures[5]);
+    ASSERT_EQ(t5.size(), cube_f.size() * 4);
+    EXPECT_EQ(std::memcmp(t5.data(), cube_f.data(), t5.size()), 0);
+
+    const std::vector<float> png_f = decode_f32(png);
+    const Bytes t6 = texture_bytes(textures[6]);
+    ASSERT_EQ(t6.size(), png_f.size() * 4);
+    EXPECT_EQ(std::memcmp(t6.data(), png_f.data(), t6.size()), 0);
+
+    // CPU copies: only for float textures.
+    ASSERT_EQ(copy_cube_f32.size(), cube_f.size());
+    EXPECT_EQ(std::memcmp(copy_cube_f32.data(), cube_f.data(), cube_f.size() * 4), 0);
+    ASSERT_EQ(copy_png_f32.size(), png_f.size());
+    EXPECT_TRUE(copy_not_f32.empty());
+    mr->deallocate(copy_cube_f32.data(), copy_cube_f32.size() * 4, 4);
+    mr->deallocate(copy_png_f32.data(), copy_png_f32.size() * 4, 4);
+
+    // Every texture holds its own slot.
+    for (size_t i = 0; i < textures.size(); i++)
+        EXPECT_EQ(rhi::descriptor_slot_read(&device, rhi::Descriptor_Heap_Kind::Resources, textures[i].slot),
+                  textures[i].texture);
+    release(textures, &heap);
+}
+
+TEST_F(Gpu_Fixture, EmptyBatchMakesNothing) {
+    rhi::Texture_Heap heap;
+    heap.size = 77;
+    const Gpu_Batch_Result r = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, {}, {}, &heap);
+    EXPECT_EQ(r.decoded, 0);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(heap.heap, nullptr);
+    EXPECT_EQ(heap.size, 0u);
+}
+
+// The textures of the teapot asset: JPEG through stb_image at full size.
+TEST_F(Gpu_Fixture, TeapotJpegsLoadAtTheirProbedSizeWithStbImagesPixels) {
+    const fs::path textures_dir = fs::path(LMK_CORPUS_DIR) / "usd" / "full_assets" / "Teapot" / "textures";
+    std::vector<std::string> paths;
+    for (const auto& e : fs::directory_iterator(textures_dir))
+        if (e.path().extension() == ".jpg") paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_FALSE(paths.empty());
+    std::vector<Gpu_Texture_Source> sources(paths.size());
+    for (size_t i = 0; i < paths.size(); i++) sources[i].path = paths[i];
+    std::vector<rhi::_Texture> textures(sources.size());
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.decoded, (int64_t)paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        SCOPED_TRACE(paths[i]);
+        int w, h, n;
+        stbi_uc* ref = stbi_load(paths[i].c_str(), &w, &h, &n, 4);
+        ASSERT_NE(ref, nullptr);
+        EXPECT_EQ(textures[i].width, (uint32_t)w);
+        EXPECT_EQ(textures[i].height, (uint32_t)h);
+        const Bytes t = texture_bytes(textures[i]);
+        EXPECT_EQ(std::memcmp(t.data(), ref, t.size()), 0);
+        stbi_image_free(ref);
+    }
+    release(textures, &heap);
+}
+
+// A PNG whose header chunks run past the first 4096 bytes, with an EXIF
+// orientation that exchanges width and height at the end of them.
+TEST_F(Gpu_Fixture, FileProbeReadsOnForALongPngHeader) {
+    const Bytes plain = png_file(6, 3);
+    Byte_Buffer buf;
+    byte_buffer_append(&buf, plain.data(), 33);  // signature and IHDR
+    auto type = [](const char* t) {
+        return (uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24;
+    };
+    Bytes text(9000, 'a');
+    std::memcpy(text.data(), "Comment\0", 8);
+    _png_write_chunk(&buf, type("tEXt"), text.data(), text.size());
+    const uint8_t exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    _png_write_chunk(&buf, type("eXIf"), exif, sizeof exif);
+    byte_buffer_append(&buf, plain.data() + 33, plain.size() - 33);
+    const Bytes file(buf.data, buf.data + buf.size);
+    byte_buffer_free(&buf);
+    write_file(dir / "long.png", file);
+
+    const Probed_Size p = _probe_image_header_and_size_from_file((dir / "long.png").string(), true);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, 3);  // rotated
+    EXPECT_EQ(p.height, 6);
+
+    Gpu_Texture_Source source;
+    const std::string path = (dir / "long.png").string();
+    source.path = path;
+    std::vector<rhi::_Texture> textures(1);
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r =
+        load_gpu_textures_from_sources_mt_blit_into(&device, &queue, std::span(&source, 1), textures, &heap);
+    EXPECT_EQ(r.decoded, 1);
+    EXPECT_EQ(texture_bytes(textures[0]), decode8(file));
+    release(textures, &heap);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+TEST(GpuDecodePlan, WorkersAndLargestFirstOrder) {
+    constexpr uint64_t MiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> sizes;
+        uint32_t cpus;
+        uint32_t workers;
+        std::vector<uint32_t> order;
+    } cases[] = {
+        {"one source runs on the calling thread", {16 * MiB}, 8, 1, {0}},
+        {"4, 16, 1 MiB on 8 CPUs", {4 * MiB, 16 * MiB, 1 * MiB}, 8, 3, {1, 0, 2}},
+        {"one CPU keeps source order", {4 * MiB, 16 * MiB, 1 * MiB}, 1, 1, {0, 1, 2}},
+        {"more sources than CPUs", {1, 5, 5, 0, 9}, 2, 2, {4, 1, 2, 0, 3}},
+        {"equal sizes keep source order", {7, 7, 7}, 4, 3, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> order(c.sizes.size());
+        EXPECT_EQ(_plan_gpu_decode(c.sizes.data(), (uint32_t)c.sizes.size(), c.cpus, order.data()), c.workers);
+        EXPECT_EQ(order, c.order);
+    }
+    EXPECT_GE(_gpu_decode_cpu_count(), 1u);
+}
+
+TEST(GpuDecodeRun, ThreadsStartedAndEverySourceDecodedOnce) {
+    const Bytes png = png_file(4, 4);
+    std::vector<Gpu_Texture_Source> sources(5);
+    for (auto& s : sources) s.bytes = png;
+    std::vector<rhi::Texture_Desc> descs(sources.size());
+    std::vector<uint8_t> probed(sources.size(), 1);
+    std::vector<uint32_t> order(sources.size());
+    std::vector<uint64_t> offsets(sources.size()), sizes(sources.size(), 64);
+    for (size_t i = 0; i < sources.size(); i++) {
+        descs[i].width = 4, descs[i].height = 4, descs[i].format = Texture_Format::RGBA8_Unorm;
+        offsets[i] = i * 512;
+        order[i] = (uint32_t)i;
+    }
+    probed[3] = 0;
+    Bytes staging(sources.size() * 512, 0);
+    for (uint32_t workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        Gpu_Decode_Batch job;
+        job.sources = sources;
+        job.descs = descs.data();
+        job.probed = probed.data();
+        job.order = order.data();
+        job.staging_base = staging.data();
+        job.staging_offsets = offsets.data();
+        job.staging_sizes = sizes.data();
+        EXPECT_EQ(_run_gpu_decode_batch(&job, workers), workers - 1);
+        EXPECT_EQ(job.succeeded.load(), 4u);
+        const Bytes ref = decode8(png);
+        for (size_t i = 0; i < sources.size(); i++) {
+            Bytes got(staging.begin() + (long)offsets[i], staging.begin() + (long)offsets[i] + 64);
+            if (i == 3)
+                EXPECT_EQ(got, Bytes(64, 255));
+            else
+                EXPECT_EQ(got, ref);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A file that changes between probing and decoding
+
+TEST_F(Gpu_Fixture, FileSwappedAfterProbeGivesWhiteWithoutWritingOutsideItsRange) {
+    struct Case {
+        const char* name;
+        Bytes before, after;
+        Texture_Format format;
+    } cases[] = {
+        {"PNG grows", png_file(4, 4), png_file(64, 64), Texture_Format::RGBA8_Srgb},
+        {"PNG grows, float", png_file(4, 4), png_file(64, 64), Texture_Format::RGBA32_Float},
+        {"PNG grows, half", png_file(4, 4), png_file(64, 64), Texture_Format::RGBA16_Float},
+        {"OpenEXR grows", exr_file(4, 4), exr_file(32, 32), Texture_Format::RGBA32_Float},
+        {"OpenEXR replaced by a larger PNG", exr_file(4, 4), png_file(16, 16), Texture_Format::RGBA8_Srgb},
+        {"PNG shrinks", png_file(8, 8), png_file(4, 4), Texture_Format::RGBA8_Srgb},
+    };
+    const fs::path path = dir / "swap.img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.before);
+        const Probed_Size p = _probe_image_header_and_size_from_file(path.string(), false);
+        ASSERT_TRUE(p.ok);
+        write_file(path, c.after);
+        // Exactly the probed range, on the heap: a write past it is an ASan report.
+        const uint64_t length = (uint64_t)(p.width * p.height) * _gpu_texture_bytes_per_pixel(c.format);
+        std::vector<uint8_t> range(length, 0);
+        EXPECT_FALSE(_decode_file_into_gpu_bytes(path.string(), false, range.data(), length, p.width, p.height,
+                                                 c.format));
+        EXPECT_TRUE(all_white(range, c.format));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Single-texture loaders
+
+TEST_F(Gpu_Fixture, SingleTextureLoaders) {
+    const Bytes png = png_file(5, 6);
+    const Bytes exr = exr_file(3, 2);
+    write_file(dir / "one.png", png);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        Gpu_Texture_Options options;
+        uint32_t error;
+        Texture_Format format;
+    } cases[] = {
+        {"PNG, default format", png, {}, 0, Texture_Format::RGBA8_Srgb},
+        {"PNG, linear", png, {Texture_Format::RGBA8_Unorm, false, false, 0}, 0, Texture_Format::RGBA8_Unorm},
+        {"PNG ignores the float choice", png, {Texture_Format::Undefined, true, true, 0}, 0, Texture_Format::RGBA8_Srgb},
+        {"OpenEXR as half", exr, {Texture_Format::Undefined, true, false, 0}, 0, Texture_Format::RGBA16_Float},
+        {"OpenEXR as float", exr, {Texture_Format::Undefined, true, true, 0}, 0, Texture_Format::RGBA32_Float},
+        {"OpenEXR as 8-bit", exr, {}, 0, Texture_Format::RGBA8_Srgb},
+        // One byte per pixel cannot hold a decoded image: refused, not overrun.
+        {"PNG into R8", png, {Texture_Format::R8_Unorm, false, false, 0}, 2, Texture_Format::Undefined},
+        {"garbage", Bytes(100, 7), {}, 2, Texture_Format::Undefined},
+        {"corrupt PNG", corrupt_png_512(), {}, 2, Texture_Format::Undefined},
+    };
+    const size_t registry = device.buffer_registry.size();
+    const std::vector<uint32_t> free_list = device.resource_free_list;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rhi::_Texture texture;
+        rhi::Texture_Heap heap;
+        EXPECT_EQ(load_gpu_texture_from_memory_blit(&device, &queue, c.bytes, c.options, &texture, &heap), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(texture.format, c.format);
+            if (c.format == Texture_Format::RGBA8_Srgb && c.bytes == png) EXPECT_EQ(texture_bytes(texture), decode8(png));
+        } else {
+            EXPECT_EQ(texture.texture, nullptr);
+            EXPECT_EQ(heap.heap, nullptr);
+        }
+        rhi::destroy_texture(&texture);
+        rhi::destroy_texture_heap(&heap);
+        EXPECT_EQ(device.buffer_registry.size(), registry);
+        EXPECT_EQ(device.resource_free_list, free_list);
+    }
+
+    rhi::_Texture texture;
+    rhi::Texture_Heap heap;
+    EXPECT_EQ(load_gpu_texture_from_file_blit(&device, &queue, (dir / "one.png").string(), {}, &texture, &heap), 0u);
+    EXPECT_EQ(texture_bytes(texture), decode8(png));
+    rhi::destroy_texture(&texture);
+    rhi::destroy_texture_heap(&heap);
+    EXPECT_EQ(load_gpu_texture_from_file_blit(&device, &queue, (dir / "none.png").string(), {}, &texture, &heap), 2u);
+    EXPECT_EQ(texture.texture, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Device failures
+
+TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
+    const Bytes png = png_file(8, 8);
+    const Bytes exr = exr_file(4, 4);
+    std::vector<Gpu_Texture_Source> sources(3);
+    sources[0].bytes = png;
+    sources[1].bytes = exr;
+    sources[2].path = "missing.png";
+    const size_t registry = device.buffer_registry.size();
+    const std::vector<uint32_t> free_list = device.resource_free_list;
+    const uint32_t queue_sets = rhi::queue_attached_residency_set_count(&queue);
+
+    const rhi::Fault_Kind kinds[] = {rhi::Fault_Kind::Texture_Heap, rhi::Fault_Kind::Placed_Texture,
+                                     rhi::Fault_Kind::Gpu_Heap,     rhi::Fault_Kind::Cmd_Pool,
+                                     rhi::Fault_Kind::Residency_Set, rhi::Fault_Kind::Cmd_Buffer};
+    for (rhi::Fault_Kind kind : kinds) {
+        int failures = 0;
+        for (uint32_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "kind " << (int)kind << ", creation " << n);
+            std::vector<rhi::_Texture> textures(sources.size());
+            rhi::Texture_Heap heap;
+            rhi::fault_injection_arm(kind, n);
+            const Gpu_Batch_Result r =
+                load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
+            const bool fired = rhi::fault_injection_fired();
+            rhi::fault_injection_disarm();
+            if (fired && r.error == 0) {
+                // A failure the loader does not depend on (the command pool's own
+                // residency set): the batch still succeeds.
+                release(textures, &heap);
+            } else if (fired) {
+                failures++;
+                EXPECT_EQ(r.decoded, 0);
+                EXPECT_EQ(heap.heap, nullptr);
+                EXPECT_EQ(heap.size, 0u);
+                for (const rhi::_Texture& t : textures) EXPECT_EQ(t.texture, nullptr);
+            } else {
+                EXPECT_EQ(r.error, 0u);
+                release(textures, &heap);
+            }
+            EXPECT_EQ(device.buffer_registry.size(), registry);
+            EXPECT_EQ(device.resource_free_list, free_list);
+            EXPECT_EQ(rhi::queue_attached_residency_set_count(&queue), queue_sets);
+            if (!fired) break;
+
+            // The single-texture loader under the same failure.
+            rhi::_Texture texture;
+            rhi::Texture_Heap single;
+            rhi::fault_injection_arm(kind, n);
+            const uint32_t e = load_gpu_texture_from_memory_blit(&device, &queue, png, {}, &texture, &single);
+            const bool single_fired = rhi::fault_injection_fired();
+            rhi::fault_injection_disarm();
+            if (single_fired && e != 0) {
+                EXPECT_EQ(e, 1u);
+                EXPECT_EQ(texture.texture, nullptr);
+                EXPECT_EQ(single.heap, nullptr);
+            }
+            rhi::destroy_texture(&texture);
+            rhi::destroy_texture_heap(&single);
+            EXPECT_EQ(device.buffer_registry.size(), registry);
+            EXPECT_EQ(device.resource_free_list, free_list);
+        }
+        EXPECT_GE(failures, 1) << "kind " << (int)kind;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Half conversion
+
+TEST(HalfConversion, RoundsToNearestEvenAndKeepsSpecials) {
+    auto f = [](uint32_t bits) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    };
+    struct Case {
+        float value;
+        uint16_t half;
+    } cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {65504.0f, 0x7BFF},              // largest half
+        {65519.99f, 0x7BFF},             // just below the rounding boundary
+        {65520.0f, 0x7C00},              // ties to even: infinity
+        {1e10f, 0x7C00},
+        {INFINITY, 0x7C00},
+        {-INFINITY, 0xFC00},
+        {NAN, 0x7E00},
+        {f(0x7F800001), 0x7E00},         // signalling NaN comes back quiet
+        {f(0xFFC02000), 0xFE01},         // payload top bits kept
+        {1.0f + 1.0f / 2048, 0x3C00},    // halfway: ties to even (down)
+        {1.0f + 3.0f / 2048, 0x3C02},    // halfway: ties to even (up)
+        {1.0f + 1.0f / 2048 + 1e-7f, 0x3C01},
+        {std::ldexp(1.0f, -14), 0x0400},  // smallest normal
+        {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},  // halfway to the smallest subnormal: even zero
+        {std::ldexp(1.5f, -25), 0x0001},
+        {std::ldexp(3.0f, -25), 0x0002},  // 1.5 subnormal steps: ties to even
+        {std::ldexp(1.0f, -26), 0x0000},
+        {std::ldexp(1023.5f, -24), 0x0400},  // rounds up into the normals
+    };
+    std::vector<float> in;
+    std::vector<uint16_t> want;
+    for (const Case& c : cases) {
+        EXPECT_EQ(_float_to_half(c.value), c.half) << c.value;
+        in.push_back(c.value);
+        want.push_back(c.half);
+    }
+    // The array form (vector instructions where present) agrees, in every lane.
+    for (size_t shift = 0; shift < 8; shift++) {
+        std::vector<float> rotated(in.size());
+        std::vector<uint16_t> expect(in.size()), got(in.size());
+        for (size_t i = 0; i < in.size(); i++) {
+            rotated[i] = in[(i + shift) % in.size()];
+            expect[i] = want[(i + shift) % in.size()];
+        }
+        _convert_f32_to_f16(rotated.data(), got.data(), got.size());
+        EXPECT_EQ(got, expect);
+    }
+}
