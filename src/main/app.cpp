@@ -22,6 +22,13 @@
 #include "rhi/queue.h"
 #include "rhi/swapchain.h"
 
+#if __has_include("renderer/scene.h")
+#include "renderer/scene.h"
+#define LMK_HAVE_SCENE_UPLOAD 1
+#else
+#define LMK_HAVE_SCENE_UPLOAD 0
+#endif
+
 namespace test {
 
 using logging::Category;
@@ -126,8 +133,10 @@ static bool _headless() {
     return d && std::string_view(d) == "dummy";
 }
 
-static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator) {
+static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
+                const Scene_Upload_Procs& upload) {
     app.allocator = allocator;
+    app.scene_upload = upload;
     app.options = _parse_cli_and_env_settings(allocator, std::span<const char* const>(argv, size_t(argc)));
     g_app_state = &app;
     app.platform.app_name = "Lumarek";
@@ -241,7 +250,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     return exit_code;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
     common::Tracking_Allocator tracking;
     common::tracking_allocator_init(&tracking, std::pmr::get_default_resource());
     std::pmr::memory_resource* previous = std::pmr::set_default_resource(&tracking);
@@ -250,7 +259,7 @@ int main(int argc, char** argv) {
     {
         // The one application state lives in this frame for the whole run.
         App_State app;
-        code = _run(app, argc, argv, &tracking);
+        code = _run(app, argc, argv, &tracking, upload);
     }
     common::temp_free_all();
     _exit_report(&tracking);
@@ -258,6 +267,15 @@ int main(int argc, char** argv) {
     common::tracking_allocator_destroy(&tracking);
     logging::shutdown();
     return code;
+}
+
+int main(int argc, char** argv) {
+    Scene_Upload_Procs upload;
+#if LMK_HAVE_SCENE_UPLOAD
+    upload.upload = renderer::scene_gpu_upload;
+    upload.destroy = renderer::scene_gpu_destroy;
+#endif
+    return run(argc, argv, upload);
 }
 
 }  // namespace test

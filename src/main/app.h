@@ -141,6 +141,16 @@ struct Frame_Stats {
     float samples_per_second = 0;
 };
 
+// How a scene reaches the device: the renderer's scene upload and release.
+// Without them adoption takes the upload-failure road.
+struct Scene_Upload_Procs {
+    renderer::Render_Error (*upload)(renderer::Renderer* renderer, rhi::Queue* queue, gpu_scene::Scene* scene,
+                                     std::pmr::memory_resource* allocator,
+                                     const material_ir::Scene_Attribute_Registry* registry,
+                                     renderer::Scene_GPU* out) = nullptr;
+    void (*destroy)(renderer::Scene_GPU* scene_gpu, std::pmr::memory_resource* allocator) = nullptr;
+};
+
 struct App_State {
     platform::Platform platform;
     platform::Window window{};
@@ -193,6 +203,7 @@ struct App_State {
     // Why a run that asked for a target sample count stopped early: the loop
     // could make no more progress (no scene on the device, no target).
     bool stalled = false;
+    Scene_Upload_Procs scene_upload;
 };
 
 extern App_State* g_app_state;
@@ -258,7 +269,10 @@ std::string default_output_name(std::string_view prefix, std::string_view extens
 // ---------------------------------------------------------------------------
 // program
 
-// The whole run; returns the process exit code (see README).
+// The whole run; returns the process exit code (see README). `upload` is
+// the scene upload the run uses.
+int run(int argc, char** argv, const Scene_Upload_Procs& upload);
+// The program's entry: `run` with the renderer's own scene upload.
 int main(int argc, char** argv);
 
 inline constexpr int EXIT_OK = 0;

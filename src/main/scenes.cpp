@@ -18,12 +18,6 @@
 #include "main/app.h"
 #include "rhi/queue.h"
 
-#if __has_include("renderer/scene.h")
-#include "renderer/scene.h"
-#define LMK_HAVE_SCENE_UPLOAD 1
-#else
-#define LMK_HAVE_SCENE_UPLOAD 0
-#endif
 
 namespace test {
 
@@ -265,14 +259,12 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         app_unload_scene(app, allocator);
     } else {
-#if LMK_HAVE_SCENE_UPLOAD
         renderer::Scene_GPU uploaded;
-        err = renderer::scene_gpu_upload(&app->renderer, &app->render_queue, &app->scene, allocator, nullptr, &uploaded);
+        err = app->scene_upload.upload
+                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator, nullptr,
+                                             &uploaded)
+                  : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
-#else
-        // The scene upload is not part of this build yet.
-        err = renderer::Render_Error::Device_Not_Supported;
-#endif
         if (err != renderer::Render_Error::None) {
             logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
             app_unload_scene(app, allocator);
@@ -302,9 +294,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     if (app->scene_gpu_loaded) {
         if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
             rhi::queue_remove_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
-#if LMK_HAVE_SCENE_UPLOAD
-        renderer::scene_gpu_destroy(&app->scene_gpu, allocator);
-#endif
+        if (app->scene_upload.destroy) app->scene_upload.destroy(&app->scene_gpu, allocator);
         app->scene_gpu_loaded = false;
     }
     if (app->scene_loaded) {
