@@ -12,11 +12,22 @@
 // Counters: plain_ms and loader_ms per batch, overhead_pct = loader / plain - 1,
 // speedup_vs_1cpu = the loader's time on one CPU over its time here.
 // Targets: overhead under 10 %, 8 CPUs at least 4x one CPU.
+//
+// The loader makes its staging heap and its texture heap afresh for every
+// batch (the texture heap is what it returns), so it writes twice the decoded
+// bytes into memory the process has never touched, while the peer's decoded
+// images reuse memory the allocator already holds. Where first touches of
+// memory are expensive (virtual machines), that alone can outweigh decoding.
+// fresh_ms measures it in the same run: a heap of the staging size written by
+// the same number of threads plus one of the texture size written by one
+// thread (as the loader's decode and copy do); overhead_beyond_fresh_pct =
+// (loader - fresh) / plain - 1.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,6 +49,7 @@
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "image/png_writer.h"
+#include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "rhi/texture.h"
 
@@ -160,6 +172,24 @@ void plain_decode(const Batch_Files& b, int threads) {
     for (auto& t : pool) t.join();
 }
 
+// Writes `bytes` of a fresh device heap on `threads` threads.
+void touch_fresh_heap(rhi::Device* device, uint64_t bytes, int threads) {
+    rhi::Gpu_Heap heap;
+    if (rhi::create_gpu_heap(device, bytes, rhi::Heap_Kind::Upload, &heap)) return;
+    uint8_t* p = rhi::gpu_heap_cpu_range(heap).bytes;
+    const uint64_t share = (bytes / threads + 4095) / 4096 * 4096;
+    auto work = [&](int t) {
+        const uint64_t begin = std::min<uint64_t>(bytes, share * t), end = std::min<uint64_t>(bytes, begin + share);
+        std::memset(p + begin, 0x5A, end - begin);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) pool.emplace_back(work, t);
+    work(0);
+    for (auto& t : pool) t.join();
+    benchmark::DoNotOptimize(p[bytes - 1]);
+    rhi::destroy_gpu_heap(&heap);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -181,12 +211,18 @@ void BM_TextureBatch(benchmark::State& state) {
     for (size_t i = 0; i < sources.size(); i++) sources[i].path = b.paths[i];
     std::vector<rhi::_Texture> textures(sources.size());
 
-    double plain = 0, loader = 0;
+    double plain = 0, loader = 0, fresh = 0;
+    const uint64_t decoded_bytes = (uint64_t)(b.decoded_mib * (1 << 20));
     int64_t decoded = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         plain_decode(b, cpus);
         plain += seconds_since(t0);
+
+        t0 = std::chrono::steady_clock::now();
+        touch_fresh_heap(&device, decoded_bytes, cpus);
+        touch_fresh_heap(&device, decoded_bytes, 1);
+        fresh += seconds_since(t0);
 
         rhi::Texture_Heap heap;
         t0 = std::chrono::steady_clock::now();
@@ -204,6 +240,8 @@ void BM_TextureBatch(benchmark::State& state) {
     state.counters["plain_ms"] = plain / n * 1e3;
     state.counters["loader_ms"] = loader / n * 1e3;
     state.counters["overhead_pct"] = (loader / plain - 1) * 100;
+    state.counters["fresh_ms"] = fresh / n * 1e3;
+    state.counters["overhead_beyond_fresh_pct"] = ((loader - fresh) / plain - 1) * 100;
     if (g_loader_one_cpu > 0) state.counters["speedup_vs_1cpu"] = g_loader_one_cpu / (loader / n);
     state.counters["decoded"] = (double)decoded;
     state.counters["MiB_decoded"] = b.decoded_mib;

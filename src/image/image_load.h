@@ -7,11 +7,13 @@
 // Radiance HDR, BMP, TGA, PSD, GIF, PIC, PNM) to stb_image with its default
 // settings. Two families:
 //   - 8-bit: four-channel `U8` pixels, colour-encoded as the file is. A PNG that
-//     our reader rejects is retried through stb_image (unless it carries a CgBI
-//     chunk, which stb_image would "decode" with red and blue swapped and alpha
-//     premultiplied); a rejected OpenEXR is final.
+//     our reader rejects is retried through stb_image when
+//     `_png_stb_fallback_allowed` says so; a rejected OpenEXR is final.
 //   - HDR: four-channel linear `F32` pixels. The results of our own readers are
 //     final; only other formats reach stb_image.
+// Inputs on which the packaged stb_image misbehaves never reach it: JPEGs with
+// an oversized Huffman table (`_check_jpeg_for_stb`) and, for decoding, 16-bit
+// PNM files.
 //
 //     image::Image img = {};
 //     if (image::load_image_hdr_from_file_into("sky.exr", &img, alloc)) { ...; image::image_free(&img); }

@@ -98,7 +98,7 @@ struct Shader_Compiler {
 // Files.
 
 static bool _read_file(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     out->clear();
     char buf[65536];
@@ -127,7 +127,7 @@ static bool _write_all(int fd, std::string_view data) {
 }
 
 static bool _write_file(const std::string& path, std::string_view data, mode_t mode = 0600) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     bool ok = _write_all(fd, data);
     ok = close(fd) == 0 && ok;
@@ -178,11 +178,14 @@ static std::string _make_temp_dir() {
     return std::string(buf.data());
 }
 
-static std::string _cache_dir_from_env() {
+// The cache directory and the directory it lies below ($XDG_CACHE_HOME, or the
+// home directory for ~/.cache).
+static std::string _cache_dir_from_env(std::string* root) {
     std::string base;
     const char* xdg = getenv("XDG_CACHE_HOME");
     if (xdg && xdg[0] == '/') {
         base = xdg;
+        *root = base;
     } else {
         const char* home = getenv("HOME");
         std::string home_dir;
@@ -198,8 +201,27 @@ static std::string _cache_dir_from_env() {
         }
         if (home_dir.empty()) return {};
         base = home_dir + "/.cache";
+        *root = home_dir;
     }
     return base + "/lumarek/shaders";
+}
+
+// The cache holds native code that the program loads, so every directory from
+// below `root` down to the cache must belong to the user and be writable by
+// nobody else.
+static bool _cache_dir_private(const std::string& root, const std::string& cache) {
+    size_t at = root.size();
+    while (at < cache.size()) {
+        size_t next = cache.find('/', at + 1);
+        if (next == std::string::npos) next = cache.size();
+        std::string part = cache.substr(0, next);
+        at = next;
+        if (part.size() <= root.size()) continue;
+        struct stat st;
+        if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,10 +443,18 @@ static void _setup(Shader_Compiler* c) {
     }
     c->prelude_key = sha256_hex(sha256_final(&s));
 
-    std::string cache = _cache_dir_from_env();
+    std::string cache_root;
+    std::string cache = _cache_dir_from_env(&cache_root);
     if (!cache.empty() && _make_dirs(cache)) {
-        c->cache_dir = cache;
-        _sweep_leftovers(cache);
+        if (_cache_dir_private(cache_root, cache)) {
+            c->cache_dir = cache;
+            _sweep_leftovers(cache);
+        } else {
+            logging::warn(logging::Category::RHI,
+                          "Shader cache %s is not private to this user (owner or permissions); shaders compile "
+                          "into a private temporary directory instead",
+                          cache);
+        }
     }
     std::string prelude_root;
     if (!c->cache_dir.empty()) {

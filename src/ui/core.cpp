@@ -174,7 +174,7 @@ static bool _first_escape(UI_Context* ctx) {
     return false;
 }
 
-static void _close_modal(UI_Context* ctx) {
+void _close_modal(UI_Context* ctx) {
     if (ctx->modal_open_flag) *ctx->modal_open_flag = false;
     ctx->modal_open_flag = nullptr;
     ctx->modal_floor_layer = ctx->blocking_layer = Z_Layer::Base_Panels;

@@ -377,6 +377,24 @@ struct UI_Persistent_State {
     uint8_t* buffer = nullptr;
     int64_t buffer_len = 0;
     int64_t buffer_cap = 0;
+    // Collapsing section header.
+    bool section_open = false;
+    bool section_initialised = false;
+    // Property-row container: label-column width (0 unset), grip drag, last
+    // frame the grip was hovered or pressed.
+    float label_column_width = 0;
+    bool grip_dragging = false;
+    uint64_t grip_frame = 0;
+    // Text field: caret and selection as byte offsets (anchor -1: none).
+    int32_t cursor_pos = 0;
+    int32_t selection_anchor = -1;
+    float text_scroll = 0;
+    bool drag_selecting = false;
+    // Dropdown search text.
+    char search[64] = {};
+    int32_t search_len = 0;
+    // Seconds the box carrying a tooltip has been hovered.
+    float tooltip_hover_time = 0;
 };
 
 struct UI_Key_Event {
@@ -585,6 +603,9 @@ void pop_z_layer(UI_Context* ctx);
 void _apply_mods_to_box(UI_Box* box, const Box_Mods* mods);
 void _append_box_draw_cmd(UI_Context* ctx, uint32_t box, const Box_Draw_Cmd& cmd);
 bool _is_popup_box_id(UI_Context* ctx, uint64_t id);
+// Closes the active modal: the caller's open flag reads false, the modal
+// floor is cleared and an active widget is released.
+void _close_modal(UI_Context* ctx);
 
 // Copies a string into the frame arena; the view lives until the next begin.
 std::string_view frame_string(UI_Context* ctx, std::string_view text);

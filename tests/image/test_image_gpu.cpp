@@ -17,6 +17,7 @@
 #include <stb/stb_image.h>
 
 #include "common/memory.h"
+#include "image/exr.h"
 #include "image/exr_writer.h"
 #include "image/image_gpu.h"
 #include "image/image_load.h"
@@ -259,6 +260,51 @@ TEST_F(Gpu_Fixture, FileProbeReadsOnForALongPngHeader) {
         load_gpu_textures_from_sources_mt_blit_into(&device, &queue, std::span(&source, 1), textures, &heap);
     EXPECT_EQ(r.decoded, 1);
     EXPECT_EQ(texture_bytes(textures[0]), decode8(file));
+    release(textures, &heap);
+}
+
+// The same for an OpenEXR whose header holds a long attribute.
+TEST_F(Gpu_Fixture, FileProbeReadsOnForALongOpenExrHeader) {
+    const int w = 5, h = 3;
+    Bytes file = exr_file(w, h);
+    image::Exr_Metadata meta;
+    ASSERT_TRUE(image::_parse_exr_metadata(file.data(), (int64_t)file.size(), &meta));
+    // A 10000-byte "comments" string right after the version field; the line
+    // offsets (absolute, right after the header) move with it.
+    Bytes attr;
+    for (const char* t : {"comments", "string"}) attr.insert(attr.end(), t, t + std::strlen(t) + 1);
+    const int32_t length = 10000;
+    attr.insert(attr.end(), (const uint8_t*)&length, (const uint8_t*)&length + 4);
+    attr.resize(attr.size() + length, 'x');
+    const int64_t table = meta.offset_table_offset;
+    for (int line = 0; line < h; line++) {
+        uint64_t offset;
+        std::memcpy(&offset, file.data() + table + 8 * line, 8);
+        offset += attr.size();
+        std::memcpy(file.data() + table + 8 * line, &offset, 8);
+    }
+    file.insert(file.begin() + 8, attr.begin(), attr.end());
+    const std::vector<float> expect = decode_f32(file);  // still a valid file
+    write_file(dir / "long.exr", file);
+
+    const Probed_Size p = _probe_image_header_and_size_from_file((dir / "long.exr").string(), true);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+    EXPECT_TRUE(p.hdr);
+
+    Gpu_Texture_Source source;
+    const std::string path = (dir / "long.exr").string();
+    source.path = path;
+    source.want_f32 = 1;
+    std::vector<rhi::_Texture> textures(1);
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r =
+        load_gpu_textures_from_sources_mt_blit_into(&device, &queue, std::span(&source, 1), textures, &heap);
+    EXPECT_EQ(r.decoded, 1);
+    const Bytes t = texture_bytes(textures[0]);
+    ASSERT_EQ(t.size(), expect.size() * 4);
+    EXPECT_EQ(std::memcmp(t.data(), expect.data(), t.size()), 0);
     release(textures, &heap);
 }
 

@@ -81,6 +81,17 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     renderer::renderer_update_specialized_pipelines(&r, s, &scene);
     EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
     EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    // Another debug view and back: the first entry is reused from the cache,
+    // without a build.
+    renderer::Render_Settings normals = s;
+    normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
+    renderer::renderer_finish_specialization(&r, normals, &scene);
+    EXPECT_EQ(r.active_key.debug_mode, 1);
+    EXPECT_NE(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene);
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, special_shade);
+    EXPECT_EQ(r.specialization_cache->size(), 2u);
 
     // Two materials without nodes: both compiled as small libraries, `shade`
     // relinked, back to the generic pipelines.
@@ -134,6 +145,44 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     EXPECT_EQ(it->second.material_version, stamp);
     EXPECT_EQ(table_size(), 2u);
     EXPECT_LE(worst_difference(render(N, s), generic), 1e-3f);
+}
+
+TEST_F(renderer_runtime, scene_load_compiles_every_material_into_the_kernel_library) {
+    // Materials without nodes take the grey fallback under their own names.
+    gpu_scene::Scene cpu;
+    cpu.materials.resize(2);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu), renderer::Render_Error::None);
+    owns_renderer = true;
+    EXPECT_EQ(table_size(), 2u);
+    ASSERT_EQ(r.material_cache.size(), 2u);
+    std::string block;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string text = renderer::fallback_material_function("evaluate_material_" + std::to_string(i));
+        block += text + "\n";
+        EXPECT_EQ(r.material_cache[i].source_hash, renderer::fnv1a64(text));
+        // Each entry shares the kernel library and holds its own function.
+        EXPECT_EQ(r.material_cache[i].library.library, r.kernel_library.library);
+        EXPECT_NE(r.material_cache[i].library.binary_function, nullptr);
+    }
+    EXPECT_EQ(r.material_version, renderer::fnv1a64(block));
+
+    make_scene();
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const std::vector<float> loaded = render(2, settings(2));
+    // Reloading unchanged graphs recompiles and relinks nothing.
+    const rhi::Compute_Pipeline_State* linked = r.pipelines[renderer::PIPELINE_LINKED_SHADE].state;
+    ASSERT_EQ(renderer::renderer_reload_materials(&r, &cpu, &scene, nullptr, -1), renderer::Render_Error::None);
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, linked);
+    EXPECT_EQ(r.material_cache[0].library.library, r.kernel_library.library);
+    // A third material: the cache grows, only the new one is compiled, and
+    // the relinked program renders the same grey.
+    cpu.materials.resize(3);
+    ASSERT_EQ(renderer::renderer_reload_materials(&r, &cpu, &scene, nullptr, 2), renderer::Render_Error::None);
+    EXPECT_EQ(table_size(), 3u);
+    EXPECT_EQ(r.material_cache[0].library.library, r.kernel_library.library);
+    EXPECT_NE(r.material_cache[2].library.library, r.kernel_library.library);
+    EXPECT_LE(worst_difference(render(2, settings(2)), loaded), 1e-3f);
 }
 
 TEST_F(renderer_runtime, a_program_that_does_not_compile_leaves_the_renderer_zeroed) {

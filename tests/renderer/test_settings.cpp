@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "renderer/renderer.h"
+#include "rhi/heap.h"
 
 namespace {
 
@@ -453,6 +454,47 @@ TEST(material_texts, hash_and_fallback) {
               0u);
     EXPECT_NE(f.find("lobe.ior = 1.0f;"), std::string::npos);
     EXPECT_EQ(renderer::default_material_function(), "\n" + renderer::fallback_material_function("evaluate_material_0"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Material uniform blocks of an uploaded scene.
+
+TEST(material_uniforms, one_block_or_all_and_growth) {
+    rhi::Device device;
+    ASSERT_TRUE(rhi::_create_device(&device));
+    renderer::Scene_GPU scene_gpu;
+    scene_gpu.material_capacity = 2;
+    ASSERT_FALSE(rhi::create_gpu_heap(&device, 2 * renderer::MATERIAL_UNIFORMS_BLOCK_BYTES, rhi::Heap_Kind::Upload,
+                                      &scene_gpu.material_uniforms_heap));
+    auto bytes = [&] { return rhi::gpu_heap_cpu_range(scene_gpu.material_uniforms_heap).bytes; };
+    const size_t B = renderer::MATERIAL_UNIFORMS_BLOCK_BYTES;
+    std::memset(bytes(), 0xAB, 2 * B);
+    gpu_scene::Scene scene;
+    scene.materials.resize(2);
+    // Index 1: only block 1 is rewritten (a graph without nodes has all-zero uniforms).
+    renderer::scene_gpu_update_material_uniforms(nullptr, &scene_gpu, scene, 1);
+    EXPECT_EQ(bytes()[0], 0xAB);
+    EXPECT_EQ(bytes()[B - 1], 0xAB);
+    EXPECT_EQ(bytes()[B], 0);
+    EXPECT_EQ(bytes()[2 * B - 1], 0);
+    // An index past the count means all.
+    renderer::scene_gpu_update_material_uniforms(nullptr, &scene_gpu, scene, 7);
+    EXPECT_EQ(bytes()[0], 0);
+    // More materials than blocks: the heap grows to max(2 x capacity, count + 64).
+    scene.materials.resize(3);
+    renderer::scene_gpu_update_material_uniforms(nullptr, &scene_gpu, scene, 0);
+    EXPECT_EQ(scene_gpu.material_capacity, 67u);
+    EXPECT_EQ(scene_gpu.material_uniforms_heap.size, (67 * B + 255) / 256 * 256);
+    // Nothing happens without a heap or without materials.
+    renderer::Scene_GPU none;
+    renderer::scene_gpu_update_material_uniforms(nullptr, &none, scene, -1);
+    EXPECT_EQ(none.material_uniforms_heap.buffer, nullptr);
+    rhi::destroy_gpu_heap(&scene_gpu.material_uniforms_heap);
+    rhi::_destroy_device(&device);
 }
 
 }  // namespace

@@ -658,6 +658,45 @@ TEST_F(rhi_shader_cache, works_without_a_usable_cache_directory) {
     rhi::destroy_shader_library(&c);
 }
 
+TEST_F(rhi_shader_cache, a_cache_others_can_write_is_not_used) {
+    // Each directory from below XDG_CACHE_HOME down to the cache in turn
+    // opened to the group or to everyone: the compiler then keeps its
+    // libraries in a private temporary directory.
+    struct Case {
+        const char* level;
+        mode_t mode;
+    };
+    const Case cases[] = {{"/lumarek", 0770}, {"/lumarek/shaders", 0707}, {"/lumarek/shaders", 0777}};
+    ASSERT_EQ(system(("mkdir -p " + cache.dir + "/lumarek/shaders").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_EQ(chmod((cache.dir + c.level).c_str(), c.mode), 0);
+        EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), "");
+        rhi::destroy_shader_compiler(&device);
+        ASSERT_EQ(chmod((cache.dir + c.level).c_str(), 0700), 0);
+    }
+    // Private again: used.
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), cache.dir + "/lumarek/shaders");
+}
+
+TEST_F(rhi_shader_cache, a_symbolic_link_in_the_cache_is_not_followed) {
+    rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
+    const std::string path = rhi::shader_compiler_cache_path(compiler, TABLE_SOURCE);
+    ASSERT_FALSE(path.empty());
+    // A valid entry made elsewhere, reached only through a link.
+    rhi::Shader_Library a = compile(TABLE_SOURCE);
+    rhi::destroy_shader_library(&a);
+    rhi::destroy_shader_compiler(&device);
+    const std::string moved = cache.dir + "/elsewhere.so";
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
+    rhi::Shader_Library b = compile(TABLE_SOURCE);
+    ASSERT_NE(b.library, nullptr);
+    EXPECT_EQ(stats().disk_hits, 0u);
+    EXPECT_EQ(stats().compiles, 1u);
+    rhi::destroy_shader_library(&b);
+}
+
 TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
     char pattern[] = "/tmp/lmk-shader-dirs-XXXXXX";
     const std::string root = mkdtemp(pattern);

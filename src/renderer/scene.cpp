@@ -1,0 +1,1199 @@
+// Scene upload and live scene edits.
+#include "renderer/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/format.h"
+#include "common/memory.h"
+#include "image/exr_writer.h"
+#include "image/image_gpu.h"
+#include "image/image_load.h"
+#include "ir_scene/gpu/derived_attributes.h"
+#include "logging/logger.h"
+#include "renderer/env_cdf.h"
+#include "renderer/light_tree.h"
+#include "renderer/material_ir/signature.h"
+#include "renderer/material_ir/uniforms.h"
+#include "renderer/renderer.h"
+#include "renderer/sky.h"
+#include "rhi/acceleration_structure.h"
+#include "rhi/command.h"
+#include "rhi/device_cpu.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "rhi/residency_set.h"
+#include "rhi/shader.h"
+#include "rhi/texture.h"
+
+namespace renderer {
+
+namespace {
+
+constexpr uint64_t LIGHT_BYTES = sizeof(Light);
+constexpr uint64_t INFINITE_LIGHT_BYTES = sizeof(Infinite_Light);
+constexpr uint64_t INSTANCE_BYTES = sizeof(Instance_GPU);
+constexpr uint32_t NO_MATERIAL = 0xFFFFFFFFu;
+
+uint64_t align256(uint64_t v) { return (v + 255) / 256 * 256; }
+
+uint32_t fnv1a32(std::string_view s) {
+    uint32_t h = 0x811c9dc5u;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x01000193u;
+    }
+    return h;
+}
+
+// Repairs of scene data that would let a kernel read outside a buffer.
+struct Scene_Fixes {
+    uint64_t instances_without_mesh = 0;
+    uint64_t triangles_collapsed = 0;
+    uint64_t submeshes_cut = 0;
+    uint64_t instance_bindings_dropped = 0;
+    uint64_t submesh_materials_reset = 0;
+    uint64_t light_textures_cleared = 0;
+    uint64_t streams_padded = 0;
+};
+
+void log_fixes(const Scene_Fixes& f) {
+    struct Line {
+        uint64_t count;
+        const char* text;
+    };
+    const Line lines[] = {
+        {f.instances_without_mesh, "%d instances name a mesh that does not exist; they are hidden"},
+        {f.triangles_collapsed, "%d triangles name a vertex beyond their mesh; they are collapsed"},
+        {f.submeshes_cut, "%d submesh ranges reach past their index data; they are cut"},
+        {f.instance_bindings_dropped, "%d instance material bindings name no material; they are ignored"},
+        {f.submesh_materials_reset, "%d submesh materials name no material; material 0 is used"},
+        {f.light_textures_cleared, "%d lights name a texture that does not exist; they are untextured"},
+        {f.streams_padded, "%d vertex data streams are shorter than their mesh; the rest reads as zero"},
+    };
+    for (const Line& l : lines)
+        if (l.count) logging::warn(logging::Category::RHI, l.text, l.count);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry layout.
+
+struct Stream_Range {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t copy = 0;  // bytes the mesh has (at most size)
+    const uint8_t* data = nullptr;
+    uint16_t stride = 0;
+};
+
+struct Mesh_Layout {
+    uint32_t vertex_count = 0;
+    uint32_t index_count = 0;  // whole triangles, 0 without vertices
+    uint64_t positions = 0, positions_size = 0;
+    uint64_t normals = 0, normals_size = 0;
+    uint64_t tangents = 0, tangents_size = 0;
+    uint64_t uvs = 0, uvs_size = 0;
+    uint64_t indices = 0, indices_size = 0;
+    uint64_t submeshes = 0, submeshes_size = 0;
+    uint64_t table = 0, table_size = 0;
+    std::vector<Stream_Range> streams;  // one per registry entry
+};
+
+// The attribute a registry entry names on a mesh; data null when absent.
+Stream_Range find_attribute(const gpu_scene::Mesh& m, std::string_view name) {
+    Stream_Range r;
+    for (const gpu_scene::ColorAttribute& c : m.color_attributes) {
+        if (std::string_view(c.name) == name || (name == "Col" && !c.colors.empty())) {
+            if (c.colors.empty()) return r;
+            r.data = reinterpret_cast<const uint8_t*>(c.colors.data());
+            r.copy = c.colors.size() * 16;
+            r.stride = 16;
+            return r;
+        }
+    }
+    for (const gpu_scene::UV_Map& u : m.uv_maps) {
+        if (std::string_view(u.name) == name || (name == "UVMap" && !u.uvs.empty())) {
+            if (u.uvs.empty()) return r;
+            r.data = reinterpret_cast<const uint8_t*>(u.uvs.data());
+            r.copy = u.uvs.size() * 8;
+            r.stride = 8;
+            return r;
+        }
+    }
+    for (const gpu_scene::Attribute_Stream& s : m.attribute_streams) {
+        if (std::string_view(s.name) == name) {
+            const uint32_t stride = gpu_scene::attribute_format_stride(s.format);
+            if (s.data.empty() || stride == 0) return r;
+            r.data = s.data.data();
+            r.copy = s.data.size();
+            r.stride = uint16_t(stride);
+            return r;
+        }
+    }
+    return r;
+}
+
+// Lays out every mesh; returns the heap's byte total. Per-vertex ranges are
+// sized by the vertex count, so a short stream reads zeros past its end.
+uint64_t layout_geometry(const gpu_scene::Scene& scene, const material_ir::Scene_Attribute_Registry* registry,
+                         std::vector<Mesh_Layout>* layouts) {
+    const size_t entries = registry ? registry->entries.size() : 0;
+    uint64_t at = 0;
+    auto take = [&](uint64_t bytes, uint64_t* offset, uint64_t* size) {
+        if (bytes == 0) return;
+        *offset = at;
+        *size = align256(bytes);
+        at += *size;
+    };
+    layouts->resize(scene.meshes.size());
+    for (size_t i = 0; i < scene.meshes.size(); ++i) {
+        const gpu_scene::Mesh& m = scene.meshes[i];
+        Mesh_Layout& l = (*layouts)[i];
+        l.vertex_count = uint32_t(std::min<size_t>(m.positions.size(), 0xFFFFFFFFu));
+        l.index_count = l.vertex_count == 0 ? 0 : uint32_t(std::min<size_t>(m.indices.size(), 0xFFFFFFFCu) / 3 * 3);
+        const uint64_t vc = l.vertex_count;
+        take(vc * 12, &l.positions, &l.positions_size);
+        if (!m.normals.empty()) take(vc * 12, &l.normals, &l.normals_size);
+        if (!m.tangents.empty()) take(vc * 16, &l.tangents, &l.tangents_size);
+        if (!m.uv_maps.empty()) take(vc * 8, &l.uvs, &l.uvs_size);
+        take(uint64_t(l.index_count) * 4, &l.indices, &l.indices_size);
+        take(std::max<uint64_t>(m.submeshes.size(), 1) * 16, &l.submeshes, &l.submeshes_size);
+        if (entries > 0) take(entries * 16, &l.table, &l.table_size);
+        l.streams.resize(entries);
+        for (size_t e = 0; e < entries; ++e) {
+            Stream_Range found = find_attribute(m, registry->entries[e].name);
+            if (found.data && vc > 0) {
+                found.copy = std::min<uint64_t>(found.copy, vc * found.stride);
+                take(vc * found.stride, &found.offset, &found.size);
+            } else {
+                found = Stream_Range();
+            }
+            l.streams[e] = found;
+        }
+    }
+    return at;
+}
+
+// Copies `bytes` of `data` into a range of `size` bytes (the rest stays zero);
+// counts a short source.
+void put(uint8_t* base, uint64_t offset, uint64_t size, const void* data, uint64_t bytes, uint64_t* short_count) {
+    if (size == 0) return;
+    const uint64_t n = std::min(size, bytes);
+    if (n) std::memcpy(base + offset, data, n);
+    if (short_count && bytes < size && align256(bytes) < size) ++*short_count;
+}
+
+// Fills the geometry heap and the Mesh_GPU records.
+void fill_geometry(const gpu_scene::Scene& scene, const material_ir::Scene_Attribute_Registry* registry,
+                   const std::vector<Mesh_Layout>& layouts, const rhi::Heap_Mapping& map, Mesh_GPU* meshes,
+                   Scene_Fixes* fixes) {
+    const uint64_t base_addr = map.range.address;
+    const uint32_t material_count = uint32_t(scene.materials.size());
+    const size_t entries = registry ? registry->entries.size() : 0;
+    auto addr = [&](uint64_t offset, uint64_t size) { return size ? base_addr + offset : 0; };
+    for (size_t i = 0; i < scene.meshes.size(); ++i) {
+        const gpu_scene::Mesh& m = scene.meshes[i];
+        const Mesh_Layout& l = layouts[i];
+        const uint64_t vc = l.vertex_count;
+        put(map.bytes, l.positions, l.positions_size, m.positions.data(), vc * 12, nullptr);
+        put(map.bytes, l.normals, l.normals_size, m.normals.data(), m.normals.size() * 12, &fixes->streams_padded);
+        put(map.bytes, l.tangents, l.tangents_size, m.tangents.data(), m.tangents.size() * 16, &fixes->streams_padded);
+        if (!m.uv_maps.empty())
+            put(map.bytes, l.uvs, l.uvs_size, m.uv_maps[0].uvs.data(), m.uv_maps[0].uvs.size() * 8,
+                &fixes->streams_padded);
+        if (l.index_count) {
+            uint32_t* idx = reinterpret_cast<uint32_t*>(map.bytes + l.indices);
+            std::memcpy(idx, m.indices.data(), uint64_t(l.index_count) * 4);
+            for (uint32_t t = 0; t < l.index_count; t += 3) {
+                if (idx[t] >= vc || idx[t + 1] >= vc || idx[t + 2] >= vc) {
+                    idx[t] = idx[t + 1] = idx[t + 2] = 0;
+                    ++fixes->triangles_collapsed;
+                }
+            }
+        }
+        SubMesh_GPU* subs = reinterpret_cast<SubMesh_GPU*>(map.bytes + l.submeshes);
+        if (m.submeshes.empty()) {
+            subs[0] = {0, l.index_count, 0, 0};
+        } else {
+            for (size_t s = 0; s < m.submeshes.size(); ++s) {
+                const gpu_scene::SubMesh& sm = m.submeshes[s];
+                const uint32_t start = std::min(sm.indices_start, l.index_count);
+                uint32_t count = std::min(sm.indices_count, l.index_count - start);
+                count -= count % 3;
+                if (start != sm.indices_start || count != sm.indices_count) ++fixes->submeshes_cut;
+                uint32_t material = sm.material_index;
+                if (material >= material_count) {
+                    if (material != 0) ++fixes->submesh_materials_reset;
+                    material = 0;
+                }
+                subs[s] = {start, count, material, 0};
+            }
+        }
+        if (entries > 0) {
+            Attribute_Stream_GPU* table = reinterpret_cast<Attribute_Stream_GPU*>(map.bytes + l.table);
+            for (size_t e = 0; e < entries; ++e) {
+                const material_ir::Scene_Attribute_Entry& entry = registry->entries[e];
+                const Stream_Range& s = l.streams[e];
+                Attribute_Stream_GPU rec;
+                std::memset(&rec, 0, sizeof rec);
+                rec.attribute_id = entry.name_hash ? entry.name_hash : fnv1a32(entry.name);
+                rec.format = Attribute_Stream_Format(uint16_t(entry.format));
+                if (s.size) {
+                    put(map.bytes, s.offset, s.size, s.data, s.copy, &fixes->streams_padded);
+                    rec.data_addr = base_addr + s.offset;
+                    rec.stride = s.stride;
+                }
+                table[e] = rec;
+            }
+        }
+        Mesh_GPU& g = meshes[i];
+        std::memset(&g, 0, sizeof g);
+        g.positions_addr = addr(l.positions, l.positions_size);
+        g.normals_addr = addr(l.normals, l.normals_size);
+        g.indices_addr = addr(l.indices, l.indices_size);
+        g.uvs_addr = addr(l.uvs, l.uvs_size);
+        g.tangents_addr = addr(l.tangents, l.tangents_size);
+        g.submeshes_addr = base_addr + l.submeshes;
+        g.attribute_streams_addr = addr(l.table, l.table_size);
+        g.attribute_count = uint32_t(entries);
+        g.vertex_count = l.vertex_count;
+        g.triangle_count = l.index_count / 3;
+        g.submesh_count = uint32_t(std::max<size_t>(m.submeshes.size(), 1));
+    }
+}
+
+// One Instance_GPU and one top-level description per instance. An instance
+// whose mesh does not exist keeps its place (indices stay aligned) with mask 0
+// and mesh 0, so no ray ever hits it.
+void build_instances(const gpu_scene::Scene& scene, std::span<const rhi::BLAS> blas_list, Instance_GPU* records,
+                     rhi::Instance_Desc* descs, Scene_Fixes* fixes) {
+    const uint32_t mesh_count = uint32_t(blas_list.size());
+    const uint32_t material_count = uint32_t(scene.materials.size());
+    for (size_t i = 0; i < scene.instances.size(); ++i) {
+        const gpu_scene::Instance& in = scene.instances[i];
+        const float(*t)[4] = in.transform.m;  // [column][row]
+        Instance_GPU& g = records[i];
+        std::memset(&g, 0, sizeof g);
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) g.transform[c][r] = t[c][r];
+        // Cofactor matrix over the full 4 x 4 transform, divided by the
+        // determinant (row 0 against its cofactors): the inverse transpose.
+        float cof[4][4];
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) {
+                float minor[3][3];
+                for (int cc = 0, mc = 0; cc < 4; ++cc) {
+                    if (cc == c) continue;
+                    for (int rr = 0, mr = 0; rr < 4; ++rr) {
+                        if (rr == r) continue;
+                        minor[mc][mr++] = t[cc][rr];
+                    }
+                    ++mc;
+                }
+                const float d = minor[0][0] * (minor[1][1] * minor[2][2] - minor[1][2] * minor[2][1]) -
+                                minor[1][0] * (minor[0][1] * minor[2][2] - minor[0][2] * minor[2][1]) +
+                                minor[2][0] * (minor[0][1] * minor[1][2] - minor[0][2] * minor[1][1]);
+                cof[c][r] = ((c + r) % 2 ? -d : d);
+            }
+        float det = 0;
+        for (int c = 0; c < 4; ++c) det += t[c][0] * cof[c][0];
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) g.normal_matrix[c][r] = cof[c][r] / det;
+        const bool mesh_ok = in.mesh_index < mesh_count;
+        if (!mesh_ok) ++fixes->instances_without_mesh;
+        g.mesh_index = mesh_ok ? in.mesh_index : 0;
+        g.material_index = NO_MATERIAL;
+        if (!in.material_bindings.empty()) {
+            if (in.material_bindings[0] < material_count)
+                g.material_index = in.material_bindings[0];
+            else
+                ++fixes->instance_bindings_dropped;
+        }
+        rhi::Instance_Desc& d = descs[i];
+        d = rhi::Instance_Desc();
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) d.transform[r][c] = t[c][r];
+        d.user_id = uint32_t(i);
+        d.mask = mesh_ok ? in.mask : 0;
+        d.intersection_function_table_offset = 0;
+        d.blas = mesh_count ? blas_list[g.mesh_index] : rhi::BLAS();
+        d.flags = rhi::INSTANCE_FLAG_OPAQUE;
+    }
+}
+
+// A light's texture index beyond the scene's list becomes -1.
+template <class L>
+void clear_bad_texture_indices(std::span<L> lights, size_t texture_count, Scene_Fixes* fixes) {
+    for (L& l : lights) {
+        if (l.texture_index >= 0 && size_t(l.texture_index) >= texture_count) {
+            l.texture_index = -1;
+            ++fixes->light_textures_cleared;
+        }
+    }
+}
+
+bool create_heap(rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
+    if (rhi::create_gpu_heap(device, size, rhi::Heap_Kind::Upload, heap)) return false;
+    rhi::gpu_heap_set_label(heap, label);
+    return true;
+}
+
+void wait_idle(Scene_GPU* g) {
+    if (g->queue.queue) renderer_queue_drain(&g->queue);
+}
+
+// Replaces a heap with a new one of `size` bytes (after waiting for the GPU);
+// false, with the heap absent, when it cannot be made.
+bool replace_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
+    wait_idle(g);
+    if (heap->buffer) {
+        if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, heap->buffer);
+        rhi::destroy_gpu_heap(heap);
+    }
+    if (!create_heap(device, size, label, heap)) return false;
+    if (g->residency_set.handle) {
+        rhi::residency_set_add_gpu_heap(g->residency_set, *heap);
+        rhi::residency_set_commit(g->residency_set);
+    }
+    return true;
+}
+
+void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uint64_t bytes) {
+    if (!heap.buffer || bytes == 0) return;
+    rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(heap);
+    if (!map.bytes || offset > map.length) return;
+    std::memcpy(map.bytes + offset, data, std::min(bytes, map.length - offset));
+}
+
+// Writes the light tree of `lights` into the scene's tree heap (growing it
+// when `grow`); the node count becomes 0 when there is no tree.
+bool upload_light_tree(Scene_GPU* g, rhi::Device* device, std::span<const Light> lights, bool grow) {
+    g->light_tree_node_count = 0;
+    if (lights.empty()) return true;
+    common::Temp_Scope temp;
+    Light_Tree_Result tree = build_light_tree(lights, common::temp_allocator());
+    if (!tree.ok || tree.tree.nodes.empty()) return true;
+    const uint64_t node_bytes = tree.tree.nodes.size() * sizeof(Light_Tree_Node);
+    const uint64_t leaf_bytes = tree.tree.leaf_map.size() * 4;
+    const uint64_t size = scene_heap_size(node_bytes + leaf_bytes, 4096);
+    if (!g->light_tree_heap.buffer || g->light_tree_heap.size < size) {
+        if (!grow) {
+            if (!create_heap(device, size, "Scene_Light_Tree", &g->light_tree_heap)) return false;
+        } else if (!replace_heap(g, device, size, "Scene_Light_Tree", &g->light_tree_heap)) {
+            return true;
+        }
+    }
+    copy_into(g->light_tree_heap, 0, tree.tree.nodes.data(), node_bytes);
+    copy_into(g->light_tree_heap, node_bytes, tree.tree.leaf_map.data(), leaf_bytes);
+    g->light_tree_leaf_offset = node_bytes;
+    g->light_tree_node_count = uint32_t(tree.tree.nodes.size());
+    return true;
+}
+
+// Sun coupling: Distant-Sun lights flagged for it, or pointing along the sky's
+// sun, take the sky's sun colour, intensity and exposure.
+void couple_suns(std::span<Infinite_Light> lights, const Infinite_Light& sky, const Procedural_Sky_Params& params) {
+    packed_float3 radiance{0, 0, 0};
+    eval_procedural_sky_sun_radiance(params, &radiance);
+    const float* sd = params.sun_direction;
+    for (Infinite_Light& l : lights) {
+        if (l.type != InfiniteLightType::Distant_Sun) continue;
+        float d[3] = {l.transform[2][0], l.transform[2][1], l.transform[2][2]};
+        const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        float dot = 0;
+        if (len > 0) dot = (d[0] * sd[0] + d[1] * sd[1] + d[2] * sd[2]) / len;
+        if ((l.flags & 0x40u) == 0 && !(dot > 0.999f)) continue;
+        l.color = packed_float3{radiance.x * sky.color.x, radiance.y * sky.color.y, radiance.z * sky.color.z};
+        l.intensity = sky.intensity;
+        l.exposure = sky.exposure;
+    }
+}
+
+void set_identity(Infinite_Light* l) {
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            l->transform[c][r] = c == r ? 1.0f : 0.0f;
+            l->world_to_light[c][r] = c == r ? 1.0f : 0.0f;
+        }
+}
+
+// The environment table of one texture: from the float pixels when they cover
+// the texture, else decoded again on the CPU.
+Env_CDF_Result env_table_for(const gpu_scene::Scene_Texture& tex, const rhi::_Texture& gpu, std::span<const float> pixels,
+                             std::pmr::memory_resource* allocator) {
+    if (gpu.width && gpu.height && pixels.size() >= uint64_t(gpu.width) * gpu.height * 4)
+        return build_env_cdf_from_rgba_f32(pixels, int32_t(gpu.width), int32_t(gpu.height), allocator);
+    image::Image img;
+    bool ok = false;
+    if (!tex.data.empty()) {
+        std::span<const uint8_t> bytes(tex.data.data(), tex.data.size());
+        ok = image::load_image_hdr_from_memory_into(bytes, &img, allocator) ||
+             image::load_image_from_memory_into(bytes, &img, allocator);
+    } else if (!tex.path.empty()) {
+        ok = image::load_image_hdr_from_file_into(tex.path, &img, allocator) ||
+             image::load_image_from_file_into(tex.path, &img, allocator);
+    }
+    if (!ok) return Env_CDF_Result();
+    Env_CDF_Result r = build_env_cdf_from_loaded_image(&img, allocator);
+    image::image_free(&img);
+    return r;
+}
+
+struct Env_Tables {
+    std::vector<Env_CDF_Result> tables;  // one per infinite light
+    std::vector<uint64_t> offsets;
+    uint64_t total = 0;
+};
+
+// Lays out the built tables back to back, each on a 256-byte boundary.
+void place_env_tables(Env_Tables* t) {
+    t->offsets.assign(t->tables.size(), 0);
+    t->total = 0;
+    for (size_t i = 0; i < t->tables.size(); ++i) {
+        if (!t->tables[i].ok || t->tables[i].table.data.empty()) continue;
+        t->offsets[i] = t->total;
+        t->total += align256(t->tables[i].table.data.size() * 4);
+    }
+}
+
+// Copies the tables into the environment heap and points their lights at them.
+void write_env_tables(const Env_Tables& t, const rhi::Gpu_Heap& heap, std::span<Infinite_Light> lights) {
+    const uint64_t base = rhi::gpu_heap_range(heap).address;
+    for (size_t i = 0; i < t.tables.size(); ++i) {
+        if (!t.tables[i].ok || t.tables[i].table.data.empty()) continue;
+        const Env_CDF_Table& tab = t.tables[i].table;
+        copy_into(heap, t.offsets[i], tab.data.data(), tab.data.size() * 4);
+        lights[i].width = tab.width;
+        lights[i].height = tab.height;
+        lights[i].total_weight = tab.total_weight;
+        lights[i].cdf_buffer_addr = base + t.offsets[i];
+        lights[i].flags |= 2u;
+    }
+}
+
+bool texture_loaded(const Scene_GPU& g, int32_t index) {
+    return index >= 0 && size_t(index) < g.textures.size() && g.textures[size_t(index)].texture;
+}
+
+// Index in `extra_texture_heaps` of the heap holding the texture's pixels, or -1.
+int64_t owning_extra_heap(const Scene_GPU& g, const rhi::_Texture& tex) {
+    if (!tex.texture) return -1;
+    const uint8_t* p = tex.texture->view.data;
+    for (size_t i = 0; i < g.extra_texture_heaps.size(); ++i) {
+        const rhi::Cpu_Buffer* b = g.extra_texture_heaps[i].heap;
+        if (b && p >= b->contents && p < b->contents + b->length) return int64_t(i);
+    }
+    return -1;
+}
+
+void append_extra_heap(Scene_GPU* g, const rhi::Texture_Heap& heap) {
+    if (g->extra_texture_heaps.capacity() == 0) g->extra_texture_heaps.reserve(8);
+    g->extra_texture_heaps.push_back(heap);
+}
+
+}  // namespace
+
+uint64_t scene_heap_size(uint64_t bytes, uint64_t minimum) { return align256(std::max(bytes, minimum)); }
+
+// ---------------------------------------------------------------------------
+// Destruction.
+
+void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
+    (void)allocator;  // the lists free themselves with the allocator they were made with
+    LMK_ASSERT(g != nullptr, "Scene_GPU pointer is nil");
+    if (g->queue.queue) {
+        renderer_queue_drain(&g->queue);
+        if (g->residency_set.handle) rhi::queue_remove_residency_set(&g->queue, g->residency_set);
+    }
+    rhi::_destroy_tlas(&g->tlas);
+    for (rhi::BLAS& b : g->blas_list) rhi::_destroy_blas(&b);
+    rhi::Gpu_Heap* heaps[] = {&g->geometry_heap, &g->lights_heap,     &g->infinite_lights_heap,
+                              &g->env_cdf_heap,  &g->light_tree_heap, &g->portals_heap,
+                              &g->instances_heap, &g->meshes_heap,    &g->material_uniforms_heap};
+    for (rhi::Gpu_Heap* h : heaps) rhi::destroy_gpu_heap(h);
+    for (rhi::_Texture& t : g->textures) rhi::destroy_texture(&t);
+    rhi::destroy_texture_heap(&g->texture_heap);
+    for (rhi::Texture_Heap& h : g->extra_texture_heaps) rhi::destroy_texture_heap(&h);
+    rhi::destroy_gpu_heap(&g->texture_table_heap);
+    rhi::destroy_residency_set(&g->residency_set);
+    std::destroy_at(g);
+    std::construct_at(g);
+}
+
+// ---------------------------------------------------------------------------
+// Upload.
+
+Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* scene,
+                              std::pmr::memory_resource* allocator,
+                              const material_ir::Scene_Attribute_Registry* registry, Scene_GPU* out) {
+    LMK_ASSERT(out != nullptr, "Scene_GPU pointer is nil");
+    LMK_ASSERT(scene != nullptr, "Scene pointer is nil");
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    scene_gpu_destroy(out, allocator);
+    if (!r || !r->initialized || !r->device || !queue || !queue->queue) return Render_Error::Invalid_Parameter;
+    if (scene->meshes.empty() && !scene->instances.empty()) return Render_Error::Invalid_Parameter;
+    rhi::Device* device = r->device;
+
+    if (registry && registry->ids_by_name.contains("Pointiness"))
+        for (gpu_scene::Mesh& m : scene->meshes) ir_scene::attach_mesh_pointiness(&m, nullptr);
+
+    logging::Log_Scope scope =
+        logging::begin_scope(logging::Category::RHI, "GPU Scene Upload & Raytracing Acceleration");
+    Scene_GPU& g = *out;
+    auto summary = [&] {
+        return common::format("%d meshes (%d BLAS), %d instances (TLAS), %d textures, %d finite lights, "
+                              "%d infinite lights",
+                              scene->meshes.size(), scene->meshes.size(), scene->instances.size(),
+                              scene->textures.size(), scene->lights.size(), scene->infinite_lights.size());
+    };
+    std::vector<std::span<float>> pixel_copies;
+    auto free_pixels = [&] {
+        for (std::span<float>& p : pixel_copies)
+            if (p.data()) allocator->deallocate(p.data(), p.size() * sizeof(float), 4);
+        pixel_copies.clear();
+    };
+    auto fail = [&](Render_Error e) {
+        free_pixels();
+        scene_gpu_destroy(&g, allocator);
+        logging::end_scope(scope, false, summary());
+        return e;
+    };
+
+    Scene_Fixes fixes;
+    clear_bad_texture_indices(std::span<Light>(scene->lights), scene->textures.size(), &fixes);
+    clear_bad_texture_indices(std::span<Infinite_Light>(scene->infinite_lights), scene->textures.size(), &fixes);
+
+    // 4. Queue, counts, structure list.
+    g.queue = *queue;
+    g.mesh_count = uint32_t(scene->meshes.size());
+    g.instance_count = uint32_t(scene->instances.size());
+    g.light_count = uint32_t(scene->lights.size());
+    g.infinite_light_count = uint32_t(scene->infinite_lights.size());
+    g.portal_count = uint32_t(scene->portals.size());
+    std::destroy_at(&g.blas_list);
+    std::construct_at(&g.blas_list, scene->meshes.size(), rhi::BLAS(), allocator);
+    std::destroy_at(&g.textures);
+    std::construct_at(&g.textures, allocator);
+
+    // 5. Residency set.
+    if (rhi::create_residency_set(device, "Scene_Residency_Set", &g.residency_set))
+        return fail(Render_Error::Residency_Set_Failed);
+
+    // 6-7. Lights and infinite lights.
+    if (!create_heap(device, scene_heap_size(scene->lights.size() * LIGHT_BYTES, 4096), "Scene_Lights", &g.lights_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    copy_into(g.lights_heap, 0, scene->lights.data(), scene->lights.size() * LIGHT_BYTES);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.lights_heap);
+    if (!create_heap(device, scene_heap_size(scene->infinite_lights.size() * INFINITE_LIGHT_BYTES, 4096),
+                     "Scene_Infinite_Lights", &g.infinite_lights_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
+              scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.infinite_lights_heap);
+
+    // 8. Light tree.
+    if (!upload_light_tree(&g, device, scene->lights, false)) return fail(Render_Error::Buffer_Allocation_Failed);
+    if (g.light_tree_heap.buffer) rhi::residency_set_add_gpu_heap(g.residency_set, g.light_tree_heap);
+
+    // 9. Portals.
+    if (!scene->portals.empty()) {
+        const uint64_t bytes = scene->portals.size() * sizeof(Light_Portal);
+        if (!create_heap(device, scene_heap_size(bytes, 4096), "Scene_Portals", &g.portals_heap))
+            return fail(Render_Error::Buffer_Allocation_Failed);
+        copy_into(g.portals_heap, 0, scene->portals.data(), bytes);
+        rhi::residency_set_add_gpu_heap(g.residency_set, g.portals_heap);
+    }
+
+    // 10-11. Geometry.
+    std::vector<Mesh_Layout> layouts;
+    const uint64_t geometry_bytes = layout_geometry(*scene, registry, &layouts);
+    if (!create_heap(device, scene_heap_size(geometry_bytes, 256), "Scene_Geometry", &g.geometry_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.geometry_heap);
+    logging::info(logging::Category::RHI, "Allocated Scene Geometry Heap: %.2f MB (%d meshes)",
+                  double(g.geometry_heap.size) / 1048576.0, scene->meshes.size());
+    std::vector<Mesh_GPU> meshes(scene->meshes.size());
+    fill_geometry(*scene, registry, layouts, rhi::gpu_heap_cpu_range(g.geometry_heap), meshes.data(), &fixes);
+
+    // 12. Mesh records.
+    if (!create_heap(device, scene_heap_size(meshes.size() * sizeof(Mesh_GPU), 256), "Scene_Meshes", &g.meshes_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.meshes_heap);
+    copy_into(g.meshes_heap, 0, meshes.data(), meshes.size() * sizeof(Mesh_GPU));
+
+    // 13. Instance records (the top-level descriptions are completed in step 24
+    // once the bottom-level structures exist).
+    const size_t n_inst = scene->instances.size();
+    std::vector<Instance_GPU> instances(n_inst);
+    std::vector<rhi::Instance_Desc> descs(n_inst);
+    if (!create_heap(device, scene_heap_size(n_inst * INSTANCE_BYTES + SCENE_INSTANCE_HEADROOM * INSTANCE_BYTES, 256),
+                     "Scene_Instances", &g.instances_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.instances_heap);
+
+    // 14. Material uniforms.
+    const uint32_t material_count = uint32_t(scene->materials.size());
+    g.material_capacity = material_count + SCENE_MATERIAL_HEADROOM;
+    if (!create_heap(device, align256(uint64_t(g.material_capacity) * MATERIAL_UNIFORMS_BLOCK_BYTES),
+                     "Scene_Material_Uniforms", &g.material_uniforms_heap))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    rhi::residency_set_add_gpu_heap(g.residency_set, g.material_uniforms_heap);
+    if (material_count) {
+        std::vector<Material_Uniforms> blocks(material_count);
+        for (uint32_t i = 0; i < material_count; ++i) {
+            std::memset(&blocks[i], 0, sizeof(Material_Uniforms));
+            const gpu_scene::Material& m = scene->materials[i];
+            material_ir::material_uniforms_extract(&m.graph, &blocks[i]);
+            if (m.transparent || material_ir::material_has_transparency(&m.graph)) g.has_transparency = true;
+        }
+        copy_into(g.material_uniforms_heap, 0, blocks.data(), blocks.size() * sizeof(Material_Uniforms));
+    }
+
+    // 15-16. Bottom-level structures, one geometry per submesh.
+    for (size_t i = 0; i < scene->meshes.size(); ++i) {
+        const Mesh_GPU& mg = meshes[i];
+        const Mesh_Layout& l = layouts[i];
+        const SubMesh_GPU* subs =
+            reinterpret_cast<const SubMesh_GPU*>(rhi::gpu_heap_cpu_range(g.geometry_heap).bytes + l.submeshes);
+        std::vector<rhi::Geometry_Desc> geos(mg.submesh_count);
+        for (uint32_t s = 0; s < mg.submesh_count; ++s) {
+            rhi::Triangle_Geometry& t = geos[s].triangles;
+            geos[s].kind = rhi::Geometry_Kind::Triangles;
+            t.vertex_address = mg.positions_addr;
+            t.vertex_bytes = uint64_t(l.vertex_count) * 12;
+            t.vertex_stride = 12;
+            t.vertex_count = l.vertex_count;
+            t.index_address = subs[s].indices_count ? mg.indices_addr + 4 * uint64_t(subs[s].indices_start) : 0;
+            t.index_bytes = 4 * uint64_t(subs[s].indices_count);
+            t.index_type = rhi::Index_Type::U32;
+            t.triangle_count = subs[s].indices_count / 3;
+        }
+        rhi::BLAS_Desc bd;
+        bd.geometries = geos;
+        bd.flags = rhi::BLAS_FLAG_PREFER_FAST_INTERSECTION;
+        if (rhi::create_blas(device, bd, &g.blas_list[i]) != 0) return fail(Render_Error::AS_Build_Failed);
+        rhi::blas_set_label(&g.blas_list[i], common::format("BLAS_%d", i));
+        rhi::residency_set_add_blas(g.residency_set, g.blas_list[i]);
+    }
+    logging::info(logging::Category::RHI, "Built %d Bottom-Level Acceleration Structures (BLAS)",
+                  scene->meshes.size());
+
+    // 17. Top-level structure.
+    if (rhi::create_tlas(device, uint32_t(n_inst) + SCENE_INSTANCE_HEADROOM, &g.tlas) != 0)
+        return fail(Render_Error::AS_Build_Failed);
+    rhi::tlas_set_label(&g.tlas, "Scene_TLAS");
+    rhi::residency_set_add_tlas(g.residency_set, g.tlas);
+    if (r->material_table.table) rhi::residency_set_add_callable_table(g.residency_set, r->material_table);
+
+    // 18. Procedural skies.
+    for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
+        if (scene->infinite_lights[i].type != InfiniteLightType::Procedural_Sky ||
+            scene->infinite_lights[i].texture_index >= 0)
+            continue;
+        const Procedural_Sky_Params params = procedural_sky_params_from_infinite_light(scene->infinite_lights[i]);
+        Procedural_Sky_Exr exr = synthesize_procedural_sky_exr_bytes(params, allocator);
+        if (exr.ok && exr.bytes.data && exr.bytes.size > 0) {
+            gpu_scene::Scene_Texture tex;
+            tex.name = common::format("ProceduralSky_%d", i);
+            tex.keep_float_pixels = 1;
+            tex.from_file = 0;
+            tex.data.assign(exr.bytes.data, exr.bytes.data + exr.bytes.size);
+            tex.is_color = 0;
+            gpu_scene::Append_Texture_Result added = gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
+            if (added.appended) {
+                Infinite_Light& l = scene->infinite_lights[i];
+                l.texture_index = int32_t(added.index);
+                set_identity(&l);
+                g.baked_sky_params = params;
+                g.baked_sky_texture = added.index;
+                g.has_baked_sky = true;
+            }
+        }
+        if (exr.bytes.data) image::byte_buffer_free(&exr.bytes);
+        couple_suns(scene->infinite_lights, scene->infinite_lights[i], params);
+    }
+
+    // 19. Textures.
+    const size_t n_tex = scene->textures.size();
+    uint32_t loaded = 0;
+    std::vector<uint32_t> table;
+    if (n_tex) {
+        std::vector<image::Gpu_Texture_Source> sources(n_tex);
+        pixel_copies.assign(n_tex, std::span<float>());
+        for (size_t i = 0; i < n_tex; ++i) {
+            const gpu_scene::Scene_Texture& t = scene->textures[i];
+            image::Gpu_Texture_Source& s = sources[i];
+            s.path = t.path;
+            s.bytes = std::span<const uint8_t>(t.data.data(), t.data.size());
+            s.linear = t.is_color == 0 ? 1 : 0;
+            s.want_f32 = t.keep_float_pixels;
+            if (t.keep_float_pixels) {
+                s.pixels_allocator = allocator;
+                s.pixels_out = &pixel_copies[i];
+            }
+        }
+        g.textures.assign(n_tex, rhi::_Texture());
+        image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
+            device, queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
+        if (batch.error != 0) return fail(Render_Error::Buffer_Allocation_Failed);
+        if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
+        // Every entry of the heap, including its rounding, names no texture
+        // unless one loaded there.
+        table.assign(scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4,
+                     0xFFFFFFFFu);
+        for (size_t i = 0; i < n_tex; ++i)
+            if (g.textures[i].texture) {
+                table[i] = g.textures[i].slot;
+                ++loaded;
+            }
+    }
+
+    // 20. Environment tables.
+    if (!scene->infinite_lights.empty()) {
+        Env_Tables env;
+        env.tables.resize(scene->infinite_lights.size());
+        for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
+            Infinite_Light& l = scene->infinite_lights[i];
+            if (!texture_loaded(g, l.texture_index)) continue;
+            const size_t ti = size_t(l.texture_index);
+            l.width = g.textures[ti].width;
+            l.height = g.textures[ti].height;
+            env.tables[i] = env_table_for(scene->textures[ti], g.textures[ti], pixel_copies.empty() ? std::span<float>() : pixel_copies[ti], allocator);
+        }
+        place_env_tables(&env);
+        if (env.total) {
+            if (!create_heap(device, env.total, "Scene_Environment_CDF", &g.env_cdf_heap))
+                return fail(Render_Error::Buffer_Allocation_Failed);
+            rhi::residency_set_add_gpu_heap(g.residency_set, g.env_cdf_heap);
+            write_env_tables(env, g.env_cdf_heap, scene->infinite_lights);
+            logging::info(logging::Category::RHI, "Built & Uploaded 2D Environment Map CDF Heap (%.2f MB)",
+                          double(env.total) / 1048576.0);
+        }
+        copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
+                  scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
+    }
+
+    // 21. Texture-id table.
+    if (n_tex) {
+        if (!create_heap(device, table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap))
+            return fail(Render_Error::Buffer_Allocation_Failed);
+        rhi::residency_set_add_gpu_heap(g.residency_set, g.texture_table_heap);
+        copy_into(g.texture_table_heap, 0, table.data(), table.size() * 4);
+        logging::info(logging::Category::RHI,
+                      "Uploaded %d/%d textures to GPU Bindless Texture Heap (%.2f MB, .Private + Batched Blit)", loaded,
+                      n_tex, double(g.texture_heap.size) / 1048576.0);
+    }
+    free_pixels();
+
+    // 22. Residency.
+    rhi::residency_set_commit(g.residency_set);
+    rhi::queue_add_residency_set(queue, g.residency_set);
+
+    // 23. Bottom-level builds.
+    if (!scene->meshes.empty()) {
+        rhi::Cmd_Pool pool;
+        if (rhi::create_cmd_pool(device, &pool) != 0) return fail(Render_Error::Command_Buffer_Failed);
+        for (rhi::BLAS& b : g.blas_list) {
+            rhi::cmd_pool_reset(&pool);
+            rhi::_Cmd_Buffer cmd;
+            if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
+                rhi::destroy_cmd_pool(&pool);
+                return fail(Render_Error::Command_Buffer_Failed);
+            }
+            rhi::cmd_build_blas(&cmd, &b);
+            rhi::cmd_buffer_end(&cmd);
+            rhi::queue_submit_and_wait(queue, &cmd);
+        }
+        rhi::destroy_cmd_pool(&pool);
+    }
+
+    // 24. Top-level build.
+    build_instances(*scene, g.blas_list, instances.data(), descs.data(), &fixes);
+    copy_into(g.instances_heap, 0, instances.data(), n_inst * INSTANCE_BYTES);
+    {
+        rhi::Cmd_Pool pool;
+        if (rhi::create_cmd_pool(device, &pool) != 0) return fail(Render_Error::Command_Buffer_Failed);
+        rhi::_Cmd_Buffer cmd;
+        if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
+            rhi::destroy_cmd_pool(&pool);
+            return fail(Render_Error::Command_Buffer_Failed);
+        }
+        rhi::cmd_build_tlas(&cmd, &g.tlas, descs.data(), uint32_t(n_inst));
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(queue, &cmd);
+        rhi::destroy_cmd_pool(&pool);
+    }
+    logging::info(logging::Category::RHI, "Built Top-Level Acceleration Structure (TLAS) with %d instances", n_inst);
+    log_fixes(fixes);
+    logging::end_scope(scope, true, summary());
+    return Render_Error::None;
+}
+
+// ---------------------------------------------------------------------------
+// Live edits.
+
+static Render_Error _sync_gpu_scene_textures_table(Renderer* r, rhi::Queue* queue, Scene_GPU* g) {
+    (void)queue;
+    const uint64_t size =
+        scene_heap_size(std::max<uint64_t>(g->textures.size(), SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096);
+    if (!g->texture_table_heap.buffer || g->texture_table_heap.size < size) {
+        wait_idle(g);
+        if (g->texture_table_heap.buffer) {
+            if (g->residency_set.handle)
+                rhi::residency_set_remove_allocation(g->residency_set, g->texture_table_heap.buffer);
+            rhi::destroy_gpu_heap(&g->texture_table_heap);
+        }
+        if (!create_heap(r->device, size, "Scene_Texture_Table", &g->texture_table_heap))
+            return Render_Error::Buffer_Allocation_Failed;
+        if (g->residency_set.handle) rhi::residency_set_add_gpu_heap(g->residency_set, g->texture_table_heap);
+    }
+    std::vector<uint32_t> table(g->texture_table_heap.size / 4, 0xFFFFFFFFu);
+    for (size_t i = 0; i < g->textures.size() && i < table.size(); ++i)
+        if (g->textures[i].texture) table[i] = g->textures[i].slot;
+    copy_into(g->texture_table_heap, 0, table.data(), table.size() * 4);
+    return Render_Error::None;
+}
+
+namespace {
+
+Texture_Append_Result append_loaded(Renderer* r, rhi::Queue* queue, Scene_GPU* g, std::span<const uint8_t> bytes,
+                                    uint32_t color, bool keep_float) {
+    image::Gpu_Texture_Options opt;
+    opt.format = color ? rhi::Texture_Format::RGBA8_Srgb : rhi::Texture_Format::RGBA8_Unorm;
+    opt.want_f32 = keep_float;
+    opt.allow_f16 = !keep_float;
+    rhi::_Texture tex;
+    rhi::Texture_Heap heap;
+    if (image::load_gpu_texture_from_memory_blit(r->device, queue, bytes, opt, &tex, &heap) != 0 || !tex.texture) {
+        rhi::destroy_texture(&tex);
+        rhi::destroy_texture_heap(&heap);
+        return {-1, Render_Error::Texture_Allocation_Failed};
+    }
+    const int32_t index = int32_t(g->textures.size());
+    g->textures.push_back(tex);
+    const Render_Error e = _sync_gpu_scene_textures_table(r, queue, g);
+    if (e != Render_Error::None) {
+        g->textures.pop_back();
+        rhi::destroy_texture(&tex);
+        rhi::destroy_texture_heap(&heap);
+        return {-1, e};
+    }
+    append_extra_heap(g, heap);
+    if (g->residency_set.handle) {
+        rhi::residency_set_add_texture_heap(g->residency_set, heap);
+        rhi::residency_set_commit(g->residency_set);
+    }
+    return {index, Render_Error::None};
+}
+
+}  // namespace
+
+Texture_Append_Result scene_gpu_append_texture_from_memory(Renderer* r, rhi::Queue* queue, Scene_GPU* g,
+                                                           std::span<const uint8_t> bytes, uint32_t color,
+                                                           std::pmr::memory_resource* allocator, bool keep_float) {
+    (void)allocator;
+    if (!r || !r->initialized || !r->device || bytes.empty()) return {-1, Render_Error::Invalid_Parameter};
+    LMK_ASSERT(queue && queue->queue, "queue is invalid");
+    return append_loaded(r, queue, g, bytes, color, keep_float);
+}
+
+Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, Scene_GPU* g, std::string_view path,
+                                               uint32_t color, std::pmr::memory_resource* allocator, bool keep_float) {
+    (void)allocator;
+    if (!r || !r->initialized || !r->device || path.empty()) return {-1, Render_Error::Invalid_Parameter};
+    LMK_ASSERT(queue && queue->queue, "queue is invalid");
+    common::Temp_Scope temp;
+    image::Resolved_Path resolved = image::_resolve_image_file_path(path, true);
+    if (!resolved.ok) return {-1, Render_Error::Texture_Allocation_Failed};
+    image::File_Read_Result file = image::_read_file_non_zeroed(resolved.path, common::temp_allocator());
+    if (!file.ok || file.bytes.empty()) return {-1, Render_Error::Texture_Allocation_Failed};
+    Texture_Append_Result res = append_loaded(r, queue, g, file.bytes, color, keep_float);
+    if (res.error == Render_Error::None) {
+        const rhi::_Texture& t = g->textures[size_t(res.index)];
+        logging::info(logging::Category::RHI, "Dynamically uploaded texture [%d] %q (%dx%d, bindless_id=%d)",
+                      res.index, path, t.width, t.height, t.slot);
+    }
+    return res;
+}
+
+void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> lights_in,
+                             std::span<const Infinite_Light> infinite_in, gpu_scene::Scene* scene,
+                             std::pmr::memory_resource* allocator) {
+    if (!r || !r->device || !g || !scene) return;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    rhi::Device* device = r->device;
+    Scene_Fixes fixes;
+    common::Temp_Scope temp;
+
+    // 1. Lights.
+    std::vector<Light> lights(lights_in.begin(), lights_in.end());
+    clear_bad_texture_indices(std::span<Light>(lights), scene->textures.size(), &fixes);
+    const uint64_t light_bytes = lights.size() * LIGHT_BYTES;
+    if (g->lights_heap.size < light_bytes &&
+        !replace_heap(g, device, scene_heap_size(light_bytes, 4096), "Scene_Lights", &g->lights_heap)) {
+        g->light_count = 0;
+        log_fixes(fixes);
+        return;
+    }
+    copy_into(g->lights_heap, 0, lights.data(), light_bytes);
+    g->light_count = uint32_t(lights.size());
+
+    // 2. Light tree.
+    upload_light_tree(g, device, lights, true);
+
+    // 3. The previous GPU records of the infinite lights.
+    std::vector<Infinite_Light> previous;
+    if (g->infinite_light_count && g->infinite_lights_heap.buffer &&
+        g->infinite_lights_heap.size >= g->infinite_light_count * INFINITE_LIGHT_BYTES) {
+        previous.resize(g->infinite_light_count);
+        std::memcpy(previous.data(), rhi::gpu_heap_cpu_range(g->infinite_lights_heap).bytes,
+                    previous.size() * INFINITE_LIGHT_BYTES);
+    }
+
+    // 4. Room for the infinite lights.
+    const size_t m_count = infinite_in.size();
+    if (g->infinite_lights_heap.size < m_count * INFINITE_LIGHT_BYTES &&
+        !replace_heap(g, device, scene_heap_size(m_count * INFINITE_LIGHT_BYTES, 4096), "Scene_Infinite_Lights",
+                      &g->infinite_lights_heap)) {
+        g->infinite_light_count = 0;
+        log_fixes(fixes);
+        return;
+    }
+
+    // 5. Edited copies and one pixel slot per light.
+    std::vector<Infinite_Light> inf(infinite_in.begin(), infinite_in.end());
+    clear_bad_texture_indices(std::span<Infinite_Light>(inf), scene->textures.size(), &fixes);
+    std::vector<std::pmr::vector<float>> pixels(m_count);
+    bool rebaked = false;
+
+    // 6. Procedural skies.
+    for (size_t i = 0; i < m_count; ++i) {
+        if (inf[i].type != InfiniteLightType::Procedural_Sky || inf[i].texture_index >= 0) continue;
+        const Procedural_Sky_Params params = procedural_sky_params_from_infinite_light(inf[i]);
+        const bool cached = g->has_baked_sky && g->baked_sky_texture < scene->textures.size() &&
+                            g->baked_sky_texture < g->textures.size();
+        const Procedural_Sky_Params& old = g->baked_sky_params;
+        const bool same = cached && old.model == params.model &&
+                          std::memcmp(old.sun_direction, params.sun_direction, sizeof(float) * 3) == 0 &&
+                          old.sun_angular_diameter == params.sun_angular_diameter &&
+                          old.sun_intensity == params.sun_intensity && old.turbidity == params.turbidity &&
+                          old.ground_albedo[0] == params.ground_albedo[0] &&
+                          old.ground_albedo[1] == params.ground_albedo[1] &&
+                          old.ground_albedo[2] == params.ground_albedo[2] && old.altitude == params.altitude &&
+                          old.air_density == params.air_density && old.dust_density == params.dust_density &&
+                          old.ozone_density == params.ozone_density && (old.z_pole != 0) == (params.z_pole != 0);
+        if (same) {
+            inf[i].texture_index = int32_t(g->baked_sky_texture);
+            set_identity(&inf[i]);
+        } else {
+            Procedural_Sky_Pixels sky = synthesize_procedural_sky_rgba_f32(params, allocator);
+            if (!sky.ok) continue;
+            pixels[i] = std::move(sky.pixels);
+            image::Byte_Buffer exr = image::encode_exr_rgba_f32_to_memory(512, 256, pixels[i], 0, allocator);
+            if (exr.data && exr.size) {
+                rebaked = true;
+                if (cached) {
+                    const uint32_t ti = g->baked_sky_texture;
+                    gpu_scene::Scene_Texture& st = scene->textures[ti];
+                    st.data.assign(exr.data, exr.data + exr.size);
+                    image::Gpu_Texture_Options opt;
+                    opt.want_f32 = true;
+                    rhi::_Texture tex;
+                    rhi::Texture_Heap heap;
+                    const uint32_t err = image::load_gpu_texture_from_memory_blit(
+                        device, &g->queue, std::span<const uint8_t>(st.data.data(), st.data.size()), opt, &tex, &heap);
+                    if (err == 0 && tex.texture) {
+                        wait_idle(g);
+                        // The old texture's own heap goes with it; the upload's
+                        // shared heap stays until the scene is destroyed.
+                        const int64_t owner = owning_extra_heap(*g, g->textures[ti]);
+                        rhi::destroy_texture(&g->textures[ti]);
+                        if (owner >= 0) {
+                            rhi::Texture_Heap& old_heap = g->extra_texture_heaps[size_t(owner)];
+                            if (g->residency_set.handle)
+                                rhi::residency_set_remove_allocation(g->residency_set, old_heap.heap);
+                            rhi::destroy_texture_heap(&old_heap);
+                            g->extra_texture_heaps.erase(g->extra_texture_heaps.begin() + owner);
+                        }
+                        g->textures[ti] = tex;
+                        append_extra_heap(g, heap);
+                        if (g->residency_set.handle) {
+                            rhi::residency_set_add_texture_heap(g->residency_set, heap);
+                            rhi::residency_set_commit(g->residency_set);
+                        }
+                        if (g->texture_table_heap.buffer && (uint64_t(ti) + 1) * 4 <= g->texture_table_heap.size)
+                            copy_into(g->texture_table_heap, uint64_t(ti) * 4, &tex.slot, 4);
+                    } else {
+                        rhi::destroy_texture(&tex);
+                        rhi::destroy_texture_heap(&heap);
+                        logging::warn(logging::Category::RHI,
+                                      "The rebaked sky could not be loaded to the GPU; the light keeps texture %d", ti);
+                    }
+                    inf[i].texture_index = int32_t(ti);
+                } else {
+                    gpu_scene::Scene_Texture tex;
+                    tex.name = common::format("ProceduralSky_Live_%d", i);
+                    tex.keep_float_pixels = 1;
+                    tex.from_file = 0;
+                    tex.data.assign(exr.data, exr.data + exr.size);
+                    tex.is_color = 0;
+                    gpu_scene::Append_Texture_Result added =
+                        gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
+                    if (added.appended) {
+                        inf[i].texture_index = int32_t(added.index);
+                        g->baked_sky_texture = added.index;
+                    }
+                }
+                set_identity(&inf[i]);
+                g->baked_sky_params = params;
+                g->has_baked_sky = true;
+            }
+            if (exr.data) image::byte_buffer_free(&exr);
+        }
+        couple_suns(inf, inf[i], params);
+    }
+
+    // 7. Textures the scene gained since the upload keep their index.
+    for (size_t i = g->textures.size(); i < scene->textures.size(); ++i) {
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
+        Texture_Append_Result res{-1, Render_Error::Invalid_Parameter};
+        if (!t.data.empty())
+            res = scene_gpu_append_texture_from_memory(r, &g->queue, g, t.data, t.is_color, allocator,
+                                                       t.keep_float_pixels != 0);
+        else if (!t.path.empty())
+            res = scene_gpu_append_texture(r, &g->queue, g, t.path, t.is_color, allocator, t.keep_float_pixels != 0);
+        if (res.error != Render_Error::None) {
+            g->textures.push_back(rhi::_Texture());
+            _sync_gpu_scene_textures_table(r, &g->queue, g);
+        }
+    }
+
+    // 8. Environment tables.
+    if (m_count >= 1 && g->infinite_lights_heap.buffer) {
+        bool rebuild = false;
+        for (Infinite_Light& l : inf) {
+            if (l.cdf_buffer_addr != 0 || l.texture_index < 0) continue;
+            const Infinite_Light* donor = nullptr;
+            if (!rebaked)
+                for (const Infinite_Light& p : previous)
+                    if (p.texture_index == l.texture_index && p.cdf_buffer_addr != 0) {
+                        donor = &p;
+                        break;
+                    }
+            if (!donor) {
+                rebuild = true;
+                continue;
+            }
+            l.cdf_buffer_addr = donor->cdf_buffer_addr;
+            l.width = donor->width;
+            l.height = donor->height;
+            l.total_weight = donor->total_weight;
+            l.flags = (l.flags & ~2u) | (donor->flags & 2u);
+        }
+        if (rebuild) {
+            Env_Tables env;
+            env.tables.resize(m_count);
+            for (size_t i = 0; i < m_count; ++i) {
+                const int32_t ti = inf[i].texture_index;
+                if (ti < 0 || size_t(ti) >= scene->textures.size() || size_t(ti) >= g->textures.size()) continue;
+                env.tables[i] = env_table_for(scene->textures[size_t(ti)], g->textures[size_t(ti)], pixels[i], allocator);
+            }
+            place_env_tables(&env);
+            if (env.total) {
+                wait_idle(g);
+                const uint64_t old_begin = g->env_cdf_heap.buffer ? rhi::gpu_heap_range(g->env_cdf_heap).address : 0;
+                const uint64_t old_end = old_begin + g->env_cdf_heap.size;
+                if (g->env_cdf_heap.buffer) {
+                    if (g->residency_set.handle)
+                        rhi::residency_set_remove_allocation(g->residency_set, g->env_cdf_heap.buffer);
+                    rhi::destroy_gpu_heap(&g->env_cdf_heap);
+                }
+                // A light whose table lived in the released heap and was not
+                // rebuilt samples uniformly instead of reading freed memory.
+                for (Infinite_Light& l : inf) {
+                    if (old_begin && l.cdf_buffer_addr >= old_begin && l.cdf_buffer_addr < old_end) {
+                        l.cdf_buffer_addr = 0;
+                        l.total_weight = 0;
+                        l.flags &= ~2u;
+                    }
+                }
+                if (create_heap(device, env.total, "Scene_Environment_CDF", &g->env_cdf_heap)) {
+                    if (g->residency_set.handle) {
+                        rhi::residency_set_add_gpu_heap(g->residency_set, g->env_cdf_heap);
+                        rhi::residency_set_commit(g->residency_set);
+                    }
+                    write_env_tables(env, g->env_cdf_heap, inf);
+                }
+            }
+        }
+        copy_into(g->infinite_lights_heap, 0, inf.data(), m_count * INFINITE_LIGHT_BYTES);
+        if (scene->infinite_lights.size() == m_count)
+            std::memcpy(scene->infinite_lights.data(), inf.data(), m_count * INFINITE_LIGHT_BYTES);
+    }
+
+    // 9.
+    g->infinite_light_count = uint32_t(m_count);
+    log_fixes(fixes);
+}
+
+Render_Error scene_gpu_update_instances(Renderer* r, rhi::Queue* queue, Scene_GPU* g, const gpu_scene::Scene& scene) {
+    LMK_ASSERT(g != nullptr, "Scene_GPU pointer is nil");
+    const size_t n = scene.instances.size();
+    if (!r || !r->device || !queue || !queue->queue) return Render_Error::Invalid_Parameter;
+    if (g->tlas.max_instances < n || g->instances_heap.size < n * INSTANCE_BYTES)
+        return Render_Error::Buffer_Allocation_Failed;
+    Scene_Fixes fixes;
+    std::vector<Instance_GPU> records(n);
+    std::vector<rhi::Instance_Desc> descs(n);
+    build_instances(scene, g->blas_list, records.data(), descs.data(), &fixes);
+
+    rhi::Cmd_Pool pool;
+    if (rhi::create_cmd_pool(r->device, &pool) != 0) return Render_Error::Command_Buffer_Failed;
+    rhi::_Cmd_Buffer cmd;
+    if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
+        rhi::destroy_cmd_pool(&pool);
+        return Render_Error::Command_Buffer_Failed;
+    }
+    copy_into(g->instances_heap, 0, records.data(), n * INSTANCE_BYTES);
+
+    // Submesh materials, patched in place.
+    if (g->meshes_heap.buffer && g->geometry_heap.buffer) {
+        const rhi::Heap_Mapping meshes = rhi::gpu_heap_cpu_range(g->meshes_heap);
+        const rhi::Heap_Mapping geo = rhi::gpu_heap_cpu_range(g->geometry_heap);
+        const uint32_t material_count = uint32_t(scene.materials.size());
+        const size_t count = std::min<size_t>(scene.meshes.size(), g->mesh_count);
+        for (size_t i = 0; i < count && (i + 1) * sizeof(Mesh_GPU) <= meshes.length; ++i) {
+            Mesh_GPU mg;
+            std::memcpy(&mg, meshes.bytes + i * sizeof(Mesh_GPU), sizeof mg);
+            const uint64_t table_bytes = uint64_t(mg.submesh_count) * sizeof(SubMesh_GPU);
+            if (mg.submeshes_addr < geo.range.address || mg.submeshes_addr - geo.range.address > geo.length ||
+                table_bytes > geo.length - (mg.submeshes_addr - geo.range.address))
+                continue;
+            SubMesh_GPU* subs = reinterpret_cast<SubMesh_GPU*>(geo.bytes + (mg.submeshes_addr - geo.range.address));
+            const std::pmr::vector<gpu_scene::SubMesh>& src = scene.meshes[i].submeshes;
+            for (size_t s = 0; s < std::min<size_t>(src.size(), mg.submesh_count); ++s) {
+                uint32_t material = src[s].material_index;
+                if (material >= material_count) {
+                    if (material != 0) ++fixes.submesh_materials_reset;
+                    material = 0;
+                }
+                subs[s].material_index = material;
+            }
+        }
+    }
+
+    rhi::cmd_build_tlas(&cmd, &g->tlas, descs.data(), uint32_t(n));
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(queue, &cmd);
+    g->instance_count = uint32_t(n);
+    rhi::destroy_cmd_pool(&pool);
+    log_fixes(fixes);
+    return Render_Error::None;
+}
+
+}  // namespace renderer

@@ -1,0 +1,76 @@
+#pragma once
+// The uploaded scene: turning a gpu_scene::Scene into the buffers, textures,
+// sampling tables and acceleration structures the kernels read, and keeping
+// them in step with live edits of the scene afterwards.
+//
+// Scene data comes from files, and on this device the kernels and Embree read
+// every buffer as host memory; the upload and every edit therefore check each
+// index a kernel can follow (instance mesh indices, vertex indices, submesh
+// ranges, material indices, texture indices) and write a safe value in place
+// of one that leaves its list. Each kind of repair is logged once per call
+// with its count.
+//
+// Main thread only. Every wait for the GPU waits for real completion.
+
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+
+#include "ir_scene/gpu/types.h"
+#include "renderer/material_ir/scene_attributes.h"
+#include "renderer/types.h"
+
+namespace renderer {
+
+// Spare room the upload leaves for live edits.
+inline constexpr uint32_t SCENE_INSTANCE_HEADROOM = 128;
+inline constexpr uint32_t SCENE_MATERIAL_HEADROOM = 64;
+inline constexpr uint32_t SCENE_TEXTURE_TABLE_MIN_ENTRIES = 1024;
+
+// Uploads `scene` (skies without a texture are baked into new scene textures,
+// and Distant-Sun lights aligned with a sky take its sun colour). On failure
+// `out` is zero-filled and nothing stays allocated. `registry` may be null.
+Render_Error scene_gpu_upload(Renderer* renderer, rhi::Queue* queue, gpu_scene::Scene* scene,
+                              std::pmr::memory_resource* allocator,
+                              const material_ir::Scene_Attribute_Registry* registry, Scene_GPU* out);
+
+// Waits for the recorded queue to finish the scene's work, removes the
+// residency set from it, releases everything and zero-fills the record.
+// Nothing for a zero-filled record.
+void scene_gpu_destroy(Scene_GPU* scene_gpu, std::pmr::memory_resource* allocator);
+
+struct Texture_Append_Result {
+    int32_t index = -1;
+    Render_Error error = Render_Error::None;
+};
+
+// Loads one image (file, or encoded bytes) into a texture heap of its own and
+// appends it to `textures` and the texture-id table. `color` 0 loads 8-bit
+// images as linear data, any other value as sRGB; `keep_float` loads as
+// RGBA32_Float. On failure nothing is appended and the index is -1.
+Texture_Append_Result scene_gpu_append_texture(Renderer* renderer, rhi::Queue* queue, Scene_GPU* scene_gpu,
+                                               std::string_view path, uint32_t color,
+                                               std::pmr::memory_resource* allocator, bool keep_float);
+Texture_Append_Result scene_gpu_append_texture_from_memory(Renderer* renderer, rhi::Queue* queue,
+                                                           Scene_GPU* scene_gpu, std::span<const uint8_t> bytes,
+                                                           uint32_t color, std::pmr::memory_resource* allocator,
+                                                           bool keep_float);
+
+// Brings lights, light tree, infinite lights, baked skies, textures appended
+// to the scene since the upload, and environment tables up to date. A heap
+// that cannot be grown ends the update; what was done before stays.
+void scene_gpu_update_lights(Renderer* renderer, Scene_GPU* scene_gpu, std::span<const Light> lights,
+                             std::span<const Infinite_Light> infinite_lights, gpu_scene::Scene* scene,
+                             std::pmr::memory_resource* allocator);
+
+// Rewrites the instance records and the submesh materials and rebuilds the
+// top-level structure. Buffer_Allocation_Failed, with nothing changed, when the
+// scene has more instances than the upload made room for.
+Render_Error scene_gpu_update_instances(Renderer* renderer, rhi::Queue* queue, Scene_GPU* scene_gpu,
+                                        const gpu_scene::Scene& scene);
+
+// The byte size of a scene heap: `bytes` raised to `minimum`, rounded up to 256.
+uint64_t scene_heap_size(uint64_t bytes, uint64_t minimum);
+
+}  // namespace renderer

@@ -1,0 +1,473 @@
+// Scene upload: layout of the uploaded buffers, the sample package and an
+// environment map rendered end to end, and failures at every step leaving
+// nothing behind.
+#include <random>
+
+#include "ir_scene/lmk_to_gpu.h"
+#include "renderer/env_cdf.h"
+#include "rhi/fault_injection.h"
+#include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
+#include "scene_upload_fixture.h"
+#include "support/corpus.h"
+
+namespace {
+
+using upload_test::Upload_Fixture;
+using renderer::Render_Error;
+
+gpu_scene::Camera camera_at(float x, float y, float z) {
+    gpu_scene::Camera c;
+    c.transform = maths::matrix4_camera_to_world({x, y, z}, {0, 0, 0}, {0, 1, 0});
+    c.focal_length = 35.0f;
+    c.vertical_aperture = 24.0f;
+    return c;
+}
+
+double mean_rgb(const std::vector<float>& px) {
+    double sum = 0;
+    for (size_t i = 0; i < px.size(); i += 4) sum += px[i] + px[i + 1] + px[i + 2];
+    return sum / double(px.size() / 4 * 3);
+}
+
+bool all_finite(const std::vector<float>& px) {
+    for (float v : px)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+using scene_upload = Upload_Fixture;
+
+TEST_F(scene_upload, the_sample_package_uploads_and_renders_with_its_compiled_materials) {
+    ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
+    rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
+    ir_scene::Lmk_Load_Result loaded = ir_scene::load_and_convert_lmk_file(
+        std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", std::pmr::get_default_resource());
+    ASSERT_TRUE(loaded.ok);
+    cpu = std::move(loaded.scene);
+    r = renderer::Renderer();
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu), Render_Error::None);
+    owns_renderer = true;
+    // The registry the material functions were written against.
+    material_ir::Scene_Attribute_Registry registry = material_ir::scene_attribute_registry_create(nullptr);
+    for (const gpu_scene::Material& m : cpu.materials) material_ir::collect_requested_attributes(&m.graph, &registry);
+
+    upload_test::Log_Capture log;
+    ASSERT_EQ(upload(&registry), Render_Error::None);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("GPU Scene Upload & Raytracing Acceleration"), std::string::npos);
+    EXPECT_NE(text.find("Built Top-Level Acceleration Structure (TLAS) with"), std::string::npos);
+    EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
+
+    EXPECT_EQ(scene.mesh_count, cpu.meshes.size());
+    EXPECT_EQ(scene.instance_count, cpu.instances.size());
+    EXPECT_EQ(scene.blas_list.size(), cpu.meshes.size());
+    EXPECT_TRUE(rhi::residency_set_contains(scene.residency_set, r.material_table.table));
+    EXPECT_TRUE(rhi::queue_has_attached_residency_set(&queue, scene.residency_set));
+    const std::vector<Mesh_GPU> meshes = upload_test::records<Mesh_GPU>(scene.meshes_heap, scene.mesh_count);
+    for (const Mesh_GPU& m : meshes) EXPECT_EQ(m.attribute_count, registry.entries.size());
+
+    const uint32_t W = 96, H = 64;
+    const gpu_scene::Camera cam = cpu.cameras.empty() ? camera_at(0, 2, 8) : cpu.cameras[cpu.active_camera];
+    const std::vector<float> px = render(W, H, cam, 16, 4);
+    EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_scene_upload_simple.png"), W, H, px, true, 4));
+    EXPECT_TRUE(all_finite(px));
+    EXPECT_GT(mean_rgb(px), 0.01);
+    // Geometry is in view: the image is not one flat colour.
+    float lo = 1e30f, hi = -1e30f;
+    for (size_t i = 0; i < px.size(); i += 4) {
+        lo = std::min(lo, px[i + 1]);
+        hi = std::max(hi, px[i + 1]);
+    }
+    EXPECT_GT(hi - lo, 0.05f);
+    material_ir::scene_attribute_registry_destroy(&registry);
+    renderer::render_target_wait_idle(&target);
+    rhi::queue_wait_idle(&queue);
+    renderer::scene_gpu_destroy(&scene, nullptr);
+    renderer::renderer_deinit(&r);
+    owns_renderer = false;
+    rhi::destroy_shader_compiler(&device);
+}
+
+// An environment image from the corpus: its table reaches the light and
+// integrates to one, and the sphere lit by it renders.
+TEST_F(scene_upload, an_environment_map_gets_a_normalised_table_and_lights_the_scene) {
+    LMK_NEED_CORPUS();
+    cpu.meshes.push_back(upload_test::sphere_mesh(1.0f));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    gpu_scene::Scene_Texture t;
+    t.name = "env";
+    t.from_file = 1;
+    t.keep_float_pixels = 1;
+    t.path = std::string(LMK_CORPUS_DIR) + "/exr/TestImages/GrayRampsHorizontal.exr";
+    cpu.textures.push_back(std::move(t));
+    Infinite_Light env = upload_test::ambient(1, 1, 1);
+    env.type = InfiniteLightType::Environment_Map;
+    env.texture_index = 0;
+    env.intensity = 1.0f;
+    cpu.infinite_lights.push_back(env);
+    ASSERT_EQ(upload(), Render_Error::None);
+
+    ASSERT_TRUE(scene.env_cdf_heap.buffer);
+    const Infinite_Light up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 1)[0];
+    EXPECT_EQ(up.flags & 2u, 2u);
+    EXPECT_EQ(up.width, scene.textures[0].width);
+    EXPECT_EQ(up.height, scene.textures[0].height);
+    EXPECT_EQ(up.cdf_buffer_addr, rhi::gpu_heap_range(scene.env_cdf_heap).address);
+    EXPECT_EQ(std::memcmp(&up, &cpu.infinite_lights[0], sizeof up), 0) << "the scene keeps the table fields";
+    // The marginal CDF runs from 0 to 1, and the density integrates to 1.
+    const uint32_t w = up.width, h = up.height;
+    const std::vector<float> marginal = upload_test::at_address<float>(up.cdf_buffer_addr, h + 1);
+    EXPECT_EQ(marginal[0], 0.0f);
+    EXPECT_FLOAT_EQ(marginal[h], 1.0f);
+    const std::vector<float> cond = upload_test::at_address<float>(up.cdf_buffer_addr + (h + 1) * 4, size_t(h) * (w + 1));
+    double integral = 0;
+    const double pi = 3.14159265358979;
+    for (uint32_t y = 0; y < h; ++y) {
+        const double theta = pi * (y + 0.5) / h;
+        const double sin_t = std::sin(theta);
+        const double pm = double(marginal[y + 1]) - marginal[y];
+        for (uint32_t x = 0; x < w; ++x) {
+            const double pc = double(cond[size_t(y) * (w + 1) + x + 1]) - cond[size_t(y) * (w + 1) + x];
+            // density in solid angle = p(u, v) / (2 pi^2 sin theta); cell solid angle = 2 pi^2 sin theta / (w h)
+            if (sin_t > 0) integral += pm * pc;
+        }
+    }
+    EXPECT_NEAR(integral, 1.0, 1e-3);
+
+    const std::vector<float> px = render(48, 32, camera_at(0, 0.5f, 4), 8);
+    EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_scene_upload_envmap.png"), 48, 32, px, true, 4));
+    EXPECT_TRUE(all_finite(px));
+    EXPECT_GT(mean_rgb(px), 0.01);
+}
+
+
+bool zeroed(const renderer::Scene_GPU& g) {
+    return !g.queue.queue && !g.tlas.structure && g.blas_list.empty() && !g.geometry_heap.buffer &&
+           !g.lights_heap.buffer && !g.light_tree_heap.buffer && !g.infinite_lights_heap.buffer &&
+           !g.portals_heap.buffer && !g.env_cdf_heap.buffer && !g.instances_heap.buffer && !g.meshes_heap.buffer &&
+           !g.material_uniforms_heap.buffer && g.material_capacity == 0 && !g.texture_heap.heap &&
+           g.extra_texture_heaps.empty() && !g.texture_table_heap.buffer && g.textures.empty() &&
+           !g.residency_set.handle && g.mesh_count == 0 && g.instance_count == 0 && g.light_count == 0 &&
+           g.infinite_light_count == 0 && !g.has_baked_sky;
+}
+
+// Heap sizes and counts of small scenes.
+TEST_F(scene_upload, small_scenes_get_the_heap_sizes_their_contents_need) {
+    const std::vector<uint8_t> png = upload_test::png_bytes(2, 2, 200, 100, 50);
+    struct Case {
+        const char* name;
+        void (*build)(gpu_scene::Scene*, const std::vector<uint8_t>&);
+        uint64_t geometry, meshes, instances, table_entries;  // table 0: none
+        uint32_t textures, tlas_capacity;
+    };
+    const Case cases[] = {
+        {"empty", [](gpu_scene::Scene*, const std::vector<uint8_t>&) {}, 256, 256, 18432, 0, 0, 128},
+        {"one mesh without instances",
+         [](gpu_scene::Scene* s, const std::vector<uint8_t>&) { s->meshes.push_back(upload_test::quad_mesh(1)); },
+         // positions, indices, two submeshes: one 256-byte range each
+         768, 256, 18432, 0, 0, 128},
+        {"three textures",
+         [](gpu_scene::Scene* s, const std::vector<uint8_t>& p) {
+             for (int i = 0; i < 3; ++i) s->textures.push_back(upload_test::embedded_texture(p));
+         },
+         256, 256, 18432, 1024, 3, 128},
+        {"1500 textures",
+         [](gpu_scene::Scene* s, const std::vector<uint8_t>& p) {
+             for (int i = 0; i < 1500; ++i) s->textures.push_back(upload_test::embedded_texture(p));
+         },
+         256, 256, 18432, 1536, 1500, 128},
+        {"two instances",
+         [](gpu_scene::Scene* s, const std::vector<uint8_t>&) {
+             s->meshes.push_back(upload_test::quad_mesh(1));
+             s->instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+             s->instances.push_back(upload_test::instance(0, upload_test::translation(2, 0, 0)));
+         },
+         768, 256, 18944, 0, 0, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.build(&cpu, png);
+        ASSERT_EQ(upload(), Render_Error::None);
+        EXPECT_EQ(scene.lights_heap.size, 4096u);
+        EXPECT_EQ(scene.infinite_lights_heap.size, 4096u);
+        EXPECT_EQ(scene.geometry_heap.size, c.geometry);
+        EXPECT_EQ(scene.meshes_heap.size, c.meshes);
+        EXPECT_EQ(scene.instances_heap.size, c.instances);
+        EXPECT_EQ(scene.material_capacity, 64u);
+        EXPECT_EQ(scene.material_uniforms_heap.size, 64u * 2688u);
+        EXPECT_EQ(scene.light_tree_node_count, 0u);
+        EXPECT_FALSE(scene.light_tree_heap.buffer);
+        EXPECT_EQ(scene.tlas.max_instances, c.tlas_capacity);
+        EXPECT_EQ(scene.blas_list.size(), cpu.meshes.size());
+        for (const rhi::BLAS& b : scene.blas_list) EXPECT_TRUE(rhi::acceleration_structure_is_built(b.structure));
+        ASSERT_EQ(scene.textures.size(), c.textures);
+        if (c.table_entries == 0) {
+            EXPECT_FALSE(scene.texture_table_heap.buffer);
+        } else {
+            EXPECT_EQ(scene.texture_table_heap.size, c.table_entries * 4);
+            const std::vector<uint32_t> table = upload_test::records<uint32_t>(scene.texture_table_heap, c.table_entries);
+            for (size_t i = 0; i < table.size(); ++i) {
+                if (i < c.textures)
+                    ASSERT_EQ(table[i], scene.textures[i].slot) << i;
+                else
+                    ASSERT_EQ(table[i], 0xFFFFFFFFu) << i;
+            }
+        }
+        renderer::scene_gpu_destroy(&scene, nullptr);
+        EXPECT_TRUE(zeroed(scene));
+        gpu_scene::destroy_scene(&cpu, nullptr);
+    }
+}
+
+TEST_F(scene_upload, one_mesh_without_instances_renders_like_an_empty_scene) {
+    cpu.infinite_lights.push_back(upload_test::ambient(0.25f, 0.5f, 0.75f));
+    ASSERT_EQ(upload(), Render_Error::None);
+    const std::vector<float> empty = render(16, 12, camera_at(0, 0, 4), 2);
+    renderer::render_target_wait_idle(&target);
+    renderer::scene_gpu_destroy(&scene, nullptr);
+    cpu.meshes.push_back(upload_test::sphere_mesh(1.0f));
+    ASSERT_EQ(upload(), Render_Error::None);
+    EXPECT_TRUE(rhi::acceleration_structure_is_built(scene.blas_list[0].structure));
+    const std::vector<float> px = render(16, 12, camera_at(0, 0, 4), 2);
+    EXPECT_EQ(px, empty);
+}
+
+TEST_F(scene_upload, instances_without_meshes_or_no_renderer_are_refused_without_a_log) {
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    const upload_test::Device_Snapshot before = upload_test::Device_Snapshot::of(device, queue);
+    upload_test::Log_Capture log;
+    EXPECT_EQ(upload(), Render_Error::Invalid_Parameter);
+    cpu.instances.clear();
+    r.initialized = false;
+    EXPECT_EQ(upload(), Render_Error::Invalid_Parameter);
+    r.initialized = true;
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(zeroed(scene));
+    EXPECT_EQ(upload_test::Device_Snapshot::of(device, queue), before);
+}
+
+// Mesh records: absent streams, the stream table in registry order with the
+// "Col" and "UVMap" fallbacks, and the instance's first binding.
+TEST_F(scene_upload, mesh_and_instance_records_follow_the_scene_and_the_registry) {
+    gpu_scene::Mesh a = upload_test::quad_mesh(1);  // no normals, tangents or UVs
+    gpu_scene::ColorAttribute paint;
+    paint.name = "paint";
+    paint.colors.assign(4, {1, 0, 0, 1});
+    gpu_scene::ColorAttribute empty_colour;
+    empty_colour.name = "empty";
+    a.color_attributes.push_back(std::move(empty_colour));
+    a.color_attributes.push_back(std::move(paint));
+    gpu_scene::UV_Map empty_uv, st;
+    empty_uv.name = "nothing";
+    st.name = "st";
+    st.uvs.assign(4, {0.25f, 0.75f});
+    a.uv_maps.push_back(std::move(empty_uv));
+    a.uv_maps.push_back(std::move(st));
+    gpu_scene::Mesh b = upload_test::sphere_mesh(1.0f, 4, 8);  // normals and one UV map
+    b.uv_maps.clear();
+    cpu.meshes.push_back(std::move(a));
+    cpu.meshes.push_back(std::move(b));
+    for (int i = 0; i < 6; ++i) cpu.materials.push_back(upload_test::material("m"));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    cpu.instances.push_back(upload_test::instance(1, upload_test::translation(1, 2, 3, 2.0f), {5, 2}));
+    material_ir::Scene_Attribute_Registry reg = material_ir::scene_attribute_registry_create(nullptr);
+    material_ir::scene_attribute_registry_register(&reg, "Col", gpu_scene::Attribute_Format::Float32_4);
+    material_ir::scene_attribute_registry_register(&reg, "UVMap", gpu_scene::Attribute_Format::Float32_2);
+    ASSERT_EQ(upload(&reg), Render_Error::None);
+
+    const std::vector<Mesh_GPU> meshes = upload_test::records<Mesh_GPU>(scene.meshes_heap, 2);
+    EXPECT_EQ(meshes[0].normals_addr, 0u);
+    EXPECT_EQ(meshes[0].tangents_addr, 0u);
+    EXPECT_NE(meshes[0].uvs_addr, 0u);
+    EXPECT_NE(meshes[1].normals_addr, 0u);
+    EXPECT_EQ(meshes[1].uvs_addr, 0u);
+    EXPECT_EQ(meshes[0].submesh_count, 2u);
+    EXPECT_EQ(meshes[0].triangle_count, 2u);
+    for (const Mesh_GPU& m : meshes) {
+        EXPECT_EQ(m.attribute_count, 2u);
+        EXPECT_EQ(m.positions_addr % 256, 0u);
+        const std::vector<Attribute_Stream_GPU> table = upload_test::at_address<Attribute_Stream_GPU>(m.attribute_streams_addr, 2);
+        EXPECT_EQ(table[0].attribute_id, reg.entries[0].name_hash);
+        EXPECT_EQ(table[1].attribute_id, reg.entries[1].name_hash);
+    }
+    const std::vector<Attribute_Stream_GPU> ta = upload_test::at_address<Attribute_Stream_GPU>(meshes[0].attribute_streams_addr, 2);
+    ASSERT_NE(ta[0].data_addr, 0u);
+    EXPECT_EQ(ta[0].stride, 16u);
+    EXPECT_EQ(upload_test::at_address<float>(ta[0].data_addr, 4)[0], 1.0f) << "the first non-empty colour";
+    ASSERT_NE(ta[1].data_addr, 0u);
+    EXPECT_EQ(ta[1].stride, 8u);
+    EXPECT_EQ(upload_test::at_address<float>(ta[1].data_addr, 2)[1], 0.75f) << "the first non-empty UV map";
+    const std::vector<Attribute_Stream_GPU> tb = upload_test::at_address<Attribute_Stream_GPU>(meshes[1].attribute_streams_addr, 2);
+    EXPECT_EQ(tb[1].data_addr, 0u);
+    EXPECT_EQ(tb[1].stride, 0u);
+
+    const std::vector<Instance_GPU> inst = upload_test::records<Instance_GPU>(scene.instances_heap, 2);
+    EXPECT_EQ(inst[0].material_index, 0xFFFFFFFFu);
+    EXPECT_EQ(inst[1].material_index, 5u);
+    EXPECT_EQ(inst[1].mesh_index, 1u);
+    // The normal matrix of a uniform scale by 2 is the identity over 2.
+    EXPECT_FLOAT_EQ(inst[1].normal_matrix[0][0], 0.5f);
+    EXPECT_FLOAT_EQ(inst[1].normal_matrix[3][0], 0.0f);
+    EXPECT_FLOAT_EQ(inst[1].transform[3][1], 2.0f);
+    material_ir::scene_attribute_registry_destroy(&reg);
+}
+
+TEST_F(scene_upload, an_unbaked_sky_is_baked_once_and_counted_in_the_summary) {
+    cpu.infinite_lights.push_back(upload_test::unbaked_sky());
+    Infinite_Light sun = upload_test::ambient(1, 1, 1);
+    sun.type = InfiniteLightType::Distant_Sun;
+    sun.flags = 0x40;
+    cpu.infinite_lights.push_back(sun);
+    upload_test::Log_Capture log;
+    ASSERT_EQ(upload(), Render_Error::None);
+    const std::string text = log.text();
+    ASSERT_EQ(cpu.textures.size(), 1u);
+    EXPECT_EQ(cpu.textures[0].name, "ProceduralSky_0");
+    EXPECT_EQ(cpu.infinite_lights[0].texture_index, 0);
+    EXPECT_TRUE(scene.has_baked_sky);
+    EXPECT_EQ(scene.baked_sky_texture, 0u);
+    EXPECT_EQ(scene.textures.size(), 1u);
+    EXPECT_TRUE(scene.env_cdf_heap.buffer) << "the baked sky gets its table";
+    EXPECT_NE(text.find("1 textures, 0 finite lights, 2 infinite lights"), std::string::npos) << text;
+    EXPECT_GT(cpu.infinite_lights[1].color.x, 0.0f) << "the flagged sun takes the sky's sun colour";
+    const std::vector<Infinite_Light> up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 2);
+    EXPECT_EQ(up[0].texture_index, 0);
+    EXPECT_EQ(up[0].flags & 2u, 2u);
+}
+
+// A failure injected at every device creation the upload makes leaves a
+// zero-filled record, the scope closed as failed and the device as it was.
+TEST_F(scene_upload, a_failure_at_any_step_releases_everything) {
+    const std::vector<uint8_t> png = upload_test::png_bytes(4, 4, 10, 20, 30);
+    cpu.meshes.push_back(upload_test::sphere_mesh(1.0f, 4, 8));
+    cpu.meshes.push_back(upload_test::quad_mesh(2));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    cpu.instances.push_back(upload_test::instance(1, upload_test::translation(0, -1, 0)));
+    cpu.materials.push_back(upload_test::material("m"));
+    cpu.lights.push_back(wf_test::rect_light({0, 3, 0}, {1, 0, 0}, {0, 0, 1}, 1, 1, {1, 1, 1}, 5));
+    cpu.lights.push_back(wf_test::rect_light({2, 3, 0}, {1, 0, 0}, {0, 0, 1}, 1, 1, {1, 1, 1}, 5));
+    Light_Portal portal;
+    std::memset(&portal, 0, sizeof portal);
+    cpu.portals.push_back(portal);
+    cpu.textures.push_back(upload_test::embedded_texture(png));
+    gpu_scene::Scene_Texture env = upload_test::embedded_texture(png, false);
+    env.keep_float_pixels = 1;
+    cpu.textures.push_back(std::move(env));
+    Infinite_Light envl = upload_test::ambient(1, 1, 1);
+    envl.type = InfiniteLightType::Environment_Map;
+    envl.texture_index = 1;
+    cpu.infinite_lights.push_back(envl);
+    material_ir::Scene_Attribute_Registry reg = material_ir::scene_attribute_registry_create(nullptr);
+    material_ir::scene_attribute_registry_register(&reg, "UVMap", gpu_scene::Attribute_Format::Float32_2);
+
+    const upload_test::Device_Snapshot before = upload_test::Device_Snapshot::of(device, queue);
+    const rhi::Fault_Kind kinds[] = {rhi::Fault_Kind::Gpu_Heap,     rhi::Fault_Kind::Residency_Set,
+                                     rhi::Fault_Kind::Cmd_Pool,     rhi::Fault_Kind::Cmd_Buffer,
+                                     rhi::Fault_Kind::Texture_Heap, rhi::Fault_Kind::Placed_Texture};
+    uint32_t failures = 0;
+    for (rhi::Fault_Kind kind : kinds) {
+        for (uint32_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "fault kind " << uint32_t(kind) << ", creation " << n);
+            upload_test::Log_Capture log;
+            rhi::fault_injection_arm(kind, n);
+            const Render_Error e = upload(&reg);
+            const bool fired = rhi::fault_injection_fired();
+            rhi::fault_injection_disarm();
+            const std::string text = log.text();
+            if (!fired) {
+                ASSERT_EQ(e, Render_Error::None);
+                break;
+            }
+            if (e == Render_Error::None) {
+                // A texture that fails alone (its placement, or a resource of
+                // its blit) does not fail the upload.
+                EXPECT_NE(kind, rhi::Fault_Kind::Gpu_Heap) << text;
+            } else {
+                ++failures;
+                EXPECT_TRUE(zeroed(scene));
+                EXPECT_NE(text.find("[GPU Scene Upload & Raytracing Acceleration] FAILED"), std::string::npos) << text;
+            }
+            renderer::scene_gpu_destroy(&scene, nullptr);
+            ASSERT_EQ(upload_test::Device_Snapshot::of(device, queue), before);
+            // The scene keeps what it came with.
+            ASSERT_EQ(cpu.textures.size(), 2u);
+        }
+    }
+    EXPECT_GE(failures, 14u) << "every heap, the set, both pools and the texture batch";
+    renderer::scene_gpu_destroy(&scene, nullptr);
+    material_ir::scene_attribute_registry_destroy(&reg);
+}
+
+// Random corruption of every index a kernel follows: after the upload each one
+// is inside its list, and a sample renders.
+TEST_F(scene_upload, corrupted_indices_are_repaired_before_any_kernel_reads_them) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+        const uint32_t wild[] = {3, 7, 100, 1000000, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+        auto wild_value = [&] { return wild[pick(7)]; };
+        const uint32_t n_mesh = 1 + pick(3), n_mat = pick(3);
+        for (uint32_t i = 0; i < n_mesh; ++i) {
+            gpu_scene::Mesh m = pick(2) ? upload_test::sphere_mesh(0.5f, 4, 6) : upload_test::quad_mesh(1);
+            for (uint32_t k = 0; k < 4; ++k) m.indices[pick(uint32_t(m.indices.size()))] = wild_value();
+            for (gpu_scene::SubMesh& sm : m.submeshes) {
+                if (pick(2)) sm.indices_start = wild_value();
+                if (pick(2)) sm.indices_count = wild_value();
+                if (pick(2)) sm.material_index = wild_value();
+            }
+            if (pick(3) == 0) m.indices.resize(m.indices.size() - 1 - pick(2));
+            if (pick(4) == 0) m.normals.resize(m.normals.size() / 2);
+            cpu.meshes.push_back(std::move(m));
+        }
+        for (uint32_t i = 0; i < n_mat; ++i) cpu.materials.push_back(upload_test::material("m"));
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t mesh = pick(3) == 0 ? wild_value() : pick(n_mesh);
+            std::vector<uint32_t> bindings;
+            if (pick(2)) bindings.push_back(pick(2) ? wild_value() : pick(n_mat + 1));
+            cpu.instances.push_back(upload_test::instance(mesh, upload_test::translation(float(i) - 1.5f, 0, 0), bindings));
+        }
+        Light l = wf_test::rect_light({0, 3, 0}, {1, 0, 0}, {0, 0, 1}, 1, 1, {1, 1, 1}, 5);
+        l.texture_index = int32_t(wild_value() & 0x7FFFFFFF);
+        cpu.lights.push_back(l);
+        Infinite_Light amb = upload_test::ambient(0.2f, 0.2f, 0.2f);
+        amb.texture_index = int32_t(wild_value() & 0x7FFFFFFF);
+        cpu.infinite_lights.push_back(amb);
+
+        ASSERT_EQ(upload(), Render_Error::None);
+        const rhi::Heap_Mapping geo = rhi::gpu_heap_cpu_range(scene.geometry_heap);
+        auto inside = [&](uint64_t addr, uint64_t bytes) {
+            return addr >= geo.range.address && addr + bytes <= geo.range.address + geo.length;
+        };
+        const std::vector<Mesh_GPU> meshes = upload_test::records<Mesh_GPU>(scene.meshes_heap, n_mesh);
+        for (const Mesh_GPU& m : meshes) {
+            ASSERT_TRUE(inside(m.positions_addr, uint64_t(m.vertex_count) * 12));
+            if (m.normals_addr) ASSERT_TRUE(inside(m.normals_addr, uint64_t(m.vertex_count) * 12));
+            ASSERT_TRUE(inside(m.submeshes_addr, uint64_t(m.submesh_count) * 16));
+            const std::vector<uint32_t> idx = upload_test::at_address<uint32_t>(m.indices_addr, size_t(m.triangle_count) * 3);
+            if (!idx.empty()) ASSERT_TRUE(inside(m.indices_addr, idx.size() * 4));
+            for (uint32_t v : idx) ASSERT_LT(v, m.vertex_count);
+            for (const SubMesh_GPU& sm : upload_test::at_address<SubMesh_GPU>(m.submeshes_addr, m.submesh_count)) {
+                ASSERT_LE(uint64_t(sm.indices_start) + sm.indices_count, uint64_t(m.triangle_count) * 3);
+                ASSERT_EQ(sm.indices_count % 3, 0u);
+                ASSERT_LT(sm.material_index, std::max<uint32_t>(n_mat, 1));
+            }
+        }
+        for (const Instance_GPU& in : upload_test::records<Instance_GPU>(scene.instances_heap, 4)) {
+            ASSERT_LT(in.mesh_index, n_mesh);
+            if (in.material_index != 0xFFFFFFFFu) ASSERT_LT(in.material_index, n_mat);
+        }
+        EXPECT_EQ(upload_test::records<Light>(scene.lights_heap, 1)[0].texture_index, -1);
+        EXPECT_EQ(upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 1)[0].texture_index, -1);
+        const std::vector<float> px = render(12, 8, camera_at(0, 1, 5), 1);
+        EXPECT_TRUE(all_finite(px));
+        renderer::render_target_wait_idle(&target);
+        renderer::scene_gpu_destroy(&scene, nullptr);
+        gpu_scene::destroy_scene(&cpu, nullptr);
+    }
+}
+
+}  // namespace
