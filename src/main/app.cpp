@@ -18,16 +18,12 @@
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "renderer/scene.h"
+#include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
 #include "rhi/queue.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
-
-#if __has_include("renderer/scene.h")
-#include "renderer/scene.h"
-#define LMK_HAVE_SCENE_UPLOAD 1
-#else
-#define LMK_HAVE_SCENE_UPLOAD 0
-#endif
 
 namespace test {
 
@@ -153,6 +149,10 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         _destroy_cli_and_env_settings(&app.options, allocator);
         return exit_code;
     }
+    // Compiled kernels reach the acceleration structures through the host's
+    // ray-query services.
+    rhi::shader_compiler_get(&app.device);
+    rhi::shader_compiler_set_host_services(&app.device, rhi::ray_query_host_services());
     app.ui_queue = rhi::create_queue(&app.device);
     LMK_ASSERT(app.ui_queue.queue, "Failed to create UI command queue");
     app.render_queue = rhi::create_queue(&app.device);
@@ -271,10 +271,8 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
 
 int main(int argc, char** argv) {
     Scene_Upload_Procs upload;
-#if LMK_HAVE_SCENE_UPLOAD
     upload.upload = renderer::scene_gpu_upload;
     upload.destroy = renderer::scene_gpu_destroy;
-#endif
     return run(argc, argv, upload);
 }
 
