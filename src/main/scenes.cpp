@@ -254,6 +254,9 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     viewport_camera_update_gpu_transform(&app->viewport_camera);
 
     bool result = false;
+    // The previous scene's program goes first; nothing runs on it any more
+    // (unloading waited for the queues).
+    if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
     renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator);
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
