@@ -3,7 +3,8 @@
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
 // written; 3 a run under the dummy video driver could not load its scene; 4 a
-// run with a sample target could make no more progress.
+// run with a sample target could make no more progress, or a run without a
+// window had nothing that would end it.
 
 #include <algorithm>
 #include <cstdarg>
@@ -38,6 +39,7 @@ static void on_window_resize(int, int, void* user_data) {
 
 namespace {
 struct Report {
+    FILE* out = stderr;
     char buffer[1024];
     size_t used = 0;
     size_t count = 0;
@@ -45,7 +47,7 @@ struct Report {
 };
 
 void _flush(Report* r) {
-    std::fwrite(r->buffer, 1, r->used, stderr);
+    std::fwrite(r->buffer, 1, r->used, r->out);
     r->used = 0;
 }
 
@@ -87,8 +89,9 @@ void _report_entry(const void* address, size_t bytes, size_t, void* user) {
 }
 }  // namespace
 
-static void _exit_report(const common::Tracking_Allocator* t) {
+void exit_report(const common::Tracking_Allocator* t, FILE* out) {
     Report r;
+    r.out = out;
     r.count = common::tracking_live_count(t);
     if (r.count == 0) {
         _printf(&r, "\n=== [Tracking Allocator] 0 memory leaks detected, clean exit ===\n");
@@ -195,9 +198,19 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.window.resize_callback = on_window_resize;
     app.window.resize_user_data = &app;
 
+    // Without a window nothing could ever end an unbounded run.
+    bool run_loop = true;
+    if (!app.window_created && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+        logging::error(Category::Platform,
+                       "No window could be opened: set SDL_VIDEODRIVER=dummy with LUMAREK_SPP or LUMAREK_FRAME_LIMIT "
+                       "to render without one");
+        run_loop = false;
+        app.stalled = true;
+    }
+
     // The main loop.
     int32_t frames = 0;
-    while (app.platform.running || !app.window_created) {
+    while (run_loop && (app.platform.running || !app.window_created)) {
         if (app.window.platform && !app.platform.running) break;
         if (app.window.state == platform::Window_State::App_Quitting ||
             app.window.state == platform::Window_State::Close_Requested)
@@ -262,7 +275,7 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
         code = _run(app, argc, argv, &tracking, upload);
     }
     common::temp_free_all();
-    _exit_report(&tracking);
+    exit_report(&tracking, stderr);
     std::pmr::set_default_resource(previous);
     common::tracking_allocator_destroy(&tracking);
     logging::shutdown();

@@ -16,11 +16,13 @@
 //   program        test::main
 
 #include <cstdint>
+#include <cstdio>
 #include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/memory.h"
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
@@ -272,6 +274,9 @@ std::string default_output_name(std::string_view prefix, std::string_view extens
 // The whole run; returns the process exit code (see README). `upload` is
 // the scene upload the run uses.
 int run(int argc, char** argv, const Scene_Upload_Procs& upload);
+// The tracking allocator's report: one clean line, or the count, at most five
+// entries (size, address, the first 64 bytes) and a truncation line.
+void exit_report(const common::Tracking_Allocator* t, FILE* out);
 // The program's entry: `run` with the renderer's own scene upload.
 int main(int argc, char** argv);
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include "main/app.h"
@@ -91,6 +93,45 @@ TEST(Frame, OutputNames) {
     const int64_t t = 1797253509;
     EXPECT_EQ(test::default_output_name("lumarek", ".png", t, 0), "lumarek_20261214_130509.png");
     EXPECT_EQ(test::default_output_name("lumarek", ".exr", t, 2), "lumarek_20261214_130509_2.exr");
+}
+
+std::string report_of(const common::Tracking_Allocator* t) {
+    FILE* f = std::tmpfile();
+    test::exit_report(t, f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+TEST(ExitReport, CleanAndTruncated) {
+    common::Tracking_Allocator t;
+    common::tracking_allocator_init(&t, std::pmr::new_delete_resource());
+    EXPECT_EQ(report_of(&t), "\n=== [Tracking Allocator] 0 memory leaks detected, clean exit ===\n");
+
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i) {
+        char* p = static_cast<char*>(t.allocate(100, 8));
+        std::memset(p, 'a' + i, 100);
+        p[0] = '"';
+        blocks.push_back(p);
+    }
+    const std::string text = report_of(&t);
+    EXPECT_EQ(text.rfind("\n=== [Tracking Allocator] 6 allocations not freed ===\n", 0), 0u) << text;
+    size_t entries = 0;
+    for (size_t at = text.find("\n- "); at != std::string::npos; at = text.find("\n- ", at + 1)) ++entries;
+    EXPECT_EQ(entries, 5u) << text;
+    EXPECT_NE(text.find("... (truncated 1 remaining allocations)\n"), std::string::npos) << text;
+    // An entry shows at most 64 bytes, quotes escaped.
+    const size_t open = text.find(": \"\\\"");
+    ASSERT_NE(open, std::string::npos) << text;
+    const size_t close = text.find("\"\n", open + 3);
+    EXPECT_EQ(close - (open + 3), 2u + 63u) << text;
+    for (void* p : blocks) t.deallocate(p, 100, 8);
+    common::tracking_allocator_destroy(&t);
 }
 
 TEST(SceneLoading, KindsByExtension) {
