@@ -170,5 +170,7 @@ function(lmk_fuzz name)
     return()
   endif()
   add_test(NAME ${name}.smoke COMMAND ${name} -runs=500 -max_len=${ARG_MAX_LEN} "${_work}" ${_seeds})
-  set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300)
+  # Fontconfig's process-wide caches are not leaks of ours (as for the tests).
+  set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${LMK_SOURCE_DIR}/tools/lsan.supp")
 endfunction()

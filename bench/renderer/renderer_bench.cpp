@@ -7,6 +7,9 @@
 //   Specialization_Build             one specialised `shade` built off the main
 //                                    thread and activated (cache warm after the
 //                                    first run)
+//   Warm_Start_Simple                resources/Simple.lmk from disk to its first
+//                                    booked sample (load, renderer, upload,
+//                                    target, one sample), split by phase
 //   Sample_Async_Main_Thread         main-thread time of one render_sample_async
 //                                    and of one poll while a sample runs, against
 //                                    the sample's own duration (ratio reported)
@@ -18,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "ir_scene/lmk_to_gpu.h"
 #include "renderer/renderer.h"
+#include "renderer/scene.h"
 #include "renderer/shaders/shader_sources.h"
 #include "rhi/command.h"
 #include "rhi/device_cpu.h"
@@ -153,6 +158,62 @@ void Specialization_Build(benchmark::State& state) {
     renderer::renderer_deinit(&r);
 }
 BENCHMARK(Specialization_Build)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Warm_Start_Simple(benchmark::State& state) {
+    Host h(2);
+    double load = 0, init = 0, upload = 0, sample = 0;
+    for (auto _ : state) {
+        Clock::time_point t = Clock::now();
+        ir_scene::Lmk_Load_Result loaded =
+            ir_scene::load_and_convert_lmk_file(LMK_SOURCE_DIR "/resources/Simple.lmk", std::pmr::get_default_resource());
+        if (!loaded.ok) {
+            state.SkipWithError("load");
+            return;
+        }
+        load += seconds_since(t);
+        t = Clock::now();
+        renderer::Renderer r;
+        if (renderer::renderer_init_for_scene(&r, &h.device, &loaded.scene) != renderer::Render_Error::None) {
+            state.SkipWithError("renderer_init_for_scene");
+            return;
+        }
+        init += seconds_since(t);
+        t = Clock::now();
+        renderer::Scene_GPU scene;
+        if (renderer::scene_gpu_upload(&r, &h.queue, &loaded.scene, std::pmr::get_default_resource(), nullptr,
+                                       &scene) != renderer::Render_Error::None) {
+            state.SkipWithError("upload");
+            return;
+        }
+        upload += seconds_since(t);
+        t = Clock::now();
+        renderer::Render_Target target;
+        renderer::render_target_create(&r, 640, 360, rhi::Texture_Format::RGBA16_Float, &target);
+        rhi::queue_add_residency_set(&h.queue, target.residency_set);
+        renderer::Render_Settings settings;
+        settings.integrator.max_bounces = 4;
+        settings.integrator.samples_per_pixel = 64;
+        const gpu_scene::Camera* cam =
+            loaded.scene.cameras.empty() ? nullptr : &loaded.scene.cameras[loaded.scene.active_camera];
+        renderer::render_sample_async(&r, &h.queue, &h.pool, scene, &target, cam, settings);
+        while (renderer::render_target_poll_async(&target) != renderer::POLL_FREE_NEW_SAMPLE)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        sample += seconds_since(t);
+        state.PauseTiming();
+        rhi::queue_remove_residency_set(&h.queue, target.residency_set);
+        renderer::render_target_destroy(&target);
+        renderer::scene_gpu_destroy(&scene, std::pmr::get_default_resource());
+        renderer::renderer_deinit(&r);
+        gpu_scene::destroy_scene(&loaded.scene, std::pmr::get_default_resource());
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["load_ms"] = 1e3 * load / n;
+    state.counters["renderer_ms"] = 1e3 * init / n;
+    state.counters["upload_ms"] = 1e3 * upload / n;
+    state.counters["first_sample_ms"] = 1e3 * sample / n;
+}
+BENCHMARK(Warm_Start_Simple)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A sphere field large enough that a 640 x 360 sample takes a while.
 void Sample_Async_Main_Thread(benchmark::State& state) {

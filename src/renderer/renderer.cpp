@@ -227,9 +227,12 @@ void renderer_deinit(Renderer* r) {
 // ---------------------------------------------------------------------------
 // Materials.
 
+// Graph and shader dumps: asked for by LUMAREK_DEBUG_MATERIAL ("1" or "true"),
+// or by a material log verbosity of Topology or more.
 static bool _debug_material_dumps() {
     const char* v = std::getenv("LUMAREK_DEBUG_MATERIAL");
-    return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
+    if (v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0)) return true;
+    return logging::get_category_verbosity(logging::Category::Material) >= logging::Verbosity::Topology;
 }
 
 // The meshes drawn with material i, in instance order, once per instance.
@@ -252,6 +255,12 @@ static std::string _material_text(const gpu_scene::Scene& scene, uint32_t i,
     const gpu_scene::Material& m = scene.materials[i];
     if (m.graph.nodes.empty()) return fallback_material_function(name);
     std::vector<gpu_scene::Mesh> meshes = _meshes_using(scene, i);
+    if (dump) {
+        std::string picture;
+        nodes::node_graph_dump(&m.graph, picture, logging::Verbosity::Exhaustive);
+        logging::info(logging::Category::Material, "Internal Node Graph After Subgraph Expansion (Material %v: %q):\n%s",
+                      int64_t(i), std::string_view(m.name), picture);
+    }
     std::pmr::string text = material_ir::emit_msl_material(&m.graph, int32_t(i), nullptr, registry, meshes);
     if (dump) material_ir::msl_shader_dump(int32_t(i), m.name, name, text);
     return std::string(text);

@@ -8,6 +8,7 @@
 //   [STATE]   persistent and typed per-id state
 
 #include "ui/core.h"
+#include "ui/painter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -339,12 +340,12 @@ void begin(UI_Context* ctx) {
     common::assert_fail(message.c_str(), inner.loc);
 }
 
-// The primitive emitter plugs in here: it walks the laid-out tree layer by
-// layer into `prims` (capacity already ensured) and returns the count. Until
-// the painter is linked in, a frame emits nothing.
+// Walks the laid-out tree layer by layer into `prims` and returns the count.
 static int _emit_primitives(UI_Context* ctx) {
-    (void)ctx;
-    return 0;
+    ctx->prims.resize(ctx->prims.capacity());
+    const uint32_t n = _emit_frame_primitives(ctx, ctx->prims.data(), (uint32_t)ctx->prims.size());
+    ctx->prims.resize(n);
+    return (int)n;
 }
 
 static float _ease(float from, bool on, float rate) {

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "ui/core.h"
+#include "ui/painter.h"
 
 namespace ui {
 
@@ -575,10 +576,31 @@ Drag_Badge_Geometry drag_badge_geometry(UI_Context* ctx) {
     return g;
 }
 
-// The painter draws the outline, the badge, the swatch and the label from
-// `drag_badge_geometry`; the frame cycle only attaches the procedure.
+static uint32_t _rgba8(const UI_Color& c) {
+    const float v[4] = {c.r, c.g, c.b, c.a};
+    uint8_t q[4];
+    quantize_color(v, q);
+    return (uint32_t)q[0] << 24 | (uint32_t)q[1] << 16 | (uint32_t)q[2] << 8 | q[3];
+}
+
+// Draws the outline over the target, the badge, the colour swatch and the
+// label laid out by `drag_badge_geometry`.
 void _drag_drop_badge_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data) {
-    (void)ctx, (void)box, (void)painter, (void)user_data;
+    (void)box, (void)user_data;
+    const Drag_Badge_Geometry g = drag_badge_geometry(ctx);
+    const UI_Theme& th = ctx->theme;
+    const uint32_t border = _rgba8(th.border_2);
+    if (g.outline) {
+        const float* r = g.outline_rect;
+        painter_draw_rect(painter, r[0], r[1], r[2], r[3], 0, _rgba8(th.accent_2), th.default_corner_radius, 2);
+    }
+    painter_draw_rect(painter, g.rect[0], g.rect[1], g.rect[2], g.rect[3], _rgba8(th.bg_4), border, 6, 1);
+    if (g.color_swatch) {
+        const float* r = g.swatch_rect;
+        painter_draw_checkerboard_gradient_span(painter, r[0], r[1], r[2], r[3], g.swatch_color, g.swatch_color, 3);
+        painter_draw_rect(painter, r[0], r[1], r[2], r[3], 0, border, 3, 1);
+    }
+    if (!g.label.empty()) painter_draw_text(painter, g.label_pos[0], g.label_pos[1], g.label, _rgba8(th.text));
 }
 
 }  // namespace ui

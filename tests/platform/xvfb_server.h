@@ -38,7 +38,7 @@ struct Xvfb_Server {
     pid_t pid = 0;
     std::string display;
 
-    bool start(const std::string& program) {
+    bool start(const std::string& program, const std::string& screen = "1024x768x24") {
         int fds[2];
         // Both ends close on exec; the child's fd 3 is a fresh duplicate.
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -47,7 +47,7 @@ struct Xvfb_Server {
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+        std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten",
                                          "tcp"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());

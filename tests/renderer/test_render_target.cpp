@@ -126,6 +126,50 @@ TEST_F(render_target, the_uniform_ring_reuses_slot_zero_on_the_65th_upload) {
     EXPECT_EQ(stored.out_texture_idx, target.texture.slot);
 }
 
+TEST_F(render_target, resolve_only_regrades_without_adding_a_sample) {
+    make_scene();
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    renderer::Render_Settings s = settings(2);
+    accumulate(3, s);
+    const std::vector<float> before = read_back();
+    // One stop brighter through the resolve alone (linear view, gamma 1,
+    // extended range: every colour doubles).
+    s.film.exposure_ev = 1.0f;
+    rhi::_Cmd_Buffer cmd;
+    ASSERT_EQ(rhi::cmd_buffer_begin(&side_pool, &cmd), 0u);
+    rhi::cmd_begin_compute_pass(&cmd, "Resolve Film & Overlays");
+    const gpu_scene::Camera cam = camera();
+    renderer::render_resolve_only(&r, &cmd, scene, &target, &cam, s);
+    rhi::cmd_end_compute_pass(&cmd);
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(&queue, &cmd);
+    rhi::cmd_pool_reset(&side_pool);
+    EXPECT_EQ(target.sample_count, 3u);
+    EXPECT_EQ(accumulation()[3], 3.0f);
+    const std::vector<float> after = read_back();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (i % 4 == 3) continue;
+        ASSERT_NEAR(after[i], 2.0f * before[i], 2e-3f * std::max(1.0f, before[i])) << i;
+    }
+}
+
+TEST_F(render_target, broken_preconditions_stop_with_fixed_texts) {
+    ASSERT_EQ(renderer::render_target_create(&r, 4, 4, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const renderer::Render_Settings s = settings(1);
+    renderer::Renderer idle;
+    EXPECT_DEATH(renderer::render_sample_async(&idle, &queue, &pool, scene, &target, nullptr, s),
+                 "Renderer is not initialized");
+    rhi::Queue no_queue;
+    EXPECT_DEATH(renderer::render_sample_async(&r, &no_queue, &pool, scene, &target, nullptr, s), "Queue is invalid");
+    rhi::_Cmd_Buffer no_cmd;
+    EXPECT_DEATH(renderer::render_resolve_only(&r, &no_cmd, scene, &target, nullptr, s), "Cmd is invalid");
+    renderer::Render_Target bare;
+    EXPECT_DEATH(renderer::_upload_frame_uniforms(r, scene, &bare, nullptr, s), "Gpu_Heap is invalid");
+}
+
 TEST_F(render_target, the_loop_renders_what_the_recording_renders) {
     make_scene();
     const uint32_t W = 32, H = 24, N = 8;

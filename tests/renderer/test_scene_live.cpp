@@ -205,6 +205,34 @@ TEST_F(scene_live, environment_tables_are_reused_and_never_left_pointing_at_a_re
     EXPECT_EQ(scene.textures.size(), 2u);
 }
 
+// Textures the scene gained after the upload are loaded by the light edit at
+// the same index; one that cannot load keeps its place with no slot.
+TEST_F(scene_live, textures_added_to_the_scene_keep_their_index_on_the_gpu) {
+    cpu.textures.push_back(upload_test::embedded_texture(upload_test::png_bytes(2, 2, 9, 9, 9)));
+    ASSERT_EQ(upload(), Render_Error::None);
+    gpu_scene::Scene_Texture broken;
+    broken.name = "broken";
+    broken.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    cpu.textures.push_back(std::move(broken));
+    cpu.textures.push_back(upload_test::embedded_texture(upload_test::png_bytes(8, 4, 90, 160, 250), false));
+    Infinite_Light a = upload_test::ambient(1, 1, 1), b = a;
+    a.type = b.type = InfiniteLightType::Environment_Map;
+    a.texture_index = 1;
+    b.texture_index = 2;
+    std::vector<Infinite_Light> lights = {a, b};
+    renderer::scene_gpu_update_lights(&r, &scene, {}, lights, &cpu, nullptr);
+    ASSERT_EQ(scene.textures.size(), 3u);
+    EXPECT_FALSE(scene.textures[1].texture);
+    ASSERT_TRUE(scene.textures[2].texture);
+    EXPECT_EQ(scene.textures[2].width, 8u);
+    expect_table_matches(scene);
+    const std::vector<Infinite_Light> up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 2);
+    EXPECT_EQ(up[0].flags & 2u, 0u) << "an undecodable texture gets no table";
+    EXPECT_EQ(up[1].flags & 2u, 2u);
+    EXPECT_EQ(up[1].width, 8u);
+    EXPECT_EQ(up[1].cdf_buffer_addr, rhi::gpu_heap_range(scene.env_cdf_heap).address);
+}
+
 TEST_F(scene_live, lights_grow_their_heaps_and_rebuild_the_tree) {
     ASSERT_EQ(upload(), Render_Error::None);
     std::vector<Light> lights;

@@ -470,4 +470,24 @@ TEST_F(scene_upload, corrupted_indices_are_repaired_before_any_kernel_reads_them
     }
 }
 
+// Destruction waits for the work in flight on the scene's queue.
+TEST_F(scene_upload, destroy_waits_for_the_queue_before_releasing) {
+    cpu.meshes.push_back(upload_test::quad_mesh(1));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    ASSERT_EQ(upload(), Render_Error::None);
+    loop_test::Latch latch;
+    hold_queue(&latch);
+    std::atomic<bool> released{false};
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        released = true;
+        latch.open = true;
+    });
+    renderer::scene_gpu_destroy(&scene, nullptr);
+    EXPECT_TRUE(released.load()) << "returned while the queue still held work";
+    EXPECT_TRUE(zeroed(scene));
+    opener.join();
+    renderer::scene_gpu_destroy(&scene, nullptr);  // a zero-filled record: nothing
+}
+
 }  // namespace

@@ -1,12 +1,10 @@
-// PLACEHOLDER until the text-layer and MaterialX-as-layer readers land: each of
-// that work deletes its procedures here when it provides them in usda_reader.cpp
-// and mtlx_reader.cpp. Until then text and MaterialX layers are refused.
+// PLACEHOLDER until the MaterialX-as-layer reader lands: that work deletes its
+// procedures here when it provides them in mtlx_reader.cpp. Until then
+// MaterialX layers are refused.
 
 #include "ir_scene/cpu/usd/sdf_format.h"
 
 namespace usd {
-
-bool usda_read_layer_from_bytes(Sdf_Layer*, Byte_Slice, std::string_view) { return false; }
 
 bool mtlx_read_layer_from_bytes(Sdf_Layer*, Byte_Slice, std::string_view) { return false; }
 

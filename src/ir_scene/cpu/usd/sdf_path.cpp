@@ -581,6 +581,10 @@ static bool _is_ascii_digit(uint32_t cp) { return cp >= '0' && cp <= '9'; }
 static bool _is_unicode_letter(uint32_t cp) { return cp >= 0x80 && _in_ranges(_UNICODE_LETTER_RANGES, cp); }
 static bool _is_unicode_number(uint32_t cp) { return cp >= 0x80 && _in_ranges(_UNICODE_NUMBER_RANGES, cp); }
 
+bool sdf_decode_utf8(std::string_view text, size_t& i, uint32_t& cp) { return i < text.size() && _decode_utf8(text, i, cp); }
+bool sdf_is_unicode_letter(uint32_t cp) { return _is_unicode_letter(cp); }
+bool sdf_is_unicode_number(uint32_t cp) { return _is_unicode_number(cp); }
+
 bool sdf_is_valid_identifier(std::string_view text) {
     if (text.empty()) return false;
     size_t i = 0;

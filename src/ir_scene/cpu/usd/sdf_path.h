@@ -163,4 +163,12 @@ bool sdf_is_valid_identifier(std::string_view text);
 bool sdf_is_valid_property_name(std::string_view text);
 bool sdf_is_valid_variant_name(std::string_view text);
 
+// Character classes behind the identifier rules, shared with the text-layer
+// tokenizer. `sdf_decode_utf8` decodes one sequence at `i` and advances it
+// (false for malformed, overlong or surrogate sequences); the two classes
+// answer for non-ASCII code points only.
+bool sdf_decode_utf8(std::string_view text, size_t& i, uint32_t& cp);
+bool sdf_is_unicode_letter(uint32_t cp);
+bool sdf_is_unicode_number(uint32_t cp);
+
 }  // namespace usd

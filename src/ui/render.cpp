@@ -1,0 +1,195 @@
+// The interface's GPU objects and the per-frame draw.
+
+#include "ui/render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/assert.h"
+#include "rhi/command.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "rhi/residency_set.h"
+#include "rhi/shader.h"
+#include "rhi/swapchain.h"
+#include "rhi/texture.h"
+#include "ui/painter.h"
+
+namespace ui {
+
+static rhi::Pipeline_Error _make_pipeline(rhi::Device* device, const rhi::Shader_Library& lib, rhi::Texture_Format format,
+                                          rhi::Render_Pipeline* out) {
+    rhi::Render_Pipeline_Desc d;
+    d.lib = lib;
+    d.vertex_function = "raster_vertex";
+    d.fragment_function = "raster_fragment";
+    d.blending_enabled = true;
+    d.src_rgb_factor = rhi::Blend_Factor::Src_Alpha;
+    d.dst_rgb_factor = rhi::Blend_Factor::One_Minus_Src_Alpha;
+    d.rgb_op = rhi::Blend_Op::Add;
+    d.src_alpha_factor = rhi::Blend_Factor::One;
+    d.dst_alpha_factor = rhi::Blend_Factor::One_Minus_Src_Alpha;
+    d.alpha_op = rhi::Blend_Op::Add;
+    d.color_format = format;
+    d.color_attachment_count = 1;
+    d.depth_enabled = false;
+    return rhi::create_render_pipeline(device, d, out);
+}
+
+void create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out, bool quad_derivatives) {
+    UI_Render_Context& rc = *out;
+    rc.device = device;
+    rc.queue = queue;
+    LMK_ASSERT(rhi::create_cmd_pool(device, &rc.cmd_pool) == 0, "[ui/create_render_context] Failed to create Cmd_Pool.");
+    LMK_ASSERT(!rhi::create_residency_set(device, "UI Renderer Residency Set", &rc.residency),
+               "[ui/create_render_context] Failed to create Residency_Set.");
+    LMK_ASSERT(!rhi::create_gpu_heap(device, UI_HEAP_BYTES, rhi::Heap_Kind::Upload, &rc.heap),
+               "[ui/create_render_context] Failed to create ui_heap Gpu_Heap.");
+    rc.prim_range = rhi::gpu_heap_suballocate(rc.heap, 0, UI_PRIM_RANGE_BYTES);
+    rc.index_range = rhi::gpu_heap_suballocate(rc.heap, UI_PRIM_RANGE_BYTES, UI_INDEX_RANGE_BYTES);
+
+    // The glyph atlas: one R8 texture filling its own heap.
+    rhi::Texture_Desc atlas;
+    atlas.width = atlas.height = UI_ATLAS_SIZE;
+    atlas.format = rhi::Texture_Format::R8_Unorm;
+    atlas.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    atlas.memory = rhi::Heap_Kind::Upload;
+    const rhi::Texture_Allocation_Info ai = rhi::get_texture_allocation_info(device, atlas);
+    LMK_ASSERT(ai.error == 0 && ai.size > 0, "[ui/create_render_context] Failed to query font atlas allocation info.");
+    LMK_ASSERT(!rhi::create_texture_heap(device, ai.size, false, &rc.atlas_heap),
+               "[ui/create_render_context] Failed to create font atlas texture heap.");
+    LMK_ASSERT(rhi::create_placed_texture(device, &rc.atlas_heap, 0, &atlas, &rc.atlas_texture) == 0,
+               "[ui/create_render_context] Failed to create font atlas texture.");
+
+    // Node previews: 64 RGBA8 textures back to back in one heap.
+    rhi::Texture_Desc preview;
+    preview.width = preview.height = UI_PREVIEW_SIZE;
+    preview.format = rhi::Texture_Format::RGBA8_Unorm;
+    preview.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    preview.memory = rhi::Heap_Kind::Upload;
+    const rhi::Texture_Allocation_Info pi = rhi::get_texture_allocation_info(device, preview);
+    LMK_ASSERT(pi.error == 0, "[ui/create_render_context] Failed to query preview texture allocation info.");
+    const uint64_t align = pi.alignment < 2 ? 1 : pi.alignment;
+    const uint64_t stride = (pi.size + align - 1) / align * align;
+    LMK_ASSERT(stride * UI_PREVIEW_COUNT > 0, "Heap size must be > 0");
+    LMK_ASSERT(!rhi::create_texture_heap(device, stride * UI_PREVIEW_COUNT, false, &rc.preview_heap),
+               "[ui/create_render_context] Failed to create node preview texture heap.");
+    for (uint32_t i = 0; i < UI_PREVIEW_COUNT; ++i)
+        LMK_ASSERT(rhi::create_placed_texture(device, &rc.preview_heap, stride * i, &preview, &rc.previews[i]) == 0,
+                   "[ui/create_render_context] Failed to create placed node preview texture.");
+
+    rhi::residency_set_add_gpu_heap(rc.residency, rc.heap);
+    rhi::residency_set_add_texture_heap(rc.residency, rc.atlas_heap);
+    rhi::residency_set_add_texture_heap(rc.residency, rc.preview_heap);
+    rhi::residency_set_commit(rc.residency);
+    rhi::queue_add_residency_set(queue, rc.residency);
+
+    std::string source;
+    if (quad_derivatives) source = "#define UI_RASTER_QUAD_DERIVATIVES 1\n";
+    source += ui_raster_source();
+    rhi::Shader_Library lib;
+    LMK_ASSERT(rhi::create_shader_library(device, source, &lib) == rhi::Shader_Error::None,
+               "[ui/create_render_context] Failed to compile MSL raster shaders");
+    LMK_ASSERT(_make_pipeline(device, lib, rhi::Texture_Format::BGRA8_Unorm, &rc.pipeline) == rhi::Pipeline_Error::None,
+               "[ui/create_render_context] Failed to create render pipeline");
+    LMK_ASSERT(_make_pipeline(device, lib, rhi::Texture_Format::RGBA16_Float, &rc.hdr_pipeline) ==
+                   rhi::Pipeline_Error::None,
+               "[ui/create_render_context] Failed to create HDR render pipeline");
+
+    // Vertex i reads index i.
+    const rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(rc.heap);
+    uint32_t* indices = (uint32_t*)(map.bytes + UI_PRIM_RANGE_BYTES);
+    for (uint32_t i = 0; i < UI_INDEX_RANGE_BYTES / 4; ++i) indices[i] = i;
+    rhi::destroy_shader_library(&lib);
+}
+
+void destroy_render_context(UI_Render_Context* rc) {
+    if (rc->queue && rc->queue->queue) rhi::queue_wait_idle(rc->queue);  // warns and keeps waiting on a slow queue
+    rhi::destroy_cmd_pool(&rc->cmd_pool);
+    rhi::destroy_gpu_heap(&rc->heap);
+    if (rc->residency.handle) {
+        if (rc->queue && rc->queue->queue) rhi::queue_remove_residency_set(rc->queue, rc->residency);
+        rhi::destroy_residency_set(&rc->residency);
+    }
+    rhi::destroy_render_pipeline(&rc->pipeline);
+    rhi::destroy_render_pipeline(&rc->hdr_pipeline);
+    rhi::destroy_texture(&rc->atlas_texture);
+    rhi::destroy_texture_heap(&rc->atlas_heap);
+    for (rhi::_Texture& t : rc->previews) rhi::destroy_texture(&t);
+    std::memset(rc->preview_keys, 0, sizeof(rc->preview_keys));
+    rc->preview_cursor = 0;
+    rhi::destroy_texture_heap(&rc->preview_heap);
+    rc->pass = rhi::Render_Pass_Desc{};
+    rc->prim_range = rc->index_range = rhi::Gpu_Range{};
+}
+
+// Fills the primitive range; returns the count to draw.
+static uint32_t _upload_primitives(UI_Render_Context* rc, UI_Context* ctx) {
+    if (ctx->boxes.empty() && ctx->links.empty() && ctx->prims.empty()) return 0;
+    const rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(rc->heap);
+    UI_Prim_GPU* dst = (UI_Prim_GPU*)map.bytes;
+    if (!ctx->prims.empty()) {
+        const uint32_t n = (uint32_t)std::min<size_t>(ctx->prims.size(), UI_GPU_MAX_PRIMS);
+        std::memcpy(dst, ctx->prims.data(), (size_t)n * sizeof(UI_Prim_GPU));
+        return n;
+    }
+    return _emit_frame_primitives(ctx, dst, UI_GPU_MAX_PRIMS);
+}
+
+uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Color_Attachment& target,
+                           const float framebuffer[2]) {
+    rhi::Render_Pass_Desc& pass = rc->pass;
+    pass = rhi::Render_Pass_Desc{};
+    pass.color_attachment_count = 1;
+    pass.color_attachments[0] = target;
+    pass.color_attachments[0].load_action = rhi::Load_Action::Clear;
+    pass.color_attachments[0].store_action = rhi::Store_Action::Store;
+    const float clear[4] = {0, 0, 0, 1};
+    std::memcpy(pass.color_attachments[0].clear_color, clear, sizeof(clear));
+
+    const uint32_t count = _upload_primitives(rc, ctx);
+    if (count > 0 && ctx->atlas.dirty && rc->atlas_texture.texture) {
+        LMK_ASSERT(ctx->atlas.pixels != nullptr, "Pixels pointer is nil");
+        rhi::texture_write_data(&rc->atlas_texture, ctx->atlas.pixels, (uint32_t)ctx->atlas.width,
+                                (uint32_t)ctx->atlas.width, (uint32_t)ctx->atlas.height);
+        ctx->atlas.dirty = false;
+        rc->atlas_uploads += 1;
+    }
+    // A frame without primitives still clears the target: stale pixels are never shown.
+    rhi::cmd_pool_reset(&rc->cmd_pool);
+    rhi::_Cmd_Buffer cmd;
+    LMK_ASSERT(rhi::cmd_buffer_begin(&rc->cmd_pool, &cmd) == 0, "[ui/render_frame] Failed to begin the command buffer.");
+    rhi::cmd_begin_render_pass(&cmd, pass);
+    if (count > 0) {
+        rhi::cmd_set_render_pipeline(&cmd, rc->hdr_pipeline.state ? rc->hdr_pipeline : rc->pipeline);
+        UI_Push_Constants pc;
+        pc.vertex_buffer_addr = rc->prim_range.address;
+        pc.atlas_texture_idx = rc->atlas_texture.slot;
+        pc.framebuffer_size[0] = (float)(int64_t)framebuffer[0];
+        pc.framebuffer_size[1] = (float)(int64_t)framebuffer[1];
+        rhi::cmd_push_constants(&cmd, pc);
+        rhi::cmd_draw_indexed_no_constants(&cmd, rc->index_range, count * 6);
+    }
+    rhi::cmd_end_render_pass(&cmd);
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(rc->queue, &cmd);  // warns and keeps waiting past its time-out
+    return count;
+}
+
+void render_frame(UI_Render_Context* rc, UI_Context* ctx, rhi::Swapchain* swapchain, bool hdr_output) {
+    rhi::swapchain_set_hdr_enabled(swapchain, hdr_output);
+    rhi::Drawable* drawable = rhi::swapchain_acquire_next_drawable(swapchain);
+    if (!drawable) return;
+    rhi::queue_wait_swapchain(rc->queue, swapchain);
+    rhi::Color_Attachment target;
+    target.drawable = drawable;
+    target.texture = drawable->texture;
+    float size[2];
+    rhi::swapchain_get_drawable_size_logical(swapchain, &size[0], &size[1]);
+    render_primitives(rc, ctx, target, size);
+    rhi::queue_signal_swapchain(rc->queue, swapchain);
+    rhi::swapchain_present(swapchain);
+}
+
+}  // namespace ui

@@ -1,0 +1,242 @@
+// The interface raster pass: pixel probes of every shape family, clipping,
+// limits, the atlas upload, cleared empty frames and the output encoding.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "render_test_util.h"
+#include "platform/platform.h"
+#include "rhi/heap.h"
+#include "rhi/prelude/half.h"
+#include "rhi/queue.h"
+#include "rhi/swapchain.h"
+#include "rhi/texture.h"
+#include "test_util.h"
+#include "ui/painter.h"
+#include "ui/render.h"
+
+using ui::UI_Prim_GPU;
+using ui::UI_Prim_Kind;
+
+using render_test::Render_Fixture;
+using render_test::prim;
+using render_test::smoothstep;
+
+namespace {
+
+// Coverage of a pixel whose centre is at distance d with antialiasing width aa.
+float coverage(float d, float aa) { return 1 - smoothstep(-aa, aa, d); }
+
+}  // namespace
+
+TEST_F(Render_Fixture, PixelProbes) {
+    struct Probe {
+        const char* name;
+        std::function<std::vector<UI_Prim_GPU>()> prims;
+        uint32_t x, y;
+        std::function<void(const float c[4])> check;
+    };
+    const float tol = 2.0f / 255;
+    const Probe probes[] = {
+        {"interior is the fill",
+         [] { auto p = prim(UI_Prim_Kind::Rect_Box, 10, 10, 60, 40, 0x3366CCFF); std::memset(p.radii_half, 12, 4); return std::vector{p}; },
+         40, 30, [&](const float c[4]) { EXPECT_NEAR(c[0], 0x33 / 255.0, 1e-3); EXPECT_NEAR(c[2], 0xCC / 255.0, 1e-3); }},
+        {"edge through the pixel centre covers half",
+         [] { return std::vector{prim(UI_Prim_Kind::Rect_Box, 20.5f, 10, 30, 20)}; }, 20, 20,
+         [&](const float c[4]) { EXPECT_NEAR(c[0], 0.5, tol); }},
+        {"horizontal edge: width 0.7071",
+         [] { return std::vector{prim(UI_Prim_Kind::Rect_Box, 10, 20, 60, 20)}; }, 30, 20,
+         [&](const float c[4]) { EXPECT_NEAR(c[0], coverage(-0.5f, 0.7071f), tol); }},
+        {"diamond 45 degree edge: width 1.0",
+         [] { return std::vector{prim(UI_Prim_Kind::Diamond_Pin, 40, 12, 40, 40)}; }, 60, 13,
+         [&](const float c[4]) {
+             const float R = (20 - 0.75f) * 0.70710678f;
+             const float d = (std::fabs(60.5f - 60) + std::fabs(13.5f - 32)) * 0.70710678f - R;
+             ASSERT_LT(std::fabs(d), 1.0f);
+             EXPECT_NEAR(c[0], coverage(d, 1.0f), tol);
+         }},
+        {"border over fill",
+         [] {
+             auto p = prim(UI_Prim_Kind::Rect_Box, 10, 10, 40, 40, 0x000000FF);
+             ui::unpack_rgba8(0x00FF00FF, p.color1);
+             p.stroke_quarter = 12;  // 3 points
+             return std::vector{p};
+         },
+         11, 30, [&](const float c[4]) { EXPECT_NEAR(c[1], 1.0, tol); EXPECT_NEAR(channel(30, 30, 1), 0, tol); }},
+        {"clip keeps the pixel on the boundary side",
+         [] { auto p = prim(UI_Prim_Kind::Rect_Box, 10, 10, 60, 20); p.clip_rect[2] = 30, p.clip_rect[3] = 64; return std::vector{p}; },
+         29, 15, [&](const float c[4]) { EXPECT_NEAR(c[0], 1, tol); EXPECT_NEAR(channel(30, 15, 0), 0, tol); }},
+        {"clip without width discards everything",
+         [] { auto p = prim(UI_Prim_Kind::Rect_Box, 10, 10, 60, 20); p.clip_rect[0] = p.clip_rect[2] = 30, p.clip_rect[3] = 64; return std::vector{p}; },
+         30, 15, [&](const float c[4]) { EXPECT_EQ(c[0], 0); EXPECT_EQ(channel(29, 15, 0), 0); }},
+        {"hue bar is red at u = 0",
+         [] { auto p = prim(UI_Prim_Kind::SDF_Glyph, 0, 0, 100, 10); p.flags = 1, p.aux0[0] = 1; return std::vector{p}; },
+         0, 5, [&](const float c[4]) { EXPECT_GT(c[0], 0.97); EXPECT_LT(c[1], 0.05); EXPECT_LT(c[2], 0.05); }},
+        {"Kelvin bar near white at 6500 K",
+         [] { auto p = prim(UI_Prim_Kind::SDF_Glyph, 0, 0, 110, 10); p.flags = 4; return std::vector{p}; },
+         54, 5, [&](const float c[4]) { EXPECT_GT(c[0], 0.97); EXPECT_GT(c[1], 0.97); EXPECT_GT(c[2], 0.95); }},
+        {"spectral bar green at 550 nm",
+         [] { auto p = prim(UI_Prim_Kind::SDF_Glyph, 0, 0, 100, 10); p.flags = 5, p.aux0[0] = -1; return std::vector{p}; },
+         42, 5, [&](const float c[4]) { EXPECT_GT(c[1], 0.8); EXPECT_LT(c[0], c[1]); EXPECT_LT(c[2], 0.3); }},
+        {"shadow with thickness 0 blurs by 1",
+         [] { return std::vector{prim(UI_Prim_Kind::Drop_Shadow, 20, 20, 20, 20)}; }, 39, 30,
+         [&](const float c[4]) { EXPECT_NEAR(c[0], 0.25, tol); EXPECT_NEAR(channel(30, 30, 0), 1, tol); }},
+        {"arc with half sweep 0 draws a sliver",
+         [] { auto p = prim(UI_Prim_Kind::Arc_Ring, 20, 2, 60, 60); p.stroke_quarter = 24; return std::vector{p}; },
+         76, 32, [&](const float c[4]) { EXPECT_GT(c[0], 0.01); EXPECT_NEAR(channel(50, 5, 0), 0, tol); }},
+        {"arc with half sweep 0 and round caps draws the cap",
+         [] {
+             auto p = prim(UI_Prim_Kind::Arc_Ring, 20, 2, 60, 60);
+             p.stroke_quarter = 24, p.radii_half[0] = 1;
+             return std::vector{p};
+         },
+         76, 32, [&](const float c[4]) { EXPECT_NEAR(c[0], 1, tol); EXPECT_NEAR(channel(76, 40, 0), 0, tol); }},
+        {"grid at zoom 0.2 shows no minor lines",
+         [] {
+             auto p = prim(UI_Prim_Kind::Canvas_Grid, 0, 0, 128, 64, 0x1C1C21FF);
+             p.aux1[0] = 0.2f, p.aux1[1] = 20;
+             return std::vector{p};
+         },
+         8, 10, [&](const float c[4]) { EXPECT_NEAR(c[0], 0x1C / 255.0, tol); EXPECT_NEAR(c[2], 0x21 / 255.0, tol); }},
+        {"straight wire covers its line",
+         [] {
+             auto p = prim(UI_Prim_Kind::Bezier_Curve, 0, 0, 128, 64, 0xFF0000FF);
+             ui::unpack_rgba8(0xFF0000FF, p.color1);
+             p.aux0[0] = 10, p.aux0[1] = 30, p.aux1[0] = 110, p.aux1[1] = 30;
+             p.radii_half[0] = 1;  // tangent 1/16
+             p.stroke_quarter = 8;
+             return std::vector{p};
+         },
+         60, 30, [&](const float c[4]) { EXPECT_NEAR(c[0], 1, tol); EXPECT_NEAR(channel(60, 40, 0), 0, tol); }},
+        {"LUT curve strokes the Hermite value",
+         [] {
+             auto p = prim(UI_Prim_Kind::LUT_Curve_1D, 0, 0, 128, 64, 0xFFFFFFFF);
+             p.aux0[0] = p.aux0[1] = 0.5f;  // flat at mid height
+             p.stroke_quarter = 8;
+             return std::vector{p};
+         },
+         64, 32, [&](const float c[4]) { EXPECT_NEAR(c[0], coverage(0.5f - 1, 0.6f) , tol); EXPECT_NEAR(channel(64, 10, 0), 0, tol); }},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.name);
+        draw(p.prims());
+        float c[4];
+        texel(p.x, p.y, c);
+        p.check(c);
+    }
+}
+
+TEST_F(Render_Fixture, GlyphInkStaysInsideItsQuadsAndTheAtlasUploadsWhenDirty) {
+    std::vector<UI_Prim_GPU> prims(64);
+    uint32_t n = 0;
+    ui::Painter p;
+    p.ctx = &h->ctx, p.prims = prims.data(), p.count = &n, p.capacity = 64;
+    ui::painter_draw_text(&p, 10, 10, "Wg@", 0xFFFFFFFF);
+    ASSERT_EQ(n, 3u);
+    prims.resize(n);
+    const uint64_t before = rc.atlas_uploads;
+    h->ctx.atlas.dirty = true;
+    draw(prims);
+    EXPECT_EQ(rc.atlas_uploads, before + 1);
+    EXPECT_FALSE(h->ctx.atlas.dirty);
+    draw(prims);
+    EXPECT_EQ(rc.atlas_uploads, before + 1);
+    int ink = 0;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            if (channel(x, y, 0) <= 0) continue;
+            ++ink;
+            bool inside = false;
+            for (const UI_Prim_GPU& g : prims)
+                inside |= x + 0.5f >= g.pos[0] && x + 0.5f <= g.pos[0] + g.size[0] && y + 0.5f >= g.pos[1] &&
+                          y + 0.5f <= g.pos[1] + g.size[1];
+            EXPECT_TRUE(inside) << x << "," << y;
+        }
+    EXPECT_GT(ink, 40);
+}
+
+TEST_F(Render_Fixture, PrimitivesBeyondTheRangeAreNotDrawnAndEmptyFramesClear) {
+    std::vector<UI_Prim_GPU> prims(ui::UI_GPU_MAX_PRIMS + 1);
+    for (uint32_t i = 0; i < prims.size(); ++i) prims[i] = prim(UI_Prim_Kind::Rect_Box, (float)(i % 512), (float)(i / 512), 1, 1);
+    EXPECT_EQ(draw(prims, 512, 257), ui::UI_GPU_MAX_PRIMS);
+    EXPECT_GT(channel(511, 255, 0), 0.9);  // the last one drawn (edges at 0.5 from the centre)
+    EXPECT_EQ(channel(0, 256, 0), 0);           // the 131,073rd
+    // A frame with nothing to draw clears to opaque black.
+    EXPECT_EQ(draw({}, 512, 257), 0u);
+    float c[4];
+    texel(100, 100, c);
+    EXPECT_EQ(c[0], 0);
+    EXPECT_EQ(c[3], 1);
+}
+
+TEST_F(Render_Fixture, EmptyPrimsAreEmittedStraightIntoTheRange) {
+    make_target(128, 64);
+    h->ctx.boxes.clear();
+    h->ctx.prims.clear();
+    h->ctx.boxes.emplace_back();
+    ui::UI_Box& b = h->ctx.boxes.emplace_back();
+    b.flags = ui::Draw_Background;
+    b.rect[0] = 10, b.rect[1] = 10, b.rect[2] = 20, b.rect[3] = 20;
+    b.bg_color[0] = b.bg_color[3] = 1;
+    rhi::Color_Attachment a;
+    a.texture = target;
+    const float fb[2] = {128, 64};
+    EXPECT_EQ(ui::render_primitives(&rc, &h->ctx, a, fb), 1u);
+    EXPECT_NEAR(channel(20, 20, 0), 1, 1e-3);
+}
+
+// The presented bytes: no transfer curve between the drawable and the window.
+TEST_F(Render_Fixture, PresentedBytesCarryNoTransferCurve) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    auto platform = std::make_unique<platform::Platform>();
+    platform::Window window{};
+    ASSERT_TRUE(platform::_app_init(platform.get()));
+    ASSERT_TRUE(platform::_create_window(platform.get(), &window, "Lumarek", 64, 32));
+    rhi::Swapchain swapchain;
+    ASSERT_TRUE(rhi::swapchain_init(&swapchain, &device, &window));
+    rhi::swapchain_set_pacing(&swapchain, false);
+
+    // A viewport-like RGBA16F texture holding 2.0.
+    rhi::Texture_Desc d;
+    d.width = d.height = 4;
+    d.format = rhi::Texture_Format::RGBA16_Float;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(&device, d);
+    rhi::Texture_Heap heap;
+    rhi::_Texture image;
+    ASSERT_FALSE(rhi::create_texture_heap(&device, info.size, false, &heap));
+    ASSERT_EQ(rhi::create_placed_texture(&device, &heap, 0, &d, &image), 0u);
+    std::vector<uint16_t> two(4 * 4 * 4, metal::lmk_detail::float_to_half_bits(2.0f));
+    rhi::texture_write_data(&image, two.data(), 4 * 8, 4, 4);
+
+    std::vector<UI_Prim_GPU> prims = {prim(UI_Prim_Kind::Rect_Box, 0, 0, 16, 32, 0x0E0E0EFF),
+                                      prim(UI_Prim_Kind::Rect_Box, 16, 0, 16, 32, 0x808080FF),
+                                      prim(UI_Prim_Kind::Textured, 32, 0, 16, 32)};
+    prims[2].aux1[0] = prims[2].aux1[1] = 1;
+    ui::prim_set_texture_slot(&prims[2], image.slot);
+    h->ctx.boxes.clear();
+    h->ctx.prims.assign(prims.begin(), prims.end());
+    ui::render_frame(&rc, &h->ctx, &swapchain, true);
+    std::vector<uint8_t> rgba;
+    uint32_t w = 0, hh = 0;
+    ASSERT_TRUE(rhi::swapchain_read_presented(&swapchain, &rgba, &w, &hh));
+    ASSERT_GE(w, 64u);
+    auto byte = [&](uint32_t x, uint32_t y) { return rgba[((size_t)y * w + x) * 4]; };
+    EXPECT_EQ(byte(8, 16), 14);    // bg_0's 14, not 66
+    EXPECT_EQ(byte(24, 16), 128);  // 128, not 188
+    EXPECT_EQ(byte(40, 16), 255);  // a texel of 2.0
+    EXPECT_EQ(byte(56, 16), 0);    // the clear colour
+
+    rhi::destroy_texture(&image);
+    rhi::destroy_texture_heap(&heap);
+    rhi::swapchain_deinit(&swapchain);
+    if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+}
