@@ -18,8 +18,15 @@ build/test/build.ninja:
 release: deps build/release/build.ninja
 	cmake --build build/release --target lumarek -j $(JOBS)
 
+# Without a display the program runs headless and writes the render to a PNG.
 run: release
-	./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  ./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk); \
+	else \
+	  echo "No display: rendering headless to $(or $(OUT),lumarek_run.png)"; \
+	  SDL_VIDEODRIVER=dummy LUMAREK_SPP=$(or $(SPP),64) LUMAREK_OUTPUT_PATH=$(or $(OUT),lumarek_run.png) \
+	    ./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk); \
+	fi
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)

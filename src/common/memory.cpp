@@ -264,6 +264,12 @@ size_t tracking_report(const Tracking_Allocator* t, FILE* out) {
     return s->live.size();
 }
 
+void tracking_for_each_live(const Tracking_Allocator* t, Tracking_Visit_Proc visit, void* user_data) {
+    auto* s = static_cast<Tracking_State*>(t->state);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    for (const auto& [p, a] : s->live) visit(p, a.bytes, a.alignment, user_data);
+}
+
 // ---------------------------------------------------------------------------
 // Pass arena
 

@@ -105,6 +105,10 @@ size_t tracking_live_bytes(const Tracking_Allocator* t);
 // Writes the leak report to `out`: "Tracking allocator: no leaks" or a header
 // line followed by one line per live allocation. Returns the number of leaks.
 size_t tracking_report(const Tracking_Allocator* t, FILE* out);
+// Calls `visit` for every live allocation (under the allocator's lock: the
+// visitor must not allocate through it).
+using Tracking_Visit_Proc = void (*)(const void* address, size_t bytes, size_t alignment, void* user_data);
+void tracking_for_each_live(const Tracking_Allocator* t, Tracking_Visit_Proc visit, void* user_data);
 
 // ---------------------------------------------------------------------------
 // Pass arena: a growing arena of 4 MiB blocks for one import or one document.

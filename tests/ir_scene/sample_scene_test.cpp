@@ -85,9 +85,12 @@ TEST(Lmk_SampleScene, LoadsConvertsAndVerifiesCleanly) {
             ASSERT_GT(d, 0.0f) << m.name << " triangle " << t / 3;
         }
     }
-    // The camera sees the middle of the set.
+    // The package is +Z up: the camera stands in front of the set (-y), above
+    // the floor, looks along +y with its up axis towards +z.
     const gpu_scene::Camera& cam = s.cameras[0];
-    EXPECT_GT(cam.transform.m[2][2], 0.9f);  // looking down -z, towards the set
+    EXPECT_LT(cam.transform.m[2][1], -0.9f);  // back axis -y: looking along +y, towards the set
+    EXPECT_GT(cam.transform.m[1][2], 0.9f);   // up axis close to +z
+    EXPECT_LT(cam.transform.m[3][1], 0.0f);
     EXPECT_GT(cam.transform.m[3][2], 0.0f);
     gpu_scene::destroy_scene(&r.scene, nullptr);
 }

@@ -191,6 +191,20 @@ std::array<float, 16> _placement(double x, double y, double z, double yaw_degree
     return {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, (float)x, (float)y, (float)z, 1};
 }
 
+// The set is modelled with +Y up; the package (like every scene the viewport
+// shows) is +Z up. This turns a modelled direction or point into the package's
+// axes: +Y becomes +Z and +Z becomes -Y.
+V3 _z_up(V3 v) { return {v[0], -v[2], v[1]}; }
+
+std::array<float, 16> _z_up(const std::array<float, 16>& m) {
+    std::array<float, 16> r = m;
+    for (int c = 0; c < 4; ++c) {
+        V3 v = _z_up(V3{m[c * 4 + 0], m[c * 4 + 1], m[c * 4 + 2]});
+        for (int k = 0; k < 3; ++k) r[c * 4 + k] = v[k];
+    }
+    return r;
+}
+
 }  // namespace
 
 Package_Desc minimal_package() {
@@ -254,10 +268,10 @@ Package_Desc simple_scene() {
     float rl = std::sqrt(r[0] * r[0] + r[2] * r[2]);
     r = {r[0] / rl, 0.0f, r[2] / rl};
     V3 u = {r[1] * f[2] - r[2] * f[1], r[2] * f[0] - r[0] * f[2], r[0] * f[1] - r[1] * f[0]};
-    cam.position = eye;
-    cam.forward = f;
-    cam.up = u;
-    cam.right = r;
+    cam.position = _z_up(eye);
+    cam.forward = _z_up(f);
+    cam.up = _z_up(u);
+    cam.right = _z_up(r);
     cam.focal_length = 40;
     cam.focus_distance = fl;
     cam.f_stop = 0;
@@ -271,7 +285,7 @@ Package_Desc simple_scene() {
     key.id = 1;
     key.name = "Key_Light";
     key.file_type = 1;  // sphere
-    key.position = {3.0f, 5.0f, 4.0f};
+    key.position = _z_up(V3{3.0f, 5.0f, 4.0f});
     key.size_a = 0.6f;
     key.color = {1.0f, 0.95f, 0.88f};
     key.intensity = 80.0f;
@@ -340,7 +354,7 @@ Package_Desc simple_scene() {
         inst.name = p.geometries.back().name + "_Instance";
         inst.prototype_index = i;
         inst.material_index = (int32_t)i;
-        inst.transform = placements[i];
+        inst.transform = _z_up(placements[i]);
         p.instances.push_back(inst);
     }
     return p;

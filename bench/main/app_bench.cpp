@@ -1,0 +1,206 @@
+// The program's own costs on the sample scene at 1280 x 720.
+//
+// Sample/threads:N: one viewport sample of resources/Simple.lmk through the
+// shell's loading road, with N device threads. In the same iteration the rays
+// that sample traced are traced again with raw Embree (rtcIntersect1 and
+// rtcOccluded1 on the same structure, N threads): `ray_rate_over_embree` is
+// the sample's ray rate as a fraction of raw Embree's.
+//
+// Warm_Start: the whole program (start-up, scene load and compile from the
+// warm shader cache, upload, one finished sample, shutdown) against the
+// sample alone measured in the same run; the target is under 2 s.
+
+#include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "rhi/acceleration_structure.h"
+#include "rhi/acceleration_structure_cpu.h"
+#include "rhi/command.h"
+#include "rhi/queue.h"
+#include "rhi/shader_compiler.h"
+
+namespace {
+
+constexpr uint32_t WIDTH = 1280, HEIGHT = 720;
+
+struct Recorder {
+    std::mutex lock;
+    bool on = false;
+    std::vector<Lmk_Ray_Desc> closest, any;
+};
+Recorder g_rec;
+const Lmk_Host_Services* g_real = nullptr;
+Lmk_Host_Services g_recording;
+
+void _closest(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
+    if (g_rec.on) {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        g_rec.closest.push_back(*r);
+    }
+    g_real->intersect_closest(ctx, s, r, h);
+}
+void _any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
+    if (g_rec.on) {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        g_rec.any.push_back(*r);
+    }
+    g_real->intersect_any(ctx, s, r, h);
+}
+
+struct Setup {
+    std::unique_ptr<test::App_State> app = std::make_unique<test::App_State>();
+    bool ok = false;
+    double last_sample_s = 0;
+
+    Setup() {
+        test::App_State& a = *app;
+        a.allocator = std::pmr::get_default_resource();
+        a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+        if (!rhi::_create_device(&a.device)) return;
+        rhi::shader_compiler_get(&a.device);
+        g_real = rhi::ray_query_host_services();
+        g_recording = *g_real;
+        g_recording.intersect_closest = _closest;
+        g_recording.intersect_any = _any;
+        rhi::shader_compiler_set_host_services(&a.device, &g_recording);
+        a.ui_queue = rhi::create_queue(&a.device);
+        a.render_queue = rhi::create_queue(&a.device);
+        if (renderer::renderer_init(&a.renderer, &a.device, "", {}) != renderer::Render_Error::None) return;
+        if (renderer::render_target_create(&a.renderer, WIDTH, HEIGHT, rhi::Texture_Format::RGBA16_Float,
+                                           &a.viewport_target) != renderer::Render_Error::None)
+            return;
+        rhi::queue_add_residency_set(&a.render_queue, a.viewport_target.residency_set);
+        if (rhi::create_cmd_pool(&a.device, &a.compute_cmd_pool) != 0) return;
+        a.render_settings = test::default_render_settings(a.options);
+        a.render_settings.integrator.samples_per_pixel = 1u << 30;
+        const std::string path = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+        if (!test::app_load_scene_from_path(&a, path, a.allocator)) return;
+        g_rec.on = true;
+        sample();
+        g_rec.on = false;
+        ok = !g_rec.closest.empty();
+    }
+
+    void sample() {
+        test::App_State& a = *app;
+        auto t0 = std::chrono::steady_clock::now();
+        renderer::render_sample_async(&a.renderer, &a.render_queue, &a.compute_cmd_pool, a.scene_gpu,
+                                      &a.viewport_target, test::app_active_camera(&a), a.render_settings);
+        renderer::render_target_wait_idle(&a.viewport_target);
+        last_sample_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    RTCScene embree() const { return app->scene_gpu.tlas.structure->scene; }
+};
+
+Setup& setup() {
+    static Setup* s = new Setup();
+    return *s;
+}
+
+void raw_trace(RTCScene scene, uint32_t threads) {
+    std::atomic<size_t> next{0};
+    const size_t chunk = 1024, nc = g_rec.closest.size(), total = nc + g_rec.any.size();
+    auto work = [&] {
+        RTCIntersectContext context;
+        rtcInitIntersectContext(&context);
+        for (;;) {
+            size_t start = next.fetch_add(chunk);
+            if (start >= total) return;
+            for (size_t i = start; i < std::min(total, start + chunk); ++i) {
+                const Lmk_Ray_Desc& d = i < nc ? g_rec.closest[i] : g_rec.any[i - nc];
+                RTCRayHit rh{};
+                rh.ray.org_x = d.origin[0];
+                rh.ray.org_y = d.origin[1];
+                rh.ray.org_z = d.origin[2];
+                rh.ray.tnear = d.min_distance;
+                rh.ray.dir_x = d.direction[0];
+                rh.ray.dir_y = d.direction[1];
+                rh.ray.dir_z = d.direction[2];
+                rh.ray.tfar = d.max_distance;
+                rh.ray.mask = d.mask;
+                if (i < nc) {
+                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+                    rtcIntersect1(scene, &context, &rh);
+                    benchmark::DoNotOptimize(rh.hit.geomID);
+                } else {
+                    rtcOccluded1(scene, &context, &rh.ray);
+                    benchmark::DoNotOptimize(rh.ray.tfar);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+void Sample(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("the sample scene could not be loaded");
+        return;
+    }
+    const uint32_t threads = uint32_t(state.range(0));
+    rhi::device_set_thread_count(&s.app->device, threads);
+    double sample_s = 0, raw_s = 0;
+    for (auto _ : state) {
+        s.sample();
+        auto t0 = std::chrono::steady_clock::now();
+        raw_trace(s.embree(), threads);
+        raw_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sample_s += s.last_sample_s;
+        state.SetIterationTime(s.last_sample_s);
+    }
+    const double rays = double(g_rec.closest.size() + g_rec.any.size());
+    const double n = double(state.iterations());
+    state.counters["ms_per_sample"] = sample_s * 1000.0 / n;
+    state.counters["rays_per_sample"] = rays;
+    state.counters["ray_rate_over_embree"] = raw_s / sample_s;
+}
+BENCHMARK(Sample)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void Warm_Start(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("the sample scene could not be loaded");
+        return;
+    }
+    rhi::device_set_thread_count(&s.app->device, 8);
+    s.sample();
+    const double sample_s = s.last_sample_s;
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_SPP", "1", 1);
+    setenv("LUMAREK_VIEWPORT_WIDTH", "1280", 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", "720", 1);
+    setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
+    const std::string scene = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+    char program[] = "lumarek";
+    char* argv[] = {program, const_cast<char*>(scene.c_str()), nullptr};
+    double total = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int code = test::run(2, argv, {renderer::scene_gpu_upload, renderer::scene_gpu_destroy});
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (code != 0) state.SkipWithError("the program failed");
+        total += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["start_over_sample"] = total / double(state.iterations()) / sample_s;
+    state.counters["target_s"] = 2.0;
+}
+BENCHMARK(Warm_Start)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The program: start-up in a fixed order, the main loop, shutdown in a fixed
+// order and the tracking allocator's exit report.
+//
+// Exit codes: 0 a normal run; 2 a requested output image could not be
+// written; 3 a run under the dummy video driver could not load its scene; 4 a
+// run with a sample target could make no more progress, or a run without a
+// window had nothing that would end it.
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory_resource>
+#include <string_view>
+
+#include "common/assert.h"
+#include "common/memory.h"
+#include "ir_scene/lmk_to_gpu.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "rhi/acceleration_structure.h"
+#include "rhi/command.h"
+#include "rhi/queue.h"
+#include "rhi/shader_compiler.h"
+#include "rhi/swapchain.h"
+
+namespace test {
+
+using logging::Category;
+
+static void on_window_resize(int, int, void* user_data) {
+    if (user_data) render_frame(static_cast<App_State*>(user_data));
+}
+
+// ---------------------------------------------------------------------------
+// Exit report.
+
+namespace {
+struct Report {
+    FILE* out = stderr;
+    char buffer[1024];
+    size_t used = 0;
+    size_t count = 0;
+    size_t shown = 0;
+};
+
+void _flush(Report* r) {
+    std::fwrite(r->buffer, 1, r->used, r->out);
+    r->used = 0;
+}
+
+void _put(Report* r, const char* text, size_t n) {
+    while (n > 0) {
+        if (r->used == sizeof r->buffer) _flush(r);
+        size_t k = std::min(n, sizeof r->buffer - r->used);
+        std::memcpy(r->buffer + r->used, text, k);
+        r->used += k;
+        text += k;
+        n -= k;
+    }
+}
+
+void _printf(Report* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _printf(Report* r, const char* fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0) _put(r, line, std::min<size_t>(size_t(n), sizeof line - 1));
+}
+
+// One entry: size and at most the first 64 bytes as a quoted string.
+void _report_entry(const void* address, size_t bytes, size_t, void* user) {
+    auto* r = static_cast<Report*>(user);
+    if (r->shown >= 5) return;
+    r->shown++;
+    _printf(r, "- %zu bytes @ %p: \"", bytes, address);
+    const auto* p = static_cast<const unsigned char*>(address);
+    for (size_t i = 0; i < std::min<size_t>(bytes, 64); ++i) {
+        unsigned char c = p[i];
+        if (c == '"' || c == '\\') _printf(r, "\\%c", c);
+        else if (c >= 32 && c < 127) _put(r, reinterpret_cast<const char*>(&c), 1);
+        else _printf(r, "\\x%02x", c);
+    }
+    _put(r, "\"\n", 2);
+}
+}  // namespace
+
+void exit_report(const common::Tracking_Allocator* t, FILE* out) {
+    Report r;
+    r.out = out;
+    r.count = common::tracking_live_count(t);
+    if (r.count == 0) {
+        _printf(&r, "\n=== [Tracking Allocator] 0 memory leaks detected, clean exit ===\n");
+    } else {
+        _printf(&r, "\n=== [Tracking Allocator] %zu allocations not freed ===\n", r.count);
+        common::tracking_for_each_live(t, _report_entry, &r);
+        if (r.count > 5) _printf(&r, "... (truncated %d remaining allocations)\n", int(r.count - 5));
+    }
+    _flush(&r);
+}
+
+// ---------------------------------------------------------------------------
+// Without a device: a fixed number of frames with the scene on the CPU only.
+
+static void _interface_only_run(App_State* app, std::pmr::memory_resource* allocator) {
+    const std::string_view path = app->options.scene_path;
+    if (path.size() >= 4 && path.substr(path.size() - 4) == ".lmk") {
+        if (FILE* f = std::fopen(app->options.scene_path.c_str(), "rb")) {
+            std::fclose(f);
+            ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(path, allocator);
+            if (r.ok) {
+                app->scene = std::move(r.scene);
+                app->scene_loaded = true;
+            } else {
+                gpu_scene::destroy_scene(&r.scene, allocator);
+            }
+        }
+    }
+    for (int32_t i = 0; i < app->options.frame_limit; ++i) common::temp_free_all();
+    app_unload_scene(app, allocator);
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+static bool _headless() {
+    const char* d = std::getenv("SDL_VIDEODRIVER");
+    return d && std::string_view(d) == "dummy";
+}
+
+static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
+                const Scene_Upload_Procs& upload) {
+    app.allocator = allocator;
+    app.scene_upload = upload;
+    app.options = _parse_cli_and_env_settings(allocator, std::span<const char* const>(argv, size_t(argc)));
+    g_app_state = &app;
+    app.platform.app_name = "Lumarek";
+    int exit_code = EXIT_OK;
+
+    platform::_app_init(&app.platform, "Lumarek");
+    app.window_created = platform::_create_window(&app.platform, &app.window, "Lumarek", app.options.window_width,
+                                                  app.options.window_height);
+    app.device_created = rhi::_create_device(&app.device);
+    if (!app.device_created) {
+        LMK_ASSERT(app.options.frame_limit >= 1, "Failed to initialize RHI GPU Device");
+        _interface_only_run(&app, allocator);
+        platform::_app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
+        _destroy_cli_and_env_settings(&app.options, allocator);
+        return exit_code;
+    }
+    // Compiled kernels reach the acceleration structures through the host's
+    // ray-query services.
+    rhi::shader_compiler_get(&app.device);
+    rhi::shader_compiler_set_host_services(&app.device, rhi::ray_query_host_services());
+    app.ui_queue = rhi::create_queue(&app.device);
+    LMK_ASSERT(app.ui_queue.queue, "Failed to create UI command queue");
+    app.render_queue = rhi::create_queue(&app.device);
+    LMK_ASSERT(app.render_queue.queue, "Failed to create Render command queue");
+    logging::info(Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)", true,
+                  app.device.supports_apple9_family);
+
+    LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
+               "Failed to initialize Renderer");
+    LMK_ASSERT(renderer::render_target_create(&app.renderer, 1280, 720, rhi::Texture_Format::RGBA16_Float,
+                                              &app.viewport_target) == renderer::Render_Error::None,
+               "Failed to create Render Target");
+    rhi::queue_add_residency_set(&app.ui_queue, app.viewport_target.residency_set);
+    rhi::queue_add_residency_set(&app.render_queue, app.viewport_target.residency_set);
+    logging::info(Category::Renderer, "Created Viewport Render Target (1280x720)");
+    LMK_ASSERT(rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) == 0, "Failed to create compute command pool");
+
+    // Start values the first scene's adoption reads (selection ids live in
+    // the settings).
+    app.render_settings = default_render_settings(app.options);
+    app.last_render_settings = app.render_settings;
+
+    bool scene_ok = app_load_scene_from_path(&app, app.options.scene_path, allocator);
+    if (!scene_ok) {
+        logging::warn(Category::Scene, "Falling back to Empty Scene...");
+        bool empty_ok = app_load_empty_scene(&app, allocator);
+        // An empty scene stands in for a missing path; a path that was given
+        // and failed is still a failed run.
+        if (app.options.scene_path.empty()) scene_ok = empty_ok;
+    }
+
+    if (app.window_created) {
+        LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
+    }
+    app.viewport_mode = app.options.viewport_mode;
+    app.viewport_size[0] = 1280;
+    app.viewport_size[1] = 720;
+    app.fps_window_start = monotonic_ns();
+    app.frame_stats.window_start = app.fps_window_start;
+    app.window.resize_callback = on_window_resize;
+    app.window.resize_user_data = &app;
+
+    // Without a window nothing could ever end an unbounded run.
+    bool run_loop = true;
+    if (!app.window_created && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+        logging::error(Category::Platform,
+                       "No window could be opened: set SDL_VIDEODRIVER=dummy with LUMAREK_SPP or LUMAREK_FRAME_LIMIT "
+                       "to render without one");
+        run_loop = false;
+        app.stalled = true;
+    }
+
+    // The main loop.
+    int32_t frames = 0;
+    while (run_loop && (app.platform.running || !app.window_created)) {
+        if (app.window.platform && !app.platform.running) break;
+        if (app.window.state == platform::Window_State::App_Quitting ||
+            app.window.state == platform::Window_State::Close_Requested)
+            break;
+        if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) break;
+        if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count) break;
+        // A sample target that can never be reached ends the run instead of
+        // spinning: no scene on the device, or no target to render into.
+        if (app.options.target_spp >= 1 && frames > 0 &&
+            (!app.scene_gpu_loaded || (app.viewport_target.width == 0 && frames > 8))) {
+            logging::error(Category::Renderer, "Cannot reach %d samples: %s", app.options.target_spp,
+                           app.scene_gpu_loaded ? "the viewport target could not be created" : "no scene on the GPU");
+            app.stalled = true;
+            break;
+        }
+        app.platform.mouse_delta[0] = app.platform.mouse_delta[1] = 0;
+        if (app.window_created) platform::pump_events(&app.platform);
+        frames++;
+        render_frame(&app);
+        if (app.window_created && !app.platform.running) break;
+    }
+
+    // Shutdown.
+    if (!app.options.output_path.empty()) {
+        if (!app_save_viewport_png(&app, app.options.output_path)) {
+            logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+            exit_code = EXIT_OUTPUT_FAILED;
+        }
+    }
+    app_unload_scene(&app, allocator);
+    rhi::queue_wait_idle(&app.render_queue);
+    rhi::queue_remove_residency_set(&app.render_queue, app.viewport_target.residency_set);
+    LMK_ASSERT(app.ui_queue.queue, "Queue is invalid");
+    rhi::queue_wait_idle(&app.ui_queue);
+    rhi::queue_remove_residency_set(&app.ui_queue, app.viewport_target.residency_set);
+    std::pmr::string(app.last_saved_path.get_allocator()).swap(app.last_saved_path);
+    if (app.swapchain.layer) rhi::swapchain_deinit(&app.swapchain);
+    app_unload_scene(&app, allocator);
+    rhi::destroy_cmd_pool(&app.compute_cmd_pool);
+    renderer::render_target_destroy(&app.viewport_target);
+    renderer::renderer_deinit(&app.renderer);
+    rhi::_destroy_queue(&app.render_queue);
+    rhi::_destroy_queue(&app.ui_queue);
+    rhi::_destroy_device(&app.device);
+    platform::_app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
+    _destroy_cli_and_env_settings(&app.options, allocator);
+
+    if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;
+    if (exit_code == EXIT_OK && !scene_ok && _headless()) exit_code = EXIT_NO_SCENE;
+    return exit_code;
+}
+
+int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
+    common::Tracking_Allocator tracking;
+    common::tracking_allocator_init(&tracking, std::pmr::get_default_resource());
+    std::pmr::memory_resource* previous = std::pmr::set_default_resource(&tracking);
+    logging::init_from_env();
+    int code;
+    {
+        // The one application state lives in this frame for the whole run.
+        App_State app;
+        code = _run(app, argc, argv, &tracking, upload);
+    }
+    common::temp_free_all();
+    exit_report(&tracking, stderr);
+    std::pmr::set_default_resource(previous);
+    common::tracking_allocator_destroy(&tracking);
+    logging::shutdown();
+    return code;
+}
+
+int main(int argc, char** argv) {
+    Scene_Upload_Procs upload;
+    upload.upload = renderer::scene_gpu_upload;
+    upload.destroy = renderer::scene_gpu_destroy;
+    return run(argc, argv, upload);
+}
+
+}  // namespace test

@@ -1,0 +1,288 @@
+#pragma once
+// The application shell: the one application state, the options it starts
+// from, the viewport camera, scene loading by path and kind, adoption and
+// unloading, the frame driver and the viewport image output.
+//
+// Everything here runs on the main thread. Exactly one `App_State` exists per
+// run; `g_app_state` points to it from the moment the options are parsed.
+//
+// Sections:
+//   options        App_Options, _parse_cli_and_env_settings
+//   state          App_State, Frame_Stats, Viewport_Mode
+//   camera         Viewport_Camera and its four procedures, motion
+//   scenes         loading by path and kind, adoption, unloading
+//   frame          render_frame and its pieces that tests reach
+//   output         app_save_viewport_png / _exr
+//   program        test::main
+
+#include <cstdint>
+#include <cstdio>
+#include <memory_resource>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/memory.h"
+#include "ir_scene/cpu/lmk/importer.h"
+#include "ir_scene/gpu/types.h"
+#include "ir_scene/lmk_to_gpu.h"
+#include "platform/platform.h"
+#include "renderer/renderer.h"
+#include "renderer/types.h"
+#include "rhi/rhi.h"
+#include "rhi/swapchain.h"
+
+namespace test {
+
+// ---------------------------------------------------------------------------
+// options
+
+enum class Viewport_Mode : int32_t { Fill_Panel = 0, Fit_16_9 = 1, Fixed_720p = 2 };
+
+struct App_Options {
+    int32_t frame_limit = 0;  // <= 0: no limit
+    int32_t target_spp = 0;   // <= 0: no target
+    float window_width = 1280.0f;
+    float window_height = 720.0f;
+    uint32_t viewport_width = 0;  // 0: follows its panel
+    uint32_t viewport_height = 0;
+    Viewport_Mode viewport_mode = Viewport_Mode::Fill_Panel;
+    bool split_node_editor = false;
+    Debug_View_Mode debug_render = Debug_View_Mode::Shaded;
+    bool capture_viewport = false;
+    bool benchmark = false;
+    bool log_fps = false;
+    std::pmr::string scene_path;   // owned copy
+    std::pmr::string output_path;  // owned copy
+};
+
+// Looks a variable up: (found, value). The value may live in `scratch`.
+struct Env_Value {
+    bool found = false;
+    std::string_view value;
+};
+using Env_Lookup_Proc = Env_Value (*)(std::string_view name, std::pmr::memory_resource* scratch, void* user_data);
+
+// The process environment.
+Env_Value process_env_lookup(std::string_view name, std::pmr::memory_resource* scratch, void* user_data);
+
+// Reads the command line (argv[0] is the program) and the environment.
+// Never fails: a value that cannot be used leaves its default.
+App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, std::span<const char* const> argv,
+                                        Env_Lookup_Proc lookup = process_env_lookup, void* lookup_data = nullptr);
+void _destroy_cli_and_env_settings(App_Options* options, std::pmr::memory_resource* allocator);
+
+// Integer reading of the frame and sample options: optional sign, optional
+// base prefix (0b 0o 0d 0z 0x followed by at least one more character),
+// digits of the base with underscores skipped; stops at the first other
+// character. `consumed` tells whether every character was read and at least
+// one digit seen.
+struct Parsed_Int {
+    int64_t value = 0;
+    bool consumed = false;
+};
+Parsed_Int parse_option_int(std::string_view text, bool allow_minus = true);
+
+// ---------------------------------------------------------------------------
+// camera
+
+enum class Viewport_Camera_Mode : int64_t { Orbit = 0, FPS = 1 };
+
+struct Viewport_Camera {
+    Viewport_Camera_Mode mode = Viewport_Camera_Mode::Orbit;
+    gpu_scene::Camera camera;
+    float orbit_target[3] = {};
+    float orbit_distance = 0;
+    float orbit_yaw = 0;
+    float orbit_pitch = 0;
+    float fps_position[3] = {};
+    float fps_yaw = 0;
+    float fps_pitch = 0;
+    float fps_speed = 0;
+    float home_target[3] = {};
+    float home_distance = 0;
+    float home_yaw = 0, home_pitch = 0;
+    float home_fps_position[3] = {};
+    float home_fps_yaw = 0, home_fps_pitch = 0;
+};
+
+Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera);
+// The built-in pose (Orbit), written into the GPU camera.
+Viewport_Camera viewport_camera_builtin_pose();
+void viewport_camera_update_gpu_transform(Viewport_Camera* cam);
+void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode);
+void viewport_camera_reset(Viewport_Camera* cam);
+
+// One frame of input for the camera.
+struct Camera_Input {
+    float dt = 0;
+    float dx = 0, dy = 0;  // mouse delta in points, y down
+    uint8_t buttons = 0;   // bit 0 left, 1 right, 2 middle
+    bool click_dragged = false;
+    float scroll_x = 0, scroll_y = 0;
+    bool trackpad = false;
+    float pinch = 0;
+    // Held movement keys.
+    bool forward = false, back = false, left = false, right = false, up = false, down = false;
+    bool shift = false;
+};
+// Applies the frame's motion; true when the view changed (the caller resets
+// the accumulation).
+bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in);
+
+// ---------------------------------------------------------------------------
+// state
+
+struct Frame_Stats {
+    float fps = 0;
+    int64_t sample_start_time = 0;
+    bool sample_timing_pending = false;
+    float ms_per_sample = 0;
+    int32_t window_samples = 0;
+    int64_t window_start = 0;
+    float samples_per_second = 0;
+};
+
+// How a scene reaches the device: the renderer's scene upload and release.
+// Without them adoption takes the upload-failure road.
+struct Scene_Upload_Procs {
+    renderer::Render_Error (*upload)(renderer::Renderer* renderer, rhi::Queue* queue, gpu_scene::Scene* scene,
+                                     std::pmr::memory_resource* allocator,
+                                     const material_ir::Scene_Attribute_Registry* registry,
+                                     renderer::Scene_GPU* out) = nullptr;
+    void (*destroy)(renderer::Scene_GPU* scene_gpu, std::pmr::memory_resource* allocator) = nullptr;
+};
+
+struct App_State {
+    platform::Platform platform;
+    platform::Window window{};
+    bool window_created = false;
+    rhi::Device device;
+    bool device_created = false;
+    rhi::Queue ui_queue;
+    rhi::Queue render_queue;
+    rhi::Swapchain swapchain;
+    renderer::Renderer renderer;
+    renderer::Render_Target viewport_target;
+    renderer::Scene_GPU scene_gpu;
+    renderer::Render_Settings render_settings;
+    renderer::Render_Settings last_render_settings;
+    gpu_scene::Camera last_camera;
+    bool last_camera_valid = false;
+    rhi::Cmd_Pool compute_cmd_pool;
+    gpu_scene::Scene scene;
+    bool scene_loaded = false;
+    bool scene_gpu_loaded = false;
+    int32_t selected_instance = -1;
+    int32_t selected_submesh = -1;
+    int32_t editor_material_index = 0;
+    int32_t editor_instance_index = 0;
+    int32_t editor_submesh_index = -1;
+    // The scene package kept for the live link.
+    bool live_link_active = false;
+    std::pmr::string live_link_package_path;
+    lmk::Lmk_Scene live_link_scene;
+    ir_scene::Prototype_Mesh_Map live_link_prototype_meshes;
+    Viewport_Camera viewport_camera;
+    std::span<gpu_scene::Camera> scene_cameras;
+    bool free_camera = true;
+    int32_t active_scene_camera = 0;
+    int64_t last_frame_time = 0;
+    Viewport_Mode viewport_mode = Viewport_Mode::Fill_Panel;
+    float viewport_size[2] = {1280, 720};
+    bool in_render_frame = false;
+    float last_mouse_position[2] = {};
+    bool camera_interacting = false;
+    renderer::Settings_Change pending_changes = 0;
+    int64_t fps_window_start = 0;
+    int32_t fps_window_frames = 0;
+    Frame_Stats frame_stats;
+    std::pmr::string last_saved_path;
+    int64_t last_saved_time_ns = 0;
+    App_Options options;
+    // The allocator scenes and live-link state live in.
+    std::pmr::memory_resource* allocator = nullptr;
+    // Why a run that asked for a target sample count stopped early: the loop
+    // could make no more progress (no scene on the device, no target).
+    bool stalled = false;
+    Scene_Upload_Procs scene_upload;
+};
+
+extern App_State* g_app_state;
+
+// Monotonic clock in nanoseconds.
+int64_t monotonic_ns();
+
+// The camera the viewport renders through this frame.
+const gpu_scene::Camera* app_active_camera(const App_State* app);
+// Sample count 0, no new sample, an in-flight sample discarded.
+void app_reset_viewport_accumulation(App_State* app);
+// Writes the start-up render settings.
+renderer::Render_Settings default_render_settings(const App_Options& options);
+
+// ---------------------------------------------------------------------------
+// scenes
+
+bool app_load_scene_from_path(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
+// Takes ownership of `scene` whatever the result.
+bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
+                                   std::pmr::memory_resource* allocator);
+void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
+
+// The kind a path is dispatched as, from its (lower-cased) extension.
+enum class Scene_Path_Kind { Unsupported, USD, MaterialX, Lmk, Image };
+Scene_Path_Kind scene_path_kind(std::string_view trimmed_path);
+
+// ---------------------------------------------------------------------------
+// frame
+
+// dt in seconds for a frame at `now` after `last` (0: first frame).
+float frame_dt(int64_t last, int64_t now);
+
+struct Viewport_Size_Request {
+    float shown[2] = {};        // viewport_size
+    uint32_t target[2] = {};    // requested target size
+};
+// The target size for a panel of w x h points (after the tab bar) in `mode`,
+// with the fixed option dimensions applied. `current` answers an unknown mode.
+Viewport_Size_Request viewport_size_request(float w, float h, int32_t mode, uint32_t option_width,
+                                            uint32_t option_height, const uint32_t current[2]);
+
+// Press and release tracking of the viewport pick: a press becomes a drag once
+// the pointer leaves a 3.5-point circle.
+bool click_exceeds_drag_distance(const float press[2], const float now[2]);
+
+void render_frame(App_State* app);
+
+// ---------------------------------------------------------------------------
+// output
+
+bool app_save_viewport_png(App_State* app, std::string_view path);
+bool app_save_viewport_exr(App_State* app, std::string_view path);
+// Default output name for the wall-clock time `t` (UTC); `counter` > 0 appends
+// "_%d" before the extension so that saves in one second do not overwrite.
+std::string default_output_name(std::string_view prefix, std::string_view extension, int64_t unix_seconds,
+                                int32_t counter);
+
+// ---------------------------------------------------------------------------
+// program
+
+// The whole run; returns the process exit code (see README). `upload` is
+// the scene upload the run uses.
+int run(int argc, char** argv, const Scene_Upload_Procs& upload);
+// The tracking allocator's report: one clean line, or the count, at most five
+// entries (size, address, the first 64 bytes) and a truncation line.
+void exit_report(const common::Tracking_Allocator* t, FILE* out);
+// The program's entry: `run` with the renderer's own scene upload.
+int main(int argc, char** argv);
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_OUTPUT_FAILED = 2;
+inline constexpr int EXIT_NO_SCENE = 3;
+inline constexpr int EXIT_NO_PROGRESS = 4;
+
+}  // namespace test

@@ -1,0 +1,439 @@
+// The frame driver: one call does the per-frame work of the program in a
+// fixed order (later steps read what earlier ones wrote), and the viewport
+// image output that the exit path and the shortcuts use.
+//
+// The interface frame (menus, dock tabs) is not drawn by this build; the
+// viewport target then follows the window's content area.
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+#include "common/assert.h"
+#include "common/format.h"
+#include "common/memory.h"
+#include "image/exr_writer.h"
+#include "image/png_writer.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "rhi/command.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "rhi/swapchain.h"
+
+namespace test {
+
+using logging::Category;
+
+App_State* g_app_state = nullptr;
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const gpu_scene::Camera* app_active_camera(const App_State* app) {
+    if (app->free_camera || app->scene_cameras.empty()) return &app->viewport_camera.camera;
+    size_t i = size_t(std::clamp<int64_t>(app->active_scene_camera, 0, int64_t(app->scene_cameras.size()) - 1));
+    return &app->scene_cameras[i];
+}
+
+renderer::Render_Settings default_render_settings(const App_Options& options) {
+    renderer::Render_Settings s{};
+    s.integrator.samples_per_pixel = 5000;
+    s.integrator.use_light_tree = true;
+    s.integrator.max_bounces = 12;
+    s.integrator.rr_min_bounces = 3;
+    s.integrator.transparent_shadow_steps = 4;
+    s.integrator.clamp_radiance = 0.0f;
+    s.film.tonemap_mode = Tonemap_Mode::Linear;
+    s.film.postprocess_quality = Postprocess_Quality::Auto_Interactive;
+    s.film.hdr_viewport = true;
+    s.film.exposure_ev = 0.0f;
+    s.film.gamma = 2.2f;
+    s.film.contrast = 1.0f;
+    s.film.saturation = 1.0f;
+    s.overlays.debug_mode = options.debug_render;
+    s.overlays.show_ground_grid = true;
+    s.overlays.selected_instance_id = 0;
+    s.overlays.selected_submesh_id = 0;
+    // A sample target above the settings' own would never be reached: the
+    // loop would wait for samples the settings never start.
+    if (options.target_spp > 0 && uint32_t(options.target_spp) > s.integrator.samples_per_pixel)
+        s.integrator.samples_per_pixel = uint32_t(options.target_spp);
+    return s;
+}
+
+float frame_dt(int64_t last, int64_t now) {
+    if (last == 0) return 0.016f;
+    double dt = double(now - last) * 1e-9;
+    if (dt > 0.1 || dt <= 0.0) return 0.016f;
+    return float(dt);
+}
+
+Viewport_Size_Request viewport_size_request(float w, float h, int32_t mode, uint32_t option_width,
+                                            uint32_t option_height, const uint32_t current[2]) {
+    Viewport_Size_Request r;
+    const float aspect = 1.7777778f;
+    auto fit = [&]() {
+        if (h < w / aspect) w = h * aspect;
+        else h = w / aspect;
+    };
+    auto at_least_16 = [](float v) {
+        uint32_t t = v > 0 ? uint32_t(v) : 0;
+        return t < 17 ? 16u : t;
+    };
+    if (mode == int32_t(Viewport_Mode::Fixed_720p)) {
+        fit();
+        r.target[0] = 1280;
+        r.target[1] = 720;
+    } else if (mode == int32_t(Viewport_Mode::Fit_16_9)) {
+        fit();
+        r.target[0] = at_least_16(w);
+        r.target[1] = at_least_16(h);
+    } else if (mode == int32_t(Viewport_Mode::Fill_Panel)) {
+        r.target[0] = at_least_16(w);
+        r.target[1] = at_least_16(h);
+    } else {
+        r.target[0] = current[0];
+        r.target[1] = current[1];
+    }
+    r.shown[0] = w;
+    r.shown[1] = h;
+    if (option_width >= 17) r.target[0] = option_width;
+    if (option_height >= 17) r.target[1] = option_height;
+    return r;
+}
+
+bool click_exceeds_drag_distance(const float press[2], const float now[2]) {
+    float dx = now[0] - press[0], dy = now[1] - press[1];
+    return std::sqrt(dx * dx + dy * dy) > 3.5f;
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of the frame.
+
+static void _resize_viewport_target(App_State* app) {
+    float w = app->options.window_width, h = app->options.window_height;
+    if (app->swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app->swapchain, &w, &h);
+    // Without a dock layout the viewport is the window's content below the
+    // menu bar.
+    float pw = w, ph = std::max(h - 48.0f, 64.0f);
+    const uint32_t current[2] = {app->viewport_target.width, app->viewport_target.height};
+    Viewport_Size_Request req = viewport_size_request(pw, ph, int32_t(app->viewport_mode), app->options.viewport_width,
+                                                      app->options.viewport_height, current);
+    app->viewport_size[0] = req.shown[0];
+    app->viewport_size[1] = req.shown[1];
+    if (req.target[0] == current[0] && req.target[1] == current[1]) return;
+    rhi::Texture_Format format = app->viewport_target.format;
+    if (format == rhi::Texture_Format::Undefined) format = rhi::Texture_Format::RGBA16_Float;
+    if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
+    if (app->ui_queue.queue) {
+        rhi::queue_wait_idle(&app->ui_queue);
+        if (app->viewport_target.residency_set.handle)
+            rhi::queue_remove_residency_set(&app->ui_queue, app->viewport_target.residency_set);
+    }
+    if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
+    LMK_ASSERT(app->render_queue.queue, "Queue is invalid");
+    rhi::queue_wait_idle(&app->render_queue);
+    if (app->viewport_target.residency_set.handle)
+        rhi::queue_remove_residency_set(&app->render_queue, app->viewport_target.residency_set);
+    renderer::render_target_destroy(&app->viewport_target);
+    renderer::Render_Target t;
+    if (renderer::render_target_create(&app->renderer, req.target[0], req.target[1], format, &t) !=
+        renderer::Render_Error::None) {
+        return;  // retried next frame: the sizes still differ
+    }
+    app->viewport_target = std::move(t);
+    rhi::queue_add_residency_set(&app->render_queue, app->viewport_target.residency_set);
+    if (app->ui_queue.queue) rhi::queue_add_residency_set(&app->ui_queue, app->viewport_target.residency_set);
+    app_reset_viewport_accumulation(app);
+}
+
+static void _fold_sample_time(App_State* app) {
+    Frame_Stats& st = app->frame_stats;
+    if (!st.sample_timing_pending) return;
+    st.sample_timing_pending = false;
+    st.window_samples++;
+    float ms = float(double(monotonic_ns() - st.sample_start_time) * 1e-6);
+    st.ms_per_sample = st.ms_per_sample > 0 ? st.ms_per_sample * 0.8f + ms * 0.2f : ms;
+}
+
+static void _book_viewport_sample(App_State* app) {
+    renderer::Render_Target& t = app->viewport_target;
+    if (!t.in_flight) return;
+    uint32_t before = t.sample_count;
+    uint32_t poll = renderer::render_target_poll_async(&t);
+    if (poll == renderer::POLL_RUNNING) return;
+    if (poll != renderer::POLL_FREE_NEW_SAMPLE || t.sample_count == before) return;
+    _fold_sample_time(app);
+    int n = int(t.sample_count), total = int(app->render_settings.integrator.samples_per_pixel);
+    if (n == 1) {
+        logging::info(Category::Renderer, "Wavefront path tracing started (%dx%d, target %d SPP)", int(t.width),
+                      int(t.height), total);
+    } else if (n == 16 || n == 64 || n == 100 || (n % 100 == 0 && n <= total) || n == total) {
+        logging::info(Category::Renderer, "Render progress: sample %d / %d (%.1f%%, %.1f ms/smp)", n, total,
+                      total > 0 ? double(n) / double(total) * 100.0 : 0.0, double(app->frame_stats.ms_per_sample));
+    }
+    if (logging::get_category_verbosity(Category::Renderer) == logging::Verbosity::Exhaustive)
+        logging::trace(Category::Renderer, "Completed path tracing sample %d / %d (%.2f ms)", n, total,
+                       double(app->frame_stats.ms_per_sample));
+}
+
+static void _act_on_changes(App_State* app, bool viewport_busy) {
+    if (viewport_busy) return;
+    renderer::Settings_Change taken = app->pending_changes;
+    app->pending_changes = 0;
+    if (app->scene_gpu_loaded) {
+        renderer::Kernel_Specialization_Key key =
+            renderer::renderer_build_specialization_key(app->render_settings, app->scene_gpu);
+        bool current = !(taken & renderer::SETTINGS_SPECIALIZE) && app->renderer.specialized_active &&
+                       app->renderer.active_key == key;
+        if (!current) renderer::renderer_update_specialized_pipelines(&app->renderer, app->render_settings, &app->scene_gpu);
+    }
+    if (taken & renderer::SETTINGS_RESET_ACCUM) {
+        app_reset_viewport_accumulation(app);
+        app->frame_stats.sample_timing_pending = false;
+        app->frame_stats.window_samples = 0;
+        app->frame_stats.window_start = monotonic_ns();
+    }
+    renderer::Render_Target& t = app->viewport_target;
+    // An empty target (a failed re-creation) takes no work.
+    if (t.width == 0) return;
+    if (app->scene_gpu_loaded && t.sample_count < app->render_settings.integrator.samples_per_pixel) {
+        renderer::render_sample_async(&app->renderer, &app->render_queue, &app->compute_cmd_pool, app->scene_gpu, &t,
+                                      app_active_camera(app), app->render_settings);
+        app->frame_stats.sample_start_time = monotonic_ns();
+        app->frame_stats.sample_timing_pending = true;
+        if (app->options.benchmark || app->options.capture_viewport) {
+            uint32_t before = t.sample_count;
+            renderer::render_target_wait_idle(&t);
+            if (t.sample_count != before) _fold_sample_time(app);
+        }
+        if (app->options.capture_viewport) {
+            rhi::cmd_pool_reset(&app->compute_cmd_pool);
+            rhi::_Cmd_Buffer cmd;
+            if (rhi::cmd_buffer_begin(&app->compute_cmd_pool, &cmd) != 0) return;
+            renderer::render_target_record_readback(&cmd, t);
+            rhi::cmd_buffer_end(&cmd);
+            rhi::queue_submit_and_wait(&app->render_queue, &cmd);
+            rhi::Heap_Bytes bytes = rhi::read_gpu_heap_bytes(t.readback_heap, common::temp_allocator());
+            if (!bytes.ok) return;
+            renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes.bytes, common::temp_allocator());
+            if (px.ok) image::write_png_rgba("output_viewport.png", t.width, t.height, px.pixels);
+        }
+    } else if (app->scene_gpu_loaded && (taken & renderer::SETTINGS_RESOLVE_ONLY) && t.sample_count > 0) {
+        rhi::cmd_pool_reset(&app->compute_cmd_pool);
+        rhi::_Cmd_Buffer cmd;
+        if (rhi::cmd_buffer_begin(&app->compute_cmd_pool, &cmd) != 0) return;
+        rhi::cmd_begin_compute_pass(&cmd, "Resolve Film & Overlays");
+        renderer::render_resolve_only(&app->renderer, &cmd, app->scene_gpu, &t, app_active_camera(app),
+                                      app->render_settings);
+        rhi::cmd_end_compute_pass(&cmd);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(&app->render_queue, &cmd);
+    }
+}
+
+static void _present(App_State* app) {
+    if (!app->swapchain.layer) return;
+    if (!rhi::swapchain_acquire_next_drawable(&app->swapchain)) return;
+    LMK_ASSERT(app->ui_queue.queue, "Queue is invalid");
+    rhi::queue_wait_swapchain(&app->ui_queue, &app->swapchain);
+    rhi::queue_signal_swapchain(&app->ui_queue, &app->swapchain);
+    rhi::swapchain_present(&app->swapchain);
+}
+
+// ---------------------------------------------------------------------------
+// The frame.
+
+void render_frame(App_State* app) {
+    if (app->in_render_frame) return;
+    app->in_render_frame = true;
+    const int64_t now = monotonic_ns();
+
+    // Dropped file.
+    platform::Path_Result dropped = platform::_pop_dropped_file(&app->platform, common::temp_allocator());
+    if (dropped.ok) {
+        logging::info(Category::Platform, "Loading dropped scene: %s", std::string_view(dropped.path));
+        app_load_scene_from_path(app, dropped.path, app->allocator);
+    }
+
+    // Frame rate.
+    app->fps_window_frames++;
+    if (now - app->fps_window_start >= 500000000) {
+        double elapsed = double(now - app->fps_window_start) * 1e-9;
+        app->frame_stats.fps = float(app->fps_window_frames / elapsed);
+        app->fps_window_frames = 0;
+        app->fps_window_start = now;
+        if (app->options.log_fps)
+            logging::info(Category::Renderer, "UI Frame Rate: %.1f FPS (Sample %d/%d, %.1f ms/smp)",
+                          double(app->frame_stats.fps), int(app->viewport_target.sample_count),
+                          int(app->render_settings.integrator.samples_per_pixel),
+                          double(app->frame_stats.ms_per_sample));
+    }
+    app->last_frame_time = now;
+
+    bool quitting = (app->window_created && !app->platform.running) ||
+                    app->window.state == platform::Window_State::App_Quitting ||
+                    app->window.state == platform::Window_State::Close_Requested;
+    if (!quitting) {
+        // Events: only the quit and close requests act without an interface.
+        platform::Event e;
+        while (platform::pop_event(&app->platform, &e)) {
+            if (e.kind == platform::Event_Kind::Quit_Requested ||
+                e.kind == platform::Event_Kind::Window_Close_Requested ||
+                e.kind == platform::Event_Kind::Quit) {
+                app->window.state = platform::Window_State::Close_Requested;
+                app->platform.running = false;
+            }
+        }
+        _resize_viewport_target(app);
+        if (app->swapchain.layer && app->render_settings.film.hdr_viewport != app->swapchain.hdr_enabled)
+            rhi::swapchain_set_hdr_enabled(&app->swapchain, app->render_settings.film.hdr_viewport);
+
+        // Viewport sample completion.
+        _book_viewport_sample(app);
+        const bool busy = app->viewport_target.in_flight;
+
+        // Throughput window.
+        Frame_Stats& st = app->frame_stats;
+        if (now - st.window_start >= 500000000) {
+            double elapsed = double(now - st.window_start) * 1e-9;
+            if (st.window_samples >= 1) {
+                st.samples_per_second = float(st.window_samples / elapsed);
+                float ms = float(elapsed * 1000.0 / st.window_samples);
+                st.ms_per_sample = st.ms_per_sample > 0 ? (st.ms_per_sample + ms) * 0.5f : ms;
+            }
+            st.window_samples = 0;
+            st.window_start = now;
+        }
+
+        // Settings and camera diff.
+        const gpu_scene::Camera* cam = app_active_camera(app);
+        app->pending_changes |= renderer::renderer_diff_settings(
+            app->render_settings, app->last_render_settings, cam, app->last_camera_valid ? &app->last_camera : nullptr);
+        app->last_render_settings = app->render_settings;
+        app->last_camera = *cam;
+        app->last_camera_valid = true;
+
+        _act_on_changes(app, busy);
+        _present(app);
+    }
+    app->in_render_frame = false;
+    common::temp_free_all();
+}
+
+// ---------------------------------------------------------------------------
+// Viewport image output.
+
+std::string default_output_name(std::string_view prefix, std::string_view extension, int64_t unix_seconds,
+                                int32_t counter) {
+    time_t t = time_t(unix_seconds);
+    tm u{};
+    gmtime_r(&t, &u);
+    char buf[160];
+    if (counter > 0)
+        std::snprintf(buf, sizeof buf, "%.*s_%04d%02d%02d_%02d%02d%02d_%d%.*s", int(prefix.size()), prefix.data(),
+                      u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, counter,
+                      int(extension.size()), extension.data());
+    else
+        std::snprintf(buf, sizeof buf, "%.*s_%04d%02d%02d_%02d%02d%02d%.*s", int(prefix.size()), prefix.data(),
+                      u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, int(extension.size()),
+                      extension.data());
+    return buf;
+}
+
+// The default name for now; a counter is added while the name is taken, so a
+// second save within the same second keeps the first file.
+static std::string _free_default_name(std::string_view extension) {
+    int64_t now = int64_t(std::time(nullptr));
+    for (int32_t counter = 0;; ++counter) {
+        std::string name = default_output_name("lumarek", extension, now, counter);
+        std::error_code ec;
+        if (!std::filesystem::exists(name, ec) || counter > 9999) return name;
+    }
+}
+
+static void _remember_saved(App_State* app, std::string_view path) {
+    std::pmr::string copy(path, app->last_saved_path.get_allocator());
+    app->last_saved_path.swap(copy);
+    app->last_saved_time_ns = monotonic_ns();
+}
+
+// Copies the output texture into the read-back heap (with `before` and
+// `after` recorded around the copy) and returns the heap's bytes.
+template <typename Around>
+static rhi::Heap_Bytes _read_viewport(App_State* app, Around&& around) {
+    rhi::Heap_Bytes none;
+    rhi::cmd_pool_reset(&app->compute_cmd_pool);
+    rhi::_Cmd_Buffer cmd;
+    if (rhi::cmd_buffer_begin(&app->compute_cmd_pool, &cmd) != 0) return none;
+    around(&cmd, true);
+    renderer::render_target_record_readback(&cmd, app->viewport_target);
+    around(&cmd, false);
+    rhi::cmd_buffer_end(&cmd);
+    rhi::Queue* q = app->ui_queue.queue ? &app->ui_queue : &app->render_queue;
+    rhi::queue_submit_and_wait(q, &cmd);
+    rhi::cmd_pool_reset(&app->compute_cmd_pool);
+    return rhi::read_gpu_heap_bytes(app->viewport_target.readback_heap, common::temp_allocator());
+}
+
+bool app_save_viewport_png(App_State* app, std::string_view path) {
+    renderer::Render_Target& t = app->viewport_target;
+    if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
+    renderer::render_target_wait_idle(&t);
+    std::string name = path.empty() ? _free_default_name(".png") : std::string(path);
+    rhi::Heap_Bytes bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
+    if (!bytes.ok) return false;
+    renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes.bytes, common::temp_allocator());
+    if (!px.ok) return false;
+    if (!image::write_png_rgba(name, t.width, t.height, px.pixels)) {
+        logging::error(Category::Platform, "Failed to write PNG to: %s", name);
+        return false;
+    }
+    logging::info(Category::Platform, "Saved viewport render to: %s (%dx%d, %d samples)", name, int(t.width),
+                  int(t.height), int(t.sample_count));
+    _remember_saved(app, name);
+    return true;
+}
+
+bool app_save_viewport_exr(App_State* app, std::string_view path) {
+    renderer::Render_Target& t = app->viewport_target;
+    if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
+    renderer::render_target_wait_idle(&t);
+    std::string name = path.empty() ? _free_default_name(".exr") : std::string(path);
+    renderer::Render_Settings linear = app->render_settings;
+    linear.film.tonemap_mode = Tonemap_Mode::Linear;
+    linear.film.hdr_viewport = true;
+    linear.film.gamma = 1.0f;
+    linear.film.contrast = 1.0f;
+    linear.film.saturation = 1.0f;
+    linear.overlays.show_ground_grid = false;
+    linear.overlays.selected_instance_id = 0;
+    linear.overlays.selected_submesh_id = 0;
+    const gpu_scene::Camera* cam = app_active_camera(app);
+    const bool resolve = t.sample_count != 0;
+    rhi::Heap_Bytes bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
+        if (!resolve) return;
+        rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
+        renderer::render_resolve_only(&app->renderer, cmd, app->scene_gpu, &t, cam,
+                                      before ? linear : app->render_settings);
+        rhi::cmd_end_compute_pass(cmd);
+    });
+    if (!bytes.ok) return false;
+    renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes.bytes, common::temp_allocator());
+    if (!px.ok) return false;
+    if (!image::write_exr_rgba_f32(name, t.width, t.height, px.pixels)) {
+        logging::error(Category::Platform, "Failed to write EXR to: %s", name);
+        return false;
+    }
+    logging::info(Category::Platform, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", name, int(t.width),
+                  int(t.height), int(t.sample_count));
+    _remember_saved(app, name);
+    return true;
+}
+
+}  // namespace test

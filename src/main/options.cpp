@@ -1,0 +1,185 @@
+// Options of a run: the command line and the LUMAREK_* environment, read once
+// at start into App_Options. Every value that cannot be used leaves its
+// default; nothing is reported.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/memory.h"
+#include "main/app.h"
+
+namespace test {
+
+Env_Value process_env_lookup(std::string_view name, std::pmr::memory_resource* scratch, void*) {
+    std::pmr::string key(name, scratch);
+    const char* v = std::getenv(key.c_str());
+    if (!v) return {};
+    size_t n = std::strlen(v);
+    char* copy = static_cast<char*>(scratch->allocate(n + 1, 1));
+    std::memcpy(copy, v, n + 1);
+    return {true, std::string_view(copy, n)};
+}
+
+static int _digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+Parsed_Int parse_option_int(std::string_view s, bool allow_minus) {
+    Parsed_Int r;
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || (allow_minus && s[i] == '-'))) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (s.size() - i > 2 && s[i] == '0') {
+        switch (s[i + 1]) {
+            case 'b': base = 2; break;
+            case 'o': base = 8; break;
+            case 'd': base = 10; break;
+            case 'z': base = 12; break;
+            case 'x': base = 16; break;
+            default: base = 0; break;
+        }
+        if (base) i += 2;
+        else base = 10;
+    }
+    bool any_digit = false;
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    for (; i < s.size(); ++i) {
+        if (s[i] == '_') continue;
+        int d = _digit_value(s[i]);
+        if (d >= base) break;
+        any_digit = true;
+        // Accumulation stops before it would leave the 64-bit range.
+        if (magnitude > (limit - uint64_t(d)) / uint64_t(base)) {
+            i = s.size() + 1;
+            break;
+        }
+        magnitude = magnitude * uint64_t(base) + uint64_t(d);
+    }
+    r.consumed = any_digit && i == s.size();
+    r.value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    return r;
+}
+
+static int32_t _clamp_i32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return int32_t(v);
+}
+
+static bool _is_true_switch(const Env_Value& v) { return v.found && (v.value == "1" || v.value == "true"); }
+
+static float _window_dimension(const Env_Value& v, float fallback) {
+    if (!v.found || v.value.empty()) return fallback;
+    std::string text(v.value);
+    char* end = nullptr;
+    errno = 0;
+    float f = std::strtof(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(f) || !(f > 100.0f)) return fallback;
+    return f;
+}
+
+static uint32_t _viewport_dimension(const Env_Value& v) {
+    if (!v.found) return 0;
+    Parsed_Int p = parse_option_int(v.value, false);
+    if (!p.consumed || p.value < 17 || p.value > INT32_MAX) return 0;
+    return uint32_t(p.value);
+}
+
+static Debug_View_Mode _debug_mode(std::string_view s) {
+    struct Entry {
+        const char* name;
+        Debug_View_Mode mode;
+    };
+    static const Entry TABLE[] = {
+        {"1", Debug_View_Mode::World_Normal},     {"normal", Debug_View_Mode::World_Normal},
+        {"normals", Debug_View_Mode::World_Normal}, {"world_normal", Debug_View_Mode::World_Normal},
+        {"2", Debug_View_Mode::Geometry_Normal},  {"geom_normal", Debug_View_Mode::Geometry_Normal},
+        {"geometry_normal", Debug_View_Mode::Geometry_Normal},
+        {"3", Debug_View_Mode::Linear_Depth},     {"depth", Debug_View_Mode::Linear_Depth},
+        {"linear_depth", Debug_View_Mode::Linear_Depth},
+        {"4", Debug_View_Mode::Base_Color},       {"albedo", Debug_View_Mode::Base_Color},
+        {"base_color", Debug_View_Mode::Base_Color}, {"color", Debug_View_Mode::Base_Color},
+        {"5", Debug_View_Mode::Roughness},        {"rough", Debug_View_Mode::Roughness},
+        {"roughness", Debug_View_Mode::Roughness},
+        {"6", Debug_View_Mode::Position},         {"pos", Debug_View_Mode::Position},
+        {"position", Debug_View_Mode::Position},
+        {"7", Debug_View_Mode::Barycentrics},     {"bary", Debug_View_Mode::Barycentrics},
+        {"barycentrics", Debug_View_Mode::Barycentrics},
+        {"8", Debug_View_Mode::Lobe_Weight},      {"lobe", Debug_View_Mode::Lobe_Weight},
+        {"lobe_weight", Debug_View_Mode::Lobe_Weight},
+    };
+    for (const Entry& e : TABLE)
+        if (s == e.name) return e.mode;
+    return Debug_View_Mode::Shaded;
+}
+
+App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, std::span<const char* const> argv,
+                                        Env_Lookup_Proc lookup, void* lookup_data) {
+    App_Options o;
+    o.scene_path = std::pmr::string(allocator);
+    o.output_path = std::pmr::string(allocator);
+    std::pmr::memory_resource* scratch = common::temp_allocator();
+    auto env = [&](std::string_view name) { return lookup(name, scratch, lookup_data); };
+
+    // 1. Frame limit and benchmark flag: the first variable found decides.
+    if (Env_Value v = env("LUMAREK_FRAME_LIMIT"); v.found) {
+        o.frame_limit = _clamp_i32(parse_option_int(v.value).value);
+        o.benchmark = false;
+    } else if (Env_Value b = env("LUMAREK_BENCHMARK_FRAMES"); b.found) {
+        o.frame_limit = _clamp_i32(parse_option_int(b.value).value);
+        o.benchmark = !b.value.empty();
+    } else if (Env_Value m = env("LUMAREK_MAX_FRAMES"); m.found) {
+        o.frame_limit = _clamp_i32(parse_option_int(m.value).value);
+        o.benchmark = false;
+    }
+    // 2. Target samples.
+    Env_Value spp = env("LUMAREK_SPP");
+    if (!spp.found) spp = env("LUMAREK_SAMPLES");
+    if (spp.found) {
+        o.target_spp = _clamp_i32(parse_option_int(spp.value).value);
+        if (!spp.value.empty()) o.benchmark = true;
+    }
+    // 3-4. Window and viewport sizes.
+    o.window_width = _window_dimension(env("LUMAREK_WINDOW_WIDTH"), 1280.0f);
+    o.window_height = _window_dimension(env("LUMAREK_WINDOW_HEIGHT"), 720.0f);
+    o.viewport_width = _viewport_dimension(env("LUMAREK_VIEWPORT_WIDTH"));
+    o.viewport_height = _viewport_dimension(env("LUMAREK_VIEWPORT_HEIGHT"));
+    // 5-8. Modes and switches.
+    Env_Value mode = env("LUMAREK_VIEWPORT_MODE");
+    if (mode.found && mode.value == "fit_16_9") o.viewport_mode = Viewport_Mode::Fit_16_9;
+    else if (mode.found && mode.value == "fixed_720p") o.viewport_mode = Viewport_Mode::Fixed_720p;
+    o.split_node_editor = _is_true_switch(env("LUMAREK_SPLIT_NODE_EDITOR"));
+    if (Env_Value d = env("LUMAREK_DEBUG_RENDER"); d.found) o.debug_render = _debug_mode(d.value);
+    o.capture_viewport = _is_true_switch(env("LUMAREK_CAPTURE_VIEWPORT"));
+    o.log_fps = _is_true_switch(env("LUMAREK_LOG_FPS"));
+    // 9. Scene path: a non-empty first argument wins over the variable.
+    if (argv.size() >= 2 && argv[1] && argv[1][0]) {
+        o.scene_path.assign(argv[1]);
+    } else if (Env_Value s = env("LUMAREK_SCENE"); s.found && !s.value.empty()) {
+        o.scene_path.assign(s.value);
+    }
+    // 10. Output image.
+    if (Env_Value out = env("LUMAREK_OUTPUT_PATH"); out.found && !out.value.empty()) o.output_path.assign(out.value);
+    // 11. The lookups lived in the temporary arena.
+    if (scratch != allocator) common::temp_free_all();
+    return o;
+}
+
+void _destroy_cli_and_env_settings(App_Options* options, std::pmr::memory_resource* allocator) {
+    (void)allocator;  // the strings carry their allocator
+    if (!options->scene_path.empty()) std::pmr::string(options->scene_path.get_allocator()).swap(options->scene_path);
+    if (!options->output_path.empty())
+        std::pmr::string(options->output_path.get_allocator()).swap(options->output_path);
+}
+
+}  // namespace test

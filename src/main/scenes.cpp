@@ -1,0 +1,319 @@
+// Scenes in the application: a path becomes a loaded scene through the loader
+// of its kind; adoption makes a freshly built gpu_scene::Scene current,
+// compiles its materials and uploads it; unloading releases everything a scene
+// brought. Main thread only, between frames.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "common/assert.h"
+#include "common/memory.h"
+#include "ir_scene/lmk_to_gpu.h"
+#include "ir_scene/materialx_to_gpu.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "rhi/queue.h"
+
+
+namespace test {
+
+namespace fs = std::filesystem;
+using logging::Category;
+
+// ---------------------------------------------------------------------------
+// Kinds of paths.
+
+static std::string _lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+static bool _ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+static std::string_view _trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+Scene_Path_Kind scene_path_kind(std::string_view path) {
+    if (path.size() < 4) return Scene_Path_Kind::Unsupported;
+    std::string l = _lower(path);
+    struct Entry {
+        const char* ext;
+        Scene_Path_Kind kind;
+    };
+    static const Entry TABLE[] = {
+        {".usd", Scene_Path_Kind::USD},        {".usda", Scene_Path_Kind::USD},   {".usdc", Scene_Path_Kind::USD},
+        {".usdz", Scene_Path_Kind::USD},       {".mtlx", Scene_Path_Kind::MaterialX},
+        {".lmk", Scene_Path_Kind::Lmk},        {".txt", Scene_Path_Kind::Lmk},
+        {".png", Scene_Path_Kind::Image},      {".jpg", Scene_Path_Kind::Image},  {".jpeg", Scene_Path_Kind::Image},
+        {".exr", Scene_Path_Kind::Image},      {".hdr", Scene_Path_Kind::Image},  {".tga", Scene_Path_Kind::Image},
+        {".bmp", Scene_Path_Kind::Image},      {".tif", Scene_Path_Kind::Image},  {".tiff", Scene_Path_Kind::Image},
+    };
+    for (const Entry& e : TABLE)
+        if (_ends_with(l, e.ext)) return e.kind;
+    return Scene_Path_Kind::Unsupported;
+}
+
+static bool _exists(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// ---------------------------------------------------------------------------
+// Loading by path and kind.
+
+bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator) {
+    if (raw.empty()) return false;
+    std::string path(_trim(raw));
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) {
+        logging::error(Category::Scene, "Scene path does not exist: %s", path);
+        return false;
+    }
+    if (fs::is_directory(path, ec)) {
+        if (_ends_with(_lower(path), ".lmk") || _exists(path + "/scene.lmk")) {
+            return app_load_lmk_scene(app, path, allocator);
+        }
+        static const char* const USD_ROOTS[] = {"teapot.usda", "main.usd", "main.usda", "scene.usd", "scene.usda"};
+        for (const char* name : USD_ROOTS) {
+            std::string candidate = path + "/" + name;
+            if (_exists(candidate)) return app_load_usd_scene(app, candidate, allocator);
+        }
+        logging::warn(Category::Scene, "Dropped directory does not contain a recognized scene (.lmk or .usd/.usda): %s",
+                      path);
+        return false;
+    }
+    switch (scene_path_kind(path)) {
+        case Scene_Path_Kind::USD: return app_load_usd_scene(app, path, allocator);
+        case Scene_Path_Kind::MaterialX: return app_load_materialx_scene(app, path, allocator);
+        case Scene_Path_Kind::Lmk: return app_load_lmk_scene(app, path, allocator);
+        case Scene_Path_Kind::Image:
+            // Images become texture slots of the node editor's material, which
+            // this build does not have yet.
+            logging::warn(Category::Scene, "Unsupported scene file extension: %s", path);
+            return false;
+        case Scene_Path_Kind::Unsupported: break;
+    }
+    logging::warn(Category::Scene, "Unsupported scene file extension: %s", path);
+    return false;
+}
+
+bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
+    (void)app;
+    (void)allocator;
+    logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
+    // The USD stage reader is not part of this build: every USD path takes the
+    // failure road of a stage that cannot be opened.
+    logging::error(Category::USD, "Failed to open and compose USD Stage from: %s", path);
+    logging::error(Category::USD, "Failed to load USD file: %s", path);
+    logging::end_scope(scope, true, "");
+    return false;
+}
+
+bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
+    logging::Log_Scope scope =
+        logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
+    gpu_scene::Scene scene;
+    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene);
+    bool result = false;
+    if (ok) {
+        result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
+    } else {
+        gpu_scene::destroy_scene(&scene, allocator);
+        logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
+    }
+    logging::end_scope(scope, true, "");
+    return result;
+}
+
+// Replaces a record by a new one built from `args`, releasing the old one's
+// memory with its own allocator (assignment keeps the target's allocator).
+template <typename T, typename... A>
+static void _reset(T* target, A&&... args) {
+    std::destroy_at(target);
+    std::construct_at(target, std::forward<A>(args)...);
+}
+
+static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
+                              std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(!path.empty(), "LMK filepath is empty");
+    lmk::Lmk_Scene package;
+    lmk::CustomImporterError err = lmk::parse_custom_file(path, allocator, allocator, &package);
+    if (err != lmk::CustomImporterError::None) {
+        logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
+        logging::error(Category::LMK, "Failed to load LMK package: %s", path);
+        lmk::destroy_scene(&package, allocator);
+        return false;
+    }
+    gpu_scene::Scene scene;
+    ir_scene::Prototype_Mesh_Map map(allocator);
+    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map)) {
+        lmk::destroy_scene(&package, allocator);
+        gpu_scene::destroy_scene(&scene, allocator);
+        logging::error(Category::LMK, "Failed to load LMK package: %s", path);
+        return false;
+    }
+    lmk::strip_geometry_buffers(&package, allocator);
+    // Adoption unloads the previous scene and its live link first; the folder
+    // is copied before that, since a reload may pass the old package path.
+    std::pmr::string folder_copy(folder, allocator);
+    if (!app_load_scene_from_gpu_scene(app, &scene, false, allocator)) {
+        lmk::destroy_scene(&package, allocator);
+        return false;
+    }
+    _reset(&app->live_link_scene, std::move(package));
+    _reset(&app->live_link_prototype_meshes, std::move(map));
+    _reset(&app->live_link_package_path, std::move(folder_copy));
+    app->live_link_active = true;
+    logging::info(Category::LMK, "Live Link Watcher active for package: %s",
+                  std::string_view(app->live_link_package_path));
+    return true;
+}
+
+bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
+    logging::Log_Scope scope = logging::begin_scope(Category::LMK, std::string("Load LMK Scene (") + std::string(path) + ")");
+    std::error_code ec;
+    std::string p(path);
+    bool result = false;
+    fs::path fp(p);
+    if (fs::is_directory(fp, ec)) {
+        result = _load_lmk_package(app, p, p, allocator);
+    } else if (fp.filename() == "scene.lmk") {
+        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator);
+    } else {
+        ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(p, allocator);
+        if (r.ok) {
+            result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
+        } else {
+            gpu_scene::destroy_scene(&r.scene, allocator);
+            logging::error(Category::LMK, "Failed to load LMK file: %s", path);
+        }
+    }
+    logging::end_scope(scope, true, "");
+    return result;
+}
+
+bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator) {
+    logging::info(Category::Scene, "Loading Empty Scene...");
+    gpu_scene::Scene scene;
+    return app_load_scene_from_gpu_scene(app, &scene, false, allocator);
+}
+
+// ---------------------------------------------------------------------------
+// Adoption and unloading.
+
+void app_reset_viewport_accumulation(App_State* app) {
+    if (app->viewport_target.width == 0) return;
+    renderer::render_target_reset_accumulation(&app->viewport_target);
+}
+
+// Moves the scene record over, lists and their allocator with them (a move
+// assignment between different allocators would copy element by element).
+static void _take_scene(gpu_scene::Scene* to, gpu_scene::Scene* from) {
+    std::destroy_at(to);
+    std::construct_at(to, std::move(*from));
+    std::destroy_at(from);
+    std::construct_at(from);
+}
+
+bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, bool fps_camera,
+                                   std::pmr::memory_resource* allocator) {
+    logging::Log_Scope scope = logging::begin_scope(Category::Scene, "Prepare Scene for Rendering");
+    logging::info(Category::Scene,
+                  "Scene statistics: meshes=%d, instances=%d, materials=%d, textures=%d, lights=%d, cameras=%d",
+                  int(incoming->meshes.size()), int(incoming->instances.size()), int(incoming->materials.size()),
+                  int(incoming->textures.size()), int(incoming->lights.size()), int(incoming->cameras.size()));
+    app_unload_scene(app, allocator);
+    _take_scene(&app->scene, incoming);
+    app->scene_loaded = true;
+
+    // Cameras: the scene's own are offered; the viewport starts on the free
+    // camera, built from the first scene camera when there is one.
+    app->scene_cameras = std::span<gpu_scene::Camera>(app->scene.cameras.data(), app->scene.cameras.size());
+    app->free_camera = true;
+    app->active_scene_camera = 0;
+    if (fps_camera) {
+        app->viewport_camera = viewport_camera_builtin_pose();
+        viewport_camera_set_mode(&app->viewport_camera, Viewport_Camera_Mode::FPS);
+        app->viewport_camera.camera.exposure = -8.0f;
+    } else if (!app->scene.cameras.empty()) {
+        app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[0]);
+    } else {
+        app->viewport_camera = viewport_camera_builtin_pose();
+    }
+    viewport_camera_update_gpu_transform(&app->viewport_camera);
+
+    bool result = false;
+    // The previous scene's program goes first; nothing runs on it any more
+    // (unloading waited for the queues).
+    if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
+    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator);
+    if (err != renderer::Render_Error::None) {
+        logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+        app_unload_scene(app, allocator);
+    } else {
+        renderer::Scene_GPU uploaded;
+        err = app->scene_upload.upload
+                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator, nullptr,
+                                             &uploaded)
+                  : renderer::Render_Error::Device_Not_Supported;
+        app->scene_gpu = std::move(uploaded);
+        if (err != renderer::Render_Error::None) {
+            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
+            app_unload_scene(app, allocator);
+        } else {
+            app->scene_gpu_loaded = true;
+            if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
+                rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
+            app_reset_viewport_accumulation(app);
+            result = true;
+        }
+    }
+    logging::end_scope(scope, true, "");
+    return result;
+}
+
+void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
+    if (app->viewport_target.width != 0) renderer::render_target_wait_idle(&app->viewport_target);
+    if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
+    if (app->ui_queue.queue) rhi::queue_wait_idle(&app->ui_queue);
+    app->selected_instance = -1;
+    app->selected_submesh = -1;
+    app->editor_material_index = 0;
+    app->editor_instance_index = 0;
+    app->editor_submesh_index = -1;
+    app->render_settings.overlays.selected_instance_id = 0;
+    app->render_settings.overlays.selected_submesh_id = 0;
+    if (app->scene_gpu_loaded) {
+        if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
+            rhi::queue_remove_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
+        if (app->scene_upload.destroy) app->scene_upload.destroy(&app->scene_gpu, allocator);
+        app->scene_gpu_loaded = false;
+    }
+    if (app->scene_loaded) {
+        gpu_scene::destroy_scene(&app->scene, allocator);
+        app->scene_loaded = false;
+    }
+    if (app->live_link_active) {
+        lmk::destroy_scene(&app->live_link_scene, allocator);
+        _reset(&app->live_link_prototype_meshes);
+        _reset(&app->live_link_package_path);
+        app->live_link_active = false;
+    }
+    app->free_camera = true;
+    app->active_scene_camera = 0;
+    app->scene_cameras = {};
+    app_reset_viewport_accumulation(app);
+}
+
+}  // namespace test

@@ -1,0 +1,260 @@
+// The interactive viewport camera. The world is Z-up. Orbit mode turns around
+// a target at a distance; FPS mode flies. Both descriptions are kept in step
+// so that switching modes keeps the view, and the embedded GPU camera record
+// is what the renderer reads.
+
+#include <algorithm>
+#include <cmath>
+
+#include "main/app.h"
+
+namespace test {
+
+namespace {
+
+struct V3 {
+    float x = 0, y = 0, z = 0;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float length(V3 a) { return std::sqrt(dot(a, a)); }
+V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+V3 normalise(V3 a) {
+    float l = length(a);
+    return l > 0 ? a * (1.0f / l) : V3{};
+}
+V3 load(const float p[3]) { return {p[0], p[1], p[2]}; }
+void store(float p[3], V3 v) {
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+}
+// Unit vector of yaw y and pitch p, Z up.
+V3 direction(float yaw, float pitch) {
+    return {std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
+}
+float asin_clamped(float v) { return std::asin(std::clamp(v, -0.999f, 0.999f)); }
+V3 right_of(V3 f) {
+    V3 r = {f.y, -f.x, 0};
+    return length(r) < 0.001f ? V3{1, 0, 0} : normalise(r);
+}
+
+}  // namespace
+
+Viewport_Camera viewport_camera_builtin_pose() {
+    Viewport_Camera c;
+    c.mode = Viewport_Camera_Mode::Orbit;
+    store(c.orbit_target, {200, 600, 220});
+    c.orbit_distance = 3130.5f;
+    c.orbit_yaw = -2.03444f;
+    c.orbit_pitch = 0;
+    store(c.fps_position, {-1200, -2200, 220});
+    c.fps_yaw = 1.10715f;
+    c.fps_pitch = 0;
+    c.fps_speed = 800;
+    std::copy_n(c.orbit_target, 3, c.home_target);
+    c.home_distance = c.orbit_distance;
+    c.home_yaw = c.orbit_yaw;
+    c.home_pitch = c.orbit_pitch;
+    std::copy_n(c.fps_position, 3, c.home_fps_position);
+    c.home_fps_yaw = c.fps_yaw;
+    c.home_fps_pitch = c.fps_pitch;
+    viewport_camera_update_gpu_transform(&c);
+    return c;
+}
+
+Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera) {
+    if (!camera) return viewport_camera_builtin_pose();
+    Viewport_Camera c;
+    const auto& m = camera->transform.m;  // m[column][row]
+    V3 p = {m[3][0], m[3][1], m[3][2]};
+    V3 z = {m[2][0], m[2][1], m[2][2]};
+    float zl = length(z);
+    // A zero (or non-finite) third column has no direction; it would turn
+    // every derived value into NaN. Look along +Y, the orbit fallback.
+    V3 d = (zl > 1e-8f && std::isfinite(zl)) ? z * (-1.0f / zl) : V3{0, 1, 0};
+    float h;
+    float l = dot(p, d);
+    if (camera->focus_distance > 0.1f) h = camera->focus_distance;
+    else if (l < -0.1f) h = -l;
+    else if (length(p) > 0.1f) h = length(p);
+    else h = 10.0f;
+    V3 target = p + d * h;
+    V3 v = p - target;
+    float r = length(v);
+    if (r < 0.001f) r = 1.0f;
+    store(c.orbit_target, target);
+    c.orbit_distance = r;
+    c.orbit_pitch = asin_clamped(v.z / r);
+    c.orbit_yaw = std::atan2(v.y, v.x);
+    store(c.fps_position, p);
+    c.fps_pitch = asin_clamped(d.z);
+    c.fps_yaw = std::atan2(d.y, d.x);
+    c.fps_speed = std::max(0.25f * r, 200.0f);
+    c.camera = *camera;
+    c.mode = Viewport_Camera_Mode::Orbit;
+    viewport_camera_update_gpu_transform(&c);
+    std::copy_n(c.orbit_target, 3, c.home_target);
+    c.home_distance = c.orbit_distance;
+    c.home_yaw = c.orbit_yaw;
+    c.home_pitch = c.orbit_pitch;
+    std::copy_n(c.fps_position, 3, c.home_fps_position);
+    c.home_fps_yaw = c.fps_yaw;
+    c.home_fps_pitch = c.fps_pitch;
+    return c;
+}
+
+void viewport_camera_update_gpu_transform(Viewport_Camera* cam) {
+    V3 e, f;
+    float focus = 0;
+    if (cam->mode == Viewport_Camera_Mode::FPS) {
+        e = load(cam->fps_position);
+        f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
+        store(cam->orbit_target, e + f * cam->orbit_distance);
+        focus = cam->orbit_distance;
+    } else if (cam->mode == Viewport_Camera_Mode::Orbit) {
+        e = load(cam->orbit_target) + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
+        store(cam->fps_position, e);
+        V3 w = load(cam->orbit_target) - e;
+        float b = length(w);
+        f = b > 0.001f ? w * (1.0f / b) : V3{0, 1, 0};
+        focus = b;
+    }
+    V3 r = right_of(f);
+    V3 u = cross(r, f);
+    auto& m = cam->camera.transform.m;
+    const V3 cols[4] = {r, u, f * -1.0f, e};
+    for (int c = 0; c < 4; ++c) {
+        m[c][0] = cols[c].x;
+        m[c][1] = cols[c].y;
+        m[c][2] = cols[c].z;
+        m[c][3] = c == 3 ? 1.0f : 0.0f;
+    }
+    gpu_scene::Camera& g = cam->camera;
+    g.focus_distance = focus;
+    if (!(g.focal_length > 0.1f)) g.focal_length = 35.0f;
+    if (!(g.horizontal_aperture > 0.1f)) g.horizontal_aperture = 36.0f;
+    if (!(g.vertical_aperture > 0.1f)) g.vertical_aperture = 24.0f;
+    if (!(g.near_clip > 0.0f)) g.near_clip = 0.01f;
+    if (!(g.far_clip > g.near_clip)) g.far_clip = 100000.0f;
+}
+
+void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
+    if (cam->mode == mode) return;
+    if (mode != Viewport_Camera_Mode::Orbit) {
+        V3 c = load(cam->orbit_target) - load(cam->fps_position);
+        float e = length(c);
+        if (e > 0.001f) {
+            cam->fps_pitch = asin_clamped(c.z / e);
+            cam->fps_yaw = std::atan2(c.y / e, c.x / e);
+        } else {
+            cam->fps_pitch = 0;
+            cam->fps_yaw = 0;
+        }
+        cam->mode = Viewport_Camera_Mode::FPS;
+    } else {
+        if (!(cam->orbit_distance > 1.0f)) cam->orbit_distance = 1000.0f;
+        V3 f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
+        V3 p = load(cam->fps_position);
+        V3 target = p + f * cam->orbit_distance;
+        V3 v = p - target;
+        store(cam->orbit_target, target);
+        cam->orbit_pitch = asin_clamped(v.z / cam->orbit_distance);
+        cam->orbit_yaw = std::atan2(v.y, v.x);
+        cam->mode = Viewport_Camera_Mode::Orbit;
+    }
+    viewport_camera_update_gpu_transform(cam);
+}
+
+void viewport_camera_reset(Viewport_Camera* cam) {
+    std::copy_n(cam->home_target, 3, cam->orbit_target);
+    cam->orbit_distance = cam->home_distance;
+    cam->orbit_yaw = cam->home_yaw;
+    cam->orbit_pitch = cam->home_pitch;
+    std::copy_n(cam->home_fps_position, 3, cam->fps_position);
+    cam->fps_yaw = cam->home_fps_yaw;
+    cam->fps_pitch = cam->home_fps_pitch;
+    viewport_camera_update_gpu_transform(cam);
+}
+
+static void _orbit_pan(Viewport_Camera* cam, float dx, float dy) {
+    V3 target = load(cam->orbit_target);
+    V3 e = target + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
+    V3 w = target - e;
+    V3 f = length(w) > 0.001f ? normalise(w) : V3{0, 1, 0};
+    V3 r = normalise({f.y, -f.x, 0});
+    V3 u = cross(r, f);
+    float k = 0.001f * cam->orbit_distance;
+    store(cam->orbit_target, target - r * (dx * k) + u * (dy * k));
+}
+
+bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
+    bool changed = false;
+    const bool left = in.buttons & 1, right = in.buttons & 2, middle = in.buttons & 4;
+    const bool moved = in.dx != 0.0f || in.dy != 0.0f;
+    const bool pad_scroll = in.trackpad && (std::fabs(in.scroll_x) > 1e-4f || std::fabs(in.scroll_y) > 1e-4f);
+    if (cam->mode == Viewport_Camera_Mode::FPS) {
+        if ((right || (left && in.click_dragged)) && moved) {
+            cam->fps_yaw -= 0.003f * in.dx;
+            cam->fps_pitch = std::clamp(cam->fps_pitch - 0.003f * in.dy, -1.55f, 1.55f);
+            changed = true;
+        }
+        if (pad_scroll) {
+            cam->fps_yaw -= 0.003f * in.scroll_x;
+            cam->fps_pitch = std::clamp(cam->fps_pitch + 0.003f * in.scroll_y, -1.55f, 1.55f);
+            changed = true;
+        }
+        if (std::fabs(in.pinch) > 1e-5f)
+            cam->fps_speed = std::clamp(cam->fps_speed * std::exp(1.5f * in.pinch), 0.2f, 50000.0f);
+        if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f)
+            cam->fps_speed = std::clamp((1.0f + 0.1f * in.scroll_y) * cam->fps_speed, 0.2f, 50000.0f);
+        V3 f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
+        V3 r = normalise({f.y, -f.x, 0});
+        V3 move;
+        if (in.forward) move = move + f;
+        if (in.back) move = move - f;
+        if (in.right) move = move + r;
+        if (in.left) move = move - r;
+        if (in.up) move.z += 1;
+        if (in.down) move.z -= 1;
+        if (length(move) > 0.001f) {
+            V3 step = normalise(move) * (in.dt * cam->fps_speed * (in.shift ? 3.0f : 1.0f));
+            store(cam->fps_position, load(cam->fps_position) + step);
+            changed = true;
+        }
+    } else {
+        if (left && in.click_dragged && moved) {
+            cam->orbit_yaw -= 0.005f * in.dx;
+            cam->orbit_pitch = std::clamp(cam->orbit_pitch + 0.005f * in.dy, -1.5f, 1.5f);
+            changed = true;
+        }
+        if (pad_scroll) {
+            if (in.shift) {
+                _orbit_pan(cam, in.scroll_x, in.scroll_y);
+            } else {
+                cam->orbit_yaw -= 0.005f * in.scroll_x;
+                cam->orbit_pitch = std::clamp(cam->orbit_pitch + 0.005f * in.scroll_y, -1.5f, 1.5f);
+            }
+            changed = true;
+        }
+        if ((right || middle) && moved) {
+            _orbit_pan(cam, in.dx, in.dy);
+            changed = true;
+        }
+        if (std::fabs(in.pinch) > 1e-5f) {
+            cam->orbit_distance = std::clamp(cam->orbit_distance * std::exp(-1.5f * std::clamp(in.pinch, -0.8f, 0.8f)),
+                                             0.05f, 50000.0f);
+            changed = true;
+        }
+        if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f) {
+            cam->orbit_distance = std::clamp((1.0f - 0.06f * in.scroll_y) * cam->orbit_distance, 0.05f, 50000.0f);
+            changed = true;
+        }
+    }
+    if (changed) viewport_camera_update_gpu_transform(cam);
+    return changed;
+}
+
+}  // namespace test

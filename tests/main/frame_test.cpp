@@ -1,0 +1,188 @@
+// Frame-driver rules that need no device: frame time, viewport sizing, the
+// click-versus-drag distance, start-up settings, output names, and the
+// loading roads that end before adoption.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+#include <fstream>
+
+#include "main/app.h"
+
+namespace {
+
+TEST(Frame, DeltaTime) {
+    struct Case {
+        int64_t last, now;
+        float dt;
+    };
+    const Case cases[] = {
+        {0, 5'000'000'000, 0.016f},                    // first frame
+        {1'000'000'000, 3'000'000'000, 0.016f},        // a 2 s stall
+        {1'000'000'000, 1'050'000'000, 0.05f},         // a 50 ms frame
+        {1'000'000'000, 1'100'000'000, 0.1f},          // exactly the limit
+        {1'000'000'000, 1'000'000'000, 0.016f},        // no time passed
+        {2'000'000'000, 1'000'000'000, 0.016f},        // clock went back
+    };
+    for (const Case& c : cases) EXPECT_NEAR(test::frame_dt(c.last, c.now), c.dt, 1e-6f) << c.now - c.last;
+}
+
+TEST(Frame, ViewportSizing) {
+    struct Case {
+        const char* name;
+        float w, h;
+        test::Viewport_Mode mode;
+        uint32_t option_w, option_h;
+        float shown_w, shown_h;
+        uint32_t target_w, target_h;
+    };
+    const Case cases[] = {
+        {"fixed 720p in a 1000x900 panel", 1000, 900, test::Viewport_Mode::Fixed_720p, 0, 0, 1000, 562.5f, 1280, 720},
+        {"fit 16:9 in a 1000x900 panel", 1000, 900, test::Viewport_Mode::Fit_16_9, 0, 0, 1000, 562.5f, 1000, 562},
+        {"fit 16:9 in a wide panel", 2000, 500, test::Viewport_Mode::Fit_16_9, 0, 0, 888.8889f, 500, 888, 500},
+        {"fill", 1000, 900, test::Viewport_Mode::Fill_Panel, 0, 0, 1000, 900, 1000, 900},
+        {"tiny panel", 10, 64, test::Viewport_Mode::Fill_Panel, 0, 0, 10, 64, 16, 64},
+        {"tiny fitted panel", 10, 64, test::Viewport_Mode::Fit_16_9, 0, 0, 10, 5.625f, 16, 16},
+        {"environment override", 1000, 900, test::Viewport_Mode::Fill_Panel, 64, 36, 1000, 900, 64, 36},
+        {"override wins over 720p", 1000, 900, test::Viewport_Mode::Fixed_720p, 0, 40, 1000, 562.5f, 1280, 40},
+    };
+    const uint32_t current[2] = {1280, 720};
+    for (const Case& c : cases) {
+        test::Viewport_Size_Request r =
+            test::viewport_size_request(c.w, c.h, int32_t(c.mode), c.option_w, c.option_h, current);
+        EXPECT_NEAR(r.shown[0], c.shown_w, 0.01f) << c.name;
+        EXPECT_NEAR(r.shown[1], c.shown_h, 0.01f) << c.name;
+        EXPECT_EQ(r.target[0], c.target_w) << c.name;
+        EXPECT_EQ(r.target[1], c.target_h) << c.name;
+    }
+    // An unknown mode keeps the current target.
+    test::Viewport_Size_Request r = test::viewport_size_request(500, 500, 7, 0, 0, current);
+    EXPECT_EQ(r.target[0], 1280u);
+    EXPECT_EQ(r.target[1], 720u);
+}
+
+TEST(Frame, ClickVersusDrag) {
+    const float press[2] = {100, 100};
+    struct Case {
+        float x, y;
+        bool drag;
+    };
+    const Case cases[] = {{103, 100, false}, {100, 97, false}, {104, 100, true}, {102.5f, 102.5f, true}};
+    for (const Case& c : cases) {
+        const float now[2] = {c.x, c.y};
+        EXPECT_EQ(test::click_exceeds_drag_distance(press, now), c.drag) << c.x << "," << c.y;
+    }
+}
+
+TEST(Frame, StartupSettingsReachTheSampleTarget) {
+    test::App_Options o;
+    EXPECT_EQ(test::default_render_settings(o).integrator.samples_per_pixel, 5000u);
+    o.target_spp = 6000;
+    o.debug_render = Debug_View_Mode::Base_Color;
+    renderer::Render_Settings s = test::default_render_settings(o);
+    EXPECT_EQ(s.integrator.samples_per_pixel, 6000u);
+    EXPECT_EQ(s.overlays.debug_mode, Debug_View_Mode::Base_Color);
+    EXPECT_EQ(s.integrator.max_bounces, 12u);
+    EXPECT_FLOAT_EQ(s.film.gamma, 2.2f);
+}
+
+TEST(Frame, OutputNames) {
+    // 2026-12-14 13:05:09 UTC.
+    const int64_t t = 1797253509;
+    EXPECT_EQ(test::default_output_name("lumarek", ".png", t, 0), "lumarek_20261214_130509.png");
+    EXPECT_EQ(test::default_output_name("lumarek", ".exr", t, 2), "lumarek_20261214_130509_2.exr");
+}
+
+std::string report_of(const common::Tracking_Allocator* t) {
+    FILE* f = std::tmpfile();
+    test::exit_report(t, f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+TEST(ExitReport, CleanAndTruncated) {
+    common::Tracking_Allocator t;
+    common::tracking_allocator_init(&t, std::pmr::new_delete_resource());
+    EXPECT_EQ(report_of(&t), "\n=== [Tracking Allocator] 0 memory leaks detected, clean exit ===\n");
+
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i) {
+        char* p = static_cast<char*>(t.allocate(100, 8));
+        std::memset(p, 'a' + i, 100);
+        p[0] = '"';
+        blocks.push_back(p);
+    }
+    const std::string text = report_of(&t);
+    EXPECT_EQ(text.rfind("\n=== [Tracking Allocator] 6 allocations not freed ===\n", 0), 0u) << text;
+    size_t entries = 0;
+    for (size_t at = text.find("\n- "); at != std::string::npos; at = text.find("\n- ", at + 1)) ++entries;
+    EXPECT_EQ(entries, 5u) << text;
+    EXPECT_NE(text.find("... (truncated 1 remaining allocations)\n"), std::string::npos) << text;
+    // An entry shows at most 64 bytes, quotes escaped.
+    const size_t open = text.find(": \"\\\"");
+    ASSERT_NE(open, std::string::npos) << text;
+    const size_t close = text.find("\"\n", open + 3);
+    EXPECT_EQ(close - (open + 3), 2u + 63u) << text;
+    for (void* p : blocks) t.deallocate(p, 100, 8);
+    common::tracking_allocator_destroy(&t);
+}
+
+TEST(SceneLoading, KindsByExtension) {
+    struct Case {
+        const char* path;
+        test::Scene_Path_Kind kind;
+    };
+    const Case cases[] = {
+        {"a.usd", test::Scene_Path_Kind::USD},         {"A.USDZ", test::Scene_Path_Kind::USD},
+        {"b.usda", test::Scene_Path_Kind::USD},        {"m.MtlX", test::Scene_Path_Kind::MaterialX},
+        {"s.lmk", test::Scene_Path_Kind::Lmk},         {"notes.txt", test::Scene_Path_Kind::Lmk},
+        {"t.JPEG", test::Scene_Path_Kind::Image},      {"t.tif", test::Scene_Path_Kind::Image},
+        {"x.obj", test::Scene_Path_Kind::Unsupported}, {".lm", test::Scene_Path_Kind::Unsupported},
+    };
+    for (const Case& c : cases) EXPECT_EQ(test::scene_path_kind(c.path), c.kind) << c.path;
+}
+
+// The roads that fail before a scene reaches adoption leave the application
+// without a scene and touch no device.
+TEST(SceneLoading, FailuresBeforeAdoption) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "lumarek_scene_loading_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "empty_folder");
+    std::ofstream(dir / "mesh.obj") << "v 0 0 0\n";
+    std::ofstream(dir / "broken.mtlx") << "<materialx";
+    std::ofstream(dir / "stage.usda") << "#usda 1.0\n";
+
+    auto app = std::make_unique<test::App_State>();
+    std::pmr::memory_resource* alloc = std::pmr::get_default_resource();
+    const std::string paths[] = {
+        "",
+        "   ",
+        (dir / "missing.lmk").string(),
+        (dir / "empty_folder").string(),
+        (dir / "mesh.obj").string(),
+        (dir / "broken.mtlx").string(),
+        (dir / "stage.usda").string(),
+        "  " + (dir / "mesh.obj").string() + "\t",
+    };
+    for (const std::string& p : paths) {
+        EXPECT_FALSE(test::app_load_scene_from_path(app.get(), p, alloc)) << p;
+        EXPECT_FALSE(app->scene_loaded) << p;
+        EXPECT_FALSE(app->live_link_active) << p;
+    }
+    // Unloading an application that never had a scene, twice, is harmless.
+    test::app_unload_scene(app.get(), alloc);
+    test::app_unload_scene(app.get(), alloc);
+    EXPECT_TRUE(app->free_camera);
+    EXPECT_EQ(app->selected_instance, -1);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The program as a process under SDL's dummy video driver: exit codes, the
+// start-up log, the saved image and the exit report.
+
+#include <gtest/gtest.h>
+
+#include "image/image_load.h"
+#include "main/app.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Program_Run {
+    int code = -1;
+    std::string output;
+};
+
+// Runs the program with `env` (VAR=value words) and returns its exit code and
+// its standard output and error together.
+Program_Run run_program(const std::string& env, const std::string& args) {
+    const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
+    const std::string cmd = "cd " + std::string(LMK_BINARY_DIR) + " && env SDL_VIDEODRIVER=dummy " + env + " " + exe +
+                            " " + args + " 2>&1";
+    Program_Run r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+size_t find_after(const std::string& text, const std::string& what, size_t from) {
+    size_t at = text.find(what, from);
+    return at == std::string::npos ? std::string::npos : at + what.size();
+}
+
+// Runs that need a scene on the device are skipped while the build has no
+// scene upload (adoption then reports it and every scene fails).
+#define SKIP_WITHOUT_SCENE_UPLOAD(run)                                                            \
+    if ((run).output.find("Failed to upload scene to GPU: Device_Not_Supported") != std::string::npos) \
+    GTEST_SKIP() << "this build has no scene upload"
+
+const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detected, clean exit ===";
+
+TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
+    Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "");
+    size_t at = 0;
+    for (const char* line : {"GPU Device initialized successfully", "Created Viewport Render Target (1280x720)",
+                             "Falling back to Empty Scene...", "Loading Empty Scene...", "Swapchain initialized"}) {
+        at = find_after(r.output, line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
+    }
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    EXPECT_EQ(r.code, 0) << r.output;
+}
+
+TEST(Program, MissingSceneExitsNonZero) {
+    Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "no/such/scene.lmk");
+    EXPECT_EQ(r.code, 3) << r.output;
+    EXPECT_NE(r.output.find("Scene path does not exist: no/such/scene.lmk"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
+TEST(Program, UnwritableOutputExitsNonZero) {
+    Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1 LUMAREK_OUTPUT_PATH=/nonexistent_dir/out.png", "");
+    EXPECT_EQ(r.code, 2) << r.output;
+}
+
+TEST(Program, OneFrameTakesOneSample) {
+    // The sample target turns the benchmark behaviour on, so each frame waits
+    // for its sample: the saved image tells how many frames ran.
+    const std::string out = std::string(LMK_BINARY_DIR) + "/program_one_frame.png";
+    Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1 LUMAREK_SPP=50 LUMAREK_VIEWPORT_WIDTH=32 "
+                                "LUMAREK_VIEWPORT_HEIGHT=18 LUMAREK_OUTPUT_PATH=" + out,
+                                "");
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (32x18, 1 samples)"), std::string::npos)
+        << r.output;
+    std::filesystem::remove(out);
+}
+
+struct Rgb {
+    double r = 0, g = 0, b = 0;
+};
+
+// Mean colour of the pixels x0..x1-1, y0..y1-1 (rows top to bottom).
+Rgb mean(const image::Image& img, int x0, int y0, int x1, int y1) {
+    Rgb m;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const uint8_t* p = img.pixels + (size_t(y) * size_t(img.width) + size_t(x)) * 4;
+            m.r += p[0];
+            m.g += p[1];
+            m.b += p[2];
+            ++n;
+        }
+    m.r /= n;
+    m.g /= n;
+    m.b /= n;
+    return m;
+}
+
+TEST(Program, RendersTheSampleSceneUpright) {
+    const std::string out = std::string(LMK_BINARY_DIR) + "/program_simple.png";
+    std::filesystem::remove(out);
+    Program_Run r = run_program("LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 "
+                                "LUMAREK_OUTPUT_PATH=" + out,
+                                std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (64x36, 4 samples)"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
+    ASSERT_EQ(img.width, 64);
+    ASSERT_EQ(img.height, 36);
+    // The scene camera looks at the set: the red box in the middle, the teal
+    // torus lower right, resting on the floor; upside down the torus would be
+    // in the upper half.
+    const Rgb box = mean(img, 28, 15, 34, 20);
+    EXPECT_GT(box.r, 1.5 * box.g);
+    EXPECT_GT(box.r, 1.5 * box.b);
+    const Rgb torus = mean(img, 42, 21, 50, 25);
+    EXPECT_GT(torus.g, 1.3 * torus.r);
+    EXPECT_GT(torus.b, 1.3 * torus.r);
+    const Rgb above_torus = mean(img, 42, 10, 50, 14);
+    EXPECT_LT(above_torus.g, 1.1 * above_torus.r);
+    // The floor along the bottom is a neutral grey, not the background alone.
+    const Rgb floor = mean(img, 0, 32, 20, 36);
+    EXPECT_NEAR(floor.r, floor.b, 20.0);
+    EXPECT_GT(floor.r, 40.0);
+    image::image_free(&img);
+    std::filesystem::remove(out);
+}
+
+TEST(Program, EmptySceneFallbackRunsCleanly) {
+    const std::string out = std::string(LMK_BINARY_DIR) + "/program_empty.png";
+    Program_Run r = run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18 "
+                                "LUMAREK_OUTPUT_PATH=" + out,
+                                "");
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("(32x18, 2 samples)"), std::string::npos) << r.output;
+    std::filesystem::remove(out);
+}
+
+// A run whose scenes can never reach the device (no scene upload) and which
+// waits for samples ends with an error instead of waiting for ever.
+TEST(Program, SampleTargetWithoutASceneOnTheDeviceEnds) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_SPP", "6000", 1);
+    setenv("LUMAREK_VIEWPORT_WIDTH", "17", 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", "17", 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = test::run(1, argv, test::Scene_Upload_Procs{});
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    unsetenv("LUMAREK_SPP");
+    unsetenv("LUMAREK_VIEWPORT_WIDTH");
+    unsetenv("LUMAREK_VIEWPORT_HEIGHT");
+    EXPECT_EQ(code, test::EXIT_NO_PROGRESS) << out;
+    EXPECT_NE(out.find("Failed to upload scene to GPU"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot reach 6000 samples: no scene on the GPU"), std::string::npos) << out;
+    EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The viewport camera: adopting a scene camera, mode switches, reset, lens
+// defaults and the per-frame motion rules.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "main/app.h"
+
+namespace {
+
+// Camera at `pos` looking along `dir` (unit), Z up.
+gpu_scene::Camera look_camera(const float pos[3], const float z_axis[3], float focus) {
+    gpu_scene::Camera c;
+    for (int r = 0; r < 3; ++r) {
+        c.transform.m[2][r] = z_axis[r];
+        c.transform.m[3][r] = pos[r];
+    }
+    c.transform.m[3][3] = 1.0f;
+    c.focus_distance = focus;
+    return c;
+}
+
+void expect_near3(const float a[3], float x, float y, float z, float tol) {
+    EXPECT_NEAR(a[0], x, tol);
+    EXPECT_NEAR(a[1], y, tol);
+    EXPECT_NEAR(a[2], z, tol);
+}
+
+TEST(ViewportCamera, AdoptsASceneCamera) {
+    // At (0, -10, 0) looking along +Y (third column -Y), no focus distance:
+    // the origin lies ahead, 10 units away.
+    const float pos[3] = {0, -10, 0}, z[3] = {0, -1, 0};
+    gpu_scene::Camera cam = look_camera(pos, z, 0.0f);
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(&cam);
+    EXPECT_EQ(v.mode, test::Viewport_Camera_Mode::Orbit);
+    EXPECT_NEAR(v.orbit_distance, 10.0f, 1e-4f);
+    expect_near3(v.orbit_target, 0, 0, 0, 1e-4f);
+    EXPECT_GE(v.fps_speed, 200.0f);
+    // The GPU camera reproduces the view: eye at the camera, looking along +Y.
+    const auto& m = v.camera.transform.m;
+    expect_near3(m[3], 0, -10, 0, 1e-3f);
+    expect_near3(m[2], 0, -1, 0, 1e-4f);
+    // The lens defaults fill the zero fields.
+    EXPECT_EQ(v.camera.focal_length, 35.0f);
+    EXPECT_EQ(v.camera.horizontal_aperture, 36.0f);
+    EXPECT_EQ(v.camera.vertical_aperture, 24.0f);
+    EXPECT_EQ(v.camera.near_clip, 0.01f);
+    EXPECT_EQ(v.camera.far_clip, 100000.0f);
+}
+
+TEST(ViewportCamera, DegenerateSceneCameraStaysFinite) {
+    const float pos[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
+    gpu_scene::Camera cam = look_camera(pos, zero, 0.0f);
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(&cam);
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) EXPECT_TRUE(std::isfinite(v.camera.transform.m[c][r])) << c << "," << r;
+    EXPECT_TRUE(std::isfinite(v.orbit_yaw) && std::isfinite(v.orbit_pitch) && std::isfinite(v.orbit_distance));
+}
+
+TEST(ViewportCamera, BuiltInPoseHalvesAgree) {
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(nullptr);
+    // The orbit eye is the FPS position.
+    expect_near3(v.fps_position, -1200, -2200, 220, 0.5f);
+    expect_near3(v.camera.transform.m[3], -1200, -2200, 220, 0.5f);
+}
+
+TEST(ViewportCamera, ModeSwitchesKeepTheView) {
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(nullptr);
+    const float target[3] = {v.orbit_target[0], v.orbit_target[1], v.orbit_target[2]};
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
+    expect_near3(v.orbit_target, target[0], target[1], target[2], 0.5f);
+
+    // A distance of 0.5 is replaced by 1000 in front of the eye.
+    v.orbit_distance = 0.5f;
+    test::viewport_camera_update_gpu_transform(&v);
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
+    EXPECT_EQ(v.orbit_distance, 1000.0f);
+    float dx = v.orbit_target[0] - v.fps_position[0], dy = v.orbit_target[1] - v.fps_position[1],
+          dz = v.orbit_target[2] - v.fps_position[2];
+    EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), 1000.0f, 0.1f);
+}
+
+TEST(ViewportCamera, ResetKeepsTheMode) {
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(nullptr);
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
+    test::Camera_Input in;
+    in.dt = 1.0f;
+    in.forward = true;
+    in.buttons = 2;
+    in.dx = 40;
+    ASSERT_TRUE(test::viewport_camera_apply_input(&v, in));
+    test::viewport_camera_reset(&v);
+    EXPECT_EQ(v.mode, test::Viewport_Camera_Mode::FPS);
+    expect_near3(v.fps_position, v.home_fps_position[0], v.home_fps_position[1], v.home_fps_position[2], 1e-3f);
+    EXPECT_FLOAT_EQ(v.fps_yaw, v.home_fps_yaw);
+}
+
+TEST(ViewportCamera, Motion) {
+    struct Case {
+        const char* name;
+        test::Viewport_Camera_Mode mode;
+        test::Camera_Input in;
+        bool changed;
+        float moved;  // FPS: distance travelled; < 0 not checked
+    };
+    auto input = [](auto fill) {
+        test::Camera_Input in;
+        in.dt = 0.5f;
+        fill(in);
+        return in;
+    };
+    const Case cases[] = {
+        {"W and S cancel", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.forward = i.back = true; }), false, 0},
+        {"W", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.forward = true; }), true, 400},
+        {"W with Shift", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.forward = i.shift = true; }), true, 1200},
+        {"W and D", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.forward = i.right = true; }), true, 400},
+        {"pinch changes speed only", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.pinch = 0.3f; }), false, 0},
+        {"wheel changes speed only", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.scroll_y = 2; }), false, 0},
+        {"right drag looks", test::Viewport_Camera_Mode::FPS, input([](auto& i) { i.buttons = 2, i.dx = 5; }), true, 0},
+        {"left press without drag", test::Viewport_Camera_Mode::Orbit, input([](auto& i) { i.buttons = 1, i.dx = 5; }), false, -1},
+        {"left drag orbits", test::Viewport_Camera_Mode::Orbit,
+         input([](auto& i) { i.buttons = 1, i.dx = 5, i.click_dragged = true; }), true, -1},
+        {"middle drag pans", test::Viewport_Camera_Mode::Orbit, input([](auto& i) { i.buttons = 4, i.dy = 5; }), true, -1},
+        {"wheel zooms", test::Viewport_Camera_Mode::Orbit, input([](auto& i) { i.scroll_y = 1; }), true, -1},
+        {"trackpad scroll orbits", test::Viewport_Camera_Mode::Orbit,
+         input([](auto& i) { i.scroll_x = 3, i.trackpad = true; }), true, -1},
+        {"nothing", test::Viewport_Camera_Mode::Orbit, input([](auto&) {}), false, -1},
+    };
+    for (const Case& c : cases) {
+        test::Viewport_Camera v = test::viewport_camera_init_from_camera(nullptr);
+        test::viewport_camera_set_mode(&v, c.mode);
+        const float p0[3] = {v.fps_position[0], v.fps_position[1], v.fps_position[2]};
+        const float speed0 = v.fps_speed;
+        EXPECT_EQ(test::viewport_camera_apply_input(&v, c.in), c.changed) << c.name;
+        if (c.moved >= 0) {
+            float dx = v.fps_position[0] - p0[0], dy = v.fps_position[1] - p0[1], dz = v.fps_position[2] - p0[2];
+            EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), c.moved, 0.01f) << c.name;
+        }
+        if (c.in.pinch != 0 || (c.in.scroll_y != 0 && c.mode == test::Viewport_Camera_Mode::FPS))
+            EXPECT_NE(v.fps_speed, speed0) << c.name;
+    }
+}
+
+TEST(ViewportCamera, ZoomAndPitchStayClamped) {
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(nullptr);
+    test::Camera_Input in;
+    in.scroll_y = -1000;  // zoom out as far as it goes
+    test::viewport_camera_apply_input(&v, in);
+    EXPECT_EQ(v.orbit_distance, 50000.0f);
+    in = {};
+    in.buttons = 1;
+    in.click_dragged = true;
+    in.dy = 10000;
+    test::viewport_camera_apply_input(&v, in);
+    EXPECT_EQ(v.orbit_pitch, 1.5f);
+}
+
+}  // namespace
