@@ -255,6 +255,28 @@ bool source_mentions_stage_function(std::string_view source) {
     return _source_mentions(source, {"vertex", "fragment"});
 }
 
+// Reads a parameter list whose "(" was just taken, up to the matching ")",
+// split at commas at depth 0; "()" and "(void)" give no parameters. False
+// when the text ends first.
+static bool _read_parameter_list(Lexer& lex, std::vector<std::vector<Token>>* params) {
+    params->assign(1, {});
+    int depth = 0;
+    for (Token t = lex.next();; t = lex.next()) {
+        if (t.kind == Tok_Kind::End) return false;
+        if (depth == 0 && _is(t, ")")) break;
+        if (_opens(t)) ++depth;
+        if (_closes(t)) --depth;
+        if (depth == 0 && _is(t, ",")) {
+            params->emplace_back();
+            continue;
+        }
+        params->back().push_back(t);
+    }
+    const std::vector<Token>& first = (*params)[0];
+    if (params->size() == 1 && (first.empty() || (first.size() == 1 && _is(first[0], "void")))) params->clear();
+    return true;
+}
+
 bool scan_kernel_signatures(std::string_view text, std::vector<Kernel_Signature>* kernels, std::string* error) {
     kernels->clear();
     std::vector<bool> defined;
@@ -288,25 +310,11 @@ bool scan_kernel_signatures(std::string_view text, std::vector<Kernel_Signature>
             *error = common::format("kernel '%s': expected a parameter list", std::string(name.text));
             return false;
         }
-        // Parameters: split at commas at depth 0.
-        std::vector<std::vector<Token>> params(1);
-        int depth = 0;
-        for (t = lex.next();; t = lex.next()) {
-            if (t.kind == Tok_Kind::End) {
-                *error = common::format("kernel '%s': unterminated parameter list", std::string(name.text));
-                return false;
-            }
-            if (depth == 0 && _is(t, ")")) break;
-            if (_opens(t)) ++depth;
-            if (_closes(t)) --depth;
-            if (depth == 0 && _is(t, ",")) {
-                params.emplace_back();
-                continue;
-            }
-            params.back().push_back(t);
+        std::vector<std::vector<Token>> params;
+        if (!_read_parameter_list(lex, &params)) {
+            *error = common::format("kernel '%s': unterminated parameter list", std::string(name.text));
+            return false;
         }
-        if (params.size() == 1 && (params[0].empty() || (params[0].size() == 1 && _is(params[0][0], "void"))))
-            params.clear();
         Kernel_Signature sig;
         sig.name.assign(name.text);
         for (size_t k = 0; k < params.size(); ++k) {
@@ -573,24 +581,11 @@ bool scan_stage_signatures(std::string_view text, std::vector<Stage_Signature>* 
         sig.kind = is_vertex ? Stage_Kind::Vertex : Stage_Kind::Fragment;
         sig.name.assign(head.back().text);
         std::string result = _join(head, 0, head.size() - 1);
-        std::vector<std::vector<Token>> params(1);
-        int depth = 0;
-        for (t = lex.next();; t = lex.next()) {
-            if (t.kind == Tok_Kind::End) {
-                *error = common::format("%s '%s': unterminated parameter list", what, sig.name);
-                return false;
-            }
-            if (depth == 0 && _is(t, ")")) break;
-            if (_opens(t)) ++depth;
-            if (_closes(t)) --depth;
-            if (depth == 0 && _is(t, ",")) {
-                params.emplace_back();
-                continue;
-            }
-            params.back().push_back(t);
+        std::vector<std::vector<Token>> params;
+        if (!_read_parameter_list(lex, &params)) {
+            *error = common::format("%s '%s': unterminated parameter list", what, sig.name);
+            return false;
         }
-        if (params.size() == 1 && (params[0].empty() || (params[0].size() == 1 && _is(params[0][0], "void"))))
-            params.clear();
         const Thread_Attribute* attributes = is_vertex ? VERTEX_ATTRIBUTES : FRAGMENT_ATTRIBUTES;
         size_t attribute_count = is_vertex ? sizeof(VERTEX_ATTRIBUTES) / sizeof(VERTEX_ATTRIBUTES[0])
                                            : sizeof(FRAGMENT_ATTRIBUTES) / sizeof(FRAGMENT_ATTRIBUTES[0]);
