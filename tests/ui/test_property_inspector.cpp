@@ -85,6 +85,12 @@ LMK_RECORD_IN(pi_fixture, Light, PI_LIGHT_FIELDS)
 using namespace ui;
 using namespace ui_test;
 
+// Only records with a field table can be inspected; anything else does not compile.
+template <class T>
+concept Inspectable = requires(UI_Context* ctx, T* p) { property_struct(ctx, p); };
+static_assert(Inspectable<pi_fixture::Light> && Inspectable<renderer::Film_Settings>);
+static_assert(!Inspectable<int> && !Inspectable<std::string> && !Inspectable<Property_Desc>);
+
 namespace {
 
 const Property_Desc& desc_of(const Property_Schema& s, std::string_view name) {
@@ -396,6 +402,21 @@ TEST(PropertyStruct, ReadOnlyFieldsKeepTheirValue) {
     const Rect r = p.h.rect("##Prop_u16_value");
     p.h.drag(r.cx(), r.cy(), r.cx() + 200, r.cy());
     EXPECT_EQ(p.value.u16_value, 5);
+}
+
+TEST(PropertyStructDeathTest, MisuseStopsWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pi_fixture::Light* none = nullptr;
+    EXPECT_DEATH(
+        {
+            Harness h([&](UI_Context* ctx) { property_struct(ctx, none); });
+            h.capture_output = false;
+            h.frame();
+        },
+        "\\[ui/property_struct\\] Struct pointer is nil\\.");
+    pi_fixture::Light light;
+    EXPECT_DEATH(property_struct(static_cast<UI_Context*>(nullptr), &light),
+                 "\\[ui/property_struct\\] UI Context is required\\.");
 }
 
 // ---------------------------------------------------------------------------
