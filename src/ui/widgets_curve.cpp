@@ -562,7 +562,10 @@ bool curve_editor(UI_Context* ctx, std::span<Curve_Point, CURVE_MAX_POINTS> poin
         }
         bool swapped = false;
         i = _move_into_order(pts, n, i, _point_key, &swapped);
-        if (swapped) _follow_sub_handle(ctx, &sig, i);
+        if (swapped) {
+            _follow_sub_handle(ctx, &sig, i);
+            changed = true;
+        }
         sel = i;
     }
     auto remove_selected = [&] {
