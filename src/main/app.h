@@ -284,6 +284,17 @@ Viewport_Size_Request viewport_size_request(float w, float h, int32_t mode, uint
 // the pointer leaves a 3.5-point circle.
 bool click_exceeds_drag_distance(const float press[2], const float now[2]);
 
+// Step of the viewport click after this frame's interface input (and the
+// hover test in `app->mouse_over_viewport`): a left press over the viewport
+// arms a pick, moving beyond the drag distance cancels it, the release asks
+// for it at the press position (additive with Shift at the press or now).
+struct Viewport_Pick {
+    bool pick = false;
+    bool additive = false;
+    float position[2] = {};
+};
+Viewport_Pick viewport_click_step(App_State* app, const ui::UI_Context* ctx);
+
 void render_frame(App_State* app);
 
 // ---------------------------------------------------------------------------

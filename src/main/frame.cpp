@@ -252,6 +252,43 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     }
 }
 
+static void _clear_click(App_State* app) { app->click_pending = app->click_dragged = app->click_additive = false; }
+
+Viewport_Pick viewport_click_step(App_State* app, const ui::UI_Context* ctx) {
+    Viewport_Pick pick;
+    const bool popup_open = ctx->popup_stack_len > 0;
+    const bool modal_open = ctx->modal_id != 0;
+    const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
+    const float mouse[2] = {ctx->mouse_pos[0], ctx->mouse_pos[1]};
+    if (ctx->buttons_pressed & ui::Button_Left) {
+        if (app->mouse_over_viewport && !popup_open && !modal_open && ctx->active_id == 0) {
+            app->click_pending = true;
+            app->click_position[0] = mouse[0];
+            app->click_position[1] = mouse[1];
+            app->click_dragged = false;
+            app->click_additive = shift;
+        } else {
+            _clear_click(app);
+        }
+    }
+    if ((ctx->buttons_down & ui::Button_Left) && app->click_pending &&
+        click_exceeds_drag_distance(app->click_position, mouse))
+        app->click_dragged = true;
+    if (ctx->buttons_released & ui::Button_Left) {
+        // A press and its release within one frame still see the release
+        // position against the press.
+        if (app->click_pending && click_exceeds_drag_distance(app->click_position, mouse)) app->click_dragged = true;
+        if (app->click_pending && app->mouse_over_viewport && !app->click_dragged && !popup_open && !modal_open) {
+            pick.pick = true;
+            pick.additive = shift || app->click_additive;
+            pick.position[0] = app->click_position[0];
+            pick.position[1] = app->click_position[1];
+        }
+        _clear_click(app);
+    }
+    return pick;
+}
+
 // Events the interface does not take: quit and close requests end the run.
 static void _other_event(const platform::Event& e, void* user_data) {
     auto* app = static_cast<App_State*>(user_data);
@@ -273,8 +310,6 @@ static void _dispatch_key_presses(App_State* app) {
 
 static bool _key_held(const App_State* app, platform::Key k) { return app->platform.keys_down.test(size_t(k)); }
 
-static void _clear_click(App_State* app) { app->click_pending = app->click_dragged = app->click_additive = false; }
-
 // Interface time and focus, events, interface input, viewport hover and
 // picking, camera motion. False when the view has no size: the frame then
 // draws nothing (its events were consumed).
@@ -288,6 +323,7 @@ static bool _interface_input(App_State* app, float dt) {
                             "Shader Node Editor", mx, my);
 
     // Events.
+    const uint8_t held_before = ctx->buttons_down;
     if (focused) _dispatch_key_presses(app);
     ui::platform_input_to_ui(ctx, &app->platform, _other_event, app);
     if (!focused) {
@@ -297,7 +333,7 @@ static bool _interface_input(App_State* app, float dt) {
         ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
         ctx->scroll_precise = false;
         ctx->pinch = 0;
-        ctx->buttons_released = uint8_t(ctx->buttons_down);
+        ctx->buttons_released = held_before;
         ctx->buttons_down = ctx->buttons_pressed = 0;
         _clear_click(app);
     }
@@ -322,30 +358,11 @@ static bool _interface_input(App_State* app, float dt) {
     } else {
         app->mouse_over_viewport = false;
     }
+    const Viewport_Pick pick = viewport_click_step(app, ctx);
+    if (pick.pick) _handle_viewport_object_pick(app, leaf, pick.additive, pick.position[0], pick.position[1]);
     const bool popup_open = ctx->popup_stack_len > 0;
     const bool modal_open = ctx->modal_id != 0;
     const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
-    const float mouse[2] = {mx, my};
-    if (ctx->buttons_pressed & ui::Button_Left) {
-        if (app->mouse_over_viewport && !popup_open && !modal_open && ctx->active_id == 0) {
-            app->click_pending = true;
-            app->click_position[0] = mx;
-            app->click_position[1] = my;
-            app->click_dragged = false;
-            app->click_additive = shift;
-        } else {
-            _clear_click(app);
-        }
-    }
-    if ((ctx->buttons_down & ui::Button_Left) && app->click_pending &&
-        click_exceeds_drag_distance(app->click_position, mouse))
-        app->click_dragged = true;
-    if (ctx->buttons_released & ui::Button_Left) {
-        if (app->click_pending && app->mouse_over_viewport && !app->click_dragged && !popup_open && !modal_open)
-            _handle_viewport_object_pick(app, leaf, shift || app->click_additive, app->click_position[0],
-                                         app->click_position[1]);
-        _clear_click(app);
-    }
 
     // Camera.
     app->camera_interacting = false;
