@@ -290,6 +290,7 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
         // The one application state lives in this frame for the whole run.
         App_State app;
         code = _run(app, argc, argv, &tracking, upload);
+        g_app_state = nullptr;
     }
     common::temp_free_all();
     exit_report(&tracking, stderr);
