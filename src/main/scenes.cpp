@@ -174,9 +174,9 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     _reset(&app->live_link_scene, std::move(package));
     _reset(&app->live_link_prototype_meshes, std::move(map));
     _reset(&app->live_link_package_path, std::move(folder_copy));
+    // The package stays for the live link; no watcher follows it yet, so
+    // the link is not announced as active.
     app->live_link_active = true;
-    logging::info(Category::LMK, "Live Link Watcher active for package: %s",
-                  std::string_view(app->live_link_package_path));
     return true;
 }
 
@@ -257,14 +257,18 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // The previous scene's program goes first; nothing runs on it any more
     // (unloading waited for the queues).
     if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
-    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator);
+    bool registry_made = false;
+    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
+                                                                   &app->attribute_registry, &registry_made);
+    app->attribute_registry_valid = registry_made;
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         app_unload_scene(app, allocator);
     } else {
         renderer::Scene_GPU uploaded;
         err = app->scene_upload.upload
-                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator, nullptr,
+                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,
+                                             app->attribute_registry_valid ? &app->attribute_registry : nullptr,
                                              &uploaded)
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
@@ -303,6 +307,10 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     if (app->scene_loaded) {
         gpu_scene::destroy_scene(&app->scene, allocator);
         app->scene_loaded = false;
+    }
+    if (app->attribute_registry_valid) {
+        material_ir::scene_attribute_registry_destroy(&app->attribute_registry);
+        app->attribute_registry_valid = false;
     }
     if (app->live_link_active) {
         lmk::destroy_scene(&app->live_link_scene, allocator);
