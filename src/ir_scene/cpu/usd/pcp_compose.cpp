@@ -291,9 +291,8 @@ bool _same_site(const Pcp_Site& a, const Pcp_Site& b) {
 // stack's relocations: a relocated prim does not appear at its old place.
 bool _is_relocation_source(Usd_Stage* stage, Pcp_Layer_Stack* stack, Path_Id path) {
     if (stack == nullptr || stack->relocation_map.empty()) return false;
+    // The map starts with the accepted relocations, so it covers both lists.
     Path_Id p = _strip(stage, path);
-    for (const Relocate& r : stack->relocates)
-        if (r.source_path == p) return true;
     for (const Relocate& r : stack->relocation_map)
         if (r.source_path == p) return true;
     return false;
