@@ -3,8 +3,9 @@
 // - The largest corpus scene (full_assets/Teapot/DrawModes.usd): whole open
 //   (read, preload, layer stack, prims, properties), prims per second.
 // - A generated text stage of 10^4 and 10^5 prims (100 root groups, each with
-//   its share of children holding one attribute): composition should stay
-//   near-linear, so prims per second should hardly drop from 10^4 to 10^5.
+//   its share of children holding one attribute), opened whole and composed
+//   alone: composition should stay near-linear, so prims per second should
+//   hardly drop from 10^4 to 10^5.
 // - Preload of a root that references 64 distinct copies of the corpus teapot
 //   (a 1.7 MB text layer each) with a thread cap of 1 and of 8: only the
 //   preload is timed; 8 threads should be at least 4x faster than 1.
@@ -72,6 +73,31 @@ std::string generated_stage(int64_t n) {
 
 void BM_Stage_Open_Generated(benchmark::State& state) { open_and_count(state, generated_stage(state.range(0))); }
 
+// Composition alone: the layer is read outside the timed region, then the
+// layer stack, the prims and the properties are composed.
+void BM_Stage_Compose_Generated(benchmark::State& state) {
+    const std::string path = generated_stage(state.range(0));
+    uint64_t prims = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        usd::Usd_Stage stage;
+        usd::usd_stage_init(&stage, std::pmr::get_default_resource());
+        auto [root, ok] = usd::layer_registry_get_or_open(&stage.registry, nullptr, path);
+        if (!ok) {
+            state.SkipWithError("cannot open the generated stage");
+            return;
+        }
+        state.ResumeTiming();
+        usd::usd_stage_populate_from_layer(&stage, root);
+        state.PauseTiming();
+        prims = stage.prims.size();
+        usd::usd_stage_destroy(&stage);
+        state.ResumeTiming();
+    }
+    state.counters["prims"] = double(prims);
+    state.counters["prims/s"] = benchmark::Counter(double(prims), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Root referencing 64 distinct copies of the teapot.
 std::string teapot_root() {
     static fs::path dir = bench_dir("teapots");
@@ -112,6 +138,7 @@ void BM_Stage_Preload_64_Teapots(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stage_Compose_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Preload_64_Teapots)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
