@@ -28,8 +28,18 @@ namespace {
 
 const std::string CORPUS_USD = std::string(LMK_CORPUS_DIR) + "/usd/";
 
+// The generated files live in one private directory, removed at exit.
+struct Bench_Files {
+    fs::path root = fs::temp_directory_path() / ("lmk_bench_stage_" + std::to_string(::getpid()));
+    ~Bench_Files() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+Bench_Files g_files;
+
 fs::path bench_dir(const char* what) {
-    fs::path d = fs::temp_directory_path() / ("lmk_bench_stage_" + std::to_string(::getpid()) + "_" + what);
+    fs::path d = g_files.root / what;
     fs::create_directories(d);
     return d;
 }
@@ -58,8 +68,7 @@ void BM_Stage_Open_DrawModes(benchmark::State& state) {
 
 // A text stage of `n` prims below 100 root groups.
 std::string generated_stage(int64_t n) {
-    static fs::path dir = bench_dir("generated");
-    fs::path p = dir / ("prims_" + std::to_string(n) + ".usda");
+    fs::path p = bench_dir("generated") / ("prims_" + std::to_string(n) + ".usda");
     if (fs::exists(p)) return p.string();
     std::ofstream out(p);
     out << "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n";
@@ -107,8 +116,7 @@ void BM_Stage_Compose_Generated(benchmark::State& state) { compose_only(state, g
 // closure and every relocation lookup should cost about the same per group at
 // 10^3 and 10^4 groups.
 std::string relocating_stage(int64_t n) {
-    static fs::path dir = bench_dir("relocations");
-    fs::path p = dir / ("relocations_" + std::to_string(n) + ".usda");
+    fs::path p = bench_dir("relocations") / ("relocations_" + std::to_string(n) + ".usda");
     if (fs::exists(p)) return p.string();
     std::ofstream out(p);
     out << "#usda 1.0\n(\n    relocates = {\n";
