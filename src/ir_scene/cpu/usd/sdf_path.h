@@ -109,7 +109,7 @@ struct Sdf_Path_Table {
     // Variant selections, targets and mappers, keyed by their parts, so that
     // no node needs its full text to be found: texts are built on demand only.
     Sdf_Path_Elements* elements = nullptr;
-    std::shared_mutex lock;                        // guards the containers
+    std::shared_mutex lock;                        // serialises insertion; guards the full-text and element maps
     std::pmr::memory_resource* allocator = nullptr;
 };
 
@@ -119,7 +119,7 @@ struct Sdf_Path_Table {
 bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memory_resource* allocator,
                          uint32_t capacity);
 
-// Node of an id, copied under the lock; node 0 for ids beyond the table.
+// Node of an id (no lock); node 0 for ids beyond the table.
 Sdf_Path_Node sdf_path_get_node(Sdf_Path_Table* table, Path_Id id);
 Path_Id sdf_path_get_parent(Sdf_Path_Table* table, Path_Id id);
 Path_Id sdf_path_get_prim_path(Sdf_Path_Table* table, Path_Id id);
