@@ -31,6 +31,8 @@
 #include "renderer/types.h"
 #include "rhi/rhi.h"
 #include "rhi/swapchain.h"
+#include "main/shell.h"
+#include "renderer/material_ir/scene_attributes.h"
 
 namespace test {
 
@@ -206,6 +208,16 @@ struct App_State {
     // could make no more progress (no scene on the device, no target).
     bool stalled = false;
     Scene_Upload_Procs scene_upload;
+    // The interactive road (shortcuts, dialogs, tabs, environment).
+    material_ir::Scene_Attribute_Registry attribute_registry;
+    bool attribute_registry_valid = false;
+    bool environment_initialized = false;
+    Environment_Lighting_Settings environment;
+    int32_t viewport_canvas_box = -1;
+    float viewport_canvas_rect[4] = {};
+    ui::UI_Theme_Preset theme_preset = ui::UI_Theme_Preset::Lumarek_Amber_Charcoal;
+    Modal_Render_State modal_render;
+    bool settings_dialog_open = false;
 };
 
 extern App_State* g_app_state;
@@ -271,9 +283,17 @@ std::string default_output_name(std::string_view prefix, std::string_view extens
 // ---------------------------------------------------------------------------
 // program
 
+// Test seam of the run: called once per main-loop iteration before the
+// window events are pumped (`frame` counts from 0), so a test can queue
+// window-system events and look at the state between frames.
+struct Run_Hooks {
+    void (*before_frame)(App_State* app, int32_t frame, void* user_data) = nullptr;
+    void* user_data = nullptr;
+};
+
 // The whole run; returns the process exit code (see README). `upload` is
 // the scene upload the run uses.
-int run(int argc, char** argv, const Scene_Upload_Procs& upload);
+int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks = nullptr);
 // The tracking allocator's report: one clean line, or the count, at most five
 // entries (size, address, the first 64 bytes) and a truncation line.
 void exit_report(const common::Tracking_Allocator* t, FILE* out);
