@@ -120,7 +120,18 @@ static void _interface_only_run(App_State* app, std::pmr::memory_resource* alloc
             }
         }
     }
-    for (int32_t i = 0; i < app->options.frame_limit; ++i) common::temp_free_all();
+    app_interface_init(app, build_interface_only_dock_layout(allocator));
+    app->ui.display_size[0] = app->options.window_width;
+    app->ui.display_size[1] = app->options.window_height;
+    for (int32_t i = 0; i < app->options.frame_limit; ++i) {
+        app->ui.dt = 0.016f;
+        ui::begin(&app->ui);
+        ui::dockspace(&app->ui, &app->dock_space);
+        ui::end(&app->ui);
+        if (app->dock_space.root) ui::_dock_node_sync_rects(&app->ui, app->dock_space.root);
+        common::temp_free_all();
+    }
+    app_interface_deinit(app);
     app_unload_scene(app, allocator);
 }
 
@@ -187,6 +198,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         if (app.options.scene_path.empty()) scene_ok = empty_ok;
     }
 
+    app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
+    ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
+    app.ui_render_ready = true;
     if (app.window_created) {
         LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
     }
@@ -250,6 +264,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     rhi::queue_remove_residency_set(&app.ui_queue, app.viewport_target.residency_set);
     std::pmr::string(app.last_saved_path.get_allocator()).swap(app.last_saved_path);
     if (app.swapchain.layer) rhi::swapchain_deinit(&app.swapchain);
+    if (app.ui_render_ready) ui::destroy_render_context(&app.ui_render);
+    app.ui_render_ready = false;
+    app_interface_deinit(&app);
     app_unload_scene(&app, allocator);
     rhi::destroy_cmd_pool(&app.compute_cmd_pool);
     renderer::render_target_destroy(&app.viewport_target);

@@ -12,6 +12,7 @@
 //   camera         Viewport_Camera and its four procedures, motion
 //   scenes         loading by path and kind, adoption, unloading
 //   frame          render_frame and its pieces that tests reach
+//   interface      interface set-up, dock layout, the dock tabs and menu bar
 //   output         app_save_viewport_png / _exr
 //   program        test::main
 
@@ -31,8 +32,11 @@
 #include "renderer/types.h"
 #include "rhi/rhi.h"
 #include "rhi/swapchain.h"
-#include "main/shell.h"
 #include "renderer/material_ir/scene_attributes.h"
+#include "ui/core.h"
+#include "ui/dock.h"
+#include "ui/render.h"
+#include "main/shell.h"
 
 namespace test {
 
@@ -164,6 +168,13 @@ struct App_State {
     rhi::Queue ui_queue;
     rhi::Queue render_queue;
     rhi::Swapchain swapchain;
+    // The interface: context, its GPU side and the dock tree.
+    ui::UI_Context ui;
+    bool ui_ready = false;
+    ui::UI_Render_Context ui_render;
+    bool ui_render_ready = false;
+    ui::Dock_State dock_space;
+    ui::UI_Theme_Preset theme_preset = ui::UI_Theme_Preset::Lumarek_Amber_Charcoal;
     renderer::Renderer renderer;
     renderer::Render_Target viewport_target;
     renderer::Scene_GPU scene_gpu;
@@ -175,6 +186,9 @@ struct App_State {
     gpu_scene::Scene scene;
     bool scene_loaded = false;
     bool scene_gpu_loaded = false;
+    // The mesh attributes the scene's materials request; owned when valid.
+    material_ir::Scene_Attribute_Registry attribute_registry;
+    bool attribute_registry_valid = false;
     int32_t selected_instance = -1;
     int32_t selected_submesh = -1;
     int32_t editor_material_index = 0;
@@ -195,6 +209,19 @@ struct App_State {
     bool in_render_frame = false;
     float last_mouse_position[2] = {};
     bool camera_interacting = false;
+    // The viewport canvas of this frame's interface (-1: not drawn) and its
+    // laid-out rectangle (x, y, w, h; zero when there is none).
+    int32_t viewport_canvas_box = -1;
+    float viewport_canvas_rect[4] = {};
+    // Pointer over the panels this frame (under their tab bars).
+    bool mouse_over_viewport = false;
+    bool mouse_over_node_editor = false;
+    // A left press in the viewport that may become a pick.
+    bool click_pending = false;
+    float click_position[2] = {};
+    bool click_dragged = false;
+    bool click_additive = false;
+    ui::UI_Cursor_Kind applied_cursor = ui::UI_Cursor_Kind::Arrow;
     renderer::Settings_Change pending_changes = 0;
     int64_t fps_window_start = 0;
     int32_t fps_window_frames = 0;
@@ -209,13 +236,8 @@ struct App_State {
     bool stalled = false;
     Scene_Upload_Procs scene_upload;
     // The interactive road (shortcuts, dialogs, tabs, environment).
-    material_ir::Scene_Attribute_Registry attribute_registry;
-    bool attribute_registry_valid = false;
     bool environment_initialized = false;
     Environment_Lighting_Settings environment;
-    int32_t viewport_canvas_box = -1;
-    float viewport_canvas_rect[4] = {};
-    ui::UI_Theme_Preset theme_preset = ui::UI_Theme_Preset::Lumarek_Amber_Charcoal;
     Modal_Render_State modal_render;
     bool settings_dialog_open = false;
 };
@@ -268,7 +290,59 @@ Viewport_Size_Request viewport_size_request(float w, float h, int32_t mode, uint
 // the pointer leaves a 3.5-point circle.
 bool click_exceeds_drag_distance(const float press[2], const float now[2]);
 
+// Step of the viewport click after this frame's interface input (and the
+// hover test in `app->mouse_over_viewport`): a left press over the viewport
+// arms a pick, moving beyond the drag distance cancels it, the release asks
+// for it at the press position (additive with Shift at the press or now).
+struct Viewport_Pick {
+    bool pick = false;
+    bool additive = false;
+    float position[2] = {};
+};
+Viewport_Pick viewport_click_step(App_State* app, const ui::UI_Context* ctx);
+
 void render_frame(App_State* app);
+
+// ---------------------------------------------------------------------------
+// interface
+
+// The leaf ids of the default layouts.
+inline constexpr uint64_t DOCK_ROOT_ID = 4096;
+// The start-up layout: "Viewport" and "Shader Node Editor" beside "Render
+// Settings" (0.74 of the width); with `split_node_editor` the node editor
+// goes below the viewport.
+ui::Dock_Node* build_default_dock_layout(bool split_node_editor, std::pmr::memory_resource* allocator);
+// The layout of a run without a device: one leaf, the node editor active.
+ui::Dock_Node* build_interface_only_dock_layout(std::pmr::memory_resource* allocator);
+// The leaf holding a tab titled exactly `title` (a split's first child is
+// searched first), or null.
+ui::Dock_Node* find_dock_node_by_tab(ui::Dock_Node* node, std::string_view title);
+// The pointer is inside `leaf`'s content (below its tab bar) and `title` is
+// the active tab.
+bool mouse_over_dock_tab(const ui::UI_Context* ctx, const ui::Dock_Node* leaf, std::string_view title, float x,
+                         float y);
+
+// The context, its theme and clipboard hooks; the dock tree. `font_file`
+// pins a font (tests); null asks the system.
+void app_interface_init(App_State* app, ui::Dock_Node* layout, const char* font_file = nullptr);
+// The dock tree and the context (which frees its widgets' text buffers).
+void app_interface_deinit(App_State* app);
+// Builds this frame's interface: the menu bar, the dock tabs and the
+// dialogs, then reads the viewport canvas and the dock rectangles back.
+void app_build_interface(App_State* app);
+
+// The clipboard hooks the shell installs in the interface.
+std::string_view _clipboard_get_text(void* user_data, std::pmr::memory_resource* allocator);
+void _clipboard_set_text(void* user_data, std::string_view text);
+
+// Pieces of the interface frame, one per dock tab and bar (tabs.cpp).
+void draw_menu_bar(App_State* app, ui::UI_Context* ctx);
+void draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
+void draw_node_editor_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
+void draw_render_settings_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
+void draw_dialogs(App_State* app, ui::UI_Context* ctx);
+// A key press seen before it reaches the interface (the shortcut table).
+void handle_key_down(App_State* app, const platform::Event_Key& key);
 
 // ---------------------------------------------------------------------------
 // output

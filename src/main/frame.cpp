@@ -2,8 +2,9 @@
 // fixed order (later steps read what earlier ones wrote), and the viewport
 // image output that the exit path and the shortcuts use.
 //
-// The interface frame (menus, dock tabs) is not drawn by this build; the
-// viewport target then follows the window's content area.
+// Interface input: the platform's events reach the interface through
+// `ui::platform_input_to_ui`; key presses are shown to the shortcut table
+// first (`handle_key_down`), while they still wait in the event ring.
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "rhi/swapchain.h"
+#include "ui/platform_input.h"
 
 namespace test {
 
@@ -115,12 +117,25 @@ bool click_exceeds_drag_distance(const float press[2], const float now[2]) {
 // ---------------------------------------------------------------------------
 // Pieces of the frame.
 
+// The window view's size in points (the option size without a swapchain).
+static void _view_size(const App_State* app, float* w, float* h) {
+    *w = app->options.window_width;
+    *h = app->options.window_height;
+    if (app->swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app->swapchain, w, h);
+}
+
 static void _resize_viewport_target(App_State* app) {
-    float w = app->options.window_width, h = app->options.window_height;
-    if (app->swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app->swapchain, &w, &h);
-    // Without a dock layout the viewport is the window's content below the
-    // menu bar.
+    float w, h;
+    _view_size(app, &w, &h);
+    // The "Viewport" panel below its tab bar and the bar's divider; without
+    // one, the window's content below the menu bar.
     float pw = w, ph = std::max(h - 48.0f, 64.0f);
+    const ui::Dock_Node* leaf = find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    if (leaf && leaf->rect[2] > 0 && leaf->rect[3] > 0) {
+        const float bar = app->ui.theme.tab_bar_height + 1.0f;
+        pw = std::min(std::max(leaf->rect[2], 16.0f), w);
+        ph = std::min(std::max(leaf->rect[3] - bar, 64.0f), h - bar);
+    }
     const uint32_t current[2] = {app->viewport_target.width, app->viewport_target.height};
     Viewport_Size_Request req = viewport_size_request(pw, ph, int32_t(app->viewport_mode), app->options.viewport_width,
                                                       app->options.viewport_height, current);
@@ -239,13 +254,152 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     }
 }
 
-static void _present(App_State* app) {
-    if (!app->swapchain.layer) return;
-    if (!rhi::swapchain_acquire_next_drawable(&app->swapchain)) return;
-    LMK_ASSERT(app->ui_queue.queue, "Queue is invalid");
-    rhi::queue_wait_swapchain(&app->ui_queue, &app->swapchain);
-    rhi::queue_signal_swapchain(&app->ui_queue, &app->swapchain);
-    rhi::swapchain_present(&app->swapchain);
+static void _clear_click(App_State* app) { app->click_pending = app->click_dragged = app->click_additive = false; }
+
+Viewport_Pick viewport_click_step(App_State* app, const ui::UI_Context* ctx) {
+    Viewport_Pick pick;
+    const bool popup_open = ctx->popup_stack_len > 0;
+    const bool modal_open = ctx->modal_id != 0;
+    const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
+    const float mouse[2] = {ctx->mouse_pos[0], ctx->mouse_pos[1]};
+    if (ctx->buttons_pressed & ui::Button_Left) {
+        if (app->mouse_over_viewport && !popup_open && !modal_open && ctx->active_id == 0) {
+            app->click_pending = true;
+            app->click_position[0] = mouse[0];
+            app->click_position[1] = mouse[1];
+            app->click_dragged = false;
+            app->click_additive = shift;
+        } else {
+            _clear_click(app);
+        }
+    }
+    if ((ctx->buttons_down & ui::Button_Left) && app->click_pending &&
+        click_exceeds_drag_distance(app->click_position, mouse))
+        app->click_dragged = true;
+    if (ctx->buttons_released & ui::Button_Left) {
+        // A press and its release within one frame still see the release
+        // position against the press.
+        if (app->click_pending && click_exceeds_drag_distance(app->click_position, mouse)) app->click_dragged = true;
+        if (app->click_pending && app->mouse_over_viewport && !app->click_dragged && !popup_open && !modal_open) {
+            pick.pick = true;
+            pick.additive = shift || app->click_additive;
+            pick.position[0] = app->click_position[0];
+            pick.position[1] = app->click_position[1];
+        }
+        _clear_click(app);
+    }
+    return pick;
+}
+
+// Events the interface does not take: quit and close requests end the run.
+static void _other_event(const platform::Event& e, void* user_data) {
+    auto* app = static_cast<App_State*>(user_data);
+    if (e.kind == platform::Event_Kind::Quit_Requested || e.kind == platform::Event_Kind::Window_Close_Requested ||
+        e.kind == platform::Event_Kind::Quit) {
+        app->window.state = platform::Window_State::Close_Requested;
+        app->platform.running = false;
+    }
+}
+
+// The shortcut table sees every key press first, in order.
+static void _dispatch_key_presses(App_State* app) {
+    const platform::Platform& p = app->platform;
+    for (uint32_t i = 0; i < p.event_count; ++i) {
+        const platform::Event& e = p.events[(p.event_read + i) % platform::EVENT_RING_SIZE];
+        if (e.kind == platform::Event_Kind::Key_Down) handle_key_down(app, e.payload.key);
+    }
+}
+
+static bool _key_held(const App_State* app, platform::Key k) { return app->platform.keys_down.test(size_t(k)); }
+
+// Interface time and focus, events, interface input, viewport hover and
+// picking, camera motion. False when the view has no size: the frame then
+// draws nothing (its events were consumed).
+static bool _interface_input(App_State* app, float dt) {
+    ui::UI_Context* ctx = &app->ui;
+    ctx->dt = dt;
+    const bool focused = app->window_created && app->platform.focused;
+    const float mx = app->platform.mouse_position[0], my = app->platform.mouse_position[1];
+    app->mouse_over_node_editor =
+        mouse_over_dock_tab(ctx, find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor"),
+                            "Shader Node Editor", mx, my);
+
+    // Events.
+    const uint8_t held_before = ctx->buttons_down;
+    if (focused) _dispatch_key_presses(app);
+    ui::platform_input_to_ui(ctx, &app->platform, _other_event, app);
+    if (!focused) {
+        // Without focus keys, characters, wheel and buttons do not count.
+        ctx->key_events.clear();
+        ctx->chars.clear();
+        ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
+        ctx->scroll_precise = false;
+        ctx->pinch = 0;
+        ctx->buttons_released = held_before;
+        ctx->buttons_down = ctx->buttons_pressed = 0;
+        _clear_click(app);
+    }
+    float w, h;
+    _view_size(app, &w, &h);
+    if (w <= 0 || h <= 0) return false;
+    ctx->display_size[0] = w;
+    ctx->display_size[1] = h;
+    float cam_dx = 0, cam_dy = 0;
+    if (focused) cam_dx = mx - app->last_mouse_position[0], cam_dy = my - app->last_mouse_position[1];
+    app->last_mouse_position[0] = mx;
+    app->last_mouse_position[1] = my;
+
+    // Viewport hover and picking.
+    ui::Dock_Node* leaf = find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    if (leaf && leaf->rect[2] > 0) {
+        app->mouse_over_viewport = mouse_over_dock_tab(ctx, leaf, "Viewport", mx, my);
+    } else if (!leaf && app->dock_space.root) {
+        const float* r = app->dock_space.root->rect;
+        app->mouse_over_viewport =
+            mx >= r[0] && mx <= r[0] + r[2] && my >= r[1] + ctx->theme.tab_bar_height && my <= r[1] + r[3];
+    } else {
+        app->mouse_over_viewport = false;
+    }
+    const Viewport_Pick pick = viewport_click_step(app, ctx);
+    if (pick.pick) _handle_viewport_object_pick(app, leaf, pick.additive, pick.position[0], pick.position[1]);
+    const bool popup_open = ctx->popup_stack_len > 0;
+    const bool modal_open = ctx->modal_id != 0;
+    const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
+
+    // Camera.
+    app->camera_interacting = false;
+    if (app->mouse_over_viewport && app->free_camera && !popup_open && !modal_open) {
+        using K = platform::Key;
+        Camera_Input in;
+        in.dt = dt;
+        in.dx = cam_dx;
+        in.dy = cam_dy;
+        in.buttons = ctx->buttons_down;
+        in.click_dragged = app->click_dragged;
+        in.scroll_x = ctx->scroll_delta[0];
+        in.scroll_y = ctx->scroll_delta[1];
+        in.trackpad = ctx->scroll_precise;
+        in.pinch = std::fabs(ctx->pinch) > 1e-5f ? ctx->pinch : 0.0f;
+        if (focused) {
+            in.forward = _key_held(app, K::W) || _key_held(app, K::Up);
+            in.back = _key_held(app, K::S) || _key_held(app, K::Down);
+            in.right = _key_held(app, K::D) || _key_held(app, K::Right);
+            in.left = _key_held(app, K::A) || _key_held(app, K::Left);
+            in.up = _key_held(app, K::Space) || _key_held(app, K::E);
+            in.down = _key_held(app, K::Q) || _key_held(app, K::C);
+            in.shift = shift || _key_held(app, K::Left_Shift) || _key_held(app, K::Right_Shift);
+        }
+        if (viewport_camera_apply_input(&app->viewport_camera, in)) {
+            viewport_camera_update_gpu_transform(&app->viewport_camera);
+            app_reset_viewport_accumulation(app);
+            app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
+            app->camera_interacting = true;
+        } else {
+            app->camera_interacting =
+                (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) != 0 || app->click_dragged;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,24 +430,22 @@ void render_frame(App_State* app) {
                           int(app->render_settings.integrator.samples_per_pixel),
                           double(app->frame_stats.ms_per_sample));
     }
+
+    // Frame time.
+    const float dt = frame_dt(app->last_frame_time, now);
     app->last_frame_time = now;
 
     bool quitting = (app->window_created && !app->platform.running) ||
                     app->window.state == platform::Window_State::App_Quitting ||
                     app->window.state == platform::Window_State::Close_Requested;
-    if (!quitting) {
-        // Events: only the quit and close requests act without an interface.
+    bool drawable = !quitting;
+    if (drawable && app->ui_ready) {
+        drawable = _interface_input(app, dt);
+    } else if (drawable) {
         platform::Event e;
-        while (platform::pop_event(&app->platform, &e)) {
-            if (e.kind == platform::Event_Kind::Quit_Requested ||
-                e.kind == platform::Event_Kind::Window_Close_Requested ||
-                e.kind == platform::Event_Kind::Quit) {
-                app->window.state = platform::Window_State::Close_Requested;
-                app->platform.running = false;
-            } else if (e.kind == platform::Event_Kind::Key_Down && app->platform.focused) {
-                app_handle_key_down(app, nullptr, e.payload.key, false);
-            }
-        }
+        while (platform::pop_event(&app->platform, &e)) _other_event(e, app);
+    }
+    if (drawable) {
         _resize_viewport_target(app);
         if (app->swapchain.layer && app->render_settings.film.hdr_viewport != app->swapchain.hdr_enabled)
             rhi::swapchain_set_hdr_enabled(&app->swapchain, app->render_settings.film.hdr_viewport);
@@ -325,7 +477,18 @@ void render_frame(App_State* app) {
         app->last_camera_valid = true;
 
         _act_on_changes(app, busy);
-        _present(app);
+
+        if (app->ui_ready) {
+            app_build_interface(app);
+            if (app->ui.cursor != app->applied_cursor) {
+                platform::set_cursor(int32_t(app->ui.cursor));
+                app->applied_cursor = app->ui.cursor;
+            }
+        }
+        if (app->ui_render_ready && app->swapchain.layer) {
+            LMK_ASSERT(app->ui_queue.queue, "Queue is invalid");
+            ui::render_frame(&app->ui_render, &app->ui, &app->swapchain, app->swapchain.hdr_enabled);
+        }
     }
     app->in_render_frame = false;
     common::temp_free_all();

@@ -174,9 +174,9 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     _reset(&app->live_link_scene, std::move(package));
     _reset(&app->live_link_prototype_meshes, std::move(map));
     _reset(&app->live_link_package_path, std::move(folder_copy));
+    // The package stays for the live link; no watcher follows it yet, so
+    // the link is not announced as active.
     app->live_link_active = true;
-    logging::info(Category::LMK, "Live Link Watcher active for package: %s",
-                  std::string_view(app->live_link_package_path));
     return true;
 }
 

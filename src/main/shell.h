@@ -39,10 +39,10 @@ struct App_State;
 // editor's add-node popup is open. `ctx` may be null (no interface).
 bool app_is_typing(const App_State* app, const ui::UI_Context* ctx);
 
-// One key-down of the focused window: applies the shortcut of the key table,
-// then hands the translated key to the interface (`ctx` may be null) with the
-// event's modifiers and repeat flag. Returns the interface key (1 for keys
-// the table does not list, 0 for the modifier keys themselves).
+// One key-down of the focused window: applies the shortcut of the key table
+// (the key itself reaches the interface through the platform mapping).
+// Returns the interface key (1 for keys the table does not list, 0 for the
+// modifier keys themselves).
 int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform::Event_Key& key,
                             bool mouse_over_node_editor);
 
@@ -149,14 +149,11 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx);
 // ---------------------------------------------------------------------------
 // viewport
 
-ui::Dock_Node* find_dock_node_by_tab(ui::Dock_Node* node, std::string_view title);
 void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, bool submesh, float x, float y);
 void app_frame_selected_object(App_State* app);
 // A "MATERIAL_INDEX" payload `material` released at window position (x, y)
 // over the canvas rectangle.
 void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y);
-// The dock-tab hook: Viewport, Render Settings, Shader Node Editor, else "Tab: %s".
-void app_render_dock_tab(ui::UI_Context* ctx, ui::Dock_Node* leaf, ui::Dock_Tab* tab);
 void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
 // The badge text of the viewport.
 std::string viewport_progress_text(const App_State* app);

@@ -1,9 +1,8 @@
 // Keyboard shortcuts, the menu bar, the Settings dialog and the scene and
 // save dialogs the menus open.
 //
-// Every key-down of the focused window passes through `app_handle_key_down`:
-// the shortcut of the key table first, then the key goes on to the interface
-// so widgets see the same keys.
+// Every key-down of the focused window passes through `app_handle_key_down`
+// before the interface sees the same key.
 //
 // Two choices of this shell:
 // - A held key's repeats never run the shortcuts that replace the scene or
@@ -150,12 +149,7 @@ int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform:
         default: break;
     }
 
-    const int64_t ui_key = ui::ui_key_from_platform(ev.key);
-    if (ctx && ui_key) {
-        ui::push_key_event(ctx, ui::UI_Key(ui_key), uint8_t(mods & 0xF), ev.is_repeat);
-        ctx->modifiers = uint8_t(mods & 0xF);
-    }
-    return ui_key;
+    return ui::ui_key_from_platform(ev.key);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,20 +24,6 @@ namespace test {
 using logging::Category;
 
 // ---------------------------------------------------------------------------
-// Dock search.
-
-ui::Dock_Node* find_dock_node_by_tab(ui::Dock_Node* node, std::string_view title) {
-    if (!node) return nullptr;
-    if (node->kind == 1) {
-        if (ui::Dock_Node* n = find_dock_node_by_tab(node->first, title)) return n;
-        return find_dock_node_by_tab(node->second, title);
-    }
-    for (const ui::Dock_Tab& t : node->tabs)
-        if (std::string_view(t.title) == title) return node;
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
 // Selection.
 
 void app_set_selection(App_State* app, int32_t instance, int32_t submesh) {
@@ -350,12 +336,17 @@ static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_i
 
 void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf) {
     ui::column_begin(ctx, "ViewportCanvas", fill(), fill(), 1, 1);
-    const uint32_t canvas = ui::image(ctx, app->viewport_target.texture.slot, fixed(app->viewport_size[0]),
-                                      fixed(app->viewport_size[1]));
-    app->viewport_canvas_box = int32_t(canvas);
-    const uint64_t canvas_id = ctx->boxes[canvas].id;
-    ui::Drop_Result<int32_t> drop = ui::drag_drop_target_accept<int32_t>(ctx, "MATERIAL_INDEX");
-    if (drop.accepted) _handle_viewport_material_drop(app, drop.payload, ctx->mouse_pos[0], ctx->mouse_pos[1]);
+    // Without a render target (a failed re-creation) there is no canvas.
+    uint64_t canvas_id = 0;
+    const renderer::Render_Target& t = app->viewport_target;
+    if (t.width != 0 && t.texture.texture) {
+        const uint32_t canvas =
+            ui::image(ctx, t.texture.slot, fixed(app->viewport_size[0]), fixed(app->viewport_size[1]));
+        app->viewport_canvas_box = int32_t(canvas);
+        canvas_id = ctx->boxes[canvas].id;
+        ui::Drop_Result<int32_t> drop = ui::drag_drop_target_accept<int32_t>(ctx, "MATERIAL_INDEX");
+        if (drop.accepted) _handle_viewport_material_drop(app, drop.payload, ctx->mouse_pos[0], ctx->mouse_pos[1]);
+    }
 
     const std::string text = viewport_progress_text(app);
 
@@ -389,24 +380,9 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         ui::label(ctx, toast);
         ui::box_end(ctx);
     }
-    _context_menu(app, ctx, canvas_id);
+    if (canvas_id) _context_menu(app, ctx, canvas_id);
     ui::box_end(ctx);
     (void)leaf;
-}
-
-void app_render_dock_tab(ui::UI_Context* ctx, ui::Dock_Node* leaf, ui::Dock_Tab* tab) {
-    App_State* app = g_app_state;
-    if (!app || !tab) return;
-    const std::string_view title = tab->title;
-    if (title == "Viewport") {
-        app_draw_viewport_tab(app, ctx, leaf);
-    } else if (title == "Render Settings") {
-        app_draw_render_settings_tab(app, ctx);
-    } else {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "Tab: %.*s", int(title.size()), title.data());
-        ui::label(ctx, buf);
-    }
 }
 
 }  // namespace test

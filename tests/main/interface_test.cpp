@@ -1,0 +1,211 @@
+// The shell's interface: default dock layouts, the dock search, hover under
+// the tab bar, the viewport click that becomes a pick, and a whole interface
+// frame built without a window.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "ui/dock.h"
+
+namespace {
+
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::vector<std::string> titles(const ui::Dock_Node* n) {
+    std::vector<std::string> out;
+    for (const ui::Dock_Tab& t : n->tabs) out.emplace_back(t.title);
+    return out;
+}
+
+using Titles = std::vector<std::string>;
+
+TEST(DockLayout, DefaultLayouts) {
+    std::pmr::memory_resource* mem = std::pmr::get_default_resource();
+    {
+        ui::Dock_Node* root = test::build_default_dock_layout(false, mem);
+        ASSERT_EQ(root->kind, 1);
+        EXPECT_EQ(root->axis, ui::Axis::X);
+        EXPECT_FLOAT_EQ(root->ratio, 0.74f);
+        EXPECT_EQ(titles(root->first), (Titles{"Viewport", "Shader Node Editor"}));
+        EXPECT_EQ(root->first->active_tab, 0);
+        EXPECT_EQ(titles(root->second), (Titles{"Render Settings"}));
+        ui::dock_node_destroy(root, mem);
+    }
+    {
+        ui::Dock_Node* root = test::build_default_dock_layout(true, mem);
+        ASSERT_EQ(root->kind, 1);
+        ui::Dock_Node* left = root->first;
+        ASSERT_EQ(left->kind, 1);
+        EXPECT_EQ(left->axis, ui::Axis::Y);
+        EXPECT_FLOAT_EQ(left->ratio, 0.5f);
+        EXPECT_EQ(titles(left->first), (Titles{"Viewport"}));
+        EXPECT_EQ(titles(left->second), (Titles{"Shader Node Editor"}));
+        EXPECT_EQ(titles(root->second), (Titles{"Render Settings"}));
+        ui::dock_node_destroy(root, mem);
+    }
+    {
+        ui::Dock_Node* root = test::build_interface_only_dock_layout(mem);
+        ASSERT_EQ(root->kind, 0);
+        EXPECT_EQ(root->id, test::DOCK_ROOT_ID);
+        EXPECT_EQ(titles(root), (Titles{"Viewport", "Shader Node Editor"}));
+        EXPECT_EQ(root->active_tab, 1);
+        ui::dock_node_destroy(root, mem);
+    }
+}
+
+TEST(DockLayout, FindByTabSearchesFirstChildFirst) {
+    std::pmr::memory_resource* mem = std::pmr::get_default_resource();
+    ui::Dock_Node* root = ui::dock_node_create_leaf(1, mem);
+    ui::dock_node_add_tab(root, "A", 0);
+    auto [first, second] = ui::dock_node_split(root, ui::Axis::X, true, mem, 0.5f);
+    ui::dock_node_add_tab(second, "A", 0);
+    ui::dock_node_add_tab(second, "B", 0);
+    EXPECT_EQ(test::find_dock_node_by_tab(root, "A"), first);
+    EXPECT_EQ(test::find_dock_node_by_tab(root, "B"), second);
+    EXPECT_EQ(test::find_dock_node_by_tab(root, "b"), nullptr);  // byte for byte
+    EXPECT_EQ(test::find_dock_node_by_tab(root, ""), nullptr);
+    EXPECT_EQ(test::find_dock_node_by_tab(nullptr, "A"), nullptr);
+    ui::dock_node_destroy(root, mem);
+}
+
+struct Interface_App {
+    std::unique_ptr<test::App_State> app = std::make_unique<test::App_State>();
+    explicit Interface_App(ui::Dock_Node* layout = nullptr) {
+        app->allocator = std::pmr::get_default_resource();
+        test::app_interface_init(app.get(), layout ? layout : test::build_default_dock_layout(false, app->allocator),
+                                 DEJAVU);
+        app->ui.display_size[0] = 1280;
+        app->ui.display_size[1] = 720;
+        test::g_app_state = app.get();
+    }
+    ~Interface_App() {
+        test::app_interface_deinit(app.get());
+        test::g_app_state = nullptr;
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            app->ui.dt = 0.016f;
+            test::app_build_interface(app.get());
+        }
+    }
+    bool has_text(std::string_view text) const {
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text == text) return true;
+        return false;
+    }
+};
+
+TEST(InterfaceFrame, DockFillsTheWindowBelowTheMenuBar) {
+    Interface_App t;
+    t.frames(2);
+    const ui::Dock_Node* root = t.app->dock_space.root;
+    EXPECT_FLOAT_EQ(root->rect[0], 0);
+    EXPECT_GT(root->rect[1], 0);  // below the menu bar
+    EXPECT_LT(root->rect[1], 60);
+    EXPECT_FLOAT_EQ(root->rect[1] + root->rect[3], 720);
+    EXPECT_FLOAT_EQ(root->rect[2], 1280);
+    const ui::Dock_Node* vp = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_NEAR(vp->rect[2], 0.74f * 1280, 8);
+    for (const char* title : {"Lumarek", "Viewport", "Shader Node Editor", "Render Settings"})
+        EXPECT_TRUE(t.has_text(title)) << title;
+    // No render target: the viewport draws no canvas.
+    EXPECT_EQ(t.app->viewport_canvas_box, -1);
+    EXPECT_FLOAT_EQ(t.app->viewport_canvas_rect[2], 0);
+}
+
+TEST(InterfaceFrame, UnknownTabShowsItsTitle) {
+    ui::Dock_Node* root = ui::dock_node_create_leaf(test::DOCK_ROOT_ID, std::pmr::get_default_resource());
+    ui::dock_node_add_tab(root, "Properties", 0);
+    Interface_App t(root);
+    t.frames(1);
+    EXPECT_TRUE(t.has_text("Tab: Properties"));
+}
+
+TEST(InterfaceFrame, HoverStartsBelowTheTabBar) {
+    Interface_App t;
+    t.frames(2);
+    const ui::Dock_Node* vp = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+    const float x = vp->rect[0] + 100, top = vp->rect[1], bar = t.app->ui.theme.tab_bar_height;
+    struct Case {
+        float y;
+        bool over;
+    } cases[] = {{top + 1, false}, {top + bar - 1, false}, {top + bar + 1, true}, {vp->rect[1] + vp->rect[3] - 1, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(test::mouse_over_dock_tab(&t.app->ui, vp, "Viewport", x, c.y), c.over) << c.y - top;
+    // Right of the pane, and a tab that is not the active one.
+    EXPECT_FALSE(test::mouse_over_dock_tab(&t.app->ui, vp, "Viewport", vp->rect[0] + vp->rect[2] + 5, top + 100));
+    EXPECT_FALSE(test::mouse_over_dock_tab(&t.app->ui, vp, "Shader Node Editor", x, top + 100));
+}
+
+// One frame of pointer input for the click step.
+struct Pointer {
+    float x, y;
+    uint8_t down, pressed, released;
+    bool over = true;
+    uint8_t mods = 0;
+};
+
+struct Click_Case {
+    const char* name;
+    std::vector<Pointer> frames;
+    bool pick;
+    bool additive;
+};
+
+TEST(ViewportClick, ClickVersusDrag) {
+    const uint8_t L = ui::Button_Left;
+    const Click_Case cases[] = {
+        {"still click", {{100, 100, L, L, 0}, {100, 100, 0, 0, L}}, true, false},
+        {"3 px picks", {{100, 100, L, L, 0}, {103, 100, L, 0, 0}, {103, 100, 0, 0, L}}, true, false},
+        {"4 px drags", {{100, 100, L, L, 0}, {104, 100, L, 0, 0}, {100, 100, 0, 0, L}}, false, false},
+        {"drag released in one frame", {{100, 100, L, L, 0}, {110, 100, 0, 0, L}}, false, false},
+        {"press outside the viewport", {{100, 100, L, L, 0, false}, {100, 100, 0, 0, L}}, false, false},
+        {"release outside the viewport", {{100, 100, L, L, 0}, {100, 100, 0, 0, L, false}}, false, false},
+        {"shift at the press", {{100, 100, L, L, 0, true, ui::Mod_Shift}, {100, 100, 0, 0, L}}, true, true},
+        {"shift at the release", {{100, 100, L, L, 0}, {100, 100, 0, 0, L, true, ui::Mod_Shift}}, true, true},
+        {"right button", {{100, 100, ui::Button_Right, ui::Button_Right, 0}, {100, 100, 0, 0, ui::Button_Right}},
+         false, false},
+    };
+    for (const Click_Case& c : cases) {
+        test::App_State app;
+        test::Viewport_Pick last;
+        int picks = 0;
+        for (const Pointer& p : c.frames) {
+            app.ui.mouse_pos[0] = p.x, app.ui.mouse_pos[1] = p.y;
+            app.ui.buttons_down = p.down, app.ui.buttons_pressed = p.pressed, app.ui.buttons_released = p.released;
+            app.ui.modifiers = p.mods;
+            app.mouse_over_viewport = p.over;
+            test::Viewport_Pick r = test::viewport_click_step(&app, &app.ui);
+            if (r.pick) last = r, picks++;
+        }
+        EXPECT_EQ(picks, c.pick ? 1 : 0) << c.name;
+        if (c.pick) {
+            EXPECT_EQ(last.additive, c.additive) << c.name;
+            EXPECT_FLOAT_EQ(last.position[0], 100) << c.name;
+        }
+        EXPECT_FALSE(app.click_pending) << c.name;
+    }
+}
+
+TEST(ViewportClick, OpenPopupOrModalOrActiveWidgetBlocksThePick) {
+    for (int blocker = 0; blocker < 3; ++blocker) {
+        test::App_State app;
+        app.mouse_over_viewport = true;
+        if (blocker == 0) app.ui.popup_stack_len = 1;
+        if (blocker == 1) app.ui.modal_id = 7;
+        if (blocker == 2) app.ui.active_id = 9;
+        app.ui.buttons_down = app.ui.buttons_pressed = ui::Button_Left;
+        test::viewport_click_step(&app, &app.ui);
+        app.ui.buttons_down = app.ui.buttons_pressed = 0;
+        app.ui.buttons_released = ui::Button_Left;
+        app.ui.active_id = 0;
+        EXPECT_FALSE(test::viewport_click_step(&app, &app.ui).pick) << blocker;
+    }
+}
+
+}  // namespace
