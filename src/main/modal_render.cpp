@@ -28,6 +28,7 @@
 #include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "ui/widgets.h"
+#include "ui/widgets_asset.h"
 #include "ui/widgets_numeric.h"
 #include "ui/widgets_util.h"
 
@@ -389,46 +390,6 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
 using ui::wu::fill;
 using ui::wu::fixed;
 
-// A bar with a fill and a centred text ("%d%%" of the fraction when `text`
-// is empty).
-static void _progress_meter(ui::UI_Context* ctx, float fraction, std::string_view text) {
-    const ui::UI_Theme& th = ctx->theme;
-    const uint32_t bar = ui::box_begin(ctx, "###ProgressMeter", ui::Draw_Background | ui::Draw_Text);
-    {
-        ui::UI_Box& b = ctx->boxes[bar];
-        b.size[0] = fill();
-        b.size[1] = fixed(22);
-        b.layout_axis = ui::Axis::X;
-        ui::wu::put(b.bg_color, th.input_bg);
-        ui::wu::radius_all(b, 4);
-    }
-    if (fraction > 0.001f) {
-        const uint32_t f = ui::box_begin(ctx, "###Fill", ui::Draw_Background | ui::No_Hit);
-        ui::UI_Box& b = ctx->boxes[f];
-        b.size[0] = ui::UI_Size{ui::UI_Size_Kind::Percent, std::clamp(fraction, 0.0f, 1.0f), 0, 0, 1};
-        b.size[1] = fill();
-        ui::wu::put(b.bg_color, th.accent);
-        ui::wu::radius_all(b, 4);
-        ui::box_end(ctx);
-    }
-    char buf[32];
-    if (text.empty()) {
-        std::snprintf(buf, sizeof buf, "%d%%", int(std::lround(fraction * 100.0f)));
-        text = buf;
-    }
-    const uint32_t overlay = ui::box_begin(ctx, "###OverlayLabel", ui::Draw_Text | ui::Floating | ui::No_Hit);
-    ui::box_set_text(ctx, overlay, text);
-    {
-        ui::UI_Box& b = ctx->boxes[overlay];
-        b.size[0] = fill();
-        b.size[1] = fill();
-        b.text_align = 1;
-        ui::wu::put(b.text_color, th.text);
-    }
-    ui::box_end(ctx);
-    ui::box_end(ctx);
-}
-
 static bool _drag_int_field(ui::UI_Context* ctx, std::string_view id, int32_t* value, const char* format, float min,
                             float max) {
     float v = float(*value);
@@ -513,7 +474,7 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
         ui::divider(ctx);
         float fraction = 0;
         const std::string progress = modal_render_progress_text(app, &fraction);
-        _progress_meter(ctx, fraction, progress);
+        ui::progress_bar(ctx, fraction, progress);
         Modal_Status_Kind kind = Modal_Status_Kind::Plain;
         const std::string status = modal_render_status_text(app, &kind);
         const float green[4] = {0.4f, 0.92f, 0.52f, 1}, red[4] = {0.95f, 0.45f, 0.4f, 1};

@@ -155,6 +155,9 @@ void app_frame_selected_object(App_State* app);
 // over the canvas rectangle.
 void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y);
 void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
+// An end of the orientation gizmo (0 X, 1 Y, 2 Z, 3 -X, 4 -Y, 5 -Z): the free
+// orbit camera looks from that side.
+void app_view_along_axis(App_State* app, int32_t axis);
 // The badge text of the viewport.
 std::string viewport_progress_text(const App_State* app);
 // Sets the selection and mirrors it into the settings' highlight ids.

@@ -17,6 +17,7 @@
 #include "renderer/scene.h"
 #include "ui/font.h"
 #include "ui/widgets.h"
+#include "ui/widgets_asset.h"
 #include "ui/widgets_util.h"
 
 namespace test {
@@ -260,6 +261,24 @@ void _handle_viewport_material_drop(App_State* app, int32_t material, float x, f
 // ---------------------------------------------------------------------------
 // The Viewport tab.
 
+void app_view_along_axis(App_State* app, int32_t axis) {
+    app->free_camera = true;
+    Viewport_Camera& vc = app->viewport_camera;
+    if (vc.mode == Viewport_Camera_Mode::FPS) viewport_camera_set_mode(&vc, Viewport_Camera_Mode::Orbit);
+    constexpr float PI = std::numbers::pi_v<float>;
+    switch (axis) {
+        case 0: vc.orbit_yaw = 0, vc.orbit_pitch = 0; break;
+        case 1: vc.orbit_yaw = PI / 2, vc.orbit_pitch = 0; break;
+        case 2: vc.orbit_pitch = 1.5f; break;
+        case 3: vc.orbit_yaw = PI, vc.orbit_pitch = 0; break;
+        case 4: vc.orbit_yaw = -PI / 2, vc.orbit_pitch = 0; break;
+        case 5: vc.orbit_pitch = -1.5f; break;
+        default: return;
+    }
+    viewport_camera_update_gpu_transform(&vc);
+    app_reset_viewport_accumulation(app);
+}
+
 static const char* _mode_label(Viewport_Mode m) {
     switch (m) {
         case Viewport_Mode::Fit_16_9: return "16:9 Fit";
@@ -380,9 +399,18 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         ui::label(ctx, toast);
         ui::box_end(ctx);
     }
+    if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
+        // The orientation of the camera picking looks through; an axis end
+        // turns the free orbit camera to look along it.
+        const auto& m = app_active_camera(app)->transform.m;
+        ui::View_Rotation rot;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) rot.m[r][c] = m[r][c];
+        const ui::Gizmo_Result g = ui::viewport_gizmo_axes(ctx, leaf->rect, rot);
+        if (g.axis >= 0) app_view_along_axis(app, g.axis);
+    }
     if (canvas_id) _context_menu(app, ctx, canvas_id);
     ui::box_end(ctx);
-    (void)leaf;
 }
 
 }  // namespace test
