@@ -258,14 +258,18 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // The previous scene's program goes first; nothing runs on it any more
     // (unloading waited for the queues).
     if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
-    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator);
+    bool registry_made = false;
+    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
+                                                                   &app->attribute_registry, &registry_made);
+    app->attribute_registry_valid = registry_made;
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         app_unload_scene(app, allocator);
     } else {
         renderer::Scene_GPU uploaded;
         err = app->scene_upload.upload
-                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator, nullptr,
+                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,
+                                             app->attribute_registry_valid ? &app->attribute_registry : nullptr,
                                              &uploaded)
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
@@ -306,6 +310,10 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         app->scene_loaded = false;
     }
     _cleanup_scene_environment_lighting(app);
+    if (app->attribute_registry_valid) {
+        material_ir::scene_attribute_registry_destroy(&app->attribute_registry);
+        app->attribute_registry_valid = false;
+    }
     if (app->live_link_active) {
         lmk::destroy_scene(&app->live_link_scene, allocator);
         _reset(&app->live_link_prototype_meshes);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "common/assert.h"
@@ -272,11 +273,14 @@ static void _refresh_pointiness(gpu_scene::Scene* scene, const material_ir::Scen
 }
 
 Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene::Scene* scene,
-                                     std::pmr::memory_resource* allocator) {
+                                     std::pmr::memory_resource* allocator,
+                                     material_ir::Scene_Attribute_Registry* registry_out, bool* registry_made) {
+    if (registry_made) *registry_made = false;
     if (scene->materials.empty()) return renderer_init(r, device, {}, {}, allocator);
     for (gpu_scene::Material& m : scene->materials)
         if (!m.graph.nodes.empty()) nodes::node_group_expand(&m.graph, scene->subgraphs);
-    material_ir::Scene_Attribute_Registry registry = material_ir::scene_attribute_registry_create(nullptr);
+    material_ir::Scene_Attribute_Registry registry =
+        material_ir::scene_attribute_registry_create(registry_out ? allocator : nullptr);
     for (const gpu_scene::Material& m : scene->materials)
         if (!m.graph.nodes.empty()) material_ir::collect_requested_attributes(&m.graph, &registry);
     _refresh_pointiness(scene, registry);
@@ -298,7 +302,14 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
     source += "\n";
     source += block;
     Render_Error err = renderer_init(r, device, source, names, allocator);
-    material_ir::scene_attribute_registry_destroy(&registry);
+    if (registry_out) {
+        // Move-constructed so the containers keep the registry's allocator.
+        std::destroy_at(registry_out);
+        std::construct_at(registry_out, std::move(registry));
+        if (registry_made) *registry_made = true;
+    } else {
+        material_ir::scene_attribute_registry_destroy(&registry);
+    }
     if (err != Render_Error::None) {
         logging::end_scope(scope, false, enum_name(err));
         return err;

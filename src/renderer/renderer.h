@@ -46,9 +46,15 @@ void renderer_deinit(Renderer* renderer);
 
 // Builds the renderer for a freshly adopted scene: every material's function
 // compiled into the kernel library. `scene` is not const: node groups are
-// expanded and the pointiness attribute may be computed.
+// expanded and the pointiness attribute may be computed. When the scene has
+// materials and `registry_out` is given, the attribute registry built from
+// them (on `allocator`) is handed back there, whatever the result, and the
+// caller owns it (`registry_out` must hold no entries: it is replaced);
+// `*registry_made` tells whether one was made.
 Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gpu_scene::Scene* scene,
-                                     std::pmr::memory_resource* allocator = nullptr);
+                                     std::pmr::memory_resource* allocator = nullptr,
+                                     material_ir::Scene_Attribute_Registry* registry_out = nullptr,
+                                     bool* registry_made = nullptr);
 // Recompiles the changed material functions (one library each) and relinks
 // `shade` and the table. `material_index` -1: all. On a failed compile every
 // material stays as it was.

@@ -5,6 +5,7 @@
 
 #include "image/image_load.h"
 #include "main/app.h"
+#include "renderer/scene.h"
 
 #include <sys/wait.h>
 
@@ -176,6 +177,39 @@ TEST(Program, SampleTargetWithoutASceneOnTheDeviceEnds) {
     EXPECT_EQ(code, test::EXIT_NO_PROGRESS) << out;
     EXPECT_NE(out.find("Failed to upload scene to GPU"), std::string::npos) << out;
     EXPECT_NE(out.find("Cannot reach 6000 samples: no scene on the GPU"), std::string::npos) << out;
+    EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
+}
+
+
+// Adoption keeps the attribute registry its materials requested and hands it
+// to the upload; unloading frees it (the exit report stays clean).
+const material_ir::Scene_Attribute_Registry* g_seen_registry = nullptr;
+int g_uploads = 0;
+
+renderer::Render_Error recording_upload(renderer::Renderer* r, rhi::Queue* q, gpu_scene::Scene* scene,
+                                        std::pmr::memory_resource* allocator,
+                                        const material_ir::Scene_Attribute_Registry* registry,
+                                        renderer::Scene_GPU* out) {
+    g_seen_registry = registry;
+    g_uploads++;
+    return renderer::scene_gpu_upload(r, q, scene, allocator, registry, out);
+}
+
+TEST(Program, AdoptionHandsTheAttributeRegistryToTheUpload) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+    std::string scene = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+    char program[] = "lumarek";
+    char* argv[] = {program, scene.data(), nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = test::run(2, argv, test::Scene_Upload_Procs{recording_upload, renderer::scene_gpu_destroy});
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    unsetenv("LUMAREK_FRAME_LIMIT");
+    EXPECT_EQ(code, test::EXIT_OK) << out;
+    EXPECT_EQ(g_uploads, 1);
+    EXPECT_NE(g_seen_registry, nullptr) << "a scene with materials uploads with its registry";
+    EXPECT_EQ(out.find("Live Link Watcher active"), std::string::npos) << "no watcher exists";
     EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
 }
 
