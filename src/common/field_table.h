@@ -54,6 +54,11 @@ struct Field_Info {
     const char* tags;                // full tag text, "" when none
     const Record_Table* record;      // nested record table, else null
     const Enum_Table* enumeration;   // member table of an enumeration, else null
+    // Arrays (kind Bytes): the element's kind and byte size and the element
+    // count; a field that is not an array has count 0.
+    Field_Kind element_kind;
+    size_t element_size;
+    uint32_t element_count;
 };
 
 struct Record_Table {
@@ -86,6 +91,18 @@ struct Enum_Table_Of {
     static constexpr const Enum_Table* get() { return nullptr; }
 };
 
+// Array fields (`using Vec3f = float[3];` then X(Vec3f, name, tags)).
+template <class T>
+struct Field_Array_Of {
+    using element = void;
+    static constexpr uint32_t count = 0;
+};
+template <class E, size_t N>
+struct Field_Array_Of<E[N]> {
+    using element = E;
+    static constexpr uint32_t count = uint32_t(N);
+};
+
 template <class T>
 constexpr Field_Kind field_kind_of() {
     if constexpr (std::is_same_v<T, bool>) return Field_Kind::Bool;
@@ -95,6 +112,17 @@ constexpr Field_Kind field_kind_of() {
     else if constexpr (std::is_floating_point_v<T>) return Field_Kind::Float;
     else if constexpr (Record_Table_Of<T>::defined) return Field_Kind::Record;
     else return Field_Kind::Bytes;
+}
+
+template <class T>
+constexpr Field_Kind field_element_kind_of() {
+    if constexpr (Field_Array_Of<T>::count == 0) return Field_Kind::Bytes;
+    else return field_kind_of<typename Field_Array_Of<T>::element>();
+}
+template <class T>
+constexpr size_t field_element_size_of() {
+    if constexpr (Field_Array_Of<T>::count == 0) return 0;
+    else return sizeof(typename Field_Array_Of<T>::element);
 }
 
 }  // namespace common
@@ -107,7 +135,10 @@ constexpr Field_Kind field_kind_of() {
                          ::common::field_kind_of<type>(),                                                \
                          tags,                                                                           \
                          ::common::Record_Table_Of<type>::get(),                                         \
-                         ::common::Enum_Table_Of<type>::get()},
+                         ::common::Enum_Table_Of<type>::get(),                                           \
+                         ::common::field_element_kind_of<type>(),                                        \
+                         ::common::field_element_size_of<type>(),                                        \
+                         ::common::Field_Array_Of<type>::count},
 
 // Defines struct `ns::Name` from FIELDS(X), X(type, name, tags) per field, and
 // its table, reachable as `ns::Name_table()` and

@@ -122,6 +122,9 @@ void deinit(UI_Context* ctx) {
     if (g_default_font == &ctx->font) g_default_font = nullptr;
     if (g_font_atlas == &ctx->atlas) g_font_atlas = nullptr;
     state_destroy_all(ctx);
+    if (ctx->property_schemas_release) ctx->property_schemas_release(ctx);
+    ctx->property_schemas = nullptr;
+    ctx->property_schemas_release = nullptr;
     auto free_vec = [](auto& v) {
         using V = std::decay_t<decltype(v)>;
         V empty(v.get_allocator());

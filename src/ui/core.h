@@ -578,6 +578,7 @@ struct UI_Context {
     int32_t released_sub_handle = -1;
     std::pmr::vector<Box_Draw_Cmd> draw_cmds;
     void* property_schemas = nullptr;  // the property inspector's schema cache
+    void (*property_schemas_release)(UI_Context* ctx) = nullptr;  // set with the cache; run by deinit
     Signal_Hook signal_hook = nullptr;
     void* signal_hook_data = nullptr;
     // Hashes of call-site file paths, by the address of the compiler's literal.

@@ -580,6 +580,12 @@ bool drag_int(UI_Context* ctx, std::string_view label, float* value, const char*
 bool slider_float(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
                   bool is_int, float min, float max, float step, std::optional<float> reset, bool logarithmic,
                   common::Src_Loc loc) {
+    return _slider_scalar(ctx, label, value, format, width, is_int, min, max, step, reset, logarithmic, min, max, loc);
+}
+
+bool _slider_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
+                    bool is_int, float min, float max, float step, std::optional<float> reset, bool logarithmic,
+                    float edit_min, float edit_max, common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/slider_float] UI Context is required.");
     LMK_ASSERT(value != nullptr, "[ui/slider_float] Value pointer is required.");
     const UI_Theme& th = ctx->theme;
@@ -593,7 +599,7 @@ bool slider_float(UI_Context* ctx, std::string_view label, float* value, const c
         began = true;
     }
     if (st->num_editing)
-        return _handle_numeric_inline_edit(ctx, id, edit_id, value, width, is_int, began, loc, min, max);
+        return _handle_numeric_inline_edit(ctx, id, edit_id, value, width, is_int, began, loc, edit_min, edit_max);
 
     const bool log_scale = logarithmic && min >= 0 && min < max;
     const uint32_t i = box_begin(ctx, label, Clickable | Draw_Background | Draw_Border | Clip_Content | Hoverable, loc);

@@ -84,6 +84,12 @@ bool slider_float(UI_Context* ctx, std::string_view label, float* value, const c
                   UI_Size width = {}, bool is_int = false, float min = 0, float max = 1, float step = 0,
                   std::optional<float> reset = std::nullopt, bool logarithmic = false,
                   common::Src_Loc loc = common::Src_Loc::current());
+// A slider whose typed values are clamped to [edit_min, edit_max] (when
+// edit_min < edit_max) rather than to the slider's own range: a soft range on
+// the track, a wider hard range for typed numbers.
+bool _slider_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
+                    bool is_int, float min, float max, float step, std::optional<float> reset, bool logarithmic,
+                    float edit_min, float edit_max, common::Src_Loc loc = common::Src_Loc::current());
 bool _drag_vec_component(UI_Context* ctx, std::string_view axis_label, float* value, const char* format,
                          uint8_t text_align, bool highlight, const float axis_color[4], float speed, float badge_width,
                          uint32_t drag_flags, common::Src_Loc loc = common::Src_Loc::current());

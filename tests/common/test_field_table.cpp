@@ -24,7 +24,37 @@ LMK_RECORD_IN(demo, Inner, DEMO_INNER_FIELDS)
     X(float, gain, "ui:\"label=Say \\\"hi\\\"\" render:\"x\"")
 LMK_RECORD_IN(demo, Outer, DEMO_OUTER_FIELDS)
 
+namespace demo {
+using Vec3f = float[3];
+using Vec2d = double[2];
+}  // namespace demo
+#define DEMO_ARRAYS_FIELDS(X) X(demo::Vec3f, dir, "") X(demo::Vec2d, pair, "") X(float, scalar, "")
+LMK_RECORD_IN(demo, Arrays, DEMO_ARRAYS_FIELDS)
+
 namespace {
+
+TEST(field_table, arrays_carry_their_element_kind_and_count) {
+    const common::Record_Table& t = demo::Arrays_table();
+    struct Expect {
+        common::Field_Kind kind, element_kind;
+        size_t size, element_size;
+        uint32_t count;
+    };
+    const Expect want[] = {
+        {common::Field_Kind::Bytes, common::Field_Kind::Float, 12, 4, 3},
+        {common::Field_Kind::Bytes, common::Field_Kind::Float, 16, 8, 2},
+        {common::Field_Kind::Float, common::Field_Kind::Bytes, 4, 0, 0},
+    };
+    ASSERT_EQ(t.count, 3u);
+    for (uint32_t i = 0; i < t.count; ++i) {
+        SCOPED_TRACE(t.fields[i].name);
+        EXPECT_EQ(t.fields[i].kind, want[i].kind);
+        EXPECT_EQ(t.fields[i].element_kind, want[i].element_kind);
+        EXPECT_EQ(t.fields[i].size, want[i].size);
+        EXPECT_EQ(t.fields[i].element_size, want[i].element_size);
+        EXPECT_EQ(t.fields[i].element_count, want[i].count);
+    }
+}
 
 TEST(field_table, describes_every_field_of_the_record_in_order) {
     const common::Record_Table& t = demo::Outer_table();
