@@ -481,7 +481,12 @@ bool gradient_slider(UI_Context* ctx, std::string_view label, std::span<Color_Ra
             sel = _move_into_order(s, n, sel, _stop_key, &swapped);
             changed = true;
         }
+        const uint32_t row = ctx->current_box;
         if (color_button(ctx, "##ramp_col", s[sel].color, true, 0, loc)) changed = true;
+        // The 26-point cell is a plain swatch: its hex text would not fit.
+        const uint32_t button_row = ctx->boxes[row].last_child;
+        if (button_row != UI_NONE && ctx->boxes[button_row].first_child != UI_NONE)
+            ctx->boxes[ctx->boxes[button_row].first_child].text = {};
         box_end(ctx, loc);
     }
     box_end(ctx, loc);  // column
