@@ -23,6 +23,7 @@
 #include "main/app.h"
 #include "renderer/scene.h"
 #include "renderer/sky.h"
+#include "ui/property_inspector.h"
 #include "ui/widgets.h"
 #include "ui/widgets_color.h"
 #include "ui/widgets_numeric.h"
@@ -422,6 +423,11 @@ void app_draw_render_settings_tab(App_State* app, ui::UI_Context* ctx) {
         _camera_section(app, ctx);
         ui::collapsing_section_end(ctx);
     }
+    // Rows, sections, ranges and labels come from the settings' field tags;
+    // the frame driver's settings diff decides what a change costs.
+    static const renderer::Render_Settings defaults = builtin_render_settings();
+    ui::property_struct(ctx, &app->render_settings.integrator, &defaults.integrator);
+    ui::property_struct(ctx, &app->render_settings.film, &defaults.film);
     ui::box_end(ctx);
 }
 
