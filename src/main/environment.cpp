@@ -408,7 +408,7 @@ void app_draw_render_settings_tab(App_State* app, ui::UI_Context* ctx) {
     const float no_bg[4] = {0, 0, 0, 0};
     ui::scroll_area_begin(ctx, "RenderSettingsScroll", fill(), fill(), 6, 8, 10, 8, 10, no_bg);
     ui::row_begin(ctx, "RenderSettingsPresetToolbar", fill(), ui::UI_Size{}, 1);
-    if (ui::button(ctx, "Reset All Settings")) {
+    if (ui::button(ctx, "Reset All Settings", fixed(150), fixed(26))) {
         renderer::Render_Settings s = builtin_render_settings();
         s.overlays.selected_instance_id = app->render_settings.overlays.selected_instance_id;
         s.overlays.selected_submesh_id = app->render_settings.overlays.selected_submesh_id;
