@@ -549,3 +549,101 @@ TEST(ViewportBadge, ProgressText) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Menus and dialogs in interface frames without a window.
+
+namespace {
+
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Ui_App : Cpu_App {
+    Ui_App() {
+        test::app_interface_init(app.get(), test::build_default_dock_layout(false, app->allocator), DEJAVU);
+        test::g_app_state = app.get();
+        frame();
+    }
+    ~Ui_App() {
+        test::app_interface_deinit(app.get());
+        test::g_app_state = nullptr;
+    }
+    void frame(uint8_t pressed = 0, uint8_t released = 0, uint8_t down = 0) {
+        ui::UI_Context& u = app->ui;
+        u.display_size[0] = 1280;
+        u.display_size[1] = 720;
+        u.dt = 0.016f;
+        u.buttons_pressed = pressed;
+        u.buttons_released = released;
+        u.buttons_down = down;
+        if (pressed) u.press_pos[0] = u.mouse_pos[0], u.press_pos[1] = u.mouse_pos[1];
+        test::app_build_interface(app.get());
+    }
+    const ui::UI_Box* box(std::string_view text) const {
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text == text) return &b;
+        return nullptr;
+    }
+    // A left click on the box showing `text`, then one more frame.
+    bool click(std::string_view text) {
+        const ui::UI_Box* b = box(text);
+        if (!b) return false;
+        app->ui.mouse_pos[0] = b->rect[0] + b->rect[2] * 0.5f;
+        app->ui.mouse_pos[1] = b->rect[1] + b->rect[3] * 0.5f;
+        frame(ui::Button_Left, 0, ui::Button_Left);
+        frame(0, ui::Button_Left, 0);
+        frame();
+        return true;
+    }
+};
+
+TEST(Menus, FileMenuOpensTheRenderDialogAndCloseFreesIt) {
+    Ui_App t;
+    ASSERT_TRUE(t.click("File"));
+    for (const char* item : {"New Empty Scene", "Open Scene...", "Open Simple.lmk", "Render Image...",
+                             "Save Viewport Framebuffer...", "Exit"})
+        EXPECT_NE(t.box(item), nullptr) << item;
+    ASSERT_TRUE(t.click("Render Image..."));
+    EXPECT_TRUE(t.app->modal_render.open);
+    t.frame();
+    for (const char* text : {"Render Image", "Start Render", "Close", "Ready to Render", "PNG (8-bit Tonemapped)",
+                             "1080p Full HD (1920x1080)", "Viewport Camera (Dynamic)"})
+        EXPECT_NE(t.box(text), nullptr) << text;
+    ASSERT_TRUE(t.click("Close"));
+    EXPECT_FALSE(t.app->modal_render.open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+    // The Render button opens it again.
+    ASSERT_TRUE(t.click("Render"));
+    EXPECT_TRUE(t.app->modal_render.open);
+}
+
+TEST(Menus, ThemesFromTheViewMenuAndTheSettingsDialogAgree) {
+    Ui_App t;
+    ASSERT_TRUE(t.click("View"));
+    ASSERT_TRUE(t.click("Themes ▸"));
+    ASSERT_TRUE(t.click("Slate Pro"));
+    EXPECT_EQ(t.app->theme_preset, ui::UI_Theme_Preset::Slate_Pro);
+    t.key(Key::Comma, SUPER);
+    t.frame();
+    EXPECT_NE(t.box("Settings"), nullptr);
+    EXPECT_NE(t.box("Slate Pro"), nullptr);  // the dropdown shows the current theme
+    ASSERT_TRUE(t.click("Done"));
+    EXPECT_FALSE(t.app->settings_dialog_open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+}
+
+TEST(Menus, RenderSettingsTabShowsItsSections) {
+    Ui_App t;
+    t.frame();
+    for (const char* text : {"Reset All Settings", "Environment Lighting", "Camera Optics & Frustum", "Max Bounces",
+                             "Exposure", "Target Samples"})
+        EXPECT_NE(t.box(text), nullptr) << text;
+    // Reset All keeps the selection highlight.
+    t.app->render_settings.integrator.max_bounces = 12;
+    t.app->render_settings.overlays.selected_instance_id = 3;
+    ASSERT_TRUE(t.click("Reset All Settings"));
+    EXPECT_EQ(t.app->render_settings.integrator.max_bounces, 4u);
+    EXPECT_EQ(t.app->render_settings.integrator.samples_per_pixel, 16u);
+    EXPECT_EQ(t.app->render_settings.overlays.selected_instance_id, 3u);
+}
+
+}  // namespace
