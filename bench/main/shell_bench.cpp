@@ -34,6 +34,7 @@ struct Shell {
 
     Shell() {
         test::App_State& a = *app;
+        logging::set_config_for_tests(logging::Log_Config{});
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
         if (!rhi::_create_device(&a.device)) return;

@@ -220,7 +220,8 @@ struct Final_Render {
     Run_Result run;
 };
 
-Final_Render final_render(const std::string& path) {
+// `snapshot_frame` > 0 presses F12 in that frame, while the render runs.
+Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
     Final_Render out;
     float start[2] = {};
     out.run = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
@@ -239,6 +240,10 @@ Final_Render final_render(const std::string& path) {
             push_mouse(app, start[0], start[1], 1);
         }
         if (frame == 7) push_mouse(app, start[0], start[1], 0);
+        if (frame == snapshot_frame) {
+            EXPECT_TRUE(mr.rendering);
+            push_key(app, SDL_SCANCODE_F12);
+        }
         if (frame > 7 && (mr.completed || frame > 250)) {
             out.completed = mr.completed;
             out.status = test::modal_render_status_text(app, &out.kind);
@@ -253,7 +258,11 @@ Final_Render final_render(const std::string& path) {
 TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     const std::string path = std::string(LMK_BINARY_DIR) + "/interactive_final.png";
     fs::remove(path);
-    const Final_Render f = final_render(path);
+    // A viewport snapshot taken while the final render's sample is in flight
+    // leaves the render alone.
+    Temp_Cwd cwd("interactive_final");
+    const Final_Render f = final_render(path, 10);
+    EXPECT_EQ(cwd.files_matching(R"(lumarek_\d{8}_\d{6}\.png)").size(), 1u) << f.run.output;
     ASSERT_EQ(f.run.code, 0) << f.run.output;
     ASSERT_TRUE(f.completed) << f.run.output;
     EXPECT_NE(f.run.output.find("[Modal Render] Started final render (32x18, 8 SPP)"), std::string::npos)

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "main/app.h"
 #include "shell_fixture.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -644,6 +645,90 @@ TEST(Menus, RenderSettingsTabShowsItsSections) {
     EXPECT_EQ(t.app->render_settings.integrator.max_bounces, 4u);
     EXPECT_EQ(t.app->render_settings.integrator.samples_per_pixel, 16u);
     EXPECT_EQ(t.app->render_settings.overlays.selected_instance_id, 3u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dialogs through the platform's dialog provider.
+
+namespace {
+
+// A provider that records the request and answers with a fixed path
+// (cancels when it is empty).
+struct Scripted_Dialog {
+    std::string answer;
+    std::string title, default_name;
+    std::vector<std::string> extensions;
+    int calls = 0;
+    platform::Dialog_Provider provider() {
+        return {"scripted",
+                [](void* user, const platform::Dialog_Request& r, std::string& path) {
+                    auto* d = static_cast<Scripted_Dialog*>(user);
+                    d->calls++;
+                    d->title.assign(r.title);
+                    d->default_name.assign(r.default_name);
+                    d->extensions.assign(r.extensions.begin(), r.extensions.end());
+                    path = d->answer;
+                    return !d->answer.empty();
+                },
+                this};
+    }
+    Scripted_Dialog() {
+        const platform::Dialog_Provider p = provider();
+        platform::set_dialog_provider(&p);
+    }
+    ~Scripted_Dialog() { platform::set_dialog_provider(nullptr); }
+};
+
+TEST(Dialogs, BrowseTakesAPathThatFitsAndRefusesOneThatDoesNot) {
+    Ui_App t;
+    Scripted_Dialog dialog;
+    test::_modal_render_open_dialog(t.app.get());
+    t.frame();
+    t.frame();
+    dialog.answer = "/tmp/" + std::string(700, 'x') + ".png";
+    ASSERT_TRUE(t.click("Browse..."));
+    EXPECT_EQ(dialog.title, "Save Rendered Image");
+    EXPECT_TRUE(dialog.default_name.starts_with("lumarek_render_")) << dialog.default_name;
+    EXPECT_EQ(dialog.extensions, std::vector<std::string>{"png"});
+    const test::Modal_Render_State& mr = t.app->modal_render;
+    EXPECT_TRUE(std::string_view(mr.output_path, size_t(mr.output_path_len)).starts_with("lumarek_render_"));
+    t.frame();
+    EXPECT_NE(t.box("Path not taken: 709 bytes, at most 512"), nullptr);
+    dialog.answer = "/tmp/chosen.png";
+    ASSERT_TRUE(t.click("Browse..."));
+    EXPECT_EQ(std::string_view(mr.output_path, size_t(mr.output_path_len)), "/tmp/chosen.png");
+    EXPECT_TRUE(mr.path_message.empty());
+}
+
+TEST(Dialogs, OpenSceneAndEnvironmentMap) {
+    LMK_NEED_CORPUS();
+    Cpu_App t;
+    t.load_fixture();
+    Scripted_Dialog dialog;
+    // A cancelled open dialog changes nothing.
+    test::app_open_scene_dialog(t.app.get());
+    EXPECT_EQ(dialog.title, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx)");
+    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"usd", "usda", "usdc", "usdz", "lmk", "mtlx"}));
+    EXPECT_EQ(t.app->scene.instances.size(), 1u);
+    // An environment map chosen in its dialog becomes a scene texture and the
+    // Environment Map mode renders it (only on the CPU scene here).
+    dialog.answer = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
+    EXPECT_EQ(dialog.title, "Select Environment Map (HDRI / EXR)");
+    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"}));
+    const test::Environment_Lighting_Settings& env = t.app->environment;
+    EXPECT_EQ(env.mode, 1);
+    ASSERT_EQ(env.hdri_texture_index, 0);
+    ASSERT_EQ(t.app->scene.textures.size(), 1u);
+    EXPECT_EQ(t.app->scene.textures[0].name, "Carrots.exr");
+    EXPECT_EQ(t.app->scene.textures[0].keep_float_pixels, 1);
+    ASSERT_EQ(t.app->scene.infinite_lights.size(), 1u);
+    EXPECT_EQ(t.app->scene.infinite_lights[0].type, InfiniteLightType::Environment_Map);
+    // The same file again keeps one texture.
+    test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
+    EXPECT_EQ(t.app->scene.textures.size(), 1u);
 }
 
 }  // namespace
