@@ -6,6 +6,16 @@
 // rtcOccluded1 on the same structure, N threads): `ray_rate_over_embree` is
 // the sample's ray rate as a fraction of raw Embree's.
 //
+// Interface_Frame/threads:2: one whole `render_frame` at 1280 x 720 without
+// sampling (no scene on the device): interface input, the settings diff, the
+// interface build (menu bar, dock with its three tabs, viewport canvas),
+// the raster pass into the drawable and present, under SDL's dummy driver
+// (presenting there skips the copy to a window surface). The target is under
+// 10 ms; `draw_share` is the part of the frame spent in the raster pass and
+// present alone (measured on the same context in the same run), and
+// `over_clear` the ratio of the frame to clearing and presenting the same
+// drawable with no primitive (the floor of the pass), alternated in the run.
+//
 // Warm_Start: the whole program (start-up, scene load and compile from the
 // warm shader cache, upload, one finished sample, shutdown) against the
 // sample alone measured in the same run; the target is under 2 s.
@@ -28,6 +38,8 @@
 #include "rhi/command.h"
 #include "rhi/queue.h"
 #include "rhi/shader_compiler.h"
+#include "rhi/swapchain.h"
+#include "ui/render.h"
 
 namespace {
 
@@ -57,6 +69,19 @@ void _any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
     g_real->intersect_any(ctx, s, r, h);
 }
 
+// The queues, the renderer, a 1280 x 720 viewport target on the render queue
+// and the compute pool, on a device that exists.
+bool _queues_renderer_target(test::App_State& a) {
+    a.ui_queue = rhi::create_queue(&a.device);
+    a.render_queue = rhi::create_queue(&a.device);
+    if (renderer::renderer_init(&a.renderer, &a.device, "", {}) != renderer::Render_Error::None) return false;
+    if (renderer::render_target_create(&a.renderer, WIDTH, HEIGHT, rhi::Texture_Format::RGBA16_Float,
+                                       &a.viewport_target) != renderer::Render_Error::None)
+        return false;
+    rhi::queue_add_residency_set(&a.render_queue, a.viewport_target.residency_set);
+    return rhi::create_cmd_pool(&a.device, &a.compute_cmd_pool) == 0;
+}
+
 struct Setup {
     std::unique_ptr<test::App_State> app = std::make_unique<test::App_State>();
     bool ok = false;
@@ -73,14 +98,7 @@ struct Setup {
         g_recording.intersect_closest = _closest;
         g_recording.intersect_any = _any;
         rhi::shader_compiler_set_host_services(&a.device, &g_recording);
-        a.ui_queue = rhi::create_queue(&a.device);
-        a.render_queue = rhi::create_queue(&a.device);
-        if (renderer::renderer_init(&a.renderer, &a.device, "", {}) != renderer::Render_Error::None) return;
-        if (renderer::render_target_create(&a.renderer, WIDTH, HEIGHT, rhi::Texture_Format::RGBA16_Float,
-                                           &a.viewport_target) != renderer::Render_Error::None)
-            return;
-        rhi::queue_add_residency_set(&a.render_queue, a.viewport_target.residency_set);
-        if (rhi::create_cmd_pool(&a.device, &a.compute_cmd_pool) != 0) return;
+        if (!_queues_renderer_target(a)) return;
         a.render_settings = test::default_render_settings(a.options);
         a.render_settings.integrator.samples_per_pixel = 1u << 30;
         const std::string path = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
@@ -171,6 +189,69 @@ void Sample(benchmark::State& state) {
     state.counters["ray_rate_over_embree"] = raw_s / sample_s;
 }
 BENCHMARK(Sample)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct Interface_Setup {
+    std::unique_ptr<test::App_State> app = std::make_unique<test::App_State>();
+    bool ok = false;
+
+    Interface_Setup() {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        test::App_State& a = *app;
+        a.allocator = std::pmr::get_default_resource();
+        a.options.viewport_width = WIDTH;  // one target for the whole run
+        a.options.viewport_height = HEIGHT;
+        test::g_app_state = &a;
+        if (!platform::_app_init(&a.platform, "Lumarek")) return;
+        a.window_created = platform::_create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
+        if (!a.window_created || !rhi::_create_device(&a.device)) return;
+        if (!_queues_renderer_target(a)) return;
+        rhi::queue_add_residency_set(&a.ui_queue, a.viewport_target.residency_set);
+        test::app_interface_init(&a, test::build_default_dock_layout(false, a.allocator));
+        ui::create_render_context(&a.device, &a.ui_queue, &a.ui_render);
+        a.ui_render_ready = true;
+        if (!rhi::swapchain_init(&a.swapchain, &a.device, &a.window)) return;
+        rhi::swapchain_set_pacing(&a.swapchain, false);
+        a.render_settings = test::default_render_settings(a.options);
+        a.last_render_settings = a.render_settings;
+        a.viewport_mode = a.options.viewport_mode;
+        for (int i = 0; i < 3; ++i) test::render_frame(&a);  // layout settles, glyphs reach the atlas
+        ok = true;
+    }
+};
+
+void Interface_Frame(benchmark::State& state) {
+    static Interface_Setup* s = new Interface_Setup();
+    if (!s->ok) {
+        state.SkipWithError("no window or device under the dummy driver");
+        return;
+    }
+    test::App_State& a = *s->app;
+    test::g_app_state = &a;
+    rhi::device_set_thread_count(&a.device, uint32_t(state.range(0)));
+    double frame_s = 0, draw_s = 0, clear_s = 0;
+    static ui::UI_Context empty;  // no boxes: the pass only clears and presents
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        test::render_frame(&a);
+        auto t1 = std::chrono::steady_clock::now();
+        ui::render_frame(&a.ui_render, &a.ui, &a.swapchain, a.swapchain.hdr_enabled);
+        auto t2 = std::chrono::steady_clock::now();
+        const double f = std::chrono::duration<double>(t1 - t0).count();
+        frame_s += f;
+        draw_s += std::chrono::duration<double>(t2 - t1).count();
+        ui::render_frame(&a.ui_render, &empty, &a.swapchain, a.swapchain.hdr_enabled);
+        clear_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+        state.SetIterationTime(f);
+    }
+    const double n = double(state.iterations());
+    state.counters["ms_per_frame"] = frame_s * 1000.0 / n;
+    state.counters["over_10ms_target"] = frame_s * 1000.0 / n / 10.0;
+    state.counters["draw_share"] = draw_s / frame_s;
+    state.counters["over_clear"] = frame_s / clear_s;
+    state.counters["clear_ms"] = clear_s * 1000.0 / n;
+    state.counters["primitives"] = double(a.ui.prims.size());
+}
+BENCHMARK(Interface_Frame)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void Warm_Start(benchmark::State& state) {
     Setup& s = setup();

@@ -292,6 +292,7 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks
         // The one application state lives in this frame for the whole run.
         App_State app;
         code = _run(app, argc, argv, &tracking, upload, hooks);
+        g_app_state = nullptr;
     }
     common::temp_free_all();
     exit_report(&tracking, stderr);
