@@ -196,6 +196,20 @@ static int32_t _move_into_order(T* items, int32_t n, int32_t i, Key key_of, bool
     return i;
 }
 
+// The sub-handle of stop or point `id` (radius 8, priority 10), from (ax, ay)
+// to (bx, by) in normalised content space.
+static Sub_Handle _edit_handle(int32_t id, Sub_Handle_Kind kind, float ax, float ay, float bx, float by,
+                               UI_Cursor_Kind cursor) {
+    Sub_Handle h;
+    h.id = id;
+    h.kind = kind;
+    h.a[0] = ax, h.a[1] = ay, h.b[0] = bx, h.b[1] = by;
+    h.radius = 8;
+    h.priority = 10;
+    h.cursor = cursor;
+    return h;
+}
+
 // The dragged item now sits at `i`: the context and the signal follow it.
 static void _follow_sub_handle(UI_Context* ctx, UI_Signal* s, int32_t i) {
     ctx->active_sub_handle = s->active_sub_handle = s->hot_sub_handle = i;
@@ -407,16 +421,9 @@ bool gradient_slider(UI_Context* ctx, std::string_view label, std::span<Color_Ra
     UI_Signal sig = signal_from_box(ctx, track, UI_Cursor_Kind::Pointing_Hand);
     {
         Sub_Handle handles[COLOR_RAMP_MAX_STOPS];
-        for (int32_t i = 0; i < n; ++i) {
-            Sub_Handle& hd = handles[i];
-            hd.id = i;
-            hd.kind = Sub_Handle_Kind::Rect;
-            hd.a[0] = hd.b[0] = s[i].position;
-            hd.a[1] = 0, hd.b[1] = 1;
-            hd.radius = 8;
-            hd.priority = 10;
-            hd.cursor = UI_Cursor_Kind::Resize_Left_Right;
-        }
+        for (int32_t i = 0; i < n; ++i)
+            handles[i] = _edit_handle(i, Sub_Handle_Kind::Rect, s[i].position, 0, s[i].position, 1,
+                                      UI_Cursor_Kind::Resize_Left_Right);
         resolve_sub_handles(ctx, &sig, handles, n);
     }
     if (sig.flags & (Hovered | Dragging)) ctx->cursor = UI_Cursor_Kind::Resize_Left_Right;
@@ -526,15 +533,9 @@ bool curve_editor(UI_Context* ctx, std::span<Curve_Point, CURVE_MAX_POINTS> poin
     UI_Signal sig = signal_from_box(ctx, canvas, UI_Cursor_Kind::Pointing_Hand);
     {
         Sub_Handle handles[CURVE_MAX_POINTS];
-        for (int32_t i = 0; i < n; ++i) {
-            Sub_Handle& hd = handles[i];
-            hd.id = i;
-            hd.kind = Sub_Handle_Kind::Point;
-            hd.a[0] = pts[i].x, hd.a[1] = 1 - pts[i].y;
-            hd.radius = 8;
-            hd.priority = 10;
-            hd.cursor = UI_Cursor_Kind::Pointing_Hand;
-        }
+        for (int32_t i = 0; i < n; ++i)
+            handles[i] = _edit_handle(i, Sub_Handle_Kind::Point, pts[i].x, 1 - pts[i].y, 0, 0,
+                                      UI_Cursor_Kind::Pointing_Hand);
         resolve_sub_handles(ctx, &sig, handles, n);
     }
     if (sig.flags & (Hovered | Dragging)) ctx->cursor = UI_Cursor_Kind::Pointing_Hand;
@@ -561,7 +562,10 @@ bool curve_editor(UI_Context* ctx, std::span<Curve_Point, CURVE_MAX_POINTS> poin
         }
         bool swapped = false;
         i = _move_into_order(pts, n, i, _point_key, &swapped);
-        if (swapped) _follow_sub_handle(ctx, &sig, i);
+        if (swapped) {
+            _follow_sub_handle(ctx, &sig, i);
+            changed = true;
+        }
         sel = i;
     }
     auto remove_selected = [&] {

@@ -292,6 +292,12 @@ struct Picker {
             if (b.label.rfind("##TexGalleryCard_", 0) == 0) out.push_back(std::stoll(std::string(b.label.substr(17))));
         return out;
     }
+    // Settles the layout, then opens the gallery with "Browse...".
+    void open_gallery() {
+        h.frames(2);
+        h.click_label("Browse...##browse_tex");
+        h.frames(2);
+    }
     bool gallery_open() const { return h.box("Select Image Texture") != nullptr; }
     std::string_view shown_name() const { return h.box("###TexPickerName")->text; }
 };
@@ -405,9 +411,7 @@ TEST(TextureGallery, CardClickSelectsAndCloses) {
     Picker p;
     p.fill_catalogue(6);
     p.slot = 2;
-    p.h.frames(2);
-    p.h.click_label("Browse...##browse_tex");
-    p.h.frames(2);
+    p.open_gallery();
     ASSERT_TRUE(p.gallery_open());
     EXPECT_EQ(p.card_slots(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(p.h.box("6 / 6") != nullptr, true);
@@ -435,9 +439,7 @@ TEST(TextureGallery, CardClickSelectsAndCloses) {
 TEST(TextureGallery, SearchFiltersAndCutsAtRuneBoundary) {
     Picker p;
     p.fill_catalogue(30);
-    p.h.frames(2);
-    p.h.click_label("Browse...##browse_tex");
-    p.h.frames(2);
+    p.open_gallery();
     p.h.click_label("InputField");
     p.h.type("tex_2");
     p.h.frames(2);
@@ -482,10 +484,8 @@ TEST(TextureGallery, LoadHookButtonsAndEmptyCatalogue) {
     // Without a hook there is no load button anywhere.
     {
         Picker p;
-        p.h.frames(2);
+        p.open_gallery();
         EXPECT_EQ(p.h.box("Open...##load_tex"), nullptr);
-        p.h.click_label("Browse...##browse_tex");
-        p.h.frames(2);
         EXPECT_EQ(p.h.box("+ Load Image from Disk...##empty_load_btn"), nullptr);
         EXPECT_EQ(p.h.box("+ Load from Disk...##modal_load_btn"), nullptr);
     }
@@ -512,9 +512,7 @@ TEST(TextureGallery, LoadHookButtonsAndEmptyCatalogue) {
 TEST(TextureGallery, ThousandEntriesBuildOnlyVisibleRows) {
     Picker p;
     p.fill_catalogue(1000);
-    p.h.frames(2);
-    p.h.click_label("Browse...##browse_tex");
-    p.h.frames(3);
+    p.open_gallery();
     // 760 x 544 dialog: a 720-point grid of 5 columns in a 426-point view:
     // ceil(426 / 146) + 2 = 5 rows.
     std::vector<int64_t> slots = p.card_slots();

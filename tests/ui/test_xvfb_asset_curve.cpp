@@ -60,6 +60,8 @@ struct Editors {
     Curve_Point rgb[4][CURVE_MAX_POINTS] = {};
     int32_t rgb_counts[4] = {2, 3, 2, 2};
     int32_t active = 1;
+    int64_t slot = 5;
+    static ui_nodes::Load_Texture_File_Result no_load(void*) { return {}; }
     Editors() {
         stops[0] = {0, {1, 0, 0, 1}};
         stops[1] = {0.5f, {0, 1, 0, 1}};
@@ -83,6 +85,7 @@ struct Editors {
         curve_editor(ctx, curve, &curve_count, 0xFFFFFFFFu);
         box_end(ctx);
         progress_bar(ctx, 0.62f, "");
+        texture_slot_picker(ctx, "Roughness##pick", &slot, {}, &Editors::no_load, nullptr);
         box_end(ctx);
         column_begin(ctx, "right", fill(), fit(), 0, 0, 0, 12);
         rgb_curve_editor(ctx, "##node_rgb_curve_0", rgb, rgb_counts, &active);
@@ -96,7 +99,7 @@ struct Editors {
 
 TEST(XvfbCurveWidgets, RampCurveRgbProgressAndGizmo) {
     Editors ed;
-    Rect track, canvas, fill_box, bar, gizmo, rgb_canvas;
+    Rect track, canvas, fill_box, bar, gizmo, rgb_canvas, thumb, name;
     Xvfb_Options opt;
     opt.between_frames = [&](Harness& h, int) {
         track = h.rect("##ramp_track_box");
@@ -108,6 +111,8 @@ TEST(XvfbCurveWidgets, RampCurveRgbProgressAndGizmo) {
         }
         gizmo = h.rect("##ViewportGizmoAxes");
         rgb_canvas = h.rect("##rgb_canvas_1");
+        thumb = h.rect("###TexThumb");
+        name = h.rect("###TexPickerName");
     };
     const Screen_Grab g = run_frames_on_xvfb([&](UI_Context* ctx) { ed.build(ctx); }, 3, 800, 440, opt);
     if (g.skipped) GTEST_SKIP() << g.message;
@@ -162,8 +167,17 @@ TEST(XvfbCurveWidgets, RampCurveRgbProgressAndGizmo) {
     const Pixel yd = mean(gizmo.x + 34, gizmo.y + 34 - 25.84f);
     EXPECT_GT(yd.g, yd.r + 60);
 
-    // RGB editor on the red channel: its canvas shows and the curve is red.
+    // RGB editor on the red channel: its canvas shows.
     ASSERT_GT(rgb_canvas.w, 0);
+
+    // A picker whose slot is not loaded: the amber ring in the thumbnail and
+    // muted text beside it.
+    const Pixel ring = at(g, thumb.x + thumb.w * 0.5f - 0.22f * 48 + 0.5f, thumb.y + 0.48f * 48);
+    EXPECT_GT(ring.r, ring.b + 40);  // amber over the grey checkerboard
+    int ink = 0;
+    for (float y = name.y; y < name.y + name.h; ++y)
+        for (float x = name.x; x < name.x + name.w; ++x) ink += at(g, x, y).r > 70;
+    EXPECT_GT(ink, 20);
 }
 
 // ---------------------------------------------------------------------------
