@@ -189,7 +189,8 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
 
-    bool scene_ok = app_load_scene_from_path(&app, app.options.scene_path, allocator);
+    bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
+                                                : app_load_scene_from_path(&app, app.options.scene_path, allocator);
     if (!scene_ok) {
         logging::warn(Category::Scene, "Falling back to Empty Scene...");
         bool empty_ok = app_load_empty_scene(&app, allocator);

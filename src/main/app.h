@@ -240,6 +240,9 @@ struct App_State {
     Environment_Lighting_Settings environment;
     Modal_Render_State modal_render;
     bool settings_dialog_open = false;
+    // The Escape chain used this frame's Escape (closing Settings,
+    // cancelling a final render): the dialogs do not see it again.
+    bool escape_taken = false;
 };
 
 extern App_State* g_app_state;
@@ -357,11 +360,14 @@ std::string default_output_name(std::string_view prefix, std::string_view extens
 // ---------------------------------------------------------------------------
 // program
 
-// Test seam of the run: called once per main-loop iteration before the
-// window events are pumped (`frame` counts from 0), so a test can queue
-// window-system events and look at the state between frames.
+// Test seam of the run: `before_frame` is called once per main-loop
+// iteration before the window events are pumped (`frame` counts from 0), so a
+// test can queue window-system events and look at the state between frames;
+// `first_scene` lets a test start on a scene built in memory.
 struct Run_Hooks {
     void (*before_frame)(App_State* app, int32_t frame, void* user_data) = nullptr;
+    // When set, adopts the first scene in place of the scene path.
+    bool (*first_scene)(App_State* app, void* user_data) = nullptr;
     void* user_data = nullptr;
 };
 

@@ -10,8 +10,6 @@
 // warning (the mode then renders the constant colour), and the default map is
 // looked up beside the program, never in the working folder.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -219,10 +217,7 @@ void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allo
 // Environment map files.
 
 std::string default_environment_map_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::filesystem::path dir = std::filesystem::path(std::string(buf, size_t(n))).parent_path();
+    std::filesystem::path dir = program_folder();
     // The program's folder and the folders above it, as far as a build tree
     // places the program below the sources.
     for (int up = 0; up < 5 && !dir.empty(); ++up) {

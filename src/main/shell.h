@@ -52,6 +52,10 @@ void app_cycle_camera(App_State* app);
 void app_escape(App_State* app, ui::UI_Context* ctx, bool typing);
 // Asks the main loop to end after this frame.
 void app_request_quit(App_State* app);
+// Drops this frame's Escape from the interface's key events when the Escape
+// chain already answered it (a cancelled render keeps its dialog open); runs
+// before the interface frame begins.
+void app_take_handled_escape(App_State* app, ui::UI_Context* ctx);
 // Releases the interface's modal state after a dialog closed.
 void app_release_modal(ui::UI_Context* ctx);
 
@@ -66,6 +70,8 @@ void app_set_theme(App_State* app, ui::UI_Context* ctx, int preset);
 // "Scene: %s" with the camera's name, else "Scene Camera #%d" counted from 0.
 std::string scene_camera_label(const App_State* app, size_t index);
 
+// The folder of the running program ("." when it cannot be told).
+std::string program_folder();
 // Scene roads the menus offer.
 void app_open_scene_dialog(App_State* app);
 bool app_open_simple_lmk_scene(App_State* app);

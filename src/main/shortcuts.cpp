@@ -50,6 +50,12 @@ void app_release_modal(ui::UI_Context* ctx) {
     ctx->modal_open_flag = nullptr;
 }
 
+void app_take_handled_escape(App_State* app, ui::UI_Context* ctx) {
+    if (!app->escape_taken) return;
+    std::erase_if(ctx->key_events, [](const ui::UI_Key_Event& e) { return e.key == ui::Key_Escape; });
+    app->escape_taken = false;
+}
+
 void app_set_theme(App_State* app, ui::UI_Context* ctx, int preset) {
     app->theme_preset = ui::UI_Theme_Preset(std::clamp(preset, 0, ui::UI_THEME_PRESET_COUNT - 1));
     if (ctx) ui::apply_theme_preset(ctx, app->theme_preset);
@@ -74,8 +80,11 @@ void app_escape(App_State* app, ui::UI_Context* ctx, bool typing) {
     if (app->settings_dialog_open) {
         app->settings_dialog_open = false;
         app_release_modal(ctx);
+        app->escape_taken = true;
     } else if (mr.rendering) {
+        // The dialog stays open: its modal must not take this Escape too.
         _modal_render_cancel(app);
+        app->escape_taken = true;
     } else if (!mr.open) {
         if (!typing) app_request_quit(app);
     } else {
@@ -162,8 +171,7 @@ void app_open_scene_dialog(App_State* app) {
     if (r.ok && !r.path.empty()) app_load_scene_from_path(app, r.path, app->allocator);
 }
 
-// The folder of the running program ("." when it cannot be told).
-static std::string _program_folder() {
+std::string program_folder() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return ".";
@@ -174,7 +182,7 @@ static std::string _program_folder() {
 
 bool app_open_simple_lmk_scene(App_State* app) {
     namespace fs = std::filesystem;
-    const std::string dir = _program_folder();
+    const std::string dir = program_folder();
     const std::string candidates[] = {"resources/Simple.lmk",
                                       "./resources/Simple.lmk",
                                       "../resources/Simple.lmk",

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -33,8 +34,10 @@ struct Run_Result {
 // Runs the program in this process. `step` is called before every frame's
 // event pump with the frame number; it ends the run with
 // `test::app_request_quit`. `env` holds NAME=value pairs set for the run.
+// `first_scene`, when given, adopts the first scene in place of `scene`.
 Run_Result run_scripted(const std::vector<std::pair<std::string, std::string>>& env, const std::string& scene,
-                        std::function<void(App_State*, int)> step) {
+                        std::function<void(App_State*, int)> step,
+                        bool (*first_scene)(App_State*, void*) = nullptr) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::string arg0 = "lumarek", arg1 = scene;
@@ -44,12 +47,15 @@ Run_Result run_scripted(const std::vector<std::pair<std::string, std::string>>& 
         (*static_cast<std::function<void(App_State*, int)>*>(user))(app, frame);
     };
     hooks.user_data = &step;
+    hooks.first_scene = first_scene;
     test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Run_Result r;
     r.code = test::run(scene.empty() ? 1 : 2, argv, upload, &hooks);
     r.output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    // Failures inside `step` were reported into the captured output.
+    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", r.output.c_str());
     for (const auto& [k, v] : env) unsetenv(k.c_str());
     return r;
 }
@@ -172,11 +178,11 @@ TEST(Interactive, F12SavesPngAndShiftF12SavesExr) {
 
 TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {
     float left[2] = {}, right[2] = {};
+    const auto fixture = [](App_State* app, void*) {
+        gpu_scene::Scene s = shell_test::two_quad_scene();
+        return test::app_load_scene_from_gpu_scene(app, &s, false, app->allocator);
+    };
     const Run_Result r = run_scripted(SMALL, "", [&](App_State* app, int frame) {
-        if (frame == 1) {
-            gpu_scene::Scene s = shell_test::two_quad_scene();
-            ASSERT_TRUE(test::app_load_scene_from_gpu_scene(app, &s, false, app->allocator));
-        }
         if (frame == 3) {
             const float* c = app->viewport_canvas_rect;
             ASSERT_GT(c[2], 0);
@@ -199,7 +205,7 @@ TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {
             EXPECT_EQ(app->render_settings.overlays.selected_instance_id, 1u);
             test::app_request_quit(app);
         }
-    });
+    }, fixture);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("[Picker] Selected submesh [0] of instance [0] \"Panel\" -> material [0] \"Left\" (t="),
               std::string::npos)
@@ -240,7 +246,7 @@ Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
             push_mouse(app, start[0], start[1], 1);
         }
         if (frame == 7) push_mouse(app, start[0], start[1], 0);
-        if (frame == snapshot_frame) {
+        if (snapshot_frame > 0 && frame == snapshot_frame) {
             EXPECT_TRUE(mr.rendering);
             push_key(app, SDL_SCANCODE_F12);
         }

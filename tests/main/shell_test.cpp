@@ -568,10 +568,11 @@ struct Ui_App : Cpu_App {
         test::app_interface_deinit(app.get());
         test::g_app_state = nullptr;
     }
+    float height = 720;  // of the window, in points
     void frame(uint8_t pressed = 0, uint8_t released = 0, uint8_t down = 0) {
         ui::UI_Context& u = app->ui;
         u.display_size[0] = 1280;
-        u.display_size[1] = 720;
+        u.display_size[1] = height;
         u.dt = 0.016f;
         u.buttons_pressed = pressed;
         u.buttons_released = released;
@@ -729,6 +730,97 @@ TEST(Dialogs, OpenSceneAndEnvironmentMap) {
     // The same file again keeps one texture.
     test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
     EXPECT_EQ(t.app->scene.textures.size(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings edited in the Render Settings tab, and what the settings diff
+// makes of them.
+
+namespace {
+
+struct Tall_Ui_App : Ui_App {
+    // Tall enough that the film rows are on screen.
+    Tall_Ui_App() { height = 1600; }
+    // The last box showing `text` (the film's Exposure comes after the camera's).
+    const ui::UI_Box* last_box(std::string_view text) const {
+        const ui::UI_Box* found = nullptr;
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text == text) found = &b;
+        return found;
+    }
+    // A drag to the right across the value field of the row labelled
+    // `label` (the last row of that name).
+    bool drag_row_value(std::string_view label) {
+        const ui::UI_Box* l = last_box(label);
+        if (!l) return false;
+        app->ui.mouse_pos[0] = l->rect[0] + l->rect[2] + 40;
+        app->ui.mouse_pos[1] = l->rect[1] + l->rect[3] * 0.5f;
+        frame(ui::Button_Left, 0, ui::Button_Left);
+        for (int i = 0; i < 4; ++i) {
+            app->ui.mouse_pos[0] += 20;
+            app->ui.mouse_delta[0] = 20;
+            frame(0, 0, ui::Button_Left);
+        }
+        app->ui.mouse_delta[0] = 0;
+        frame(0, ui::Button_Left, 0);
+        frame();
+        return true;
+    }
+};
+
+TEST(RenderSettingsTab, ExposureCostsAResolveAndBouncesAReset) {
+    Tall_Ui_App t;
+    t.app->render_settings = test::builtin_render_settings();
+    t.frame();
+    t.frame();
+    const renderer::Render_Settings before = t.app->render_settings;
+    ASSERT_TRUE(t.drag_row_value("Exposure"));
+    const renderer::Render_Settings after_exposure = t.app->render_settings;
+    EXPECT_NE(after_exposure.film.exposure_ev, before.film.exposure_ev);
+    const renderer::Settings_Change exposure =
+        renderer::renderer_diff_settings(after_exposure, before, nullptr, nullptr);
+    EXPECT_TRUE(exposure & renderer::SETTINGS_RESOLVE_ONLY);
+    EXPECT_FALSE(exposure & renderer::SETTINGS_RESET_ACCUM);
+
+    ASSERT_TRUE(t.drag_row_value("Max Bounces"));
+    const renderer::Render_Settings after_bounces = t.app->render_settings;
+    EXPECT_NE(after_bounces.integrator.max_bounces, before.integrator.max_bounces);
+    const renderer::Settings_Change bounces =
+        renderer::renderer_diff_settings(after_bounces, after_exposure, nullptr, nullptr);
+    EXPECT_TRUE(bounces & renderer::SETTINGS_RESET_ACCUM);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Escape reaches both the key table and the dialogs' modal.
+
+namespace {
+
+TEST(Menus, EscapeCancelsARenderButKeepsItsDialog) {
+    Ui_App t;
+    test::_modal_render_open_dialog(t.app.get());
+    t.frame();
+    test::Modal_Render_State& mr = t.app->modal_render;
+    mr.rendering = true;  // a render without a target: nothing to wait for
+    auto escape = [&] {
+        t.key(Key::Escape);
+        ui::push_key_event(&t.app->ui, ui::Key_Escape, 0, false);
+        t.frame();
+    };
+    escape();
+    EXPECT_FALSE(mr.rendering);
+    EXPECT_TRUE(mr.open);
+    EXPECT_NE(t.box("Ready to Render"), nullptr);
+    escape();
+    EXPECT_FALSE(mr.open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+    EXPECT_FALSE(t.quit_requested());
+    // Nothing open any more: Escape quits.
+    escape();
+    EXPECT_TRUE(t.quit_requested());
 }
 
 }  // namespace
