@@ -824,3 +824,26 @@ TEST(Menus, EscapeCancelsARenderButKeepsItsDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModalRender, CameraChoice) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    // Opening while a scene camera is active picks it; the free camera picks 0.
+    app->free_camera = false;
+    test::_modal_render_open_dialog(app);
+    EXPECT_EQ(app->modal_render.camera_choice, 1);
+    EXPECT_EQ(test::modal_render_camera(app), &app->scene_cameras[0]);
+    app->free_camera = true;
+    test::_modal_render_open_dialog(app);
+    EXPECT_EQ(app->modal_render.camera_choice, 0);
+    EXPECT_EQ(test::modal_render_camera(app), &app->viewport_camera.camera);
+    // A choice beyond the cameras (the scene changed) renders through the
+    // viewport camera.
+    app->modal_render.camera_choice = 5;
+    EXPECT_EQ(test::modal_render_camera(app), &app->viewport_camera.camera);
+}
+
+}  // namespace
