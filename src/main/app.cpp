@@ -144,7 +144,7 @@ static bool _headless() {
 }
 
 static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
-                const Scene_Upload_Procs& upload) {
+                const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     app.allocator = allocator;
     app.scene_upload = upload;
     app.options = _parse_cli_and_env_settings(allocator, std::span<const char* const>(argv, size_t(argc)));
@@ -189,7 +189,8 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
 
-    bool scene_ok = app_load_scene_from_path(&app, app.options.scene_path, allocator);
+    bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
+                                                : app_load_scene_from_path(&app, app.options.scene_path, allocator);
     if (!scene_ok) {
         logging::warn(Category::Scene, "Falling back to Empty Scene...");
         bool empty_ok = app_load_empty_scene(&app, allocator);
@@ -241,6 +242,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
             break;
         }
         app.platform.mouse_delta[0] = app.platform.mouse_delta[1] = 0;
+        if (hooks && hooks->before_frame) hooks->before_frame(&app, frames, hooks->user_data);
         if (app.window_created) platform::pump_events(&app.platform);
         frames++;
         render_frame(&app);
@@ -254,6 +256,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
             exit_code = EXIT_OUTPUT_FAILED;
         }
     }
+    _modal_render_destroy_target(&app);
     app_unload_scene(&app, allocator);
     rhi::queue_wait_idle(&app.render_queue);
     rhi::queue_remove_residency_set(&app.render_queue, app.viewport_target.residency_set);
@@ -280,7 +283,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     return exit_code;
 }
 
-int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
+int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     common::Tracking_Allocator tracking;
     common::tracking_allocator_init(&tracking, std::pmr::get_default_resource());
     std::pmr::memory_resource* previous = std::pmr::set_default_resource(&tracking);
@@ -289,7 +292,7 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload) {
     {
         // The one application state lives in this frame for the whole run.
         App_State app;
-        code = _run(app, argc, argv, &tracking, upload);
+        code = _run(app, argc, argv, &tracking, upload, hooks);
         g_app_state = nullptr;
     }
     common::temp_free_all();

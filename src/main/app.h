@@ -36,6 +36,7 @@
 #include "ui/core.h"
 #include "ui/dock.h"
 #include "ui/render.h"
+#include "main/shell.h"
 
 namespace test {
 
@@ -234,6 +235,14 @@ struct App_State {
     // could make no more progress (no scene on the device, no target).
     bool stalled = false;
     Scene_Upload_Procs scene_upload;
+    // The interactive road (shortcuts, dialogs, tabs, environment).
+    bool environment_initialized = false;
+    Environment_Lighting_Settings environment;
+    Modal_Render_State modal_render;
+    bool settings_dialog_open = false;
+    // The Escape chain used this frame's Escape (closing Settings,
+    // cancelling a final render): the dialogs do not see it again.
+    bool escape_taken = false;
 };
 
 extern App_State* g_app_state;
@@ -337,8 +346,6 @@ void draw_render_settings_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node
 void draw_dialogs(App_State* app, ui::UI_Context* ctx);
 // A key press seen before it reaches the interface (the shortcut table).
 void handle_key_down(App_State* app, const platform::Event_Key& key);
-// A click on the viewport that did not drag: picks at window point (x, y).
-void _handle_viewport_object_pick(App_State* app, ui::Dock_Node* leaf, bool submesh, float x, float y);
 
 // ---------------------------------------------------------------------------
 // output
@@ -353,9 +360,20 @@ std::string default_output_name(std::string_view prefix, std::string_view extens
 // ---------------------------------------------------------------------------
 // program
 
+// Test seam of the run: `before_frame` is called once per main-loop
+// iteration before the window events are pumped (`frame` counts from 0), so a
+// test can queue window-system events and look at the state between frames;
+// `first_scene` lets a test start on a scene built in memory.
+struct Run_Hooks {
+    void (*before_frame)(App_State* app, int32_t frame, void* user_data) = nullptr;
+    // When set, adopts the first scene in place of the scene path.
+    bool (*first_scene)(App_State* app, void* user_data) = nullptr;
+    void* user_data = nullptr;
+};
+
 // The whole run; returns the process exit code (see README). `upload` is
 // the scene upload the run uses.
-int run(int argc, char** argv, const Scene_Upload_Procs& upload);
+int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks = nullptr);
 // The tracking allocator's report: one clean line, or the count, at most five
 // entries (size, address, the first 64 bytes) and a truncation line.
 void exit_report(const common::Tracking_Allocator* t, FILE* out);

@@ -198,7 +198,9 @@ static void _book_viewport_sample(App_State* app) {
 }
 
 static void _act_on_changes(App_State* app, bool viewport_busy) {
-    if (viewport_busy) return;
+    // A running final render shares the renderer and the scene: the
+    // viewport waits.
+    if (viewport_busy || app->modal_render.rendering) return;
     renderer::Settings_Change taken = app->pending_changes;
     app->pending_changes = 0;
     if (app->scene_gpu_loaded) {
@@ -448,6 +450,7 @@ void render_frame(App_State* app) {
         if (app->swapchain.layer && app->render_settings.film.hdr_viewport != app->swapchain.hdr_enabled)
             rhi::swapchain_set_hdr_enabled(&app->swapchain, app->render_settings.film.hdr_viewport);
 
+        _modal_render_frame_step(app);
         // Viewport sample completion.
         _book_viewport_sample(app);
         const bool busy = app->viewport_target.in_flight;

@@ -108,6 +108,7 @@ void app_interface_deinit(App_State* app) {
 void app_build_interface(App_State* app) {
     ui::UI_Context* ctx = &app->ui;
     app->viewport_canvas_box = -1;
+    app_take_handled_escape(app, ctx);
     ui::begin(ctx);
     const ui::UI_Size fill{ui::UI_Size_Kind::Fill, 1, 0, 0, 0};
     ui::column_begin(ctx, "MainContainer", fill, fill);

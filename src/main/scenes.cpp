@@ -236,6 +236,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app_unload_scene(app, allocator);
     _take_scene(&app->scene, incoming);
     app->scene_loaded = true;
+    _init_scene_environment_lighting(app, allocator);
 
     // Cameras: the scene's own are offered; the viewport starts on the free
     // camera, built from the first scene camera when there is one.
@@ -308,6 +309,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         gpu_scene::destroy_scene(&app->scene, allocator);
         app->scene_loaded = false;
     }
+    _cleanup_scene_environment_lighting(app);
     if (app->attribute_registry_valid) {
         material_ir::scene_attribute_registry_destroy(&app->attribute_registry);
         app->attribute_registry_valid = false;

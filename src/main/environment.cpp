@@ -1,0 +1,429 @@
+// Environment lighting and the Render Settings tab.
+//
+// The environment settings live for the whole run; a scene brings its own
+// lights, which are saved at adoption so that Scene Default restores exactly
+// what was imported. Any other mode rebuilds the scene's infinite lights (a
+// constant colour, an environment map, or a procedural sky with its sun) and
+// pushes lights and infinite lights to the uploaded scene at once.
+//
+// Environment maps: a file that exists but does not decode is refused with a
+// warning (the mode then renders the constant colour), and the default map is
+// looked up beside the program, never in the working folder.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/memory.h"
+#include "image/image_load.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "renderer/sky.h"
+#include "ui/property_inspector.h"
+#include "ui/widgets.h"
+#include "ui/widgets_color.h"
+#include "ui/widgets_numeric.h"
+#include "ui/widgets_util.h"
+
+namespace test {
+
+using logging::Category;
+
+// ---------------------------------------------------------------------------
+// Scene adoption and unloading.
+
+void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource* allocator) {
+    Environment_Lighting_Settings& env = app->environment;
+    if (!app->environment_initialized) {
+        app->environment_initialized = true;
+        std::pmr::string path(env.hdri_path.get_allocator());
+        env = Environment_Lighting_Settings{};
+        env.hdri_path = std::move(path);
+    }
+    const gpu_scene::Scene& scene = app->scene;
+    env.saved_lights = std::pmr::vector<Light>(scene.lights.begin(), scene.lights.end(), allocator);
+    env.saved_infinite_lights =
+        std::pmr::vector<Infinite_Light>(scene.infinite_lights.begin(), scene.infinite_lights.end(), allocator);
+    for (const Infinite_Light& l : scene.infinite_lights) {
+        if (l.type != InfiniteLightType::Environment_Map || l.texture_index < 0 ||
+            size_t(l.texture_index) >= scene.textures.size())
+            continue;
+        env.hdri_texture_index = l.texture_index;
+        const std::pmr::string& p = scene.textures[size_t(l.texture_index)].path;
+        if (!p.empty()) env.hdri_path = std::pmr::string(p, allocator);
+        break;
+    }
+}
+
+void _cleanup_scene_environment_lighting(App_State* app) {
+    Environment_Lighting_Settings& env = app->environment;
+    std::pmr::vector<Light>(env.saved_lights.get_allocator()).swap(env.saved_lights);
+    std::pmr::vector<Infinite_Light>(env.saved_infinite_lights.get_allocator()).swap(env.saved_infinite_lights);
+    std::pmr::string(env.hdri_path.get_allocator()).swap(env.hdri_path);
+    env.hdri_texture_index = -1;
+    env.mode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The infinite lights of a mode.
+
+static void _identity(float4x4* m) {
+    *m = float4x4{};
+    for (int i = 0; i < 4; ++i) (*m)[i][i] = 1.0f;
+}
+
+static Infinite_Light _blank(InfiniteLightType type, const Environment_Lighting_Settings& env) {
+    Infinite_Light l{};
+    l.type = type;
+    l.texture_index = -1;
+    _identity(&l.transform);
+    _identity(&l.world_to_light);
+    l.color = packed_float3{1, 1, 1};
+    l.intensity = env.intensity;
+    l.exposure = env.exposure;
+    l.flags = 1;
+    return l;
+}
+
+static Infinite_Light _constant_colour(const Environment_Lighting_Settings& env) {
+    Infinite_Light l = _blank(InfiniteLightType::Solid_Ambient, env);
+    l.color = packed_float3{env.ambient_color[0], env.ambient_color[1], env.ambient_color[2]};
+    return l;
+}
+
+struct Sky_Model_Row {
+    uint32_t flags;
+    float intensity_factor;
+    float model_slot;
+};
+static constexpr Sky_Model_Row SKY_MODELS[4] = {
+    {33, 1.0f, 0.3f},   // Hosek-Wilkie
+    {49, 1.0f, 0.3f},   // Preetham
+    {37, 0.03f, 1.0f},  // Nishita (single scattering)
+    {41, 0.03f, 1.0f},  // Hillaire (multiple scattering)
+};
+
+static void _normalise(float v[3]) {
+    const float n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (n > 0) v[0] /= n, v[1] /= n, v[2] /= n;
+}
+
+static void _cross(const float a[3], const float b[3], float out[3]) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vector<Infinite_Light>* out) {
+    constexpr float DEG = 0.017453292f;
+    const float e = std::clamp(env.sun_elevation, -5.0f, 90.0f) * DEG, a = env.sun_azimuth * DEG;
+    float d[3] = {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
+    _normalise(d);
+    const float h[3] = {std::fabs(d[2]) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d[2]) < 0.999f ? 1.0f : 0.0f};
+    float R[3], U[3];
+    _cross(h, d, R);
+    _normalise(R);
+    _cross(d, R, U);
+    _normalise(U);
+    const Sky_Model_Row& row = SKY_MODELS[env.sky_model >= 0 && env.sky_model < 4 ? env.sky_model : 0];
+    const float t = std::clamp(env.turbidity, 1.0f, 10.0f);
+
+    Infinite_Light sky = _blank(InfiniteLightType::Procedural_Sky, env);
+    sky.transform[0] = float4(R[0], R[1], R[2], 1.0f);
+    sky.transform[1] = float4(U[0], U[1], U[2], 0.0f);
+    sky.transform[2] = float4(d[0], d[1], d[2], 1.0f);
+    sky.transform[3] = float4(t, 1.0f, row.model_slot, 0.3f);
+    sky.intensity = row.intensity_factor * env.intensity;
+    sky.angular_diameter = 0.009512044f;
+    sky.flags = row.flags;
+    out->push_back(sky);
+
+    if (env.solar_disc_nee && env.sun_elevation > -0.25f) {
+        Infinite_Light sun = _blank(InfiniteLightType::Distant_Sun, env);
+        sun.transform[0] = float4(R[0], R[1], R[2], 0);
+        sun.transform[1] = float4(U[0], U[1], U[2], 0);
+        sun.transform[2] = float4(d[0], d[1], d[2], 0);
+        sun.transform[3] = float4(0, 0, 0, 1);
+        sun.world_to_light[0] = float4(R[0], U[0], d[0], 0);
+        sun.world_to_light[1] = float4(R[1], U[1], d[1], 0);
+        sun.world_to_light[2] = float4(R[2], U[2], d[2], 0);
+        sun.world_to_light[3] = float4(0, 0, 0, 1);
+        sun.intensity = row.intensity_factor * env.intensity;
+        sun.angular_diameter = 0.009512044f;
+        sun.flags = 64;
+        out->push_back(sun);
+    }
+}
+
+std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_Lighting_Settings& env,
+                                                             size_t texture_count,
+                                                             std::pmr::memory_resource* allocator) {
+    std::pmr::vector<Infinite_Light> out(allocator);
+    switch (env.mode) {
+        case 0: out.assign(env.saved_infinite_lights.begin(), env.saved_infinite_lights.end()); break;
+        case 1:
+            if (env.hdri_texture_index >= 0 && size_t(env.hdri_texture_index) < texture_count) {
+                Infinite_Light l = _blank(InfiniteLightType::Environment_Map, env);
+                l.texture_index = env.hdri_texture_index;
+                const float r = env.dome_rotation * 0.017453292f, c = std::cos(r), s = std::sin(r);
+                l.transform[0] = float4(c, s, 0, 0);
+                l.transform[1] = float4(-s, c, 0, 0);
+                l.world_to_light[0] = float4(c, -s, 0, 0);
+                l.world_to_light[1] = float4(s, c, 0, 0);
+                out.push_back(l);
+            } else {
+                out.push_back(_constant_colour(env));
+            }
+            break;
+        case 2: out.push_back(_constant_colour(env)); break;
+        case 3: _append_sky(env, &out); break;
+        default: break;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Applying.
+
+void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator) {
+    if (!app->scene_loaded) return;
+    Environment_Lighting_Settings& env = app->environment;
+    gpu_scene::Scene& scene = app->scene;
+    std::pmr::vector<Light> lights(allocator);
+    if (env.mode == 0 || env.keep_analytical_lights) lights.assign(env.saved_lights.begin(), env.saved_lights.end());
+    if (env.mode == 1 && (env.hdri_texture_index < 0 || size_t(env.hdri_texture_index) >= scene.textures.size())) {
+        const std::string fallback = default_environment_map_path();
+        if (fallback.empty())
+            logging::warn(Category::Scene,
+                          "Default environment map %s not found beside the program; using the constant colour",
+                          DEFAULT_ENVIRONMENT_MAP);
+        else
+            _ensure_env_hdri_loaded(app, fallback, allocator);
+    }
+    std::pmr::vector<Infinite_Light> infinite = environment_infinite_lights(env, scene.textures.size(), allocator);
+    gpu_scene::replace_scene_lights(&scene, std::move(lights));
+    gpu_scene::replace_scene_infinite_lights(&scene, std::move(infinite));
+    if (app->scene_gpu_loaded) {
+        if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
+        renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, scene.lights, scene.infinite_lights, &scene,
+                                          app->allocator);
+    }
+    if (app->viewport_target.width) app_reset_viewport_accumulation(app);
+}
+
+// ---------------------------------------------------------------------------
+// Environment map files.
+
+std::string default_environment_map_path() {
+    std::filesystem::path dir = program_folder();
+    // The program's folder and the folders above it, as far as a build tree
+    // places the program below the sources.
+    for (int up = 0; up < 5 && !dir.empty(); ++up) {
+        std::filesystem::path candidate = dir / std::string(DEFAULT_ENVIRONMENT_MAP);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+        if (dir == dir.parent_path()) break;
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
+bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(std::string(path)), ec)) {
+        logging::warn(Category::Scene, "Environment map not found: %s", path);
+        return false;
+    }
+    // A file that cannot be decoded would reach the upload as a texture that
+    // fails there; it is refused here and the constant colour stands in.
+    image::Image probe;
+    if (!image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
+        logging::warn(Category::Scene, "Environment map could not be decoded, using the constant colour: %s", path);
+        return false;
+    }
+    image::image_free(&probe);
+    gpu_scene::Scene& scene = app->scene;
+    gpu_scene::Scene_Texture tex;
+    std::string_view name = path;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    tex.name = std::pmr::string(name, allocator);
+    tex.from_file = 1;
+    tex.keep_float_pixels = 1;
+    tex.path = std::pmr::string(path, allocator);
+    tex.is_color = 0;
+    const gpu_scene::Append_Texture_Result r = gpu_scene::append_scene_texture(&scene, std::move(tex), allocator);
+    if (r.index == 0xFFFFFFFFu) return false;
+    app->environment.hdri_texture_index = int32_t(r.index);
+    app->scene_loaded = true;
+    app->environment.hdri_path = std::pmr::string(path, app->environment.hdri_path.get_allocator());
+    return true;
+}
+
+void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator) {
+    platform::Path_Result r =
+        platform::open_file_dialog(&app->platform, "Select Environment Map (HDRI / EXR)",
+                                   {"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"}, false, common::temp_allocator());
+    if (!r.ok || r.path.empty()) return;
+    if (_ensure_env_hdri_loaded(app, r.path, allocator)) {
+        app->environment.mode = 1;
+        _apply_environment_lighting(app, allocator);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings defaults.
+
+renderer::Render_Settings builtin_render_settings() {
+    renderer::Render_Settings s{};
+    s.integrator.samples_per_pixel = 16;
+    s.integrator.use_light_tree = true;
+    s.integrator.max_bounces = 4;
+    s.integrator.rr_min_bounces = 3;
+    s.integrator.transparent_shadow_steps = 4;
+    s.integrator.clamp_radiance = 0;
+    s.film.tonemap_mode = Tonemap_Mode::Linear;
+    s.film.postprocess_quality = Postprocess_Quality::Auto_Interactive;
+    s.film.hdr_viewport = true;
+    s.film.exposure_ev = 0;
+    s.film.gamma = 2.2f;
+    s.film.contrast = 1;
+    s.film.saturation = 1;
+    s.overlays.debug_mode = Debug_View_Mode::Shaded;
+    s.overlays.show_ground_grid = true;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The Render Settings tab.
+
+using ui::wu::fill;
+using ui::wu::fixed;
+
+static std::string_view _file_name(std::string_view p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+static bool _drag_row(ui::UI_Context* ctx, std::string_view row, std::string_view id, float* value, const char* format,
+                      float speed, float min, float max, float def) {
+    bool reset = false;
+    ui::property_row_begin(ctx, row, *value != def, &reset, 130);
+    bool changed = ui::drag_float(ctx, id, value, format, fill(), speed, min, max, 0, def);
+    if (reset) {
+        *value = def;
+        changed = true;
+    }
+    ui::property_row_end(ctx);
+    return changed;
+}
+
+static bool _slider_row(ui::UI_Context* ctx, std::string_view row, std::string_view id, float* value,
+                        const char* format, float min, float max, float step, float def) {
+    bool reset = false;
+    ui::property_row_begin(ctx, row, *value != def, &reset, 130);
+    bool changed = ui::slider_float(ctx, id, value, format, fill(), false, min, max, step, def);
+    if (reset) {
+        *value = def;
+        changed = true;
+    }
+    ui::property_row_end(ctx);
+    return changed;
+}
+
+static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
+    Environment_Lighting_Settings& env = app->environment;
+    bool changed = false, reset = false;
+    static constexpr std::string_view MODES[4] = {"Scene Default", "Environment Map (HDRI)", "Constant Color",
+                                                  "Procedural Sky"};
+    ui::property_row_begin(ctx, "Mode", false, &reset, 130);
+    int mode = env.mode;
+    if (ui::dropdown(ctx, "EnvLightModeDrop", MODES, 4, &mode)) {
+        env.mode = std::clamp(mode, 0, 3);
+        changed = true;
+    }
+    ui::property_row_end(ctx);
+    if (env.mode != 0) {
+        ui::property_row_begin(ctx, "Scene Lights", false, &reset, 130);
+        changed |= ui::checkbox(ctx, "Keep Analytical Lights", &env.keep_analytical_lights);
+        ui::tooltip(ctx, "Keep finite scene lights (point/area/spot) active alongside environment lighting");
+        ui::property_row_end(ctx);
+        changed |= _drag_row(ctx, "Intensity", "##EnvIntensity", &env.intensity, "%.2f", 0.05f, 0, 100, 1);
+        changed |= _drag_row(ctx, "Exposure", "##EnvExposure", &env.exposure, "%+.1f EV", 0.1f, -16, 16, 0);
+    }
+    if (env.mode == 1) {
+        const std::string_view shown = env.hdri_path.empty() ? DEFAULT_ENVIRONMENT_MAP : std::string_view(env.hdri_path);
+        ui::property_row_begin(ctx, "HDRI File", false, &reset, 130);
+        const std::string label = "Load: " + std::string(_file_name(shown));
+        if (ui::button(ctx, label, fill())) _prompt_and_load_env_hdri(app, app->allocator);
+        ui::tooltip(ctx, shown);
+        ui::property_row_end(ctx);
+        changed |= _slider_row(ctx, "Dome Rotation", "##EnvRotation", &env.dome_rotation, "%.0f°", -180, 180, 1, 0);
+    }
+    if (env.mode == 2) {
+        ui::property_row_begin(ctx, "Ambient Color", false, &reset, 130);
+        changed |= ui::color_edit3(ctx, "##EnvSolidColor", env.ambient_color);
+        ui::property_row_end(ctx);
+    }
+    if (env.mode == 3) {
+        static constexpr std::string_view MODELS[4] = {"Hosek-Wilkie", "Preetham", "Nishita (Single)",
+                                                       "Hillaire (Multi)"};
+        ui::property_row_begin(ctx, "Sky Model", false, &reset, 130);
+        int model = env.sky_model;
+        if (ui::dropdown(ctx, "EnvSkyModelDrop", MODELS, 4, &model)) {
+            env.sky_model = std::clamp(model, 0, 3);
+            changed = true;
+        }
+        ui::property_row_end(ctx);
+        changed |= _slider_row(ctx, "Sun Elevation", "##EnvSunElev", &env.sun_elevation, "%.1f°", -5, 90, 1, 40);
+        changed |= _slider_row(ctx, "Sun Azimuth", "##EnvSunAzim", &env.sun_azimuth, "%.0f°", 0, 360, 1, 45);
+        changed |= _slider_row(ctx, "Turbidity", "##EnvTurbidity", &env.turbidity, "%.1f", 1, 10, 0.1f, 2.5f);
+        ui::property_row_begin(ctx, "Direct Sun", false, &reset, 130);
+        changed |= ui::checkbox(ctx, "Enable Solar Disc NEE", &env.solar_disc_nee);
+        ui::property_row_end(ctx);
+    }
+    return changed;
+}
+
+static void _camera_section(App_State* app, ui::UI_Context* ctx) {
+    gpu_scene::Camera* cam = const_cast<gpu_scene::Camera*>(app_active_camera(app));
+    _drag_row(ctx, "Focal Length", "##CamFocalLength", &cam->focal_length, "%.1f mm", 0.25f, 1, 500, 35);
+    _drag_row(ctx, "Sensor Size", "##CamSensorW", &cam->horizontal_aperture, "W: %.1f mm", 0.1f, 1, 100, 36);
+    _drag_row(ctx, "Sensor Size##H", "##CamSensorH", &cam->vertical_aperture, "H: %.1f mm", 0.1f, 1, 100, 24);
+    _drag_row(ctx, "Exposure", "##CamExposureOptics", &cam->exposure, "%+.1f EV", 0.1f, -16, 16, 0);
+    _drag_row(ctx, "Clip Range", "##CamClipStart", &cam->near_clip, "Near: %.3f", 0.01f, 0.0001f, 1000, 0.01f);
+    _drag_row(ctx, "Clip Range##Far", "##CamClipEnd", &cam->far_clip, "Far: %.0f", 10, 1, 10000000, 100000);
+    _drag_row(ctx, "Focus / f-Stop", "##CamFocusDist", &cam->focus_distance, "Dist: %.2f", 0.1f, 0.05f, 100000, 10);
+    _drag_row(ctx, "Focus / f-Stop##F", "##CamFStop", &cam->f_stop, "f/%.1f", 0.1f, 0, 64, 0);
+}
+
+void app_draw_render_settings_tab(App_State* app, ui::UI_Context* ctx) {
+    const float no_bg[4] = {0, 0, 0, 0};
+    ui::scroll_area_begin(ctx, "RenderSettingsScroll", fill(), fill(), 6, 8, 10, 8, 10, no_bg);
+    ui::row_begin(ctx, "RenderSettingsPresetToolbar", fill(), ui::UI_Size{}, 1);
+    if (ui::button(ctx, "Reset All Settings", fixed(150), fixed(26))) {
+        renderer::Render_Settings s = builtin_render_settings();
+        s.overlays.selected_instance_id = app->render_settings.overlays.selected_instance_id;
+        s.overlays.selected_submesh_id = app->render_settings.overlays.selected_submesh_id;
+        app->render_settings = s;
+    }
+    ui::box_end(ctx);
+    if (ui::collapsing_section_begin(ctx, "Environment Lighting")) {
+        if (_environment_section(app, ctx)) _apply_environment_lighting(app, app->allocator);
+        ui::collapsing_section_end(ctx);
+    }
+    if (ui::collapsing_section_begin(ctx, "Camera Optics & Frustum")) {
+        _camera_section(app, ctx);
+        ui::collapsing_section_end(ctx);
+    }
+    // Rows, sections, ranges and labels come from the settings' field tags;
+    // the frame driver's settings diff decides what a change costs.
+    static const renderer::Render_Settings defaults = builtin_render_settings();
+    ui::property_struct(ctx, &app->render_settings.integrator, &defaults.integrator);
+    ui::property_struct(ctx, &app->render_settings.film, &defaults.film);
+    ui::box_end(ctx);
+}
+
+}  // namespace test

@@ -1,0 +1,510 @@
+// The final render: the current scene at a chosen size, camera and sample
+// count, rendered into a target of its own while the "Render Image" dialog
+// shows its progress, then written as a tone-mapped PNG or a linear OpenEXR.
+//
+// States: closed; open and idle; rendering; completed. One sample advances
+// per frame (`_modal_render_frame_step`), the next one only after the poll
+// saw the previous one complete. While a final render runs the viewport
+// takes no samples.
+//
+// The final render records into its own command pool (created with its
+// target), so a viewport save from a shortcut while a sample is in flight
+// never resets a pool whose work is still running. A failed save is shown as
+// a failure with its reason; a path that does not fit the 512-byte field is
+// refused with a message, never cut.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "common/memory.h"
+#include "image/exr_writer.h"
+#include "image/png_writer.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "rhi/command.h"
+#include "rhi/heap.h"
+#include "rhi/queue.h"
+#include "ui/widgets.h"
+#include "ui/widgets_asset.h"
+#include "ui/widgets_numeric.h"
+#include "ui/widgets_util.h"
+
+namespace test {
+
+using logging::Category;
+
+// ---------------------------------------------------------------------------
+// Sizes, cameras, paths.
+
+Modal_Size modal_render_size(const App_State* app) {
+    const Modal_Render_State& mr = app->modal_render;
+    switch (mr.resolution_choice) {
+        case 0: {
+            uint32_t w = app->viewport_target.width, h = app->viewport_target.height;
+            return {w ? w : 1280u, h ? h : 720u};
+        }
+        case 1: return {1920, 1080};
+        case 2: return {2560, 1440};
+        case 3: return {3840, 2160};
+        case 4:
+            return {uint32_t(std::clamp(mr.custom_width, 16, 8192)), uint32_t(std::clamp(mr.custom_height, 16, 8192))};
+        default: return {1920, 1080};
+    }
+}
+
+const gpu_scene::Camera* modal_render_camera(const App_State* app) {
+    const int32_t k = app->modal_render.camera_choice;
+    if (k >= 1 && size_t(k) <= app->scene_cameras.size()) return &app->scene_cameras[size_t(k - 1)];
+    return &app->viewport_camera.camera;
+}
+
+std::string modal_render_default_name(int64_t unix_seconds, int32_t counter, bool exr) {
+    return default_output_name("lumarek_render", exr ? ".exr" : ".png", unix_seconds, counter);
+}
+
+bool modal_render_set_path(Modal_Render_State* mr, std::string_view path, bool is_default) {
+    if (path.size() > size_t(MODAL_OUTPUT_PATH_CAPACITY)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "Path not taken: %zu bytes, at most %d", path.size(), MODAL_OUTPUT_PATH_CAPACITY);
+        mr->path_message = buf;
+        logging::warn(Category::Renderer, "[Modal Render] Output path of %d bytes refused (at most %d): %s",
+                      int(path.size()), MODAL_OUTPUT_PATH_CAPACITY, path);
+        return false;
+    }
+    std::copy(path.begin(), path.end(), mr->output_path);
+    mr->output_path_len = int32_t(path.size());
+    mr->path_is_default = is_default;
+    mr->path_message.clear();
+    mr->path_edit.assign(path);
+    return true;
+}
+
+static std::string_view _path(const Modal_Render_State& mr) {
+    return std::string_view(mr.output_path, size_t(std::max(mr.output_path_len, 0)));
+}
+
+void _modal_render_set_default_path(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    const int64_t now = int64_t(std::time(nullptr));
+    // Within one second a second render gets a counter instead of replacing
+    // the first file.
+    for (int32_t counter = 0;; ++counter) {
+        std::string name = modal_render_default_name(now, counter, mr.output_format == 1);
+        std::error_code ec;
+        if (!std::filesystem::exists(name, ec) || counter > 9999) {
+            modal_render_set_path(&mr, name, true);
+            return;
+        }
+    }
+}
+
+void _modal_render_sync_extension(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    if (mr.output_path_len == 0) {
+        _modal_render_set_default_path(app);
+        return;
+    }
+    std::string_view p = _path(mr);
+    if (p.size() < 4) return;
+    std::string_view ext = p.substr(p.size() - 4);
+    const char* replacement = nullptr;
+    if (ext == ".png" && mr.output_format == 1) replacement = ".exr";
+    if (ext == ".exr" && mr.output_format == 0) replacement = ".png";
+    if (replacement) {
+        std::copy(replacement, replacement + 4, mr.output_path + p.size() - 4);
+        mr.path_edit.assign(_path(mr));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening, starting, stopping.
+
+void _modal_render_open_dialog(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    if (mr.target_spp <= 0) {
+        const int64_t s = app->render_settings.integrator.samples_per_pixel;
+        mr.target_spp = s > 512 ? 256 : int32_t(std::min<int64_t>(std::max<int64_t>(s, 64), 4096));
+    }
+    if (mr.custom_width <= 0 || mr.custom_height <= 0) {
+        mr.custom_width = 1920;
+        mr.custom_height = 1080;
+        mr.resolution_choice = 1;
+    }
+    const int32_t cameras = int32_t(app->scene_cameras.size());
+    mr.camera_choice =
+        (app->free_camera || cameras == 0) ? 0 : std::min(std::max(app->active_scene_camera + 1, 1), cameras);
+    // A typed or browsed path stays; only an empty one, or the generated name
+    // of a finished render, gets a fresh default.
+    if (mr.output_path_len <= 0 || (mr.completed && mr.path_is_default)) _modal_render_set_default_path(app);
+    mr.completed = false;
+    mr.open = true;
+}
+
+static void _wait_target(Modal_Render_State& mr) {
+    if (mr.target_valid && mr.target.in_flight) renderer::render_target_wait_idle(&mr.target);
+}
+
+void _modal_render_destroy_target(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    if (!mr.target_valid) return;
+    _wait_target(mr);
+    for (rhi::Queue* q : {&app->render_queue, &app->ui_queue}) {
+        if (q->queue && mr.target.residency_set.handle) {
+            rhi::queue_wait_idle(q);
+            rhi::queue_remove_residency_set(q, mr.target.residency_set);
+        }
+    }
+    renderer::render_target_destroy(&mr.target);
+    if (mr.cmd_pool_valid) {
+        rhi::destroy_cmd_pool(&mr.cmd_pool);
+        mr.cmd_pool = rhi::Cmd_Pool{};
+        mr.cmd_pool_valid = false;
+    }
+    mr.rendering = false;
+    mr.sample_timing_pending = false;
+    mr.target = renderer::Render_Target{};
+    mr.target_valid = false;
+}
+
+void _modal_render_cancel(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    _wait_target(mr);
+    mr.rendering = false;
+    mr.sample_timing_pending = false;
+    logging::info(Category::Renderer, "[Modal Render] Cancelled by user");
+}
+
+void _modal_render_start(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    if (!app->scene_gpu_loaded) return;
+    if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
+    _modal_render_destroy_target(app);
+    const Modal_Size size = modal_render_size(app);
+    renderer::Render_Target t;
+    renderer::Render_Error err =
+        renderer::render_target_create(&app->renderer, size.width, size.height, rhi::Texture_Format::RGBA16_Float, &t);
+    if (err != renderer::Render_Error::None) {
+        logging::error(Category::Renderer, "[Modal Render] Failed to create %dx%d render target: %v", int(size.width),
+                       int(size.height), err);
+        return;
+    }
+    rhi::Cmd_Pool pool;
+    if (rhi::create_cmd_pool(&app->device, &pool) != 0) {
+        logging::error(Category::Renderer, "[Modal Render] Failed to create a command pool for the %dx%d render",
+                       int(size.width), int(size.height));
+        renderer::render_target_destroy(&t);
+        return;
+    }
+    mr.target = std::move(t);
+    mr.target_valid = true;
+    mr.cmd_pool = pool;
+    mr.cmd_pool_valid = true;
+    if (app->render_queue.queue) rhi::queue_add_residency_set(&app->render_queue, mr.target.residency_set);
+    if (app->ui_queue.queue) rhi::queue_add_residency_set(&app->ui_queue, mr.target.residency_set);
+    if (mr.output_path_len < 1)
+        _modal_render_set_default_path(app);
+    else
+        _modal_render_sync_extension(app);
+    mr.rendering = true;
+    mr.completed = false;
+    mr.save_ok = false;
+    mr.save_message.clear();
+    mr.render_start_time = mr.sample_start_time = monotonic_ns();
+    mr.sample_timing_pending = false;
+    mr.ms_per_sample = 0;
+    mr.elapsed_seconds = 0;
+    logging::info(Category::Renderer, "[Modal Render] Started final render (%dx%d, %d SPP)", int(size.width),
+                  int(size.height), int(mr.target_spp));
+}
+
+// ---------------------------------------------------------------------------
+// Saving.
+
+static bool _save_failed(Modal_Render_State& mr, std::string_view path, std::string_view reason) {
+    mr.save_ok = false;
+    mr.save_message.assign(reason);
+    logging::error(Category::Platform, "[Modal Render] Failed to save %s: %s", path, reason);
+    return false;
+}
+
+bool _modal_render_save_output(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    renderer::Render_Target& t = mr.target;
+    if (!mr.target_valid || t.width == 0 || t.height == 0 || !mr.cmd_pool_valid)
+        return _save_failed(mr, _path(mr), "there is no rendered image");
+    _wait_target(mr);
+    if (mr.output_path_len < 1) _modal_render_set_default_path(app);
+    const std::pmr::string path(_path(mr), common::temp_allocator());
+    const bool exr = mr.output_format == 1;
+
+    renderer::Render_Settings s = app->render_settings;
+    if (exr) {
+        s.film.tonemap_mode = Tonemap_Mode::Linear;
+        s.film.hdr_viewport = true;
+        s.film.gamma = 1.0f;
+        s.film.contrast = 1.0f;
+        s.film.saturation = 1.0f;
+    } else {
+        s.film.postprocess_quality = Postprocess_Quality::High_Quality;
+        s.film.hdr_viewport = false;
+    }
+    s.overlays.show_ground_grid = false;
+    s.overlays.selected_instance_id = 0;
+    s.overlays.selected_submesh_id = 0;
+
+    rhi::cmd_pool_reset(&mr.cmd_pool);
+    rhi::_Cmd_Buffer cmd;
+    if (rhi::cmd_buffer_begin(&mr.cmd_pool, &cmd) != 0) return _save_failed(mr, std::string_view(path), "no command buffer for the read-back");
+    if (t.sample_count >= 1) {
+        rhi::cmd_begin_compute_pass(&cmd, exr ? "Resolve Modal Linear HDR for EXR" : "Resolve Modal SDR for PNG");
+        renderer::render_resolve_only(&app->renderer, &cmd, app->scene_gpu, &t, modal_render_camera(app), s);
+        rhi::cmd_end_compute_pass(&cmd);
+    }
+    renderer::render_target_record_readback(&cmd, t);
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(&app->render_queue, &cmd);
+    rhi::cmd_pool_reset(&mr.cmd_pool);
+
+    rhi::Heap_Bytes bytes = rhi::read_gpu_heap_bytes(t.readback_heap, common::temp_allocator());
+    if (!bytes.ok) return _save_failed(mr, std::string_view(path), "the image could not be read back");
+    bool written = false;
+    if (exr) {
+        renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes.bytes, common::temp_allocator());
+        if (!px.ok) return _save_failed(mr, std::string_view(path), "the image could not be converted");
+        written = image::write_exr_rgba_f32(path, t.width, t.height, px.pixels);
+    } else {
+        renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes.bytes, common::temp_allocator());
+        if (!px.ok) return _save_failed(mr, std::string_view(path), "the image could not be converted");
+        written = image::write_png_rgba(path, t.width, t.height, px.pixels);
+    }
+    if (!written) return _save_failed(mr, std::string_view(path), "the file could not be written");
+    logging::info(Category::Platform,
+                  exr ? "[Modal Render] Saved HDR EXR to: %s (%dx%d, %d samples)"
+                      : "[Modal Render] Saved PNG to: %s (%dx%d, %d samples)",
+                  std::string_view(path), int(t.width), int(t.height), int(t.sample_count));
+    std::pmr::string copy(path, app->last_saved_path.get_allocator());
+    app->last_saved_path.swap(copy);
+    app->last_saved_time_ns = monotonic_ns();
+    mr.save_ok = true;
+    mr.save_message.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// One frame.
+
+void _modal_render_frame_step(App_State* app) {
+    Modal_Render_State& mr = app->modal_render;
+    if (!mr.open) {
+        // A closed dialog stops its render and frees its target.
+        if (mr.rendering) {
+            _wait_target(mr);
+            mr.rendering = false;
+            mr.sample_timing_pending = false;
+        }
+        if (mr.target_valid) _modal_render_destroy_target(app);
+        return;
+    }
+    if (!mr.rendering || !mr.target_valid || !app->scene_gpu_loaded) return;
+    const int64_t now = monotonic_ns();
+    mr.elapsed_seconds = float(double(now - mr.render_start_time) * 1e-9);
+    const uint32_t poll = renderer::render_target_poll_async(&mr.target);
+    if (poll == renderer::POLL_FREE_NEW_SAMPLE && mr.sample_timing_pending) {
+        const float ms = float(double(now - mr.sample_start_time) * 1e-6);
+        mr.ms_per_sample = mr.ms_per_sample > 0 ? mr.ms_per_sample * 0.8f + ms * 0.2f : ms;
+        mr.sample_timing_pending = false;
+    }
+    if (poll == renderer::POLL_RUNNING) return;
+    const uint32_t n = uint32_t(std::max(mr.target_spp, 1));
+    if (mr.target.sample_count >= n) {
+        _modal_render_save_output(app);
+        mr.rendering = false;
+        mr.completed = true;
+        return;
+    }
+    renderer::Render_Settings s = app->render_settings;
+    s.integrator.samples_per_pixel = n;
+    s.film.postprocess_quality = Postprocess_Quality::High_Quality;
+    s.overlays.show_ground_grid = false;
+    s.overlays.selected_instance_id = 0;
+    s.overlays.selected_submesh_id = 0;
+    renderer::render_sample_async(&app->renderer, &app->render_queue, &mr.cmd_pool, app->scene_gpu, &mr.target,
+                                  modal_render_camera(app), s);
+    mr.sample_start_time = monotonic_ns();
+    mr.sample_timing_pending = true;
+}
+
+// ---------------------------------------------------------------------------
+// The dialog.
+
+std::string modal_render_progress_text(const App_State* app, float* fraction) {
+    const Modal_Render_State& mr = app->modal_render;
+    const uint32_t n = mr.target_valid ? mr.target.sample_count : 0;
+    const int32_t N = std::max(mr.target_spp, 1);
+    char text[160];
+    if (mr.completed && !mr.rendering) {
+        *fraction = 1;
+        std::snprintf(text, sizeof text, "Completed: %d / %d SPP (100%%)", N, N);
+    } else {
+        *fraction = std::clamp(float(n) / float(N), 0.0f, 1.0f);
+        if (mr.rendering)
+            std::snprintf(text, sizeof text, "Rendering: %d / %d SPP (%.0f%%)", int(n), N, double(*fraction * 100));
+        else
+            std::snprintf(text, sizeof text, "Ready to Render");
+    }
+    return text;
+}
+
+std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* kind) {
+    const Modal_Render_State& mr = app->modal_render;
+    const uint32_t n = mr.target_valid ? mr.target.sample_count : 0;
+    const int32_t N = std::max(mr.target_spp, 1);
+    char status[768];
+    *kind = Modal_Status_Kind::Plain;
+    if (mr.rendering) {
+        std::snprintf(status, sizeof status, "Elapsed: %.1fs  |  Remaining: ~%.1fs  |  %.1f ms/smp",
+                      double(mr.elapsed_seconds),
+                      double(std::max(N - int32_t(n), 0)) * double(mr.ms_per_sample) / 1000.0,
+                      double(mr.ms_per_sample));
+    } else if (mr.completed && mr.save_ok) {
+        std::snprintf(status, sizeof status, "Finished in %.1fs (%.1f ms/smp) -> %.*s", double(mr.elapsed_seconds),
+                      double(mr.ms_per_sample), int(_path(mr).size()), _path(mr).data());
+        *kind = Modal_Status_Kind::Finished;
+    } else if (mr.completed) {
+        // The render ran but no file was written: never "Finished -> file".
+        std::snprintf(status, sizeof status, "Rendered in %.1fs, not saved: %s", double(mr.elapsed_seconds),
+                      mr.save_message.c_str());
+        *kind = Modal_Status_Kind::Failed;
+    } else {
+        const Modal_Size size = modal_render_size(app);
+        std::snprintf(status, sizeof status,
+                      "Target: %dx%d  |  %d SPP  |  Shortcut: F12 saves instant viewport snapshot", int(size.width),
+                      int(size.height), int(mr.target_spp));
+    }
+    return status;
+}
+
+using ui::wu::fill;
+using ui::wu::fixed;
+
+static bool _drag_int_field(ui::UI_Context* ctx, std::string_view id, int32_t* value, const char* format, float min,
+                            float max) {
+    float v = float(*value);
+    if (!ui::_drag_scalar(ctx, id, &v, format, fill(), 1, 4.0f, min, max, 1.0f, std::nullopt, true, 0)) return false;
+    *value = int32_t(ui::round_half_away(std::clamp(v, min, max)));
+    return true;
+}
+
+void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
+    Modal_Render_State& mr = app->modal_render;
+    if (!mr.open) return;
+    if (ui::modal_begin(ctx, "Render Image", &mr.open, false, common::Src_Loc::current(), 540, 410)) {
+        bool reset = false;
+        const int32_t cameras = int32_t(app->scene_cameras.size());
+        mr.camera_choice = std::clamp(mr.camera_choice, 0, cameras);
+        std::vector<std::string> camera_labels{"Viewport Camera (Dynamic)"};
+        for (size_t i = 0; i < app->scene_cameras.size(); ++i) camera_labels.push_back(scene_camera_label(app, i));
+        std::vector<std::string_view> camera_items(camera_labels.begin(), camera_labels.end());
+        ui::property_row_begin(ctx, "Camera", false, &reset, 130);
+        int choice = mr.camera_choice;
+        if (ui::dropdown(ctx, "ModalRenderCamDrop", camera_items.data(), int(camera_items.size()), &choice))
+            mr.camera_choice = std::clamp(choice, 0, cameras);
+        ui::property_row_end(ctx);
+
+        char viewport_label[64];
+        std::snprintf(viewport_label, sizeof viewport_label, "Viewport (%dx%d)", int(app->viewport_target.width),
+                      int(app->viewport_target.height));
+        const std::string_view res_items[5] = {viewport_label, "1080p Full HD (1920x1080)", "1440p QHD (2560x1440)",
+                                               "4K UHD (3840x2160)", "Custom Resolution"};
+        mr.resolution_choice = std::clamp(mr.resolution_choice, 0, 4);
+        ui::property_row_begin(ctx, "Resolution", false, &reset, 130);
+        int res = mr.resolution_choice;
+        if (ui::dropdown(ctx, "ModalRenderResDrop", res_items, 5, &res)) mr.resolution_choice = std::clamp(res, 0, 4);
+        ui::property_row_end(ctx);
+
+        if (mr.resolution_choice == 4) {
+            ui::property_row_begin(ctx, "Custom Size", false, &reset, 130);
+            _drag_int_field(ctx, "##ModalCustomW", &mr.custom_width, "W: %d px", 16, 8192);
+            _drag_int_field(ctx, "##ModalCustomH", &mr.custom_height, "H: %d px", 16, 8192);
+            ui::property_row_end(ctx);
+        }
+        ui::property_row_begin(ctx, "Target Samples", false, &reset, 130);
+        _drag_int_field(ctx, "##ModalTargetSPP", &mr.target_spp, "%d SPP", 1, 65536);
+        ui::property_row_end(ctx);
+
+        mr.output_format = mr.output_format >= 1 ? 1 : 0;
+        const std::string_view fmt_items[2] = {"PNG (8-bit Tonemapped)", "EXR (32-bit Linear HDR)"};
+        ui::property_row_begin(ctx, "Output Format", false, &reset, 130);
+        int fmt = mr.output_format;
+        if (ui::dropdown(ctx, "ModalRenderFmtDrop", fmt_items, 2, &fmt)) {
+            mr.output_format = fmt >= 1 ? 1 : 0;
+            _modal_render_sync_extension(app);
+        }
+        ui::property_row_end(ctx);
+
+        ui::property_row_begin(ctx, "Output Path", false, &reset, 130);
+        if (mr.path_edit != _path(mr) && ctx->focus_id == 0) mr.path_edit.assign(_path(mr));
+        // The field takes longer text than the path holds, so an over-long
+        // path is refused with a message instead of being cut.
+        if (ui::input_text(ctx, "##ModalOutputPath", &mr.path_edit, 4096, "lumarek_render.png"))
+            modal_render_set_path(&mr, mr.path_edit, false);
+        if (ui::button(ctx, "Browse...", fixed(80), fixed(24))) {
+            const char* ext = mr.output_format == 1 ? "exr" : "png";
+            std::string proposed;
+            if (mr.output_path_len == 0) {
+                proposed = std::string("lumarek_render.") + ext;
+            } else {
+                std::string_view p = _path(mr);
+                size_t slash = p.rfind('/');
+                proposed.assign(slash == std::string_view::npos ? p : p.substr(slash + 1));
+            }
+            platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Rendered Image", proposed,
+                                                                 {std::string_view(ext)}, common::temp_allocator());
+            if (r.ok && !r.path.empty()) modal_render_set_path(&mr, r.path, false);
+        }
+        ui::property_row_end(ctx);
+        if (!mr.path_message.empty()) {
+            const float red[4] = {0.95f, 0.45f, 0.4f, 1};
+            ui::label(ctx, mr.path_message, {}, {}, 0, red);
+        }
+
+        ui::divider(ctx);
+        float fraction = 0;
+        const std::string progress = modal_render_progress_text(app, &fraction);
+        ui::progress_bar(ctx, fraction, progress);
+        Modal_Status_Kind kind = Modal_Status_Kind::Plain;
+        const std::string status = modal_render_status_text(app, &kind);
+        const float green[4] = {0.4f, 0.92f, 0.52f, 1}, red[4] = {0.95f, 0.45f, 0.4f, 1};
+        ui::label(ctx, status, {}, {}, 0,
+                  kind == Modal_Status_Kind::Finished ? green : kind == Modal_Status_Kind::Failed ? red : nullptr);
+
+        ui::box_begin(ctx, "###ModalRenderSpacer", 0);
+        ctx->boxes[ctx->current_box].size[1] = fill();
+        ui::box_end(ctx);
+        ui::row_begin(ctx, "ModalRenderActions", fill(), ui::UI_Size{}, 1, 0, 0, 8);
+        ui::box_begin(ctx, "###ModalRenderActionsSpacer", 0);
+        ctx->boxes[ctx->current_box].size[0] = fill();
+        ui::box_end(ctx);
+        if (mr.rendering) {
+            if (ui::button(ctx, "Cancel Render", fixed(130), fixed(28))) _modal_render_cancel(app);
+        } else {
+            if (ui::button(ctx, mr.completed ? "Render Again" : "Start Render", fixed(130), fixed(28)) &&
+                app->scene_gpu_loaded)
+                _modal_render_start(app);
+            if (ui::button(ctx, "Close", fixed(90), fixed(28))) {
+                _modal_render_destroy_target(app);
+                mr.open = false;
+                app_release_modal(ctx);
+            }
+        }
+        ui::box_end(ctx);  // actions
+        ui::box_end(ctx);  // content
+        ui::box_end(ctx);  // card
+    }
+    if (!mr.open && ctx->modal_open_flag == &mr.open) app_release_modal(ctx);
+}
+
+}  // namespace test

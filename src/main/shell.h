@@ -1,0 +1,212 @@
+#pragma once
+// The interactive road of the shell: shortcuts and menus, the final-render
+// dialog, the viewport tab with picking, framing and material drops, and the
+// Render Settings tab with the environment lighting.
+//
+// Everything here runs on the main thread, between or inside frames. The
+// procedures take the application state explicitly; only the dock-tab hook
+// reaches it through `g_app_state`.
+//
+// Sections:
+//   shortcuts      key table, camera cycling, Escape chain, menus, Settings dialog
+//   final render   Modal_Render_State and its procedures, the Render Image dialog
+//   viewport       picking, framing, material drops, dock search, the Viewport tab
+//   environment    Environment_Lighting_Settings, applying it, environment maps,
+//                  the Render Settings tab
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir_scene/gpu/types.h"
+#include "platform/platform.h"
+#include "renderer/types.h"
+#include "rhi/rhi.h"
+#include "ui/core.h"
+#include "ui/dock.h"
+#include "ui/theme.h"
+
+namespace test {
+
+struct App_State;
+
+// ---------------------------------------------------------------------------
+// shortcuts
+
+// The user is typing: a widget has the keyboard, a popup is open, or the node
+// editor's add-node popup is open. `ctx` may be null (no interface).
+bool app_is_typing(const App_State* app, const ui::UI_Context* ctx);
+
+// One key-down of the focused window: applies the shortcut of the key table
+// (the key itself reaches the interface through the platform mapping).
+// Returns the interface key (1 for keys the table does not list, 0 for the
+// modifier keys themselves).
+int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform::Event_Key& key,
+                            bool mouse_over_node_editor);
+
+// The C key: viewport camera, scene camera 0, 1, ..., last, viewport camera.
+void app_cycle_camera(App_State* app);
+// The Escape chain (Settings dialog, running final render, quit, open dialog).
+void app_escape(App_State* app, ui::UI_Context* ctx, bool typing);
+// Asks the main loop to end after this frame.
+void app_request_quit(App_State* app);
+// Drops this frame's Escape from the interface's key events when the Escape
+// chain already answered it (a cancelled render keeps its dialog open); runs
+// before the interface frame begins.
+void app_take_handled_escape(App_State* app, ui::UI_Context* ctx);
+// Releases the interface's modal state after a dialog closed.
+void app_release_modal(ui::UI_Context* ctx);
+
+// The menu bar row "NavBar" and the Settings dialog, drawn in the interface
+// frame.
+void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx);
+void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
+
+inline constexpr std::string_view THEME_NAMES[4] = {"Lumarek Amber/Charcoal", "Slate Pro", "OLED Pure Black",
+                                                    "Classic Violet"};
+void app_set_theme(App_State* app, ui::UI_Context* ctx, int preset);
+// "Scene: %s" with the camera's name, else "Scene Camera #%d" counted from 0.
+std::string scene_camera_label(const App_State* app, size_t index);
+
+// The folder of the running program ("." when it cannot be told).
+std::string program_folder();
+// Scene roads the menus offer.
+void app_open_scene_dialog(App_State* app);
+bool app_open_simple_lmk_scene(App_State* app);
+void app_save_viewport_framebuffer_dialog(App_State* app);
+
+// ---------------------------------------------------------------------------
+// final render
+
+inline constexpr int MODAL_OUTPUT_PATH_CAPACITY = 512;
+
+struct Modal_Render_State {
+    bool open = false;
+    bool rendering = false;
+    bool completed = false;
+    int32_t camera_choice = 0;  // 0 viewport camera, k scene camera k - 1
+    int32_t resolution_choice = 0;
+    int32_t custom_width = 0, custom_height = 0;
+    int32_t target_spp = 0;
+    int32_t output_format = 0;  // 0 PNG, 1 OpenEXR
+    char output_path[MODAL_OUTPUT_PATH_CAPACITY] = {};
+    int32_t output_path_len = 0;
+    renderer::Render_Target target;
+    bool target_valid = false;
+    int64_t render_start_time = 0;
+    int64_t sample_start_time = 0;
+    bool sample_timing_pending = false;
+    float ms_per_sample = 0;
+    float elapsed_seconds = 0;
+    // The final render records its samples and its save into a pool of its
+    // own, so a viewport save while it runs never resets a pool whose work is
+    // still in flight.
+    rhi::Cmd_Pool cmd_pool;
+    bool cmd_pool_valid = false;
+    // The path in `output_path` is a generated default name (replaced by a
+    // fresh one when the dialog opens after a finished render); a typed or
+    // browsed path is kept.
+    bool path_is_default = false;
+    // Outcome of the last save: `save_ok` false with the reason shown in the
+    // dialog instead of the "Finished" line.
+    bool save_ok = false;
+    std::string save_message;
+    // Why the last typed or browsed path was refused (empty: none).
+    std::string path_message;
+    // The text field's own copy of the path while it is edited.
+    std::string path_edit;
+};
+
+// Size of a resolution choice (table of the dialog).
+struct Modal_Size {
+    uint32_t width = 0, height = 0;
+};
+Modal_Size modal_render_size(const App_State* app);
+// The camera the final render looks through.
+const gpu_scene::Camera* modal_render_camera(const App_State* app);
+// Default name "lumarek_render_%04d%02d%02d_%02d%02d%02d.%s" for the given UTC
+// time; `counter` > 0 appends "_%d" (names of one second that exist already).
+std::string modal_render_default_name(int64_t unix_seconds, int32_t counter, bool exr);
+// Stores a path; false (with `path_message` set and nothing changed) when it
+// does not fit the 512-byte field.
+bool modal_render_set_path(Modal_Render_State* mr, std::string_view path, bool is_default);
+
+// The progress meter's text and fraction, and the status line below it.
+std::string modal_render_progress_text(const App_State* app, float* fraction);
+enum class Modal_Status_Kind { Plain, Finished, Failed };
+std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* kind);
+
+void _modal_render_open_dialog(App_State* app);
+void _modal_render_set_default_path(App_State* app);
+void _modal_render_sync_extension(App_State* app);
+void _modal_render_start(App_State* app);
+// Writes the file; false with `save_message` naming the reason.
+bool _modal_render_save_output(App_State* app);
+void _modal_render_destroy_target(App_State* app);
+// Cancel: waits for the sample in flight and stops rendering.
+void _modal_render_cancel(App_State* app);
+// Once per frame: advances a running final render by at most one sample, and
+// stops and frees it when the dialog was closed.
+void _modal_render_frame_step(App_State* app);
+void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx);
+
+// ---------------------------------------------------------------------------
+// viewport
+
+void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, bool submesh, float x, float y);
+void app_frame_selected_object(App_State* app);
+// A "MATERIAL_INDEX" payload `material` released at window position (x, y)
+// over the canvas rectangle.
+void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y);
+void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
+// An end of the orientation gizmo (0 X, 1 Y, 2 Z, 3 -X, 4 -Y, 5 -Z): the free
+// orbit camera looks from that side.
+void app_view_along_axis(App_State* app, int32_t axis);
+// The badge text of the viewport.
+std::string viewport_progress_text(const App_State* app);
+// Sets the selection and mirrors it into the settings' highlight ids.
+void app_set_selection(App_State* app, int32_t instance, int32_t submesh);
+
+// ---------------------------------------------------------------------------
+// environment
+
+struct Environment_Lighting_Settings {
+    int32_t mode = 0;  // 0 Scene Default, 1 Environment Map, 2 Constant Color, 3 Procedural Sky
+    bool keep_analytical_lights = false;
+    float ambient_color[3] = {0.85f, 0.85f, 0.85f};
+    float intensity = 1.0f;
+    float exposure = 0.0f;
+    float dome_rotation = 0.0f;  // degrees about Z
+    int32_t hdri_texture_index = -1;
+    std::pmr::string hdri_path;
+    int32_t sky_model = 0;  // 0 Hosek-Wilkie, 1 Preetham, 2 Nishita, 3 Hillaire
+    float sun_elevation = 40.0f;
+    float sun_azimuth = 45.0f;
+    float turbidity = 2.5f;
+    bool solar_disc_nee = true;
+    std::pmr::vector<Light> saved_lights;
+    std::pmr::vector<Infinite_Light> saved_infinite_lights;
+};
+
+inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/studio_small_09_2k.exr";
+
+// Scene-specific part of the environment at adoption and at unloading.
+void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
+void _cleanup_scene_environment_lighting(App_State* app);
+// The infinite lights the environment settings ask for (mode 1 needs
+// `hdri_texture_index` to name a scene texture, else the constant colour).
+std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_Lighting_Settings& env,
+                                                             size_t texture_count,
+                                                             std::pmr::memory_resource* allocator);
+void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
+bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator);
+// The default environment map beside the program (empty when absent).
+std::string default_environment_map_path();
+// The built-in settings "Reset All Settings" restores.
+renderer::Render_Settings builtin_render_settings();
+void app_draw_render_settings_tab(App_State* app, ui::UI_Context* ctx);
+
+}  // namespace test

@@ -1,0 +1,340 @@
+// Keyboard shortcuts, the menu bar, the Settings dialog and the scene and
+// save dialogs the menus open.
+//
+// Every key-down of the focused window passes through `app_handle_key_down`
+// before the interface sees the same key.
+//
+// Two choices of this shell:
+// - A held key's repeats never run the shortcuts that replace the scene or
+//   open a file dialog (Command+N, Command+O, Command+S): one press, one action.
+// - In fly mode (the free viewport camera in FPS mode) C is the descend key of
+//   the camera motion, so it does not cycle cameras there; the Camera menu
+//   still offers every camera.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/memory.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "ui/platform_input.h"
+#include "ui/widgets.h"
+#include "ui/widgets_util.h"
+
+namespace test {
+
+using logging::Category;
+using platform::Key;
+
+// ---------------------------------------------------------------------------
+// State shared by the shortcuts.
+
+bool app_is_typing(const App_State*, const ui::UI_Context* ctx) {
+    if (!ctx) return false;
+    return ctx->focus_id != 0 || ctx->popup_stack_len > 0;
+}
+
+void app_request_quit(App_State* app) {
+    app->window.state = platform::Window_State::Close_Requested;
+    app->platform.running = false;
+}
+
+void app_release_modal(ui::UI_Context* ctx) {
+    if (!ctx) return;
+    ui::_close_modal(ctx);
+    ctx->modal_id = 0;
+    ctx->modal_open_flag = nullptr;
+}
+
+void app_take_handled_escape(App_State* app, ui::UI_Context* ctx) {
+    if (!app->escape_taken) return;
+    std::erase_if(ctx->key_events, [](const ui::UI_Key_Event& e) { return e.key == ui::Key_Escape; });
+    app->escape_taken = false;
+}
+
+void app_set_theme(App_State* app, ui::UI_Context* ctx, int preset) {
+    app->theme_preset = ui::UI_Theme_Preset(std::clamp(preset, 0, ui::UI_THEME_PRESET_COUNT - 1));
+    if (ctx) ui::apply_theme_preset(ctx, app->theme_preset);
+}
+
+void app_cycle_camera(App_State* app) {
+    const int32_t count = int32_t(app->scene_cameras.size());
+    if (count == 0) return;
+    if (app->free_camera) {
+        app->free_camera = false;
+        app->active_scene_camera = 0;
+    } else if (app->active_scene_camera + 1 < count) {
+        app->active_scene_camera += 1;
+    } else {
+        app->free_camera = true;
+    }
+    app_reset_viewport_accumulation(app);
+}
+
+void app_escape(App_State* app, ui::UI_Context* ctx, bool typing) {
+    Modal_Render_State& mr = app->modal_render;
+    if (app->settings_dialog_open) {
+        app->settings_dialog_open = false;
+        app_release_modal(ctx);
+        app->escape_taken = true;
+    } else if (mr.rendering) {
+        // The dialog stays open: its modal must not take this Escape too.
+        _modal_render_cancel(app);
+        app->escape_taken = true;
+    } else if (!mr.open) {
+        if (!typing) app_request_quit(app);
+    } else {
+        mr.open = false;
+        app_release_modal(ctx);
+        if (mr.target_valid) _modal_render_destroy_target(app);
+    }
+}
+
+static void _toggle_fps_mode(App_State* app) {
+    viewport_camera_set_mode(&app->viewport_camera, app->viewport_camera.mode == Viewport_Camera_Mode::Orbit
+                                                        ? Viewport_Camera_Mode::FPS
+                                                        : Viewport_Camera_Mode::Orbit);
+    app_reset_viewport_accumulation(app);
+}
+
+// ---------------------------------------------------------------------------
+// The key table.
+
+int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform::Event_Key& ev,
+                            bool mouse_over_node_editor) {
+    const bool typing = app_is_typing(app, ctx);
+    const uint8_t mods = ev.modifiers;
+    const bool command = mods & (platform::modifier_bit(platform::Modifier::Control) |
+                                 platform::modifier_bit(platform::Modifier::Super));
+    const bool shift = mods & platform::modifier_bit(platform::Modifier::Shift);
+    const bool fly_mode = app->free_camera && app->viewport_camera.mode == Viewport_Camera_Mode::FPS;
+
+    switch (ev.key) {
+        case Key::Comma:
+            if (command) app->settings_dialog_open = true;
+            break;
+        case Key::C:
+            if (!typing && !app->scene_cameras.empty() && !fly_mode) app_cycle_camera(app);
+            break;
+        case Key::F:
+            if (!typing && !mouse_over_node_editor && !command) app_frame_selected_object(app);
+            break;
+        case Key::N:
+            if (command && !ev.is_repeat) app_load_empty_scene(app, app->allocator);
+            break;
+        case Key::O:
+            if (command && !ev.is_repeat) app_open_scene_dialog(app);
+            break;
+        case Key::Q:
+            if (command) app_request_quit(app);
+            break;
+        case Key::R:
+            if (!typing && app->free_camera) {
+                viewport_camera_reset(&app->viewport_camera);
+                app_reset_viewport_accumulation(app);
+            }
+            break;
+        case Key::S:
+            if (command && !ev.is_repeat) app_save_viewport_framebuffer_dialog(app);
+            break;
+        case Key::Escape: app_escape(app, ctx, typing); break;
+        case Key::Tab:
+            if (!typing && app->free_camera) _toggle_fps_mode(app);
+            break;
+        case Key::F11: _modal_render_open_dialog(app); break;
+        case Key::F12:
+            if (shift)
+                app_save_viewport_exr(app, "");
+            else
+                app_save_viewport_png(app, "");
+            break;
+        case Key::Keypad_Decimal:
+            if (!typing) app_frame_selected_object(app);
+            break;
+        default: break;
+    }
+
+    return ui::ui_key_from_platform(ev.key);
+}
+
+// ---------------------------------------------------------------------------
+// Scene and save dialogs.
+
+void app_open_scene_dialog(App_State* app) {
+    platform::Path_Result r = platform::open_file_dialog(&app->platform, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx)",
+                                                         {"usd", "usda", "usdc", "usdz", "lmk", "mtlx"}, true,
+                                                         common::temp_allocator());
+    if (r.ok && !r.path.empty()) app_load_scene_from_path(app, r.path, app->allocator);
+}
+
+std::string program_folder() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, size_t(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool app_open_simple_lmk_scene(App_State* app) {
+    namespace fs = std::filesystem;
+    const std::string dir = program_folder();
+    const std::string candidates[] = {"resources/Simple.lmk",
+                                      "./resources/Simple.lmk",
+                                      "../resources/Simple.lmk",
+                                      "../../resources/Simple.lmk",
+                                      dir + "/resources/Simple.lmk",
+                                      dir + "/../resources/Simple.lmk",
+                                      dir + "/../Resources/Simple.lmk"};
+    for (const std::string& c : candidates) {
+        std::error_code ec;
+        if (fs::is_directory(c, ec) || fs::exists(c + "/scene.lmk", ec)) {
+            logging::info(Category::Scene, "Loading Simple LMK scene: %s", c);
+            return app_load_lmk_scene(app, c, app->allocator);
+        }
+    }
+    logging::error(Category::Scene, "Could not locate resources/Simple.lmk");
+    return false;
+}
+
+void app_save_viewport_framebuffer_dialog(App_State* app) {
+    if (!app->scene_gpu_loaded) return;
+    const std::string proposed = default_output_name("lumarek_viewport", ".png", int64_t(std::time(nullptr)), 0);
+    platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Viewport Framebuffer", proposed,
+                                                         {"png", "exr"}, common::temp_allocator());
+    if (!r.ok || r.path.empty()) return;
+    std::string lower(r.path);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exr") == 0)
+        app_save_viewport_exr(app, r.path);
+    else
+        app_save_viewport_png(app, r.path);
+}
+
+// ---------------------------------------------------------------------------
+// Menu bar.
+
+using ui::wu::fill;
+using ui::wu::fixed;
+
+static void _select_viewport_camera(App_State* app) {
+    app->free_camera = true;
+    app_reset_viewport_accumulation(app);
+}
+
+static void _select_scene_camera(App_State* app, int32_t i) {
+    app->free_camera = false;
+    app->active_scene_camera = i;
+    app_reset_viewport_accumulation(app);
+}
+
+std::string scene_camera_label(const App_State* app, size_t i) {
+    const gpu_scene::Camera& c = app->scene_cameras[i];
+    char buf[256];
+    if (!c.name.empty())
+        std::snprintf(buf, sizeof buf, "Scene: %.*s", int(c.name.size()), c.name.data());
+    else
+        std::snprintf(buf, sizeof buf, "Scene Camera #%d", int(i));
+    return buf;
+}
+
+static void _set_free_mode(App_State* app, Viewport_Camera_Mode mode) {
+    app->free_camera = true;
+    viewport_camera_set_mode(&app->viewport_camera, mode);
+    app_reset_viewport_accumulation(app);
+}
+
+void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
+    ui::row_begin(ctx, "NavBar", fill(), fixed(30), 1, 0, 0, 4, 2, 8, 2, 8);
+    if (ui::menu_begin(ctx, "File")) {
+        if (ui::menu_item(ctx, "New Empty Scene", "⌘N")) app_load_empty_scene(app, app->allocator);
+        if (ui::menu_item(ctx, "Open Scene...", "⌘O")) app_open_scene_dialog(app);
+        if (ui::menu_item(ctx, "Open Simple.lmk")) app_open_simple_lmk_scene(app);
+        ui::divider(ctx);
+        if (ui::menu_item(ctx, "Render Image...", "F11")) _modal_render_open_dialog(app);
+        if (ui::menu_item(ctx, "Save Viewport Framebuffer...", "⌘S")) app_save_viewport_framebuffer_dialog(app);
+        ui::divider(ctx);
+        if (ui::menu_item(ctx, "Exit", "⌘Q")) app_request_quit(app);
+        ui::box_end(ctx);
+    }
+    if (app->live_link_active) {
+        std::string_view p = app->live_link_package_path;
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        size_t slash = p.rfind('/');
+        std::string_view last = p.empty() ? std::string_view(".") : slash == std::string_view::npos ? p : p.substr(slash + 1);
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "● Live Link: %.*s", int(last.size()), last.data());
+        ui::menu_item(ctx, buf, {}, true);
+    }
+    if (ui::menu_begin(ctx, "Camera")) {
+        if (ui::menu_item(ctx, "Viewport Camera (Dynamic)", {}, app->free_camera)) _select_viewport_camera(app);
+        for (size_t i = 0; i < app->scene_cameras.size(); ++i) {
+            ui::push_id(ctx, std::to_string(i));
+            const bool marked = !app->free_camera && app->active_scene_camera == int32_t(i);
+            if (ui::menu_item(ctx, scene_camera_label(app, i), {}, marked)) _select_scene_camera(app, int32_t(i));
+            ui::pop_id(ctx);
+        }
+        ui::divider(ctx);
+        const bool orbit = app->viewport_camera.mode == Viewport_Camera_Mode::Orbit;
+        if (ui::menu_item(ctx, "Viewport Mode: Orbit", {}, app->free_camera && orbit))
+            _set_free_mode(app, Viewport_Camera_Mode::Orbit);
+        if (ui::menu_item(ctx, "Viewport Mode: FPS (Fly/Walk)", "Tab", app->free_camera && !orbit))
+            _set_free_mode(app, Viewport_Camera_Mode::FPS);
+        ui::divider(ctx);
+        if (ui::menu_item(ctx, "Frame Selected Object", "F")) app_frame_selected_object(app);
+        if (ui::menu_item(ctx, "Reset View", "R") && app->free_camera) {
+            viewport_camera_reset(&app->viewport_camera);
+            app_reset_viewport_accumulation(app);
+        }
+        ui::box_end(ctx);
+    }
+    if (ui::menu_begin(ctx, "View")) {
+        if (ui::menu_begin(ctx, "Themes ▸")) {
+            for (int k = 0; k < 4; ++k)
+                if (ui::menu_item(ctx, THEME_NAMES[k], {}, int(app->theme_preset) == k)) app_set_theme(app, ctx, k);
+            ui::box_end(ctx);
+        }
+        ui::box_end(ctx);
+    }
+    ui::box_begin(ctx, "###NavSpacerA", 0);
+    ctx->boxes[ctx->current_box].size[0] = fill();
+    ui::box_end(ctx);
+    ui::label(ctx, "Spectral Path Tracer");
+    ui::label(ctx, "Lumarek");
+    ui::box_begin(ctx, "###NavSpacerB", 0);
+    ctx->boxes[ctx->current_box].size[0] = fill();
+    ui::box_end(ctx);
+    if (ui::button(ctx, "Render")) _modal_render_open_dialog(app);
+    ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / ⇧F12 for quick viewport snapshot.");
+    ui::box_end(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Settings dialog.
+
+void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx) {
+    if (!app->settings_dialog_open) return;
+    if (ui::modal_begin(ctx, "Settings", &app->settings_dialog_open, false, common::Src_Loc::current(), 440, 180)) {
+        bool reset = false;
+        ui::property_row_begin(ctx, "UI Theme", false, &reset, 120);
+        int selected = int(app->theme_preset);
+        if (ui::dropdown(ctx, "ModalPrefsThemeDrop", THEME_NAMES, 4, &selected)) app_set_theme(app, ctx, selected);
+        ui::property_row_end(ctx);
+        ui::divider(ctx);
+        ui::row_begin(ctx, "PrefsBottomRow", fill(), ui::UI_Size{}, 1, 2);
+        if (ui::button(ctx, "Done", fixed(72), fixed(24))) {
+            app->settings_dialog_open = false;
+            app_release_modal(ctx);
+        }
+        ui::box_end(ctx);  // bottom row
+        ui::box_end(ctx);  // content
+        ui::box_end(ctx);  // card
+    }
+    if (!app->settings_dialog_open && ctx->modal_open_flag == &app->settings_dialog_open) app_release_modal(ctx);
+}
+
+}  // namespace test

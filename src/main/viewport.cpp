@@ -1,0 +1,416 @@
+// The Viewport tab, picking, framing the selection and dropping materials
+// onto objects.
+//
+// Selection: `selected_instance` (-1 none) and `selected_submesh` (-1 the
+// whole instance) are mirrored into the settings' highlight ids (index + 1,
+// 0 none). A drop selects the object it changed, instance and submesh
+// together, so the highlight and the selection always name the same object.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "common/memory.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "ui/font.h"
+#include "ui/widgets.h"
+#include "ui/widgets_asset.h"
+#include "ui/widgets_util.h"
+
+namespace test {
+
+using logging::Category;
+
+// ---------------------------------------------------------------------------
+// Selection.
+
+void app_set_selection(App_State* app, int32_t instance, int32_t submesh) {
+    app->selected_instance = instance;
+    app->selected_submesh = instance >= 0 ? submesh : -1;
+    app->render_settings.overlays.selected_instance_id = instance >= 0 ? uint32_t(instance + 1) : 0;
+    app->render_settings.overlays.selected_submesh_id =
+        instance >= 0 && submesh >= 0 ? uint32_t(submesh + 1) : 0;
+}
+
+static std::string _instance_name(const gpu_scene::Scene& scene, int64_t i) {
+    const std::pmr::string& n = scene.instances[size_t(i)].name;
+    if (!n.empty()) return std::string(n);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Instance_%d", int(i));
+    return buf;
+}
+
+static std::string_view _material_name(const gpu_scene::Scene& scene, int64_t m) {
+    if (m < 0 || size_t(m) >= scene.materials.size()) return "None";
+    return scene.materials[size_t(m)].name;
+}
+
+// Pointer in window points over the canvas rectangle -> normalised point,
+// with the render size the pick uses.
+struct Pick_Point {
+    uint32_t width = 0, height = 0;
+    float x = 0, y = 0;
+};
+
+static Pick_Point _pick_point(const App_State* app, const float rect[4], float px, float py) {
+    Pick_Point p;
+    const float w = std::max(rect[2], 1.0f), h = std::max(rect[3], 1.0f);
+    p.width = app->viewport_target.width ? app->viewport_target.width : uint32_t(w);
+    p.height = app->viewport_target.height ? app->viewport_target.height : uint32_t(h);
+    p.x = std::clamp((px - rect[0]) / w, 0.0f, 1.0f);
+    p.y = std::clamp((py - rect[1]) / h, 0.0f, 1.0f);
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Picking.
+
+void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, bool submesh, float x, float y) {
+    if (!app->scene_loaded) return;
+    float rect[4];
+    if (app->viewport_canvas_rect[2] > 0 && app->viewport_canvas_rect[3] > 0) {
+        std::copy(app->viewport_canvas_rect, app->viewport_canvas_rect + 4, rect);
+    } else {
+        if (!leaf || leaf->rect[2] <= 0 || leaf->rect[3] <= 28) return;
+        const float avail_w = leaf->rect[2], avail_h = std::max(leaf->rect[3] - 28, 1.0f);
+        const float w = app->viewport_size[0] > 0 ? app->viewport_size[0] : avail_w;
+        const float h = app->viewport_size[1] > 0 ? app->viewport_size[1] : avail_h;
+        rect[0] = leaf->rect[0] + (avail_w - w) * 0.5f;
+        rect[1] = leaf->rect[1] + 28 + (avail_h - h) * 0.5f;
+        rect[2] = w;
+        rect[3] = h;
+    }
+    if (x < rect[0] || y < rect[1] || x > rect[0] + rect[2] || y > rect[1] + rect[3]) return;
+    if (leaf && leaf->rect[2] > 0) {
+        const float lx = leaf->rect[0], ly = leaf->rect[1], lw = leaf->rect[2], lh = leaf->rect[3];
+        if (x >= lx + lw - 280 && y <= ly + 28 + 36) return;   // top controls
+        if (x >= lx + lw - 80 && y <= ly + 28 + 118) return;   // axis gizmo
+        if (x <= lx + 360 && y >= ly + lh - 36) return;        // progress badge
+    }
+    const Pick_Point p = _pick_point(app, rect, x, y);
+    const gpu_scene::Scene& scene = app->scene;
+    const renderer::Pick_Result hit =
+        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y);
+    if (!hit.hit || hit.instance_index < 0 || size_t(hit.instance_index) >= scene.instances.size()) {
+        app_set_selection(app, -1, -1);
+        return;
+    }
+    const int32_t e = int32_t(hit.instance_index);
+    const gpu_scene::Instance& inst = scene.instances[size_t(e)];
+    app->editor_instance_index = e;
+    const auto valid_material = [&](int64_t m) { return m >= 0 && size_t(m) < scene.materials.size(); };
+    if (submesh) {
+        const int32_t s = int32_t(std::max<int64_t>(hit.submesh_index, 0));
+        app->editor_submesh_index = s;
+        app_set_selection(app, e, s);
+        if (valid_material(hit.material_index)) app->editor_material_index = int32_t(hit.material_index);
+        logging::info(Category::Scene, "[Picker] Selected submesh [%d] of instance [%d] %q -> material [%d] %q (t=%.2f)",
+                      s, e, _instance_name(scene, e), app->editor_material_index,
+                      _material_name(scene, app->editor_material_index), double(hit.distance));
+    } else {
+        app->editor_submesh_index = -1;
+        app_set_selection(app, e, -1);
+        int64_t m = -1;
+        if (!inst.material_bindings.empty())
+            m = inst.material_bindings[0];
+        else if (inst.mesh_index < scene.meshes.size() && !scene.meshes[inst.mesh_index].submeshes.empty())
+            m = scene.meshes[inst.mesh_index].submeshes[0].material_index;
+        else if (hit.material_index >= 0)
+            m = hit.material_index;
+        if (valid_material(m)) app->editor_material_index = int32_t(m);
+        logging::info(Category::Scene, "[Picker] Selected whole mesh instance [%d] %q -> material [%d] %q (t=%.2f)", e,
+                      _instance_name(scene, e), app->editor_material_index,
+                      _material_name(scene, app->editor_material_index), double(hit.distance));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Framing.
+
+void app_frame_selected_object(App_State* app) {
+    if (!app->scene_loaded) return;
+    const gpu_scene::Scene& scene = app->scene;
+    if (app->selected_instance < 0 || size_t(app->selected_instance) >= scene.instances.size()) return;
+    const gpu_scene::Instance& inst = scene.instances[size_t(app->selected_instance)];
+    if (inst.mesh_index >= scene.meshes.size()) return;
+    const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
+
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    bool any = false;
+    auto grow = [&](const std::array<float, 3>& v) {
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+        any = true;
+    };
+    if (app->selected_submesh >= 0 && size_t(app->selected_submesh) < mesh.submeshes.size() &&
+        !mesh.positions.empty() && mesh.indices.size() > 2) {
+        const gpu_scene::SubMesh& sm = mesh.submeshes[size_t(app->selected_submesh)];
+        const size_t end = std::min<size_t>(size_t(sm.indices_start) + sm.indices_count, mesh.indices.size());
+        for (size_t i = sm.indices_start; i < end; ++i)
+            if (mesh.indices[i] < mesh.positions.size()) grow(mesh.positions[mesh.indices[i]]);
+    }
+    if (!any) {
+        if (mesh.bounds_max[0] >= mesh.bounds_min[0] && mesh.bounds_max[1] >= mesh.bounds_min[1] &&
+            mesh.bounds_max[2] >= mesh.bounds_min[2] && (mesh.bounds_valid || !mesh.positions.empty())) {
+            grow(mesh.bounds_min);
+            grow(mesh.bounds_max);
+        } else {
+            for (const auto& v : mesh.positions) grow(v);
+        }
+    }
+    if (!any) return;
+
+    // World bounds of the eight transformed corners.
+    const auto& m = inst.transform.m;  // m[column][row]
+    float wlo[3] = {INFINITY, INFINITY, INFINITY}, whi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int c = 0; c < 8; ++c) {
+        const float p[3] = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
+        for (int r = 0; r < 3; ++r) {
+            const float w = m[0][r] * p[0] + m[1][r] * p[1] + m[2][r] * p[2] + m[3][r];
+            wlo[r] = std::min(wlo[r], w);
+            whi[r] = std::max(whi[r], w);
+        }
+    }
+    float centre[3], d2 = 0;
+    for (int k = 0; k < 3; ++k) {
+        centre[k] = (wlo[k] + whi[k]) * 0.5f;
+        d2 += (whi[k] - wlo[k]) * (whi[k] - wlo[k]);
+    }
+    const float r = std::sqrt(d2) * 0.5f;
+
+    const gpu_scene::Camera& cam = app->viewport_camera.camera;
+    const float h = cam.vertical_aperture > 0.1f ? cam.vertical_aperture * 0.5f : 12.0f;
+    const float f = cam.focal_length > 0.1f ? cam.focal_length : 35.0f;
+    const float a = std::atan(h / f);
+    const float aspect = (app->viewport_size[0] > 1 && app->viewport_size[1] > 1)
+                             ? app->viewport_size[0] / app->viewport_size[1]
+                             : 16.0f / 9.0f;
+    const float b = std::atan(std::tan(a) * aspect);
+    const float L = std::max(std::max(r, 0.05f) / std::max(std::sin(std::min(a, b)), 0.1f) * 1.15f, 0.05f);
+
+    if (!app->free_camera && !app->scene_cameras.empty()) {
+        app->viewport_camera = viewport_camera_init_from_camera(app_active_camera(app));
+        app->free_camera = true;
+    }
+    Viewport_Camera& vc = app->viewport_camera;
+    if (vc.mode == Viewport_Camera_Mode::FPS) {
+        const float cp = std::cos(vc.fps_pitch);
+        const float dir[3] = {cp * std::cos(vc.fps_yaw), cp * std::sin(vc.fps_yaw), std::sin(vc.fps_pitch)};
+        const float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+        for (int k = 0; k < 3; ++k) vc.fps_position[k] = centre[k] - L * dir[k] / (len > 0 ? len : 1);
+    }
+    for (int k = 0; k < 3; ++k) vc.orbit_target[k] = centre[k];
+    vc.orbit_distance = L;
+    vc.fps_speed = std::clamp(L * 0.5f, 0.5f, 50000.0f);
+    viewport_camera_update_gpu_transform(&vc);
+    app_reset_viewport_accumulation(app);
+    app->pending_changes |= renderer::Settings_Change(1 | 4);
+}
+
+// ---------------------------------------------------------------------------
+// Material drops.
+
+void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y) {
+    gpu_scene::Scene& scene = app->scene;
+    const float* rect = app->viewport_canvas_rect;
+    if (!app->scene_loaded || material < 0 || size_t(material) >= scene.materials.size()) return;
+    if (rect[2] <= 0 || rect[3] <= 0) return;
+    const Pick_Point p = _pick_point(app, rect, x, y);
+    const renderer::Pick_Result hit =
+        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y);
+    if (!hit.hit || hit.instance_index < 0 || size_t(hit.instance_index) >= scene.instances.size()) return;
+    const int32_t e = int32_t(hit.instance_index);
+    gpu_scene::Instance& inst = scene.instances[size_t(e)];
+    int32_t selected_submesh = -1;
+    if (hit.submesh_index < 0 || inst.mesh_index >= scene.meshes.size()) {
+        if (inst.material_bindings.empty()) inst.material_bindings.resize(1);
+        inst.material_bindings[0] = uint32_t(material);
+    } else {
+        gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
+        if (size_t(hit.submesh_index) < mesh.submeshes.size()) {
+            mesh.submeshes[size_t(hit.submesh_index)].material_index = uint32_t(material);
+            selected_submesh = int32_t(hit.submesh_index);
+        }
+        // One material bound to the whole instance covers every submesh: the
+        // mesh changed, but this object keeps showing its binding.
+        if (!inst.material_bindings.empty())
+            logging::warn(Category::Scene,
+                          "[DragDrop] %q binds material [%d] to all its parts: submesh %d of its mesh now uses [%d] %q, "
+                          "which shows only on instances of the mesh without a binding",
+                          _instance_name(scene, e), int(inst.material_bindings[0]), int(hit.submesh_index),
+                          int(material), std::string_view(scene.materials[size_t(material)].name));
+    }
+    app->editor_instance_index = e;
+    app->editor_submesh_index = selected_submesh;
+    app->editor_material_index = material;
+    app_set_selection(app, e, selected_submesh);
+    logging::info(Category::Scene, "[DragDrop] Assigned material [%d] %q to object %q (instance %d)", int(material),
+                  std::string_view(scene.materials[size_t(material)].name), _instance_name(scene, e), int(e));
+    if (app->scene_gpu_loaded) {
+        if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
+        renderer::scene_gpu_update_instances(&app->renderer, &app->render_queue, &app->scene_gpu, scene);
+        if (app->attribute_registry_valid && !app->attribute_registry.entries.empty())
+            renderer::renderer_reload_materials(&app->renderer, &scene, &app->scene_gpu, &app->attribute_registry,
+                                                material);
+        app_reset_viewport_accumulation(app);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The Viewport tab.
+
+void app_view_along_axis(App_State* app, int32_t axis) {
+    app->free_camera = true;
+    Viewport_Camera& vc = app->viewport_camera;
+    if (vc.mode == Viewport_Camera_Mode::FPS) viewport_camera_set_mode(&vc, Viewport_Camera_Mode::Orbit);
+    constexpr float PI = std::numbers::pi_v<float>;
+    switch (axis) {
+        case 0: vc.orbit_yaw = 0, vc.orbit_pitch = 0; break;
+        case 1: vc.orbit_yaw = PI / 2, vc.orbit_pitch = 0; break;
+        case 2: vc.orbit_pitch = 1.5f; break;
+        case 3: vc.orbit_yaw = PI, vc.orbit_pitch = 0; break;
+        case 4: vc.orbit_yaw = -PI / 2, vc.orbit_pitch = 0; break;
+        case 5: vc.orbit_pitch = -1.5f; break;
+        default: return;
+    }
+    viewport_camera_update_gpu_transform(&vc);
+    app_reset_viewport_accumulation(app);
+}
+
+static const char* _mode_label(Viewport_Mode m) {
+    switch (m) {
+        case Viewport_Mode::Fit_16_9: return "16:9 Fit";
+        case Viewport_Mode::Fixed_720p: return "720p Fixed";
+        default: return "Dynamic Fill";
+    }
+}
+
+std::string viewport_progress_text(const App_State* app) {
+    const int n = int(app->viewport_target.sample_count);
+    const int s = int(app->render_settings.integrator.samples_per_pixel);
+    const float pct = s > 0 ? float(n) / float(s) * 100.0f : 0.0f;
+    const int W = int(app->viewport_target.width), H = int(app->viewport_target.height);
+    const char* label = _mode_label(app->viewport_mode);
+    const double fps = app->frame_stats.fps, ms = app->frame_stats.ms_per_sample;
+    char buf[256];
+    if (n < s && ms > 0)
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | %.1f ms/smp | UI: %.0f FPS | %dx%d (%s)", n, s,
+                      double(pct), ms, fps, W, H, label);
+    else if (n < s)
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | ... ms/smp | UI: %.0f FPS | %dx%d (%s)", n, s,
+                      double(pct), fps, W, H, label);
+    else
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (100%%) | Done | UI: %.0f FPS | %dx%d (%s)", n, s, fps, W, H,
+                      label);
+    return buf;
+}
+
+using ui::wu::fill;
+using ui::wu::fixed;
+
+static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_id) {
+    if (!ui::context_menu_begin(ctx, "ViewportContextMenu", canvas_id)) return;
+    if (ui::menu_item(ctx, "Viewport Camera", {}, app->free_camera)) {
+        app->free_camera = true;
+        app_reset_viewport_accumulation(app);
+    }
+    for (size_t i = 0; i < app->scene_cameras.size(); ++i) {
+        ui::push_id(ctx, std::to_string(i));
+        if (ui::menu_item(ctx, scene_camera_label(app, i), {},
+                          !app->free_camera && app->active_scene_camera == int32_t(i))) {
+            app->free_camera = false;
+            app->active_scene_camera = int32_t(i);
+            app_reset_viewport_accumulation(app);
+        }
+        ui::pop_id(ctx);
+    }
+    ui::divider(ctx);
+    Viewport_Camera& vc = app->viewport_camera;
+    const bool orbit = vc.mode == Viewport_Camera_Mode::Orbit;
+    if (ui::menu_item(ctx, "Mode: Orbit / Arcball", {}, app->free_camera && orbit)) {
+        app->free_camera = true;
+        if (!orbit) viewport_camera_set_mode(&vc, Viewport_Camera_Mode::Orbit);
+        app_reset_viewport_accumulation(app);
+    }
+    if (ui::menu_item(ctx, "Mode: FPS (Fly/Walk)", {}, app->free_camera && !orbit)) {
+        app->free_camera = true;
+        if (orbit) viewport_camera_set_mode(&vc, Viewport_Camera_Mode::FPS);
+        app_reset_viewport_accumulation(app);
+    }
+    ui::divider(ctx);
+    if (ui::menu_item(ctx, "Reset Camera View (R)") && app->free_camera) {
+        viewport_camera_reset(&vc);
+        app_reset_viewport_accumulation(app);
+    }
+    if (ui::menu_item(ctx, "Clear Accumulation")) app_reset_viewport_accumulation(app);
+    if (app->selected_instance >= 0) {
+        ui::divider(ctx);
+        if (ui::menu_item(ctx, "Frame Selected Object (F / .)")) app_frame_selected_object(app);
+        if (ui::menu_item(ctx, "Clear Object Selection")) app_set_selection(app, -1, -1);
+    }
+    ui::box_end(ctx);
+}
+
+void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf) {
+    ui::column_begin(ctx, "ViewportCanvas", fill(), fill(), 1, 1);
+    // Without a render target (a failed re-creation) there is no canvas.
+    uint64_t canvas_id = 0;
+    const renderer::Render_Target& t = app->viewport_target;
+    if (t.width != 0 && t.texture.texture) {
+        const uint32_t canvas =
+            ui::image(ctx, t.texture.slot, fixed(app->viewport_size[0]), fixed(app->viewport_size[1]));
+        app->viewport_canvas_box = int32_t(canvas);
+        canvas_id = ctx->boxes[canvas].id;
+        ui::Drop_Result<int32_t> drop = ui::drag_drop_target_accept<int32_t>(ctx, "MATERIAL_INDEX");
+        if (drop.accepted) _handle_viewport_material_drop(app, drop.payload, ctx->mouse_pos[0], ctx->mouse_pos[1]);
+    }
+
+    const std::string text = viewport_progress_text(app);
+
+    const float top_offset[2] = {-8, 8};
+    ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right, ui::UI_Size{}, ui::UI_Size{},
+                             0, top_offset, 6, 6, 6, 6);
+    static constexpr std::string_view PASSES[9] = {"Shaded (Beauty)", "World Normal",  "Geometry Normal",
+                                                   "Linear Depth",    "Base Color",    "Roughness",
+                                                   "World Position",  "Barycentrics",  "Lobe Weights"};
+    int pass = int(app->render_settings.overlays.debug_mode);
+    if (pass >= 9) pass = 0;
+    if (ui::dropdown(ctx, "VpAOVDrop", PASSES, 9, &pass, fixed(160)))
+        app->render_settings.overlays.debug_mode = Debug_View_Mode(std::clamp(pass, 0, 8));
+    ui::checkbox(ctx, "Grid", &app->render_settings.overlays.show_ground_grid);
+    ui::box_end(ctx);
+
+    const float badge_w = std::max(ui::measure_text(&ctx->font, text).width + 24.0f, 340.0f);
+    const float badge_offset[2] = {8, -8};
+    ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w), ui::UI_Size{}, 0,
+                             badge_offset, 6, 6, 6, 6);
+    ui::label(ctx, text);
+    ui::box_end(ctx);
+
+    if (!app->last_saved_path.empty() && monotonic_ns() - app->last_saved_time_ns < 3'500'000'000) {
+        std::string_view p = app->last_saved_path;
+        size_t slash = p.rfind('/');
+        std::string toast = "✓ Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+        const float toast_offset[2] = {0, -18};
+        ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Centre, ui::UI_Size{}, ui::UI_Size{},
+                                 0, toast_offset, 6, 6, 6, 6);
+        ui::label(ctx, toast);
+        ui::box_end(ctx);
+    }
+    if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
+        // The orientation of the camera picking looks through; an axis end
+        // turns the free orbit camera to look along it.
+        const auto& m = app_active_camera(app)->transform.m;
+        ui::View_Rotation rot;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) rot.m[r][c] = m[r][c];
+        const ui::Gizmo_Result g = ui::viewport_gizmo_axes(ctx, leaf->rect, rot);
+        if (g.axis >= 0) app_view_along_axis(app, g.axis);
+    }
+    if (canvas_id) _context_menu(app, ctx, canvas_id);
+    ui::box_end(ctx);
+}
+
+}  // namespace test

@@ -1,0 +1,384 @@
+// The interactive road in a whole run under SDL's dummy video driver: the
+// test queues window-system events between frames (the only window counts as
+// focused) and looks at the state and the log. Covers F12 and Shift+F12,
+// picking by mouse, the final render from F11 to the written file (and a
+// save that fails), procedural skies of every model, and settings edits that
+// cost a re-resolve or an accumulation reset.
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "image/image_load.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "shell_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::App_State;
+
+struct Run_Result {
+    int code = -1;
+    std::string output;
+};
+
+// Runs the program in this process. `step` is called before every frame's
+// event pump with the frame number; it ends the run with
+// `test::app_request_quit`. `env` holds NAME=value pairs set for the run.
+// `first_scene`, when given, adopts the first scene in place of `scene`.
+Run_Result run_scripted(const std::vector<std::pair<std::string, std::string>>& env, const std::string& scene,
+                        std::function<void(App_State*, int)> step,
+                        bool (*first_scene)(App_State*, void*) = nullptr) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::string arg0 = "lumarek", arg1 = scene;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    test::Run_Hooks hooks;
+    hooks.before_frame = [](App_State* app, int32_t frame, void* user) {
+        (*static_cast<std::function<void(App_State*, int)>*>(user))(app, frame);
+    };
+    hooks.user_data = &step;
+    hooks.first_scene = first_scene;
+    test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Run_Result r;
+    r.code = test::run(scene.empty() ? 1 : 2, argv, upload, &hooks);
+    r.output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    // Failures inside `step` were reported into the captured output.
+    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", r.output.c_str());
+    for (const auto& [k, v] : env) unsetenv(k.c_str());
+    return r;
+}
+
+const std::vector<std::pair<std::string, std::string>> SMALL = {
+    {"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}};
+
+std::string simple_scene() { return std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk"; }
+
+uint32_t window_id(App_State* app) { return SDL_GetWindowID(app->window.sdl_window); }
+
+void push_key(App_State* app, SDL_Scancode code, uint16_t mod = 0) {
+    SDL_Event ev{};
+    ev.type = SDL_KEYDOWN;
+    ev.key.windowID = window_id(app);
+    ev.key.state = SDL_PRESSED;
+    ev.key.keysym.scancode = code;
+    ev.key.keysym.mod = mod;
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
+    ev.type = SDL_KEYUP;
+    ev.key.state = SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
+
+// Shift held (a modifier change) or let go.
+void push_shift(App_State* app, bool down) {
+    SDL_Event ev{};
+    ev.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    ev.key.windowID = window_id(app);
+    ev.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    ev.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+    ev.key.keysym.mod = down ? KMOD_LSHIFT : 0;
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
+
+void push_mouse(App_State* app, float x, float y, int press) {  // press: 1 down, 0 up, -1 move only
+    SDL_Event ev{};
+    ev.type = SDL_MOUSEMOTION;
+    ev.motion.windowID = window_id(app);
+    ev.motion.x = int(x);
+    ev.motion.y = int(y);
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
+    if (press < 0) return;
+    SDL_Event b{};
+    b.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    b.button.windowID = window_id(app);
+    b.button.button = SDL_BUTTON_LEFT;
+    b.button.state = press ? SDL_PRESSED : SDL_RELEASED;
+    b.button.clicks = 1;
+    b.button.x = int(x);
+    b.button.y = int(y);
+    ASSERT_EQ(SDL_PushEvent(&b), 1);
+}
+
+// The centre of the last frame's box showing `text` (false when none does).
+bool box_centre(App_State* app, std::string_view text, float out[2]) {
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (b.text == text) {
+            out[0] = b.rect[0] + b.rect[2] * 0.5f;
+            out[1] = b.rect[1] + b.rect[3] * 0.5f;
+            return true;
+        }
+    return false;
+}
+
+// A folder of its own, made the working folder for the run.
+struct Temp_Cwd {
+    fs::path previous = fs::current_path();
+    fs::path dir;
+    explicit Temp_Cwd(const std::string& name) : dir(fs::path(LMK_BINARY_DIR) / name) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    }
+    ~Temp_Cwd() {
+        fs::current_path(previous);
+        fs::remove_all(dir);
+    }
+    std::vector<std::string> files_matching(const std::string& pattern) const {
+        std::vector<std::string> out;
+        const std::regex re(pattern);
+        for (const auto& e : fs::directory_iterator(dir))
+            if (std::regex_match(e.path().filename().string(), re)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detected, clean exit ===";
+
+TEST(Interactive, F12SavesPngAndShiftF12SavesExr) {
+    Temp_Cwd cwd("interactive_f12");
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [](App_State* app, int frame) {
+        if (frame == 3 || frame == 4) push_key(app, SDL_SCANCODE_F12);
+        if (frame == 5) push_key(app, SDL_SCANCODE_F12, KMOD_LSHIFT);
+        if (frame == 7) test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    // Two PNG saves, even within one second, keep both files.
+    const auto pngs = cwd.files_matching(R"(lumarek_\d{8}_\d{6}(_1)?\.png)");
+    ASSERT_EQ(pngs.size(), 2u) << r.output;
+    const auto exrs = cwd.files_matching(R"(lumarek_\d{8}_\d{6}\.exr)");
+    ASSERT_EQ(exrs.size(), 1u) << r.output;
+    EXPECT_NE(r.output.find("Saved viewport render to: " + pngs[0] + " (64x36,"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Saved HDR viewport EXR to: " + exrs[0] + " (64x36,"), std::string::npos) << r.output;
+
+    image::Image png;
+    ASSERT_TRUE(image::load_image_from_file_into((cwd.dir / pngs[0]).string(), &png, std::pmr::get_default_resource()));
+    EXPECT_EQ(png.width, 64);
+    EXPECT_EQ(png.height, 36);
+    image::image_free(&png);
+    image::Image exr;
+    ASSERT_TRUE(
+        image::load_image_hdr_from_file_into((cwd.dir / exrs[0]).string(), &exr, std::pmr::get_default_resource()));
+    EXPECT_EQ(exr.width, 64);
+    EXPECT_EQ(exr.height, 36);
+    image::image_free(&exr);
+}
+
+TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {
+    float left[2] = {}, right[2] = {};
+    const auto fixture = [](App_State* app, void*) {
+        gpu_scene::Scene s = shell_test::two_quad_scene();
+        return test::app_load_scene_from_gpu_scene(app, &s, false, app->allocator);
+    };
+    const Run_Result r = run_scripted(SMALL, "", [&](App_State* app, int frame) {
+        if (frame == 3) {
+            const float* c = app->viewport_canvas_rect;
+            ASSERT_GT(c[2], 0);
+            left[0] = c[0] + c[2] * 0.3f, left[1] = c[1] + c[3] * 0.5f;
+            right[0] = c[0] + c[2] * 0.7f, right[1] = c[1] + c[3] * 0.5f;
+            push_shift(app, true);
+            push_mouse(app, left[0], left[1], 1);
+        }
+        if (frame == 4) push_mouse(app, left[0], left[1], 0);
+        if (frame == 5) {
+            EXPECT_EQ(app->selected_instance, 0);
+            EXPECT_EQ(app->selected_submesh, 0);
+            push_shift(app, false);
+        }
+        if (frame == 6) push_mouse(app, right[0], right[1], 1);
+        if (frame == 7) push_mouse(app, right[0], right[1], 0);
+        if (frame == 8) {
+            EXPECT_EQ(app->selected_instance, 0);
+            EXPECT_EQ(app->selected_submesh, -1);
+            EXPECT_EQ(app->render_settings.overlays.selected_instance_id, 1u);
+            test::app_request_quit(app);
+        }
+    }, fixture);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("[Picker] Selected submesh [0] of instance [0] \"Panel\" -> material [0] \"Left\" (t="),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("[Picker] Selected whole mesh instance [0] \"Panel\" -> material [0] \"Left\" (t="),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
+// F11, the dialog set to a small custom size, 8 samples and `path`, then a
+// click on "Start Render"; the run ends when the render completed.
+struct Final_Render {
+    std::string status;
+    test::Modal_Status_Kind kind = test::Modal_Status_Kind::Plain;
+    float elapsed = 0, ms = 0;
+    bool completed = false;
+    Run_Result run;
+};
+
+// `snapshot_frame` > 0 presses F12 in that frame, while the render runs.
+Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
+    Final_Render out;
+    float start[2] = {};
+    out.run = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        test::Modal_Render_State& mr = app->modal_render;
+        if (frame == 2) push_key(app, SDL_SCANCODE_F11);
+        if (frame == 4) {
+            ASSERT_TRUE(mr.open);
+            mr.resolution_choice = 4;
+            mr.custom_width = 32;
+            mr.custom_height = 18;
+            mr.target_spp = 8;
+            ASSERT_TRUE(test::modal_render_set_path(&mr, path, false));
+        }
+        if (frame == 6) {
+            ASSERT_TRUE(box_centre(app, "Start Render", start));
+            push_mouse(app, start[0], start[1], 1);
+        }
+        if (frame == 7) push_mouse(app, start[0], start[1], 0);
+        if (snapshot_frame > 0 && frame == snapshot_frame) {
+            EXPECT_TRUE(mr.rendering);
+            push_key(app, SDL_SCANCODE_F12);
+        }
+        if (frame > 7 && (mr.completed || frame > 250)) {
+            out.completed = mr.completed;
+            out.status = test::modal_render_status_text(app, &out.kind);
+            out.elapsed = mr.elapsed_seconds;
+            out.ms = mr.ms_per_sample;
+            test::app_request_quit(app);
+        }
+    });
+    return out;
+}
+
+TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
+    const std::string path = std::string(LMK_BINARY_DIR) + "/interactive_final.png";
+    fs::remove(path);
+    // A viewport snapshot taken while the final render's sample is in flight
+    // leaves the render alone.
+    Temp_Cwd cwd("interactive_final");
+    const Final_Render f = final_render(path, 10);
+    EXPECT_EQ(cwd.files_matching(R"(lumarek_\d{8}_\d{6}\.png)").size(), 1u) << f.run.output;
+    ASSERT_EQ(f.run.code, 0) << f.run.output;
+    ASSERT_TRUE(f.completed) << f.run.output;
+    EXPECT_NE(f.run.output.find("[Modal Render] Started final render (32x18, 8 SPP)"), std::string::npos)
+        << f.run.output;
+    EXPECT_NE(f.run.output.find("[Modal Render] Saved PNG to: " + path + " (32x18, 8 samples)"), std::string::npos)
+        << f.run.output;
+    EXPECT_EQ(f.kind, test::Modal_Status_Kind::Finished);
+    EXPECT_GT(f.elapsed, 0);
+    EXPECT_GT(f.ms, 0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "Finished in %.1fs (%.1f ms/smp) -> %s", double(f.elapsed), double(f.ms),
+                  path.c_str());
+    EXPECT_EQ(f.status, expected);
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(path, &img, std::pmr::get_default_resource()));
+    EXPECT_EQ(img.width, 32);
+    EXPECT_EQ(img.height, 18);
+    image::image_free(&img);
+    EXPECT_NE(f.run.output.find(CLEAN_REPORT), std::string::npos) << f.run.output;
+    fs::remove(path);
+}
+
+TEST(Interactive, FinalRenderSaveFailureIsShown) {
+    const Final_Render f = final_render("/nonexistent_dir/interactive_final.png");
+    ASSERT_EQ(f.run.code, 0) << f.run.output;
+    ASSERT_TRUE(f.completed) << f.run.output;
+    EXPECT_EQ(f.kind, test::Modal_Status_Kind::Failed);
+    EXPECT_EQ(f.status.find("Finished"), std::string::npos) << f.status;
+    EXPECT_NE(f.status.find("not saved: the file could not be written"), std::string::npos) << f.status;
+    EXPECT_NE(f.run.output.find("[Modal Render] Failed to save /nonexistent_dir/interactive_final.png"),
+              std::string::npos)
+        << f.run.output;
+    EXPECT_EQ(f.run.output.find("[Modal Render] Saved PNG"), std::string::npos) << f.run.output;
+}
+
+TEST(Interactive, ProceduralSkyOfEveryModel) {
+    // Renderer model numbers of the four choices.
+    const uint8_t models[4] = {0, 3, 1, 2};
+    size_t saved_infinite = 0, saved_lights = 0;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        test::Environment_Lighting_Settings& env = app->environment;
+        if (frame == 1) {
+            saved_infinite = app->scene.infinite_lights.size();
+            saved_lights = app->scene.lights.size();
+            ASSERT_GT(saved_lights, 0u);
+        }
+        if (frame >= 2 && frame < 6) {
+            const int k = frame - 2;
+            env.mode = 3;
+            env.sky_model = k;
+            test::_apply_environment_lighting(app, app->allocator);
+            const gpu_scene::Scene& s = app->scene;
+            ASSERT_EQ(s.infinite_lights.size(), 2u);
+            EXPECT_EQ(s.infinite_lights[0].type, InfiniteLightType::Procedural_Sky);
+            EXPECT_EQ(s.infinite_lights[1].type, InfiniteLightType::Distant_Sun);
+            EXPECT_TRUE(s.lights.empty());  // finite lights off without "Keep Analytical Lights"
+            EXPECT_TRUE(app->scene_gpu.has_baked_sky) << k;
+            EXPECT_EQ(app->scene_gpu.baked_sky_params.model, models[k]) << k;
+            ASSERT_LT(app->scene_gpu.baked_sky_texture, s.textures.size());
+            EXPECT_TRUE(std::string_view(s.textures[app->scene_gpu.baked_sky_texture].name).starts_with("ProceduralSky"));
+            EXPECT_EQ(app->viewport_target.sample_count, 0u);
+        }
+        if (frame == 6) {
+            env.mode = 0;
+            test::_apply_environment_lighting(app, app->allocator);
+            EXPECT_EQ(app->scene.infinite_lights.size(), saved_infinite);
+            EXPECT_EQ(app->scene.lights.size(), saved_lights);
+        }
+        if (frame == 8) test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
+TEST(Interactive, ExposureResolvesAndBouncesReset) {
+    int phase = 0, waited = 0;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (frame == 1) app->render_settings.integrator.samples_per_pixel = 2;
+        if (frame > 300) {
+            ADD_FAILURE() << "phase " << phase;
+            test::app_request_quit(app);
+        }
+        switch (phase) {
+            case 0:  // wait for the sample target
+                if (t.sample_count == 2 && !t.in_flight) {
+                    app->render_settings.film.exposure_ev += 1;
+                    phase = 1;
+                    waited = frame;
+                }
+                break;
+            case 1:  // a resolve only: no new sample, nothing in flight
+                EXPECT_EQ(t.sample_count, 2u);
+                EXPECT_FALSE(t.in_flight);
+                if (frame > waited + 2) {
+                    app->render_settings.integrator.max_bounces += 1;
+                    phase = 2;
+                }
+                break;
+            case 2:  // the accumulation starts again
+                EXPECT_LT(t.sample_count, 2u);
+                phase = 3;
+                break;
+            case 3:
+                if (t.sample_count == 2) test::app_request_quit(app);
+                break;
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(phase, 3);
+}
+
+}  // namespace

@@ -1,0 +1,849 @@
+// The interactive road without a device: the key table and its conditions,
+// the Escape chain, camera cycling, the final-render dialog's rules (target
+// samples, sizes, paths and extensions, status lines), picking, framing and
+// material drops on a CPU scene, and the environment's light records.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "logging/logger.h"
+#include "main/app.h"
+#include "shell_fixture.h"
+#include "support/corpus.h"
+
+namespace {
+
+using platform::Key;
+using test::App_State;
+
+constexpr uint8_t SHIFT = 1, CONTROL = 2, SUPER = 8;
+
+struct Cpu_App {
+    std::unique_ptr<App_State> app = std::make_unique<App_State>();
+    ui::UI_Context ctx;  // stands for the interface's focus and popup state
+    Cpu_App() {
+        app->allocator = std::pmr::get_default_resource();
+        logging::set_config_for_tests(logging::Log_Config{});
+        app->viewport_camera = test::viewport_camera_builtin_pose();
+        app->platform.running = true;
+    }
+    ~Cpu_App() { gpu_scene::destroy_scene(&app->scene, app->allocator); }
+    // The fixture scene on the CPU only (no device: nothing is uploaded).
+    void load_fixture(bool second_instance = false) {
+        app->scene = shell_test::two_quad_scene(second_instance);
+        app->scene_loaded = true;
+        app->scene_cameras = std::span<gpu_scene::Camera>(app->scene.cameras.data(), app->scene.cameras.size());
+        app->viewport_camera = test::viewport_camera_init_from_camera(&app->scene.cameras[0]);
+        app->free_camera = true;
+        // The canvas: 640 x 360 points at (100, 50).
+        app->viewport_canvas_rect[0] = 100;
+        app->viewport_canvas_rect[1] = 50;
+        app->viewport_canvas_rect[2] = 640;
+        app->viewport_canvas_rect[3] = 360;
+        app->viewport_size[0] = 640;
+        app->viewport_size[1] = 360;
+    }
+    int64_t key(Key k, uint8_t mods = 0, bool repeat = false, bool typing = false) {
+        ctx.focus_id = typing ? 42 : 0;
+        platform::Event_Key e{k, 0, mods, repeat};
+        return test::app_handle_key_down(app.get(), &ctx, e, false);
+    }
+    bool quit_requested() const { return !app->platform.running; }
+};
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+TEST(KeyTable, TranslationOfListedAndUnlistedKeys) {
+    Cpu_App t;
+    const std::pair<Key, int64_t> cases[] = {
+        {Key::Space, 16},    {Key::A, 17},         {Key::C, 18},         {Key::F, 19},      {Key::V, 21},
+        {Key::Z, 24},        {Key::Enter, 12},     {Key::Tab, 15},       {Key::Backspace, 10}, {Key::Delete, 11},
+        {Key::Left, 2},      {Key::Up, 4},         {Key::Page_Up, 8},    {Key::Page_Down, 9}, {Key::Home, 6},
+        {Key::End, 7},       {Key::Keypad_Enter, 13}, {Key::N, 1},       {Key::F11, 1},     {Key::B, 1},
+        {Key::Left_Shift, 0},
+    };
+    t.app->free_camera = false;  // Tab and friends act on nothing here
+    for (auto [k, expected] : cases) {
+        if (k == Key::F11) continue;  // opens the dialog; covered below
+        EXPECT_EQ(t.key(k, 0, false, true), expected) << platform::enum_name(k);
+    }
+}
+
+TEST(KeyTable, ShortcutConditions) {
+    struct Case {
+        const char* name;
+        Key key;
+        uint8_t mods;
+        bool repeat, typing;
+        bool settings_open, quits, dialog_open;
+    };
+    const Case cases[] = {
+        {"Command+Comma opens Settings", Key::Comma, SUPER, false, false, true, false, false},
+        {"Control+Comma opens Settings while typing", Key::Comma, CONTROL, false, true, true, false, false},
+        {"plain Comma does nothing", Key::Comma, 0, false, false, false, false, false},
+        {"Command+Q quits while typing", Key::Q, SUPER | SHIFT, false, true, false, true, false},
+        {"Q alone does not quit", Key::Q, 0, false, false, false, false, false},
+        {"Escape with nothing open quits", Key::Escape, 0, false, false, false, true, false},
+        {"Escape while typing does not quit", Key::Escape, 0, false, true, false, false, false},
+        {"F11 opens the dialog while typing", Key::F11, 0, false, true, false, false, true},
+        {"F11 repeat opens it too", Key::F11, 0, true, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        Cpu_App t;
+        t.key(c.key, c.mods, c.repeat, c.typing);
+        EXPECT_EQ(t.app->settings_dialog_open, c.settings_open) << c.name;
+        EXPECT_EQ(t.quit_requested(), c.quits) << c.name;
+        EXPECT_EQ(t.app->modal_render.open, c.dialog_open) << c.name;
+    }
+}
+
+TEST(KeyTable, EscapeChain) {
+    // Settings dialog first.
+    {
+        Cpu_App t;
+        t.app->settings_dialog_open = true;
+        t.app->modal_render.open = true;
+        t.key(Key::Escape);
+        EXPECT_FALSE(t.app->settings_dialog_open);
+        EXPECT_TRUE(t.app->modal_render.open);
+        EXPECT_FALSE(t.quit_requested());
+    }
+    // A running final render is cancelled; the dialog stays; a second Escape
+    // closes it.
+    {
+        Cpu_App t;
+        t.app->modal_render.open = true;
+        t.app->modal_render.rendering = true;
+        t.app->modal_render.target_spp = 10;
+        t.key(Key::Escape);
+        EXPECT_FALSE(t.app->modal_render.rendering);
+        EXPECT_TRUE(t.app->modal_render.open);
+        float fraction = -1;
+        EXPECT_EQ(test::modal_render_progress_text(t.app.get(), &fraction), "Ready to Render");
+        t.key(Key::Escape);
+        EXPECT_FALSE(t.app->modal_render.open);
+        EXPECT_FALSE(t.quit_requested());
+    }
+}
+
+TEST(KeyTable, CameraKeys) {
+    Cpu_App t;
+    t.load_fixture();
+    // Two scene cameras: viewport -> 0 -> 1 -> viewport.
+    t.app->scene.cameras.push_back(shell_test::fixture_camera());
+    t.app->scene_cameras = std::span<gpu_scene::Camera>(t.app->scene.cameras.data(), 2);
+    struct Step {
+        bool free;
+        int32_t active;
+    };
+    const Step steps[] = {{false, 0}, {false, 1}, {true, 1}, {false, 0}};
+    for (const Step& s : steps) {
+        t.key(Key::C);
+        EXPECT_EQ(t.app->free_camera, s.free);
+        if (!s.free) EXPECT_EQ(t.app->active_scene_camera, s.active);
+    }
+    // Typing: C is a letter.
+    t.key(Key::C, 0, false, true);
+    EXPECT_FALSE(t.app->free_camera);
+    EXPECT_EQ(t.app->active_scene_camera, 0);
+
+    // Tab switches the free camera's mode; in fly mode C descends instead of
+    // cycling cameras.
+    t.app->free_camera = true;
+    t.key(Key::Tab);
+    EXPECT_EQ(t.app->viewport_camera.mode, test::Viewport_Camera_Mode::FPS);
+    t.key(Key::C);
+    EXPECT_TRUE(t.app->free_camera);
+    // R restores the home pose in the current mode.
+    t.app->viewport_camera.fps_position[0] += 50;
+    t.key(Key::R);
+    EXPECT_FLOAT_EQ(t.app->viewport_camera.fps_position[0], t.app->viewport_camera.home_fps_position[0]);
+    EXPECT_EQ(t.app->viewport_camera.mode, test::Viewport_Camera_Mode::FPS);
+    // Through a scene camera, R and Tab leave the viewport camera alone.
+    t.app->free_camera = false;
+    t.app->viewport_camera.fps_position[0] += 50;
+    t.key(Key::R);
+    t.key(Key::Tab);
+    EXPECT_NE(t.app->viewport_camera.fps_position[0], t.app->viewport_camera.home_fps_position[0]);
+    EXPECT_EQ(t.app->viewport_camera.mode, test::Viewport_Camera_Mode::FPS);
+}
+
+TEST(KeyTable, HeldKeysDoNotRepeatSceneReplacement) {
+    // A repeat of Command+N must not reload the scene: the loaded scene stays.
+    Cpu_App t;
+    t.load_fixture();
+    t.key(Key::N, SUPER, true);
+    EXPECT_TRUE(t.app->scene_loaded);
+    EXPECT_EQ(t.app->scene.instances.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The final-render dialog.
+
+TEST(ModalRender, TargetSamplesOnFirstOpening) {
+    const std::pair<uint32_t, int32_t> cases[] = {{32, 64}, {1000, 256}, {3000, 256}, {700, 256}, {300, 300}};
+    for (auto [settings, expected] : cases) {
+        Cpu_App t;
+        t.app->render_settings.integrator.samples_per_pixel = settings;
+        test::_modal_render_open_dialog(t.app.get());
+        EXPECT_EQ(t.app->modal_render.target_spp, expected) << settings;
+        EXPECT_EQ(t.app->modal_render.resolution_choice, 1);
+        // Later openings keep the user's value.
+        t.app->modal_render.target_spp = 12;
+        t.app->render_settings.integrator.samples_per_pixel = 5000;
+        test::_modal_render_open_dialog(t.app.get());
+        EXPECT_EQ(t.app->modal_render.target_spp, 12);
+    }
+}
+
+TEST(ModalRender, SizesAndIdleStatus) {
+    Cpu_App t;
+    test::Modal_Render_State& mr = t.app->modal_render;
+    test::_modal_render_open_dialog(t.app.get());
+    mr.target_spp = 64;
+    struct Case {
+        int32_t choice, w, h;
+        uint32_t ew, eh;
+    };
+    const Case cases[] = {{0, 0, 0, 1280, 720},    {1, 0, 0, 1920, 1080},    {2, 0, 0, 2560, 1440},
+                          {3, 0, 0, 3840, 2160},   {4, 10, 10000, 16, 8192}, {4, 640, 480, 640, 480}};
+    for (const Case& c : cases) {
+        mr.resolution_choice = c.choice;
+        mr.custom_width = c.w;
+        mr.custom_height = c.h;
+        const test::Modal_Size s = test::modal_render_size(t.app.get());
+        EXPECT_EQ(s.width, c.ew) << c.choice;
+        EXPECT_EQ(s.height, c.eh) << c.choice;
+    }
+    mr.resolution_choice = 4;
+    mr.custom_width = 10;
+    mr.custom_height = 10000;
+    test::Modal_Status_Kind kind;
+    EXPECT_EQ(test::modal_render_status_text(t.app.get(), &kind),
+              "Target: 16x8192  |  64 SPP  |  Shortcut: F12 saves instant viewport snapshot");
+}
+
+TEST(ModalRender, ExtensionFollowsTheFormat) {
+    struct Case {
+        const char* path;
+        int32_t format;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"out/render.png", 1, "out/render.exr"}, {"out/render.exr", 0, "out/render.png"},
+        {"out/render.PNG", 1, "out/render.PNG"}, {"out/render", 1, "out/render"},
+        {"a.png", 0, "a.png"},                   {".exr", 0, ".png"},
+    };
+    for (const Case& c : cases) {
+        Cpu_App t;
+        test::Modal_Render_State& mr = t.app->modal_render;
+        ASSERT_TRUE(test::modal_render_set_path(&mr, c.path, false));
+        mr.output_format = c.format;
+        test::_modal_render_sync_extension(t.app.get());
+        EXPECT_EQ(std::string(mr.output_path, size_t(mr.output_path_len)), c.expected) << c.path;
+    }
+}
+
+TEST(ModalRender, PathsAreKeptOrRefusedNeverCut) {
+    Cpu_App t;
+    test::Modal_Render_State& mr = t.app->modal_render;
+    test::_modal_render_open_dialog(t.app.get());
+    const std::string generated(mr.output_path, size_t(mr.output_path_len));
+    EXPECT_TRUE(generated.starts_with("lumarek_render_")) << generated;
+    EXPECT_TRUE(generated.ends_with(".png")) << generated;
+    EXPECT_EQ(generated.size(), std::string("lumarek_render_20261214_101010.png").size());
+
+    // A path longer than the field is refused and the old one stays.
+    const std::string long_path = "/tmp/" + std::string(600, 'a') + ".png";
+    EXPECT_FALSE(test::modal_render_set_path(&mr, long_path, false));
+    EXPECT_EQ(std::string(mr.output_path, size_t(mr.output_path_len)), generated);
+    EXPECT_NE(mr.path_message.find("609 bytes"), std::string::npos) << mr.path_message;
+    // Exactly 512 bytes fit.
+    const std::string fits = "/tmp/" + std::string(503, 'b') + ".png";
+    ASSERT_EQ(fits.size(), 512u);
+    EXPECT_TRUE(test::modal_render_set_path(&mr, fits, false));
+    EXPECT_TRUE(mr.path_message.empty());
+
+    // A typed path survives a finished render and a new opening; a generated
+    // one is replaced by a fresh name.
+    ASSERT_TRUE(test::modal_render_set_path(&mr, "/tmp/mine.png", false));
+    mr.completed = true;
+    test::_modal_render_open_dialog(t.app.get());
+    EXPECT_EQ(std::string(mr.output_path, size_t(mr.output_path_len)), "/tmp/mine.png");
+    mr.completed = true;
+    mr.path_is_default = true;
+    test::_modal_render_open_dialog(t.app.get());
+    EXPECT_TRUE(std::string(mr.output_path, size_t(mr.output_path_len)).starts_with("lumarek_render_"));
+}
+
+TEST(ModalRender, DefaultNamesOfOneSecondDoNotCollide) {
+    // 2026-12-14 10:11:12 UTC.
+    const int64_t t = 1797243072;
+    EXPECT_EQ(test::modal_render_default_name(t, 0, false), "lumarek_render_20261214_101112.png");
+    EXPECT_EQ(test::modal_render_default_name(t, 2, true), "lumarek_render_20261214_101112_2.exr");
+}
+
+TEST(ModalRender, SaveWithoutTargetIsAFailureWithItsReason) {
+    Cpu_App t;
+    test::Modal_Render_State& mr = t.app->modal_render;
+    test::_modal_render_open_dialog(t.app.get());
+    EXPECT_FALSE(test::_modal_render_save_output(t.app.get()));
+    mr.completed = true;
+    test::Modal_Status_Kind kind;
+    const std::string status = test::modal_render_status_text(t.app.get(), &kind);
+    EXPECT_EQ(kind, test::Modal_Status_Kind::Failed);
+    EXPECT_EQ(status.find("Finished"), std::string::npos) << status;
+    EXPECT_NE(status.find("there is no rendered image"), std::string::npos) << status;
+    EXPECT_TRUE(t.app->last_saved_path.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Picking, drops, framing (CPU scene).
+
+TEST(Picking, SubmeshAndWholeInstance) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    testing::internal::CaptureStdout();
+    // Left half of the canvas: submesh 0 ("Left").
+    test::_handle_viewport_object_pick(app, nullptr, true, 100 + 160, 50 + 180);
+    EXPECT_EQ(app->selected_instance, 0);
+    EXPECT_EQ(app->selected_submesh, 0);
+    EXPECT_EQ(app->render_settings.overlays.selected_instance_id, 1u);
+    EXPECT_EQ(app->render_settings.overlays.selected_submesh_id, 1u);
+    EXPECT_EQ(app->editor_material_index, 0);
+    // Right half, Shift: submesh 1 with its material.
+    test::_handle_viewport_object_pick(app, nullptr, true, 100 + 480, 50 + 180);
+    EXPECT_EQ(app->selected_submesh, 1);
+    EXPECT_EQ(app->render_settings.overlays.selected_submesh_id, 2u);
+    EXPECT_EQ(app->editor_material_index, 1);
+    // Plain click: the whole instance, first submesh's material.
+    test::_handle_viewport_object_pick(app, nullptr, false, 100 + 480, 50 + 180);
+    EXPECT_EQ(app->selected_submesh, -1);
+    EXPECT_EQ(app->render_settings.overlays.selected_submesh_id, 0u);
+    EXPECT_EQ(app->editor_material_index, 0);
+    // Empty space clears the selection but keeps the editor's material.
+    app->editor_material_index = 1;
+    test::_handle_viewport_object_pick(app, nullptr, false, 100 + 5, 50 + 5);
+    EXPECT_EQ(app->selected_instance, -1);
+    EXPECT_EQ(app->render_settings.overlays.selected_instance_id, 0u);
+    EXPECT_EQ(app->editor_material_index, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Picker] Selected submesh [0] of instance [0] \"Panel\" -> material [0] \"Left\" (t=10.45)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[Picker] Selected submesh [1] of instance [0] \"Panel\" -> material [1] \"Right\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[Picker] Selected whole mesh instance [0] \"Panel\" -> material [0] \"Left\" (t=10.45)"),
+              std::string::npos)
+        << out;
+}
+
+TEST(Picking, OverlayZonesSwallowClicks) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    // The leaf holding the canvas: (100, 22) 640 x 388, tab bar 28.
+    ui::Dock_Node leaf(std::pmr::get_default_resource());
+    leaf.rect[0] = 100, leaf.rect[1] = 22, leaf.rect[2] = 640, leaf.rect[3] = 388;
+    // The quads cover the canvas's middle band; these points are on them.
+    const std::pair<float, float> swallowed[] = {
+        {100 + 640 - 200, 22 + 28 + 30},  // top controls strip (right 280, 36 below the tab bar)
+        {100 + 640 - 40, 22 + 28 + 100},  // the axis gizmo
+        {100 + 300, 22 + 388 - 20},       // the progress badge
+    };
+    for (auto [x, y] : swallowed) {
+        test::_handle_viewport_object_pick(app, &leaf, false, x, y);
+        EXPECT_EQ(app->selected_instance, -1) << x << ", " << y;
+    }
+    test::_handle_viewport_object_pick(app, &leaf, false, 100 + 320, 50 + 180);
+    EXPECT_EQ(app->selected_instance, 0);
+}
+
+TEST(MaterialDrop, SelectionFollowsTheChange) {
+    Cpu_App t;
+    t.load_fixture(true);
+    App_State* app = t.app.get();
+    // A stale selection of the other instance: after the drop, selection and
+    // highlight name the dropped-on object.
+    test::app_set_selection(app, 1, -1);
+    testing::internal::CaptureStdout();
+    test::_handle_viewport_material_drop(app, 2, 100 + 480, 50 + 180);
+    std::string out = testing::internal::GetCapturedStdout();
+    const gpu_scene::Mesh& mesh = app->scene.meshes[0];
+    EXPECT_EQ(mesh.submeshes[1].material_index, 2u);  // the mesh changed: both instances show it
+    EXPECT_EQ(mesh.submeshes[0].material_index, 0u);
+    EXPECT_EQ(app->selected_instance, 0);
+    EXPECT_EQ(app->selected_submesh, 1);
+    EXPECT_EQ(app->render_settings.overlays.selected_instance_id, 1u);
+    EXPECT_EQ(app->render_settings.overlays.selected_submesh_id, 2u);
+    EXPECT_EQ(app->editor_material_index, 2);
+    EXPECT_NE(out.find("[DragDrop] Assigned material [2] \"Third\" to object \"Panel\" (instance 0)"),
+              std::string::npos)
+        << out;
+
+    // An instance bound as a whole does not show a submesh change: said so.
+    app->scene.instances[0].material_bindings = {1};
+    testing::internal::CaptureStdout();
+    test::_handle_viewport_material_drop(app, 0, 100 + 480, 50 + 180);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("binds material [1] to all its parts"), std::string::npos) << out;
+
+    // Out of range material, empty space: nothing changes.
+    test::_handle_viewport_material_drop(app, 7, 100 + 480, 50 + 180);
+    test::_handle_viewport_material_drop(app, 1, 100 + 5, 50 + 5);
+    EXPECT_EQ(mesh.submeshes[1].material_index, 0u);
+    EXPECT_EQ(app->editor_material_index, 0);
+}
+
+TEST(Framing, SelectedObjectAndSubmesh) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    // Looking through the scene camera: framing switches to the free camera.
+    app->free_camera = false;
+    app->active_scene_camera = 0;
+    test::app_set_selection(app, 0, -1);
+    test::app_frame_selected_object(app);
+    EXPECT_TRUE(app->free_camera);
+    test::Viewport_Camera& vc = app->viewport_camera;
+    EXPECT_NEAR(vc.orbit_target[0], 0, 1e-4);
+    EXPECT_NEAR(vc.orbit_target[2], 0, 1e-4);
+    // r = |(8, 0, 6)| / 2 = 5; a = atan(12 / 35); 16:9 frames by the vertical half angle.
+    const float a = std::atan(12.0f / 35.0f);
+    EXPECT_NEAR(vc.orbit_distance, 5.0f / std::sin(a) * 1.15f, 1e-3);
+    // A tall, narrow viewport frames by the horizontal half angle.
+    app->viewport_size[0] = 100;
+    app->viewport_size[1] = 800;
+    test::app_frame_selected_object(app);
+    const float b = std::atan(std::tan(a) * 100.0f / 800.0f);
+    EXPECT_NEAR(vc.orbit_distance, std::max(5.0f / std::max(std::sin(b), 0.1f) * 1.15f, 0.05f), 1e-3);
+    // The right quad alone (4 x 6): centred on x = 2.
+    app->viewport_size[0] = 640;
+    app->viewport_size[1] = 360;
+    test::app_set_selection(app, 0, 1);
+    test::app_frame_selected_object(app);
+    EXPECT_NEAR(vc.orbit_target[0], 2, 1e-4);
+    EXPECT_NEAR(vc.orbit_distance, std::sqrt(52.0f) / 2 / std::sin(a) * 1.15f, 1e-3);
+    // Without a selection nothing moves.
+    test::app_set_selection(app, -1, -1);
+    const float before = vc.orbit_distance;
+    test::app_frame_selected_object(app);
+    EXPECT_EQ(vc.orbit_distance, before);
+}
+
+// ---------------------------------------------------------------------------
+// Environment records.
+
+TEST(Environment, ProceduralSkyRecords) {
+    struct Case {
+        int32_t model;
+        uint32_t flags;
+        float factor, slot;
+    };
+    const Case cases[] = {{0, 33, 1.0f, 0.3f}, {1, 49, 1.0f, 0.3f}, {2, 37, 0.03f, 1.0f}, {3, 41, 0.03f, 1.0f},
+                          {9, 33, 1.0f, 0.3f}};
+    for (const Case& c : cases) {
+        test::Environment_Lighting_Settings env;
+        env.mode = 3;
+        env.sky_model = c.model;
+        env.intensity = 2;
+        auto lights = test::environment_infinite_lights(env, 0, std::pmr::get_default_resource());
+        ASSERT_EQ(lights.size(), 2u) << c.model;
+        const Infinite_Light& sky = lights[0];
+        EXPECT_EQ(sky.type, InfiniteLightType::Procedural_Sky);
+        EXPECT_EQ(sky.flags, c.flags) << c.model;
+        EXPECT_FLOAT_EQ(sky.intensity, c.factor * 2);
+        EXPECT_FLOAT_EQ(sky.transform[3][0], 2.5f);
+        EXPECT_FLOAT_EQ(sky.transform[3][2], c.slot);
+        // Sun direction of elevation 40, azimuth 45.
+        const float e = 40 * 0.017453292f, a = 45 * 0.017453292f;
+        EXPECT_NEAR(sky.transform[2][0], std::cos(a) * std::cos(e), 1e-5);
+        EXPECT_NEAR(sky.transform[2][2], std::sin(e), 1e-5);
+        const Infinite_Light& sun = lights[1];
+        EXPECT_EQ(sun.type, InfiniteLightType::Distant_Sun);
+        EXPECT_EQ(sun.flags, 64u);
+        EXPECT_FLOAT_EQ(sun.angular_diameter, 0.009512044f);
+        // world_to_light is the transposed rotation.
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(sun.world_to_light[r][k], sun.transform[k][r]);
+    }
+    // The sun disc only while the sun is above -0.25 degrees.
+    test::Environment_Lighting_Settings env;
+    env.mode = 3;
+    env.sun_elevation = -3;
+    EXPECT_EQ(test::environment_infinite_lights(env, 0, std::pmr::get_default_resource()).size(), 1u);
+    env.sun_elevation = 0;
+    EXPECT_EQ(test::environment_infinite_lights(env, 0, std::pmr::get_default_resource()).size(), 2u);
+}
+
+TEST(Environment, ModesAndFallbacks) {
+    test::Environment_Lighting_Settings env;
+    env.ambient_color[0] = 0.2f;
+    env.dome_rotation = 90;
+    // Environment map without a texture: the constant colour.
+    env.mode = 1;
+    auto l = test::environment_infinite_lights(env, 0, std::pmr::get_default_resource());
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_FLOAT_EQ(l[0].color.x, 0.2f);
+    // With one: rotated about Z.
+    env.hdri_texture_index = 0;
+    l = test::environment_infinite_lights(env, 1, std::pmr::get_default_resource());
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].type, InfiniteLightType::Environment_Map);
+    EXPECT_EQ(l[0].texture_index, 0);
+    EXPECT_NEAR(l[0].transform[0][1], 1, 1e-6);
+    EXPECT_NEAR(l[0].world_to_light[1][0], 1, 1e-6);
+    // Scene Default: the saved lights.
+    Infinite_Light saved{};
+    saved.type = InfiniteLightType::Distant_Sun;
+    env.saved_infinite_lights.push_back(saved);
+    env.mode = 0;
+    l = test::environment_infinite_lights(env, 1, std::pmr::get_default_resource());
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].type, InfiniteLightType::Distant_Sun);
+}
+
+TEST(Environment, MapsThatDoNotDecodeAreRefused) {
+    Cpu_App t;
+    t.load_fixture();
+    const std::string bad = std::string(LMK_BINARY_DIR) + "/not_an_image.exr";
+    {
+        FILE* f = std::fopen(bad.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not an image at all", f);
+        std::fclose(f);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), bad, t.app->allocator));
+    EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), "/no/such/map.exr", t.app->allocator));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("could not be decoded"), std::string::npos) << out;
+    EXPECT_EQ(t.app->environment.hdri_texture_index, -1);
+    EXPECT_TRUE(t.app->scene.textures.empty());
+    std::filesystem::remove(bad);
+}
+
+TEST(ViewportBadge, ProgressText) {
+    Cpu_App t;
+    App_State* app = t.app.get();
+    app->render_settings.integrator.samples_per_pixel = 16;
+    app->viewport_target.width = 640;
+    app->viewport_target.height = 360;
+    app->frame_stats.fps = 60;
+    app->viewport_target.sample_count = 4;
+    EXPECT_EQ(test::viewport_progress_text(app), "SPP: 4/16 (25%) | ... ms/smp | UI: 60 FPS | 640x360 (Dynamic Fill)");
+    app->frame_stats.ms_per_sample = 12.25f;
+    app->viewport_mode = test::Viewport_Mode::Fit_16_9;
+    EXPECT_EQ(test::viewport_progress_text(app), "SPP: 4/16 (25%) | 12.2 ms/smp | UI: 60 FPS | 640x360 (16:9 Fit)");
+    app->viewport_target.sample_count = 16;
+    app->viewport_mode = test::Viewport_Mode::Fixed_720p;
+    EXPECT_EQ(test::viewport_progress_text(app), "SPP: 16/16 (100%) | Done | UI: 60 FPS | 640x360 (720p Fixed)");
+    app->viewport_target = renderer::Render_Target{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Menus and dialogs in interface frames without a window.
+
+namespace {
+
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Ui_App : Cpu_App {
+    Ui_App() {
+        test::app_interface_init(app.get(), test::build_default_dock_layout(false, app->allocator), DEJAVU);
+        test::g_app_state = app.get();
+        frame();
+    }
+    ~Ui_App() {
+        test::app_interface_deinit(app.get());
+        test::g_app_state = nullptr;
+    }
+    float height = 720;  // of the window, in points
+    void frame(uint8_t pressed = 0, uint8_t released = 0, uint8_t down = 0) {
+        ui::UI_Context& u = app->ui;
+        u.display_size[0] = 1280;
+        u.display_size[1] = height;
+        u.dt = 0.016f;
+        u.buttons_pressed = pressed;
+        u.buttons_released = released;
+        u.buttons_down = down;
+        if (pressed) u.press_pos[0] = u.mouse_pos[0], u.press_pos[1] = u.mouse_pos[1];
+        test::app_build_interface(app.get());
+    }
+    const ui::UI_Box* box(std::string_view text) const {
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text == text) return &b;
+        return nullptr;
+    }
+    // A left click on the box showing `text`, then one more frame.
+    bool click(std::string_view text) {
+        const ui::UI_Box* b = box(text);
+        if (!b) return false;
+        app->ui.mouse_pos[0] = b->rect[0] + b->rect[2] * 0.5f;
+        app->ui.mouse_pos[1] = b->rect[1] + b->rect[3] * 0.5f;
+        frame(ui::Button_Left, 0, ui::Button_Left);
+        frame(0, ui::Button_Left, 0);
+        frame();
+        return true;
+    }
+};
+
+TEST(Menus, FileMenuOpensTheRenderDialogAndCloseFreesIt) {
+    Ui_App t;
+    ASSERT_TRUE(t.click("File"));
+    for (const char* item : {"New Empty Scene", "Open Scene...", "Open Simple.lmk", "Render Image...",
+                             "Save Viewport Framebuffer...", "Exit"})
+        EXPECT_NE(t.box(item), nullptr) << item;
+    ASSERT_TRUE(t.click("Render Image..."));
+    EXPECT_TRUE(t.app->modal_render.open);
+    t.frame();
+    for (const char* text : {"Render Image", "Start Render", "Close", "Ready to Render", "PNG (8-bit Tonemapped)",
+                             "1080p Full HD (1920x1080)", "Viewport Camera (Dynamic)"})
+        EXPECT_NE(t.box(text), nullptr) << text;
+    ASSERT_TRUE(t.click("Close"));
+    EXPECT_FALSE(t.app->modal_render.open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+    // The Render button opens it again.
+    ASSERT_TRUE(t.click("Render"));
+    EXPECT_TRUE(t.app->modal_render.open);
+}
+
+TEST(Menus, ThemesFromTheViewMenuAndTheSettingsDialogAgree) {
+    Ui_App t;
+    ASSERT_TRUE(t.click("View"));
+    ASSERT_TRUE(t.click("Themes ▸"));
+    ASSERT_TRUE(t.click("Slate Pro"));
+    EXPECT_EQ(t.app->theme_preset, ui::UI_Theme_Preset::Slate_Pro);
+    t.key(Key::Comma, SUPER);
+    t.frame();
+    EXPECT_NE(t.box("Settings"), nullptr);
+    EXPECT_NE(t.box("Slate Pro"), nullptr);  // the dropdown shows the current theme
+    ASSERT_TRUE(t.click("Done"));
+    EXPECT_FALSE(t.app->settings_dialog_open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+}
+
+TEST(Menus, RenderSettingsTabShowsItsSections) {
+    Ui_App t;
+    t.frame();
+    for (const char* text : {"Reset All Settings", "Environment Lighting", "Camera Optics & Frustum", "Max Bounces",
+                             "Exposure", "Target Samples"})
+        EXPECT_NE(t.box(text), nullptr) << text;
+    // Reset All keeps the selection highlight.
+    t.app->render_settings.integrator.max_bounces = 12;
+    t.app->render_settings.overlays.selected_instance_id = 3;
+    ASSERT_TRUE(t.click("Reset All Settings"));
+    EXPECT_EQ(t.app->render_settings.integrator.max_bounces, 4u);
+    EXPECT_EQ(t.app->render_settings.integrator.samples_per_pixel, 16u);
+    EXPECT_EQ(t.app->render_settings.overlays.selected_instance_id, 3u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dialogs through the platform's dialog provider.
+
+namespace {
+
+// A provider that records the request and answers with a fixed path
+// (cancels when it is empty).
+struct Scripted_Dialog {
+    std::string answer;
+    std::string title, default_name;
+    std::vector<std::string> extensions;
+    int calls = 0;
+    platform::Dialog_Provider provider() {
+        return {"scripted",
+                [](void* user, const platform::Dialog_Request& r, std::string& path) {
+                    auto* d = static_cast<Scripted_Dialog*>(user);
+                    d->calls++;
+                    d->title.assign(r.title);
+                    d->default_name.assign(r.default_name);
+                    d->extensions.assign(r.extensions.begin(), r.extensions.end());
+                    path = d->answer;
+                    return !d->answer.empty();
+                },
+                this};
+    }
+    Scripted_Dialog() {
+        const platform::Dialog_Provider p = provider();
+        platform::set_dialog_provider(&p);
+    }
+    ~Scripted_Dialog() { platform::set_dialog_provider(nullptr); }
+};
+
+TEST(Dialogs, BrowseTakesAPathThatFitsAndRefusesOneThatDoesNot) {
+    Ui_App t;
+    Scripted_Dialog dialog;
+    test::_modal_render_open_dialog(t.app.get());
+    t.frame();
+    t.frame();
+    dialog.answer = "/tmp/" + std::string(700, 'x') + ".png";
+    ASSERT_TRUE(t.click("Browse..."));
+    EXPECT_EQ(dialog.title, "Save Rendered Image");
+    EXPECT_TRUE(dialog.default_name.starts_with("lumarek_render_")) << dialog.default_name;
+    EXPECT_EQ(dialog.extensions, std::vector<std::string>{"png"});
+    const test::Modal_Render_State& mr = t.app->modal_render;
+    EXPECT_TRUE(std::string_view(mr.output_path, size_t(mr.output_path_len)).starts_with("lumarek_render_"));
+    t.frame();
+    EXPECT_NE(t.box("Path not taken: 709 bytes, at most 512"), nullptr);
+    dialog.answer = "/tmp/chosen.png";
+    ASSERT_TRUE(t.click("Browse..."));
+    EXPECT_EQ(std::string_view(mr.output_path, size_t(mr.output_path_len)), "/tmp/chosen.png");
+    EXPECT_TRUE(mr.path_message.empty());
+}
+
+TEST(Dialogs, OpenSceneAndEnvironmentMap) {
+    LMK_NEED_CORPUS();
+    Cpu_App t;
+    t.load_fixture();
+    Scripted_Dialog dialog;
+    // A cancelled open dialog changes nothing.
+    test::app_open_scene_dialog(t.app.get());
+    EXPECT_EQ(dialog.title, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx)");
+    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"usd", "usda", "usdc", "usdz", "lmk", "mtlx"}));
+    EXPECT_EQ(t.app->scene.instances.size(), 1u);
+    // An environment map chosen in its dialog becomes a scene texture and the
+    // Environment Map mode renders it (only on the CPU scene here).
+    dialog.answer = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
+    EXPECT_EQ(dialog.title, "Select Environment Map (HDRI / EXR)");
+    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"}));
+    const test::Environment_Lighting_Settings& env = t.app->environment;
+    EXPECT_EQ(env.mode, 1);
+    ASSERT_EQ(env.hdri_texture_index, 0);
+    ASSERT_EQ(t.app->scene.textures.size(), 1u);
+    EXPECT_EQ(t.app->scene.textures[0].name, "Carrots.exr");
+    EXPECT_EQ(t.app->scene.textures[0].keep_float_pixels, 1);
+    ASSERT_EQ(t.app->scene.infinite_lights.size(), 1u);
+    EXPECT_EQ(t.app->scene.infinite_lights[0].type, InfiniteLightType::Environment_Map);
+    // The same file again keeps one texture.
+    test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
+    EXPECT_EQ(t.app->scene.textures.size(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings edited in the Render Settings tab, and what the settings diff
+// makes of them.
+
+namespace {
+
+struct Tall_Ui_App : Ui_App {
+    // Tall enough that the film rows are on screen.
+    Tall_Ui_App() { height = 1600; }
+    // The last box showing `text` (the film's Exposure comes after the camera's).
+    const ui::UI_Box* last_box(std::string_view text) const {
+        const ui::UI_Box* found = nullptr;
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text == text) found = &b;
+        return found;
+    }
+    // A drag to the right across the value field of the row labelled
+    // `label` (the last row of that name).
+    bool drag_row_value(std::string_view label) {
+        const ui::UI_Box* l = last_box(label);
+        if (!l) return false;
+        app->ui.mouse_pos[0] = l->rect[0] + l->rect[2] + 40;
+        app->ui.mouse_pos[1] = l->rect[1] + l->rect[3] * 0.5f;
+        frame(ui::Button_Left, 0, ui::Button_Left);
+        for (int i = 0; i < 4; ++i) {
+            app->ui.mouse_pos[0] += 20;
+            app->ui.mouse_delta[0] = 20;
+            frame(0, 0, ui::Button_Left);
+        }
+        app->ui.mouse_delta[0] = 0;
+        frame(0, ui::Button_Left, 0);
+        frame();
+        return true;
+    }
+};
+
+TEST(RenderSettingsTab, ExposureCostsAResolveAndBouncesAReset) {
+    Tall_Ui_App t;
+    t.app->render_settings = test::builtin_render_settings();
+    t.frame();
+    t.frame();
+    const renderer::Render_Settings before = t.app->render_settings;
+    ASSERT_TRUE(t.drag_row_value("Exposure"));
+    const renderer::Render_Settings after_exposure = t.app->render_settings;
+    EXPECT_NE(after_exposure.film.exposure_ev, before.film.exposure_ev);
+    const renderer::Settings_Change exposure =
+        renderer::renderer_diff_settings(after_exposure, before, nullptr, nullptr);
+    EXPECT_TRUE(exposure & renderer::SETTINGS_RESOLVE_ONLY);
+    EXPECT_FALSE(exposure & renderer::SETTINGS_RESET_ACCUM);
+
+    ASSERT_TRUE(t.drag_row_value("Max Bounces"));
+    const renderer::Render_Settings after_bounces = t.app->render_settings;
+    EXPECT_NE(after_bounces.integrator.max_bounces, before.integrator.max_bounces);
+    const renderer::Settings_Change bounces =
+        renderer::renderer_diff_settings(after_bounces, after_exposure, nullptr, nullptr);
+    EXPECT_TRUE(bounces & renderer::SETTINGS_RESET_ACCUM);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Escape reaches both the key table and the dialogs' modal.
+
+namespace {
+
+TEST(Menus, EscapeCancelsARenderButKeepsItsDialog) {
+    Ui_App t;
+    test::_modal_render_open_dialog(t.app.get());
+    t.frame();
+    test::Modal_Render_State& mr = t.app->modal_render;
+    mr.rendering = true;  // a render without a target: nothing to wait for
+    auto escape = [&] {
+        t.key(Key::Escape);
+        ui::push_key_event(&t.app->ui, ui::Key_Escape, 0, false);
+        t.frame();
+    };
+    escape();
+    EXPECT_FALSE(mr.rendering);
+    EXPECT_TRUE(mr.open);
+    EXPECT_NE(t.box("Ready to Render"), nullptr);
+    escape();
+    EXPECT_FALSE(mr.open);
+    EXPECT_EQ(t.app->ui.modal_id, 0u);
+    EXPECT_FALSE(t.quit_requested());
+    // Nothing open any more: Escape quits.
+    escape();
+    EXPECT_TRUE(t.quit_requested());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModalRender, CameraChoice) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    // Opening while a scene camera is active picks it; the free camera picks 0.
+    app->free_camera = false;
+    test::_modal_render_open_dialog(app);
+    EXPECT_EQ(app->modal_render.camera_choice, 1);
+    EXPECT_EQ(test::modal_render_camera(app), &app->scene_cameras[0]);
+    app->free_camera = true;
+    test::_modal_render_open_dialog(app);
+    EXPECT_EQ(app->modal_render.camera_choice, 0);
+    EXPECT_EQ(test::modal_render_camera(app), &app->viewport_camera.camera);
+    // A choice beyond the cameras (the scene changed) renders through the
+    // viewport camera.
+    app->modal_render.camera_choice = 5;
+    EXPECT_EQ(test::modal_render_camera(app), &app->viewport_camera.camera);
+}
+
+}  // namespace
