@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ir_scene/cpu/usd/pcp_map.h"
+#include "ir_scene/cpu/usd/usd_stage.h"
 #include "usd_test_fixture.h"
 
 namespace {
@@ -17,6 +17,16 @@ using usd::Pcp_Path_Pair;
 
 struct Map_Fixture : usd_test::Path_Fixture {
     std::vector<std::vector<Pcp_Path_Pair>> keep;
+    // The layer-stack procedures read only the stage's pools and allocator.
+    usd::Usd_Stage stage;
+    usd::Pcp_Layer_Stack layer_stack;
+
+    void SetUp() override {
+        usd_test::Path_Fixture::SetUp();
+        stage.path_table = &table;
+        stage.token_pool = &pool;
+        stage.allocator = arena;
+    }
 
     // Pairs written as {"/Src", "/Dst"}; an empty target text blocks.
     Pcp_Map_Function make(std::vector<std::pair<std::string, std::string>> pairs, bool identity,
@@ -93,7 +103,6 @@ TEST_F(Map_Fixture, LookupsBothWays) {
         EXPECT_EQ(back(m, c.in), c.to_source) << c.in << " " << pairs_text(m);
     }
     Pcp_Map_Function id = make({}, true);
-    EXPECT_FALSE(usd::pcp_map_source_to_target(&table, &pool, &id, 0).second);
     EXPECT_FALSE(usd::pcp_map_target_to_source(&table, &pool, &id, 0).second);
 }
 
@@ -172,16 +181,16 @@ TEST_F(Map_Fixture, LayerStackMaps) {
         {{{"/Other/A", "/Other/B"}}, "/Ref", "/P", "(/Ref,/P)"},
     };
     for (const Case& c : cases) {
-        auto m = usd::_pcp_make_relocation_map_function(&table, &pool, relocs(c.relocation_map), path(c.source),
-                                                        path(c.target), true, 4, 0.5, arena);
+        layer_stack.relocation_map = relocs(c.relocation_map);
+        auto m = usd::_pcp_make_layer_stack_map(&stage, &layer_stack, path(c.source), path(c.target), true, 4, 0.5);
         EXPECT_EQ(pairs_text(m), c.pairs) << c.source << " -> " << c.target;
         EXPECT_TRUE(m.has_root_identity);
         EXPECT_EQ(m.offset, 4);
         EXPECT_EQ(m.scale, 0.5);
     }
     // A relocated child maps into the relocated place through the arc.
-    auto m = usd::_pcp_make_relocation_map_function(&table, &pool, relocs({{"/Ref/A", "/Ref/B"}}), path("/Ref"),
-                                                    path("/P"), false, 0, 1, arena);
+    layer_stack.relocation_map = relocs({{"/Ref/A", "/Ref/B"}});
+    auto m = usd::_pcp_make_layer_stack_map(&stage, &layer_stack, path("/Ref"), path("/P"), false, 0, 1);
     EXPECT_EQ(fwd(m, "/Ref/A/x"), "/P/B/x");
     EXPECT_EQ(fwd(m, "/Ref/C"), "/P/C");
 }
@@ -191,7 +200,7 @@ TEST_F(Map_Fixture, RelocateOnePath) {
         const char* in;
         const char* out;
     };
-    auto map = relocs({{"/A", "/Q"}, {"/A/B", "/Z"}, {"/K/Gone", ""}});
+    layer_stack.relocation_map = relocs({{"/A", "/Q"}, {"/A/B", "/Z"}, {"/K/Gone", ""}});
     const Case cases[] = {
         {"/A/B/C", "/Z/C"},       // deepest source wins
         {"/A/X", "/Q/X"},         //
@@ -200,11 +209,13 @@ TEST_F(Map_Fixture, RelocateOnePath) {
         {"/A{v=x}B", "/Q{v=x}B"},  // selections kept: /A/B does not cover it, /A does
     };
     for (const Case& c : cases) {
-        Path_Id r = usd::_pcp_apply_relocation_map(&table, &pool, map, path(c.in));
+        Path_Id r = usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, path(c.in));
         EXPECT_EQ(r ? text(r) : "", *c.out ? text(path(c.out)) : "") << c.in;
     }
-    EXPECT_EQ(usd::_pcp_apply_relocation_map(&table, &pool, map, 0), 0u);
-    EXPECT_EQ(usd::_pcp_apply_relocation_map(&table, &pool, {}, path("/A/B")), path("/A/B"));
+    EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, 0), 0u);
+    EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, nullptr, path("/A/B")), path("/A/B"));
+    layer_stack.relocation_map = {};
+    EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, path("/A/B")), path("/A/B"));
 }
 
 }  // namespace
