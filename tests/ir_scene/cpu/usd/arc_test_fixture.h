@@ -59,11 +59,21 @@ struct Arc_Fixture : Stage_Fixture {
         return out;
     }
 
-    // Layer file of the strongest spec node of a property, "" when none.
-    std::string strongest_layer(std::string_view property_path) {
+    // "file path" of the strongest spec node of a property, "" when none.
+    std::string strongest_spec(std::string_view property_path) {
         auto [record, found] = usd::usd_stage_get_property_by_id(&stage, path(property_path));
         if (!found || record->spec_nodes.empty()) return "";
-        return file_name(record->spec_nodes[0].layer->identifier);
+        return file_name(record->spec_nodes[0].layer->identifier) + " " + text(record->spec_nodes[0].path);
+    }
+    // Composed targets or connections of a property, space separated.
+    std::string targets(std::string_view property_path) {
+        auto [record, found] = usd::usd_stage_get_property_by_id(&stage, path(property_path));
+        if (!found) return "<no property>";
+        return paths(record->target_paths.empty() ? record->connection_paths : record->target_paths);
+    }
+    // Opens a file of the shared corpus (path below its "usd" directory).
+    bool open_corpus(const std::string& relative) {
+        return usd::usd_stage_open(&stage, std::string(LMK_CORPUS_DIR) + "/usd/" + relative);
     }
 };
 
