@@ -25,14 +25,6 @@
 
 namespace usd {
 
-static Path_Id _strip(Usd_Stage* stage, Path_Id path) {
-    return sdf_path_strip_all_variant_selections(stage->path_table, stage->token_pool, path);
-}
-
-static std::string_view _root_identifier(const Pcp_Layer_Stack* layer_stack) {
-    return layer_stack && layer_stack->root_layer ? layer_stack->root_layer->identifier : std::string_view{};
-}
-
 static std::pair<Sdf_Value, bool> _field(Sdf_Layer* layer, Path_Id path, Well_Known_Token field) {
     if (layer == nullptr) return {};
     return sdf_layer_get_field_value(layer, path, token_id(field));
@@ -227,7 +219,7 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
     Pcp_Layer_Stack* root = stage->root_layer_stack;
     const Pcp_Arc_Type arc = is_specializes ? Pcp_Arc_Type::Specialize : Pcp_Arc_Type::Inherit;
     const uint16_t strength = static_cast<uint16_t>(site.strength + (is_specializes ? 1 : 0));
-    const Path_Id p = _strip(stage, site.path);
+    const Path_Id p = _pcp_strip(stage, site.path);
     // The caller's list may grow while arcs expand: work on copies.
     Pcp_Site_List others(common::temp_allocator());
     if (other_stack_sites != nullptr) others.assign(other_stack_sites->begin(), other_stack_sites->end());
@@ -238,14 +230,14 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
             _stage_record_error(stage,
                                 is_specializes ? Usd_Stage_Error_Kind::Specialize_Variant_Path
                                                : Usd_Stage_Error_Kind::Inherit_Variant_Path,
-                                ctx.prim_path, ip, _root_identifier(site.layer_stack), USD_MSG_INHERIT_VARIANT_PATH);
+                                ctx.prim_path, ip, _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_VARIANT_PATH);
             continue;
         }
         Path_Id r = _pcp_apply_layer_stack_relocates(stage, site.layer_stack, ip);
         if (r == 0) continue;
         if (_pcp_paths_related(table, r, p)) {
             _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, ctx.prim_path, r,
-                                _root_identifier(site.layer_stack), USD_MSG_INHERIT_ANCESTOR);
+                                _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_ANCESTOR);
             continue;
         }
         const bool r_is_root_prim = sdf_path_get_node(table, r).depth < 2;
@@ -283,7 +275,7 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
                 x = r;
             }
             Path_Id y = _pcp_apply_layer_stack_relocates(stage, s.layer_stack, x);
-            if (y == 0 || _pcp_paths_related(table, y, _strip(stage, s.path))) continue;
+            if (y == 0 || _pcp_paths_related(table, y, _pcp_strip(stage, s.path))) continue;
             Pcp_Map_Function inner = _pcp_make_layer_stack_map(stage, s.layer_stack, y, s.path, true, s.offset, s.scale);
             Pcp_Map_Function m = pcp_map_compose(table, pool, &s.map, &inner, stage->allocator);
             Pcp_Site_List found = _pcp_compose_arbitrary_prim_in_layer_stack(
@@ -336,7 +328,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
         is_payload ? Usd_Stage_Error_Kind::Payload_Unreadable : Usd_Stage_Error_Kind::Reference_Unreadable;
     const Usd_Stage_Error_Kind target_error =
         is_payload ? Usd_Stage_Error_Kind::Payload_Target : Usd_Stage_Error_Kind::Reference_Target;
-    const Path_Id p = _strip(stage, site.path);
+    const Path_Id p = _pcp_strip(stage, site.path);
 
     Pcp_Site_List others(common::temp_allocator());
     if (other_stack_sites != nullptr) others.assign(other_stack_sites->begin(), other_stack_sites->end());
@@ -369,7 +361,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
                 continue;
             }
         }
-        std::string_view target_root_id = _root_identifier(target_stack);
+        std::string_view target_root_id = _pcp_root_identifier(target_stack);
 
         // Target prim: as authored, or the target layer's default prim.
         Path_Id target = item.prim_path;

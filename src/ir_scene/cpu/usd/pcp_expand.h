@@ -23,7 +23,7 @@ namespace usd {
 
 // Deepest nesting of site expansions (arcs reached through arcs) in one prim
 // index, including the ancestors composed for arcs that target non-root prims.
-inline constexpr uint32_t PCP_MAX_EXPANSION_DEPTH = 96;
+inline constexpr uint32_t PCP_MAX_EXPANSION_DEPTH = 64;
 // Ancestors composed for a non-root target: deeper paths start lower.
 inline constexpr uint32_t PCP_MAX_ARBITRARY_ANCESTORS = 32;
 
@@ -116,6 +116,13 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
                              Pcp_Arc_Type arc, Pcp_Expand_Out out);
 
 // Composition helpers.
+inline Path_Id _pcp_strip(Usd_Stage* stage, Path_Id path) {
+    return sdf_path_strip_all_variant_selections(stage->path_table, stage->token_pool, path);
+}
+// Identifier of a layer stack's root layer (errors name it).
+inline std::string_view _pcp_root_identifier(const Pcp_Layer_Stack* layer_stack) {
+    return layer_stack && layer_stack->root_layer ? layer_stack->root_layer->identifier : std::string_view{};
+}
 bool _pcp_paths_related(Sdf_Path_Table* table, Path_Id a, Path_Id b);  // equal, ancestor or descendant
 bool _pcp_layer_stack_has_spec(const Pcp_Layer_Stack* layer_stack, Path_Id path);
 bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path);

@@ -45,14 +45,6 @@ bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path)
     return false;
 }
 
-static std::string_view _root_identifier(const Pcp_Layer_Stack* layer_stack) {
-    return layer_stack && layer_stack->root_layer ? layer_stack->root_layer->identifier : std::string_view{};
-}
-
-static Path_Id _strip(Usd_Stage* stage, Path_Id path) {
-    return sdf_path_strip_all_variant_selections(stage->path_table, stage->token_pool, path);
-}
-
 // ---------------------------------------------------------------------------
 // Relocation source sites: the opinions authored at a relocation source reach
 // its target through the sites of the source's parent.
@@ -73,7 +65,7 @@ void _pcp_append_relocation_source_sites(Usd_Stage* stage, Pcp_Layer_Stack* laye
     for (const Pcp_Site& s : parent_sites) {
         auto child = sdf_path_append_child(table, pool, s.path, name);
         if (!child.second) continue;
-        Pcp_Map_Function m = _pcp_make_layer_stack_map(stage, s.layer_stack, _strip(stage, child.first), target,
+        Pcp_Map_Function m = _pcp_make_layer_stack_map(stage, s.layer_stack, _pcp_strip(stage, child.first), target,
                                                        s.map.has_root_identity, s.offset, s.scale);
         Pcp_Site site;
         site.layer_stack = s.layer_stack;
@@ -111,7 +103,7 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
     bool cycle = false;
     if (site.arc != Pcp_Arc_Type::Local && site.arc != Pcp_Arc_Type::Variant &&
         site.layer_stack == stage->root_layer_stack && ctx.prim_path != PATH_ABSOLUTE_ROOT &&
-        _pcp_paths_related(table, _strip(stage, site.path), ctx.prim_path))
+        _pcp_paths_related(table, _pcp_strip(stage, site.path), ctx.prim_path))
         cycle = true;
     else if (_on_expansion_stack(ctx.expansion_stack, site.layer_stack, site.path))
         cycle = true;
@@ -119,7 +111,7 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
         cycle = true;  // an arc chain too long to follow counts as a cycle
     if (cycle) {
         _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, ctx.prim_path, site.path,
-                            _root_identifier(site.layer_stack), USD_MSG_ARC_CYCLE);
+                            _pcp_root_identifier(site.layer_stack), USD_MSG_ARC_CYCLE);
         return;
     }
 
@@ -261,7 +253,7 @@ static void _derive_child_sites(Usd_Stage* stage, const Pcp_Site* parent_sites, 
             continue;
         auto child = sdf_path_append_child(stage->path_table, stage->token_pool, ps.path, name);
         if (!child.second) continue;
-        if (_pcp_is_relocation_source(ps.layer_stack, _strip(stage, child.first))) continue;
+        if (_pcp_is_relocation_source(ps.layer_stack, _pcp_strip(stage, child.first))) continue;
         Pcp_Site c = ps;
         c.path = child.first;
         c.inert = keep_inert ? ps.inert : false;
@@ -317,7 +309,7 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
     }
 
     // Ancestors without variant selections, P first, at most the limit.
-    Path_Id p = _strip(stage, path);
+    Path_Id p = _pcp_strip(stage, path);
     if (p == 0 || p == PATH_ABSOLUTE_ROOT) return result;
     std::pmr::vector<Path_Id> levels(temp);
     for (Path_Id a = p; a != 0 && a != PATH_ABSOLUTE_ROOT && levels.size() < PCP_MAX_ARBITRARY_ANCESTORS;

@@ -101,6 +101,20 @@ TEST_F(Arcs, InheritInsideAReferenceImpliesTheStageClass) {
     EXPECT_EQ(nodes("/P"), (Strings{"root.usda /P", "root.usda /Class", "ref.usda /R", "ref.usda /Class"}));
 }
 
+TEST_F(Arcs, ImpliedInheritsReachEveryLayerStackOnTheWay) {
+    // /P references /A, which references /B, which inherits /Class: the class
+    // answers in each layer stack the chain passes through, right after that
+    // stack's own sites.
+    write("b.usda", "class \"Class\" {}\ndef \"B\" (inherits = </Class>) {}\n");
+    write("a.usda", "class \"Class\" {}\ndef \"A\" (references = @./b.usda@</B>) {}\n");
+    write("root.usda", "class \"Class\" {}\ndef \"P\" (references = @./a.usda@</A>) {}\n");
+    ASSERT_TRUE(open("root.usda"));
+    EXPECT_EQ(sites("/P"), (Strings{"root.usda /P local", "root.usda /Class inherit implied", "a.usda /A reference",
+                                    "a.usda /Class inherit implied", "b.usda /B reference", "b.usda /Class inherit"}));
+    EXPECT_EQ(nodes("/P"), (Strings{"root.usda /P", "root.usda /Class", "a.usda /A", "a.usda /Class", "b.usda /B",
+                                    "b.usda /Class"}));
+}
+
 TEST_F(Arcs, RelocatedPrimTakesTheOpinionsArcsBroughtToItsSource) {
     write("model.usda", "def \"M\" { def \"B\" { int x = 1 } }\n");
     write("root.usda", R"((
@@ -206,6 +220,8 @@ def "R" { def "A" {} }
         {"def \"P\" (references = @./ref.usda@</R/A>) {}",
          {"13 /P /R/A: Cannot reference/payload the source of a relocation"}},
         {"def \"P\" (payload = @./ref.usda@ (offset = 5; scale = -1)) {}",
+         {"6 /P /P: Reference/Payload layerOffset scale must be > 0; reverting to default (0, 1)"}},
+        {"def \"P\" (references = @./ref.usda@ (scale = 0)) {}",
          {"6 /P /P: Reference/Payload layerOffset scale must be > 0; reverting to default (0, 1)"}},
         // The good item beside a bad one still composes.
         {"def \"P\" (references = [@./missing.usda@, @./ref.usda@]) {}", {"4 /P /P: ./missing.usda"}},
