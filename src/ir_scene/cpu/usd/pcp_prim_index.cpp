@@ -38,8 +38,7 @@ bool _pcp_layer_stack_has_spec(const Pcp_Layer_Stack* layer_stack, Path_Id path)
 }
 
 bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path) {
-    for (const Relocate& r : layer_stack->relocates)
-        if (r.source_path == path) return true;
+    // The relocation map starts with the accepted relocations: it covers both.
     for (const Relocate& r : layer_stack->relocation_map)
         if (r.source_path == path) return true;
     return false;

@@ -14,7 +14,7 @@ using usd_test::Stage_Fixture;
 using Compose = Stage_Fixture;
 
 // Nodes of a prim as "file(offset,scale)", strongest first.
-std::string node_text(Stage_Fixture& f, const usd::Usd_Prim_Record* r) {
+std::string node_text(const usd::Usd_Prim_Record* r) {
     std::string out;
     for (const usd::Pcp_Node& n : r->nodes) {
         char buf[64];
@@ -41,7 +41,7 @@ TEST_F(Compose, NodesFollowTheLayerStackStrongestFirst) {
     for (const Case& c : cases) {
         const usd::Usd_Prim_Record* r = prim(c.prim);
         ASSERT_NE(r, nullptr) << c.prim;
-        EXPECT_EQ(node_text(*this, r), c.nodes) << c.prim;
+        EXPECT_EQ(node_text(r), c.nodes) << c.prim;
         ASSERT_EQ(r->sites.count, 1u);
         EXPECT_EQ(r->sites[0].arc, usd::Pcp_Arc_Type::Local);
         EXPECT_EQ(r->sites[0].layer_stack, stage.root_layer_stack);
