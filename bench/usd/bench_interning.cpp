@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/memory.h"
@@ -180,6 +181,21 @@ void BM_Path_Walk_Existing(benchmark::State& state) {
     if (state.thread_index() == 0) teardown_tables();
 }
 
+// Peer: the same kind of lookup in a table private to each thread, so nothing
+// is shared at all. Its 8-thread / 1-thread ratio is the parallelism the
+// machine offers during the run; the shared tables above are judged against it.
+void BM_Peer_Private_Lookup(benchmark::State& state) {
+    std::unordered_map<std::string, uint32_t> map;
+    std::vector<std::string> names;
+    for (int i = 0; i < EXISTING; ++i) {
+        names.push_back("t0_" + std::to_string(i));
+        map.emplace(names.back(), uint32_t(i));
+    }
+    size_t i = size_t(state.thread_index()) * 97;
+    for (auto _ : state) benchmark::DoNotOptimize(map.find(names[i++ % EXISTING]));
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Token_Intern_New)->Threads(1)->Threads(8)->UseRealTime();
@@ -188,3 +204,4 @@ BENCHMARK(BM_Path_Append_Child_New)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Append_Child_Existing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Parse_Printed)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Walk_Existing)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Peer_Private_Lookup)->Threads(1)->Threads(8)->UseRealTime();

@@ -13,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ir_scene/cpu/usd/usd_stage.h"
 
@@ -136,9 +139,35 @@ void BM_Stage_Preload_64_Teapots(benchmark::State& state) {
     state.counters["layers"] = double(layers);
 }
 
+// Peer of the preload: 64 items of private CPU work (a checksum over the
+// teapot's bytes, in memory), taken through one atomic counter by 1 or 8
+// threads. Its ratio is the parallelism the machine offers during the run.
+void BM_Peer_Private_Work_64(benchmark::State& state) {
+    std::ifstream in(CORPUS_USD + "test_assets/_common/teapot.usda", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        std::atomic<uint64_t> sink{0};
+        auto work = [&] {
+            for (int i = next.fetch_add(1); i < 64; i = next.fetch_add(1)) {
+                uint64_t h = 14695981039346656037ull + uint64_t(i);
+                for (int pass = 0; pass < 16; ++pass)
+                    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+                sink.fetch_add(h, std::memory_order_relaxed);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (std::thread& t : pool) t.join();
+        benchmark::DoNotOptimize(sink.load());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Compose_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Preload_64_Teapots)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Peer_Private_Work_64)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
