@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <string>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -196,6 +197,28 @@ void BM_Peer_Private_Lookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Peer: one shared table read under a reader/writer lock held shared, the way
+// the pool and the table were read before their reads became lock-free. The
+// lock word is written by every reader, so its cost per lookup grows with the
+// threads.
+void BM_Peer_Shared_Lock_Lookup(benchmark::State& state) {
+    static std::unordered_map<std::string, uint32_t> map;
+    static std::vector<std::string> names;
+    static std::shared_mutex lock;
+    if (state.thread_index() == 0 && names.empty()) {
+        for (int i = 0; i < EXISTING; ++i) {
+            names.push_back("t0_" + std::to_string(i));
+            map.emplace(names.back(), uint32_t(i));
+        }
+    }
+    size_t i = size_t(state.thread_index()) * 97;
+    for (auto _ : state) {
+        std::shared_lock shared(lock);
+        benchmark::DoNotOptimize(map.find(names[i++ % EXISTING]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Token_Intern_New)->Threads(1)->Threads(8)->UseRealTime();
@@ -205,3 +228,4 @@ BENCHMARK(BM_Path_Append_Child_Existing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Parse_Printed)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Walk_Existing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Peer_Private_Lookup)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Peer_Shared_Lock_Lookup)->Threads(1)->Threads(8)->UseRealTime();

@@ -28,8 +28,18 @@ namespace {
 
 const std::string CORPUS_USD = std::string(LMK_CORPUS_DIR) + "/usd/";
 
+// The generated files live in one private directory, removed at exit.
+struct Bench_Files {
+    fs::path root = fs::temp_directory_path() / ("lmk_bench_stage_" + std::to_string(::getpid()));
+    ~Bench_Files() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+Bench_Files g_files;
+
 fs::path bench_dir(const char* what) {
-    fs::path d = fs::temp_directory_path() / ("lmk_bench_stage_" + std::to_string(::getpid()) + "_" + what);
+    fs::path d = g_files.root / what;
     fs::create_directories(d);
     return d;
 }
@@ -58,8 +68,7 @@ void BM_Stage_Open_DrawModes(benchmark::State& state) {
 
 // A text stage of `n` prims below 100 root groups.
 std::string generated_stage(int64_t n) {
-    static fs::path dir = bench_dir("generated");
-    fs::path p = dir / ("prims_" + std::to_string(n) + ".usda");
+    fs::path p = bench_dir("generated") / ("prims_" + std::to_string(n) + ".usda");
     if (fs::exists(p)) return p.string();
     std::ofstream out(p);
     out << "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n";
@@ -78,8 +87,7 @@ void BM_Stage_Open_Generated(benchmark::State& state) { open_and_count(state, ge
 
 // Composition alone: the layer is read outside the timed region, then the
 // layer stack, the prims and the properties are composed.
-void BM_Stage_Compose_Generated(benchmark::State& state) {
-    const std::string path = generated_stage(state.range(0));
+void compose_only(benchmark::State& state, const std::string& path) {
     uint64_t prims = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -87,7 +95,7 @@ void BM_Stage_Compose_Generated(benchmark::State& state) {
         usd::usd_stage_init(&stage, std::pmr::get_default_resource());
         auto [root, ok] = usd::layer_registry_get_or_open(&stage.registry, nullptr, path);
         if (!ok) {
-            state.SkipWithError("cannot open the generated stage");
+            state.SkipWithError(("cannot open " + path).c_str());
             return;
         }
         state.ResumeTiming();
@@ -100,6 +108,26 @@ void BM_Stage_Compose_Generated(benchmark::State& state) {
     state.counters["prims"] = double(prims);
     state.counters["prims/s"] = benchmark::Counter(double(prims), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_Stage_Compose_Generated(benchmark::State& state) { compose_only(state, generated_stage(state.range(0))); }
+
+// A stage whose root layer relocates one child in each of `n` groups (and
+// authors targets through the relocated paths): relocation validation, the
+// closure and every relocation lookup should cost about the same per group at
+// 10^3 and 10^4 groups.
+std::string relocating_stage(int64_t n) {
+    fs::path p = bench_dir("relocations") / ("relocations_" + std::to_string(n) + ".usda");
+    if (fs::exists(p)) return p.string();
+    std::ofstream out(p);
+    out << "#usda 1.0\n(\n    relocates = {\n";
+    for (int64_t g = 0; g < n; ++g) out << "        </G" << g << "/A>: </G" << g << "/B>,\n";
+    out << "    }\n)\n";
+    for (int64_t g = 0; g < n; ++g)
+        out << "def \"G" << g << "\" { def \"A\" { def \"C\" {} } def \"D\" { rel r = </G" << g << "/A/C> } }\n";
+    return p.string();
+}
+
+void BM_Stage_Compose_Relocations(benchmark::State& state) { compose_only(state, relocating_stage(state.range(0))); }
 
 // Root referencing 64 distinct copies of the teapot.
 std::string teapot_root() {
@@ -169,5 +197,6 @@ void BM_Peer_Private_Work_64(benchmark::State& state) {
 BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Compose_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stage_Compose_Relocations)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Preload_64_Teapots)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Peer_Private_Work_64)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -226,24 +226,43 @@ void _pcp_collect_and_validate_layer_stack_relocates(Usd_Stage* stage,
 }
 
 // Relocations plus the entries that state a relocation authored in already
-// relocated namespace in terms of the namespace before relocation.
+// relocated namespace in terms of the namespace before relocation: for every
+// entry i with a target and every other entry j whose source lies at or under
+// that target, in (i, j) order and visiting derived entries too, the source of
+// j moved back from i's target to i's source, unless some entry has that source
+// already. Entries are indexed by every ancestor of their source, so each i
+// visits only the entries below its target.
 std::pmr::vector<Relocate> _pcp_close_relocation_map(Usd_Stage* stage, const std::pmr::vector<Relocate>& relocates) {
     std::pmr::memory_resource* temp = common::temp_allocator();
     std::pmr::vector<Relocate> map(relocates.begin(), relocates.end(), temp);
     std::pmr::unordered_set<Path_Id> sources(temp);
-    for (const Relocate& r : map) sources.insert(r.source_path);
+    std::pmr::unordered_map<Path_Id, std::pmr::vector<uint32_t>> below(temp);
+    auto index_entry = [&](uint32_t j) {
+        for (Path_Id a = map[j].source_path; a != 0 && a != PATH_ABSOLUTE_ROOT;
+             a = sdf_path_get_parent(stage->path_table, a))
+            below[a].push_back(j);  // the map hands its allocator to the lists
+    };
+    for (uint32_t j = 0; j < map.size(); ++j) {
+        sources.insert(map[j].source_path);
+        index_entry(j);
+    }
     for (size_t i = 0; i < map.size(); ++i) {
         const Relocate ri = map[i];
         if (ri.target_path == 0) continue;
-        for (size_t j = 0; j < map.size(); ++j) {
+        auto it = below.find(ri.target_path);
+        if (it == below.end()) continue;
+        // Element references survive rehashing; the list may grow meanwhile.
+        std::pmr::vector<uint32_t>* list = &it->second;
+        for (size_t k = 0; k < list->size(); ++k) {
+            const uint32_t j = (*list)[k];
             if (j == i) continue;
             const Relocate rj = map[j];
-            if (!sdf_path_has_prefix(stage->path_table, rj.source_path, ri.target_path)) continue;
             auto [p, ok] = sdf_path_replace_prefix(stage->path_table, stage->token_pool, rj.source_path,
                                                    ri.target_path, ri.source_path);
             if (!ok || sources.count(p) != 0) continue;
             map.push_back({p, rj.target_path});
             sources.insert(p);
+            index_entry(uint32_t(map.size() - 1));
         }
     }
     return map;
@@ -273,6 +292,25 @@ Pcp_Layer_Stack* pcp_build_layer_stack(Usd_Stage* stage, Sdf_Layer* root_layer) 
     if (!relocates.empty()) {
         stack->relocates = _clone(relocates, stage->allocator);
         stack->relocation_map = _clone(_pcp_close_relocation_map(stage, relocates), stage->allocator);
+        auto* index = a.new_object<std::pmr::unordered_map<Path_Id, uint32_t>>();
+        index->reserve(stack->relocation_map.count);
+        for (uint32_t k = 0; k < stack->relocation_map.count; ++k)
+            index->emplace(stack->relocation_map[k].source_path, k);
+        stack->relocation_index = index;
+
+        std::pmr::unordered_map<Path_Id, std::pmr::vector<uint32_t>> by_parent(temp);
+        for (uint32_t k = 0; k < stack->relocates.count; ++k) {
+            const Relocate& r = stack->relocates[k];
+            Path_Id source_parent = sdf_path_get_parent(stage->path_table, r.source_path);
+            by_parent[source_parent].push_back(k);
+            if (r.target_path == 0) continue;
+            Path_Id target_parent = sdf_path_get_parent(stage->path_table, r.target_path);
+            if (target_parent != source_parent) by_parent[target_parent].push_back(k);
+        }
+        auto* parents = a.new_object<std::pmr::unordered_map<Path_Id, Slice<uint32_t>>>();
+        parents->reserve(by_parent.size());
+        for (auto& [parent, list] : by_parent) parents->emplace(parent, _clone(list, stage->allocator));
+        stack->relocates_by_parent = parents;
     }
     stage->layer_stack_cache.emplace(root_layer, stack);
     return stack;
@@ -486,7 +524,18 @@ void _pcp_compute_ordered_prim_children(Usd_Stage* stage, Usd_Prim_Record* recor
         if (stack->relocates.empty()) continue;
         Path_Id p = _strip(stage, site.path);
         moved_in.clear();
-        for (const Relocate& r : stack->relocates) {
+        // Only the entries with a source or target among p's children act here.
+        Slice<uint32_t> entries;
+        std::pmr::vector<uint32_t> all(temp);
+        if (stack->relocates_by_parent != nullptr) {
+            auto it = stack->relocates_by_parent->find(p);
+            if (it != stack->relocates_by_parent->end()) entries = it->second;
+        } else {
+            for (uint32_t k = 0; k < stack->relocates.count; ++k) all.push_back(k);
+            entries = {all.data(), all.size()};
+        }
+        for (uint32_t entry : entries) {
+            const Relocate& r = stack->relocates[entry];
             Sdf_Path_Node source = sdf_path_get_node(table, r.source_path);
             Path_Id target_parent = r.target_path != 0 ? sdf_path_get_node(table, r.target_path).parent : 0;
             Token_Id target_name = r.target_path != 0 ? sdf_path_get_name_token(table, r.target_path) : 0;

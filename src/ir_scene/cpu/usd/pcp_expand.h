@@ -142,5 +142,8 @@ inline std::string_view _pcp_root_identifier(const Pcp_Layer_Stack* layer_stack)
 bool _pcp_paths_related(Sdf_Path_Table* table, Path_Id a, Path_Id b);  // equal, ancestor or descendant
 bool _pcp_layer_stack_has_spec(const Pcp_Layer_Stack* layer_stack, Path_Id path);
 bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path);
+// The accepted relocations whose target is `path`, in the order met.
+void _pcp_relocates_targeting(Usd_Stage* stage, const Pcp_Layer_Stack* layer_stack, Path_Id path,
+                              std::pmr::vector<Relocate>* out);
 
 }  // namespace usd

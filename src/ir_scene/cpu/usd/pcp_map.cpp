@@ -147,8 +147,15 @@ Path_Id _pcp_apply_layer_stack_relocates(Usd_Stage* stage, Pcp_Layer_Stack* laye
     if (layer_stack == nullptr || layer_stack->relocation_map.empty() || path == 0) return path;
     Sdf_Path_Table* table = stage->path_table;
     const Relocate* chosen = nullptr;
+    if (layer_stack->relocation_index != nullptr) {
+        // Sources are unique: the deepest one is the first ancestor found.
+        for (Path_Id a = path; a != 0 && chosen == nullptr; a = sdf_path_get_parent(table, a)) {
+            auto it = layer_stack->relocation_index->find(a);
+            if (it != layer_stack->relocation_index->end()) chosen = &layer_stack->relocation_map[it->second];
+        }
+    }
     uint16_t chosen_depth = 0;
-    for (const Relocate& r : layer_stack->relocation_map) {
+    for (const Relocate& r : layer_stack->relocation_index != nullptr ? Slice<Relocate>{} : layer_stack->relocation_map) {
         if (!sdf_path_has_prefix(table, path, r.source_path)) continue;
         uint16_t d = _depth(table, r.source_path);
         if (chosen == nullptr || d > chosen_depth) {

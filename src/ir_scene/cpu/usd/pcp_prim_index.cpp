@@ -39,9 +39,24 @@ bool _pcp_layer_stack_has_spec(const Pcp_Layer_Stack* layer_stack, Path_Id path)
 
 bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path) {
     // The relocation map starts with the accepted relocations: it covers both.
+    if (layer_stack->relocation_index != nullptr) return layer_stack->relocation_index->count(path) != 0;
     for (const Relocate& r : layer_stack->relocation_map)
         if (r.source_path == path) return true;
     return false;
+}
+
+void _pcp_relocates_targeting(Usd_Stage* stage, const Pcp_Layer_Stack* layer_stack, Path_Id path,
+                              std::pmr::vector<Relocate>* out) {
+    if (layer_stack->relocates.empty()) return;
+    if (layer_stack->relocates_by_parent != nullptr) {
+        auto it = layer_stack->relocates_by_parent->find(sdf_path_get_parent(stage->path_table, path));
+        if (it == layer_stack->relocates_by_parent->end()) return;
+        for (uint32_t i : it->second)
+            if (layer_stack->relocates[i].target_path == path) out->push_back(layer_stack->relocates[i]);
+        return;
+    }
+    for (const Relocate& r : layer_stack->relocates)
+        if (r.target_path == path) out->push_back(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -121,8 +136,9 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
     if (!inherits.empty()) _pcp_process_inherits_or_specializes(ctx, site, other_stack_sites, inherits, false, out);
 
     if (!(sdf_path_get_node(table, site.path).flags & SDF_PATH_FLAG_VARIANT_SELECTION)) {
-        for (const Relocate& r : site.layer_stack->relocates) {
-            if (r.target_path != site.path) continue;
+        std::pmr::vector<Relocate> targeting(temp);
+        _pcp_relocates_targeting(stage, site.layer_stack, site.path, &targeting);
+        for (const Relocate& r : targeting) {
             Pcp_Site_List sources(temp);
             _pcp_append_relocation_source_sites(stage, site.layer_stack, r.source_path, r.target_path, &site.map,
                                                 site.origin_depth, site.strength, site.offset, site.scale,
@@ -330,10 +346,11 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
         candidates.clear();
         _derive_child_sites(stage, sites.data(), sites.size(), sdf_path_get_name_token(table, level), nullptr, true,
                             &candidates);
-        for (const Relocate& r : layer_stack->relocates)
-            if (r.target_path == level)
-                _pcp_append_relocation_source_sites(stage, layer_stack, r.source_path, r.target_path, &identity,
-                                                    origin_depth, strength, 0.0, 1.0, &stack, &candidates);
+        std::pmr::vector<Relocate> targeting(temp);
+        _pcp_relocates_targeting(stage, layer_stack, level, &targeting);
+        for (const Relocate& r : targeting)
+            _pcp_append_relocation_source_sites(stage, layer_stack, r.source_path, r.target_path, &identity,
+                                                origin_depth, strength, 0.0, 1.0, &stack, &candidates);
         sites.clear();
         nodes.clear();
         seen.clear();
@@ -397,10 +414,11 @@ Usd_Prim_Record _pcp_build_prim_index(Usd_Stage* stage, Path_Id prim_path, Path_
                                     parent->is_instance ? &local_of_parent : nullptr, false, &candidates);
                 Pcp_Map_Function identity = pcp_map_identity();
                 uint16_t depth = sdf_path_get_node(table, prim_path).depth;
-                for (const Relocate& r : root->relocates)
-                    if (r.target_path == prim_path)
-                        _pcp_append_relocation_source_sites(stage, root, r.source_path, r.target_path, &identity,
-                                                            depth, 0, 0.0, 1.0, &stack, &candidates);
+                std::pmr::vector<Relocate> targeting(temp);
+                _pcp_relocates_targeting(stage, root, prim_path, &targeting);
+                for (const Relocate& r : targeting)
+                    _pcp_append_relocation_source_sites(stage, root, r.source_path, r.target_path, &identity, depth, 0,
+                                                        0.0, 1.0, &stack, &candidates);
                 _expand_candidates({stage, prim_path, &selections, &stack}, candidates, {&sites, &nodes, &seen});
                 _sort_by_strength(&sites, &nodes);
             }

@@ -162,6 +162,15 @@ struct Pcp_Layer_Stack {
     Slice<Pcp_Layer_Stack_Entry> layers;   // strongest first; entry 0 is the root (0, 1)
     Slice<Relocate> relocates;             // accepted relocations, in the order met
     Slice<Relocate> relocation_map;        // relocates, then the derived closure entries
+    // Source path -> index in `relocation_map` (sources are unique there), so
+    // that relocation lookups cost the depth of a path, not the number of
+    // relocations. Null when there are none (or for a stack assembled by hand:
+    // the lookups then scan `relocation_map`).
+    const std::pmr::unordered_map<Path_Id, uint32_t>* relocation_index = nullptr;
+    // Parent path -> indices (ascending) of the `relocates` entries whose
+    // source or target is a child of it: the entries that change that
+    // parent's child names. Null like `relocation_index`.
+    const std::pmr::unordered_map<Path_Id, Slice<uint32_t>>* relocates_by_parent = nullptr;
 };
 
 // ---------------------------------------------------------------------------

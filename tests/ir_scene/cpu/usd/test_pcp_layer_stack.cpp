@@ -140,6 +140,9 @@ TEST_F(Layer_Stack, RelocationsAreValidatedAndClosed) {
     } cases[] = {
         {"derived closure entry", "</A/B>: </C/X>, </C/X/Y>: </D/Y>", "", "/A/B->/C/X /C/X/Y->/D/Y",
          "/A/B->/C/X /C/X/Y->/D/Y /A/B/Y->/D/Y", {}},
+        {"derived entries are closed over too", "</A/B>: </C/X>, </C/X/Y>: </D/Y>, </D/Y/Z>: </E/Z>", "",
+         "/A/B->/C/X /C/X/Y->/D/Y /D/Y/Z->/E/Z",
+         "/A/B->/C/X /C/X/Y->/D/Y /D/Y/Z->/E/Z /A/B/Y->/D/Y /C/X/Y/Z->/E/Z /A/B/Y/Z->/E/Z", {}},
         {"empty target removes the source", "</A/B>: <>", "", "/A/B->", "/A/B->", {}},
         {"root prim source", "</A>: </B/C>", "", "", "",
          {"12:Root prims or variant paths cannot be the source of a relocate"}},
