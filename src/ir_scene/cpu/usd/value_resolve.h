@@ -1,0 +1,126 @@
+#pragma once
+// Value resolution on a composed stage: what an attribute's value is at a time
+// and where the answer came from, how time samples are read between and beyond
+// their samples, how metadata opinions of several specs combine, and the local
+// and world transforms built from "xformOpOrder".
+//
+// Times: a stage time of NaN asks for the authored default alone. A node's
+// own time is (stage time - offset) / scale with the node's composed offset and
+// scale. Two times within 1e-12 are the same time.
+//
+// Memory: answers point into layer-owned memory, except values that resolution
+// creates (interpolated arrays and matrices, merged dictionaries, composed list
+// operations), which come from the allocator the caller passes. Nothing in an
+// answer is freed on its own.
+//
+// Threads: everything here only reads the stage; any number of threads may
+// resolve on one stage at once. Scratch memory is the calling thread's
+// temporary arena. Nothing here logs: callers learn the outcome from the
+// returned flags and source alone.
+//
+// Matrices are 4 x 4, row by row, acting on row vectors (p' = p M) with the
+// translation in the fourth row; a child's local matrix composes under its
+// parent's as child times parent; angles are in degrees.
+
+#include <cstdint>
+#include <memory_resource>
+#include <string_view>
+
+#include "ir_scene/cpu/usd/sdf_layer.h"
+#include "ir_scene/cpu/usd/sdf_values.h"
+
+namespace usd {
+
+// ---------------------------------------------------------------------------
+// Time samples and interpolation.
+
+// One evaluation of a sample table: a value, a held value block (`blocked`,
+// the value then is a `Value_Block`), or no answer (`ok` false, zeroed value).
+struct Time_Sample_Result {
+    Sdf_Value value;
+    bool blocked = false;
+    bool ok = false;
+};
+
+// The value of `samples` (authored in `layer`) at layer time `time`. The ends
+// hold; between samples `interpolate` blends the two neighbours by value kind,
+// otherwise the sample at or before the time holds. A value block holds until
+// the next sample. `allocator` receives blended arrays and matrices only.
+Time_Sample_Result usd_evaluate_time_samples(Sdf_Layer* layer, const Time_Samples* samples, bool interpolate,
+                                             std::pmr::memory_resource* allocator, double time);
+
+// The value of sample `index`: the decoded value when the table carries it,
+// else its value reference decoded in `layer`. False, with a zeroed value, for
+// an index outside the times or a sample without value.
+bool _unpack_time_sample_at(Sdf_Layer* layer, const Time_Samples* samples, uint64_t index, Sdf_Value* out);
+
+// The blend of two sample values at fraction `u`, decided by the lower
+// value's kind; the lower value itself when the pair does not interpolate
+// (integers, tokens, arrays of unequal length, kinds of no blend).
+Sdf_Value _lerp_sdf_value(const Sdf_Value* lower, const Sdf_Value* upper, std::pmr::memory_resource* allocator,
+                          double u);
+
+// Spherical interpolation along the short arc, components in stored order
+// (real part last); nearly equal quaternions blend linearly. Not normalised.
+Quatd _slerp_quatd(Quatd q0, Quatd q1, double t);
+
+// ---------------------------------------------------------------------------
+// Transform operations.
+
+struct Matrix4f {
+    float m[4][4];
+};
+
+inline constexpr Matrix4d MATRIX4D_IDENTITY = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+inline constexpr Matrix4f MATRIX4F_IDENTITY = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+
+Matrix4d matrix4d_multiply(const Matrix4d& a, const Matrix4d& b);
+Matrix4f matrix4f_multiply(const Matrix4f& a, const Matrix4f& b);
+
+// Inverse by the adjugate. A matrix whose determinant is zero or not finite,
+// or whose inverse would not be finite, has no inverse: (identity, false).
+std::pair<Matrix4d, bool> matrix4d_inverse(const Matrix4d& m);
+
+// Kinds of transform operation, derived from the attribute name.
+enum class Xform_Op_Kind : uint8_t {
+    Unknown = 0,
+    Translate,
+    Scale,
+    Rotate_X,
+    Rotate_Y,
+    Rotate_Z,
+    Rotate_XYZ,
+    Rotate_XZY,
+    Rotate_YXZ,
+    Rotate_YZX,
+    Rotate_ZXY,
+    Rotate_ZYX,
+    Orient,
+    Transform,
+};
+
+// The kind named by an attribute: the name with a leading "xformOp:" removed,
+// cut at its next ":" (xformOp:translate:pivot is a translate).
+Xform_Op_Kind usd_xform_op_kind(std::string_view attribute_name);
+
+// The matrix of one operation of `kind` with the authored `value`, or its
+// inverse when `inverted`. A value of a kind the operation does not accept,
+// an unknown operation, or an inverted "transform" or "orient" that has no
+// inverse contribute the identity.
+Matrix4d usd_xform_op_matrix(Xform_Op_Kind kind, const Sdf_Value* value, bool inverted);
+
+// The three-axis rotation of the catalogue: R(first) R(second) R(third), each
+// axis (0 = X, 1 = Y, 2 = Z) turned by its own angle; inverted, the exact
+// inverse R3(-a3) R2(-a2) R1(-a1).
+Matrix4d _euler_matrix4f64(uint64_t first, uint64_t second, uint64_t third, bool inverted, double angle_x,
+                           double angle_y, double angle_z);
+
+// f32[3], f64[3], i32[3] and f16[3] widened to f64; any other kind gives
+// (0, 0, 0) and false.
+bool _sdf_value_to_vec3d(const Sdf_Value* value, double out[3]);
+
+// One number of any scalar numeric kind (integers, f16, f32, f64, time code)
+// as f64; false for any other kind.
+bool _sdf_value_to_f64(const Sdf_Value* value, double* out);
+
+}  // namespace usd
