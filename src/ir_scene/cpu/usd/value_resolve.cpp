@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
@@ -265,6 +267,69 @@ Time_Sample_Result usd_evaluate_time_samples(Sdf_Layer* layer, const Time_Sample
         }
     }
     return lower;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata combination.
+
+// Folds the list operations of one element type: each step composes the
+// result so far (stronger) over the next weaker opinion of the same kind, and
+// the final result is reduced once into a new operation from `allocator`.
+template <typename T>
+static List_Op<T>* _fold_list_ops(const Sdf_Value* opinions, uint64_t count, List_Op<T>* Sdf_Value::*member,
+                                  std::pmr::memory_resource* allocator) {
+    const Sdf_Value_Tag tag = opinions[0].tag;
+    List_Op<T> result = *(opinions[0].*member);
+    for (uint64_t i = 1; i < count; ++i) {
+        const Sdf_Value& weaker = opinions[i];
+        if (weaker.tag != tag || weaker.*member == nullptr) continue;
+        result = list_op_combine<T>(result, *(weaker.*member), allocator);
+    }
+    auto* out = static_cast<List_Op<T>*>(allocator->allocate(sizeof(List_Op<T>), alignof(List_Op<T>)));
+    new (out) List_Op<T>(list_op_reduce<T>(result, allocator));
+    return out;
+}
+
+Sdf_Value _combine_metadata_opinions(const Sdf_Value* opinions, uint64_t count, std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(opinions != nullptr && count > 0, "metadata combination needs at least one opinion");
+    const Sdf_Value& strongest = opinions[0];
+    if (count == 1) return strongest;
+    Sdf_Value out = strongest;
+    switch (strongest.tag) {
+        case Tag::Dictionary: {
+            Dictionary result = strongest.dictionary;
+            for (uint64_t i = 1; i < count; ++i)
+                if (opinions[i].tag == Tag::Dictionary)
+                    result = dictionary_combine(result, opinions[i].dictionary, allocator);
+            out.dictionary = result;
+            return out;
+        }
+        case Tag::Token_List_Op:
+            if (strongest.token_list_op)
+                out.token_list_op = _fold_list_ops(opinions, count, &Sdf_Value::token_list_op, allocator);
+            return out;
+        case Tag::Path_List_Op:
+            if (strongest.path_list_op)
+                out.path_list_op = _fold_list_ops(opinions, count, &Sdf_Value::path_list_op, allocator);
+            return out;
+        case Tag::Int_List_Op:
+            if (strongest.int_list_op)
+                out.int_list_op = _fold_list_ops(opinions, count, &Sdf_Value::int_list_op, allocator);
+            return out;
+        case Tag::UInt_List_Op:
+            if (strongest.uint_list_op)
+                out.uint_list_op = _fold_list_ops(opinions, count, &Sdf_Value::uint_list_op, allocator);
+            return out;
+        case Tag::Int64_List_Op:
+            if (strongest.int64_list_op)
+                out.int64_list_op = _fold_list_ops(opinions, count, &Sdf_Value::int64_list_op, allocator);
+            return out;
+        case Tag::UInt64_List_Op:
+            if (strongest.uint64_list_op)
+                out.uint64_list_op = _fold_list_ops(opinions, count, &Sdf_Value::uint64_list_op, allocator);
+            return out;
+        default: return strongest;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,17 @@ Sdf_Value _lerp_sdf_value(const Sdf_Value* lower, const Sdf_Value* upper, std::p
 Quatd _slerp_quatd(Quatd q0, Quatd q1, double t);
 
 // ---------------------------------------------------------------------------
+// Metadata combination.
+
+// Combines the opinions of one field, strongest first (at least one), by the
+// strongest opinion's kind: dictionaries merge key by key with the weaker
+// dictionaries, list operations of tokens, paths and integers compose with
+// the weaker operations of the same kind and are reduced once, every other
+// kind is the strongest opinion unchanged. A single opinion is returned
+// unchanged. What combination creates comes from `allocator`.
+Sdf_Value _combine_metadata_opinions(const Sdf_Value* opinions, uint64_t count, std::pmr::memory_resource* allocator);
+
+// ---------------------------------------------------------------------------
 // Transform operations.
 
 struct Matrix4f {
