@@ -1,15 +1,19 @@
-// Value resolution: time samples and their interpolation, transform
-// operations and matrices.
+// Value resolution: attribute values, time samples and their interpolation,
+// metadata resolution and combination, transform operations, local and world
+// transforms.
 
 #include "ir_scene/cpu/usd/value_resolve.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <new>
 #include <type_traits>
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/sdf_format.h"
 
 namespace usd {
 
@@ -554,6 +558,282 @@ Matrix4d usd_xform_op_matrix(Xform_Op_Kind kind, const Sdf_Value* value, bool in
         case Xform_Op_Kind::Unknown: return r;
     }
     return r;
+}
+
+
+// ---------------------------------------------------------------------------
+// Attribute values.
+
+const char* enum_name(Usd_Value_Source source) {
+    switch (source) {
+        case Usd_Value_Source::None: return "None";
+        case Usd_Value_Source::Default: return "Default";
+        case Usd_Value_Source::Default_At_Time: return "Default_At_Time";
+        case Usd_Value_Source::Time_Samples: return "Time_Samples";
+        case Usd_Value_Source::Spline: return "Spline";
+        case Usd_Value_Source::Value_Clips: return "Value_Clips";
+        case Usd_Value_Source::Fallback: return "Fallback";
+        case Usd_Value_Source::Blocked: return "Blocked";
+    }
+    return "?";
+}
+
+static bool _has_fallback(const Sdf_Value* fallback) { return fallback && fallback->tag != Tag::None; }
+
+static Usd_Resolved_Value _answer(const Sdf_Value& value, Usd_Value_Source source, Sdf_Layer* layer) {
+    Usd_Resolved_Value r;
+    r.value = value;
+    r.source = source;
+    r.layer = layer;
+    r.ok = true;
+    return r;
+}
+
+// Nothing answered: the fallback with the root layer, or nothing.
+static Usd_Resolved_Value _fallback_rule(Usd_Stage* stage, const Sdf_Value* fallback) {
+    if (_has_fallback(fallback)) return _answer(*fallback, Usd_Value_Source::Fallback, stage->root_layer);
+    return {};
+}
+
+// The answering opinion is a block: the fallback with the blocking layer, or
+// the block itself.
+static Usd_Resolved_Value _block_rule(const Sdf_Value* fallback, Sdf_Layer* layer) {
+    if (_has_fallback(fallback)) return _answer(*fallback, Usd_Value_Source::Fallback, layer);
+    return _answer(sdf_value_value_block({}), Usd_Value_Source::Blocked, layer);
+}
+
+// A decoded "default" of one spec answers with `source` (or by the block rule).
+static Usd_Resolved_Value _default_answer(const Sdf_Value& value, Usd_Value_Source source, Sdf_Layer* layer,
+                                          const Sdf_Value* fallback) {
+    if (value.tag == Tag::Value_Block) return _block_rule(fallback, layer);
+    return _answer(value, source, layer);
+}
+
+static std::pair<Sdf_Value, bool> _decode_field(Sdf_Layer* layer, const Sdf_Spec& spec, Token_Id field) {
+    auto [rep, found] = sdf_spec_get_field_rep(layer, spec, field);
+    if (!found) return {Sdf_Value{}, false};
+    auto [value, ok] = sdf_layer_unpack_value_rep(layer, rep);
+    if (!ok || value.tag == Tag::None) return {Sdf_Value{}, false};
+    return {value, true};
+}
+
+static Usd_Resolved_Value _resolve_default_only(Usd_Stage* stage, const Usd_Prim_Record* prim, Path_Id prim_path,
+                                                Token_Id name, const Sdf_Value* fallback) {
+    const Token_Id default_field = token_id(Well_Known_Token::Default);
+    auto [property_path, interned] = sdf_path_find_property(stage->path_table, prim_path, name);
+    Usd_Property_Record* record = nullptr;
+    if (interned) record = usd_stage_get_property_by_id(stage, property_path).first;
+    if (record) {
+        for (const Usd_Property_Node& node : record->spec_nodes) {
+            if (!node.layer || node.spec_index >= node.layer->specs.count) continue;
+            auto [value, ok] = _decode_field(node.layer, node.layer->specs[node.spec_index], default_field);
+            if (ok) return _default_answer(value, Usd_Value_Source::Default, node.layer, fallback);
+        }
+        return _fallback_rule(stage, fallback);
+    }
+    for (const Pcp_Node& node : prim->nodes) {
+        if (!node.layer) continue;
+        auto [node_property, known] = sdf_path_find_property(stage->path_table, node.path, name);
+        if (!known) continue;
+        auto [value, ok] = sdf_layer_get_field_value(node.layer, node_property, default_field);
+        if (ok && value.tag != Tag::None) return _default_answer(value, Usd_Value_Source::Default, node.layer, fallback);
+    }
+    return _fallback_rule(stage, fallback);
+}
+
+// The format's own time-sample evaluation, for a value not decoded yet.
+static std::pair<Sdf_Value, bool> _format_eval_time_samples(Sdf_Layer* layer, Value_Rep rep, double layer_time) {
+    if (rep.is_unpacked) return {Sdf_Value{}, false};
+    for (const Sdf_Format_Info& row : SDF_FORMAT_REGISTRY)
+        if (row.kind == layer->format && row.eval_time_samples)
+            return row.eval_time_samples(layer, rep, layer_time, common::Src_Loc::current());
+    return {Sdf_Value{}, false};
+}
+
+static Usd_Resolved_Value _resolve_timed(Usd_Stage* stage, const Usd_Prim_Record* prim, Token_Id name, double time,
+                                         bool interpolate, const Sdf_Value* fallback,
+                                         std::pmr::memory_resource* allocator) {
+    const Token_Id samples_field = token_id(Well_Known_Token::Time_Samples);
+    const Token_Id spline_field = token_id(Well_Known_Token::Spline);
+    const Token_Id default_field = token_id(Well_Known_Token::Default);
+    for (const Pcp_Node& node : prim->nodes) {
+        Sdf_Layer* layer = node.layer;
+        if (!layer) continue;
+        const double layer_time =
+            std::fabs(node.scale) <= TIME_EPSILON ? time - node.offset : (time - node.offset) / node.scale;
+
+        auto [property_path, known] = sdf_path_find_property(stage->path_table, node.path, name);
+        std::pair<Sdf_Spec, bool> spec{};
+        if (known) spec = sdf_layer_get_spec(layer, property_path);
+        if (spec.second && spec.first.spec_type == Spec_Type::Attribute) {
+            // Time samples.
+            auto [samples_rep, has_samples] = sdf_spec_get_field_rep(layer, spec.first, samples_field);
+            if (has_samples) {
+                auto [hooked, hook_answered] = _format_eval_time_samples(layer, samples_rep, layer_time);
+                if (hook_answered) return _answer(hooked, Usd_Value_Source::Time_Samples, layer);
+                auto [samples, ok] = sdf_layer_unpack_value_rep(layer, samples_rep);
+                if (ok && samples.tag == Tag::Time_Samples && samples.time_samples &&
+                    samples.time_samples->times.count > 0) {
+                    Time_Sample_Result r =
+                        usd_evaluate_time_samples(layer, samples.time_samples, interpolate, allocator, layer_time);
+                    if (r.ok && r.blocked) return _block_rule(fallback, layer);
+                    if (r.ok) return _answer(r.value, Usd_Value_Source::Time_Samples, layer);
+                }
+            }
+            // Spline.
+            auto [spline, has_spline] = _decode_field(layer, spec.first, spline_field);
+            if (has_spline && spline.tag == Tag::Spline && spline.spline && spline.spline->knots.count > 0) {
+                Spline_Result r = usd_evaluate_spline(spline.spline, layer_time, interpolate);
+                if (r.ok && r.blocked) return _block_rule(fallback, layer);
+                if (r.ok)
+                    return _answer(_convert_spline_f64_to_sdf_value(spline.spline->data_type, r.value),
+                                   Usd_Value_Source::Spline, layer);
+            }
+            // Default.
+            auto [value, has_default] = _decode_field(layer, spec.first, default_field);
+            if (has_default) return _default_answer(value, Usd_Value_Source::Default_At_Time, layer, fallback);
+        }
+        // Value clips of this node.
+        auto [clip_value, clip_found] =
+            _usd_try_resolve_value_clips_at_node(stage, layer, node.path, name, layer_time, interpolate, allocator);
+        if (clip_found) return _answer(clip_value, Usd_Value_Source::Value_Clips, layer);
+    }
+    return _fallback_rule(stage, fallback);
+}
+
+Usd_Resolved_Value usd_resolve_attribute_with_layer_by_id(Usd_Stage* stage, Path_Id prim, Token_Id name,
+                                                          double time, bool interpolate, const Sdf_Value* fallback,
+                                                          std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    if (prim == PATH_EMPTY || name == 0) return {};
+    auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
+    if (!found || !record) return _fallback_rule(stage, fallback);
+    if (std::isnan(time)) return _resolve_default_only(stage, record, prim, name, fallback);
+    return _resolve_timed(stage, record, name, time, interpolate, fallback, allocator);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata.
+
+// Gathers the opinions of `field` at (layer, path) pairs, strongest first, and
+// combines them. Scratch lives in a temporary scope unless the caller's
+// allocator is the temporary allocator itself (then the scope would release
+// the answer).
+template <typename Node>
+static std::pair<Sdf_Value, bool> _gather_and_combine(Slice<Node> nodes, Token_Id field,
+                                                      std::pmr::memory_resource* allocator) {
+    if (nodes.count == 0) return {Sdf_Value{}, false};
+    std::optional<common::Temp_Scope> scope;
+    if (allocator != common::temp_allocator()) scope.emplace();
+    std::pmr::memory_resource* scratch = common::temp_allocator();
+    auto* opinions = static_cast<Sdf_Value*>(scratch->allocate(sizeof(Sdf_Value) * nodes.count, alignof(Sdf_Value)));
+    uint64_t count = 0;
+    for (const Node& node : nodes) {
+        if (!node.layer) continue;
+        auto [value, ok] = sdf_layer_get_field_value(node.layer, node.path, field);
+        if (ok && value.tag != Tag::None) new (&opinions[count++]) Sdf_Value(value);
+    }
+    if (count == 0) return {Sdf_Value{}, false};
+    return {_combine_metadata_opinions(opinions, count, allocator), true};
+}
+
+std::pair<Sdf_Value, bool> _resolve_metadata_across_prim_nodes(Slice<Pcp_Node> nodes, Token_Id field,
+                                                               std::pmr::memory_resource* allocator) {
+    return _gather_and_combine(nodes, field, allocator);
+}
+
+std::pair<Sdf_Value, bool> usd_resolve_prim_metadata_by_id(Usd_Stage* stage, Path_Id prim, Token_Id field,
+                                                           std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    if (prim == PATH_EMPTY || field == 0) return {Sdf_Value{}, false};
+    if (prim == PATH_ABSOLUTE_ROOT) {
+        // The stage's own metadata: the root layer alone, not its sublayers.
+        if (!stage->root_layer) return {Sdf_Value{}, false};
+        auto [spec, found] = sdf_layer_get_spec(stage->root_layer, PATH_ABSOLUTE_ROOT);
+        if (!found) return {Sdf_Value{}, false};
+        return _decode_field(stage->root_layer, spec, field);
+    }
+    auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
+    if (!found || !record) return {Sdf_Value{}, false};
+    if (field == token_id(Well_Known_Token::Specifier)) return {sdf_value_specifier(record->specifier), true};
+    if (field == token_id(Well_Known_Token::Active)) return {sdf_value_b(record->active), true};
+    if (field == token_id(Well_Known_Token::Instanceable)) return {sdf_value_b(record->is_instance), true};
+    return _resolve_metadata_across_prim_nodes(record->nodes, field, allocator);
+}
+
+std::pair<Sdf_Value, bool> usd_resolve_property_metadata_by_id(Usd_Stage* stage, Path_Id property, Token_Id field,
+                                                               std::pmr::memory_resource* allocator) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    if (property == PATH_EMPTY || field == 0) return {Sdf_Value{}, false};
+    auto [record, found] = usd_stage_get_property_by_id(stage, property);
+    if (!found || !record) return {Sdf_Value{}, false};
+    if (field == token_id(Well_Known_Token::Type_Name) && record->type_name != 0)
+        return {sdf_value_token(record->type_name), true};
+    if (field == token_id(Well_Known_Token::Variability)) return {sdf_value_variability(record->variability), true};
+    if (field == token_id(Well_Known_Token::Custom)) return {sdf_value_b(record->custom), true};
+    return _gather_and_combine(record->spec_nodes, field, allocator);
+}
+
+// ---------------------------------------------------------------------------
+// Transforms.
+
+Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    Usd_Local_Transform out;
+    auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
+    if (!found || !record) return out;
+
+    common::Temp_Scope scope;
+    const double default_time = std::numeric_limits<double>::quiet_NaN();
+    Usd_Resolved_Value order = usd_resolve_attribute_with_layer_by_id(
+        stage, prim, token_id(Well_Known_Token::Xform_Op_Order), default_time, false, nullptr, scope.allocator());
+    if (!order.ok || order.value.tag != Tag::Token_Array || order.value.token_array.count == 0) return out;
+
+    constexpr std::string_view invert_prefix = "!invert!";
+    Matrix4d local = MATRIX4D_IDENTITY;
+    for (Token_Id entry : order.value.token_array) {
+        if (entry == token_id(Well_Known_Token::Reset_Xform_Stack)) {
+            local = MATRIX4D_IDENTITY;
+            out.resets = true;
+            continue;
+        }
+        std::string_view text = token_to_string(stage->token_pool, entry);
+        if (text.empty()) continue;
+        bool inverted = false;
+        if (text.substr(0, invert_prefix.size()) == invert_prefix) {
+            inverted = true;
+            text.remove_prefix(invert_prefix.size());
+        }
+        auto [attribute, known] = token_find(stage->token_pool, text);
+        if (!known) continue;
+        Usd_Resolved_Value value = usd_resolve_attribute_with_layer_by_id(stage, prim, attribute, default_time, true,
+                                                                          nullptr, scope.allocator());
+        if (!value.ok) continue;
+        Matrix4d m = usd_xform_op_matrix(usd_xform_op_kind(text), &value.value, inverted);
+        local = matrix4d_multiply(m, local);
+    }
+    out.matrix = local;
+    return out;
+}
+
+Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    Matrix4d world = MATRIX4D_IDENTITY;
+    if (prim != PATH_EMPTY && prim != PATH_ABSOLUTE_ROOT) {
+        LMK_ASSERT(stage->path_table != nullptr, "Sdf_Path_Table pointer is nil");
+        // Every ancestor up to "/" or the nearest reset; each level's local
+        // transform is computed once per call.
+        for (Path_Id level = prim; level != PATH_EMPTY && level != PATH_ABSOLUTE_ROOT;) {
+            Usd_Local_Transform local = usd_compute_local_transform(stage, level);
+            world = matrix4d_multiply(world, local.matrix);
+            if (local.resets) break;
+            level = sdf_path_get_parent(stage->path_table, level);
+        }
+    }
+    Matrix4f w;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) w.m[r][c] = float(world.m[r][c]);
+    return post ? matrix4f_multiply(w, *post) : w;
 }
 
 }  // namespace usd

@@ -28,8 +28,79 @@
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
+#include "ir_scene/cpu/usd/usd_stage.h"
 
 namespace usd {
+
+// ---------------------------------------------------------------------------
+// Attribute values.
+
+// Where an attribute's answer came from.
+enum class Usd_Value_Source : uint8_t {
+    None = 0,             // nothing authored and no fallback, or no prim or name given
+    Default = 1,          // "default", asked at the default time (NaN)
+    Default_At_Time = 2,  // "default", asked at a time the opinion has no samples for
+    Time_Samples = 3,     // "timeSamples" at the node's time
+    Spline = 4,           // "spline" at the node's time
+    Value_Clips = 5,      // a value clip
+    Fallback = 6,         // the caller's fallback
+    Blocked = 7,          // the strongest opinion is a value block and no fallback was given
+};
+const char* enum_name(Usd_Value_Source source);
+
+struct Usd_Resolved_Value {
+    Sdf_Value value;
+    Usd_Value_Source source = Usd_Value_Source::None;
+    Sdf_Layer* layer = nullptr;  // the answering opinion's layer; the root layer for a plain fallback
+    bool ok = false;             // usable only when also not Blocked
+};
+
+// The value of attribute `name` of `prim` at stage time `time` (NaN: the
+// default alone). Opinions are walked strongest first; within one opinion time
+// samples, spline, default and value clips are tried in that order, and the
+// first opinion that answers wins. A value block in the answering opinion ends
+// the walk: the fallback answers when given, otherwise the block. `fallback`
+// with tag 0 (or null) counts as absent. `allocator` receives values that
+// resolution creates. A nil stage stops the program.
+Usd_Resolved_Value usd_resolve_attribute_with_layer_by_id(Usd_Stage* stage, Path_Id prim, Token_Id name,
+                                                          double time, bool interpolate, const Sdf_Value* fallback,
+                                                          std::pmr::memory_resource* allocator);
+
+// Value clips of one composed node: the value that the clips authored on the
+// node's prim (or an ancestor) in `layer` give for `name` at the node's
+// `layer_time`; false when they give none.
+std::pair<Sdf_Value, bool> _usd_try_resolve_value_clips_at_node(Usd_Stage* stage, Sdf_Layer* layer,
+                                                                Path_Id node_path, Token_Id name, double layer_time,
+                                                                bool interpolate,
+                                                                std::pmr::memory_resource* allocator);
+
+// One evaluation of a spline: a value, a block, or no answer.
+struct Spline_Result {
+    double value = 0.0;
+    bool blocked = false;
+    bool ok = false;
+};
+Spline_Result usd_evaluate_spline(const Spline* spline, double time, bool interpolate);
+// An evaluated spline value in the spline's data type.
+Sdf_Value _convert_spline_f64_to_sdf_value(Spline_Data_Type type, double value);
+
+// ---------------------------------------------------------------------------
+// Metadata.
+
+// A prim's metadata field: from the root layer alone for "/", from the prim
+// record for "specifier", "active" and "instanceable", otherwise the opinions
+// of the prim's composed nodes combined. (zero value, false) when nothing is
+// authored or the prim is unknown.
+std::pair<Sdf_Value, bool> usd_resolve_prim_metadata_by_id(Usd_Stage* stage, Path_Id prim, Token_Id field,
+                                                           std::pmr::memory_resource* allocator);
+// A property's metadata field, the property named by its full path: from the
+// property record for "typeName" (when known), "variability" and "custom",
+// otherwise the opinions of its specs combined.
+std::pair<Sdf_Value, bool> usd_resolve_property_metadata_by_id(Usd_Stage* stage, Path_Id property, Token_Id field,
+                                                               std::pmr::memory_resource* allocator);
+// Gathers `field` over a prim's composed nodes and combines the opinions.
+std::pair<Sdf_Value, bool> _resolve_metadata_across_prim_nodes(Slice<Pcp_Node> nodes, Token_Id field,
+                                                               std::pmr::memory_resource* allocator);
 
 // ---------------------------------------------------------------------------
 // Time samples and interpolation.
@@ -119,6 +190,23 @@ Xform_Op_Kind usd_xform_op_kind(std::string_view attribute_name);
 // an unknown operation, or an inverted "transform" or "orient" that has no
 // inverse contribute the identity.
 Matrix4d usd_xform_op_matrix(Xform_Op_Kind kind, const Sdf_Value* value, bool inverted);
+
+// The local transform of `prim`: the product of the operations its
+// "xformOpOrder" names, read at the default time, the last operation acting
+// on a point first. `resets` is true when the order holds
+// "!resetXformStack!" (everything before it is dropped). Identity and false
+// for a prim that is not on the stage or has no usable order.
+struct Usd_Local_Transform {
+    Matrix4d matrix = MATRIX4D_IDENTITY;
+    bool resets = false;
+};
+Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim);
+
+// The world transform of `prim` (its local transform under every ancestor's,
+// up to "/" or the nearest ancestor that resets the stack), in f32, followed
+// by `post` (null: none). The world transform of "/" or of the empty path is
+// `post` itself.
+Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post);
 
 // The three-axis rotation of the catalogue: R(first) R(second) R(third), each
 // axis (0 = X, 1 = Y, 2 = Z) turned by its own angle; inverted, the exact
