@@ -11,18 +11,18 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
-#include "stage_files_fixture.h"
+#include "stage_test_fixture.h"
 
 namespace {
 
-struct Metadata_Resolve : usd_test::Stage_Files_Fixture {
+struct Metadata_Resolve : usd_test::Stage_Fixture {
     std::pmr::monotonic_buffer_resource mem;
 
     std::pair<usd::Sdf_Value, bool> prim_field(std::string_view prim, std::string_view field) {
-        return usd::usd_resolve_prim_metadata_by_id(&stage, path(prim), tok(field), &mem);
+        return usd::usd_resolve_prim_metadata_by_id(&stage, path(prim), token(field), &mem);
     }
     std::pair<usd::Sdf_Value, bool> property_field(std::string_view property, std::string_view field) {
-        return usd::usd_resolve_property_metadata_by_id(&stage, path(property), tok(field), &mem);
+        return usd::usd_resolve_property_metadata_by_id(&stage, path(property), token(field), &mem);
     }
     std::string dump(const std::pair<usd::Sdf_Value, bool>& r) {
         if (!r.second) return "<none>";
@@ -32,8 +32,7 @@ struct Metadata_Resolve : usd_test::Stage_Files_Fixture {
     }
 };
 
-constexpr const char* ROOT = R"(#usda 1.0
-(
+constexpr const char* ROOT = R"((
     subLayers = [@./weak.usda@]
     defaultPrim = "P"
 )
@@ -74,8 +73,7 @@ def "B"
 {
 }
 )";
-constexpr const char* WEAK = R"(#usda 1.0
-(
+constexpr const char* WEAK = R"((
     upAxis = "Z"
 )
 def "P" (
@@ -120,18 +118,18 @@ TEST_F(Metadata_Resolve, PrimFieldsCombineByKind) {
     };
     const Case cases[] = {
         // The strongest token wins.
-        {"/P", "kind", "assembly"},
+        {"/P", "kind", R"("assembly")"},
         // List operations compose over the layers.
-        {"/P", "apiSchemas", "prepend [A] append [B]"},
-        {"/Q", "apiSchemas", "[c, b]"},
-        {"/R", "apiSchemas", "[X]"},
+        {"/P", "apiSchemas", R"(listop(prepend ["A"], append ["B"]))"},
+        {"/Q", "apiSchemas", R"(listop(explicit ["c", "b"]))"},
+        {"/R", "apiSchemas", R"(listop(explicit ["X"]))"},
         // Answers of the composed record.
         {"/P", "specifier", "Def"},
         {"/P", "active", "true"},
         {"/Q", "active", "true"},
         {"/P", "instanceable", "false"},
         // The stage's own metadata: the root layer alone.
-        {"/", "defaultPrim", "P"},
+        {"/", "defaultPrim", R"("P")"},
         {"/", "upAxis", "<none>"},
         {"/P", "documentation", "<none>"},
         {"/Unknown", "kind", "<none>"},
@@ -171,13 +169,13 @@ TEST_F(Metadata_Resolve, PrimFieldsCombineByKind) {
     EXPECT_EQ(refs.first.reference_list_op, root_refs.reference_list_op);
 
     // Prim 0 and field 0.
-    EXPECT_FALSE(usd::usd_resolve_prim_metadata_by_id(&stage, 0, tok("kind"), &mem).second);
+    EXPECT_FALSE(usd::usd_resolve_prim_metadata_by_id(&stage, 0, token("kind"), &mem).second);
     EXPECT_FALSE(usd::usd_resolve_prim_metadata_by_id(&stage, path("/P"), 0, &mem).second);
 }
 
 TEST_F(Metadata_Resolve, DefaultPrimOnlyInASublayerIsNotTheStages) {
-    write("root.usda", "#usda 1.0\n(\n    subLayers = [@./weak.usda@]\n)\n");
-    write("weak.usda", "#usda 1.0\n(\n    defaultPrim = \"W\"\n)\ndef \"W\"\n{\n}\n");
+    write("root.usda", "(\n    subLayers = [@./weak.usda@]\n)\n");
+    write("weak.usda", "(\n    defaultPrim = \"W\"\n)\ndef \"W\"\n{\n}\n");
     ASSERT_TRUE(open("root.usda"));
     EXPECT_EQ(dump(prim_field("/", "defaultPrim")), "<none>");
 }
@@ -192,8 +190,8 @@ TEST_F(Metadata_Resolve, PropertyFields) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/P.primvars:displayColor", "interpolation", "vertex"},
-        {"/P.primvars:displayColor", "typeName", "color3f[]"},
+        {"/P.primvars:displayColor", "interpolation", R"("vertex")"},
+        {"/P.primvars:displayColor", "typeName", R"("color3f[]")"},
         {"/P.primvars:displayColor", "custom", "false"},
         {"/P.u", "variability", "Uniform"},
         {"/P.u", "custom", "true"},
@@ -204,7 +202,7 @@ TEST_F(Metadata_Resolve, PropertyFields) {
         {"/P.primvars:displayColor", "documentation", "<none>"},
     };
     for (const Case& c : cases) EXPECT_EQ(dump(property_field(c.property, c.field)), c.expected) << c.property << " " << c.field;
-    EXPECT_FALSE(usd::usd_resolve_property_metadata_by_id(&stage, 0, tok("custom"), &mem).second);
+    EXPECT_FALSE(usd::usd_resolve_property_metadata_by_id(&stage, 0, token("custom"), &mem).second);
 }
 
 TEST_F(Metadata_Resolve, AnswersOutliveTheTemporaryScopeOfTheCall) {
@@ -214,10 +212,10 @@ TEST_F(Metadata_Resolve, AnswersOutliveTheTemporaryScopeOfTheCall) {
     // With the temporary allocator as the answer's allocator, the call opens
     // no scope of its own, so the combined answer stays readable here.
     common::Temp_Scope scope;
-    auto r = usd::usd_resolve_prim_metadata_by_id(&stage, path("/P"), tok("apiSchemas"), common::temp_allocator());
+    auto r = usd::usd_resolve_prim_metadata_by_id(&stage, path("/P"), token("apiSchemas"), common::temp_allocator());
     // Scratch taken afterwards must not overwrite it.
     for (int i = 0; i < 64; ++i) std::memset(common::temp_allocator()->allocate(4096), 0xAB, 4096);
-    EXPECT_EQ(dump(r), "prepend [A] append [B]");
+    EXPECT_EQ(dump(r), R"(listop(prepend ["A"], append ["B"]))");
 }
 
 }  // namespace

@@ -10,19 +10,21 @@
 
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
-#include "stage_files_fixture.h"
+#include "stage_test_fixture.h"
 
 namespace {
 
 using usd::Usd_Value_Source;
 constexpr double DEFAULT_TIME = std::numeric_limits<double>::quiet_NaN();
 
-struct Value_Resolve : usd_test::Stage_Files_Fixture {
+struct Value_Resolve : usd_test::Stage_Fixture {
     std::pmr::monotonic_buffer_resource mem;
+
+    static std::string layer_name(const usd::Sdf_Layer* layer) { return layer ? file_name(layer->identifier) : ""; }
 
     usd::Usd_Resolved_Value get(std::string_view prim, std::string_view name, double time, bool interpolate = true,
                                 const usd::Sdf_Value* fallback = nullptr) {
-        return usd::usd_resolve_attribute_with_layer_by_id(&stage, path(prim), tok(name), time, interpolate,
+        return usd::usd_resolve_attribute_with_layer_by_id(&stage, path(prim), token(name), time, interpolate,
                                                            fallback, &mem);
     }
     std::string dump(const usd::Sdf_Value& v) {
@@ -33,8 +35,7 @@ struct Value_Resolve : usd_test::Stage_Files_Fixture {
 };
 
 // Three layers, strongest first: root, mid, weak.
-constexpr const char* ROOT = R"(#usda 1.0
-(
+constexpr const char* ROOT = R"((
     subLayers = [@./mid.usda@, @./weak.usda@]
 )
 def "P"
@@ -49,15 +50,13 @@ def "P"
     int count.timeSamples = { 0: 1, 2: 3 }
 }
 )";
-constexpr const char* MID = R"(#usda 1.0
-over "P"
+constexpr const char* MID = R"(over "P"
 {
     double midBlock = None
     double midBlock.timeSamples = { 0: 50 }
 }
 )";
-constexpr const char* WEAK = R"(#usda 1.0
-def "P"
+constexpr const char* WEAK = R"(def "P"
 {
     double strongDefault.timeSamples = { 0: 100 }
     double weakOnly = 6
@@ -133,7 +132,7 @@ TEST_F(Value_Resolve, SourcesBlocksAndFallbacks) {
     }
 
     // No prim or no name: nothing, even with a fallback.
-    for (auto [prim, name] : {std::pair{usd::Path_Id(0), tok("defaultOnly")}, std::pair{path("/P"), usd::Token_Id(0)}})
+    for (auto [prim, name] : {std::pair{usd::Path_Id(0), token("defaultOnly")}, std::pair{path("/P"), usd::Token_Id(0)}})
         for (double t : {DEFAULT_TIME, 1.0}) {
             auto r = usd::usd_resolve_attribute_with_layer_by_id(&stage, prim, name, t, true, &fb, &mem);
             EXPECT_EQ(r.source, Usd_Value_Source::None);
@@ -143,16 +142,14 @@ TEST_F(Value_Resolve, SourcesBlocksAndFallbacks) {
 }
 
 TEST_F(Value_Resolve, NodeTimeOffsetAndScale) {
-    write("root.usda", R"(#usda 1.0
-(
+    write("root.usda", R"((
     subLayers = [@./anim.usda@ (offset = 10; scale = 2)]
 )
 over "P"
 {
 }
 )");
-    write("anim.usda", R"(#usda 1.0
-def "P"
+    write("anim.usda", R"(def "P"
 {
     double t.timeSamples = { 0: 0, 10: 100, 20: 200 }
 }
@@ -187,8 +184,7 @@ def "P"
 }
 
 TEST_F(Value_Resolve, InterpolatedArraysComeFromTheCallersAllocator) {
-    write("root.usda", R"(#usda 1.0
-def "P"
+    write("root.usda", R"(def "P"
 {
     point3f[] points.timeSamples = {
         0: [(0, 0, 0), (2, 2, 2)],
