@@ -111,7 +111,7 @@ TEST_F(Preload, UnreadableAssetsAreSkippedSilentlyAndComposeLater) {
     EXPECT_EQ(registered(), (std::vector<std::string>{"ok.usda", "root.usda"}));
     // Composition asks the registry again and records what it cannot read.
     usd::usd_stage_populate_from_layer(&stage, stage.registry.layers->front());
-    EXPECT_EQ(errors(), std::vector<std::string>{"1:missing.usda"});
+    EXPECT_EQ(errors(), (std::vector<std::string>{"1:missing.usda", "4:gone.usda"}));
     EXPECT_NE(prim("/B"), nullptr);
 }
 
