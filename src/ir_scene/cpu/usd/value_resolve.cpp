@@ -84,6 +84,7 @@ static Vec<Half, N> _lerp_vec_half(const Vec<Half, N>& lo, const Vec<Half, N>& h
     return r;
 }
 
+// Half and single-precision quaternions interpolate in f64 and narrow back.
 template <typename Q>
 static Q _slerp_as(const Q& a, const Q& b, double u) {
     Quatd qa, qb;
@@ -102,7 +103,7 @@ static Q _slerp_as(const Q& a, const Q& b, double u) {
         if constexpr (std::is_same_v<Q, Quath>)
             out.v[i] = _f32_to_half(float(r.v[i]));
         else
-            out.v[i] = static_cast<decltype(out.v[0] + 0)>(r.v[i]);
+            out.v[i] = float(r.v[i]);
     }
     return out;
 }
