@@ -9,9 +9,6 @@
 // - Reference chain: n root prims, each referencing the next. Every prim
 //   follows the chain as deep as composition goes, so the cost per prim is
 //   bounded by the expansion depth limit, not by n.
-// - The open and population of the corpus's teapot draw-mode scene (reads,
-//   preload, composition, properties) with its references, payloads and
-//   nested variants.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -111,26 +108,5 @@ BENCHMARK(BM_ComposeFlatPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ComposeReferenceChain(benchmark::State& state) { compose_only(state, chain_file(int(state.range(0)))); }
 BENCHMARK(BM_ComposeReferenceChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_OpenDrawModes(benchmark::State& state) {
-    const std::string file = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/DrawModes.usd";
-    if (!fs::exists(file)) {
-        state.SkipWithError("corpus not found");
-        return;
-    }
-    size_t prims = 0;
-    for (auto _ : state) {
-        usd::Usd_Stage stage;
-        if (!usd::usd_stage_open(&stage, file)) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        prims = stage.prims.size();
-        usd::usd_stage_destroy(&stage);
-    }
-    state.counters["prims"] = double(prims);
-    state.counters["prims/s"] = benchmark::Counter(double(prims), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_OpenDrawModes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Interning throughput of the token pool and the path table, on one thread and
 // on eight threads sharing one pool and one table (as a stage's layer-preload
-// workers do).
+// workers do). Reads of existing tokens and paths take no lock, so the
+// "Existing" and "Walk" cases should scale with the threads: items per second
+// on 8 threads at least 4x those on 1.
 
 #include <benchmark/benchmark.h>
 
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/memory.h"
@@ -149,6 +152,50 @@ void BM_Path_Parse_Printed(benchmark::State& state) {
     if (state.thread_index() == 0) teardown_tables();
 }
 
+// Composition walks existing paths parent by parent: prefix tests of paths
+// eight levels deep against each of their ancestors, and the text of each
+// element's name.
+void BM_Path_Walk_Existing(benchmark::State& state) {
+    static std::vector<usd::Path_Id> leaves;
+    if (state.thread_index() == 0) {
+        setup_tables();
+        leaves.clear();
+        for (int i = 0; i < 512; ++i) {
+            std::string t;
+            for (int d = 0; d < 8; ++d) t += "/l" + std::to_string(d) + "_" + std::to_string((i >> d) & 3);
+            leaves.push_back(usd::sdf_path_parse(&g_table, &g_pool, t).first);
+        }
+    }
+    size_t i = size_t(state.thread_index()) * 61;
+    for (auto _ : state) {
+        if (i >= leaves.size()) i = 0;
+        usd::Path_Id leaf = leaves[i++];
+        size_t chars = 0;
+        for (usd::Path_Id p = leaf; p != usd::PATH_ABSOLUTE_ROOT; p = usd::sdf_path_get_parent(&g_table, p)) {
+            benchmark::DoNotOptimize(usd::sdf_path_has_prefix(&g_table, leaf, p));
+            chars += usd::token_to_string(&g_pool, usd::sdf_path_get_name_token(&g_table, p)).size();
+        }
+        benchmark::DoNotOptimize(chars);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) teardown_tables();
+}
+
+// Peer: the same kind of lookup in a table private to each thread, so nothing
+// is shared at all. Its 8-thread / 1-thread ratio is the parallelism the
+// machine offers during the run; the shared tables above are judged against it.
+void BM_Peer_Private_Lookup(benchmark::State& state) {
+    std::unordered_map<std::string, uint32_t> map;
+    std::vector<std::string> names;
+    for (int i = 0; i < EXISTING; ++i) {
+        names.push_back("t0_" + std::to_string(i));
+        map.emplace(names.back(), uint32_t(i));
+    }
+    size_t i = size_t(state.thread_index()) * 97;
+    for (auto _ : state) benchmark::DoNotOptimize(map.find(names[i++ % EXISTING]));
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Token_Intern_New)->Threads(1)->Threads(8)->UseRealTime();
@@ -156,3 +203,5 @@ BENCHMARK(BM_Token_Intern_Existing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Append_Child_New)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Append_Child_Existing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Path_Parse_Printed)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Path_Walk_Existing)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Peer_Private_Lookup)->Threads(1)->Threads(8)->UseRealTime();

@@ -3,8 +3,9 @@
 // - The largest corpus scene (full_assets/Teapot/DrawModes.usd): whole open
 //   (read, preload, layer stack, prims, properties), prims per second.
 // - A generated text stage of 10^4 and 10^5 prims (100 root groups, each with
-//   its share of children holding one attribute): composition should stay
-//   near-linear, so prims per second should hardly drop from 10^4 to 10^5.
+//   its share of children holding one attribute), opened whole and composed
+//   alone: composition should stay near-linear, so prims per second should
+//   hardly drop from 10^4 to 10^5.
 // - Preload of a root that references 64 distinct copies of the corpus teapot
 //   (a 1.7 MB text layer each) with a thread cap of 1 and of 8: only the
 //   preload is timed; 8 threads should be at least 4x faster than 1.
@@ -12,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ir_scene/cpu/usd/usd_stage.h"
 
@@ -72,6 +76,31 @@ std::string generated_stage(int64_t n) {
 
 void BM_Stage_Open_Generated(benchmark::State& state) { open_and_count(state, generated_stage(state.range(0))); }
 
+// Composition alone: the layer is read outside the timed region, then the
+// layer stack, the prims and the properties are composed.
+void BM_Stage_Compose_Generated(benchmark::State& state) {
+    const std::string path = generated_stage(state.range(0));
+    uint64_t prims = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        usd::Usd_Stage stage;
+        usd::usd_stage_init(&stage, std::pmr::get_default_resource());
+        auto [root, ok] = usd::layer_registry_get_or_open(&stage.registry, nullptr, path);
+        if (!ok) {
+            state.SkipWithError("cannot open the generated stage");
+            return;
+        }
+        state.ResumeTiming();
+        usd::usd_stage_populate_from_layer(&stage, root);
+        state.PauseTiming();
+        prims = stage.prims.size();
+        usd::usd_stage_destroy(&stage);
+        state.ResumeTiming();
+    }
+    state.counters["prims"] = double(prims);
+    state.counters["prims/s"] = benchmark::Counter(double(prims), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Root referencing 64 distinct copies of the teapot.
 std::string teapot_root() {
     static fs::path dir = bench_dir("teapots");
@@ -110,8 +139,35 @@ void BM_Stage_Preload_64_Teapots(benchmark::State& state) {
     state.counters["layers"] = double(layers);
 }
 
+// Peer of the preload: 64 items of private CPU work (a checksum over the
+// teapot's bytes, in memory), taken through one atomic counter by 1 or 8
+// threads. Its ratio is the parallelism the machine offers during the run.
+void BM_Peer_Private_Work_64(benchmark::State& state) {
+    std::ifstream in(CORPUS_USD + "test_assets/_common/teapot.usda", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        std::atomic<int> next{0};
+        std::atomic<uint64_t> sink{0};
+        auto work = [&] {
+            for (int i = next.fetch_add(1); i < 64; i = next.fetch_add(1)) {
+                uint64_t h = 14695981039346656037ull + uint64_t(i);
+                for (int pass = 0; pass < 16; ++pass)
+                    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+                sink.fetch_add(h, std::memory_order_relaxed);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (std::thread& t : pool) t.join();
+        benchmark::DoNotOptimize(sink.load());
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_Open_DrawModes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stage_Open_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stage_Compose_Generated)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stage_Preload_64_Teapots)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Peer_Private_Work_64)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +46,9 @@ void _wavefront_worker_proc(_Wavefront_Work* work) {
 void _try_queue_external_asset(Layer_Registry* registry, Sdf_Layer* anchor, std::string_view asset_path,
                                _Queue* queue, _Queued_Set* queued) {
     if (asset_path.empty() || anchor->has_archive) return;
+    // Members registered from a package's bytes carry the package path in
+    // their identifier rather than an open archive.
+    if (std::get<2>(sdf_split_package_path(anchor->identifier))) return;
     auto [identifier, ok] =
         layer_registry_resolve_asset_path(registry, anchor, asset_path, common::temp_allocator());
     if (!ok || identifier.empty()) return;

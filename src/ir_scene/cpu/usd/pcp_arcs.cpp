@@ -33,29 +33,43 @@ static std::pair<Sdf_Value, bool> _field(Sdf_Layer* layer, Path_Id path, Well_Kn
 // ---------------------------------------------------------------------------
 // List composition.
 
-Slice<Path_Id> _pcp_compose_site_path_list_op(const Pcp_Site& site, Token_Id field,
-                                              std::pmr::memory_resource* allocator) {
-    if (site.inert || site.layer_stack == nullptr) return {};
-    List_Op<Path_Id> result;
+// Composes a list of ids over a site's layers, weakest first: a list
+// operation with the tag `list_tag`, or an array with `array_tag` taken as an
+// explicit list. False when no layer has an opinion.
+static bool _compose_id_list_op(const Pcp_Site& site, Token_Id field, Sdf_Value_Tag list_tag, Sdf_Value_Tag array_tag,
+                                std::pmr::memory_resource* allocator, List_Op<uint32_t>* result) {
+    if (site.inert || site.layer_stack == nullptr) return false;
     bool found = false;
     Slice<Pcp_Layer_Stack_Entry> layers = site.layer_stack->layers;
     for (uint64_t i = layers.count; i-- > 0;) {
         if (layers[i].layer == nullptr) continue;
         auto [v, ok] = sdf_layer_get_field_value(layers[i].layer, site.path, field);
         if (!ok) continue;
-        List_Op<Path_Id> op;
-        if (v.tag == Sdf_Value_Tag::Path_List_Op && v.path_list_op != nullptr) {
+        List_Op<uint32_t> op;
+        if (v.tag == list_tag && list_tag == Sdf_Value_Tag::Path_List_Op && v.path_list_op != nullptr) {
             op = *v.path_list_op;
-        } else if (v.tag == Sdf_Value_Tag::Path_Array) {
+        } else if (v.tag == list_tag && list_tag == Sdf_Value_Tag::Token_List_Op && v.token_list_op != nullptr) {
+            op = *v.token_list_op;
+        } else if (v.tag == array_tag && array_tag == Sdf_Value_Tag::Path_Array) {
             op.is_explicit = true;
             op.explicit_items = v.path_array;
+        } else if (v.tag == array_tag && array_tag == Sdf_Value_Tag::Token_Array) {
+            op.is_explicit = true;
+            op.explicit_items = v.token_array;
         } else {
             continue;
         }
-        result = found ? list_op_combine(op, result, allocator) : op;
+        *result = found ? list_op_combine(op, *result, allocator) : op;
         found = true;
     }
-    if (!found) return {};
+    return found;
+}
+
+Slice<Path_Id> _pcp_compose_site_path_list_op(const Pcp_Site& site, Token_Id field,
+                                              std::pmr::memory_resource* allocator) {
+    List_Op<Path_Id> result;
+    if (!_compose_id_list_op(site, field, Sdf_Value_Tag::Path_List_Op, Sdf_Value_Tag::Path_Array, allocator, &result))
+        return {};
     return list_op_ordered_elements(result, allocator);
 }
 
@@ -162,22 +176,8 @@ void _pcp_process_site_variants(const Pcp_Expand_Context& ctx, const Pcp_Site& s
     Slice<Pcp_Layer_Stack_Entry> layers = site.layer_stack->layers;
 
     List_Op<Token_Id> names_op;
-    bool found = false;
-    for (uint64_t i = layers.count; i-- > 0;) {
-        auto [v, ok] = _field(layers[i].layer, site.path, Well_Known_Token::Variant_Set_Names);
-        if (!ok) continue;
-        List_Op<Token_Id> op;
-        if (v.tag == Sdf_Value_Tag::Token_List_Op && v.token_list_op != nullptr) {
-            op = *v.token_list_op;
-        } else if (v.tag == Sdf_Value_Tag::Token_Array) {
-            op.is_explicit = true;
-            op.explicit_items = v.token_array;
-        } else {
-            continue;
-        }
-        names_op = found ? list_op_combine(op, names_op, temp) : op;
-        found = true;
-    }
+    bool found = _compose_id_list_op(site, token_id(Well_Known_Token::Variant_Set_Names), Sdf_Value_Tag::Token_List_Op,
+                                     Sdf_Value_Tag::Token_Array, temp, &names_op);
     std::pmr::vector<Token_Id> names(temp);
     std::pmr::unordered_set<Token_Id> listed(temp);
     if (found)
@@ -249,15 +249,9 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
             Path_Id g = mapped.second ? mapped.first : (sdf_path_get_node(table, r).depth == 1 ? r : 0);
             g = _pcp_apply_layer_stack_relocates(stage, root, g);
             if (g != 0 && (g != r || site.layer_stack != root) && !_pcp_paths_related(table, g, ctx.prim_path)) {
-                Pcp_Site implied;
-                implied.layer_stack = root;
-                implied.path = g;
-                implied.arc = arc;
-                implied.map = _pcp_make_layer_stack_map(stage, root, g, ctx.prim_path, true, 0.0, 1.0);
-                implied.origin_depth = site.origin_depth;
-                implied.strength = strength;
-                implied.implied = true;
-                _pcp_splice_upstream_site(ctx, implied, out);
+                Pcp_Map_Function m = _pcp_make_layer_stack_map(stage, root, g, ctx.prim_path, true, 0.0, 1.0);
+                _pcp_splice_upstream_site(ctx, pcp_make_site(root, g, arc, m, 0.0, 1.0, site.origin_depth, strength, true),
+                                          out);
             }
         }
 
@@ -291,16 +285,8 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
         Pcp_Map_Function inner = _pcp_make_layer_stack_map(stage, site.layer_stack, r, p, true, site.offset, site.scale);
         Pcp_Map_Function m = pcp_map_compose(table, pool, &site.map, &inner, stage->allocator);
         if (r_is_root_prim) {
-            Pcp_Site a;
-            a.layer_stack = site.layer_stack;
-            a.path = r;
-            a.arc = arc;
-            a.map = m;
-            a.offset = site.offset;
-            a.scale = site.scale;
-            a.origin_depth = site.origin_depth;
-            a.strength = strength;
-            a.implied = site.implied;
+            Pcp_Site a = pcp_make_site(site.layer_stack, r, arc, m, site.offset, site.scale, site.origin_depth,
+                                       strength, site.implied);
             _pcp_expand_site(ctx, a, &others, out);
         } else {
             Pcp_Site_List found = _pcp_compose_arbitrary_prim_in_layer_stack(
@@ -440,16 +426,8 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
             _stage_record_error(stage, target_error, ctx.prim_path, target, target_root_id, USD_MSG_UNRESOLVED_PRIM);
             continue;
         }
-        Pcp_Site t;
-        t.layer_stack = target_stack;
-        t.path = target;
-        t.arc = arc;
-        t.map = map;
-        t.offset = offset;
-        t.scale = scale;
-        t.origin_depth = site.origin_depth;
-        t.strength = site.strength;
-        t.implied = site.implied;
+        Pcp_Site t = pcp_make_site(target_stack, target, arc, map, offset, scale, site.origin_depth, site.strength,
+                                   site.implied);
         _pcp_expand_site(ctx, t, &others, out);
     }
 }

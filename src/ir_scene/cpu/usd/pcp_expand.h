@@ -51,6 +51,22 @@ inline Pcp_Map_Function pcp_map_identity(double offset = 0.0, double scale = 1.0
     return m;
 }
 
+// A site that contributes its own specs and arcs (not inert).
+inline Pcp_Site pcp_make_site(Pcp_Layer_Stack* layer_stack, Path_Id path, Pcp_Arc_Type arc, const Pcp_Map_Function& map,
+                              double offset, double scale, uint16_t origin_depth, uint16_t strength, bool implied) {
+    Pcp_Site s;
+    s.layer_stack = layer_stack;
+    s.path = path;
+    s.arc = arc;
+    s.map = map;
+    s.offset = offset;
+    s.scale = scale;
+    s.origin_depth = origin_depth;
+    s.strength = strength;
+    s.implied = implied;
+    return s;
+}
+
 inline Pcp_Site_Key pcp_site_key(const Pcp_Site& s) { return {s.layer_stack, s.path, s.inert}; }
 
 // Output of one expansion: the lists and the keys of the sites they hold.

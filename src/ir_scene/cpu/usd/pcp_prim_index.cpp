@@ -38,8 +38,7 @@ bool _pcp_layer_stack_has_spec(const Pcp_Layer_Stack* layer_stack, Path_Id path)
 }
 
 bool _pcp_is_relocation_source(const Pcp_Layer_Stack* layer_stack, Path_Id path) {
-    for (const Relocate& r : layer_stack->relocates)
-        if (r.source_path == path) return true;
+    // The relocation map starts with the accepted relocations: it covers both.
     for (const Relocate& r : layer_stack->relocation_map)
         if (r.source_path == path) return true;
     return false;
@@ -67,16 +66,9 @@ void _pcp_append_relocation_source_sites(Usd_Stage* stage, Pcp_Layer_Stack* laye
         if (!child.second) continue;
         Pcp_Map_Function m = _pcp_make_layer_stack_map(stage, s.layer_stack, _pcp_strip(stage, child.first), target,
                                                        s.map.has_root_identity, s.offset, s.scale);
-        Pcp_Site site;
-        site.layer_stack = s.layer_stack;
-        site.path = child.first;
-        site.arc = Pcp_Arc_Type::Relocate;
-        site.map = pcp_map_compose(table, pool, &s.map, &m, stage->allocator);
-        site.offset = s.offset;
-        site.scale = s.scale;
-        site.origin_depth = origin_depth;
-        site.strength = s.strength;
-        site.implied = s.implied;
+        Pcp_Site site = pcp_make_site(s.layer_stack, child.first, Pcp_Arc_Type::Relocate,
+                                      pcp_map_compose(table, pool, &s.map, &m, stage->allocator), s.offset, s.scale,
+                                      origin_depth, s.strength, s.implied);
         // Nothing authored directly at the source location in its own layer
         // stack takes part: only what the parent's arcs bring there.
         site.inert = s.layer_stack == layer_stack && s.path == parent && s.arc == Pcp_Arc_Type::Local;
@@ -159,6 +151,15 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
     ctx.expansion_stack->pop_back();
 }
 
+// Just after the last entry of the site's layer stack and strength; the front
+// when there is none.
+template <typename T>
+static size_t _splice_point(const std::pmr::vector<T>& list, const Pcp_Site& site) {
+    for (size_t i = list.size(); i-- > 0;)
+        if (list[i].layer_stack == site.layer_stack && list[i].strength == site.strength) return i + 1;
+    return 0;
+}
+
 void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site, Pcp_Expand_Out out) {
     if (out.seen->count(pcp_site_key(site)) != 0) return;
     std::pmr::memory_resource* temp = common::temp_allocator();
@@ -170,12 +171,7 @@ void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& si
     _pcp_expand_site(ctx, site, nullptr, {&new_sites, &new_nodes, &new_seen});
 
     Pcp_Site_List& sites = *out.sites;
-    size_t at = 0;
-    for (size_t i = sites.size(); i-- > 0;)
-        if (sites[i].layer_stack == site.layer_stack && sites[i].strength == site.strength) {
-            at = i + 1;
-            break;
-        }
+    size_t at = _splice_point(sites, site);
     // Sites the prim already holds are not repeated, and neither are their
     // specs: a spec takes part in a prim index once.
     Pcp_Site_Set skipped(temp);
@@ -189,12 +185,7 @@ void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& si
     }
 
     Pcp_Node_List& nodes = *out.nodes;
-    size_t node_at = 0;
-    for (size_t i = nodes.size(); i-- > 0;)
-        if (nodes[i].layer_stack == site.layer_stack && nodes[i].strength == site.strength) {
-            node_at = i + 1;
-            break;
-        }
+    size_t node_at = _splice_point(nodes, site);
     for (const Pcp_Node& n : new_nodes) {
         if (!skipped.empty() && skipped.count({n.layer_stack, n.path, false}) != 0) continue;
         nodes.insert(nodes.begin() + static_cast<ptrdiff_t>(node_at), n);
@@ -325,13 +316,10 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
     Pcp_Site_Set seen(temp);
     Pcp_Selection_List selections(temp);
 
-    Pcp_Site top;
-    top.layer_stack = layer_stack;
-    top.path = levels.back();
-    top.arc = Pcp_Arc_Type::Local;
-    top.map = _pcp_make_layer_stack_map(stage, layer_stack, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT, true, 0.0, 1.0);
-    top.origin_depth = origin_depth;
-    top.strength = strength;
+    Pcp_Site top = pcp_make_site(
+        layer_stack, levels.back(), Pcp_Arc_Type::Local,
+        _pcp_make_layer_stack_map(stage, layer_stack, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT, true, 0.0, 1.0), 0.0, 1.0,
+        origin_depth, strength, false);
     _pcp_expand_site({stage, top.path, &selections, &stack}, top, nullptr, {&sites, &nodes, &seen});
     _sort_by_strength(&sites, &nodes);
 
@@ -389,10 +377,10 @@ Usd_Prim_Record _pcp_build_prim_index(Usd_Stage* stage, Path_Id prim_path, Path_
 
         if (prim_path == PATH_ABSOLUTE_ROOT) {
             if (root != nullptr) {
-                Pcp_Site site;
-                site.layer_stack = root;
-                site.path = PATH_ABSOLUTE_ROOT;
-                site.map = _pcp_make_layer_stack_map(stage, root, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT, true, 0.0, 1.0);
+                Pcp_Site site = pcp_make_site(
+                    root, PATH_ABSOLUTE_ROOT, Pcp_Arc_Type::Local,
+                    _pcp_make_layer_stack_map(stage, root, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT, true, 0.0, 1.0), 0.0,
+                    1.0, 0, 0, false);
                 sites.push_back(site);
                 Pcp_Selection_List unused(temp);
                 _pcp_append_local_nodes_and_selections(stage, site, &nodes, &unused);

@@ -96,11 +96,15 @@ TEST_F(Preload, AssetsNamedInsideAPackageAreNotQueued) {
     std::string member = "#usda 1.0\ndef \"M\" (references = @outside.usda@) {}\n";
     std::string zip = usd_test::build_zip({{"root.usda", member}});
     std::ofstream(dir / "pkg.usdz", std::ios::binary) << zip;
-    write("root.usda", "(subLayers = [@pkg.usdz@])\n");
-    preload("root.usda");
-    std::vector<std::string> names = registered();
-    EXPECT_TRUE(std::find(names.begin(), names.end(), "pkg.usdz") != names.end());
-    EXPECT_TRUE(std::find(names.begin(), names.end(), "outside.usda") == names.end());
+    // The package itself, and one member of it named directly.
+    for (const char* asset : {"pkg.usdz", "pkg.usdz[root.usda]"}) {
+        SCOPED_TRACE(asset);
+        write("root.usda", std::string("(subLayers = [@") + asset + "@])\n");
+        preload("root.usda");
+        EXPECT_EQ(stats.queued, 1u);
+        for (const std::string& name : registered()) EXPECT_NE(name, "outside.usda");
+        usd::usd_stage_destroy(&stage);
+    }
 }
 
 TEST_F(Preload, UnreadableAssetsAreSkippedSilentlyAndComposeLater) {

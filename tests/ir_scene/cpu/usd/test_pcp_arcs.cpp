@@ -121,15 +121,23 @@ TEST_F(Arcs, RelocatedPrimTakesTheOpinionsArcsBroughtToItsSource) {
     relocates = { </A/B>: </C/B> }
 )
 def "A" (references = @./model.usda@</M>) {}
-def "C" {}
+def "C" {
+    over "B" (
+        variants = { string v = "x" }
+        variantSets = "v"
+    ) {
+        variantSet "v" = { "x" { int y = 1 } }
+    }
+}
 )");
     ASSERT_TRUE(open("root.usda"));
     EXPECT_EQ(prim_order(), "/ /A /C /C/B");
     // Nothing authored at the source in the root layer stack takes part (the
-    // site there is inert); the referenced opinions do.
+    // site there is inert); the referenced opinions do. Relocations are
+    // followed before variants.
     EXPECT_EQ(sites("/C/B"), (Strings{"root.usda /C/B local", "root.usda /A/B relocate inert",
-                                      "model.usda /M/B relocate"}));
-    EXPECT_EQ(nodes("/C/B"), (Strings{"model.usda /M/B"}));
+                                      "model.usda /M/B relocate", "root.usda /C/B{v=x} variant"}));
+    EXPECT_EQ(nodes("/C/B"), (Strings{"root.usda /C/B", "model.usda /M/B", "root.usda /C/B{v=x}"}));
 }
 
 TEST_F(Arcs, TimeOffsetsComposeAlongArcs) {

@@ -267,6 +267,31 @@ TEST_F(Corpus_Arcs, TeapotDrawModes) {
     }
 }
 
+TEST_F(Corpus_Arcs, NodeOrderDoesNotDependOnPreloadThreads) {
+    LMK_NEED_CORPUS();
+    // Layers registered by one or by eight preload threads (in whatever order
+    // they finish) compose to the same sites and nodes for every prim.
+    const std::string file = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/DrawModes.usd";
+    auto compose = [&](uint32_t threads) {
+        EXPECT_TRUE(usd::usd_stage_init(&stage, std::pmr::get_default_resource()));
+        auto [root, ok] = usd::layer_registry_get_or_open(&stage.registry, nullptr, file);
+        EXPECT_TRUE(ok);
+        usd::layer_registry_preload_wavefront(&stage.registry, root, threads);
+        usd::usd_stage_populate_from_layer(&stage, root);
+        Strings out;
+        for (const usd::Usd_Prim_Record& r : stage.prims) {
+            out.push_back(text(r.path));
+            for (const std::string& line : sites(&r)) out.push_back(line);
+            for (const std::string& line : nodes(&r)) out.push_back(line);
+        }
+        usd::usd_stage_destroy(&stage);
+        return out;
+    };
+    Strings one = compose(1);
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_EQ(compose(8), one);
+}
+
 TEST_F(Corpus_Arcs, MaterialXLayerReferencedBelowItsRoot) {
     LMK_NEED_CORPUS();
     ASSERT_TRUE(open_corpus("test_assets/TextureCoordinateTest/TextureCoordinateTestMaterialX.usda"));

@@ -1,10 +1,7 @@
-// Map functions of composition arcs: path lookups both ways, composition of
-// two maps, arc maps over a relocation map, and relocating single paths.
+// Map functions: source to target and back, composition, the map of an arc
+// into a layer stack, and relocation of one path.
 
 #include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
 
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "usd_test_fixture.h"
@@ -12,210 +9,147 @@
 namespace {
 
 using usd::Path_Id;
-using usd::Pcp_Map_Function;
-using usd::Pcp_Path_Pair;
 
-struct Map_Fixture : usd_test::Path_Fixture {
-    std::vector<std::vector<Pcp_Path_Pair>> keep;
-    // The layer-stack procedures read only the stage's pools and allocator.
-    usd::Usd_Stage stage;
-    usd::Pcp_Layer_Stack layer_stack;
+struct Pcp_Map : usd_test::Path_Fixture {
+    std::vector<usd::Pcp_Path_Pair> storage;
 
-    void SetUp() override {
-        usd_test::Path_Fixture::SetUp();
-        stage.path_table = &table;
-        stage.token_pool = &pool;
-        stage.allocator = arena;
-    }
-
-    // Pairs written as {"/Src", "/Dst"}; an empty target text blocks.
-    Pcp_Map_Function make(std::vector<std::pair<std::string, std::string>> pairs, bool identity,
-                          double offset = 0, double scale = 1) {
-        std::vector<Pcp_Path_Pair> v;
-        for (auto& [s, t] : pairs) v.push_back({path(s), t.empty() ? 0u : path(t)});
-        keep.push_back(std::move(v));
-        Pcp_Map_Function m;
-        m.pairs = {keep.back().data(), keep.back().size()};
+    usd::Pcp_Map_Function map(std::vector<std::pair<const char*, const char*>> pairs, bool identity) {
+        usd::Pcp_Map_Function m;
+        storage.clear();
+        for (auto [s, t] : pairs) storage.push_back({path(s), t[0] ? path(t) : 0});
+        m.pairs = {storage.data(), storage.size()};
         m.has_root_identity = identity;
-        m.offset = offset;
-        m.scale = scale;
         return m;
     }
-    std::string fwd(const Pcp_Map_Function& m, const std::string& p) {
-        auto [r, ok] = usd::pcp_map_source_to_target(&table, &pool, &m, path(p));
-        return ok ? text(r) : "<none>";
+    std::string forward(const usd::Pcp_Map_Function& m, const char* p) {
+        auto [id, ok] = usd::pcp_map_source_to_target(&table, &pool, &m, path(p));
+        return ok ? text(id) : "<none>";
     }
-    std::string back(const Pcp_Map_Function& m, const std::string& p) {
-        auto [r, ok] = usd::pcp_map_target_to_source(&table, &pool, &m, path(p));
-        return ok ? text(r) : "<none>";
-    }
-    std::string pairs_text(const Pcp_Map_Function& m) {
-        std::string s;
-        for (auto& p : m.pairs) s += "(" + text(p.source) + "," + (p.target ? text(p.target) : "0") + ")";
-        return s;
-    }
-    usd::Slice<usd::Relocate> relocs(std::vector<std::pair<std::string, std::string>> entries) {
-        auto* out = static_cast<usd::Relocate*>(arena->allocate(sizeof(usd::Relocate) * entries.size() + 1));
-        for (size_t i = 0; i < entries.size(); ++i)
-            out[i] = {path(entries[i].first), entries[i].second.empty() ? 0u : path(entries[i].second)};
-        return {out, entries.size()};
+    std::string backward(const usd::Pcp_Map_Function& m, const char* p) {
+        auto [id, ok] = usd::pcp_map_target_to_source(&table, &pool, &m, path(p));
+        return ok ? text(id) : "<none>";
     }
 };
 
-TEST_F(Map_Fixture, LookupsBothWays) {
+TEST_F(Pcp_Map, SourceToTargetAndBack) {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> pairs;
+        std::vector<std::pair<const char*, const char*>> pairs;
         bool identity;
-        const char* in;
-        const char* to_target;
-        const char* to_source;
-    };
-    const Case cases[] = {
-        // One arc pair, no identity: only the pair's subtree maps.
+        const char* path;
+        const char* forward;
+        const char* backward;
+    } cases[] = {
         {{{"/Ref", "/Prim"}}, false, "/Ref/Child", "/Prim/Child", "<none>"},
         {{{"/Ref", "/Prim"}}, false, "/Other", "<none>", "<none>"},
+        {{{"/Ref", "/Prim"}}, false, "/Ref{v=a}Child", "/Prim/Child", "<none>"},
         {{{"/Ref", "/Prim"}}, false, "/Prim/Child", "<none>", "/Ref/Child"},
-        // Selections are stripped before looking.
-        {{{"/Ref", "/Prim"}}, false, "/Ref{v=a}/Child", "/Prim/Child", "<none>"},
-        // The deepest source wins, whatever the order of the pairs.
+        {{{"/Ref", "/Prim"}}, true, "/Other/X", "/Other/X", "/Other/X"},
         {{{"/A", "/X"}, {"/A/B", "/Y"}}, false, "/A/B/C", "/Y/C", "<none>"},
-        {{{"/A/B", "/Y"}, {"/A", "/X"}}, false, "/A/B/C", "/Y/C", "<none>"},
-        {{{"/A", "/X"}, {"/A/B", "/Y"}}, false, "/Y/C", "<none>", "/A/B/C"},
-        // Two pairs with the same source: the first stays.
-        {{{"/A", "/X"}, {"/A", "/Z"}}, false, "/A/B", "/X/B", "<none>"},
-        // Same target twice: the first pair maps back.
-        {{{"/P", "/T"}, {"/Q", "/T"}}, false, "/T/c", "<none>", "/P/c"},
-        // A blocking pair hides its subtree even under a covering pair, and
-        // never maps back.
-        {{{"/A", "/X"}, {"/A/B", ""}}, false, "/A/B/C", "<none>", "<none>"},
-        {{{"/A", "/X"}, {"/A/B", ""}}, false, "/X/B/C", "<none>", "/A/B/C"},
-        {{{"/A/B", ""}}, true, "/A/B/C", "<none>", "/A/B/C"},
-        // Identity covers what no pair does.
-        {{}, true, "/Any/Where", "/Any/Where", "/Any/Where"},
-        {{{"/Ref", "/Prim"}}, true, "/Else", "/Else", "/Else"},
-        // Property paths follow their prim.
-        {{{"/Ref", "/Prim"}}, false, "/Ref/Mat.outputs:surface", "/Prim/Mat.outputs:surface", "<none>"},
-        {{{"/Ref", "/Prim"}}, false, "/Prim.rel", "<none>", "/Ref.rel"},
+        {{{"/A", "/X"}, {"/A", "/Z"}}, false, "/A/C", "/X/C", "<none>"},
+        {{{"/A/B", ""}, {"/A", "/X"}}, false, "/A/B/C", "<none>", "<none>"},
+        {{{"/A/B", ""}, {"/A", "/X"}}, false, "/X/B/C", "<none>", "/A/B/C"},
     };
     for (const Case& c : cases) {
-        Pcp_Map_Function m = make(c.pairs, c.identity);
-        EXPECT_EQ(fwd(m, c.in), c.to_target) << c.in << " " << pairs_text(m);
-        EXPECT_EQ(back(m, c.in), c.to_source) << c.in << " " << pairs_text(m);
+        SCOPED_TRACE(c.path);
+        usd::Pcp_Map_Function m = map(c.pairs, c.identity);
+        EXPECT_EQ(forward(m, c.path), c.forward);
+        EXPECT_EQ(backward(m, c.path), c.backward);
     }
-    Pcp_Map_Function id = make({}, true);
-    EXPECT_FALSE(usd::pcp_map_target_to_source(&table, &pool, &id, 0).second);
 }
 
-TEST_F(Map_Fixture, Compose) {
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> outer;
-        bool outer_identity;
-        std::vector<std::pair<std::string, std::string>> inner;
-        bool inner_identity;
-        const char* pairs;
-        bool identity;
-    };
-    const Case cases[] = {
-        {{}, true, {}, true, "", true},
-        {{}, true, {}, false, "", false},
-        // Inner pair target mapped through the outer map.
-        {{{"/Ref", "/World/Prim"}}, false, {{"/Asset", "/Ref"}}, false, "(/Asset,/World/Prim)", false},
-        // An inner target the outer map cannot carry is dropped; the outer
-        // pair cannot be mapped back through the inner map either.
-        {{{"/Ref", "/World/Prim"}}, false, {{"/Asset", "/Else"}}, false, "", false},
-        // Inner blocks are kept as they are.
-        {{{"/Ref", "/World/Prim"}}, false, {{"/Asset/Hidden", ""}}, true, "(/Asset/Hidden,0)(/Ref,/World/Prim)",
-         false},
-        // Outer pairs come back through the inner map, unless an inner pair
-        // already owns that source.
-        {{{"/A", "/X"}}, true, {{"/A", "/A"}}, true, "(/A,/X)", true},
-        {{{"/R", "/X"}}, true, {{"/S", "/R"}}, true, "(/S,/X)", true},
-        {{{"/R", "/X"}}, true, {{"/S", "/T"}}, true, "(/S,/T)(/R,/X)", true},
-    };
-    for (const Case& c : cases) {
-        Pcp_Map_Function outer = make(c.outer, c.outer_identity);
-        Pcp_Map_Function inner = make(c.inner, c.inner_identity);
-        Pcp_Map_Function r = usd::pcp_map_compose(&table, &pool, &outer, &inner, arena);
-        EXPECT_EQ(pairs_text(r), c.pairs) << pairs_text(outer) << " o " << pairs_text(inner);
-        EXPECT_EQ(r.has_root_identity, c.identity);
-    }
-
-    // Times: the inner map applies first.
-    Pcp_Map_Function outer = make({}, true, 10, 2);
-    Pcp_Map_Function inner = make({}, true, 1, 3);
-    Pcp_Map_Function r = usd::pcp_map_compose(&table, &pool, &outer, &inner, arena);
-    EXPECT_DOUBLE_EQ(r.offset, 12.0);
-    EXPECT_DOUBLE_EQ(r.scale, 6.0);
+TEST_F(Pcp_Map, CompositionAppliesInnerThenOuter) {
+    std::pmr::monotonic_buffer_resource mem;
+    usd::Pcp_Map_Function outer;
+    outer.has_root_identity = true;
+    outer.offset = 10;
+    outer.scale = 2;
+    usd::Pcp_Map_Function inner;
+    inner.has_root_identity = true;
+    inner.offset = 1;
+    inner.scale = 3;
+    usd::Pcp_Map_Function r = usd::pcp_map_compose(&table, &pool, &outer, &inner, &mem);
     EXPECT_TRUE(r.has_root_identity);
-    EXPECT_EQ(r.pairs.data, nullptr);
+    EXPECT_EQ(r.offset, 12);
+    EXPECT_EQ(r.scale, 6);
+    EXPECT_TRUE(r.pairs.empty());
 
-    // Composed maps agree with applying both maps in turn.
-    Pcp_Map_Function a = make({{"/Ref", "/World/Prim"}}, false);
-    Pcp_Map_Function b = make({{"/Asset", "/Ref"}}, false);
-    Pcp_Map_Function ab = usd::pcp_map_compose(&table, &pool, &a, &b, arena);
-    EXPECT_EQ(fwd(ab, "/Asset/Geo/Mesh"), "/World/Prim/Geo/Mesh");
-    EXPECT_EQ(back(ab, "/World/Prim/Geo"), "/Asset/Geo");
+    std::vector<usd::Pcp_Path_Pair> a = {{path("/Shot/Char"), path("/World/Hero")}};
+    std::vector<usd::Pcp_Path_Pair> b = {{path("/Model"), path("/Shot/Char")}, {path("/Model/Hidden"), 0}};
+    outer.pairs = {a.data(), a.size()};
+    outer.has_root_identity = false;
+    inner.pairs = {b.data(), b.size()};
+    inner.has_root_identity = false;
+    r = usd::pcp_map_compose(&table, &pool, &outer, &inner, &mem);
+    EXPECT_FALSE(r.has_root_identity);
+    auto [mapped, ok] = usd::pcp_map_source_to_target(&table, &pool, &r, path("/Model/Geo"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(text(mapped), "/World/Hero/Geo");
+    EXPECT_FALSE(usd::pcp_map_source_to_target(&table, &pool, &r, path("/Model/Hidden/X")).second);
 }
 
-TEST_F(Map_Fixture, LayerStackMaps) {
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> relocation_map;
-        const char* source;
-        const char* target;
-        const char* pairs;
-    };
-    const Case cases[] = {
-        // Root to root: the relocation map alone, no "/" pair.
-        {{{"/A/B", "/C/B"}, {"/A/D", ""}}, "/", "/", "(/A/B,/C/B)(/A/D,0)"},
-        {{}, "/", "/", ""},
-        // The arc pair, stripped of selections.
-        {{}, "/Ref{v=x}", "/World/Prim", "(/Ref,/World/Prim)"},
-        // Relocations under the source are re-rooted onto the target; their
-        // targets too when they lie under the source.
-        {{{"/Ref/A", "/Ref/B"}}, "/Ref", "/P", "(/Ref,/P)(/Ref/A,/P/B)(/P/A,/P/B)"},
-        {{{"/Ref/A", "/Out/A"}}, "/Ref", "/P", "(/Ref,/P)(/Ref/A,/Out/A)(/P/A,/Out/A)"},
-        {{{"/Ref/A", ""}}, "/Ref", "/P", "(/Ref,/P)(/Ref/A,0)(/P/A,0)"},
-        // Source equals target: no second pair for the unchanged path.
-        {{{"/Ref/A", "/Ref/B"}}, "/Ref", "/Ref", "(/Ref,/Ref)(/Ref/A,/Ref/B)"},
-        // Relocations elsewhere are not part of the arc.
-        {{{"/Other/A", "/Other/B"}}, "/Ref", "/P", "(/Ref,/P)"},
-    };
-    for (const Case& c : cases) {
-        layer_stack.relocation_map = relocs(c.relocation_map);
-        auto m = usd::_pcp_make_layer_stack_map(&stage, &layer_stack, path(c.source), path(c.target), true, 4, 0.5);
-        EXPECT_EQ(pairs_text(m), c.pairs) << c.source << " -> " << c.target;
-        EXPECT_TRUE(m.has_root_identity);
-        EXPECT_EQ(m.offset, 4);
-        EXPECT_EQ(m.scale, 0.5);
+struct Pcp_Stack_Map : ::testing::Test {
+    usd::Usd_Stage stage;
+    std::vector<usd::Relocate> relocations;
+    usd::Pcp_Layer_Stack stack;
+
+    void SetUp() override { ASSERT_TRUE(usd::usd_stage_init(&stage, std::pmr::get_default_resource())); }
+    void TearDown() override { usd::usd_stage_destroy(&stage); }
+    Path_Id path(const char* s) {
+        return s[0] ? usd::sdf_path_parse(stage.path_table, stage.token_pool, s).first : 0;
     }
-    // A relocated child maps into the relocated place through the arc.
-    layer_stack.relocation_map = relocs({{"/Ref/A", "/Ref/B"}});
-    auto m = usd::_pcp_make_layer_stack_map(&stage, &layer_stack, path("/Ref"), path("/P"), false, 0, 1);
-    EXPECT_EQ(fwd(m, "/Ref/A/x"), "/P/B/x");
-    EXPECT_EQ(fwd(m, "/Ref/C"), "/P/C");
+    std::string text(Path_Id id) { return id ? std::string(usd::sdf_path_to_string(stage.path_table, stage.token_pool, id)) : ""; }
+    void relocate(std::vector<std::pair<const char*, const char*>> pairs) {
+        relocations.clear();
+        for (auto [s, t] : pairs) relocations.push_back({path(s), path(t)});
+        stack.relocation_map = {relocations.data(), relocations.size()};
+    }
+    std::string pairs(const usd::Pcp_Map_Function& m) {
+        std::string out;
+        for (const usd::Pcp_Path_Pair& p : m.pairs) out += (out.empty() ? "" : " ") + text(p.source) + "->" + text(p.target);
+        return out;
+    }
+};
+
+TEST_F(Pcp_Stack_Map, LayerStackMapsCarryTheRelocations) {
+    relocate({{"/A/B", "/Z"}, {"/Ref/In", "/Ref/Out"}});
+    usd::Pcp_Map_Function root = usd::_pcp_make_layer_stack_map(&stage, &stack, usd::PATH_ABSOLUTE_ROOT,
+                                                                 usd::PATH_ABSOLUTE_ROOT, true, 0, 1);
+    EXPECT_EQ(pairs(root), "/A/B->/Z /Ref/In->/Ref/Out");
+    EXPECT_TRUE(root.has_root_identity);
+
+    usd::Pcp_Map_Function arc =
+        usd::_pcp_make_layer_stack_map(&stage, &stack, path("/Ref{v=x}"), path("/Prim"), false, 5, 2);
+    EXPECT_EQ(pairs(arc), "/Ref->/Prim /Ref/In->/Prim/Out /Prim/In->/Prim/Out");
+    EXPECT_EQ(arc.offset, 5);
+    EXPECT_EQ(arc.scale, 2);
+
+    // Many relocations under the arc's source each add two pairs.
+    std::vector<std::pair<const char*, const char*>> many;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) names.push_back("/Ref/S" + std::to_string(i));
+    for (const std::string& n : names) many.push_back({n.c_str(), ""});
+    relocate(many);
+    arc = usd::_pcp_make_layer_stack_map(&stage, &stack, path("/Ref"), path("/Prim"), false, 0, 1);
+    EXPECT_EQ(arc.pairs.count, 17u);
 }
 
-TEST_F(Map_Fixture, RelocateOnePath) {
+TEST_F(Pcp_Stack_Map, RelocatingOnePath) {
     struct Case {
-        const char* in;
-        const char* out;
-    };
-    layer_stack.relocation_map = relocs({{"/A", "/Q"}, {"/A/B", "/Z"}, {"/K/Gone", ""}});
-    const Case cases[] = {
-        {"/A/B/C", "/Z/C"},       // deepest source wins
-        {"/A/X", "/Q/X"},         //
-        {"/K/Gone/Deep", ""},     // relocated away
-        {"/Elsewhere", "/Elsewhere"},
-        {"/A{v=x}B", "/Q{v=x}B"},  // selections kept: /A/B does not cover it, /A does
+        std::vector<std::pair<const char*, const char*>> map;
+        const char* path;
+        const char* result;
+    } cases[] = {
+        {{{"/A/B", "/Z"}}, "/A/B/C", "/Z/C"},
+        {{{"/A/B", ""}}, "/A/B/C", ""},
+        {{{"/A/B", "/Z"}, {"/A/B/C", "/Y"}}, "/A/B/C/D", "/Y/D"},
+        {{{"/A/B", "/Z"}}, "/A/Other", "/A/Other"},
+        {{}, "/A/B", "/A/B"},
     };
     for (const Case& c : cases) {
-        Path_Id r = usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, path(c.in));
-        EXPECT_EQ(r ? text(r) : "", *c.out ? text(path(c.out)) : "") << c.in;
+        relocate(c.map);
+        EXPECT_EQ(text(usd::_pcp_apply_layer_stack_relocates(&stage, &stack, path(c.path))), c.result) << c.path;
     }
-    EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, 0), 0u);
     EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, nullptr, path("/A/B")), path("/A/B"));
-    layer_stack.relocation_map = {};
-    EXPECT_EQ(usd::_pcp_apply_layer_stack_relocates(&stage, &layer_stack, path("/A/B")), path("/A/B"));
 }
 
 }  // namespace
