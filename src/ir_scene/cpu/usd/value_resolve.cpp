@@ -784,10 +784,12 @@ Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) 
     auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
     if (!found || !record) return out;
 
-    common::Temp_Scope scope;
+    // Default-time answers live in layer memory; nothing is taken from the
+    // temporary allocator they are given.
+    std::pmr::memory_resource* scratch = common::temp_allocator();
     const double default_time = std::numeric_limits<double>::quiet_NaN();
     Usd_Resolved_Value order = usd_resolve_attribute_with_layer_by_id(
-        stage, prim, token_id(Well_Known_Token::Xform_Op_Order), default_time, false, nullptr, scope.allocator());
+        stage, prim, token_id(Well_Known_Token::Xform_Op_Order), default_time, false, nullptr, scratch);
     if (!order.ok || order.value.tag != Tag::Token_Array || order.value.token_array.count == 0) return out;
 
     constexpr std::string_view invert_prefix = "!invert!";
@@ -808,7 +810,7 @@ Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) 
         auto [attribute, known] = token_find(stage->token_pool, text);
         if (!known) continue;
         Usd_Resolved_Value value = usd_resolve_attribute_with_layer_by_id(stage, prim, attribute, default_time, true,
-                                                                          nullptr, scope.allocator());
+                                                                          nullptr, scratch);
         if (!value.ok) continue;
         Matrix4d m = usd_xform_op_matrix(usd_xform_op_kind(text), &value.value, inverted);
         local = matrix4d_multiply(m, local);
