@@ -590,8 +590,10 @@ struct Layer_Packer {
         if (!s) return fail("null spline");
         Bytes blob;
         blob.push_back(uint8_t(3 | uint8_t(s->data_type) << 4 | uint8_t(s->curve_type) << 7));
-        blob.push_back(uint8_t(uint8_t(s->pre_extrap_mode) | uint8_t(s->post_extrap_mode) << 3 |
-                               uint8_t(s->loop_params.looping) << 6));
+        // Extrapolation that was not written holds.
+        auto pre = s->has_pre_extrap ? s->pre_extrap_mode : usd::Spline_Extrap_Mode::Held;
+        auto post = s->has_post_extrap ? s->post_extrap_mode : usd::Spline_Extrap_Mode::Held;
+        blob.push_back(uint8_t(uint8_t(pre) | uint8_t(post) << 3 | uint8_t(s->loop_params.looping) << 6));
         blob.push_back(uint8_t(s->has_pre_loop_boundary | s->has_post_loop_boundary << 1));
         if (s->has_pre_loop_boundary) put<double>(blob, s->pre_loop_boundary_time);
         if (s->has_post_loop_boundary) put<double>(blob, s->post_loop_boundary_time);

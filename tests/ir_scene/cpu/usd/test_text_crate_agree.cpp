@@ -6,8 +6,9 @@
 // Named exceptions, where the crate format has no place for the text form:
 // - list ops of f64 items are a list op of undecoded value reps in crate
 //   layers; the dump decodes each rep before printing;
-// - splines: the blob version and the "extrapolation was written" flags exist
-//   only on one side and are not printed; knot values and slopes print at the
+// - splines: the blob version exists only in crate layers and is not
+//   printed; crate blobs always carry both extrapolation modes, so the dump
+//   prints the mode evaluation uses (an unwritten one holds); knot values and slopes print at the
 //   spline's data width (crate layers store float and half splines narrowed),
 //   tangent widths only for Bezier splines (Hermite splines store none);
 // - a half too large for f16 is kept by text layers as f32 and written as a
@@ -88,9 +89,12 @@ struct Agree_Test : usd_test::Path_Fixture {
             case usd::Sdf_Value_Tag::Spline: {
                 const usd::Spline& s = *v.spline;
                 char buf[256];
+                // Extrapolation as evaluation sees it: unwritten holds.
+                const int pre = s.has_pre_extrap ? int(s.pre_extrap_mode) : int(usd::Spline_Extrap_Mode::Held);
+                const int post = s.has_post_extrap ? int(s.post_extrap_mode) : int(usd::Spline_Extrap_Mode::Held);
                 std::snprintf(buf, sizeof buf, "spline(type %d tv %d curve %d pre %d %.17g post %d %.17g",
-                              int(s.data_type), int(s.time_valued), int(s.curve_type), int(s.pre_extrap_mode),
-                              s.pre_extrap_slope, int(s.post_extrap_mode), s.post_extrap_slope);
+                              int(s.data_type), int(s.time_valued), int(s.curve_type), pre, s.pre_extrap_slope, post,
+                              s.post_extrap_slope);
                 out += buf;
                 std::snprintf(buf, sizeof buf, " bounds %d %.17g %d %.17g", int(s.has_pre_loop_boundary),
                               s.pre_loop_boundary_time, int(s.has_post_loop_boundary), s.post_loop_boundary_time);
