@@ -1,0 +1,203 @@
+// Value clips: stage-to-clip time mapping with jumps, the active clip
+// schedule, template clip sets, and hostile template numbers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ir_scene/cpu/usd/value_clips.h"
+#include "usd_test_fixture.h"
+
+namespace {
+
+using usd::Vec2d;
+
+double map(std::vector<Vec2d> pairs, double t) {
+    return usd::usd_clip_map_stage_time_to_clip_time(pairs.data(), pairs.size(), t);
+}
+
+TEST(ClipTimes, MappingAndJumps) {
+    const std::vector<Vec2d> plain = {{{0, 100}}, {{10, 110}}};
+    const std::vector<Vec2d> jump = {{{0, 0}}, {{10, 10}}, {{10, 0}}, {{20, 10}}};
+    const std::vector<Vec2d> unsorted = {{{10, 110}}, {{0, 100}}};
+    const std::vector<Vec2d> hold = {{{0, 5}}, {{10, 5}}};
+    struct Case {
+        const char* name;
+        const std::vector<Vec2d>* pairs;
+        double t;
+        double want;
+    };
+    const Case cases[] = {
+        {"between", &plain, 5, 105},
+        {"before the first", &plain, -3, 100},
+        {"after the last", &plain, 12, 110},
+        {"at a pair", &plain, 10, 110},
+        {"within the match tolerance", &plain, 10 - 4e-10, 110},
+        {"authored out of order", &unsorted, 5, 105},
+        {"at the jump: the later pair", &jump, 10, 0},
+        {"just before the jump", &jump, 9.5, 9.5},
+        {"after the jump", &jump, 15, 5},
+        {"held mapping", &hold, 3, 5},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(map(*c.pairs, c.t), c.want, 1e-6) << c.name;
+    EXPECT_EQ(map({}, 7.5), 7.5);
+    // NaN stage times in a file sort after the numbers instead of breaking the sort.
+    EXPECT_NEAR(map({{{NAN, 3}}, {{0, 100}}, {{10, 110}}}, 5), 105, 1e-6);
+}
+
+TEST(ClipTimes, ActiveSchedule) {
+    const std::vector<Vec2d> active = {{{0, 0}}, {{10, 1}}};
+    struct Case {
+        double t;
+        uint64_t assets;
+        bool ok;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {-5, 2, true, 0}, {0, 2, true, 0},       {9.9, 2, true, 0}, {10, 2, true, 1},
+        {10 - 1e-13, 2, true, 1}, {1e300, 2, true, 1}, {10, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        auto [index, ok] = usd::_usd_clip_select_active(active.data(), active.size(), c.t, c.assets);
+        EXPECT_EQ(ok, c.ok) << c.t;
+        if (ok) EXPECT_EQ(index, c.want) << c.t;
+    }
+    // No schedule: clip 0. Indexes from files outside every range are refused
+    // before they become integers.
+    EXPECT_EQ(usd::_usd_clip_select_active(nullptr, 0, 3, 1), std::make_pair(uint64_t(0), true));
+    for (double bad : {-1.0, 2.0, 1e300, -1e300, double(NAN), 1.0 / 0.0}) {
+        Vec2d p{{0, bad}};
+        EXPECT_FALSE(usd::_usd_clip_select_active(&p, 1, 5, 2).second) << bad;
+    }
+    Vec2d truncated{{0, 1.9}};
+    EXPECT_EQ(usd::_usd_clip_select_active(&truncated, 1, 5, 2).first, 1u);
+}
+
+struct Template_Test : usd_test::Path_Fixture {
+    std::deque<usd::Sdf_Value> values;
+    std::vector<usd::Dictionary_Entry> entries;
+    std::pmr::monotonic_buffer_resource arena;
+
+    void set(const char* key, usd::Sdf_Value v) {
+        values.push_back(v);
+        entries.push_back({tok(key), {}, &values.back()});
+    }
+    usd::Dictionary dict() { return {{entries.data(), entries.size()}}; }
+    void numbers(double start, double end, double stride) {
+        set("templateStartTime", usd::sdf_value_f64(start));
+        set("templateEndTime", usd::sdf_value_f64(end));
+        set("templateStride", usd::sdf_value_f64(stride));
+    }
+    std::string pairs(const std::pmr::vector<Vec2d>& v) {
+        std::string s;
+        for (const Vec2d& p : v) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "(%g, %g)", p.v[0], p.v[1]);
+            s += buf;
+        }
+        return s;
+    }
+    std::string paths(const usd::Usd_Clip_Set& set) {
+        std::string s;
+        for (usd::Token_Id t : set.asset_paths) s += std::string(usd::token_to_string(&pool, t)) + " ";
+        return s;
+    }
+};
+
+TEST_F(Template_Test, FramesActiveAndTimes) {
+    set("templateAssetPath", usd::sdf_value_asset_path({tok("clip.###.usd")}));
+    numbers(1, 3, 1);
+    usd::Usd_Clip_Set out(&arena);
+    ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
+    EXPECT_EQ(paths(out), "clip.001.usd clip.002.usd clip.003.usd ");
+    EXPECT_EQ(pairs(out.active), "(1, 0)(2, 1)(3, 2)");
+    EXPECT_EQ(pairs(out.times), "(1, 1)(2, 2)(3, 3)");
+
+    set("templateActiveOffset", usd::sdf_value_f32(0.5f));
+    ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
+    EXPECT_EQ(pairs(out.active), "(1.5, 0)(2.5, 1)(3.5, 2)");
+    EXPECT_EQ(pairs(out.times), "(0.5, 0.5)(1, 1)(2, 2)(3, 3)(3.5, 3.5)");
+}
+
+TEST_F(Template_Test, FrameTextAndNumberKinds) {
+    struct Case {
+        const char* path;
+        usd::Sdf_Value start, end, stride;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a.#.usd", usd::sdf_value_i32(8), usd::sdf_value_u64(12), usd::sdf_value_f16({0x4400}), "a.8.usd a.12.usd "},
+        {"f##_##.usd", usd::sdf_value_time_code(-2.5), usd::sdf_value_i64(0), usd::sdf_value_u32(1),
+         "f-2_##.usd f-1_##.usd f00_##.usd "},
+        {"#.usd", usd::sdf_value_f64(0.5), usd::sdf_value_f64(1.2), usd::sdf_value_f64(0.25), "0.usd 0.usd 1.usd "},
+        {"x/####", usd::sdf_value_f64(10001), usd::sdf_value_f64(10001), usd::sdf_value_f64(1), "x/10001 "},
+    };
+    for (const Case& c : cases) {
+        entries.clear();
+        set("templateAssetPath", usd::sdf_value_token(tok(c.path)));
+        set("templateStartTime", c.start);
+        set("templateEndTime", c.end);
+        set("templateStride", c.stride);
+        usd::Usd_Clip_Set out(&arena);
+        ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out)) << c.path;
+        EXPECT_EQ(paths(out), c.want) << c.path;
+    }
+}
+
+// Sets that derive nothing, including hostile numbers that would otherwise
+// loop or allocate without bound.
+TEST_F(Template_Test, Refused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        const char* path;  // null: no templateAssetPath
+        double start, end, stride;
+    };
+    const Case cases[] = {
+        {"no path", nullptr, 1, 3, 1},
+        {"no hash", "clip.usd", 1, 3, 1},
+        {"empty path", "", 1, 3, 1},
+        {"zero stride", "c.#", 1, 3, 0},
+        {"negative stride", "c.#", 1, 3, -1},
+        {"start after end", "c.#", 4, 3, 1},
+        {"NaN stride", "c.#", 1, 3, NAN},
+        {"NaN start", "c.#", NAN, 3, 1},
+        {"infinite end", "c.#", 1, inf, 1},
+        {"tiny stride over a huge range", "c.#", 0, 1e300, 1e-300},
+        {"too many clips", "c.#", 0, 100000, 1},
+    };
+    for (const Case& c : cases) {
+        entries.clear();
+        if (c.path) set("templateAssetPath", usd::sdf_value_token(tok(c.path)));
+        numbers(c.start, c.end, c.stride);
+        usd::Usd_Clip_Set out(&arena);
+        EXPECT_FALSE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out)) << c.name;
+        EXPECT_TRUE(out.asset_paths.empty()) << c.name;
+    }
+    // A missing number, or one of another kind.
+    entries.clear();
+    set("templateAssetPath", usd::sdf_value_token(tok("c.#")));
+    set("templateStartTime", usd::sdf_value_f64(1));
+    set("templateEndTime", usd::sdf_value_token(tok("3")));
+    set("templateStride", usd::sdf_value_f64(1));
+    usd::Usd_Clip_Set out(&arena);
+    EXPECT_FALSE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
+    // The largest accepted set, and a far frame number that fits no integer.
+    entries.clear();
+    set("templateAssetPath", usd::sdf_value_token(tok("c.#")));
+    numbers(1e300, 1e300, 1);
+    ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
+    ASSERT_EQ(out.asset_paths.size(), 1u);
+    EXPECT_EQ(usd::token_to_string(&pool, out.asset_paths[0]).size(), 2u + 301u);
+    entries.clear();
+    set("templateAssetPath", usd::sdf_value_token(tok("c.#")));
+    numbers(0, 99998, 1);
+    ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
+    EXPECT_EQ(out.asset_paths.size(), 99999u);
+}
+
+}  // namespace
