@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/memory.h"
+#include "ir_scene/cpu/usd/layer_registry.h"
+#include "ir_scene/cpu/usd/value_resolve.h"
 
 namespace usd {
 
@@ -154,6 +157,138 @@ bool _usd_derive_template_clip_metadata(Dictionary d, Token_Pool* pool, Usd_Clip
     }
     if (shift > 1e-9) out->times.push_back(Vec2d{{end + shift, end + shift}});
     return true;
+}
+
+}  // namespace usd
+
+// ---------------------------------------------------------------------------
+// Clip sets on a composed node.
+
+namespace usd {
+
+namespace {
+
+const Sdf_Value* _entry(Dictionary d, Token_Pool* pool, std::string_view key) {
+    auto [v, found] = dictionary_get_by_name(d, pool, key);
+    return found ? v : nullptr;
+}
+
+void _copy_pairs(const Sdf_Value* v, std::pmr::vector<Vec2d>* out) {
+    if (!v || v->tag != Sdf_Value_Tag::Vec2d_Array) return;
+    out->assign(v->vec2d_array.begin(), v->vec2d_array.end());
+}
+
+}  // namespace
+
+std::pair<Sdf_Value, bool> _usd_evaluate_single_clip_set(Dictionary d, Usd_Stage* stage, Sdf_Layer* layer,
+                                                         Path_Id node_path, Path_Id anchor, Token_Id name,
+                                                         double layer_time, bool interpolate,
+                                                         std::pmr::memory_resource* allocator,
+                                                         std::pmr::memory_resource* scratch) {
+    const std::pair<Sdf_Value, bool> NONE{Sdf_Value{}, false};
+    Token_Pool* pool = stage->token_pool;
+    Sdf_Path_Table* table = stage->path_table;
+    Usd_Clip_Set set(scratch);
+
+    // 1. The clip prim, re-rooted when the clips were found on an ancestor.
+    const Sdf_Value* prim_value = _entry(d, pool, "primPath");
+    std::string_view prim_text;
+    if (prim_value && prim_value->tag == Sdf_Value_Tag::Path) prim_text = sdf_path_to_string(table, pool, prim_value->path);
+    else if (prim_value && prim_value->tag == Sdf_Value_Tag::Token) prim_text = token_to_string(pool, prim_value->token);
+    if (prim_text.empty()) return NONE;
+    auto [clip_prim, parsed] = sdf_path_parse(table, pool, prim_text);
+    if (!parsed || clip_prim == PATH_EMPTY) return NONE;
+    if (node_path != anchor) {
+        auto [moved, ok] = sdf_path_replace_prefix(table, pool, node_path, anchor, clip_prim);
+        if (ok) clip_prim = moved;
+    }
+    set.clip_prim_path = clip_prim;
+    auto [attribute, appended] = sdf_path_append_property(table, pool, clip_prim, name);
+    if (!appended) return NONE;
+    set.clip_attribute_path = attribute;
+
+    // 2. Explicit asset paths, or a template.
+    const Sdf_Value* assets = _entry(d, pool, "assetPaths");
+    if (assets && assets->tag == Sdf_Value_Tag::Token_Array && assets->token_array.count > 0) {
+        set.asset_paths.assign(assets->token_array.begin(), assets->token_array.end());
+        _copy_pairs(_entry(d, pool, "active"), &set.active);
+        _copy_pairs(_entry(d, pool, "times"), &set.times);
+    } else if (!_usd_derive_template_clip_metadata(d, pool, &set)) {
+        return NONE;
+    }
+
+    // 3. The manifest must declare the attribute when it opens.
+    auto [manifest_text, has_manifest] = _path_text(_entry(d, pool, "manifestAssetPath"), pool);
+    if (has_manifest && !manifest_text.empty()) {
+        auto [manifest, opened] = layer_registry_get_or_open(&stage->registry, layer, manifest_text);
+        if (opened && manifest) {
+            if (sdf_layer_get_spec_type(manifest, set.clip_attribute_path) != Spec_Type::Attribute) return NONE;
+            set.manifest = manifest;
+        }
+    }
+
+    // 4-6. Active clip, clip time, clip layer.
+    std::stable_sort(set.active.begin(), set.active.end(), _usd_clip_pair_less);
+    auto [index, active_ok] =
+        _usd_clip_select_active(set.active.data(), set.active.size(), layer_time, set.asset_paths.size());
+    if (!active_ok) return NONE;
+    const double clip_time = set.times.empty()
+                                 ? layer_time
+                                 : usd_clip_map_stage_time_to_clip_time(set.times.data(), set.times.size(), layer_time);
+    auto [clip, clip_opened] =
+        layer_registry_get_or_open(&stage->registry, layer, token_to_string(pool, set.asset_paths[index]));
+    if (!clip_opened || !clip) return NONE;
+
+    // 7. The clip's samples; 8. the manifest's default.
+    auto [samples, has_samples] =
+        sdf_layer_get_field_value(clip, set.clip_attribute_path, token_id(Well_Known_Token::Time_Samples));
+    if (has_samples && samples.tag == Sdf_Value_Tag::Time_Samples && samples.time_samples &&
+        samples.time_samples->times.count > 0) {
+        Time_Sample_Result r = usd_evaluate_time_samples(clip, samples.time_samples, interpolate, allocator, clip_time);
+        if (r.ok && !r.blocked && r.value.tag != Sdf_Value_Tag::Value_Block) return {r.value, true};
+    }
+    if (set.manifest) {
+        auto [value, ok] =
+            sdf_layer_get_field_value(set.manifest, set.clip_attribute_path, token_id(Well_Known_Token::Default));
+        if (ok && value.tag != Sdf_Value_Tag::None && value.tag != Sdf_Value_Tag::Value_Block) return {value, true};
+    }
+    return NONE;
+}
+
+std::pair<Sdf_Value, bool> _usd_try_resolve_value_clips_at_node(Usd_Stage* stage, Sdf_Layer* layer,
+                                                                Path_Id node_path, Token_Id name, double layer_time,
+                                                                bool interpolate,
+                                                                std::pmr::memory_resource* allocator) {
+    const std::pair<Sdf_Value, bool> NONE{Sdf_Value{}, false};
+    if (!stage || !layer || node_path == PATH_EMPTY || name == 0) return NONE;
+    auto [clips_field, known] = token_find(stage->token_pool, "clips");
+    if (!known) return NONE;  // no layer mentions clips
+    Token_Pool* pool = stage->token_pool;
+    Sdf_Path_Table* table = stage->path_table;
+    const Path_Id stripped = sdf_path_strip_all_variant_selections(table, pool, node_path);
+    // Scratch goes to the temporary arena, in a scope unless the answer lives
+    // there too.
+    std::optional<common::Temp_Scope> scope;
+    if (allocator != common::temp_allocator()) scope.emplace();
+    std::pmr::memory_resource* scratch = common::temp_allocator();
+    for (Path_Id anchor = stripped; anchor != PATH_EMPTY && anchor != PATH_ABSOLUTE_ROOT;
+         anchor = sdf_path_get_parent(table, anchor)) {
+        auto [clips, ok] = sdf_layer_get_field_value(layer, anchor, clips_field);
+        if (!ok || clips.tag != Sdf_Value_Tag::Dictionary || clips.dictionary.entries.count == 0) continue;
+        // Clip sets in byte-wise order of their names.
+        std::pmr::vector<const Dictionary_Entry*> sets(scratch);
+        for (const Dictionary_Entry& e : clips.dictionary.entries) sets.push_back(&e);
+        std::stable_sort(sets.begin(), sets.end(), [pool](const Dictionary_Entry* a, const Dictionary_Entry* b) {
+            return token_to_string(pool, a->key) < token_to_string(pool, b->key);
+        });
+        for (const Dictionary_Entry* e : sets) {
+            if (!e->value || e->value->tag != Sdf_Value_Tag::Dictionary) continue;
+            auto answer = _usd_evaluate_single_clip_set(e->value->dictionary, stage, layer, stripped, anchor, name,
+                                                        layer_time, interpolate, allocator, scratch);
+            if (answer.second) return answer;
+        }
+    }
+    return NONE;
 }
 
 }  // namespace usd

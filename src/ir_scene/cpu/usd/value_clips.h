@@ -57,6 +57,16 @@ std::pair<uint64_t, bool> _usd_clip_select_active(const Vec2d* active, uint64_t 
 // end, no "#" in the path, or more than USD_CLIP_TEMPLATE_MAX_CLIPS clips.
 bool _usd_derive_template_clip_metadata(Dictionary clip_set, Token_Pool* pool, Usd_Clip_Set* out);
 
+// One clip set `clip_set` found at `anchor` (the node's path without variant
+// selections, or an ancestor of it) in the node's `layer`: the value its clips
+// give for attribute `name` at `layer_time`, false when none. Lists live in
+// `scratch`, the answer's own memory in `allocator`.
+std::pair<Sdf_Value, bool> _usd_evaluate_single_clip_set(Dictionary clip_set, struct Usd_Stage* stage,
+                                                         Sdf_Layer* layer, Path_Id node_path, Path_Id anchor,
+                                                         Token_Id name, double layer_time, bool interpolate,
+                                                         std::pmr::memory_resource* allocator,
+                                                         std::pmr::memory_resource* scratch);
+
 // A decoded number of any scalar numeric kind as f64; false for other kinds.
 bool _usd_clip_number(const Sdf_Value* value, double* out);
 

@@ -1,5 +1,6 @@
 // Value clips: stage-to-clip time mapping with jumps, the active clip
-// schedule, template clip sets, and hostile template numbers.
+// schedule, template clip sets, and hostile template numbers; then clips and
+// splines end to end through attribute resolution on small stages.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/value_clips.h"
+#include "ir_scene/cpu/usd/value_resolve.h"
+#include "stage_test_fixture.h"
 #include "usd_test_fixture.h"
 
 namespace {
@@ -198,6 +202,180 @@ TEST_F(Template_Test, Refused) {
     numbers(0, 99998, 1);
     ASSERT_TRUE(usd::_usd_derive_template_clip_metadata(dict(), &pool, &out));
     EXPECT_EQ(out.asset_paths.size(), 99999u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// End to end: layers and clip files written in a temporary directory,
+// resolved through attribute resolution at numeric times.
+
+namespace {
+
+struct Clip_Stage : usd_test::Stage_Fixture {
+    std::pmr::monotonic_buffer_resource mem;
+
+    // "value@layer source", "none" when resolution found nothing.
+    std::string get(std::string_view prim, std::string_view name, double time) {
+        usd::Usd_Resolved_Value r =
+            usd::usd_resolve_attribute_with_layer_by_id(&stage, path(prim), token(name), time, true, nullptr, &mem);
+        if (r.source == usd::Usd_Value_Source::None) return "none";
+        std::string out;
+        usd::sdf_value_dump(out, r.value, stage.token_pool, stage.path_table);
+        char buf[32];
+        if (r.value.tag == usd::Sdf_Value_Tag::Double) {
+            std::snprintf(buf, sizeof buf, "%.6g", r.value.f64);
+            out = buf;
+        }
+        return out + "@" + (r.layer ? file_name(r.layer->identifier) : "") + " " + usd::enum_name(r.source);
+    }
+};
+
+constexpr const char* ROOT = R"((
+    subLayers = [@./clips_layer.usda@]
+)
+def "A" { double x
+    def "B" { double x }
+}
+def "M" (
+    clips = {
+        dictionary m = {
+            asset[] assetPaths = [@./clip0.usda@]
+            string primPath = "/Clip"
+            asset manifestAssetPath = @./manifest.usda@
+        }
+    }
+) { double x
+    double other
+}
+def "T" (
+    clips = {
+        dictionary t = {
+            asset templateAssetPath = @./frame.###.usda@
+            double templateStartTime = 1
+            double templateEndTime = 3
+            double templateStride = 1
+            string primPath = "/Clip"
+        }
+    }
+) { double v }
+def "T2" (
+    clips = {
+        dictionary t = {
+            asset templateAssetPath = @./frame.###.usda@
+            double templateStartTime = 1
+            double templateEndTime = 3
+            double templateStride = 1
+            double templateActiveOffset = 0.5
+            string primPath = "/Clip"
+        }
+    }
+) { double v }
+def "H" (
+    clips = {
+        dictionary h = {
+            asset templateAssetPath = @./frame.###.usda@
+            double templateStartTime = 0
+            double templateEndTime = 1e300
+            double templateStride = 1e-300
+            string primPath = "/Clip"
+        }
+        dictionary n = {
+            asset templateAssetPath = @./frame.###.usda@
+            double templateStartTime = 0
+            double templateEndTime = 3
+            double templateStride = nan
+            string primPath = "/Clip"
+        }
+        dictionary z = {
+            asset[] assetPaths = [@./clip0.usda@]
+            string primPath = "/Clip"
+            double2[] active = [(0, 1e300)]
+        }
+    }
+) { double v }
+def "S" {
+    double lin.spline = { 0: 0; post linear, 10: 10; post linear, post: linear }
+    float rep.spline = { 0: 0; post linear, 10: 4; post linear, post: loop repeat }
+    double far.spline = { 0: 0; post linear, 10: 4; post linear, pre: loop oscillate, post: loop repeat }
+    half blk.spline = { 0: 1; post linear, 10: 2; post linear, pre: none }
+}
+)";
+
+// The "clips" of /A live in a sublayer: that layer is the one reported. They
+// reach /A/B through its spec in the same layer.
+constexpr const char* CLIPS_LAYER = R"(over "A" (
+    clips = {
+        dictionary b = {
+            asset[] assetPaths = [@./clipB.usda@]
+            string primPath = "/Clip"
+        }
+        dictionary a = {
+            asset[] assetPaths = [@./clip0.usda@, @./clip1.usda@]
+            string primPath = "/Clip"
+            double2[] active = [(0, 0), (10, 1)]
+            double2[] times = [(0, 0), (20, 40)]
+        }
+    }
+) {
+    over "B" {}
+}
+)";
+
+TEST_F(Clip_Stage, ResolvedThroughClips) {
+    write("root.usda", ROOT);
+    write("clips_layer.usda", CLIPS_LAYER);
+    write("clip0.usda", "def \"Clip\" { double x.timeSamples = { 0: 0, 40: 40 }\n"
+                        "  def \"B\" { double x.timeSamples = { 0: 100, 40: 140 } } }\n");
+    write("clip1.usda", "def \"Clip\" { double x.timeSamples = { 0: 1000, 40: 1040 } }\n");
+    write("clipB.usda", "def \"Clip\" { double x.timeSamples = { 0: -1 }\n double y.timeSamples = { 0: 77 } }\n");
+    write("manifest.usda", "def \"Clip\" { double other = 5 }\n");
+    for (int f = 1; f <= 3; ++f)
+        write("frame.00" + std::to_string(f) + ".usda",
+              "def \"Clip\" { double v.timeSamples = { " + std::to_string(f) + ": " + std::to_string(10 * f) + " } }\n");
+    ASSERT_TRUE(open("root.usda"));
+    struct Case {
+        const char* prim;
+        const char* name;
+        double time;
+        const char* want;
+    };
+    const Case cases[] = {
+        // Set "a" is tried first; time mapping doubles the time.
+        {"/A", "x", 5, "10@clips_layer.usda Value_Clips"},
+        {"/A", "x", -5, "0@clips_layer.usda Value_Clips"},
+        {"/A", "x", 10, "1020@clips_layer.usda Value_Clips"},
+        {"/A", "x", 10 - 1e-13, "1020@clips_layer.usda Value_Clips"},
+        // Clip 0 of set "a" has no "y": set "b" answers.
+        {"/A", "y", 5, "77@clips_layer.usda Value_Clips"},
+        // Clips on /A apply to /A/B as /Clip/B.
+        {"/A/B", "x", 5, "110@clips_layer.usda Value_Clips"},
+        // A manifest without the attribute: nothing, despite the clip's samples;
+        // an attribute the clip lacks takes the manifest's default.
+        {"/M", "x", 5, "none"},
+        {"/M", "other", 5, "5@root.usda Value_Clips"},
+        // Template clips clip.001 to clip.003, with and without the offset.
+        {"/T", "v", 2, "20@root.usda Value_Clips"},
+        {"/T", "v", 2.5, "20@root.usda Value_Clips"},
+        {"/T", "v", 3, "30@root.usda Value_Clips"},
+        {"/T2", "v", 2.2, "10@root.usda Value_Clips"},
+        {"/T2", "v", 2.6, "20@root.usda Value_Clips"},
+        // Hostile sets give nothing, promptly.
+        {"/H", "v", 2, "none"},
+        // Splines from text layers.
+        {"/S", "lin", 5, "5@root.usda Spline"},
+        {"/S", "lin", 20, "20@root.usda Spline"},
+        {"/S", "rep", 25, "10@root.usda Spline"},
+        {"/S", "blk", -1, "None@root.usda Blocked"},
+        {"/S", "blk", 5, "1.5@root.usda Spline"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.prim, c.name, c.time), c.want) << c.prim << "." << c.name << " at " << c.time;
+    // Loop modes at times far beyond any integer range still answer.
+    for (double t : {1e300, -1e300}) {
+        usd::Usd_Resolved_Value r =
+            usd::usd_resolve_attribute_with_layer_by_id(&stage, path("/S"), token("far"), t, true, nullptr, &mem);
+        EXPECT_EQ(r.source, usd::Usd_Value_Source::Spline) << t;
+    }
 }
 
 }  // namespace
