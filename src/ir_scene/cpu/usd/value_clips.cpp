@@ -40,21 +40,6 @@ bool _usd_clip_pair_less(const Vec2d& a, const Vec2d& b) {
     return std::isnan(b.v[0]) || a.v[0] < b.v[0];
 }
 
-bool _usd_clip_number(const Sdf_Value* value, double* out) {
-    if (!value) return false;
-    switch (value->tag) {
-        case Sdf_Value_Tag::Int: *out = value->i32; return true;
-        case Sdf_Value_Tag::UInt: *out = value->u32; return true;
-        case Sdf_Value_Tag::Int64: *out = double(value->i64); return true;
-        case Sdf_Value_Tag::UInt64: *out = double(value->u64); return true;
-        case Sdf_Value_Tag::Half: *out = half_to_float(value->f16); return true;
-        case Sdf_Value_Tag::Float: *out = value->f32; return true;
-        case Sdf_Value_Tag::Double: *out = value->f64; return true;
-        case Sdf_Value_Tag::Time_Code: *out = value->time_code; return true;
-        default: return false;
-    }
-}
-
 double usd_clip_map_stage_time_to_clip_time(const Vec2d* pairs, uint64_t count, double t) {
     if (count == 0) return t;
     common::Temp_Scope scope;
@@ -112,7 +97,7 @@ bool _usd_derive_template_clip_metadata(Dictionary d, Token_Pool* pool, Usd_Clip
     double start, end, stride, offset = 0.0;
     auto number = [&](const char* key, double* x) {
         auto [v, found] = dictionary_get_by_name(d, pool, key);
-        return found && _usd_clip_number(v, x) && std::isfinite(*x);
+        return found && v && _sdf_value_to_f64(v, x) && std::isfinite(*x);
     };
     if (!is_text || !number("templateStartTime", &start) || !number("templateEndTime", &end) ||
         !number("templateStride", &stride))

@@ -67,7 +67,4 @@ std::pair<Sdf_Value, bool> _usd_evaluate_single_clip_set(Dictionary clip_set, st
                                                          std::pmr::memory_resource* allocator,
                                                          std::pmr::memory_resource* scratch);
 
-// A decoded number of any scalar numeric kind as f64; false for other kinds.
-bool _usd_clip_number(const Sdf_Value* value, double* out);
-
 }  // namespace usd

@@ -36,6 +36,8 @@ struct Spline_Holder {
         s.pre_extrap_mode = pre;
         s.post_extrap_mode = post;
     }
+    Spline_Holder(const Spline_Holder& o) : knots(o.knots), s(o.s) { s.knots = {knots.data(), knots.size()}; }
+    Spline_Holder& operator=(const Spline_Holder&) = delete;
 };
 
 // "blocked", "none" or the value.
