@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "crate_writer_for_tests.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
+#include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/value_clips.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "stage_test_fixture.h"
@@ -294,6 +296,15 @@ def "H" (
         }
     }
 ) { double v }
+def "C" (
+    clips = {
+        dictionary c = {
+            asset[] assetPaths = [@./clip_crate.usdc@]
+            string primPath = "/Clip"
+            double2[] times = [(0, 10), (10, 20)]
+        }
+    }
+) { double x }
 def "S" {
     double lin.spline = { 0: 0; post linear, 10: 10; post linear, post: linear }
     float rep.spline = { 0: 0; post linear, 10: 4; post linear, post: loop repeat }
@@ -333,6 +344,18 @@ TEST_F(Clip_Stage, ResolvedThroughClips) {
     for (int f = 1; f <= 3; ++f)
         write("frame.00" + std::to_string(f) + ".usda",
               "def \"Clip\" { double v.timeSamples = { " + std::to_string(f) + ": " + std::to_string(10 * f) + " } }\n");
+    // A clip file in crate form, written from a text layer.
+    {
+        const std::string text = "#usda 1.0\ndef \"Clip\" { double x.timeSamples = { 10: 1, 20: 3 } }\n";
+        usd::Sdf_Layer layer;
+        ASSERT_TRUE(usd::sdf_layer_init(&layer, nullptr, nullptr));
+        ASSERT_TRUE(usd::sdf_layer_read_from_bytes(
+            &layer, usd::Byte_Slice(reinterpret_cast<const uint8_t*>(text.data()), text.size()), "clip.usda"));
+        crate_test::Bytes bytes = crate_test::write_layer(&layer);
+        usd::sdf_layer_destroy(&layer);
+        std::ofstream(dir / "clip_crate.usdc", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
     ASSERT_TRUE(open("root.usda"));
     struct Case {
         const char* prim;
@@ -360,6 +383,8 @@ TEST_F(Clip_Stage, ResolvedThroughClips) {
         {"/T", "v", 3, "30@root.usda Value_Clips"},
         {"/T2", "v", 2.2, "10@root.usda Value_Clips"},
         {"/T2", "v", 2.6, "20@root.usda Value_Clips"},
+        // A crate clip file: stage 5 maps to clip time 15.
+        {"/C", "x", 5, "2@root.usda Value_Clips"},
         // Hostile sets give nothing, promptly.
         {"/H", "v", 2, "none"},
         // Splines from text layers.
