@@ -81,6 +81,7 @@ void _free_layer(Layer_Registry* r, Sdf_Layer* layer) {
 // Registers a read layer under `key`, or destroys it when another thread
 // registered the key meanwhile.
 Sdf_Layer* _publish(Layer_Registry* r, std::string_view key, Sdf_Layer* layer) {
+    sdf_layer_mark_finished(layer);
     std::unique_lock lock(r->lock);
     auto it = r->by_identifier->find(key);
     if (it != r->by_identifier->end()) {

@@ -143,9 +143,14 @@ std::pair<Sdf_Value, bool> sdf_layer_get_field_value(Sdf_Layer* layer, Path_Id p
 std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc loc) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     if (rep.is_unpacked) {
+        auto read = [&]() -> std::pair<Sdf_Value, bool> {
+            if (!layer->unpacked_values || rep.payload >= layer->unpacked_values->size()) return {Sdf_Value{}, false};
+            return {(*layer->unpacked_values)[rep.payload], true};
+        };
+        // A finished layer's store no longer changes.
+        if (layer->finished.load(std::memory_order_acquire)) return read();
         std::lock_guard<std::mutex> guard(layer->mutex);
-        if (!layer->unpacked_values || rep.payload >= layer->unpacked_values->size()) return {Sdf_Value{}, false};
-        return {(*layer->unpacked_values)[rep.payload], true};
+        return read();
     }
     // Inlined scalars decode without the layer lock; everything else decodes
     // one at a time per layer.
@@ -154,8 +159,14 @@ std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Re
     return crate_unpack_value_rep(layer, rep, loc);
 }
 
+void sdf_layer_mark_finished(Sdf_Layer* layer) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    layer->finished.store(true, std::memory_order_release);
+}
+
 Value_Rep sdf_layer_store_unpacked_value(Sdf_Layer* layer, const Sdf_Value& value, Crate_Value_Type type) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    LMK_ASSERT(!layer->finished.load(std::memory_order_acquire), "Sdf_Layer is finished; its values cannot change");
     LMK_ASSERT(layer->unpacked_values != nullptr, "Sdf_Layer is not initialised (call sdf_layer_init first)");
     std::lock_guard<std::mutex> guard(layer->mutex);
     uint64_t index = layer->unpacked_values->size();

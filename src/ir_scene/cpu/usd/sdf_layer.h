@@ -6,9 +6,12 @@
 //
 // A reader fills a layer once; afterwards any number of threads read it. The
 // spec, field and fieldset tables are never written again after reading, so
-// they are read without locking; `unpacked_values` and every non-trivial
-// crate decode go through `mutex`.
+// they are read without locking. Every non-trivial crate decode goes through
+// `mutex`, and so do reads of `unpacked_values` until the layer is marked
+// finished: from then on the store never changes (adding to it stops the
+// program), so its values are read without the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory_resource>
 #include <mutex>
@@ -62,7 +65,8 @@ struct Sdf_Layer {
     std::pmr::memory_resource* backing_allocator = nullptr;  // source of the arena record
     std::pmr::memory_resource* arena_allocator = nullptr;
     std::pmr::memory_resource* allocator = nullptr;  // layer data goes here
-    std::mutex mutex;  // guards `unpacked_values`, serialises crate decodes
+    std::mutex mutex;  // guards `unpacked_values` until `finished`, serialises crate decodes
+    std::atomic<bool> finished{false};  // read completely; `unpacked_values` no longer changes
     Token_Pool* token_pool = nullptr;
     Sdf_Path_Table* path_table = nullptr;
     Token_Pool own_token_pool;
@@ -111,7 +115,12 @@ std::pair<Sdf_Value, bool> sdf_layer_get_field_value(Sdf_Layer* layer, Path_Id p
 // Decoded value of a rep: from the unpacked store, or through the crate decoder.
 std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep,
                                                       common::Src_Loc loc = common::Src_Loc::current());
-// Appends an already decoded value and returns the rep that refers to it.
+// Marks a completely read layer finished: its stored values are read without
+// the lock from then on. Called once the layer is read, before other threads
+// can see it.
+void sdf_layer_mark_finished(Sdf_Layer* layer);
+// Appends an already decoded value and returns the rep that refers to it. The
+// layer must not be finished.
 Value_Rep sdf_layer_store_unpacked_value(Sdf_Layer* layer, const Sdf_Value& value, Crate_Value_Type type);
 
 }  // namespace usd

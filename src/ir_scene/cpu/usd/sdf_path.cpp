@@ -61,19 +61,29 @@ static void _check_pool(Token_Pool* pool) { LMK_ASSERT(pool != nullptr, "Token_P
 static uint64_t _child_key(Path_Id parent, Token_Id name) { return (uint64_t(parent) << 32) | name; }
 static uint64_t _property_key(Path_Id parent, Token_Id name) { return _child_key(parent, name) | _PROPERTY_KEY_BIT; }
 
-// Node copy; the caller holds the lock (shared or exclusive).
+// Node copy. Published nodes never change (but for their cached text), so no
+// lock is needed; ids not yet published read as the empty node.
 static Sdf_Path_Node _node_locked(const Sdf_Path_Table* table, Path_Id id) {
     if (id >= table->nodes->size()) return Sdf_Path_Node{};
-    return (*table->nodes)[id];
+    const Sdf_Path_Node_Slot& slot = (*table->nodes)[id];
+    Sdf_Path_Node n = slot.node;
+    n.full_path = slot.full_path.load(std::memory_order_acquire);
+    return n;
 }
 
-// Appends a node; the caller holds the lock exclusively.
+// Appends a node, complete before it is published; the caller holds the lock
+// exclusively.
 static Path_Id _push_node_locked(Sdf_Path_Table* table, const Sdf_Path_Node& node) {
-    Path_Id id = static_cast<Path_Id>(table->nodes->size());
-    table->nodes->push_back(node);
-    if (node.kind == Sdf_Path_Node_Kind::Prim || node.kind == Sdf_Path_Node_Kind::Prim_Variant_Selection)
-        (*table->nodes)[id].prim_path = id;
-    return id;
+    Sdf_Path_Node n = node;
+    if (n.kind == Sdf_Path_Node_Kind::Prim || n.kind == Sdf_Path_Node_Kind::Prim_Variant_Selection)
+        n.prim_path = static_cast<Path_Id>(table->nodes->size());
+    return table->nodes->push_back(n);
+}
+
+static std::pair<Path_Id, bool> _find_child(const Sdf_Path_Table* table, uint64_t key) {
+    uint32_t id = 0;
+    if (!table->children->find(key, &id)) return {0, false};
+    return {id, true};
 }
 
 static bool _is_prim_like(const Sdf_Path_Node& n) {
@@ -150,11 +160,11 @@ bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memo
 
     std::pmr::polymorphic_allocator<std::byte> alloc(allocator);
     try {
-        table->nodes = alloc.new_object<Sdf_Path_Nodes>();
+        table->nodes = alloc.new_object<Sdf_Path_Nodes>(allocator);
         table->nodes->reserve(capacity);
         table->by_full_path = alloc.new_object<Sdf_Path_By_Full_Path>();
         table->by_full_path->reserve(capacity);
-        table->children = alloc.new_object<Sdf_Path_Children>();
+        table->children = alloc.new_object<Sdf_Path_Children>(allocator);
         table->children->reserve(capacity);
         table->elements = alloc.new_object<Sdf_Path_Elements>();
         table->elements->reserve(capacity / 8);
@@ -201,7 +211,6 @@ static void _sdf_path_table_seed_roots(Sdf_Path_Table* table, Token_Pool* pool) 
 
 Sdf_Path_Node sdf_path_get_node(Sdf_Path_Table* table, Path_Id id) {
     _check_table(table);
-    std::shared_lock shared(table->lock);
     return _node_locked(table, id);
 }
 
@@ -218,13 +227,11 @@ Token_Id sdf_path_get_name_token(Sdf_Path_Table* table, Path_Id id) {
 std::pair<Path_Id, bool> sdf_path_find_property(Sdf_Path_Table* table, Path_Id prim, Token_Id name) {
     _check_table(table);
     if (prim == 0 || name == 0) return _FAIL;
-    std::shared_lock shared(table->lock);
-    auto it = table->children->find(_property_key(prim, name));
+    auto found = _find_child(table, _property_key(prim, name));
     // The key also finds the property-like children of targets and mappers;
     // only prim properties are asked for here.
-    if (it == table->children->end() || _node_locked(table, it->second).kind != Sdf_Path_Node_Kind::Prim_Property)
-        return _FAIL;
-    return {it->second, true};
+    if (!found.second || _node_locked(table, found.first).kind != Sdf_Path_Node_Kind::Prim_Property) return _FAIL;
+    return found;
 }
 
 std::string_view sdf_path_to_string(Sdf_Path_Table* table, Token_Pool* pool, Path_Id id) {
@@ -238,7 +245,6 @@ bool sdf_path_has_prefix(Sdf_Path_Table* table, Path_Id path, Path_Id prefix) {
     _check_table(table);
     if (path == 0 || prefix == 0) return false;
     if (path == prefix) return true;
-    std::shared_lock shared(table->lock);
     if (prefix == PATH_ABSOLUTE_ROOT) return (_node_locked(table, path).flags & SDF_PATH_FLAG_ABSOLUTE) != 0;
     Sdf_Path_Node p = _node_locked(table, prefix);
     if (p.kind == Sdf_Path_Node_Kind::Empty) return false;
@@ -267,7 +273,6 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
     Path_Id above = 0;
     Sdf_Path_Node above_node;
     {
-        std::shared_lock shared(table->lock);
         Path_Id cur = id;
         Sdf_Path_Node n = _node_locked(table, cur);
         while (n.full_path == 0) {
@@ -332,7 +337,7 @@ Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* po
         if (cache_every_level || k == 0) {
             token = token_intern(pool, buf);
             std::unique_lock exclusive(table->lock);
-            (*table->nodes)[p.id].full_path = token;
+            (*table->nodes)[p.id].full_path.store(token, std::memory_order_release);
             table->by_full_path->emplace(token, p.id);
         }
         parent_id = p.id;
@@ -377,11 +382,7 @@ std::pair<Path_Id, bool> sdf_path_append_child(Sdf_Path_Table* table, Token_Pool
     _check_pool(pool);
     if (parent == 0 || name == 0) return _FAIL;
     uint64_t key = _child_key(parent, name);
-    {
-        std::shared_lock shared(table->lock);
-        auto it = table->children->find(key);
-        if (it != table->children->end()) return {it->second, true};
-    }
+    if (auto found = _find_child(table, key); found.second) return found;
 
     std::string_view text = token_to_string(pool, name);
     if (text.empty()) return _FAIL;
@@ -398,8 +399,7 @@ std::pair<Path_Id, bool> sdf_path_append_child(Sdf_Path_Table* table, Token_Pool
     std::unique_lock exclusive(table->lock);
     Sdf_Path_Node p = _node_locked(table, parent);
     if (!_is_prim_like(p) || p.depth >= _MAX_PATH_DEPTH) return _FAIL;
-    auto it = table->children->find(key);
-    if (it != table->children->end()) return {it->second, true};
+    if (auto found = _find_child(table, key); found.second) return found;
     Sdf_Path_Node node{};
     node.parent = parent;
     node.name = name;
@@ -407,7 +407,7 @@ std::pair<Path_Id, bool> sdf_path_append_child(Sdf_Path_Table* table, Token_Pool
     node.kind = Sdf_Path_Node_Kind::Prim;
     node.flags = p.flags;
     Path_Id id = _push_node_locked(table, node);
-    table->children->emplace(key, id);
+    table->children->insert(key, id);
     return {id, true};
 }
 
@@ -442,11 +442,7 @@ static std::pair<Path_Id, bool> _append_property(Sdf_Path_Table* table, Token_Po
                                                  Token_Id name, unsigned nesting) {
     if (prim == 0 || name == 0) return _FAIL;
     uint64_t key = _property_key(prim, name);
-    {
-        std::shared_lock shared(table->lock);
-        auto it = table->children->find(key);
-        if (it != table->children->end()) return {it->second, true};
-    }
+    if (auto found = _find_child(table, key); found.second) return found;
 
     std::string_view text = token_to_string(pool, name);
     if (text.empty()) return _FAIL;
@@ -489,10 +485,9 @@ static std::pair<Path_Id, bool> _append_property(Sdf_Path_Table* table, Token_Po
 
     // Every property-like kind is found by its parent and name.
     std::unique_lock exclusive(table->lock);
-    auto it = table->children->find(key);
-    if (it != table->children->end()) return {it->second, true};
+    if (auto found = _find_child(table, key); found.second) return found;
     Path_Id id = _push_node_locked(table, node);
-    table->children->emplace(key, id);
+    table->children->insert(key, id);
     return {id, true};
 }
 
@@ -818,7 +813,6 @@ std::pair<Path_Id, bool> sdf_path_join(Sdf_Path_Table* table, Token_Pool* pool, 
 static std::vector<Sdf_Path_Node> _collect_elements(Sdf_Path_Table* table, Path_Id path, Path_Id stop,
                                                     Path_Id* reached) {
     std::vector<Sdf_Path_Node> chain;
-    std::shared_lock shared(table->lock);
     Path_Id cur = path;
     while (cur != 0 && cur != stop) {
         Sdf_Path_Node n = _node_locked(table, cur);

@@ -10,8 +10,10 @@
 // prefix), and the character rules for identifiers, property names and variant
 // names.
 //
-// Every operation is safe to call from several threads at once: lookups hold
-// the table's lock shared, insertions take it exclusively and look again first.
+// Every operation is safe to call from several threads at once: reads of
+// existing nodes and prim children or properties take no lock, the other
+// lookups hold the table's lock shared, and insertions take it exclusively and
+// look again first.
 
 #include <cstdint>
 #include <memory_resource>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir_scene/cpu/usd/grow_only.h"
 #include "ir_scene/cpu/usd/token_pool.h"
 
 namespace usd {
@@ -63,9 +66,17 @@ struct Sdf_Path_Node {
     uint8_t flags = 0;
 };
 
-using Sdf_Path_Nodes = std::pmr::vector<Sdf_Path_Node>;
+// A stored node: fixed once published, except for the full text, which is
+// cached later and so is read and written atomically.
+struct Sdf_Path_Node_Slot {
+    Sdf_Path_Node node;
+    std::atomic<Token_Id> full_path;
+    explicit Sdf_Path_Node_Slot(const Sdf_Path_Node& n) : node(n), full_path(n.full_path) {}
+};
+
+using Sdf_Path_Nodes = Grow_Only_Array<Sdf_Path_Node_Slot>;
 using Sdf_Path_By_Full_Path = std::pmr::unordered_map<Token_Id, Path_Id>;
-using Sdf_Path_Children = std::pmr::unordered_map<uint64_t, Path_Id>;
+using Sdf_Path_Children = Grow_Only_Id_Map;
 
 // Key of a variant selection (parent, set, selection) or of a target or mapper
 // (property, target path, 0).
@@ -85,6 +96,9 @@ struct Sdf_Path_Element_Key_Hash {
 };
 using Sdf_Path_Elements = std::pmr::unordered_map<Sdf_Path_Element_Key, Path_Id, Sdf_Path_Element_Key_Hash>;
 
+// Nodes and the prim-child and property map only grow and never move what they
+// hold, so reads of existing paths take no lock; `lock` serialises insertion
+// and guards the full-text and element maps.
 struct Sdf_Path_Table {
     Sdf_Path_Nodes* nodes = nullptr;               // indexed by Path_Id
     Sdf_Path_By_Full_Path* by_full_path = nullptr; // full-text token -> path

@@ -93,65 +93,96 @@ const std::string_view _WELL_KNOWN_TOKEN_STRINGS[WELL_KNOWN_TOKEN_COUNT] = {
 };
 
 // ---------------------------------------------------------------------------
-// Text -> id map.
+// Text -> id map. Written only under the pool's exclusive lock; read without.
 
 static size_t _hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-static Token_Lookup_Slot* _lookup_allocate_slots(std::pmr::memory_resource* allocator, size_t capacity) {
-    auto* slots = static_cast<Token_Lookup_Slot*>(
-        allocator->allocate(capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot)));
-    for (size_t i = 0; i < capacity; ++i) slots[i] = Token_Lookup_Slot{nullptr, 0, 0, TOKEN_LOOKUP_EMPTY_SLOT};
-    return slots;
+static Token_Lookup* _lookup_new_table(std::pmr::memory_resource* allocator, size_t capacity) {
+    auto* t = static_cast<Token_Lookup*>(allocator->allocate(sizeof(Token_Lookup), alignof(Token_Lookup)));
+    new (t) Token_Lookup();
+    try {
+        t->slots = static_cast<Token_Lookup_Slot*>(
+            allocator->allocate(capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot)));
+    } catch (const std::bad_alloc&) {
+        allocator->deallocate(t, sizeof(Token_Lookup), alignof(Token_Lookup));
+        throw;
+    }
+    for (size_t i = 0; i < capacity; ++i) {
+        Token_Lookup_Slot& s = t->slots[i];
+        s.data = nullptr;
+        s.size = 0;
+        s.hash = 0;
+        new (&s.id) std::atomic<Token_Id>(TOKEN_LOOKUP_EMPTY_SLOT);
+    }
+    t->capacity = capacity;
+    return t;
 }
 
-static void _lookup_reserve(Token_Lookup* lookup, std::pmr::memory_resource* allocator, size_t keys) {
-    if (keys * 2 <= lookup->capacity) return;
+// Fills a free slot, publishing the id last.
+static void _lookup_place(Token_Lookup* t, const char* data, size_t size, uint32_t hash, size_t full_hash,
+                          Token_Id id) {
+    size_t mask = t->capacity - 1;
+    size_t at = full_hash & mask;
+    while (t->slots[at].id.load(std::memory_order_relaxed) != TOKEN_LOOKUP_EMPTY_SLOT) at = (at + 1) & mask;
+    Token_Lookup_Slot& s = t->slots[at];
+    s.data = data;
+    s.size = size;
+    s.hash = hash;
+    s.id.store(id, std::memory_order_release);
+    ++t->count;
+}
+
+// Makes room for `keys` keys: a larger table is built, published, and the old
+// one kept readable for lookups already under way.
+static void _lookup_reserve(Token_Pool* pool, size_t keys) {
+    Token_Lookup* old = pool->lookup.load(std::memory_order_relaxed);
+    size_t old_capacity = old != nullptr ? old->capacity : 0;
+    if (keys * 2 <= old_capacity) return;
     size_t capacity = 16;
     while (capacity < keys * 2) capacity *= 2;
-    if (capacity <= lookup->capacity) return;
-    Token_Lookup_Slot* slots = _lookup_allocate_slots(allocator, capacity);
-    size_t mask = capacity - 1;
-    for (size_t i = 0; i < lookup->capacity; ++i) {
-        const Token_Lookup_Slot& s = lookup->slots[i];
-        if (s.id == TOKEN_LOOKUP_EMPTY_SLOT) continue;
-        size_t at = _hash_text(std::string_view(s.data, s.size)) & mask;
-        while (slots[at].id != TOKEN_LOOKUP_EMPTY_SLOT) at = (at + 1) & mask;
-        slots[at] = s;
+    if (capacity <= old_capacity) return;
+    Token_Lookup* t = _lookup_new_table(pool->allocator, capacity);
+    for (size_t i = 0; i < old_capacity; ++i) {
+        const Token_Lookup_Slot& s = old->slots[i];
+        Token_Id id = s.id.load(std::memory_order_relaxed);
+        if (id == TOKEN_LOOKUP_EMPTY_SLOT) continue;
+        _lookup_place(t, s.data, s.size, s.hash, _hash_text(std::string_view(s.data, s.size)), id);
     }
-    if (lookup->slots)
-        allocator->deallocate(lookup->slots, lookup->capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot));
-    lookup->slots = slots;
-    lookup->capacity = capacity;
+    t->retired = old;
+    pool->lookup.store(t, std::memory_order_release);
 }
 
-static void _lookup_free(Token_Lookup* lookup, std::pmr::memory_resource* allocator) {
-    if (lookup->slots)
-        allocator->deallocate(lookup->slots, lookup->capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot));
-    lookup->slots = nullptr;
-    lookup->capacity = 0;
-    lookup->count = 0;
+static void _lookup_free(Token_Pool* pool) {
+    Token_Lookup* t = pool->lookup.load(std::memory_order_relaxed);
+    while (t != nullptr) {
+        Token_Lookup* next = t->retired;
+        pool->allocator->deallocate(t->slots, t->capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot));
+        pool->allocator->deallocate(t, sizeof(Token_Lookup), alignof(Token_Lookup));
+        t = next;
+    }
+    pool->lookup.store(nullptr, std::memory_order_relaxed);
 }
 
-// Id of `text`, or TOKEN_LOOKUP_EMPTY_SLOT when absent.
-static Token_Id _lookup_find(const Token_Lookup* lookup, std::string_view text, size_t hash) {
-    size_t mask = lookup->capacity - 1;
+// Id of `text`, or TOKEN_LOOKUP_EMPTY_SLOT when absent (or being inserted by
+// another thread at this moment).
+static Token_Id _lookup_find(const Token_Pool* pool, std::string_view text, size_t hash) {
+    const Token_Lookup* t = pool->lookup.load(std::memory_order_acquire);
+    if (t == nullptr) return TOKEN_LOOKUP_EMPTY_SLOT;
+    size_t mask = t->capacity - 1;
     uint32_t tag = static_cast<uint32_t>(hash);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
-        const Token_Lookup_Slot& s = lookup->slots[at];
-        if (s.id == TOKEN_LOOKUP_EMPTY_SLOT) return TOKEN_LOOKUP_EMPTY_SLOT;
-        if (s.hash == tag && s.size == text.size() && std::string_view(s.data, s.size) == text) return s.id;
+        const Token_Lookup_Slot& s = t->slots[at];
+        Token_Id id = s.id.load(std::memory_order_acquire);
+        if (id == TOKEN_LOOKUP_EMPTY_SLOT) return TOKEN_LOOKUP_EMPTY_SLOT;
+        if (s.hash == tag && s.size == text.size() && std::string_view(s.data, s.size) == text) return id;
     }
 }
 
 // Inserts a text known to be absent; `text` must stay valid (the pool's copy).
-static void _lookup_insert(Token_Lookup* lookup, std::pmr::memory_resource* allocator, std::string_view text,
-                           size_t hash, Token_Id id) {
-    if ((lookup->count + 1) * 2 > lookup->capacity) _lookup_reserve(lookup, allocator, lookup->count + 1);
-    size_t mask = lookup->capacity - 1;
-    size_t at = hash & mask;
-    while (lookup->slots[at].id != TOKEN_LOOKUP_EMPTY_SLOT) at = (at + 1) & mask;
-    lookup->slots[at] = Token_Lookup_Slot{text.data(), text.size(), static_cast<uint32_t>(hash), id};
-    ++lookup->count;
+static void _lookup_insert(Token_Pool* pool, std::string_view text, size_t hash, Token_Id id) {
+    _lookup_reserve(pool, pool->lookup.load(std::memory_order_relaxed)->count + 1);
+    _lookup_place(pool->lookup.load(std::memory_order_relaxed), text.data(), text.size(),
+                  static_cast<uint32_t>(hash), hash, id);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +203,7 @@ bool token_pool_init(Token_Pool* pool, std::pmr::memory_resource* allocator, uin
 
     std::pmr::polymorphic_allocator<std::byte> alloc(allocator);
     try {
-        pool->ids = alloc.new_object<Token_Ids>();
+        pool->ids = alloc.new_object<Token_Ids>(allocator);
         pool->ids->reserve(capacity);
     } catch (const std::bad_alloc&) {
         if (pool->ids) alloc.delete_object(pool->ids);
@@ -182,11 +213,9 @@ bool token_pool_init(Token_Pool* pool, std::pmr::memory_resource* allocator, uin
         return false;
     }
     try {
-        pool->lookup = alloc.new_object<Token_Lookup>();
-        _lookup_reserve(pool->lookup, allocator, capacity);
+        _lookup_reserve(pool, capacity > 0 ? capacity : 1);
     } catch (const std::bad_alloc&) {
-        if (pool->lookup) alloc.delete_object(pool->lookup);
-        pool->lookup = nullptr;
+        _lookup_free(pool);
         alloc.delete_object(pool->ids);
         pool->ids = nullptr;
         _release_string_pool(pool);
@@ -195,12 +224,12 @@ bool token_pool_init(Token_Pool* pool, std::pmr::memory_resource* allocator, uin
     }
 
     pool->ids->push_back(std::string_view());
-    _lookup_insert(pool->lookup, allocator, std::string_view(), _hash_text(std::string_view()), 0);
+    _lookup_insert(pool, std::string_view(), _hash_text(std::string_view()), 0);
     for (uint32_t i = 1; i < WELL_KNOWN_TOKEN_COUNT; ++i) {
         std::string_view copy = common::string_pool_intern(&pool->strings, _WELL_KNOWN_TOKEN_STRINGS[i]);
         LMK_ASSERT(pool->ids->size() == i, "Well_Known_Token index mismatch during token_pool_init");
         pool->ids->push_back(copy);
-        _lookup_insert(pool->lookup, allocator, copy, _hash_text(copy), i);
+        _lookup_insert(pool, copy, _hash_text(copy), i);
     }
     return true;
 }
@@ -209,13 +238,9 @@ void token_pool_destroy(Token_Pool* pool) {
     LMK_ASSERT(pool != nullptr, "Token_Pool pointer is nil");
     if (pool->allocator) {
         std::pmr::polymorphic_allocator<std::byte> alloc(pool->allocator);
-        if (pool->lookup) {
-            _lookup_free(pool->lookup, pool->allocator);
-            alloc.delete_object(pool->lookup);
-        }
+        _lookup_free(pool);
         if (pool->ids) alloc.delete_object(pool->ids);
     }
-    pool->lookup = nullptr;
     pool->ids = nullptr;
     _release_string_pool(pool);
     pool->allocator = nullptr;
@@ -225,14 +250,10 @@ Token_Id token_intern(Token_Pool* pool, std::string_view text) {
     LMK_ASSERT(pool != nullptr, "Token_Pool pointer is nil");
     if (text.empty()) return 0;
     size_t hash = _hash_text(text);
-    {
-        std::shared_lock shared(pool->lock);
-        Token_Id found = _lookup_find(pool->lookup, text, hash);
-        if (found != TOKEN_LOOKUP_EMPTY_SLOT) return found;
-    }
+    if (Token_Id found = _lookup_find(pool, text, hash); found != TOKEN_LOOKUP_EMPTY_SLOT) return found;
     std::unique_lock exclusive(pool->lock);
-    // Another thread may have inserted the text between the two locks.
-    Token_Id found = _lookup_find(pool->lookup, text, hash);
+    // Another thread may have inserted the text since the first look.
+    Token_Id found = _lookup_find(pool, text, hash);
     if (found != TOKEN_LOOKUP_EMPTY_SLOT) return found;
     std::string_view copy = common::string_pool_intern(&pool->strings, text);
     // The string pool answers an empty copy only when memory ran out; the text
@@ -240,27 +261,23 @@ Token_Id token_intern(Token_Pool* pool, std::string_view text) {
     if (copy.empty()) return 0;
     // Room in the map first, so that `ids` and `lookup` never disagree when an
     // allocation fails.
-    _lookup_reserve(pool->lookup, pool->allocator, pool->lookup->count + 1);
-    Token_Id id = static_cast<Token_Id>(pool->ids->size());
-    pool->ids->push_back(copy);
-    _lookup_insert(pool->lookup, pool->allocator, copy, hash, id);
+    _lookup_reserve(pool, pool->lookup.load(std::memory_order_relaxed)->count + 1);
+    Token_Id id = pool->ids->push_back(copy);
+    _lookup_insert(pool, copy, hash, id);
     return id;
 }
 
 std::pair<Token_Id, bool> token_find(Token_Pool* pool, std::string_view text) {
     LMK_ASSERT(pool != nullptr, "Token_Pool pointer is nil");
     if (text.empty()) return {0, true};
-    size_t hash = _hash_text(text);
-    std::shared_lock shared(pool->lock);
-    Token_Id found = _lookup_find(pool->lookup, text, hash);
+    Token_Id found = _lookup_find(pool, text, _hash_text(text));
     if (found == TOKEN_LOOKUP_EMPTY_SLOT) return {0, false};
     return {found, true};
 }
 
 std::string_view token_to_string(Token_Pool* pool, Token_Id id) {
     LMK_ASSERT(pool != nullptr, "Token_Pool pointer is nil");
-    if (id == 0) return std::string_view();
-    std::shared_lock shared(pool->lock);
+    if (id == 0 || pool->ids == nullptr) return std::string_view();
     if (id >= pool->ids->size()) return std::string_view();
     return (*pool->ids)[id];
 }

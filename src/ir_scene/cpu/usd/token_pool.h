@@ -6,9 +6,10 @@
 //
 // Ids are dense and assigned in interning order. The first 80 are fixed at
 // initialisation (`Well_Known_Token`), so a field can be tested against an
-// enumerator without any lookup. Lookups run under a shared lock; insertion
-// takes the lock exclusively and looks again, so concurrent interning of the
-// same text always yields one id.
+// enumerator without any lookup. Lookups of existing texts and ids take no
+// lock (the tables only grow and never move what they hold); insertion takes
+// the lock exclusively and looks again, so concurrent interning of the same
+// text always yields one id.
 
 #include <cstdint>
 #include <memory_resource>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "ir_scene/cpu/usd/grow_only.h"
 
 namespace usd {
 
@@ -114,16 +116,18 @@ extern const std::string_view _WELL_KNOWN_TOKEN_STRINGS[WELL_KNOWN_TOKEN_COUNT];
 
 inline constexpr Token_Id token_id(Well_Known_Token t) { return static_cast<Token_Id>(t); }
 
-using Token_Ids = std::pmr::vector<std::string_view>;
+using Token_Ids = Grow_Only_Array<std::string_view>;
 
 // Open-addressing map from text to id. A slot keeps the text's address, length
 // and hash beside the id, so a probe touches one slot and, on a hash match,
-// the text bytes.
+// the text bytes. The id is stored last (release), so a reader that sees it
+// sees the rest of the slot. A full table is replaced by a larger one; the old
+// table stays readable (chained through `retired`) until the pool is destroyed.
 struct Token_Lookup_Slot {
     const char* data;
     size_t size;
     uint32_t hash;
-    Token_Id id;  // TOKEN_LOOKUP_EMPTY_SLOT in unused slots
+    std::atomic<Token_Id> id;  // TOKEN_LOOKUP_EMPTY_SLOT in unused slots
 };
 inline constexpr Token_Id TOKEN_LOOKUP_EMPTY_SLOT = 0xFFFFFFFFu;
 
@@ -131,13 +135,16 @@ struct Token_Lookup {
     Token_Lookup_Slot* slots = nullptr;
     size_t capacity = 0;  // power of two; at most half of it is used
     size_t count = 0;
+    Token_Lookup* retired = nullptr;  // the table this one replaced
 };
 
+// Reads of existing tokens (lookups and texts) take no lock: ids and their texts
+// never move once published. Interning a new text takes `lock` exclusively.
 struct Token_Pool {
     common::String_Pool strings;        // owns the bytes of every interned text
     Token_Ids* ids = nullptr;           // text of each id (the pool's own copy)
-    Token_Lookup* lookup = nullptr;     // text -> id, the empty text included
-    std::shared_mutex lock;             // guards `ids` and `lookup`
+    std::atomic<Token_Lookup*> lookup{nullptr};  // text -> id, the empty text included
+    std::shared_mutex lock;             // serialises interning
     std::pmr::memory_resource* allocator = nullptr;
 };
 

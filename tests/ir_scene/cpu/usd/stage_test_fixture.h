@@ -95,3 +95,28 @@ struct Stage_Fixture : ::testing::Test {
 };
 
 }  // namespace usd_test
+
+namespace usd_test {
+
+// One line per composed prim: "path specifier defined|undefined active|inactive
+// [children]", then one line per property: "  .name: layer layer ..." with the
+// file names of its spec nodes, strongest first.
+inline std::string dump_stage(Stage_Fixture& f) {
+    std::string out;
+    for (const usd::Usd_Prim_Record& r : f.stage.prims) {
+        out += f.text(r.path) + " " + usd::enum_name(r.specifier) + (r.defined ? " defined" : " undefined") +
+               (r.active ? " active" : " inactive") + " [" + f.names(r.children) + "]\n";
+        for (usd::Token_Id name : r.property_names) {
+            auto [pp, ok] = usd::sdf_path_find_property(f.stage.path_table, r.path, name);
+            auto [prop, found] = usd::usd_stage_get_property_by_id(&f.stage, pp);
+            out += "  ." + f.tok(name) + ":";
+            if (ok && found)
+                for (const usd::Usd_Property_Node& n : prop->spec_nodes)
+                    out += " " + Stage_Fixture::file_name(n.layer->identifier);
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace usd_test

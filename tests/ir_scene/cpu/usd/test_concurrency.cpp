@@ -140,7 +140,8 @@ TEST_F(UsdConcurrencyPaths, ThreadsAgreeOnNewPaths) {
     // No two nodes share a text, and no text was interned twice.
     std::set<std::string> seen;
     for (Path_Id id = 1; id < node_count(); ++id) EXPECT_TRUE(seen.insert(text(id)).second) << text(id);
-    std::set<std::string_view> token_texts(pool.ids->begin(), pool.ids->end());
+    std::set<std::string_view> token_texts;
+    for (uint32_t i = 0; i < pool.ids->size(); ++i) token_texts.insert((*pool.ids)[i]);
     EXPECT_EQ(token_texts.size(), pool.ids->size());
 }
 

@@ -198,6 +198,20 @@ TEST_F(Registry_Test, FailedReadsRegisterNothing) {
     EXPECT_TRUE(reg.by_identifier->empty());
 }
 
+// A registered layer is finished: its stored values are read without the
+// layer's lock, so nothing may be added to it any more.
+TEST_F(Registry_Test, RegisteredLayersAreFinished) {
+    write(root / "p/a.usda", "#usda 1.0\ndef \"A\" {\n  double x = 3\n}\n");
+    auto [layer, ok] = usd::layer_registry_get_or_open(&reg, nullptr, p("p/a.usda"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(layer->finished.load());
+    auto [x, found] = usd::sdf_layer_get_field_value(layer, path("/A.x"), usd::token_id(usd::Well_Known_Token::Default));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(x.f64, 3.0);
+    EXPECT_DEATH(usd::sdf_layer_store_unpacked_value(layer, usd::sdf_value_f64(1.0), usd::Crate_Value_Type::Double),
+                 "Sdf_Layer is finished; its values cannot change");
+}
+
 // Eight threads open one new file at once: one pointer for all, one
 // registration, every other parsed copy destroyed and counted.
 TEST_F(Registry_Test, ParallelOpensShareOneLayer) {

@@ -1,0 +1,86 @@
+// Value resolution on one stage from one and from eight threads at once, as
+// the scene bridge's workers do: default-time values of "points" and
+// "xformOpOrder", and world transforms, over every prim of the Teapot draw-mode
+// scene. Eight threads should resolve at least three times as many values per
+// second as one.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/memory.h"
+#include "ir_scene/cpu/usd/usd_stage.h"
+#include "ir_scene/cpu/usd/value_resolve.h"
+
+namespace {
+
+struct Scene {
+    usd::Usd_Stage stage{};
+    std::vector<usd::Path_Id> prims;
+    bool ok = false;
+};
+
+Scene& scene() {
+    // Opened once and kept for the whole run.
+    static Scene* s = [] {
+        Scene* out = new Scene();
+        std::string path = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/DrawModes.usd";
+        out->ok = usd::usd_stage_open(&out->stage, path);
+        if (out->ok)
+            for (const usd::Usd_Prim_Record& r : out->stage.prims)
+                if (r.path != usd::PATH_ABSOLUTE_ROOT) out->prims.push_back(r.path);
+        return out;
+    }();
+    return *s;
+}
+
+constexpr double DEFAULT_TIME = std::numeric_limits<double>::quiet_NaN();
+
+void run_attribute(benchmark::State& state, usd::Well_Known_Token name) {
+    Scene& s = scene();
+    if (!s.ok || s.prims.empty()) {
+        state.SkipWithError("DrawModes.usd did not open");
+        return;
+    }
+    size_t i = size_t(state.thread_index()) * 7;
+    uint64_t answered = 0;
+    for (auto _ : state) {
+        auto r = usd::usd_resolve_attribute_with_layer_by_id(&s.stage, s.prims[i % s.prims.size()], usd::token_id(name),
+                                                             DEFAULT_TIME, false, nullptr, common::temp_allocator());
+        answered += r.ok;
+        benchmark::DoNotOptimize(r);
+        ++i;
+    }
+    common::temp_free_all();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["answered"] = benchmark::Counter(double(answered), benchmark::Counter::kAvgThreads);
+}
+
+void BM_Resolve_Points(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Points); }
+void BM_Resolve_Xform_Op_Order(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Xform_Op_Order); }
+
+void BM_World_Transform(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ok || s.prims.empty()) {
+        state.SkipWithError("DrawModes.usd did not open");
+        return;
+    }
+    size_t i = size_t(state.thread_index()) * 7;
+    for (auto _ : state) {
+        usd::Matrix4f w = usd::usd_compute_scene_world_transform_f32(&s.stage, s.prims[i % s.prims.size()], nullptr);
+        benchmark::DoNotOptimize(w);
+        ++i;
+    }
+    common::temp_free_all();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Resolve_Points)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Resolve_Xform_Op_Order)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_World_Transform)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
