@@ -2,7 +2,10 @@
 // the scene bridge's workers do: default-time values of "points" and
 // "xformOpOrder", and world transforms, over every prim of the Teapot draw-mode
 // scene. Eight threads should resolve at least three times as many values per
-// second as one.
+// second as one. On a shared machine the cores may be busy; the peer
+// benchmark does work that shares nothing (matrix products on each thread's
+// own data) on one and eight threads in the same run, so its ratio is the
+// scaling the machine allows at that moment.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +82,18 @@ void BM_World_Transform(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Peer_Unshared_Work(benchmark::State& state) {
+    usd::Matrix4d m = usd::MATRIX4D_IDENTITY;
+    m.m[3][0] = 1e-9;
+    usd::Matrix4d acc = usd::MATRIX4D_IDENTITY;
+    for (auto _ : state) {
+        acc = usd::matrix4d_multiply(acc, m);
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Peer_Unshared_Work)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Resolve_Points)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Resolve_Xform_Op_Order)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_World_Transform)->Threads(1)->Threads(8)->UseRealTime();

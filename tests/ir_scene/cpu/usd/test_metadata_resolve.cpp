@@ -66,6 +66,11 @@ def "R" (
 )
 {
 }
+def "S" (
+    instanceable = true
+)
+{
+}
 def "A"
 {
 }
@@ -127,7 +132,9 @@ TEST_F(Metadata_Resolve, PrimFieldsCombineByKind) {
         {"/P", "specifier", "Def"},
         {"/P", "active", "true"},
         {"/Q", "active", "true"},
-        {"/P", "instanceable", "false"},
+        // Instanceable counts only on a prim composed through an arc.
+        {"/P", "instanceable", "true"},
+        {"/S", "instanceable", "false"},
         // The stage's own metadata: the root layer alone.
         {"/", "defaultPrim", R"("P")"},
         {"/", "upAxis", "<none>"},

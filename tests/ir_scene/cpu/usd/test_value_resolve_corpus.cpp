@@ -51,6 +51,17 @@ TEST_F(Corpus_Values, ComposedAttributeValues) {
         // sublayer.
         {"docs/CompositionPuzzles/VariantSetAndLocal1/puzzle_1.usda", "/World/Sphere", "radius", "1"},
         {"docs/CompositionPuzzles/VariantSetAndLocal2/puzzle_2.usda", "/World/Sphere", "radius", "1"},
+        // The variant of the referencing layer stack is stronger than the
+        // referenced local opinion.
+        {"docs/CompositionPuzzles/VariantSetAndLocal3/puzzle_3.usda", "/World/Sphere", "radius", "2"},
+        // Within one layer stack a reference is stronger than a payload; as
+        // two referenced layer stacks, the stronger reference (animation)
+        // carries the payload and wins.
+        {"docs/CompositionPuzzles/PayloadAndReference/problem/shot.usda", "/World/Character", "radius", "11"},
+        {"docs/CompositionPuzzles/PayloadAndReference/solution/shot.usda", "/World/Character", "radius", "14"},
+        // Without an own opinion the class's colour comes through the inherit.
+        {"test_assets/foundation/stage_composition/class_inherit.usda", "/World/cubeWithoutSetColor",
+         "primvars:displayColor", "[(0, 0.800000012, 0)]"},
         // The prim's own colour wins over the class it inherits from.
         {"test_assets/foundation/stage_composition/class_inherit.usda", "/World/cubeWithSetColor",
          "primvars:displayColor", "[(0.800000012, 0, 0)]"},
@@ -62,6 +73,9 @@ TEST_F(Corpus_Values, ComposedAttributeValues) {
          "primvars:displayColor", "[(0.800000012, 0.800000012, 0)]"},
         {"test_assets/foundation/stage_composition/inherit_and_specialize.usda", "/World/cubeSceneReferenced/source",
          "primvars:displayColor", "[(0, 0.800000012, 0)]"},
+        // Referenced, a specialize stays weaker than the prim's own colour.
+        {"test_assets/foundation/stage_composition/inherit_and_specialize.usda",
+         "/World/cubeSceneReferenced/specializes", "primvars:displayColor", "[(0.800000012, 0.800000012, 0)]"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(open_corpus(c.file)) << c.file;
@@ -70,6 +84,20 @@ TEST_F(Corpus_Values, ComposedAttributeValues) {
         EXPECT_EQ(r.source, usd::Usd_Value_Source::Default);
         EXPECT_EQ(dump(r.value), c.expected) << c.file << " " << c.prim;
     }
+}
+
+// Referenced, the inherit of /World/cubeScene/inherits is implied in the
+// referencing scene as well: there it reaches /World/cubeSceneReferenced/source,
+// whose green is stronger than the referenced prim's own yellow (the scene's
+// screenshot shows the referenced "inherits" cube green). Composition still
+// answers yellow, so this case waits for the fix of the implied inherit's
+// strength.
+TEST_F(Corpus_Values, DISABLED_ReferencedInheritReachesTheReferencingScene) {
+    LMK_NEED_CORPUS();
+    ASSERT_TRUE(open_corpus("test_assets/foundation/stage_composition/inherit_and_specialize.usda"));
+    auto r = get("/World/cubeSceneReferenced/inherits", "primvars:displayColor", DEFAULT_TIME);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(dump(r.value), "[(0, 0.800000012, 0)]");
 }
 
 // World matrices of the transform examples. The expected rows are the images
@@ -116,6 +144,36 @@ TEST_F(Corpus_Values, WorldMatricesOfTheTransformExamples) {
                 EXPECT_NEAR(w.m[r][k], c.rows[r][k], 2e-6 * std::max(1.0, std::fabs(c.rows[r][k])))
                     << c.file << " " << c.prim << " [" << r << "][" << k << "]";
     }
+}
+
+// The teapots of the draw-mode scene: the first of each row authors its
+// placement (a turn of 25 degrees about Y and a shift); the four copies
+// reference it and add a duplicate shift of k x (cos 25, 0, sin 25), which the
+// turn maps onto (k, 0, 0). All sit under /World's shift (2, 0, 2.25).
+TEST_F(Corpus_Values, WorldMatricesOfTheTeapots) {
+    LMK_NEED_CORPUS();
+    ASSERT_TRUE(open_corpus("full_assets/Teapot/DrawModes.usd"));
+    const double c = std::cos(25.0 * M_PI / 180.0), s = std::sin(25.0 * M_PI / 180.0);
+    const double rotation[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
+    struct Row {
+        const char* name;
+        double z;  // the row's own shift along Z
+    };
+    const Row rows[] = {{"FancyTeapot", -1.6},           {"UtahTeapot_CeramicBlack", -0.8},
+                        {"UtahTeapot_CeramicBlue", 0.0}, {"UtahTeapot_CeramicLimeGreen", 0.8},
+                        {"UtahTeapot_CeramicOrange", 1.6}, {"UtahTeapot_CeramicRed", 2.4},
+                        {"UtahTeapot_CeramicWhite", 3.2}};
+    for (const Row& row : rows)
+        for (int k = 0; k < 5; ++k) {
+            std::string prim = "/World/" + std::string(row.name) + "_" + std::to_string(k);
+            usd::Matrix4f w = usd::usd_compute_scene_world_transform_f32(&stage, path(prim), nullptr);
+            for (int r = 0; r < 3; ++r)
+                for (int q = 0; q < 3; ++q) EXPECT_NEAR(w.m[r][q], rotation[r][q], 1e-6) << prim;
+            EXPECT_NEAR(w.m[3][0], 0.5 + k, 1e-5) << prim;
+            EXPECT_NEAR(w.m[3][1], 0.0, 1e-6) << prim;
+            EXPECT_NEAR(w.m[3][2], row.z + 2.25, 1e-5) << prim;
+            EXPECT_EQ(w.m[3][3], 1.0f) << prim;
+        }
 }
 
 TEST_F(Corpus_Values, TimeSamplesOfATextLayer) {
