@@ -874,6 +874,10 @@ std::pair<Sdf_Value, bool> _unpack_spline(Decoder& d, Value_Rep rep) {
     spline->data_type = Spline_Data_Type(type);
     spline->curve_type = Spline_Curve_Type((b0 >> 7) & 1);
     spline->time_valued = version == 3 ? type == 4 : ((b0 >> 6) & 1) != 0;
+    // The blob always carries both modes, so both count as written (without
+    // the flags evaluation would ignore them and hold).
+    spline->has_pre_extrap = true;
+    spline->has_post_extrap = true;
     spline->pre_extrap_mode = Spline_Extrap_Mode(b1 & 7);
     spline->post_extrap_mode = Spline_Extrap_Mode((b1 >> 3) & 7);
     spline->loop_params.looping = ((b1 >> 6) & 1) != 0;

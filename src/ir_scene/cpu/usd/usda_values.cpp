@@ -172,12 +172,48 @@ static bool _read_integer(_Usda_Parser* p, T* out) {
 // ---------------------------------------------------------------------------
 // Arrays.
 
+// Likely item count of the array whose "[" was just read: one more than the
+// commas outside parentheses before the closing "]". Only sizes the first
+// allocation (growth still doubles), so it may be wrong: 0 when text that could
+// hide brackets (strings, asset paths, comments) comes first, never above 2^20
+// items, and never more than 4 bytes of `item_size` items per byte of text
+// (real items take more text than that, so a text of bare commas cannot ask
+// for much).
+static size_t _array_size_hint(const _Usda_Parser* p, size_t item_size) {
+    if (p->has_peeked || p->pos < 0 || size_t(p->pos) > p->data.size()) return 0;
+    constexpr size_t LIMIT = size_t(1) << 20;
+    static constexpr auto MARKS = [] {
+        std::array<bool, 256> m{};
+        for (unsigned char c : std::string_view("(),]\"'@#[")) m[c] = true;
+        return m;
+    }();
+    size_t commas = 0;
+    int parens = 0;
+    const uint8_t* data = p->data.data();
+    const size_t size = p->data.size();
+    for (size_t i = size_t(p->pos); i < size; ++i) {
+        if (!MARKS[data[i]]) continue;
+        switch (data[i]) {
+            case '(': ++parens; break;
+            case ')': --parens; break;
+            case ',':
+                if (parens == 0 && ++commas >= LIMIT) return std::min(LIMIT, 4 * (i + 1 - size_t(p->pos)) / item_size);
+                break;
+            case ']': return std::min(commas + 1, 4 * (i + 1 - size_t(p->pos)) / item_size);
+            case '"': case '\'': case '@': case '#': case '[': return 0;
+            default: break;
+        }
+    }
+    return 0;
+}
+
 // Reads elements until the closing "]" into storage from the layer's allocator,
-// starting at `first_capacity` and doubling (never below 8).
+// starting at `first_capacity` (or the text's likely item count) and doubling
+// (never below 8).
 template <typename T, typename Read>
 static bool _read_array(_Usda_Parser* p, size_t first_capacity, Slice<T>* out, Read read) {
     std::pmr::memory_resource* a = p->layer->allocator;
-    size_t capacity = first_capacity;
+    size_t capacity = std::max(first_capacity, _array_size_hint(p, sizeof(T)));
     T* items = static_cast<T*>(a->allocate(sizeof(T) * capacity, alignof(T)));
     size_t count = 0;
     while (!_usda_at_array_end(p)) {

@@ -28,6 +28,7 @@
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
+#include "ir_scene/cpu/usd/spline.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 
 namespace usd {
@@ -74,15 +75,7 @@ std::pair<Sdf_Value, bool> _usd_try_resolve_value_clips_at_node(Usd_Stage* stage
                                                                 bool interpolate,
                                                                 std::pmr::memory_resource* allocator);
 
-// One evaluation of a spline: a value, a block, or no answer.
-struct Spline_Result {
-    double value = 0.0;
-    bool blocked = false;
-    bool ok = false;
-};
-Spline_Result usd_evaluate_spline(const Spline* spline, double time, bool interpolate);
-// An evaluated spline value in the spline's data type.
-Sdf_Value _convert_spline_f64_to_sdf_value(Spline_Data_Type type, double value);
+// Splines: `usd_evaluate_spline` and `_convert_spline_f64_to_sdf_value` (spline.h).
 
 // ---------------------------------------------------------------------------
 // Metadata.

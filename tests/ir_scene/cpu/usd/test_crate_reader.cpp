@@ -613,6 +613,9 @@ TEST_F(CrateLayer, Splines) {
     EXPECT_TRUE(s->time_valued);
     EXPECT_EQ(s->data_type, usd::Spline_Data_Type::Time_Code);
     EXPECT_EQ(s->pre_extrap_mode, usd::Spline_Extrap_Mode::Held);
+    // The blob always states both modes, so evaluation must honour them.
+    EXPECT_TRUE(s->has_pre_extrap);
+    EXPECT_TRUE(s->has_post_extrap);
     ASSERT_EQ(s->knots.count, 1u);
     EXPECT_EQ(s->knots[0].value, 5.0);
     EXPECT_EQ(s->knots[0].post_tan_width, 0.25);

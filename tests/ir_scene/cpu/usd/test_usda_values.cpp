@@ -132,6 +132,28 @@ TEST_F(Typed_Value_Test, ArraysGrowPastTheirFirstStorage) {
     ASSERT_TRUE(read("int64[]", text.c_str())) << error();
     ASSERT_EQ(value.i64_array.count, 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(value.i64_array[i], i);
+    // The first storage is sized from a look ahead at the text; texts that
+    // mislead it (commas in comments and strings, brackets in comments, few
+    // commas) still read every item.
+    struct Case {
+        const char* type;
+        const char* text;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"float3[]", "[(1, 2, 3), (4, 5, 6)]", 2},
+        {"int[]", "[1, 2, # ], ,\n 3]", 3},
+        {"int[]", "[1, 2, 3, 4, 5, 6, 7, 8, 9 # , , , , , , , , , , , , , , , , ,\n]", 9},
+        {"string[]", "[\"a, b, c\", \"]\", \"d\"]", 3},
+        {"int[]", "[]", 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(read(c.type, c.text)) << c.text << ": " << error();
+        uint64_t n = value.tag == Sdf_Value_Tag::Vec3f_Array ? value.vec3f_array.count
+                     : value.tag == Sdf_Value_Tag::Token_Array ? value.token_array.count
+                                                               : value.i32_array.count;
+        EXPECT_EQ(n, c.count) << c.text;
+    }
 }
 
 TEST_F(Typed_Value_Test, MalformedValues) {
