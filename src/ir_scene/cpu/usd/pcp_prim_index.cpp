@@ -5,7 +5,9 @@
 // is then expanded in the order local, inherits, relocates, variants,
 // references, payloads, variants again, specializes; the arc procedures live
 // in pcp_arcs.cpp. Sites found through implied inherits and specializes are
-// spliced in after the entries of their layer stack and strength. A final
+// spliced in after the entries of their layer stack and strength (in the
+// stage's layer stack: ahead of the sites its internal references reach,
+// see _splice_limits). A final
 // stable sort by strength moves specializes (and what they reach) behind
 // everything else.
 //
@@ -167,13 +169,41 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
     ctx.expansion_stack->pop_back();
 }
 
-// Just after the last entry of the site's layer stack and strength; the front
-// when there is none.
+// Just after the last entry of the site's layer stack and strength below
+// `limit`; the front when there is none.
 template <typename T>
-static size_t _splice_point(const std::pmr::vector<T>& list, const Pcp_Site& site) {
-    for (size_t i = list.size(); i-- > 0;)
+static size_t _splice_point(const std::pmr::vector<T>& list, const Pcp_Site& site, size_t limit) {
+    for (size_t i = limit; i-- > 0;)
         if (list[i].layer_stack == site.layer_stack && list[i].strength == site.strength) return i + 1;
     return 0;
+}
+
+static bool _is_reference_arc(Pcp_Arc_Type arc) {
+    return arc == Pcp_Arc_Type::Reference || arc == Pcp_Arc_Type::Payload;
+}
+
+// Where a site implied into the stage's own layer stack may go at the latest:
+// before the first site of that stack reached through a reference or payload.
+// An internal reference keeps the referenced sites in the stage's layer stack;
+// a class implied at the referencing prim answers there as an inherit, and an
+// inherit is stronger than the reference that brought the class in (as it is
+// when the reference leads into another layer stack, whose sites never share
+// the stage's). Returns the limits in the site list and in the node list.
+static std::pair<size_t, size_t> _splice_limits(const Pcp_Expand_Context& ctx, const Pcp_Site& site,
+                                                const Pcp_Site_List& sites, const Pcp_Node_List& nodes) {
+    if (site.layer_stack != ctx.stage->root_layer_stack) return {sites.size(), nodes.size()};
+    size_t first = sites.size();
+    for (size_t i = 0; i < sites.size() && first == sites.size(); ++i)
+        if (sites[i].layer_stack == site.layer_stack && _is_reference_arc(sites[i].arc)) first = i;
+    if (first == sites.size()) return {sites.size(), nodes.size()};
+    // Nodes follow their sites: the node limit is the first node of a site
+    // at or after the limit.
+    Pcp_Site_Set later(common::temp_allocator());
+    for (size_t i = first; i < sites.size(); ++i)
+        if (!sites[i].inert) later.insert(pcp_site_key(sites[i]));
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (later.count({nodes[i].layer_stack, nodes[i].path, false}) != 0) return {first, i};
+    return {first, nodes.size()};
 }
 
 void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site, Pcp_Expand_Out out) {
@@ -187,7 +217,10 @@ void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& si
     _pcp_expand_site(ctx, site, nullptr, {&new_sites, &new_nodes, &new_seen});
 
     Pcp_Site_List& sites = *out.sites;
-    size_t at = _splice_point(sites, site);
+    Pcp_Node_List& nodes = *out.nodes;
+    const auto [site_limit, node_limit] = _splice_limits(ctx, site, sites, nodes);
+    size_t at = _splice_point(sites, site, site_limit);
+    size_t node_at = _splice_point(nodes, site, node_limit);
     // Sites the prim already holds are not repeated, and neither are their
     // specs: a spec takes part in a prim index once.
     Pcp_Site_Set skipped(temp);
@@ -200,8 +233,6 @@ void _pcp_splice_upstream_site(const Pcp_Expand_Context& ctx, const Pcp_Site& si
         ++at;
     }
 
-    Pcp_Node_List& nodes = *out.nodes;
-    size_t node_at = _splice_point(nodes, site);
     for (const Pcp_Node& n : new_nodes) {
         if (!skipped.empty() && skipped.count({n.layer_stack, n.path, false}) != 0) continue;
         nodes.insert(nodes.begin() + static_cast<ptrdiff_t>(node_at), n);

@@ -115,6 +115,72 @@ TEST_F(Arcs, ImpliedInheritsReachEveryLayerStackOnTheWay) {
                                     "b.usda /Class"}));
 }
 
+TEST_F(Arcs, ClassImpliedThroughAnInternalReferenceIsStrongerThanTheReference) {
+    // Each referencing prim authors its own "Look"; the referenced "Geo"
+    // inherits (or specializes) the referenced "Look". The class answers at
+    // the referencing prim as an inherit, ahead of every site the internal
+    // references reach, although those share the stage's layer stack; a
+    // specialize stays behind everything else.
+    write("root.usda", R"(
+def "Lib" {
+    def "Asset" {
+        def "Look" { int x = 1 }
+        def "Geo" (inherits = </Lib/Asset/Look>) { int x = 2 }
+    }
+    def "Plain" { def "Geo" { int x = 4 } }
+    def "Outer" (references = </Lib/Asset>) {}
+    def "Special" {
+        def "Look" { int x = 1 }
+        def "Geo" (specializes = </Lib/Special/Look>) { int x = 2 }
+    }
+}
+def "Ref" (references = </Lib/Asset>) { def "Look" { int x = 3 } }
+def "Pay" (payload = </Lib/Asset>) { def "Look" { int x = 3 } }
+def "Two" (references = [</Lib/Plain>, </Lib/Asset>]) { def "Look" { int x = 3 } }
+def "Nested" (references = </Lib/Outer>) { def "Look" { int x = 3 } }
+def "Spec" (references = </Lib/Special>) { def "Look" { int x = 3 } }
+)");
+    ASSERT_TRUE(open("root.usda"));
+    const std::string f = "root.usda ";
+    struct Case {
+        const char* prim;
+        Strings sites;
+        const char* strongest_x;
+    } cases[] = {
+        {"/Ref/Geo",
+         {f + "/Ref/Geo local", f + "/Ref/Look inherit implied", f + "/Lib/Asset/Geo reference",
+          f + "/Lib/Asset/Look inherit"},
+         "/Ref/Look.x"},
+        {"/Pay/Geo",
+         {f + "/Pay/Geo local", f + "/Pay/Look inherit implied", f + "/Lib/Asset/Geo payload",
+          f + "/Lib/Asset/Look inherit"},
+         "/Pay/Look.x"},
+        // The second reference brings the class: ahead of the first one too.
+        {"/Two/Geo",
+         {f + "/Two/Geo local", f + "/Two/Look inherit implied", f + "/Lib/Plain/Geo reference",
+          f + "/Lib/Asset/Geo reference", f + "/Lib/Asset/Look inherit"},
+         "/Two/Look.x"},
+        // Through two internal references the class answers at the outermost
+        // referencing prim, ahead of both.
+        {"/Nested/Geo",
+         {f + "/Nested/Geo local", f + "/Nested/Look inherit implied", f + "/Lib/Outer/Geo reference",
+          f + "/Lib/Asset/Geo reference", f + "/Lib/Asset/Look inherit"},
+         "/Nested/Look.x"},
+        {"/Spec/Geo",
+         {f + "/Spec/Geo local", f + "/Lib/Special/Geo reference", f + "/Spec/Look specialize +1 implied",
+          f + "/Lib/Special/Look specialize +1"},
+         "/Lib/Special/Geo.x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prim);
+        EXPECT_EQ(sites(c.prim), c.sites);
+        EXPECT_EQ(strongest_spec(std::string(c.prim) + ".x"), f + c.strongest_x);
+    }
+    EXPECT_EQ(nodes("/Ref/Geo"), (Strings{f + "/Ref/Look", f + "/Lib/Asset/Geo", f + "/Lib/Asset/Look"}));
+    EXPECT_EQ(nodes("/Spec/Geo"), (Strings{f + "/Lib/Special/Geo", f + "/Spec/Look", f + "/Lib/Special/Look"}));
+    EXPECT_EQ(error_lines(), Strings{});
+}
+
 TEST_F(Arcs, RelocatedPrimTakesTheOpinionsArcsBroughtToItsSource) {
     write("model.usda", "def \"M\" { def \"B\" { int x = 1 } }\n");
     write("root.usda", R"((

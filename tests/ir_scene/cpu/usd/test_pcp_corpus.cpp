@@ -96,13 +96,17 @@ TEST_F(Corpus_Arcs, ClassInheritAndSpecialize) {
     EXPECT_EQ(sites("/World/cubeScene/specializes"),
               (Strings{f + "/World/cubeScene/specializes local", f + "/World/cubeScene/source specialize +1"}));
     // In the referenced copy the arcs also imply the copy's own "source"
-    // (green there). An internal reference lives in the stage's layer stack,
-    // so the implied site follows the reference; the inherit and specialize
-    // copies differ in strength, and the referenced local opinion is the
-    // strongest colour of both.
+    // (green there). The implied inherit answers at the referencing prim and
+    // is stronger than the internal reference that brought it: the inherits
+    // copy turns green. The implied specialize stays weaker than everything
+    // else: the specializes copy keeps the referenced yellow.
     EXPECT_EQ(sites("/World/cubeSceneReferenced/inherits"),
-              (Strings{f + "/World/cubeSceneReferenced/inherits local", f + "/World/cubeScene/inherits reference",
-                       f + "/World/cubeSceneReferenced/source inherit implied", f + "/World/cubeScene/source inherit"}));
+              (Strings{f + "/World/cubeSceneReferenced/inherits local",
+                       f + "/World/cubeSceneReferenced/source inherit implied",
+                       f + "/World/cubeScene/inherits reference", f + "/World/cubeScene/source inherit"}));
+    EXPECT_EQ(nodes("/World/cubeSceneReferenced/inherits"),
+              (Strings{f + "/World/cubeSceneReferenced/source", f + "/World/cubeScene/inherits",
+                       f + "/World/cubeScene/source"}));
     EXPECT_EQ(sites("/World/cubeSceneReferenced/specializes"),
               (Strings{f + "/World/cubeSceneReferenced/specializes local", f + "/World/cubeScene/specializes reference",
                        f + "/World/cubeSceneReferenced/source specialize +1 implied",
@@ -111,7 +115,9 @@ TEST_F(Corpus_Arcs, ClassInheritAndSpecialize) {
               (Strings{f + "/World/cubeScene/specializes", f + "/World/cubeSceneReferenced/source",
                        f + "/World/cubeScene/source"}));
     EXPECT_EQ(strongest_spec("/World/cubeSceneReferenced/inherits.primvars:displayColor"),
-              f + "/World/cubeScene/inherits.primvars:displayColor");
+              f + "/World/cubeSceneReferenced/source.primvars:displayColor");
+    EXPECT_EQ(strongest_spec("/World/cubeSceneReferenced/specializes.primvars:displayColor"),
+              f + "/World/cubeScene/specializes.primvars:displayColor");
     EXPECT_EQ(strongest_spec("/World/cubeSceneReferenced/source.primvars:displayColor"),
               f + "/World/cubeSceneReferenced/source.primvars:displayColor");
     EXPECT_EQ(error_lines(), Strings{});

@@ -89,10 +89,8 @@ TEST_F(Corpus_Values, ComposedAttributeValues) {
 // Referenced, the inherit of /World/cubeScene/inherits is implied in the
 // referencing scene as well: there it reaches /World/cubeSceneReferenced/source,
 // whose green is stronger than the referenced prim's own yellow (the scene's
-// screenshot shows the referenced "inherits" cube green). Composition still
-// answers yellow, so this case waits for the fix of the implied inherit's
-// strength.
-TEST_F(Corpus_Values, DISABLED_ReferencedInheritReachesTheReferencingScene) {
+// screenshot shows the referenced "inherits" cube green).
+TEST_F(Corpus_Values, ReferencedInheritReachesTheReferencingScene) {
     LMK_NEED_CORPUS();
     ASSERT_TRUE(open_corpus("test_assets/foundation/stage_composition/inherit_and_specialize.usda"));
     auto r = get("/World/cubeSceneReferenced/inherits", "primvars:displayColor", DEFAULT_TIME);
