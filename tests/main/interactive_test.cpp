@@ -7,9 +7,11 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -174,6 +176,71 @@ TEST(Interactive, F12SavesPngAndShiftF12SavesExr) {
     EXPECT_EQ(exr.width, 64);
     EXPECT_EQ(exr.height, 36);
     image::image_free(&exr);
+}
+
+// Shading libraries the run has loaded (through their one-use load names),
+// and how many of them carry thread-local storage.
+struct Loaded_Libraries {
+    int loaded = 0;
+    int with_tls = 0;
+};
+Loaded_Libraries loaded_shading_libraries() {
+    Loaded_Libraries out;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/.lmk-load-")) return 0;
+            bool tls = info->dlpi_tls_modid != 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) tls = tls || info->dlpi_phdr[i].p_type == PT_TLS;
+            Loaded_Libraries* o = static_cast<Loaded_Libraries*>(data);
+            o->loaded++;
+            o->with_tls += tls;
+            return 0;
+        },
+        &out);
+    return out;
+}
+
+// A scene opened from outside while the program runs on the empty scene: its
+// materials are compiled and loaded while frames go on, beside the libraries
+// of the interface's own drawing. The run takes place in a child process that
+// ends through exit(), so the leak checker's exit scan (with every worker
+// thread of the run still registered) runs there and its fault shows as a
+// failed exit. Thread-local storage in a loaded library is what that scan
+// misreads (the blocks are allocated per thread on first use), so none of the
+// loaded libraries may carry any.
+TEST(InteractiveDeathTest, SceneOpenedDuringTheRunExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        int loaded_at = -1;
+        Loaded_Libraries most;
+        const Run_Result r = run_scripted(SMALL, "", [&](App_State* app, int frame) {
+            if (frame == 2) {
+                SDL_Event ev{};
+                ev.type = SDL_DROPFILE;
+                ev.drop.file = SDL_strdup(simple_scene().c_str());
+                ev.drop.windowID = 0;  // handed to the application, not to a window
+                ASSERT_EQ(SDL_PushEvent(&ev), 1);
+            }
+            if (frame > 2 && loaded_at < 0 && app->scene_gpu_loaded && !app->scene.materials.empty()) loaded_at = frame;
+            if (loaded_at >= 0) {
+                const Loaded_Libraries now = loaded_shading_libraries();
+                most.loaded = std::max(most.loaded, now.loaded);
+                most.with_tls = std::max(most.with_tls, now.with_tls);
+            }
+            if (loaded_at >= 0 && (app->viewport_target.sample_count >= 2 || frame > loaded_at + 200))
+                test::app_request_quit(app);
+            if (frame > 400) test::app_request_quit(app);
+        });
+        const bool clean = !testing::Test::HasFailure() && r.code == 0 && loaded_at >= 0 && most.loaded > 0 &&
+                           most.with_tls == 0 && r.output.find(CLEAN_REPORT) != std::string::npos &&
+                           r.output.find("Loading dropped scene") != std::string::npos;
+        if (!clean)
+            std::fprintf(stderr, "run failed (code %d, loaded at frame %d, %d of %d libraries with TLS)\n%s\n",
+                         r.code, loaded_at, most.with_tls, most.loaded, r.output.c_str());
+        std::fflush(stderr);
+        std::exit(clean ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {

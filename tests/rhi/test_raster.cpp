@@ -2,6 +2,8 @@
 // blending, depth, attachment formats and load actions, checked to the bit on
 // RGBA16_Float targets.
 
+#include <link.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -220,6 +222,42 @@ TEST_F(rhi_raster, quads_without_derivatives_shade_each_covered_pixel_once) {
     q.covered = 0b1111;
     entry("discard_right")(&q);
     EXPECT_EQ(q.discarded, 0b1010u);
+}
+
+// Fragment code that uses derivatives and discard keeps its quad without
+// thread-local storage: a library loaded at run time would get such storage
+// allocated per thread on first use, and leak checkers scanning thread
+// storage at process exit misread those blocks and crash.
+TEST_F(rhi_raster, fragment_libraries_carry_no_thread_local_storage) {
+    std::vector<Vertex> v;
+    quad(&v, 0, 0, W, H, W, H, WHITE);
+    std::vector<Draw> draws = {{&pipeline("ramp_derivatives"), v}, {&pipeline("discard_right"), v}};
+    run_pass(pass_over(target), draws);
+    void* entry = rhi::library_object_symbol(library().library, "lmk_fragment__ramp_derivatives");
+    ASSERT_NE(entry, nullptr);
+    struct Search {
+        uintptr_t address;
+        bool found = false;
+        bool has_tls = false;
+    } search{reinterpret_cast<uintptr_t>(entry)};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            Search* s = static_cast<Search*>(data);
+            bool contains = false, tls = info->dlpi_tls_modid != 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& h = info->dlpi_phdr[i];
+                if (h.p_type == PT_TLS) tls = true;
+                const uintptr_t begin = info->dlpi_addr + h.p_vaddr;
+                if (h.p_type == PT_LOAD && s->address >= begin && s->address < begin + h.p_memsz) contains = true;
+            }
+            if (!contains) return 0;
+            s->found = true;
+            s->has_tls = tls;
+            return 1;
+        },
+        &search);
+    ASSERT_TRUE(search.found);
+    EXPECT_FALSE(search.has_tls);
 }
 
 TEST_F(rhi_raster, discard_fragment_drops_pixels) {

@@ -22,7 +22,7 @@
 //     lmk_prelude::Quad_Context quad = {};
 //     quad.capacity = 64;
 //     quad.values = storage;  // 4 x capacity float4
-//     lmk_prelude::quad_context = &quad;
+//     lmk_prelude::set_quad_context(&quad);
 //     for (uint32_t pass = 0; pass < 2; ++pass)
 //         for (uint32_t lane = 0; lane < 4; ++lane) {
 //             quad.pass = pass;
@@ -30,8 +30,10 @@
 //             quad.next = 0;
 //             out[lane] = fragment_function(inputs[lane], ...);
 //         }
-//     lmk_prelude::quad_context = nullptr;
+//     lmk_prelude::set_quad_context(nullptr);
 //     // quad.discarded[lane]: drop that pixel's output
+
+#include <pthread.h>
 
 #include "rhi/prelude/maths.h"
 
@@ -46,8 +48,33 @@ struct Quad_Context {
     bool discarded[4];      // set by discard_fragment for the lane
 };
 
-// The quad being shaded on this thread, if any.
-[[gnu::visibility("hidden")]] inline thread_local Quad_Context* quad_context = nullptr;
+// The quad being shaded on this thread, if any, lives in a thread-specific
+// slot of the library rather than in a thread_local: a library loaded at run
+// time would get its thread_local storage allocated on first use by each
+// thread (dynamic TLS), which leak checkers that scan thread storage at exit
+// misread. The slot is made when the library is loaded and given back when it
+// is unloaded; without one, no thread has a quad.
+namespace detail {
+struct Quad_Slot {
+    pthread_key_t key = 0;
+    bool made = false;
+    Quad_Slot() { made = pthread_key_create(&key, nullptr) == 0; }
+    ~Quad_Slot() {
+        if (made) pthread_key_delete(key);
+    }
+    Quad_Slot(const Quad_Slot&) = delete;
+    Quad_Slot& operator=(const Quad_Slot&) = delete;
+};
+[[gnu::visibility("hidden")]] inline Quad_Slot quad_slot;
+}  // namespace detail
+
+inline Quad_Context* quad_context() {
+    return detail::quad_slot.made ? static_cast<Quad_Context*>(pthread_getspecific(detail::quad_slot.key)) : nullptr;
+}
+// Returns false when the quad could not be installed (derivatives are then 0).
+inline bool set_quad_context(Quad_Context* quad) {
+    return detail::quad_slot.made && pthread_setspecific(detail::quad_slot.key, quad) == 0;
+}
 
 namespace detail {
 struct Quad_Derivative {
@@ -56,7 +83,7 @@ struct Quad_Derivative {
 };
 inline Quad_Derivative quad_derivative(const metal::float4& v) {
     Quad_Derivative d = {metal::float4(0.0f), metal::float4(0.0f)};
-    Quad_Context* q = quad_context;
+    Quad_Context* q = quad_context();
     if (!q || !q->values || q->lane > 3) return d;
     uint32_t n = q->next++;
     if (n >= q->capacity) return d;
@@ -104,7 +131,7 @@ inline float4 fwidth(float4 v) {
 // Marks the current pixel's output as dropped. Execution continues (its
 // result is ignored), so code after it must not rely on not running.
 inline void discard_fragment() {
-    lmk_prelude::Quad_Context* q = lmk_prelude::quad_context;
+    lmk_prelude::Quad_Context* q = lmk_prelude::quad_context();
     if (q && q->lane < 4) q->discarded[q->lane] = true;
 }
 

@@ -101,8 +101,8 @@ inline void run_fragment_quad(Lmk_Raster_Quad* q, Interp interp, Shade shade) {
     Quad_Context ctx = {};
     ctx.capacity = QUAD_DERIVATIVE_CAPACITY;
     ctx.values = values;
-    Quad_Context* saved = quad_context;
-    quad_context = &ctx;
+    Quad_Context* saved = quad_context();
+    set_quad_context(&ctx);
     const uint32_t covered = q->covered & 15u;
     uint32_t calls = 0;
     for (uint32_t lane = 0; lane < 4; ++lane) {
@@ -142,7 +142,7 @@ inline void run_fragment_quad(Lmk_Raster_Quad* q, Interp interp, Shade shade) {
     for (uint32_t lane = 0; lane < 4; ++lane)
         if (ctx.discarded[lane]) discarded |= 1u << lane;
     q->discarded = discarded & covered;
-    quad_context = saved;
+    set_quad_context(saved);
 }
 
 // The stage record of a fragment function without [[stage_in]].

@@ -29,7 +29,7 @@ TEST(prelude_fragment, quad_replay_gives_finite_differences) {
     quad.values = storage;
     Fragment_In inputs[4] = {{float2(4.5f, 6.5f)}, {float2(5.5f, 6.5f)}, {float2(4.5f, 7.5f)}, {float2(5.5f, 7.5f)}};
     float4 out[4];
-    lmk_prelude::quad_context = &quad;
+    ASSERT_TRUE(lmk_prelude::set_quad_context(&quad));
     for (uint pass = 0; pass < 2; ++pass)
         for (uint lane = 0; lane < 4; ++lane) {
             quad.pass = pass;
@@ -37,7 +37,7 @@ TEST(prelude_fragment, quad_replay_gives_finite_differences) {
             quad.next = 0;
             out[lane] = edge_fragment(inputs[lane]);
         }
-    lmk_prelude::quad_context = nullptr;
+    lmk_prelude::set_quad_context(nullptr);
 
     for (int lane = 0; lane < 4; ++lane) {
         float y_top = 6.5f, y_bottom = 7.5f;
