@@ -465,6 +465,24 @@ __attribute__((target("avx,f16c"))) void _blend_store_half_f16c(const Blend_Stat
     _mm_storeu_ps(dst, _mm_cvtph_ps(_mm_cvtps_ph(_mm_loadu_ps(out), _MM_FROUND_TO_NEAREST_INT)));
 }
 
+// The interface's blend (colour over by source alpha, alpha added over) into
+// RGBA16_Float, four channels at once: the same products and sums as
+// blend_colors_inline, in the same order, then one rounding to halves.
+bool _is_over_blend(const Blend_State& b) {
+    return b.enabled && b.src_rgb == Blend_Factor::Src_Alpha && b.dst_rgb == Blend_Factor::One_Minus_Src_Alpha &&
+           b.rgb_op == Blend_Op::Add && b.src_alpha == Blend_Factor::One &&
+           b.dst_alpha == Blend_Factor::One_Minus_Src_Alpha && b.alpha_op == Blend_Op::Add;
+}
+
+__attribute__((target("avx,f16c"))) inline void _blend_over_half_f16c(const float src[4], float dst[4]) {
+    const __m128 s = _mm_loadu_ps(src), d = _mm_loadu_ps(dst);
+    const __m128 sa = _mm_set1_ps(src[3]);
+    const __m128 sf = _mm_blend_ps(sa, _mm_set1_ps(1.0f), 8);  // (sa, sa, sa, 1)
+    const __m128 df = _mm_set1_ps(1.0f - src[3]);
+    const __m128 out = _mm_add_ps(_mm_mul_ps(s, sf), _mm_mul_ps(d, df));
+    _mm_storeu_ps(dst, _mm_cvtph_ps(_mm_cvtps_ph(out, _MM_FROUND_TO_NEAREST_INT)));
+}
+
 void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
                      Lmk_Raster_Quad* quad) {
     const Draw_State& d = job->draws[t.draw];
@@ -491,6 +509,7 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
     const Blend_Store_Proc blend_store =
         color_format == Texture_Format::RGBA16_Float && HAS_F16C ? _blend_store_half_f16c : _blend_store;
     if (!write_color && !depth_test) return;
+    const bool over_half = color_format == Texture_Format::RGBA16_Float && HAS_F16C && _is_over_blend(pipeline->blend);
     // Barycentric steps to the quad's other lanes.
     double step_lx[3], step_ly[3];
     for (int i = 0; i < 3; ++i) {
@@ -566,7 +585,11 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
                     if (!_depth_passes(d.draw->depth_compare, depth[lane], tile->depth[at])) continue;
                     if (d.draw->depth_write) tile->depth[at] = depth[lane];
                 }
-                if (write_color) blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
+                if (!write_color) continue;
+                if (over_half)
+                    _blend_over_half_f16c(quad->color[lane], tile->color[0][at]);
+                else
+                    blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
             }
         }
     }

@@ -34,13 +34,14 @@ extern char** environ;
 namespace rhi {
 
 // Flags of every compiler run. The prelude relies on precise maths: no
-// fast-math. Undefined symbols are link errors, so they are reported with the
+// fast-math. Entry points are exported but never interposed, so the generated
+// entries may inline the functions they call. Undefined symbols are link errors, so they are reported with the
 // other compile errors instead of failing at load time.
 static const char* const _COMPILE_FLAGS[] = {
     "-std=c++20",         "-O2",
     "-fPIC",              "-fvisibility=hidden",
     "-fvisibility-inlines-hidden", "-fno-fast-math",
-    "-fno-exceptions",
+    "-fno-exceptions",    "-fno-semantic-interposition",
 };
 static const char* const _LINK_FLAGS[] = {"-shared", "-Wl,-z,defs"};
 // The precompiled header also holds the template instances the prelude's own

@@ -251,6 +251,40 @@ inline int floor_to_int(float f) {
     return int(__builtin_floorf(f));
 }
 
+// Half-float texels converted by the processor where it can: the same values
+// as half_bits_to_float (a signalling NaN comes back quiet, which the blend's
+// arithmetic does to it anyway).
+typedef short lmk_half8 __attribute__((vector_size(16)));
+typedef float lmk_float4v __attribute__((vector_size(16)));
+
+inline bool has_f16c() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        unsigned a, b, c, d;
+        __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
+        return __builtin_cpu_supports("avx") && (c >> 29 & 1u) != 0;  // F16C
+    }();
+    return yes;
+}
+
+// Bilinear blend of two RGBA16_Float texels on each of two rows.
+[[gnu::target("avx,f16c")]] inline float4 bilinear_half4_f16c(const uint8_t* r0, const uint8_t* r1, float fx,
+                                                               float fy) {
+    lmk_half8 h0, h1;
+    __builtin_memcpy(&h0, r0, 16);
+    __builtin_memcpy(&h1, r1, 16);
+    const lmk_float4v a = __builtin_ia32_vcvtph2ps(h0);
+    const lmk_float4v b = __builtin_ia32_vcvtph2ps(__builtin_shufflevector(h0, h0, 4, 5, 6, 7, 0, 1, 2, 3));
+    const lmk_float4v c = __builtin_ia32_vcvtph2ps(h1);
+    const lmk_float4v d = __builtin_ia32_vcvtph2ps(__builtin_shufflevector(h1, h1, 4, 5, 6, 7, 0, 1, 2, 3));
+    const lmk_float4v top = a + (b - a) * fx;
+    const lmk_float4v bottom = c + (d - c) * fx;
+    const lmk_float4v r = top + (bottom - top) * fy;
+    float4 out;
+    __builtin_memcpy(&out.d_[0], &r, 16);
+    return out;
+}
+
 // Samples mip level 0: bilinear (texel centres at half-integers) or nearest.
 inline float4 sample_view(const Lmk_Texture_View* v, uint64_t state, float2 uv) {
     unsigned mode_s = unsigned((state >> LMK_SAMPLER_S_ADDRESS_SHIFT) & LMK_SAMPLER_ADDRESS_MASK);
@@ -267,6 +301,37 @@ inline float4 sample_view(const Lmk_Texture_View* v, uint64_t state, float2 uv) 
     float fx = px - __builtin_floorf(px), fy = py - __builtin_floorf(py);
     if (!(fx >= 0.0f && fx <= 1.0f)) fx = 0.0f;  // NaN or huge coordinates
     if (!(fy >= 0.0f && fy <= 1.0f)) fy = 0.0f;
+    if (x0 >= 0 && y0 >= 0 && uint32_t(x0) + 1u < v->width && uint32_t(y0) + 1u < v->height) {
+        // All four texels lie inside, where every address mode reads them as
+        // they are: the common formats blend straight from the rows.
+        const uint8_t* r0 = v->data + uint64_t(y0) * v->row_pitch;
+        const uint8_t* r1 = r0 + v->row_pitch;
+        if (v->format == LMK_TEXEL_R8_UNORM) {
+            float a = float(r0[x0]) / 255.0f, b = float(r0[x0 + 1]) / 255.0f;
+            float c = float(r1[x0]) / 255.0f, d = float(r1[x0 + 1]) / 255.0f;
+            float top = a + (b - a) * fx, bottom = c + (d - c) * fx;
+            return float4(top + (bottom - top) * fy, 0.0f, 0.0f, 1.0f);
+        }
+        if (v->format == LMK_TEXEL_RGBA16_FLOAT) {
+            if (has_f16c()) return bilinear_half4_f16c(r0 + uint64_t(x0) * 8, r1 + uint64_t(x0) * 8, fx, fy);
+            uint16_t h0[8], h1[8];
+            __builtin_memcpy(h0, r0 + uint64_t(x0) * 8, 16);
+            __builtin_memcpy(h1, r1 + uint64_t(x0) * 8, 16);
+            float4 out;
+            for (int k = 0; k < 4; ++k) {
+                float a = half_bits_to_float(h0[k]), b = half_bits_to_float(h0[4 + k]);
+                float c = half_bits_to_float(h1[k]), d = half_bits_to_float(h1[4 + k]);
+                float top = a + (b - a) * fx, bottom = c + (d - c) * fx;
+                out[k] = top + (bottom - top) * fy;
+            }
+            return out;
+        }
+        float4 t00 = load_texel(v, uint(x0), uint(y0)), t10 = load_texel(v, uint(x0) + 1u, uint(y0));
+        float4 t01 = load_texel(v, uint(x0), uint(y0) + 1u), t11 = load_texel(v, uint(x0) + 1u, uint(y0) + 1u);
+        float4 top = t00 + (t10 - t00) * fx;
+        float4 bottom = t01 + (t11 - t01) * fx;
+        return top + (bottom - top) * fy;
+    }
     float4 t00 = fetch_addressed(v, x0, y0, mode_s, mode_t);
     float4 t10 = fetch_addressed(v, x0 + 1, y0, mode_s, mode_t);
     float4 t01 = fetch_addressed(v, x0, y0 + 1, mode_s, mode_t);

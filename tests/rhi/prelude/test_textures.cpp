@@ -2,6 +2,7 @@
 // lays textures out in host memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -181,4 +182,51 @@ TEST(prelude_textures, empty_dead_and_out_of_range_slots_read_as_zero) {
     EXPECT_NEAR(live.sample(from_heap, float2(0.0f, 0.25f)).x, live.sample(s, float2(0.0f, 0.25f)).x, 1e-7);
     sampler past = samplers[LMK_SAMPLER_HEAP_SLOTS];
     EXPECT_EQ(past.state(), LMK_SAMPLER_INLINE);  // nearest, clamp to edge
+}
+
+// Bilinear samples are the blend of the four texels around the point, read as
+// texels, whatever the format and wherever the point lies: deep inside, on
+// the last row or column, or outside (clamped).
+TEST(prelude_textures, bilinear_samples_blend_the_four_texels_they_read) {
+    constexpr uint32_t W = 5, H = 4;
+    std::vector<uint8_t> r8(W * H), rgba8(W * H * 4);
+    std::vector<uint16_t> rgba16(W * H * 4);
+    const uint16_t halves[7] = {0x3C00, 0x3555, 0x0001, 0xC100, 0x4B00, 0x0000, 0x2E66};
+    for (uint32_t i = 0; i < W * H; ++i) {
+        r8[i] = uint8_t(i * 37 + 11);
+        for (int k = 0; k < 4; ++k) {
+            rgba8[i * 4 + k] = uint8_t(i * 13 + k * 71);
+            rgba16[i * 4 + k] = halves[(i + k * 3) % 7];
+        }
+    }
+    struct Case {
+        const char* name;
+        uint32_t format, pitch;
+        uint8_t* data;
+    } cases[] = {
+        {"r8", LMK_TEXEL_R8_UNORM, W, r8.data()},
+        {"rgba8", LMK_TEXEL_RGBA8_UNORM, W * 4, rgba8.data()},
+        {"rgba16f", LMK_TEXEL_RGBA16_FLOAT, W * 8, reinterpret_cast<uint8_t*>(rgba16.data())},
+    };
+    constexpr sampler linear_clamp(filter::linear, address::clamp_to_edge);
+    const float2 points[] = {{1.7f, 2.2f}, {0.5f, 0.5f}, {3.49f, 1.01f}, {4.5f, 3.5f}, {4.9f, 1.3f},
+                             {2.2f, 3.8f}, {0.2f, 0.3f}, {-1.0f, 2.0f}, {6.0f, -2.0f}, {2.75f, 1.25f}};
+    for (const Case& c : cases) {
+        Lmk_Texture_View view{LMK_OBJECT_KIND_TEXTURE, c.format, W, H, c.pitch, c.data, 0, 0};
+        texture2d<float> t{&view};
+        for (float2 p : points) {
+            SCOPED_TRACE(testing::Message() << c.name << " at (" << p.x << ", " << p.y << ")");
+            const float px = p.x - 0.5f, py = p.y - 0.5f;
+            const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
+            const float fx = px - std::floor(px), fy = py - std::floor(py);
+            auto texel = [&](int x, int y) {
+                return t.read(uint2(uint(std::clamp(x, 0, int(W) - 1)), uint(std::clamp(y, 0, int(H) - 1))));
+            };
+            const float4 top = texel(x0, y0) + (texel(x0 + 1, y0) - texel(x0, y0)) * fx;
+            const float4 bottom = texel(x0, y0 + 1) + (texel(x0 + 1, y0 + 1) - texel(x0, y0 + 1)) * fx;
+            const float4 want = top + (bottom - top) * fy;
+            const float4 got = t.sample(linear_clamp, float2(p.x / float(W), p.y / float(H)));
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << "channel " << k;
+        }
+    }
 }
