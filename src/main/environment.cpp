@@ -277,22 +277,11 @@ void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* alloca
 // Settings defaults.
 
 renderer::Render_Settings builtin_render_settings() {
-    renderer::Render_Settings s{};
+    // The start-up defaults with no options given, at an interactive sample
+    // count and path depth.
+    renderer::Render_Settings s = default_render_settings(App_Options{});
     s.integrator.samples_per_pixel = 16;
-    s.integrator.use_light_tree = true;
     s.integrator.max_bounces = 4;
-    s.integrator.rr_min_bounces = 3;
-    s.integrator.transparent_shadow_steps = 4;
-    s.integrator.clamp_radiance = 0;
-    s.film.tonemap_mode = Tonemap_Mode::Linear;
-    s.film.postprocess_quality = Postprocess_Quality::Auto_Interactive;
-    s.film.hdr_viewport = true;
-    s.film.exposure_ev = 0;
-    s.film.gamma = 2.2f;
-    s.film.contrast = 1;
-    s.film.saturation = 1;
-    s.overlays.debug_mode = Debug_View_Mode::Shaded;
-    s.overlays.show_ground_grid = true;
     return s;
 }
 
