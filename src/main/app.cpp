@@ -269,6 +269,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.ui_render_ready = false;
     app_interface_deinit(&app);
     app_unload_scene(&app, allocator);
+    app_destroy_viewport_display(&app);
     rhi::destroy_cmd_pool(&app.compute_cmd_pool);
     renderer::render_target_destroy(&app.viewport_target);
     renderer::renderer_deinit(&app.renderer);

@@ -177,6 +177,14 @@ struct App_State {
     ui::UI_Theme_Preset theme_preset = ui::UI_Theme_Preset::Lumarek_Amber_Charcoal;
     renderer::Renderer renderer;
     renderer::Render_Target viewport_target;
+    // What the viewport canvas shows: a copy of the target's image taken only
+    // between samples, so the interface never reads an image a sample is
+    // still writing, and after a resize the previous image (scaled) stays up
+    // until the resized target has its first sample.
+    rhi::Texture_Heap viewport_display_heap;
+    rhi::_Texture viewport_display;
+    // Work that writes the target's image was submitted since the last copy.
+    bool viewport_image_pending = false;
     renderer::Scene_GPU scene_gpu;
     renderer::Render_Settings render_settings;
     renderer::Render_Settings last_render_settings;
@@ -254,6 +262,8 @@ int64_t monotonic_ns();
 const gpu_scene::Camera* app_active_camera(const App_State* app);
 // Sample count 0, no new sample, an in-flight sample discarded.
 void app_reset_viewport_accumulation(App_State* app);
+// Frees the image the viewport canvas shows (at shutdown).
+void app_destroy_viewport_display(App_State* app);
 // Writes the start-up render settings.
 renderer::Render_Settings default_render_settings(const App_Options& options);
 

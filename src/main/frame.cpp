@@ -22,6 +22,7 @@
 #include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "rhi/swapchain.h"
+#include "rhi/texture.h"
 #include "ui/platform_input.h"
 
 namespace test {
@@ -162,6 +163,9 @@ static void _resize_viewport_target(App_State* app) {
         return;  // retried next frame: the sizes still differ
     }
     app->viewport_target = std::move(t);
+    // Work submitted so far wrote the old target: the shown image stays
+    // until the new one has a sample.
+    app->viewport_image_pending = false;
     rhi::queue_add_residency_set(&app->render_queue, app->viewport_target.residency_set);
     if (app->ui_queue.queue) rhi::queue_add_residency_set(&app->ui_queue, app->viewport_target.residency_set);
     app_reset_viewport_accumulation(app);
@@ -174,6 +178,42 @@ static void _fold_sample_time(App_State* app) {
     st.window_samples++;
     float ms = float(double(monotonic_ns() - st.sample_start_time) * 1e-6);
     st.ms_per_sample = st.ms_per_sample > 0 ? st.ms_per_sample * 0.8f + ms * 0.2f : ms;
+}
+
+// Copies the target's image to the one the viewport canvas shows, once no
+// work writes it any more and something was written since the last copy (or
+// nothing was ever shown). The shown image takes the target's size here, so
+// after a resize the previous image stays up until the new one is finished.
+static void _publish_viewport_image(App_State* app) {
+    renderer::Render_Target& t = app->viewport_target;
+    if (t.width == 0 || !t.texture.texture || t.in_flight) return;
+    rhi::_Texture& shown = app->viewport_display;
+    if (shown.texture && !app->viewport_image_pending) return;
+    if (!shown.texture || shown.width != t.width || shown.height != t.height || shown.format != t.format) {
+        // The interface queue is idle between frames: nothing reads it now.
+        rhi::destroy_texture(&shown);
+        rhi::destroy_texture_heap(&app->viewport_display_heap);
+        rhi::Texture_Desc d;
+        d.width = t.width;
+        d.height = t.height;
+        d.format = t.format;
+        d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+        const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(&app->device, d);
+        if (info.error != 0 || rhi::create_texture_heap(&app->device, info.size, false, &app->viewport_display_heap))
+            return;
+        if (rhi::create_placed_texture(&app->device, &app->viewport_display_heap, 0, &d, &shown) != 0) {
+            rhi::destroy_texture_heap(&app->viewport_display_heap);
+            return;
+        }
+    }
+    rhi::texture_copy_data(&shown, t.texture);
+    app->viewport_image_pending = false;
+}
+
+void app_destroy_viewport_display(App_State* app) {
+    rhi::destroy_texture(&app->viewport_display);
+    rhi::destroy_texture_heap(&app->viewport_display_heap);
+    app->viewport_image_pending = false;
 }
 
 static void _book_viewport_sample(App_State* app) {
@@ -222,6 +262,7 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     if (app->scene_gpu_loaded && t.sample_count < app->render_settings.integrator.samples_per_pixel) {
         renderer::render_sample_async(&app->renderer, &app->render_queue, &app->compute_cmd_pool, app->scene_gpu, &t,
                                       app_active_camera(app), app->render_settings);
+        app->viewport_image_pending = true;
         app->frame_stats.sample_start_time = monotonic_ns();
         app->frame_stats.sample_timing_pending = true;
         if (app->options.benchmark || app->options.capture_viewport) {
@@ -251,6 +292,7 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
         rhi::cmd_end_compute_pass(&cmd);
         rhi::cmd_buffer_end(&cmd);
         rhi::queue_submit_and_wait(&app->render_queue, &cmd);
+        app->viewport_image_pending = true;
     }
 }
 
@@ -476,7 +518,10 @@ void render_frame(App_State* app) {
         app->last_camera = *cam;
         app->last_camera_valid = true;
 
+        // Between two samples: the finished one becomes the shown image.
+        _publish_viewport_image(app);
         _act_on_changes(app, busy);
+        _publish_viewport_image(app);
 
         if (app->ui_ready) {
             app_build_interface(app);
@@ -485,7 +530,11 @@ void render_frame(App_State* app) {
                 app->applied_cursor = app->ui.cursor;
             }
         }
-        if (app->ui_render_ready && app->swapchain.layer) {
+        // A headless run towards a sample target shows its interface to nobody:
+        // it is built (its state stays current) but not drawn or presented.
+        const bool unseen = app->options.target_spp >= 1 && app->swapchain.layer &&
+                            rhi::swapchain_is_headless(&app->swapchain);
+        if (app->ui_render_ready && app->swapchain.layer && !unseen) {
             LMK_ASSERT(app->ui_queue.queue, "Queue is invalid");
             ui::render_frame(&app->ui_render, &app->ui, &app->swapchain, app->swapchain.hdr_enabled);
         }

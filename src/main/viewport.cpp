@@ -358,9 +358,9 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     // Without a render target (a failed re-creation) there is no canvas.
     uint64_t canvas_id = 0;
     const renderer::Render_Target& t = app->viewport_target;
-    if (t.width != 0 && t.texture.texture) {
-        const uint32_t canvas =
-            ui::image(ctx, t.texture.slot, fixed(app->viewport_size[0]), fixed(app->viewport_size[1]));
+    if (t.width != 0 && t.texture.texture && app->viewport_display.texture) {
+        const uint32_t canvas = ui::image(ctx, app->viewport_display.slot, fixed(app->viewport_size[0]),
+                                          fixed(app->viewport_size[1]));
         app->viewport_canvas_box = int32_t(canvas);
         canvas_id = ctx->boxes[canvas].id;
         ui::Drop_Result<int32_t> drop = ui::drag_drop_target_accept<int32_t>(ctx, "MATERIAL_INDEX");

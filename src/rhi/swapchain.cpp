@@ -282,6 +282,11 @@ double swapchain_refresh_rate(const Swapchain* swapchain) {
     return swapchain->layer->refresh_hz;
 }
 
+bool swapchain_is_headless(const Swapchain* swapchain) {
+    _assert_swapchain(swapchain);
+    return swapchain->layer->headless;
+}
+
 bool swapchain_read_presented(const Swapchain* swapchain, std::vector<u8>* rgba, u32* width, u32* height) {
     _assert_swapchain(swapchain);
     const Swapchain_Object* s = swapchain->layer;

@@ -73,6 +73,9 @@ void queue_signal_swapchain(Queue* queue, Swapchain* swapchain);
 void swapchain_set_pacing(Swapchain* swapchain, bool pace);
 // The refresh rate presentation is paced to.
 double swapchain_refresh_rate(const Swapchain* swapchain);
+// True when presented frames never reach a screen (the headless video
+// driver). Asserts "Swapchain is invalid".
+bool swapchain_is_headless(const Swapchain* swapchain);
 
 // Tests: the last presented image as 8-bit RGBA rows (what was, or on a
 // screen would have been, copied to the window), its size, and the number of

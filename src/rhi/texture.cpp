@@ -180,4 +180,19 @@ void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row
         std::memcpy(t->view.data + r * layout.pitch, src + r * src_pitch, (size_t)std::min<u64>(row_bytes, src_pitch));
 }
 
+bool texture_copy_data(_Texture* dst, const _Texture& src) {
+    if (!dst || !dst->texture || !src.texture) return false;
+    Texture_Object* d = dst->texture;
+    const Texture_Object* s = src.texture;
+    if (d->view.format != s->view.format) return false;
+    const u32 width = std::min(d->view.width, s->view.width), height = std::min(d->view.height, s->view.height);
+    if (width == 0 || height == 0) return true;
+    const Texture_Region_Layout from = texture_region_layout(s, width, height);
+    const Texture_Region_Layout to = texture_region_layout(d, width, height);
+    const u64 row_bytes = (u64)from.elements * from.stride;
+    for (u32 r = 0; r < from.rows; ++r)
+        std::memcpy(d->view.data + r * to.pitch, s->view.data + r * from.pitch, (size_t)row_bytes);
+    return true;
+}
+
 }  // namespace rhi

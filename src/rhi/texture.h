@@ -67,6 +67,12 @@ void destroy_texture(_Texture* texture);
 // Asserts "Pixels pointer is nil".
 void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row, u32 width, u32 height);
 
+// Copies the pixels of `src` into `dst` on the calling thread: the region
+// both textures cover, from the origin. False (nothing copied) when either
+// texture is empty or their formats differ. The caller makes sure no work
+// still writes `src` or reads `dst`.
+bool texture_copy_data(_Texture* dst, const _Texture& src);
+
 // How a width x height region at the origin of a texture is laid out for a
 // copy: `rows` rows of `elements` elements (pixels, or 4 x 4 blocks), each
 // `stride` bytes in the texture, rows `pitch` bytes apart.

@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "image/image_load.h"
 #include "main/app.h"
 #include "renderer/scene.h"
+#include "rhi/fence.h"
+#include "rhi/swapchain.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -176,6 +179,116 @@ TEST(Interactive, F12SavesPngAndShiftF12SavesExr) {
     EXPECT_EQ(exr.width, 64);
     EXPECT_EQ(exr.height, 36);
     image::image_free(&exr);
+}
+
+// A headless run towards a sample target draws no interface (nobody would see
+// it, and presenting paces every frame to the display's refresh); a headless
+// run bounded by frames still draws and presents each one.
+TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool presents;
+    };
+    const Case cases[] = {
+        {"sample target", {{"LUMAREK_SPP", "40"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}}, false},
+        {"frame limit", {{"LUMAREK_FRAME_LIMIT", "6"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t presents = 0;
+        int frames = 0;
+        uint32_t samples = 0;
+        const Run_Result r = run_scripted(c.env, simple_scene(), [&](App_State* app, int frame) {
+            if (app->swapchain.layer) presents = rhi::swapchain_present_count(&app->swapchain);
+            frames = frame + 1;
+            samples = app->viewport_target.sample_count;
+        });
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_GT(frames, 1);
+        if (c.presents) {
+            EXPECT_EQ(presents, uint64_t(frames - 1));
+        } else {
+            EXPECT_EQ(presents, 0u);
+            EXPECT_GE(samples, 39u);
+        }
+    }
+}
+
+// Whether every byte of a texture is zero (nothing ever written).
+bool texture_blank(const rhi::_Texture& t) {
+    if (!t.texture) return true;
+    const rhi::Texture_Object* o = t.texture;
+    for (uint32_t y = 0; y < o->view.height; ++y) {
+        const uint8_t* row = o->view.data + (uint64_t)y * o->view.row_pitch;
+        for (uint64_t i = 0; i < (uint64_t)o->view.width * o->bytes_per_pixel; ++i)
+            if (row[i]) return false;
+    }
+    return true;
+}
+
+// FNV-1a of a texture's pixels (empty texture: 0).
+uint64_t texture_hash(const rhi::_Texture& t) {
+    if (!t.texture) return 0;
+    const rhi::Texture_Object* o = t.texture;
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t y = 0; y < o->view.height; ++y) {
+        const uint8_t* row = o->view.data + (uint64_t)y * o->view.row_pitch;
+        for (uint64_t i = 0; i < (uint64_t)o->view.width * o->bytes_per_pixel; ++i) h = (h ^ row[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// The viewport canvas only ever shows finished images: while samples run, and
+// across camera changes (which restart the accumulation) and a resize of the
+// target (the previous image stays up, scaled, until the new size has its
+// first sample). A sample starts before the interface is drawn, so each frame
+// draws while one writes; before the next frame the test waits for it and
+// notes the finished image. Each frame the image behind the canvas must be
+// one of those.
+TEST(Interactive, ViewportShowsOnlyFinishedImages) {
+    std::set<uint64_t> finished;
+    int frames_checked = 0, torn = 0, blank_after_resize = 0, published_before_resize = 0;
+    uint32_t shown_size_after_resize[2] = {};
+    int resize_frame = -1;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (t.in_flight) ASSERT_TRUE(rhi::fence_wait(&t.fence, t.wait_value, 60000));
+        if (t.texture.texture) finished.insert(texture_hash(t.texture));
+        // The first frame shows the target as made, before any sample.
+        if (app->viewport_canvas_box >= 0 && frame > 1) {
+            const uint32_t slot = app->ui.boxes[(size_t)app->viewport_canvas_box].texture_index;
+            ASSERT_EQ(slot, app->viewport_display.slot);
+            frames_checked++;
+            if (!finished.count(texture_hash(app->viewport_display))) {
+                torn++;
+                ADD_FAILURE() << "frame " << frame << " shows an image no finished sample left";
+            }
+        }
+        if (frame == 12 || frame == 30) test::app_view_along_axis(app, frame == 12 ? 0 : 1);
+        if (resize_frame < 0 && frame >= 45 && t.sample_count >= 2) {
+            // A new target size: the shown image keeps the old one meanwhile.
+            published_before_resize = (int)app->viewport_display.width;
+            app->options.viewport_width = 48;
+            resize_frame = frame;
+        }
+        if (resize_frame >= 0 && frame == resize_frame + 2) {
+            shown_size_after_resize[0] = app->viewport_display.width;
+            shown_size_after_resize[1] = t.sample_count;
+            if (texture_blank(app->viewport_display)) blank_after_resize++;
+        }
+        if (resize_frame >= 0 && frame > resize_frame + 4 && app->viewport_display.width == 48 && t.sample_count >= 2)
+            test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_GT(frames_checked, 40);
+    EXPECT_EQ(torn, 0);
+    ASSERT_GE(resize_frame, 0);
+    EXPECT_EQ(published_before_resize, 64);
+    // Two frames after the resize the new target has no sample yet (or the
+    // shown image already has the new size).
+    if (shown_size_after_resize[1] == 0) EXPECT_EQ(shown_size_after_resize[0], 64u);
+    EXPECT_EQ(blank_after_resize, 0);
 }
 
 // Shading libraries the run has loaded (through their one-use load names),
