@@ -196,6 +196,7 @@ void cmd_push_constants_bytes(_Cmd_Buffer* cmd, const void* data, u64 size) {
     pool->transient_offset = offset;
     if (offset > pool->transient_buffer->length || size > pool->transient_buffer->length - offset) return;
     std::memcpy(pool->transient_buffer->contents + offset, data, (size_t)size);
+    cmd->push_hash = raster_hash_bytes(data, size, 0);
     cmd->argument_table->buffers[LMK_BINDING_PUSH_CONSTANTS] = cpu_buffer_address(pool->transient_buffer) + offset;
     pool->transient_offset = offset + size;
 }
@@ -281,6 +282,7 @@ void cmd_begin_render_pass(_Cmd_Buffer* cmd, const Render_Pass_Desc& desc) {
     LMK_ASSERT(cmd->render_encoder == nullptr, "A render pass is already open");
     Raster_Pass* pass = new Raster_Pass();
     pass->label = desc.label;
+    pass->reuse_unchanged_tiles = desc.reuse_unchanged_tiles;
     pass->color_count = std::min(desc.color_attachment_count, MAX_COLOR_ATTACHMENTS);
     for (u32 i = 0; i < pass->color_count; ++i) {
         const Color_Attachment& a = desc.color_attachments[i];
@@ -379,6 +381,7 @@ void cmd_draw_indexed_no_constants(_Cmd_Buffer* cmd, Gpu_Range index_range, u32 
     std::memcpy(draw.buffers, cmd->argument_table->buffers, sizeof(draw.buffers));
     draw.index_address = index_range.address;
     draw.index_count = count;
+    draw.push_hash = cmd->push_hash;
     cmd->cmd->raster_passes[cmd->render_encoder->raster_pass]->draws.push_back(draw);
 }
 
@@ -464,6 +467,7 @@ void cmd_copy_memory_to_textures_batch(_Cmd_Buffer* cmd, const Gpu_Heap& heap,
         c.copy = Copy_Rows{heap.buffer->contents + region.source_offset, src_pitch, src_stride, t->view.data,
                            layout.pitch, layout.stride, layout.elements, std::min(layout.stride, src_stride),
                            layout.rows, true};
+        c.copy.texture = t;
         _push(cmd, c);
     }
     cmd_end_compute_pass(cmd);

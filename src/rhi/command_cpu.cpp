@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
+#include "rhi/texture.h"
 #include "rhi/device_cpu.h"
 #include "rhi/raster_cpu.h"
 #include "rhi/shader.h"
@@ -156,9 +157,21 @@ static void _run_copy(const Copy_Rows& c) {
 void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
     for (const Command& c : cmd->commands) {
         switch (c.kind) {
-            case Command_Kind::Dispatch: run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args); break;
-            case Command_Kind::Dispatch_Indirect: _run_indirect(device, c); break;
-            case Command_Kind::Copy: _run_copy(c.copy); break;
+            case Command_Kind::Dispatch:
+                dispatch_epoch_advance();
+                run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args);
+                dispatch_epoch_advance();
+                break;
+            case Command_Kind::Dispatch_Indirect:
+                dispatch_epoch_advance();
+                _run_indirect(device, c);
+                dispatch_epoch_advance();
+                break;
+            case Command_Kind::Copy:
+                texture_note_written(c.copy.texture);
+                _run_copy(c.copy);
+                texture_note_written(c.copy.texture);
+                break;
             case Command_Kind::Host_Call: c.host_call.proc(c.host_call.context); break;
             case Command_Kind::Render_Pass: raster_run_pass(device, cmd->raster_passes[c.render.index]); break;
             case Command_Kind::Begin_Compute_Pass:

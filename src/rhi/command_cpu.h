@@ -71,6 +71,7 @@ struct Raster_Draw {
     u64 buffers[LMK_MAX_BUFFER_BINDINGS] = {};  // argument table at record time
     u64 index_address = 0;                      // 32-bit indices, read when the pass runs
     u32 index_count = 0;                        // inside the index range
+    u64 push_hash = 0;                          // of the constants pushed for it
 };
 
 struct Raster_Pass {
@@ -79,6 +80,7 @@ struct Raster_Pass {
     u32 color_count = 0;
     bool depth_used = false;  // depth testing runs (against `depth.texture` when it is one)
     Raster_Target depth;      // clear[0] is the clear depth
+    bool reuse_unchanged_tiles = false;  // see Render_Pass_Desc
     std::vector<Raster_Draw> draws;
 };
 
@@ -112,6 +114,7 @@ struct Copy_Rows {
     u32 element_bytes = 0;
     u32 rows = 0;
     bool to_texture = false;
+    Texture_Object* texture = nullptr;  // the texture written, when one is
 };
 
 struct Command {

@@ -78,6 +78,16 @@ typedef void (*Lmk_Vertex_Entry)(const Lmk_Dispatch_Args* args, uint32_t vertex_
 // fragment function: first for the covered lanes; only when one of those asked
 // for a derivative are the helper lanes run too and the covered lanes run a
 // second time with the quad's differences (rhi/prelude/fragment.h).
+// The textures a run of fragments read (their views, each once), kept when
+// the rasteriser asks for it. More than LMK_TEXTURE_LOG_CAPACITY textures set
+// `overflow`.
+#define LMK_TEXTURE_LOG_CAPACITY 14
+typedef struct Lmk_Texture_Log {
+    uint32_t count;
+    uint32_t overflow;
+    const void* views[LMK_TEXTURE_LOG_CAPACITY];
+} Lmk_Texture_Log;
+
 typedef struct Lmk_Raster_Quad {
     const Lmk_Dispatch_Args* args;
     const void* vertices[3];
@@ -87,6 +97,7 @@ typedef struct Lmk_Raster_Quad {
     uint32_t discarded;  // out: lanes whose fragment called discard_fragment
     uint32_t replayed;   // out: 1 when the quad was run a second time
     float color[4][4];   // out: colour of each covered lane
+    Lmk_Texture_Log* texture_log;  // null, or where the fragments note the textures they read
 } Lmk_Raster_Quad;
 
 typedef void (*Lmk_Fragment_Entry)(Lmk_Raster_Quad* quad);

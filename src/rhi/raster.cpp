@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "rhi/prelude/half.h"
 #include "rhi/raster_cpu.h"
 #include "rhi/shader.h"
+#include "rhi/texture.h"
 
 namespace rhi {
 
@@ -235,6 +237,7 @@ struct Setup_Tri {
     u32 first_index;          // of the draw's triangle
     bool perspective;         // the vertices' w differ
     bool identity;            // bary is the identity: nothing was clipped or swapped
+    u64 hash;                 // of the draw's triangle (passes that reuse tiles)
 };
 
 struct Clip_Vertex {
@@ -412,6 +415,12 @@ struct Pass_Job {
     };
     std::vector<Setup_Chunk> setup_chunks;
     Setup_Context setup;
+    // Reusing unchanged tiles (see Render_Pass_Desc).
+    bool reuse = false;
+    bool cache_usable = false;    // the cache describes the attachment as it is
+    bool dispatches_moved = false;  // compute work ran since the cached pass
+    struct Tile_Cache* cache = nullptr;
+    std::vector<u64> tile_hash;
 };
 
 constexpr u32 VERTEX_CHUNK = 2048;
@@ -431,12 +440,52 @@ void _run_setup(void* context, uint32_t task) {
     Pass_Job::Setup_Chunk& c = job->setup_chunks[task];
     Draw_State& d = job->draws[c.draw];
     u32 position = d.draw->pipeline->vertex_layout.position_offset;
+    const bool hashed = job->pass->reuse_unchanged_tiles;
     for (u32 t = c.begin; t < c.end; ++t) {
         const uint8_t* r = d.records.data() + (size_t)t * 3 * d.stride;
         float p[3][4];
         for (int k = 0; k < 3; ++k) std::memcpy(p[k], r + (size_t)k * d.stride + position, 16);
+        const size_t before = c.out.size();
         _setup_triangle(p[0], p[1], p[2], c.draw, t * 3, job->setup, &c.out);
+        if (!hashed || c.out.size() == before) continue;
+        // The triangle's fragments depend on its three stage records and on
+        // the draw (pipeline and constants).
+        // Each record's own bytes (the stride's tail is never written).
+        const u32 size = d.draw->pipeline->vertex_layout.size;
+        u64 h = d.draw->push_hash;
+        for (int k = 0; k < 3; ++k) h = raster_hash_bytes(r + (size_t)k * d.stride, size, h);
+        h = raster_hash_bytes(&d.draw->pipeline, sizeof(void*), h);
+        for (size_t i = before; i < c.out.size(); ++i) c.out[i].hash = h;
     }
+}
+
+// What a pass that reuses unchanged tiles remembers of the previous one: the
+// attachment it drew into (and its version after that pass), and per tile a
+// hash of what was drawn there and the textures the tile's fragments read
+// (with their versions). One record: the interface draws one such pass per
+// frame.
+struct Tile_Memory {
+    bool valid = false;
+    u64 hash = 0;
+    Lmk_Texture_Log log = {};
+    u64 versions[LMK_TEXTURE_LOG_CAPACITY] = {};
+    bool writable[LMK_TEXTURE_LOG_CAPACITY] = {};
+};
+struct Tile_Cache {
+    std::mutex lock;  // passes of two queues may run at once
+    const Texture_Object* target = nullptr;
+    u64 target_version = 0;
+    u64 layout_epoch = 0;
+    u64 dispatch_epoch = 0;
+    u32 width = 0, height = 0;
+    std::vector<Tile_Memory> tiles;
+    // Tiles drawn since the damage was last taken (1: drawn).
+    std::vector<u8> damage;
+    bool damage_known = false;
+};
+Tile_Cache& _tile_cache() {
+    static Tile_Cache cache;
+    return cache;
 }
 
 // Scratch of one tile: each attachment's colours, and depth.
@@ -595,8 +644,25 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
     }
 }
 
+// Whether the tile's pixels from the previous pass can stay: the same
+// triangles and constants, and every texture read there unchanged.
+bool _tile_unchanged(const Pass_Job* job, u32 task) {
+    const Tile_Memory& m = job->cache->tiles[task];
+    if (!m.valid || m.log.overflow || m.hash != job->tile_hash[task]) return false;
+    for (u32 i = 0; i < m.log.count; ++i) {
+        const Texture_Object* t = (const Texture_Object*)m.log.views[i];
+        if (texture_version(t) != m.versions[i]) return false;
+        if (m.writable[i] && job->dispatches_moved) return false;
+    }
+    return true;
+}
+
 void _run_tile(void* context, uint32_t task) {
     Pass_Job* job = (Pass_Job*)context;
+    if (job->reuse) {
+        if (job->cache_usable && _tile_unchanged(job, task)) return;
+        job->cache->damage[task] = 1;
+    }
     thread_local std::vector<uint8_t> scratch_storage;
     if (scratch_storage.size() < sizeof(Tile_Scratch) + 64) scratch_storage.resize(sizeof(Tile_Scratch) + 64);
     Tile_Scratch* tile = (Tile_Scratch*)(((uintptr_t)scratch_storage.data() + 63) & ~(uintptr_t)63);
@@ -632,7 +698,22 @@ void _run_tile(void* context, uint32_t task) {
             }
     }
     Lmk_Raster_Quad quad = {};
+    Lmk_Texture_Log log = {};
+    if (job->reuse) quad.texture_log = &log;
     for (const Setup_Tri* t : job->bins[task]) _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad);
+    if (job->reuse) {
+        // The versions are taken after drawing: a texture written meanwhile
+        // shows as changed next time.
+        Tile_Memory& m = job->cache->tiles[task];
+        m.valid = true;
+        m.hash = job->tile_hash[task];
+        m.log = log;
+        for (u32 i = 0; i < log.count; ++i) {
+            const Texture_Object* t = (const Texture_Object*)log.views[i];
+            m.versions[i] = texture_version(t);
+            m.writable[i] = (t->usage & 2) != 0;
+        }
+    }
     // Colour is always stored; depth never is.
     for (u32 a = 0; a < pass->color_count; ++a) {
         const Raster_Target& target = pass->colors[a];
@@ -651,7 +732,49 @@ void _run_tile(void* context, uint32_t task) {
     }
 }
 
+// Any pass that draws into a texture changes its version, so a cache that
+// describes it is known to be stale.
+void _forget_target(const Raster_Pass* pass) {
+    for (u32 a = 0; a < pass->color_count; ++a) texture_note_written(pass->colors[a].texture);
+}
+
 }  // namespace
+
+u64 raster_hash_bytes(const void* data, size_t size, u64 seed) {
+    // 64-bit words folded with a multiply and rotate: quick, and good enough
+    // to tell frames apart (a collision only keeps an old tile).
+    const uint8_t* p = (const uint8_t*)data;
+    u64 h = seed ^ (size * 0x9E3779B97F4A7C15ull);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        u64 w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ (w * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    if (i < size) {
+        u64 w = 0;
+        std::memcpy(&w, p + i, size - i);
+        h = (h ^ (w * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 32);
+}
+
+bool raster_take_damage(const Texture_Object* target, std::vector<u8>* tiles, u32* tiles_x) {
+    Tile_Cache& cache = _tile_cache();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    const bool known = cache.damage_known && cache.target == target && cache.layout_epoch == texture_layout_epoch() &&
+                       cache.target_version == texture_version(target);
+    if (known) {
+        *tiles = cache.damage;
+        *tiles_x = (cache.width + RASTER_TILE_SIZE - 1) / RASTER_TILE_SIZE;
+    }
+    // From here on the damage counts towards the next taker.
+    std::fill(cache.damage.begin(), cache.damage.end(), 0);
+    cache.damage_known = cache.target == target;
+    return known;
+}
 
 void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
     thread_local Pass_Job job;
@@ -711,7 +834,44 @@ void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
         }
 
     // 3. Tiles.
+    std::unique_lock<std::mutex> cache_lock;
+    job.reuse = pass->reuse_unchanged_tiles && pass->color_count == 1 && pass->colors[0].texture && !pass->depth_used;
+    if (job.reuse) {
+        Tile_Cache& cache = _tile_cache();
+        cache_lock = std::unique_lock<std::mutex>(cache.lock);
+        Texture_Object* target = pass->colors[0].texture;
+        job.cache = &cache;
+        const u64 layout = texture_layout_epoch(), dispatches = dispatch_epoch();
+        job.cache_usable = cache.target == target && cache.layout_epoch == layout &&
+                           cache.target_version == texture_version(target) && cache.width == job.width &&
+                           cache.height == job.height && cache.tiles.size() == tiles;
+        job.dispatches_moved = cache.dispatch_epoch != dispatches;
+        if (!job.cache_usable) {
+            cache.tiles.assign(tiles, Tile_Memory{});
+            cache.damage.assign(tiles, 1);
+            cache.damage_known = false;
+        }
+        cache.target = target;
+        cache.layout_epoch = layout;
+        cache.dispatch_epoch = dispatches;
+        cache.width = job.width;
+        cache.height = job.height;
+        // Per tile: what is drawn there, in order, and how the tile starts.
+        const Raster_Target& c = pass->colors[0];
+        u64 seed = raster_hash_bytes(&c.load, sizeof(c.load), job.width * 0x9E3779B97F4A7C15ull + job.height);
+        if (c.load == Load_Action::Clear) seed = raster_hash_bytes(c.clear, sizeof(c.clear), seed);
+        job.tile_hash.assign(tiles, seed);
+        for (size_t i = 0; i < tiles; ++i)
+            for (const Setup_Tri* t : job.bins[i]) job.tile_hash[i] = raster_hash_bytes(&t->hash, 8, job.tile_hash[i]);
+    }
     thread_pool_run_priority(device->pool, (uint32_t)tiles, _run_tile, &job);
+    if (job.reuse) {
+        texture_note_written(pass->colors[0].texture);
+        job.cache->target_version = texture_version(pass->colors[0].texture);
+        job.cache = nullptr;
+    } else {
+        _forget_target(pass);
+    }
     job.pass = nullptr;
 }
 

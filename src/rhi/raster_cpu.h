@@ -19,6 +19,8 @@
 // 2 x 2 quads (helper lanes write nothing). Tiles go through the device's
 // pool as priority work, ahead of compute dispatches from other queues.
 
+#include <vector>
+
 #include "rhi/command_cpu.h"
 
 namespace rhi {
@@ -45,5 +47,14 @@ void raster_run_pass(Cpu_Device* device, Raster_Pass* pass);
 // formats encoded and decoded, missing channels as a read gives them (0 for
 // green and blue, 1 for alpha). Exposed for tests.
 void raster_round_to_format(Texture_Format format, float rgba[4]);
+
+// A 64-bit hash of bytes, continuing from `seed`.
+u64 raster_hash_bytes(const void* data, size_t size, u64 seed);
+
+// The tiles (RASTER_TILE_SIZE square, row by row, `tiles_x` per row) that
+// passes reusing unchanged tiles drew into `target` since the last call:
+// 1 drawn, 0 kept. False when that is not known (another target, or the
+// target was written otherwise): then take every tile as drawn.
+bool raster_take_damage(const Texture_Object* target, std::vector<u8>* tiles, u32* tiles_x);
 
 }  // namespace rhi

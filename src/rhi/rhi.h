@@ -286,6 +286,10 @@ struct Texture_Object {
     u32 bytes_per_pixel = 0;    // storage bytes per pixel; 0 for block formats
     u32 usage = 0;              // the usage after mapping (1 read, 2 write, 4 render target)
     bool shared_storage = true; // false: private storage
+    // Changes (atomically) around every write of the pixels by a copy, a
+    // render pass or the host (texture_note_written); compute work that
+    // writes textures is counted per device instead (dispatch_epoch).
+    u64 version = 0;
 };
 
 struct _Texture {
@@ -370,6 +374,7 @@ struct _Cmd_Buffer {
     Argument_Table* argument_table = nullptr;
     Cmd_Pool* pool = nullptr;
     Pending_Barrier barrier;
+    u64 push_hash = 0;  // of the last pushed constants (draws that reuse tiles compare it)
 };
 
 // Render passes.
@@ -413,6 +418,12 @@ struct Render_Pass_Desc {
     Color_Attachment color_attachments[MAX_COLOR_ATTACHMENTS];
     u32 color_attachment_count = 0;  // at most 8
     Depth_Attachment depth_attachment;
+    // Tiles whose triangles, constants and sampled textures are those of the
+    // previous pass into the same colour attachment (which nothing else wrote
+    // since) keep their pixels instead of being drawn again. Only for passes
+    // with one colour attachment, no depth, and a fragment stage that reads
+    // nothing but its stage input, the pushed constants and textures.
+    bool reuse_unchanged_tiles = false;
 };
 
 // One upload of cmd_copy_memory_to_textures_batch.

@@ -482,7 +482,9 @@ static void _setup(Shader_Compiler* c) {
 static std::string _cache_key(const Shader_Compiler* c, std::string_view source, Sha256* raw) {
     Sha256_State s;
     sha256_init(&s);
-    std::string head = common::format("lumarek shader library 2\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
+    // The number changes with the entry code generated around the source
+    // (shader_compiler_scan), which the key does not read otherwise.
+    std::string head = common::format("lumarek shader library 3\n%s\n%s\n%s\n%d\n", c->identity, c->flags,
                                       c->prelude_key, int64_t(source.size()));
     sha256_update(&s, head.data(), head.size());
     sha256_update(&s, source.data(), source.size());

@@ -693,15 +693,25 @@ std::string generate_stage_entries(const std::vector<Stage_Signature>& stages) {
                 has_position = true;
             }
         if (s.kind == Stage_Kind::Vertex) {
+            // The record is written member by member over zeroes, so its
+            // padding is always zero: records of equal values are equal bytes.
+            std::string copy;
+            for (const Stage_Member& m : s.members)
+                common::format_append(copy, "    lmk_prelude::stage_flat(o->%s, r.%s);\n", m.name, m.name);
+            if (s.members.empty()) copy = "    __builtin_memcpy(out, &r, sizeof(r));\n";
             common::format_append(out,
                                   "extern \"C\" [[gnu::visibility(\"default\")]] void %s%s(const Lmk_Dispatch_Args* "
                                   "args, uint32_t vertex_id, void* out) {\n"
                                   "    using F = decltype(&%s);\n"
+                                  "    using R = typename lmk_stage_result_of<F>::type;\n"
                                   "    (void)args; (void)vertex_id;\n"
-                                  "    typename lmk_stage_result_of<F>::type r = %s(%s);\n"
-                                  "    __builtin_memcpy(out, &r, sizeof(r));\n"
+                                  "    R r = %s(%s);\n"
+                                  "    __builtin_memset(out, 0, sizeof(R));\n"
+                                  "    R* o = static_cast<R*>(out);\n"
+                                  "    (void)o;\n"
+                                  "%s"
                                   "}\n",
-                                  std::string(VERTEX_ENTRY_PREFIX), s.name, s.name, s.name, args);
+                                  std::string(VERTEX_ENTRY_PREFIX), s.name, s.name, s.name, args, copy);
             common::format_append(out,
                                   "using lmk_stage_record__%s = lmk_stage_result_of<decltype(&%s)>::type;\n"
                                   "extern \"C\" [[gnu::visibility(\"default\")]] const Lmk_Stage_Layout %s%s = "

@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@
 #include "rhi/fence.h"
 #include "rhi/prelude/half.h"
 #include "rhi/queue_cpu.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/texture.h"
 
 namespace rhi {
@@ -41,9 +43,46 @@ struct Swapchain_Object {
     std::vector<u8> presented;
     u32 presented_width = 0, presented_height = 0;
     u64 present_count = 0;
+    SDL_Surface* last_surface = nullptr;  // the window surface last copied into
+    std::vector<SDL_Rect> rects;          // scratch: the regions updated
     // Tests: a window pixel size to report instead of the window's (< 0: none).
     int size_override[2] = {-1, -1};
+    // Tiles of the drawable drawn since the last present (raster_take_damage;
+    // empty: all of them), and whether the window needs the whole image
+    // (shown, exposed or resized since).
+    std::vector<u8> damage;
+    u32 damage_tiles_x = 0;
+    std::atomic<bool> window_dirty{true};
 };
+
+// Marks the window for a whole update when the window system asks for one.
+static int _watch_window(void* user, SDL_Event* e) {
+    Swapchain_Object* s = (Swapchain_Object*)user;
+    if (e->type == SDL_WINDOWEVENT && e->window.windowID == SDL_GetWindowID(s->window)) s->window_dirty = true;
+    return 0;
+}
+
+// The pixel columns [x0, x1) of tile row `ty` to bring up to date, one run
+// after another; `each(x0, x1)` is called per run of drawn tiles (the whole
+// width when every tile counts).
+template <class Each>
+static void _damaged_runs(const Swapchain_Object* s, u32 ty, u32 width, Each each) {
+    if (s->damage.empty()) {
+        each(0u, width);
+        return;
+    }
+    const u32 tiles_x = s->damage_tiles_x;
+    for (u32 tx = 0; tx < tiles_x;) {
+        if (!s->damage[(size_t)ty * tiles_x + tx]) {
+            ++tx;
+            continue;
+        }
+        u32 end = tx;
+        while (end < tiles_x && s->damage[(size_t)ty * tiles_x + end]) ++end;
+        each(tx * RASTER_TILE_SIZE, std::min(end * RASTER_TILE_SIZE, width));
+        tx = end;
+    }
+}
 
 u8 swapchain_quantize(float v) {
     float q = v * 255.0f + 0.5f;
@@ -137,6 +176,7 @@ bool swapchain_init(Swapchain* swapchain, Device* device, platform::Window* wind
     int display = SDL_GetWindowDisplayIndex(s->window);
     if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
         s->refresh_hz = mode.refresh_rate;
+    SDL_AddEventWatch(_watch_window, s);
     swapchain->layer = s;
     swapchain->drawable = nullptr;
     swapchain->hdr_enabled = true;
@@ -148,6 +188,7 @@ void swapchain_deinit(Swapchain* swapchain) {
     if (!swapchain || !swapchain->layer) return;
     Swapchain_Object* s = swapchain->layer;
     _wait_rendered(s);
+    SDL_DelEventWatch(_watch_window, s);
     _release_drawable(s);
     shared_event_release(s->rendered);
     delete s;
@@ -186,15 +227,18 @@ void swapchain_get_drawable_size_logical(const Swapchain* swapchain, float* widt
     *height = float(h);
 }
 
-// The drawable as 8-bit RGBA.
+// The drawable as 8-bit RGBA (the drawn tiles only, when they are known).
 static void _convert(Swapchain_Object* s, const Texture_Object* t) {
     const Quantize_Table& q = _quantize_table();
     u32 w = t->view.width, h = t->view.height;
+    if (s->presented_width != w || s->presented_height != h) s->damage.clear();
     s->presented.resize((size_t)w * h * 4);
     for (u32 y = 0; y < h; ++y) {
         const uint16_t* src = (const uint16_t*)(t->view.data + (u64)y * t->view.row_pitch);
         u8* dst = s->presented.data() + (size_t)y * w * 4;
-        for (u32 i = 0; i < w * 4; ++i) dst[i] = q.value[src[i]];
+        _damaged_runs(s, y / RASTER_TILE_SIZE, w, [&](u32 x0, u32 x1) {
+            for (u32 i = x0 * 4; i < x1 * 4; ++i) dst[i] = q.value[src[i]];
+        });
     }
     s->presented_width = w;
     s->presented_height = h;
@@ -210,26 +254,40 @@ static void _copy_to_window(Swapchain_Object* s) {
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
     u32 w = std::min<u32>(s->presented_width, (u32)surface->w);
     u32 h = std::min<u32>(s->presented_height, (u32)surface->h);
+    // A window that was shown, exposed or resized (or a new surface) takes
+    // the whole image; otherwise only the drawn tiles change.
+    if (s->window_dirty.exchange(false) || surface != s->last_surface) s->damage.clear();
+    s->last_surface = surface;
     const SDL_PixelFormat* f = surface->format;
     bool packed32 = f->BytesPerPixel == 4 && f->Rloss == 0 && f->Gloss == 0 && f->Bloss == 0;
+    std::vector<SDL_Rect>& rects = s->rects;
+    rects.clear();
     for (u32 y = 0; y < h; ++y) {
         const u8* src = s->presented.data() + (size_t)y * s->presented_width * 4;
         u8* row = (u8*)surface->pixels + (size_t)y * surface->pitch;
-        if (packed32) {
-            uint32_t* dst = (uint32_t*)row;
-            uint32_t alpha_bits = f->Amask;  // the window shows the image opaque
-            for (u32 x = 0; x < w; ++x)
-                dst[x] = (uint32_t)src[4 * x] << f->Rshift | (uint32_t)src[4 * x + 1] << f->Gshift |
-                         (uint32_t)src[4 * x + 2] << f->Bshift | alpha_bits;
-        } else {
-            for (u32 x = 0; x < w; ++x) {
-                uint32_t pixel = SDL_MapRGB(f, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
-                std::memcpy(row + (size_t)x * f->BytesPerPixel, &pixel, f->BytesPerPixel);
+        const u32 ty = y / RASTER_TILE_SIZE;
+        _damaged_runs(s, ty, w, [&](u32 x0, u32 x1) {
+            if (y % RASTER_TILE_SIZE == 0 && x0 < x1)
+                rects.push_back(SDL_Rect{(int)x0, (int)y, (int)(x1 - x0), (int)std::min<u32>(RASTER_TILE_SIZE, h - y)});
+            if (packed32) {
+                uint32_t* dst = (uint32_t*)row;
+                uint32_t alpha_bits = f->Amask;  // the window shows the image opaque
+                for (u32 x = x0; x < x1; ++x)
+                    dst[x] = (uint32_t)src[4 * x] << f->Rshift | (uint32_t)src[4 * x + 1] << f->Gshift |
+                             (uint32_t)src[4 * x + 2] << f->Bshift | alpha_bits;
+            } else {
+                for (u32 x = x0; x < x1; ++x) {
+                    uint32_t pixel = SDL_MapRGB(f, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
+                    std::memcpy(row + (size_t)x * f->BytesPerPixel, &pixel, f->BytesPerPixel);
+                }
             }
-        }
+        });
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(s->window);
+    if (s->damage.empty())
+        SDL_UpdateWindowSurface(s->window);
+    else if (!rects.empty())
+        SDL_UpdateWindowSurfaceRects(s->window, rects.data(), (int)rects.size());
 }
 
 void swapchain_present(Swapchain* swapchain) {
@@ -237,6 +295,7 @@ void swapchain_present(Swapchain* swapchain) {
     Swapchain_Object* s = swapchain->layer;
     if (!swapchain->drawable || !swapchain->drawable->texture.texture) return;
     _wait_rendered(s);
+    if (!raster_take_damage(swapchain->drawable->texture.texture, &s->damage, &s->damage_tiles_x)) s->damage.clear();
     _convert(s, swapchain->drawable->texture.texture);
     if (!s->headless) _copy_to_window(s);
     s->present_count++;

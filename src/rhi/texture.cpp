@@ -2,6 +2,7 @@
 #include "rhi/fault_injection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,9 @@
 #include "rhi/device_cpu.h"
 
 namespace rhi {
+
+// See texture_layout_epoch.
+static std::atomic<u64> _layout_epoch{0};
 
 // Platform pixel-format values as published for the formats we use.
 static const Texture_Format_Info FORMAT_TABLE[TEXTURE_FORMAT_COUNT] = {
@@ -113,6 +117,7 @@ u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const 
     if (_fault_injection_should_fail(Fault_Kind::Placed_Texture)) return 1;
     Texture_Object* object = new (std::nothrow) Texture_Object();
     if (!object) return 1;
+    _layout_epoch.fetch_add(1, std::memory_order_acq_rel);
     u32 slot = 0;
     if (!descriptor_slot_take(device, Descriptor_Heap_Kind::Resources, &slot)) {
         delete object;
@@ -140,6 +145,7 @@ void destroy_texture(_Texture* texture) {
     if (texture->device && texture->device->cpu)
         descriptor_slot_give_back(texture->device, Descriptor_Heap_Kind::Resources, texture->slot);
     delete texture->texture;
+    _layout_epoch.fetch_add(1, std::memory_order_acq_rel);
     *texture = _Texture{};
 }
 
@@ -176,8 +182,10 @@ void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row
     u64 row_bytes = (u64)layout.elements * layout.stride;
     u64 src_pitch = bytes_per_row ? bytes_per_row : row_bytes;
     const u8* src = (const u8*)pixels;
+    texture_note_written(t);
     for (u32 r = 0; r < layout.rows; ++r)
         std::memcpy(t->view.data + r * layout.pitch, src + r * src_pitch, (size_t)std::min<u64>(row_bytes, src_pitch));
+    texture_note_written(t);
 }
 
 bool texture_copy_data(_Texture* dst, const _Texture& src) {
@@ -190,9 +198,21 @@ bool texture_copy_data(_Texture* dst, const _Texture& src) {
     const Texture_Region_Layout from = texture_region_layout(s, width, height);
     const Texture_Region_Layout to = texture_region_layout(d, width, height);
     const u64 row_bytes = (u64)from.elements * from.stride;
+    texture_note_written(d);
     for (u32 r = 0; r < from.rows; ++r)
         std::memcpy(d->view.data + r * to.pitch, s->view.data + r * from.pitch, (size_t)row_bytes);
+    texture_note_written(d);
     return true;
 }
+
+static std::atomic<u64> _dispatch_epoch{0};
+
+void texture_note_written(Texture_Object* texture) {
+    if (texture) __atomic_fetch_add(&texture->version, 1, __ATOMIC_ACQ_REL);
+}
+u64 texture_version(const Texture_Object* texture) { return __atomic_load_n(&texture->version, __ATOMIC_ACQUIRE); }
+u64 texture_layout_epoch() { return _layout_epoch.load(std::memory_order_acquire); }
+u64 dispatch_epoch() { return _dispatch_epoch.load(std::memory_order_acquire); }
+void dispatch_epoch_advance() { _dispatch_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace rhi

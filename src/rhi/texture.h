@@ -73,6 +73,18 @@ void texture_write_data(_Texture* texture, const void* pixels, u32 bytes_per_row
 // still writes `src` or reads `dst`.
 bool texture_copy_data(_Texture* dst, const _Texture& src);
 
+// CPU device bookkeeping for work that reuses what it drew before:
+// a texture's pixels are about to change or have changed (bumps its version);
+// an epoch that changes whenever a texture is made or destroyed (so a texture
+// object seen before is still the same texture while it holds); and an epoch
+// that changes before and after every compute dispatch (the only other work
+// that writes textures, those with write usage).
+void texture_note_written(Texture_Object* texture);
+u64 texture_version(const Texture_Object* texture);
+u64 texture_layout_epoch();
+u64 dispatch_epoch();
+void dispatch_epoch_advance();
+
 // How a width x height region at the origin of a texture is laid out for a
 // copy: `rows` rows of `elements` elements (pixels, or 4 x 4 blocks), each
 // `stride` bytes in the texture, rows `pitch` bytes apart.

@@ -17,6 +17,7 @@
 #include "rhi/heap.h"
 #include "rhi/prelude/half.h"
 #include "rhi/queue.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
 #include "test_util.h"
@@ -239,4 +240,95 @@ TEST_F(Render_Fixture, PresentedBytesCarryNoTransferCurve) {
     rhi::destroy_texture_heap(&heap);
     rhi::swapchain_deinit(&swapchain);
     if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+}
+
+// Frames that change little keep the tiles nothing touched: after each change
+// the target holds exactly what a full redraw gives, and only the tiles the
+// change reached were drawn (the rest of the 4 x 2 tiles were kept).
+TEST_F(Render_Fixture, UnchangedTilesAreKeptAndEqualAFullRedraw) {
+    // A texture the frame shows (its contents change in one step).
+    rhi::Texture_Desc d;
+    d.width = d.height = 8;
+    d.format = rhi::Texture_Format::RGBA8_Unorm;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    rhi::Texture_Heap heap;
+    rhi::_Texture image;
+    ASSERT_FALSE(rhi::create_texture_heap(&device, rhi::get_texture_allocation_info(&device, d).size, false, &heap));
+    ASSERT_EQ(rhi::create_placed_texture(&device, &heap, 0, &d, &image), 0u);
+    std::vector<uint8_t> pixels(8 * 8 * 4, 200);
+    rhi::texture_write_data(&image, pixels.data(), 8 * 4, 8, 8);
+
+    std::vector<UI_Prim_GPU> frame = {prim(UI_Prim_Kind::Rect_Box, 0, 0, 256, 128, 0x202020FF),
+                                      prim(UI_Prim_Kind::Rect_Box, 10, 10, 30, 20, 0xFF8000FF),
+                                      prim(UI_Prim_Kind::Textured, 140, 70, 40, 40),
+                                      prim(UI_Prim_Kind::Rect_Box, 100, 30, 60, 20, 0x3060C0C0)};
+    frame[2].aux1[0] = frame[2].aux1[1] = 1;
+    ui::prim_set_texture_slot(&frame[2], image.slot);
+    frame[3].radii_half[0] = frame[3].radii_half[1] = frame[3].radii_half[2] = frame[3].radii_half[3] = 12;
+
+    const auto snapshot = [&] {
+        std::vector<uint16_t> px((size_t)256 * 128 * 4);
+        const Lmk_Texture_View& v = target.texture->view;
+        for (uint32_t y = 0; y < 128; ++y) std::memcpy(&px[(size_t)y * 256 * 4], v.data + (uint64_t)y * v.row_pitch, 256 * 8);
+        return px;
+    };
+    // Draws the frame; returns the tiles drawn (row by row).
+    const auto draw_counting = [&](std::vector<uint8_t>* drawn) {
+        draw(frame, 256, 128);
+        uint32_t tiles_x = 0;
+        // Not known: every tile counts as drawn.
+        if (!rhi::raster_take_damage(target.texture, drawn, &tiles_x)) drawn->assign(8, 1);
+        else ASSERT_EQ(tiles_x, 4u);
+    };
+    // The same frame drawn in full: making a texture forgets every kept tile.
+    const auto full_redraw = [&] {
+        rhi::Texture_Heap h2;
+        rhi::_Texture t2;
+        ASSERT_FALSE(rhi::create_texture_heap(&device, rhi::get_texture_allocation_info(&device, d).size, false, &h2));
+        ASSERT_EQ(rhi::create_placed_texture(&device, &h2, 0, &d, &t2), 0u);
+        rhi::destroy_texture(&t2);
+        rhi::destroy_texture_heap(&h2);
+        draw(frame, 256, 128);
+        std::vector<uint8_t> drawn;
+        uint32_t tiles_x = 0;
+        rhi::raster_take_damage(target.texture, &drawn, &tiles_x);
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<uint8_t> drawn;  // 4 x 2 tiles
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a box moved within its tile", [&] { frame[1].pos[0] = 20; }, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"a box moved across tiles", [&] { frame[1].pos[1] = 80; }, {1, 0, 0, 0, 1, 0, 0, 0}},
+        {"a colour changed", [&] { frame[3].color0[0] = 10; }, {0, 1, 1, 0, 0, 0, 0, 0}},
+        {"the shown texture was written",
+         [&] {
+             pixels.assign(pixels.size(), 40);
+             rhi::texture_write_data(&image, pixels.data(), 8 * 4, 8, 8);
+         },
+         {0, 0, 0, 0, 0, 0, 1, 0}},
+        {"the target was written from outside",
+         [&] {
+             std::vector<uint16_t> junk((size_t)256 * 128 * 4, 0x3C00);
+             rhi::texture_write_data(&target, junk.data(), 256 * 8, 256, 128);
+         },
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    full_redraw();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        std::vector<uint8_t> drawn;
+        draw_counting(&drawn);
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(drawn, s.drawn);
+        const std::vector<uint16_t> kept = snapshot();
+        full_redraw();
+        EXPECT_TRUE(kept == snapshot()) << "kept tiles differ from a full redraw";
+    }
+    rhi::destroy_texture(&image);
+    rhi::destroy_texture_heap(&heap);
 }

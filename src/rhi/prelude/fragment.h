@@ -35,6 +35,7 @@
 
 #include <pthread.h>
 
+#include "rhi/kernel_abi.h"
 #include "rhi/prelude/maths.h"
 
 namespace lmk_prelude {
@@ -46,6 +47,7 @@ struct Quad_Context {
     uint32_t capacity;      // derivative calls recorded per pixel; later calls give 0
     metal::float4* values;  // 4 x capacity recorded values, lane-major
     bool discarded[4];      // set by discard_fragment for the lane
+    Lmk_Texture_Log* texture_log;  // null, or where texture reads are noted
 };
 
 // The quad being shaded on this thread, if any, lives in a thread-specific
@@ -74,6 +76,18 @@ inline Quad_Context* quad_context() {
 // Returns false when the quad could not be installed (derivatives are then 0).
 inline bool set_quad_context(Quad_Context* quad) {
     return detail::quad_slot.made && pthread_setspecific(detail::quad_slot.key, quad) == 0;
+}
+
+// Notes that the fragment being run reads the texture behind `view` (when
+// the rasteriser keeps a log of them).
+inline void note_texture_read(const void* view) {
+    Quad_Context* q = quad_context();
+    if (!q || !q->texture_log) return;
+    Lmk_Texture_Log* log = q->texture_log;
+    for (uint32_t i = 0; i < log->count; ++i)
+        if (log->views[i] == view) return;
+    if (log->count < LMK_TEXTURE_LOG_CAPACITY) log->views[log->count++] = view;
+    else log->overflow = 1;
 }
 
 namespace detail {

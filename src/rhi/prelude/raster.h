@@ -101,6 +101,7 @@ inline void run_fragment_quad(Lmk_Raster_Quad* q, Interp interp, Shade shade) {
     Quad_Context ctx = {};
     ctx.capacity = QUAD_DERIVATIVE_CAPACITY;
     ctx.values = values;
+    ctx.texture_log = q->texture_log;
     Quad_Context* saved = quad_context();
     set_quad_context(&ctx);
     const uint32_t covered = q->covered & 15u;

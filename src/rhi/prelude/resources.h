@@ -8,6 +8,7 @@
 // object of another kind or an index out of range reads as an empty resource.
 
 #include "rhi/prelude/device_views.h"
+#include "rhi/prelude/fragment.h"
 #include "rhi/prelude/maths.h"
 
 namespace metal {
@@ -358,14 +359,17 @@ struct texture2d {
     using texel_type = vec<T, 4>;
 
     uint get_width(uint lod = 0) const {
+        lmk_prelude::note_texture_read(view_);
         return lmk_detail::texture_usable(view_) && lod == 0 ? view_->width : 0u;
     }
     uint get_height(uint lod = 0) const {
+        lmk_prelude::note_texture_read(view_);
         return lmk_detail::texture_usable(view_) && lod == 0 ? view_->height : 0u;
     }
     uint get_num_mip_levels() const { return lmk_detail::texture_usable(view_) ? 1u : 0u; }
 
     texel_type sample(sampler s, float2 uv) const {
+        lmk_prelude::note_texture_read(view_);
         if (!lmk_detail::texture_usable(view_)) return texel_type(T(0.0f));
         return texel_type(lmk_detail::sample_view(view_, s.state(), uv));
     }
@@ -374,6 +378,7 @@ struct texture2d {
     texel_type sample(sampler s, float2 uv, bias) const { return sample(s, uv); }
 
     texel_type read(uint2 coord, uint lod = 0) const {
+        lmk_prelude::note_texture_read(view_);
         if (!lmk_detail::texture_usable(view_) || lod != 0 || coord.x >= view_->width || coord.y >= view_->height)
             return texel_type(T(0.0f));
         return texel_type(lmk_detail::load_texel(view_, coord.x, coord.y));
