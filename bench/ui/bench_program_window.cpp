@@ -5,8 +5,10 @@
 // `taskset -c 0,1` for the two-core figure; the goal is under 10 ms. Skips
 // when Xvfb is not installed.
 //
-// Program_Window/threads:2: `ms_per_frame` is the figure; `samples` is how
-// many samples finished during the 200 timed frames.
+// Program_Window/threads:2/full:0: `ms_per_frame` is the figure; `samples` is
+// how many samples finished during the 200 timed frames.
+// Program_Window/threads:2/full:1: the peer, every frame drawing every tile
+// and presenting the whole image (what frames cost before tiles were kept).
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@ constexpr int TIMED_FRAMES = 200;
 
 struct Program_Timing {
     int threads = 2;
+    bool full = false;  // every frame draws every tile
     Clock::time_point start;
     double seconds = 0;
     uint32_t samples_at_start = 0, samples = 0;
@@ -39,6 +42,7 @@ void Program_Window(benchmark::State& state) {
     for (auto _ : state) {
         Program_Timing timing;
         timing.threads = (int)state.range(0);
+        timing.full = state.range(1) != 0;
         test::Run_Hooks hooks;
         hooks.user_data = &timing;
         hooks.before_frame = [](test::App_State* app, int32_t frame, void* user) {
@@ -47,6 +51,7 @@ void Program_Window(benchmark::State& state) {
                 rhi::device_set_thread_count(&app->device, (uint32_t)t.threads);
                 if (app->swapchain.layer) rhi::swapchain_set_pacing(&app->swapchain, false);
             }
+            if (t.full) bench_ui::forget_kept_tiles(&app->device);
             if (frame == WARM_FRAMES) {
                 t.start = Clock::now();
                 t.samples_at_start = app->viewport_target.sample_count;
@@ -68,6 +73,6 @@ void Program_Window(benchmark::State& state) {
         state.counters["samples"] = timing.samples;
     }
 }
-BENCHMARK(Program_Window)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(Program_Window)->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -5,7 +5,9 @@
 // `taskset -c 0,1` for the two-core figure; the goal is under 10 ms.
 // Skips when Xvfb is not installed.
 //
-// Sandbox_Window/threads:2: `ms_per_frame` is the figure.
+// Sandbox_Window/threads:2: `ms_per_frame` is the figure; `full_redraw_ms`
+// the same frames with every tile drawn and the whole image presented
+// (alternate batches of the same run), `over_full_redraw` their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -31,15 +33,26 @@ void Sandbox_Window(benchmark::State& state) {
     sandbox::Sandbox sb;
     if (!sandbox::sandbox_init(&sb, o)) return state.SkipWithError("the sandbox window did not open");
     for (int f = 0; f < WARM_FRAMES; ++f) sandbox::sandbox_frame(&sb);
-    double total = 0;
+    // Batches of frames, alternately as they run and with every tile drawn
+    // (the peer: what each frame cost before unchanged tiles were kept).
+    double kept = 0, full = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        auto t0 = Clock::now();
         for (int f = 0; f < TIMED_FRAMES; ++f) sandbox::sandbox_frame(&sb);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        total += s;
+        kept += s;
+        t0 = Clock::now();
+        for (int f = 0; f < TIMED_FRAMES; ++f) {
+            bench_ui::forget_kept_tiles(&sb.device);
+            sandbox::sandbox_frame(&sb);
+        }
+        full += std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(s / TIMED_FRAMES);
     }
-    state.counters["ms_per_frame"] = total * 1000.0 / TIMED_FRAMES / std::max<double>(1, (double)state.iterations());
+    const double n = std::max<double>(1, (double)state.iterations()) * TIMED_FRAMES;
+    state.counters["ms_per_frame"] = kept * 1000.0 / n;
+    state.counters["full_redraw_ms"] = full * 1000.0 / n;
+    state.counters["over_full_redraw"] = full > 0 ? kept / full : 0;
     sandbox::sandbox_deinit(&sb);
 }
 BENCHMARK(Sandbox_Window)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "../../tests/platform/xvfb_server.h"
+#include "rhi/rhi.h"
+#include "rhi/texture.h"
 
 namespace bench_ui {
 
@@ -20,5 +22,19 @@ struct X_Display {
         ok = true;
     }
 };
+
+// Makes the next interface pass draw every tile (and the next present copy the
+// whole image), as before tiles were kept: making a texture forgets them.
+inline void forget_kept_tiles(rhi::Device* device) {
+    rhi::Texture_Desc d;
+    d.width = d.height = 1;
+    d.format = rhi::Texture_Format::RGBA8_Unorm;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    rhi::Texture_Heap heap;
+    rhi::_Texture t;
+    if (rhi::create_texture_heap(device, rhi::get_texture_allocation_info(device, d).size, false, &heap)) return;
+    if (rhi::create_placed_texture(device, &heap, 0, &d, &t) == 0) rhi::destroy_texture(&t);
+    rhi::destroy_texture_heap(&heap);
+}
 
 }  // namespace bench_ui

@@ -53,12 +53,13 @@ struct Swapchain_Object {
     std::vector<u8> damage;
     u32 damage_tiles_x = 0;
     std::atomic<bool> window_dirty{true};
+    u32 window_id = 0;
 };
 
 // Marks the window for a whole update when the window system asks for one.
 static int _watch_window(void* user, SDL_Event* e) {
     Swapchain_Object* s = (Swapchain_Object*)user;
-    if (e->type == SDL_WINDOWEVENT && e->window.windowID == SDL_GetWindowID(s->window)) s->window_dirty = true;
+    if (e->type == SDL_WINDOWEVENT && e->window.windowID == s->window_id) s->window_dirty = true;
     return 0;
 }
 
@@ -176,6 +177,7 @@ bool swapchain_init(Swapchain* swapchain, Device* device, platform::Window* wind
     int display = SDL_GetWindowDisplayIndex(s->window);
     if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
         s->refresh_hz = mode.refresh_rate;
+    s->window_id = SDL_GetWindowID(s->window);
     SDL_AddEventWatch(_watch_window, s);
     swapchain->layer = s;
     swapchain->drawable = nullptr;
