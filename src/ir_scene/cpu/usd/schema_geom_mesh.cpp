@@ -19,7 +19,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
 #include "ir_scene/cpu/usd/schema_geom_util.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_binding.h"
 #include "logging/logger.h"
 
 namespace usd {
@@ -505,7 +505,7 @@ static void _push_submesh(Usd_Extracted_Mesh* mesh, uint64_t start, uint64_t cou
 // per new vertex) left in `colors`.
 static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, const Matrix4f& transform,
                              bool left_handed, Path_Id material, bool udim_split, std::pmr::memory_resource* temp,
-                             std::string_view prim_text, _Mesh_Faults* faults,
+                             Usd_Stage* stage, Path_Id prim, _Mesh_Faults* faults,
                              std::pmr::vector<std::array<float, 4>>* colors) {
     const uint64_t face_count = in.counts.count;
     const Primvar_Interpolation color_interp = in.colors.interpolation;
@@ -601,7 +601,7 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
     if (total_indices > MAX_GPRIM_INDICES || index_base + total_indices > std::numeric_limits<uint32_t>::max() ||
         vertex_base + total_corners >= NO_VERTEX) {
         logging::warn(logging::Category::USD, "Mesh %s: %llu triangle indices over %llu corners are too many; skipped",
-                      prim_text, (unsigned long long)total_indices, (unsigned long long)total_corners);
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim), (unsigned long long)total_indices, (unsigned long long)total_corners);
         return false;
     }
 
@@ -730,20 +730,20 @@ bool usd_append_mesh_prim_to_extracted(Usd_Stage* stage, Path_Id prim, Usd_Extra
     in.colors.interpolation = primvar_interpolation_from_text(color_interpolation);
     in.colors.first_value_fallback = true;
     const bool readable = _read_mesh_input(stage, record, material, time, temp, loc, &in);
-    const std::string_view prim_text = sdf_path_to_string(stage->path_table, stage->token_pool, prim);
     if (lock.owns_lock()) lock.unlock();
     if (!readable) return false;
 
     _Mesh_Faults faults;
     std::pmr::vector<std::array<float, 4>> gprim_colors(temp);
     const bool built =
-        _geom_build_mesh(mesh, in, xf, left_handed, material, udim_split, temp, prim_text, &faults, &gprim_colors);
+        _geom_build_mesh(mesh, in, xf, left_handed, material, udim_split, temp, stage, prim, &faults, &gprim_colors);
     if (faults.invalid_faces || faults.bad_point_faces || faults.subset_misses || faults.primvar_misses) {
         logging::warn(logging::Category::USD,
                       "Mesh %s: skipped %llu faces with bad corner counts and %llu with point indices outside its "
                       "%llu points; ignored %llu subset face indices out of range; read %llu primvar elements "
                       "outside their arrays as defaults",
-                      prim_text, (unsigned long long)faults.invalid_faces, (unsigned long long)faults.bad_point_faces,
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim),
+                      (unsigned long long)faults.invalid_faces, (unsigned long long)faults.bad_point_faces,
                       (unsigned long long)in.points.count, (unsigned long long)faults.subset_misses,
                       (unsigned long long)faults.primvar_misses);
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_binding.h"
 #include "stage_test_fixture.h"
 
 namespace {
