@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,8 +59,10 @@ std::string asset_text(int k) {
                 int cx = corners[c] % (GRID_X + 1), cy = corners[c] / (GRID_X + 1);
                 std::snprintf(buf, sizeof buf, "%s%d", indices.empty() ? "" : ", ", corners[c]);
                 indices += buf;
-                // A normal per face (hard edges) and UVs per face (a texture atlas).
-                std::snprintf(buf, sizeof buf, "%s(%g, %g, 1)", normals.empty() ? "" : ", ", 0.01 * x, 0.01 * y);
+                // A unit normal per face (hard edges) and UVs per face (a texture atlas).
+                const double nx = 0.01 * x, ny = 0.01 * y, len = std::sqrt(nx * nx + ny * ny + 1.0);
+                std::snprintf(buf, sizeof buf, "%s(%.9g, %.9g, %.9g)", normals.empty() ? "" : ", ", nx / len, ny / len,
+                              1.0 / len);
                 normals += buf;
                 std::snprintf(buf, sizeof buf, "%s(%g, %g)", uvs.empty() ? "" : ", ", cx / double(GRID_X) + 0.001 * x,
                               cy / double(GRID_Y));

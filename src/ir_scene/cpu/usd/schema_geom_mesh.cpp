@@ -67,6 +67,16 @@ struct _Primvar {
     Primvar_Interpolation interpolation = Primvar_Interpolation::Unknown;
     // Normals and colours fall back to their first value; UVs to (0, 0).
     bool first_value_fallback = false;
+    // Set when every corner reads the value of its own index (one value or more
+    // per corner, no indices): the common face-varying case skips the rules.
+    const T* per_corner = nullptr;
+
+    void prepare(uint64_t corner_count) {
+        per_corner = nullptr;
+        if (!indexed() && count >= corner_count &&
+            (interpolation == Primvar_Interpolation::Face_Varying || interpolation == Primvar_Interpolation::Unknown))
+            per_corner = values;
+    }
 
     bool present() const { return count > 0; }
     bool indexed() const { return index_count > 0; }
@@ -79,7 +89,8 @@ struct _Primvar {
     // The value at one corner: face `f`, corner `c` (face offset plus corner
     // number), point `p`. Elements outside the arrays read zeros (or the first
     // value) and are counted in `*misses`.
-    T at(uint64_t f, uint64_t c, uint64_t p, uint64_t* misses) const {
+    [[gnu::always_inline]] T at(uint64_t f, uint64_t c, uint64_t p, uint64_t* misses) const {
+        if (per_corner) return per_corner[c];  // c is below the index count, which is at most `count`
         uint64_t e = c;
         switch (interpolation) {
             case Primvar_Interpolation::Constant: e = 0; break;
@@ -116,8 +127,11 @@ int32_t _clamp_to_i32(double x) {
 }
 
 int32_t _normal_key(float n) {
-    double x = double(n) * 10000.0;
-    return _clamp_to_i32(x < 0 ? x - 0.5 : x + 0.5);
+    const float x = n * 10000.0f;
+    // Unit normals take the short road; anything else (huge, infinite, NaN) is clamped.
+    if (std::fabs(x) < 1e9f) return int32_t(x < 0 ? x - 0.5f : x + 0.5f);
+    double d = double(n) * 10000.0;
+    return _clamp_to_i32(d < 0 ? d - 0.5 : d + 0.5);
 }
 
 uint32_t _color_channel_key(float c) {
@@ -169,36 +183,45 @@ struct _Mesh_Builder {
     std::pmr::vector<_Corner_Weld_Entry>* weld = nullptr;
     std::pmr::vector<std::array<float, 4>>* colors = nullptr;  // varying colours of this gprim's vertices
 
+    uint64_t vertex_count = 0;  // vertices made so far, the mesh's earlier ones included
+
+    // The vertex arrays are sized ahead of the vertices made and trimmed at the
+    // end, so that a vertex is three plain stores. They double when full, never
+    // beyond `vertex_bound`.
     void grow_vertices() {
-        size_t cap = mesh->positions.capacity();
-        size_t want = std::max<size_t>(cap * 2, mesh->positions.size() + 1);
+        size_t want = std::max<size_t>(mesh->positions.size() * 2, size_t(vertex_count) + 1);
         want = std::min<size_t>(want, size_t(vertex_bound));
-        mesh->positions.reserve(want);
-        mesh->normals.reserve(want);
-        mesh->uvs.reserve(want);
+        mesh->positions.resize(want);
+        mesh->normals.resize(want);
+        mesh->uvs.resize(want);
     }
 
-    uint32_t make_vertex(uint64_t f, uint64_t c, uint32_t p, const Vec3f* normal, const Vec2f& uv) {
-        if (mesh->positions.size() == mesh->positions.capacity()) grow_vertices();
+    [[gnu::always_inline]] uint32_t make_vertex(uint64_t f, uint64_t c, uint32_t p, const Vec3f* normal, const Vec2f& uv) {
+        if (vertex_count == mesh->positions.size()) grow_vertices();
+        const uint64_t v = vertex_count++;
         const Vec3f& pt = in->points[p];
-        if (copy_positions)
-            mesh->positions.push_back({pt.v[0], pt.v[1], pt.v[2]});
-        else
-            mesh->positions.push_back(_geom_transform_point(*transform, pt.v[0], pt.v[1], pt.v[2]));
-        if (!normal) {
-            mesh->normals.push_back({0.0f, 0.0f, 0.0f});
-        } else if (identity_linear) {
-            mesh->normals.push_back(_geom_normalize_or_up(_vec3(*normal)));
+        std::array<float, 3>& position = mesh->positions[v];
+        if (copy_positions) {
+            position[0] = pt.v[0];
+            position[1] = pt.v[1];
+            position[2] = pt.v[2];
         } else {
-            mesh->normals.push_back(_geom_normalize_or_up(
-                _geom_apply_normal_matrix(normal_matrix, normal->v[0], normal->v[1], normal->v[2])));
+            position = _geom_transform_point(*transform, pt.v[0], pt.v[1], pt.v[2]);
         }
-        mesh->uvs.push_back({uv.v[0], uv.v[1]});
+        std::array<float, 3>& n = mesh->normals[v];
+        if (!normal)
+            n = {0.0f, 0.0f, 0.0f};
+        else if (identity_linear)
+            n = _geom_normalize_or_up(_vec3(*normal));
+        else
+            n = _geom_normalize_or_up(_geom_apply_normal_matrix(normal_matrix, normal->v[0], normal->v[1], normal->v[2]));
+        mesh->uvs[v][0] = uv.v[0];
+        mesh->uvs[v][1] = uv.v[1];
         if (color_varies) {
             Vec3f col = in->colors.at(f, c, p, &faults.primvar_misses);
             colors->push_back({col.v[0], col.v[1], col.v[2], 1.0f});
         }
-        return uint32_t(mesh->positions.size() - 1);
+        return uint32_t(v);
     }
 
     uint32_t shared_vertex(uint64_t f, uint64_t c, uint32_t p) {
@@ -503,13 +526,16 @@ static void _push_submesh(Usd_Extracted_Mesh* mesh, uint64_t start, uint64_t cou
 // The Mesh branch after reading. False when the gprim has no face to emit (or
 // too many); otherwise its faces were emitted, its varying display colours (one
 // per new vertex) left in `colors`.
-static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, const Matrix4f& transform,
+static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, _Mesh_Input& in, const Matrix4f& transform,
                              bool left_handed, Path_Id material, bool udim_split, std::pmr::memory_resource* temp,
                              Usd_Stage* stage, Path_Id prim, _Mesh_Faults* faults,
                              std::pmr::vector<std::array<float, 4>>* colors) {
     const uint64_t face_count = in.counts.count;
     const Primvar_Interpolation color_interp = in.colors.interpolation;
     _Mesh_Builder b{mesh, &in, &transform, temp, {}};
+    in.normals.prepare(in.indices.count);
+    in.uvs.prepare(in.indices.count);
+    in.colors.prepare(in.indices.count);
     b.color_varies = in.colors.count >= 2 && color_interp != Primvar_Interpolation::Constant;
 
     // Face groups: subsets first, then the faces they leave.
@@ -632,9 +658,10 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
     b.colors = colors;
     const uint64_t expected = b.shared ? std::min(total_corners, point_count)
                                        : std::min<uint64_t>(total_corners, std::max<uint64_t>(2 * point_count, 256));
-    mesh->positions.reserve(vertex_base + expected);
-    mesh->normals.reserve(vertex_base + expected);
-    mesh->uvs.reserve(vertex_base + expected);
+    b.vertex_count = vertex_base;
+    mesh->positions.resize(vertex_base + expected);
+    mesh->normals.resize(vertex_base + expected);
+    mesh->uvs.resize(vertex_base + expected);
     if (!b.shared) weld.reserve(expected);
     if (b.color_varies) colors->reserve(expected);
 
@@ -669,6 +696,9 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
         if (written > group_start) _push_submesh(mesh, group_start, written - group_start, g.material, g.udim_tile);
     }
     mesh->indices.resize(written);
+    mesh->positions.resize(b.vertex_count);
+    mesh->normals.resize(b.vertex_count);
+    mesh->uvs.resize(b.vertex_count);
     faults->bad_point_faces += b.faults.bad_point_faces;
     faults->primvar_misses += b.faults.primvar_misses;
 
