@@ -180,7 +180,8 @@ struct _Mesh_Builder {
     uint64_t vertex_bound = 0;  // existing vertices plus corners
 
     uint32_t* point_heads = nullptr;  // shared: vertex per point; welded: first weld entry per point
-    std::pmr::vector<_Corner_Weld_Entry>* weld = nullptr;
+    _Corner_Weld_Entry* weld = nullptr;  // at most one entry per corner
+    uint32_t weld_count = 0;
     std::pmr::vector<std::array<float, 4>>* colors = nullptr;  // varying colours of this gprim's vertices
 
     uint64_t vertex_count = 0;  // vertices made so far, the mesh's earlier ones included
@@ -250,21 +251,21 @@ struct _Mesh_Builder {
         const float u = std::fabs(uv.v[0]) <= 1e-7f ? 0.0f : uv.v[0];
         const float w = std::fabs(uv.v[1]) <= 1e-7f ? 0.0f : uv.v[1];
         const int32_t k0 = _normal_key(n.v[0]), k1 = _normal_key(n.v[1]), k2 = _normal_key(n.v[2]);
-        const _Corner_Weld_Entry* entries = weld->data();
-        for (uint32_t e = point_heads[p]; e != NO_VERTEX; e = entries[e].next) {
-            const _Corner_Weld_Entry& x = entries[e];
+        for (uint32_t e = point_heads[p]; e != NO_VERTEX; e = weld[e].next) {
+            const _Corner_Weld_Entry& x = weld[e];
             if (x.normal_key[0] == k0 && x.normal_key[1] == k1 && x.normal_key[2] == k2 && x.color_key == color_key &&
                 x.u == u && x.v == w)
                 return uint32_t(vertex_base + e);
         }
         uint32_t v = make_vertex(f, c, p, in->normals.present() ? &n : nullptr, uv);
-        weld->push_back({{k0, k1, k2}, color_key, u, w, point_heads[p]});
-        point_heads[p] = uint32_t(weld->size() - 1);
+        weld[weld_count] = {{k0, k1, k2}, color_key, u, w, point_heads[p]};
+        point_heads[p] = weld_count++;
         return v;
     }
 
     // Triangulates one valid face at corner offset `o` with `count` corners.
     // Returns the indices written (0 when a corner names a bad point).
+    template <bool kShared>
     uint64_t emit_face(uint64_t f, uint64_t o, uint32_t count, uint32_t* corner_vertices, uint32_t* out) {
         const uint64_t point_count = in->points.count;
         for (uint32_t k = 0; k < count; ++k) {
@@ -276,7 +277,7 @@ struct _Mesh_Builder {
         }
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t p = uint32_t(in->indices[o + k]);
-            corner_vertices[k] = shared ? shared_vertex(f, o + k, p) : welded_vertex(f, o + k, p);
+            corner_vertices[k] = kShared ? shared_vertex(f, o + k, p) : welded_vertex(f, o + k, p);
         }
         uint32_t* w = out;
         const uint32_t v0 = corner_vertices[0];
@@ -653,8 +654,9 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, _Mesh_Input& in, const Ma
     const uint64_t point_count = in.points.count;
     std::pmr::vector<uint32_t> heads(point_count, NO_VERTEX, temp);
     b.point_heads = heads.data();
-    std::pmr::vector<_Corner_Weld_Entry> weld(temp);
-    b.weld = &weld;
+    if (!b.shared)
+        b.weld = static_cast<_Corner_Weld_Entry*>(
+            temp->allocate(sizeof(_Corner_Weld_Entry) * total_corners, alignof(_Corner_Weld_Entry)));
     b.colors = colors;
     const uint64_t expected = b.shared ? std::min(total_corners, point_count)
                                        : std::min<uint64_t>(total_corners, std::max<uint64_t>(2 * point_count, 256));
@@ -662,7 +664,6 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, _Mesh_Input& in, const Ma
     mesh->positions.resize(vertex_base + expected);
     mesh->normals.resize(vertex_base + expected);
     mesh->uvs.resize(vertex_base + expected);
-    if (!b.shared) weld.reserve(expected);
     if (b.color_varies) colors->reserve(expected);
 
     mesh->indices.resize(index_base + total_indices);
@@ -675,26 +676,34 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, _Mesh_Input& in, const Ma
     }
 
     uint64_t written = index_base;
-    for (const _Face_Group& g : groups) {
-        const uint64_t group_start = written;
-        if (!g.faces) {
-            uint64_t o = 0;
-            const uint64_t limit = in.indices.count + 1;
-            for (uint64_t f = 0; f < face_count; ++f) {
-                int32_t c = in.counts[f];
-                if (_face_valid(in, o, c))
-                    written += b.emit_face(f, o, uint32_t(c), corner_vertices, mesh->indices.data() + written);
-                if (c > 0) o = std::min<uint64_t>(o + uint64_t(c), limit);
+    auto emit_groups = [&]<bool kShared>() {
+        for (const _Face_Group& g : groups) {
+            const uint64_t group_start = written;
+            if (!g.faces) {
+                uint64_t o = 0;
+                const uint64_t limit = in.indices.count + 1;
+                for (uint64_t f = 0; f < face_count; ++f) {
+                    int32_t c = in.counts[f];
+                    if (_face_valid(in, o, c))
+                        written += b.template emit_face<kShared>(f, o, uint32_t(c), corner_vertices,
+                                                                 mesh->indices.data() + written);
+                    if (c > 0) o = std::min<uint64_t>(o + uint64_t(c), limit);
+                }
+            } else {
+                for (uint64_t i = 0; i < g.face_count; ++i) {
+                    uint32_t f = g.faces[i];
+                    written += b.template emit_face<kShared>(f, offsets[f], uint32_t(in.counts[f]), corner_vertices,
+                                                             mesh->indices.data() + written);
+                }
             }
-        } else {
-            for (uint64_t i = 0; i < g.face_count; ++i) {
-                uint32_t f = g.faces[i];
-                written += b.emit_face(f, offsets[f], uint32_t(in.counts[f]), corner_vertices,
-                                       mesh->indices.data() + written);
-            }
+            if (written > group_start)
+                _push_submesh(mesh, group_start, written - group_start, g.material, g.udim_tile);
         }
-        if (written > group_start) _push_submesh(mesh, group_start, written - group_start, g.material, g.udim_tile);
-    }
+    };
+    if (b.shared)
+        emit_groups.template operator()<true>();
+    else
+        emit_groups.template operator()<false>();
     mesh->indices.resize(written);
     mesh->positions.resize(b.vertex_count);
     mesh->normals.resize(b.vertex_count);
