@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/assert.h"
+#include "common/memory.h"
 #include "ir_scene/cpu/usd/layer_registry.h"
 #include "ir_scene/cpu/usd/schema_shade.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
@@ -195,7 +196,10 @@ int32_t _shade_register_texture(Shade_Context* ctx, Sdf_Layer* source_layer, std
 
 bool usd_material_uses_udim_textures(Usd_Stage* stage, Path_Id material, std::pmr::memory_resource* allocator) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    // The walk's lists and values are scratch of this call.
     if (material == 0) return false;
+    common::Temp_Scope temp;
+    allocator = temp.allocator();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Slice<Path_Id> prims = usd_collect_subtree_prim_ids(stage, material, allocator);
     for (Path_Id prim : prims) {
