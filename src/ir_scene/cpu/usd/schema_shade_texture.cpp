@@ -137,9 +137,13 @@ int32_t _shade_register_texture(Shade_Context* ctx, Sdf_Layer* source_layer, std
     // exist still gets the anchored spelling, so that it is reported under the
     // name a user can look for.
     if (source != nullptr && !source->identifier.empty() && !p.empty() && p[0] != '/') {
-        auto [resolved, ok] = layer_registry_resolve_asset_path(&stage->registry, source, p, allocator);
-        (void)ok;
-        if (!resolved.empty()) p.assign(resolved);
+        // `p` may live in the temporary arena itself, so it is not grown inside the scope.
+        std::string resolved_path;
+        {
+            common::Temp_Scope temp;
+            resolved_path = layer_registry_resolve_asset_path(&stage->registry, source, p, temp.allocator()).first;
+        }
+        if (!resolved_path.empty()) p.assign(resolved_path);
     }
 
     // Package paths.

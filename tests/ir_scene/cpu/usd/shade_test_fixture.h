@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/schema_shade.h"
+#include "logging/logger.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "stage_test_fixture.h"
@@ -23,6 +24,10 @@ struct Shade_Fixture : Stage_Fixture {
     usd::Shade_Texture_Map textures{std::pmr::get_default_resource()};
     usd::Bridge_Material_Cache cache{std::pmr::get_default_resource()};
 
+    void SetUp() override {
+        Stage_Fixture::SetUp();
+        logging::set_config_for_tests(logging::Log_Config{});  // warnings reach standard output
+    }
     void TearDown() override {
         gpu_scene::destroy_scene(&scene, nullptr);
         Stage_Fixture::TearDown();
