@@ -328,6 +328,31 @@ TEST_F(Network, TextureRegistrationPaths) {
     EXPECT_EQ(ctx.material_textures, (std::pmr::vector<uint32_t>{uint32_t(dds), uint32_t(missing)}));
     EXPECT_FALSE(usd::usd_material_uses_udim_textures(&stage, path("/M"), a));
     EXPECT_FALSE(usd::usd_material_uses_udim_textures(&stage, 0, a));
+
+    // Missing and undecodable files are reported by name, once per file (both
+    // colour spaces included); a real image is not reported.
+    std::filesystem::copy_file(LMK_TEST_DATA_DIR "/png/exif2c08.png", dir / "good.png");
+    std::ofstream(dir / "broken.png") << "not an image";
+    struct Report_Case {
+        const char* file;
+        const char* message;  // "" when nothing is reported
+    };
+    const Report_Case reports[] = {
+        {"gone.png", "was not found"}, {"broken.png", "cannot be decoded"}, {"good.png", ""}};
+    for (const Report_Case& c : reports) {
+        testing::internal::CaptureStdout();
+        usd::_shade_register_texture(&ctx, nullptr, c.file, true, a);
+        usd::_shade_register_texture(&ctx, nullptr, c.file, false, a);
+        usd::_shade_register_texture(&ctx, nullptr, c.file, true, a);
+        const std::string log = testing::internal::GetCapturedStdout();
+        if (*c.message == 0) {
+            EXPECT_EQ(log, "") << c.file;
+            continue;
+        }
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find(c.file), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
 }
 
 // ---------------------------------------------------------------------------
