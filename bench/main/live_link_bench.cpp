@@ -1,5 +1,5 @@
 // Live link: from a materials-slice write to the first viewport sample that
-// shows it, on a copy of resources/Simple.lmk at 1280 x 720 with 2 device
+// shows it, on a copy of resources/Simple.lmk at 640 x 360 with 2 device
 // threads.
 //
 // Colour: the backdrop's base colour alternates (the uniform road).
@@ -57,7 +57,7 @@ struct Linked_Shell {
         a.ui_queue = rhi::create_queue(&a.device);
         a.render_queue = rhi::create_queue(&a.device);
         if (renderer::renderer_init(&a.renderer, &a.device, "", {}) != renderer::Render_Error::None) return;
-        if (renderer::render_target_create(&a.renderer, 1280, 720, rhi::Texture_Format::RGBA16_Float,
+        if (renderer::render_target_create(&a.renderer, 640, 360, rhi::Texture_Format::RGBA16_Float,
                                            &a.viewport_target) != renderer::Render_Error::None)
             return;
         rhi::queue_add_residency_set(&a.render_queue, a.viewport_target.residency_set);
@@ -146,8 +146,9 @@ void One_Node(benchmark::State& state) {
             if (g.strings[n.type] == "lumarek:open_pbr_surface") pbr = n.id;
         for (auto it = g.links.begin(); it != g.links.end(); ++it)
             if (it->to_node == pbr && it->to_socket == "roughness") {
-                g.links.push_back(Link_Entry{it->from_node, it->from_socket, e.id, "value1"});
+                Link_Entry previous{it->from_node, it->from_socket, e.id, "value1"};
                 g.links.erase(it);
+                g.links.push_back(previous);
                 break;
             }
         g.links.push_back(Link_Entry{e.id, "value", pbr, "roughness"});
