@@ -691,7 +691,7 @@ static void _draw_toolbar(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Co
         b.child_align = 1;
     }
     char buf[32];
-    ui::badge(ctx, fmt(buf, sizeof buf, "%d%%###zoom_badge", (int)R(gui->zoom * 100)));
+    ui::badge(ctx, fmt(buf, sizeof buf, "%d%%", (int)R(gui->zoom * 100)));
     const float size[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
     if (ui::button(ctx, "+ Add Node", fixed(76), fixed(20))) {
@@ -861,9 +861,9 @@ Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* gra
         for (const ui::UI_Key_Event& e : ctx->key_events)
             if (e.key == ui::Key_Escape) _close_add_node(gui);
     } else {
-        const bool text_focus = ctx->focus_id != 0 && ctx->focus_id != canvas_id &&
-                                ctx->states.count(ctx->focus_id) && ctx->states[ctx->focus_id].cursor_pos >= 0 &&
-                                ctx->typed_states.count(ctx->focus_id);
+        const auto focused = ctx->typed_states.find(ctx->focus_id);
+        const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
+                                focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
         if (!text_focus && over && (ctx->active_id == 0 || ctx->active_id == canvas_id)) _handle_keys(ctx, g, gui);
     }
 
@@ -1459,6 +1459,12 @@ Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float
 
 }  // namespace
 
+// The content of a row that has a pin: clipped to the row, while the pin (a
+// floating child of the row itself) sits on the card's edge outside it.
+static void _row_clip_begin(ui::UI_Context* ctx) {
+    ui::row_begin(ctx, "###row_content", fill(), fill(), 1, 0, ui::Clip_Content, 4);
+}
+
 // Selection on a press of the header or body: Shift toggles, a selected node
 // comes to the front, an unselected one becomes the single selection.
 static void _select_on_press(ui::UI_Context* ctx, Graph_UI_Context* gui, Node_Handle node) {
@@ -1581,8 +1587,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
     if (z >= 0.7f) {
         const Badge_Style& bs = badge_style(type);
         const float pad[4] = {2, 5, 2, 5};
-        char buf[32];
-        ui::badge(ctx, fmt(buf, sizeof buf, "%s###source_badge", bs.text), bs.bg, bs.fg, pad, 3);
+        ui::badge(ctx, bs.text, bs.bg, bs.fg, pad, 3);
     }
     if ((z >= 0.85f || gui->nodes[node].selected) && node_supports_preview(type)) {
         Node_UI& v = gui->nodes[node];
@@ -1656,6 +1661,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
         if (!socket_live(g, s)) continue;
         push_id_value(ctx, 0x200000 + (uint64_t)s);
         ui::row_begin(ctx, "OutRow", fill(), fixed(m.b), 1, 0, 0, 4);
+        _row_clip_begin(ctx);
         const nodes::Socket_Desc* desc = _find_socket_desc(schema, g->sockets[s].identifier, true);
         if (constant && z >= 0.65f) {
             if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, false)) mark_edit(false);
@@ -1665,6 +1671,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
             char buf[160];
             ui::label(ctx, fmt(buf, sizeof buf, "%.*s###out_label", (int)id.size(), id.data()), {}, {}, 2, label_out);
         }
+        ui::box_end(ctx);
         const Socket_Hint hint = desc ? desc->hint : Socket_Hint::Value;
         const auto color = socket_type_color(g->sockets[s].type);
         const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, true, out_anchor, out_offset, m.pin, color.data());
@@ -1685,7 +1692,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
             if (type == RGB_CURVE_ID && _is_rgb_curve_internal_socket(id)) continue;
             if (type == COLOR_RAMP_ID && id == "interpolation") continue;
             push_id_value(ctx, 0x300000 + (uint64_t)s);
-            ui::row_begin(ctx, "InlinePropRow", fill(), fixed(m.b), 1, 0, 0, 4);
+            ui::row_begin(ctx, "InlinePropRow", fill(), fixed(m.b), 1, 0, ui::Clip_Content, 4);
             if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, true))
                 mark_edit(g->sockets[s].type == Socket_Type::String);
             ui::box_end(ctx);
@@ -1799,12 +1806,14 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
         }
         push_id_value(ctx, 0x400000 + (uint64_t)s);
         ui::row_begin(ctx, "InRow", fill(), fixed(h), 1, 0, 0, 4);
+        _row_clip_begin(ctx);
         if (widget) {
             if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, false)) mark_edit(false);
         } else {
             char buf[160];
             ui::label(ctx, fmt(buf, sizeof buf, "%.*s###in_label", (int)id.size(), id.data()), {}, {}, 0, label_in);
         }
+        ui::box_end(ctx);
         const float anchor[2] = {0, tall ? (m.b * 0.5f) / h : 0.5f};
         const auto color = socket_type_color(st);
         const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, linked, anchor, in_offset, m.pin, color.data());

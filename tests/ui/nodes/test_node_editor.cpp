@@ -435,3 +435,33 @@ TEST(NodeCanvas, WireHitTestFollowsTheDrawnCurve) {
     e.h.move(mid[0] + 40, mid[1]);
     EXPECT_EQ(e.gui.hovered_link, INVALID_LINK);
 }
+
+TEST(NodeCard, InlinePropertiesAndTypingDoesNotDeleteTheNode) {
+    Editor e;
+    const Node_Handle tex = e.add(nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA, 60, 60);
+    const Node_Handle math = e.add(nodes::CORE_MATH_SCHEMA, 500, 60);
+    e.settle();
+
+    // An enum inline property: choosing "Power" stores 4, a value edit.
+    e.click_box(e.box_in_card(math, "##operation"));
+    e.h.frames(1);
+    e.click_box(e.h.box("Power"));
+    e.h.frames(1);
+    EXPECT_EQ(value(&e.graph, math, "operation").i32[0], 4);
+    EXPECT_TRUE(e.any.values_changed);
+    EXPECT_FALSE(e.any.graph_changed);
+
+    // A text inline property: Backspace edits the text (a recompile), it
+    // does not delete the selected node.
+    e.any = {};
+    const std::string before(nodes::socket_value_get_string(value(&e.graph, tex, "colorspace")));
+    ASSERT_FALSE(before.empty());
+    e.click_box(e.box_in_card(tex, "##colorspace"));
+    e.gui.nodes[tex].selected = true;
+    e.h.key(ui::Key_End);
+    e.h.key(ui::Key_Backspace);
+    e.h.frames(1);
+    EXPECT_NE(e.graph.nodes[tex].handle, nodes::INVALID_NODE);
+    EXPECT_EQ(nodes::socket_value_get_string(value(&e.graph, tex, "colorspace")), before.substr(0, before.size() - 1));
+    EXPECT_TRUE(e.any.graph_changed);
+}

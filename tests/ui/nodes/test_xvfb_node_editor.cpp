@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -107,6 +108,13 @@ TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
         rhi::destroy_texture(&texture);
         rhi::destroy_texture_heap(&heap);
     };
+    // The first layout keeps the output side in sight; bring the leftmost card in.
+    opt.between_frames = [&](Harness&, int frame) {
+        if (frame != 1) return;
+        float left = 1e9f;
+        for (const nodes::Node& n : graph.nodes) left = std::min(left, gui.nodes[n.handle].pos[0]);
+        gui.pan[0] = 16 / gui.zoom - left;
+    };
     ui_nodes::Node_Editor_Changes changes;
     const Screen_Grab g = run_frames_on_xvfb(
         [&](ui::UI_Context* ctx) {
@@ -120,7 +128,7 @@ TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
             gui.texture_catalog = {};
             ui::box_end(ctx);
         },
-        8, 1100, 680, opt);
+        8, 1280, 720, opt);
     if (g.skipped) GTEST_SKIP() << g.message;
     ASSERT_TRUE(g.ok) << g.message;
     EXPECT_TRUE(write_screen_grab_png(g, "xvfb_node_editor.png"));
@@ -129,7 +137,7 @@ TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
     auto on_screen = [&](nodes::Node_Handle n) {
         const float x = gui.canvas_rect.min[0] + (gui.nodes[n].pos[0] + gui.pan[0]) * gui.zoom;
         const float y = gui.canvas_rect.min[1] + (gui.nodes[n].pos[1] + gui.pan[1]) * gui.zoom;
-        return x >= 0 && y >= 0 && x < 1100 && y < 680;
+        return x >= 0 && y >= 0 && x < 1280 && y < 720;
     };
     for (nodes::Node_Handle n : {pbr, tex, noise, ramp}) EXPECT_TRUE(on_screen(n)) << n;
     for (const nodes::Node_Link& l : graph.links) {
