@@ -518,8 +518,9 @@ static void _start_link_drag(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI
     Node_Handle fixed_node = sock.node;
     Socket_Handle fixed_socket = pin;
     bool from_output = sock.is_output;
-    if (g->nodes[sock.node].type_id == REROUTE_ID && !(ctx->modifiers & ui::Mod_Alt)) {
-        if (g->nodes[sock.node].outputs.empty()) return;
+    if (g->nodes[sock.node].type_id == REROUTE_ID) {
+        // With Alt the press belongs to the dot itself (select and move).
+        if ((ctx->modifiers & ui::Mod_Alt) || g->nodes[sock.node].outputs.empty()) return;
         fixed_socket = g->nodes[sock.node].outputs[0];
         from_output = true;
     } else if (!sock.is_output) {

@@ -465,3 +465,27 @@ TEST(NodeCard, InlinePropertiesAndTypingDoesNotDeleteTheNode) {
     EXPECT_EQ(nodes::socket_value_get_string(value(&e.graph, tex, "colorspace")), before.substr(0, before.size() - 1));
     EXPECT_TRUE(e.any.graph_changed);
 }
+
+TEST(NodeCard, ColourDroppedBetweenSwatchesCopiesRgbOnly) {
+    Editor e;
+    const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 100, 20);
+    set_color(&e.graph, pbr, "base_color", 0.9f, 0.2f, 0.1f);
+    set_color(&e.graph, pbr, "specular_color", 1, 1, 1);
+    e.settle();
+    auto swatch = [&](std::string_view id) -> const ui::UI_Box* {
+        for (const ui::UI_Box& b : e.h.ctx.boxes)
+            if (b.label == id && (b.flags & ui::Clickable)) return &b;
+        return nullptr;
+    };
+    const ui::UI_Box* from = swatch("base_color");
+    const ui::UI_Box* to = swatch("specular_color");
+    ASSERT_TRUE(from && to);
+    e.h.drag(from->rect[0] + 10, from->rect[1] + 5, to->rect[0] + 10, to->rect[1] + 5, 8);
+    const nodes::Socket_Value& v = value(&e.graph, pbr, "specular_color");
+    EXPECT_FLOAT_EQ(v.f32[0], 0.9f);
+    EXPECT_FLOAT_EQ(v.f32[1], 0.2f);
+    EXPECT_FLOAT_EQ(v.f32[2], 0.1f);
+    EXPECT_FLOAT_EQ(value(&e.graph, pbr, "base_color").f32[0], 0.9f);  // the source is unchanged
+    EXPECT_TRUE(e.any.values_changed);
+    EXPECT_EQ(e.h.popup_depth(), 0);  // a drag is not a click: no picker opened
+}
