@@ -489,3 +489,52 @@ TEST(NodeCard, ColourDroppedBetweenSwatchesCopiesRgbOnly) {
     EXPECT_TRUE(e.any.values_changed);
     EXPECT_EQ(e.h.popup_depth(), 0);  // a drag is not a click: no picker opened
 }
+
+TEST(NodeCard, WhatTheZoomShows) {
+    struct Case {
+        float zoom;
+        bool widgets, badge, preview_toggle;
+    };
+    const Case cases[] = {{0.6f, false, false, false}, {0.68f, true, false, false}, {0.8f, true, true, false},
+                          {1.0f, true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        Editor e;
+        const Node_Handle noise = e.add(nodes::BLENDER_TEX_NOISE_SCHEMA, 60, 60);
+        e.settle();
+        e.gui.zoom = e.gui.target_zoom = c.zoom;
+        e.h.frames(3);
+        bool field = false;
+        for (const ui::UI_Box& b : e.h.ctx.boxes) field |= b.label == "scale" && (b.flags & ui::Clickable);
+        EXPECT_EQ(field, c.widgets);
+        EXPECT_EQ(e.box_in_card(noise, "B") != nullptr, c.badge);
+        EXPECT_EQ(e.box_in_card(noise, "P###preview") != nullptr, c.preview_toggle);
+        // A selected card shows the preview toggle at any zoom.
+        e.gui.nodes[noise].selected = true;
+        e.h.frames(2);
+        EXPECT_NE(e.box_in_card(noise, "P###preview"), nullptr);
+    }
+}
+
+TEST(NodeCard, FoldedOpenPbrGroupKeepsLinkedInputsAndMovesThePinsToItsHeader) {
+    Editor e;
+    const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 400, -300);
+    const Node_Handle math = e.add(nodes::CORE_MATH_SCHEMA, 40, 300);
+    connect(&e.graph, math, "value", pbr, "coat_roughness");
+    e.settle();
+    const ui::UI_Box* coat = nullptr;
+    for (const ui::UI_Box& b : e.h.ctx.boxes)
+        if (b.label == "v Coat###grp_title") coat = &b;
+    ASSERT_NE(coat, nullptr);
+    const float header_mid = coat->rect[1] + coat->rect[3] * 0.5f;
+    e.click_box(coat);
+    e.h.frames(2);
+    EXPECT_EQ(e.gui.nodes[pbr].collapsed_groups, 1u << 4);
+    const Pin_UI& weight = e.pin_in(pbr, "coat_weight");
+    EXPECT_TRUE(weight.drawn);
+    EXPECT_EQ(weight.box, 0u);
+    EXPECT_NEAR(weight.pos[1], header_mid, 2);
+    const Pin_UI& linked = e.pin_in(pbr, "coat_roughness");
+    EXPECT_NE(linked.box, 0u);  // still a row of its own
+    EXPECT_GT(linked.pos[1], header_mid + 10);
+}
