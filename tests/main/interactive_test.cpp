@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -438,7 +439,8 @@ TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
             renderer::render_target_wait_idle(&t);
             const float* sum = reinterpret_cast<const float*>(uintptr_t(t.accumulation.address));
             for (size_t i = 0; i < size_t(t.width) * size_t(t.height); ++i)
-                for (int c = 0; c < 4; ++c) film.push_back(c == 3 ? 1.0f : sum[4 * i + c] / sum[4 * i + 3]);
+                for (int c = 0; c < 4; ++c)  // the film holds no negative light
+                    film.push_back(c == 3 ? 1.0f : std::max(0.0f, sum[4 * i + c] / sum[4 * i + 3]));
             test::app_request_quit(app);
         }
     });
