@@ -449,10 +449,12 @@ TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
         << r.output;
     image::Image exr;
     ASSERT_TRUE(image::load_image_hdr_from_file_into(path, &exr, std::pmr::get_default_resource())) << r.output;
-    ASSERT_EQ(exr.width, 64);
-    ASSERT_EQ(exr.height, 36);
-    ASSERT_EQ(film.size(), size_t(64 * 36 * 4));
-    const float* px = reinterpret_cast<const float*>(exr.pixels);
+    const bool sized = exr.width == 64 && exr.height == 36;
+    std::vector<float> px;
+    if (sized) px.assign(reinterpret_cast<const float*>(exr.pixels), reinterpret_cast<const float*>(exr.pixels) + 64 * 36 * 4);
+    image::image_free(&exr);
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(film.size(), px.size());
     float brightest = 0;
     for (size_t i = 0; i < film.size(); ++i) {
         // Half floats keep 11 significant bits.
@@ -460,7 +462,6 @@ TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
         if (i % 4 != 3) brightest = std::max(brightest, film[i]);
     }
     EXPECT_GT(brightest, 1.0f) << "highlights above display white stay above it";
-    image::image_free(&exr);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(RenderCorrectness, WhiteFurnacesVanishAtEveryAngle) {
     const Furnace_Case cases[] = {
         {"white conductor, roughness 0.2", metal, {}, 64, 0, 0.01, 0.02},
         {"white conductor, roughness 0.6", rough_metal, {}, 64, 0, 0.01, 0.02},
-        {"rough glass, roughness 0.4", glass, {}, 256, 64, 0.01, 0.05},
+        {"rough glass, roughness 0.4", glass, {}, 128, 64, 0.01, 0.04},
     };
     const V3 eye = {0, -8, 0};
     const int W = 96, H = 96;
