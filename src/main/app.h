@@ -366,6 +366,9 @@ void handle_key_down(App_State* app, const platform::Event_Key& key);
 
 bool app_save_viewport_png(App_State* app, std::string_view path);
 bool app_save_viewport_exr(App_State* app, std::string_view path);
+// Linear OpenEXR for a path ending in ".exr" (any case), the display PNG
+// otherwise.
+bool app_save_viewport_image(App_State* app, std::string_view path);
 // Default output name for the wall-clock time `t` (UTC); `counter` > 0 appends
 // "_%d" before the extension so that saves in one second do not overwrite.
 std::string default_output_name(std::string_view prefix, std::string_view extension, int64_t unix_seconds,

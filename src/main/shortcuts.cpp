@@ -211,12 +211,7 @@ void app_save_viewport_framebuffer_dialog(App_State* app) {
     platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Viewport Framebuffer", proposed,
                                                          {"png", "exr"}, common::temp_allocator());
     if (!r.ok || r.path.empty()) return;
-    std::string lower(r.path);
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exr") == 0)
-        app_save_viewport_exr(app, r.path);
-    else
-        app_save_viewport_png(app, r.path);
+    app_save_viewport_image(app, r.path);
 }
 
 // ---------------------------------------------------------------------------
