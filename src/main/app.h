@@ -150,6 +150,7 @@ struct Frame_Stats {
     int32_t window_samples = 0;
     int64_t window_start = 0;
     float samples_per_second = 0;
+    int64_t progress_log_time = 0;  // last "Render progress" line
 };
 
 // How a scene reaches the device: the renderer's scene upload and release.

@@ -123,6 +123,8 @@ TEST(Program, RendersTheSampleSceneUpright) {
     EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (64x36, 4 samples)"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    // Progress is told against the run's own target, up to its last sample.
+    EXPECT_NE(r.output.find("Render progress: sample 4 / 4 (100.0%"), std::string::npos) << r.output;
 
     image::Image img;
     ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
