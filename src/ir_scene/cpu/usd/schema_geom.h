@@ -127,13 +127,14 @@ bool usd_is_gprim_type(std::string_view type_name);
 // ---------------------------------------------------------------------------
 // Extracted meshes.
 
-// Vertex colours of one appended gprim while no "displayColor" attribute exists
-// yet: the attribute, once made, starts with these runs so that every gprim of a
-// prototype keeps its own colour.
+// The colour shared by every vertex of a mesh while it has no "displayColor"
+// attribute: the display colour of each gprim appended so far (white, with
+// `has_color` false, for gprims without one). When a gprim brings another
+// colour, or colours that vary, the attribute is made and starts from it, so
+// that every gprim of a prototype keeps its own colour.
 struct _Color_Run {
-    uint32_t first_vertex = 0;
     std::array<float, 4> color = {1, 1, 1, 1};
-    bool has_color = false;  // false: the gprim has no display colour (white)
+    bool has_color = false;
 };
 
 struct Usd_Extracted_Mesh {
@@ -150,7 +151,7 @@ struct Usd_Extracted_Mesh {
     std::array<float, 3> display_color = {0.8f, 0.8f, 0.8f};  // first gprim's first display colour
     bool has_display_color = false;
     bool double_sided = false;
-    std::pmr::vector<_Color_Run> _color_runs;            // see _Color_Run
+    _Color_Run _vertex_color;                            // see _Color_Run
 };
 
 // Sets every field: copies the name, reserves the arrays, 0.8 grey, flags false.
@@ -189,9 +190,8 @@ struct Matrix3f {
 };
 
 // The procedural branch of the append: reads the shape's attributes at `time`,
-// tessellates it into `mesh` and records one submesh with `material`. Releases
-// `mutex` (when given, already locked by the caller) before returning. True when
-// indices were added.
+// tessellates it into `mesh` and records one submesh with `material`. Runs
+// under the caller's lock of `mutex` (when given). True when indices were added.
 bool _geom_append_procedural_gprim(Usd_Stage* stage, Path_Id prim, Usd_Extracted_Mesh* mesh,
                                    const Matrix4f* transform, std::string_view type_name, bool left_handed,
                                    Path_Id material, double time, common::Src_Loc loc, std::mutex* mutex);
