@@ -118,6 +118,9 @@ struct Shade_Context {
     // One node per shader prim for the kinds shared between outputs (image
     // texture, mapping, separate, artistic IOR).
     std::pmr::unordered_map<Path_Id, nodes::Node_Handle> prim_nodes;
+    // Image texture nodes, one per (texture prim, colour space): key prim << 1
+    // | sRGB. A texture read as colour and as data gets one node for each.
+    std::pmr::unordered_map<uint64_t, nodes::Node_Handle> image_nodes;
     // Lowered upstream outputs: node in the low 32 bits, socket in the high 32.
     std::pmr::unordered_map<Shade_Upstream_Key, uint64_t, Shade_Upstream_Key_Hash> upstream_cache;
     std::pmr::vector<uint32_t> material_textures;  // each index once, first-use order
@@ -128,6 +131,9 @@ struct Shade_Context {
     bool has_emission = false;
     // Links from file data that were skipped because they would close a cycle.
     uint32_t skipped_cycle_links = 0;
+    // A network that recurses past the depth limits is reported once per material.
+    bool depth_warned = false;
+    bool closure_depth_warned = false;
 };
 
 // Fills a fresh context: time NaN, no surface node, empty maps and lists with
@@ -143,6 +149,9 @@ void shade_context_init(Shade_Context* ctx, Usd_Stage* stage, Path_Id material, 
 bool _shade_link_checked(Shade_Context* ctx, nodes::Node_Handle from_node, nodes::Socket_Handle from_socket,
                          nodes::Node_Handle to_node, nodes::Socket_Handle to_socket, Path_Id from_prim,
                          Path_Id to_prim);
+
+// The text of a prim path for messages ("<unknown>" for 0).
+std::string_view _shade_prim_text(Usd_Stage* stage, Path_Id prim);
 
 // ---------------------------------------------------------------------------
 // Identifiers, connections and values.
