@@ -115,6 +115,16 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     bool result = false;
     if (r.ok) {
         result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
+        if (result && !app->scene.cameras.empty()) {
+            // The viewport starts on the stage's own camera (the bound one, or
+            // the camera made for it): the free camera's world is Z-up, which
+            // would roll the view of a Y-up stage.
+            const size_t active = std::min<size_t>(app->scene.active_camera, app->scene.cameras.size() - 1);
+            app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[active]);
+            viewport_camera_update_gpu_transform(&app->viewport_camera);
+            app->free_camera = false;
+            app->active_scene_camera = int64_t(active);
+        }
     } else {
         gpu_scene::destroy_scene(&r.scene, allocator);
         logging::error(Category::USD, "Failed to load USD file: %s", path);

@@ -241,7 +241,10 @@ bool _is_drawable_gprim(Usd_Stage* stage, const Usd_Prim_Record* r) {
 
 constexpr int BRIDGE_MAX_RELATIVE_LEVELS = 32;
 
-std::vector<_Bridge_Gprim_Entry> _bridge_collect_subtree_gprims(Bridge_State* st, Path_Id root) {
+// `with_root`: the root's own local transform is part of the relative
+// transforms (point-instancer prototypes; an instance's root transform is in
+// its placement instead).
+std::vector<_Bridge_Gprim_Entry> _bridge_collect_subtree_gprims(Bridge_State* st, Path_Id root, bool with_root) {
     Usd_Stage* stage = st->stage;
     std::vector<_Bridge_Gprim_Entry> out;
     out.reserve(4);
@@ -252,12 +255,13 @@ std::vector<_Bridge_Gprim_Entry> _bridge_collect_subtree_gprims(Bridge_State* st
         if (!found || !_is_drawable_gprim(stage, r)) continue;
         Matrix4d rel = MATRIX4D_IDENTITY;
         int levels = 0;
-        for (Path_Id level = p; level != root && level != PATH_ABSOLUTE_ROOT && level != PATH_EMPTY;
+        for (Path_Id level = p; level != PATH_ABSOLUTE_ROOT && level != PATH_EMPTY;
              level = sdf_path_get_parent(stage->path_table, level)) {
+            if (level == root && !with_root) break;
             Usd_Local_Transform local = usd_compute_local_transform(stage, level, st->time);
             if (levels < BRIDGE_MAX_RELATIVE_LEVELS) rel = matrix4d_multiply(rel, local.matrix);
             ++levels;
-            if (local.resets) break;
+            if (local.resets || level == root) break;
         }
         _Bridge_Gprim_Entry e;
         e.path = p;
@@ -326,7 +330,8 @@ bool _append_gprim_checked(Usd_Stage* stage, Path_Id path, Usd_Extracted_Mesh* m
                            Path_Id material, bool udim_split, std::pmr::memory_resource* allocator, double time,
                            std::mutex* mutex) {
     const size_t v0 = mesh->positions.size(), i0 = mesh->indices.size(), s0 = mesh->submeshes.size();
-    const size_t c0 = mesh->color_attributes.size(), r0 = mesh->_color_runs.size();
+    const size_t c0 = mesh->color_attributes.size();
+    const _Color_Run vertex_color = mesh->_vertex_color;
     const size_t cv0 = c0 ? mesh->color_attributes[0].colors.size() : 0;
     const F3 display = mesh->display_color;
     const bool has_display = mesh->has_display_color, double_sided = mesh->double_sided;
@@ -346,7 +351,7 @@ bool _append_gprim_checked(Usd_Stage* stage, Path_Id path, Usd_Extracted_Mesh* m
     mesh->submeshes.resize(s0);
     mesh->submesh_materials.resize(std::min(mesh->submesh_materials.size(), s0));
     mesh->submesh_udim_tiles.resize(std::min(mesh->submesh_udim_tiles.size(), s0));
-    mesh->_color_runs.resize(std::min(mesh->_color_runs.size(), r0));
+    mesh->_vertex_color = vertex_color;
     while (mesh->color_attributes.size() > c0) mesh->color_attributes.pop_back();
     if (c0) mesh->color_attributes[0].colors.resize(cv0);
     mesh->display_color = display;
@@ -417,7 +422,7 @@ void _bridge_assemble_one(_Bridge_Worker_Shared* sh, int d) {
             V += t->positions.size();
             I += t->indices.size();
             S += t->submeshes.size();
-            colors = colors || !t->color_attributes.empty();
+            colors = colors || !t->color_attributes.empty() || t->_vertex_color.has_color;
         }
     }
     if (V == 0 || I == 0) {
@@ -453,9 +458,12 @@ void _bridge_assemble_one(_Bridge_Worker_Shared* sh, int d) {
         for (size_t i = 0; i < tv; ++i) out.uvs[b + i] = i < t->uvs.size() ? t->uvs[i] : std::array<float, 2>{0, 0};
         if (color_out) {
             const bool own = !t->color_attributes.empty() && t->color_attributes[0].colors.size() == tv;
-            const F3 dc = t->has_display_color ? t->display_color : F3{1, 1, 1};
-            for (size_t i = 0; i < tv; ++i)
-                color_out[b + i] = own ? t->color_attributes[0].colors[i] : std::array<float, 4>{dc[0], dc[1], dc[2], 1};
+            const std::array<float, 4> uniform = t->_vertex_color.has_color ? t->_vertex_color.color
+                                                 : t->has_display_color
+                                                     ? std::array<float, 4>{t->display_color[0], t->display_color[1],
+                                                                            t->display_color[2], 1}
+                                                     : std::array<float, 4>{1, 1, 1, 1};
+            for (size_t i = 0; i < tv; ++i) color_out[b + i] = own ? t->color_attributes[0].colors[i] : uniform;
         }
         const Matrix4f& M = g.transform;
         bool identity = true;
@@ -645,7 +653,7 @@ int _append_prototype(Bridge_State* st, Path_Id root, std::vector<_Bridge_Gprim_
 
 void _place_point_instancer(Bridge_State* st, Path_Id path) {
     Usd_Stage* stage = st->stage;
-    std::pmr::vector<_Bridge_Point_Instance> instances(common::temp_allocator());
+    std::vector<_Bridge_Point_Instance> instances;
     Slice<Path_Id> targets;
     if (!usd_extract_point_instancer(stage, path, st->time, &instances, &targets)) return;
     std::vector<int> proto(targets.size(), -1);
@@ -656,7 +664,7 @@ void _place_point_instancer(Bridge_State* st, Path_Id path) {
             proto[i] = it->second;
             continue;
         }
-        std::vector<_Bridge_Gprim_Entry> gprims = _bridge_collect_subtree_gprims(st, t);
+        std::vector<_Bridge_Gprim_Entry> gprims = _bridge_collect_subtree_gprims(st, t, true);
         if (gprims.empty()) continue;
         proto[i] = _append_prototype(st, t, std::move(gprims));
         st->instancer_target_to_prototype.emplace(t, proto[i]);
@@ -719,7 +727,7 @@ void _walk(Bridge_State* st) {
                 proto = it->second;
             } else {
                 const Path_Id root = r.prototype != 0 ? r.prototype : r.path;
-                std::vector<_Bridge_Gprim_Entry> gprims = _bridge_collect_subtree_gprims(st, root);
+                std::vector<_Bridge_Gprim_Entry> gprims = _bridge_collect_subtree_gprims(st, root, false);
                 if (gprims.empty()) continue;
                 proto = _append_prototype(st, root, std::move(gprims));
                 st->instance_key_to_prototype.emplace(r.instance_key, proto);
@@ -1185,17 +1193,21 @@ void _bridge_append_fallback_lights(Bridge_State* st) {
     const gpu_scene::Camera& cam = scene->cameras[0];
     const F3 e = {cam.transform.m[3][0], cam.transform.m[3][1], cam.transform.m[3][2]};
     const F3 v = _mul(_normalize({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}), -1.0f);
-    const float d = cam.focus_distance > 10.0f ? cam.focus_distance : 250.0f;
+    // Aimed at the camera's focus distance, a length in stage units (the
+    // framing camera focuses on the middle of the scene); 250 when it has none.
+    // Light sizes follow the distance, so a scene of any scale is lit from the
+    // front by lights that neither swallow it nor shrink to points.
+    const float d = cam.focus_distance > 0.0f && std::isfinite(cam.focus_distance) ? cam.focus_distance : 250.0f;
     const F3 c = _add(e, _mul(v, d));
     struct Fallback {
         F3 offset;
         F3 color;
         float intensity_scale;
-        float size_scale, size_min;
+        float size_scale;
     };
     const Fallback lights[2] = {
-        {{-0.4f * d, (st->z_up ? -0.5f : -0.3f) * d, 0.85f * d}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f, 5.0f},
-        {{0.6f * d, (st->z_up ? 0.5f : 0.4f) * d, 0.7f * d}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f, 8.0f},
+        {{-0.4f * d, (st->z_up ? -0.5f : -0.3f) * d, 0.85f * d}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
+        {{0.6f * d, (st->z_up ? 0.5f : 0.4f) * d, 0.7f * d}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
     };
     for (const Fallback& f : lights) {
         const F3 p = _add(c, f.offset);
@@ -1208,7 +1220,7 @@ void _bridge_append_fallback_lights(Bridge_State* st) {
         _set_packed3(&l.color, f.color);
         l.intensity = r * r * f.intensity_scale;
         l.exposure = 0.0f;
-        l.size_a = std::max(f.size_scale * r, f.size_min);
+        l.size_a = f.size_scale * r;
         l.size_b = 0.0f;
         l.texture_index = -1;
         l.spread = PI_F;
@@ -1373,7 +1385,16 @@ gpu_scene::Mesh usd_extracted_mesh_to_gpu_mesh(Usd_Extracted_Mesh* mesh, std::pm
     out.submeshes = std::move(mesh->submeshes);
     out.uv_maps = std::pmr::vector<gpu_scene::UV_Map>(allocator);
     out.uv_maps.push_back({_str("st", allocator), std::move(mesh->uvs)});
-    if (!mesh->color_attributes.empty()) out.color_attributes = std::move(mesh->color_attributes);
+    if (!mesh->color_attributes.empty()) {
+        out.color_attributes = std::move(mesh->color_attributes);
+    } else if (mesh->_vertex_color.has_color && !out.positions.empty()) {
+        // One display colour for the whole mesh: materials that read the
+        // "displayColor" primvar find it as a vertex attribute all the same.
+        out.color_attributes = std::pmr::vector<gpu_scene::ColorAttribute>(allocator);
+        out.color_attributes.push_back(
+            {_str("displayColor", allocator),
+             std::pmr::vector<std::array<float, 4>>(out.positions.size(), mesh->_vertex_color.color, allocator)});
+    }
     out.attribute_streams = std::pmr::vector<gpu_scene::Attribute_Stream>(allocator);
     usd_extracted_mesh_destroy(mesh, allocator);
     return out;
@@ -1461,7 +1482,7 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
 }
 
 bool usd_extract_point_instancer(Usd_Stage* stage, Path_Id path, double time,
-                                 std::pmr::vector<_Bridge_Point_Instance>* instances, Slice<Path_Id>* targets) {
+                                 std::vector<_Bridge_Point_Instance>* instances, Slice<Path_Id>* targets) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
     const std::string_view text = _path_text(stage, path);
     const Matrix4f W = usd_compute_scene_world_transform_f32(stage, path, nullptr, time);

@@ -24,6 +24,7 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ir_scene/cpu/usd/schema_geom.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
@@ -69,7 +70,7 @@ struct _Bridge_Point_Instance {
 // The instances of a PointInstancer with their world transforms, and its
 // prototype targets. False (with a warning) when the instancer cannot be read.
 bool usd_extract_point_instancer(Usd_Stage* stage, Path_Id path, double time,
-                                 std::pmr::vector<_Bridge_Point_Instance>* instances, Slice<Path_Id>* targets);
+                                 std::vector<_Bridge_Point_Instance>* instances, Slice<Path_Id>* targets);
 
 // A canonical text dump of a scene (counts, names, indices and FNV checksums
 // of every array), for comparing two conversions byte for byte.
