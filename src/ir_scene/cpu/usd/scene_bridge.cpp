@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1604,10 +1605,17 @@ void usd_convert_stage_to_gpu_scene(Usd_Stage* stage, std::pmr::memory_resource*
     st.texture_map = &texture_map;
     st.material_cache = &material_cache;
 
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    const Clock::time_point t0 = Clock::now();
     _walk(&st);
+    const Clock::time_point t1 = Clock::now();
     std::vector<Usd_Extracted_Mesh> outputs;
     std::vector<uint8_t> ok;
     _bridge_extract_all_prototypes(&st, &outputs, &ok);
+    const Clock::time_point t2 = Clock::now();
     _build_meshes_and_instances(&st, &outputs, ok);
     _build_curves(&st);
     _finish_materials(&st);
@@ -1615,6 +1623,7 @@ void usd_convert_stage_to_gpu_scene(Usd_Stage* stage, std::pmr::memory_resource*
     _build_cameras(&st);
     if (scene.lights.empty() && scene.infinite_lights.empty()) _bridge_append_fallback_lights(&st);
     *out = std::move(scene);
+    if (options.timings) *options.timings = {ms(t0, t1), ms(t1, t2), ms(t0, Clock::now())};
 }
 
 // ---------------------------------------------------------------------------

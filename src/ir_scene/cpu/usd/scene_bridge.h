@@ -36,8 +36,16 @@ namespace usd {
 // Extraction threads, the calling thread included.
 inline constexpr uint32_t BRIDGE_MAX_THREADS = 8;
 
+// Where one conversion spent its time (milliseconds).
+struct Bridge_Timings {
+    double walk_ms = 0;        // the walk over the composed prims
+    double extraction_ms = 0;  // prototype extraction, both threaded phases
+    double total_ms = 0;
+};
+
 struct Bridge_Options {
     uint32_t max_threads = BRIDGE_MAX_THREADS;  // 1: everything on the calling thread
+    Bridge_Timings* timings = nullptr;          // filled when given
 };
 
 // Fills the empty scene `out` from the stage. Everything that ends in the scene
