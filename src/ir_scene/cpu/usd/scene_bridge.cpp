@@ -17,6 +17,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "ir_scene/cpu/usd/schema_binding.h"
 #include "ir_scene/cpu/usd/schema_lux.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/schema_shade.h"

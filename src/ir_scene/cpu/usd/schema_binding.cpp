@@ -9,7 +9,7 @@
 // purpose that finds a material anywhere on the chain decides; only when no
 // level binds the purpose does the next purpose get its walk.
 
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_binding.h"
 
 #include <atomic>
 #include <string>

@@ -19,7 +19,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
 #include "ir_scene/cpu/usd/schema_geom_util.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_binding.h"
 #include "logging/logger.h"
 
 namespace usd {
@@ -67,6 +67,16 @@ struct _Primvar {
     Primvar_Interpolation interpolation = Primvar_Interpolation::Unknown;
     // Normals and colours fall back to their first value; UVs to (0, 0).
     bool first_value_fallback = false;
+    // Set when every corner reads the value of its own index (one value or more
+    // per corner, no indices): the common face-varying case skips the rules.
+    const T* per_corner = nullptr;
+
+    void prepare(uint64_t corner_count) {
+        per_corner = nullptr;
+        if (!indexed() && count >= corner_count &&
+            (interpolation == Primvar_Interpolation::Face_Varying || interpolation == Primvar_Interpolation::Unknown))
+            per_corner = values;
+    }
 
     bool present() const { return count > 0; }
     bool indexed() const { return index_count > 0; }
@@ -79,7 +89,8 @@ struct _Primvar {
     // The value at one corner: face `f`, corner `c` (face offset plus corner
     // number), point `p`. Elements outside the arrays read zeros (or the first
     // value) and are counted in `*misses`.
-    T at(uint64_t f, uint64_t c, uint64_t p, uint64_t* misses) const {
+    [[gnu::always_inline]] T at(uint64_t f, uint64_t c, uint64_t p, uint64_t* misses) const {
+        if (per_corner) return per_corner[c];  // c is below the index count, which is at most `count`
         uint64_t e = c;
         switch (interpolation) {
             case Primvar_Interpolation::Constant: e = 0; break;
@@ -116,8 +127,11 @@ int32_t _clamp_to_i32(double x) {
 }
 
 int32_t _normal_key(float n) {
-    double x = double(n) * 10000.0;
-    return _clamp_to_i32(x < 0 ? x - 0.5 : x + 0.5);
+    const float x = n * 10000.0f;
+    // Unit normals take the short road; anything else (huge, infinite, NaN) is clamped.
+    if (std::fabs(x) < 1e9f) return int32_t(x < 0 ? x - 0.5f : x + 0.5f);
+    double d = double(n) * 10000.0;
+    return _clamp_to_i32(d < 0 ? d - 0.5 : d + 0.5);
 }
 
 uint32_t _color_channel_key(float c) {
@@ -166,39 +180,49 @@ struct _Mesh_Builder {
     uint64_t vertex_bound = 0;  // existing vertices plus corners
 
     uint32_t* point_heads = nullptr;  // shared: vertex per point; welded: first weld entry per point
-    std::pmr::vector<_Corner_Weld_Entry>* weld = nullptr;
+    _Corner_Weld_Entry* weld = nullptr;  // at most one entry per corner
+    uint32_t weld_count = 0;
     std::pmr::vector<std::array<float, 4>>* colors = nullptr;  // varying colours of this gprim's vertices
 
+    uint64_t vertex_count = 0;  // vertices made so far, the mesh's earlier ones included
+
+    // The vertex arrays are sized ahead of the vertices made and trimmed at the
+    // end, so that a vertex is three plain stores. They double when full, never
+    // beyond `vertex_bound`.
     void grow_vertices() {
-        size_t cap = mesh->positions.capacity();
-        size_t want = std::max<size_t>(cap * 2, mesh->positions.size() + 1);
+        size_t want = std::max<size_t>(mesh->positions.size() * 2, size_t(vertex_count) + 1);
         want = std::min<size_t>(want, size_t(vertex_bound));
-        mesh->positions.reserve(want);
-        mesh->normals.reserve(want);
-        mesh->uvs.reserve(want);
+        mesh->positions.resize(want);
+        mesh->normals.resize(want);
+        mesh->uvs.resize(want);
     }
 
-    uint32_t make_vertex(uint64_t f, uint64_t c, uint32_t p, const Vec3f* normal, const Vec2f& uv) {
-        if (mesh->positions.size() == mesh->positions.capacity()) grow_vertices();
+    [[gnu::always_inline]] uint32_t make_vertex(uint64_t f, uint64_t c, uint32_t p, const Vec3f* normal, const Vec2f& uv) {
+        if (vertex_count == mesh->positions.size()) grow_vertices();
+        const uint64_t v = vertex_count++;
         const Vec3f& pt = in->points[p];
-        if (copy_positions)
-            mesh->positions.push_back({pt.v[0], pt.v[1], pt.v[2]});
-        else
-            mesh->positions.push_back(_geom_transform_point(*transform, pt.v[0], pt.v[1], pt.v[2]));
-        if (!normal) {
-            mesh->normals.push_back({0.0f, 0.0f, 0.0f});
-        } else if (identity_linear) {
-            mesh->normals.push_back(_geom_normalize_or_up(_vec3(*normal)));
+        std::array<float, 3>& position = mesh->positions[v];
+        if (copy_positions) {
+            position[0] = pt.v[0];
+            position[1] = pt.v[1];
+            position[2] = pt.v[2];
         } else {
-            mesh->normals.push_back(_geom_normalize_or_up(
-                _geom_apply_normal_matrix(normal_matrix, normal->v[0], normal->v[1], normal->v[2])));
+            position = _geom_transform_point(*transform, pt.v[0], pt.v[1], pt.v[2]);
         }
-        mesh->uvs.push_back({uv.v[0], uv.v[1]});
+        std::array<float, 3>& n = mesh->normals[v];
+        if (!normal)
+            n = {0.0f, 0.0f, 0.0f};
+        else if (identity_linear)
+            n = _geom_normalize_or_up(_vec3(*normal));
+        else
+            n = _geom_normalize_or_up(_geom_apply_normal_matrix(normal_matrix, normal->v[0], normal->v[1], normal->v[2]));
+        mesh->uvs[v][0] = uv.v[0];
+        mesh->uvs[v][1] = uv.v[1];
         if (color_varies) {
             Vec3f col = in->colors.at(f, c, p, &faults.primvar_misses);
             colors->push_back({col.v[0], col.v[1], col.v[2], 1.0f});
         }
-        return uint32_t(mesh->positions.size() - 1);
+        return uint32_t(v);
     }
 
     uint32_t shared_vertex(uint64_t f, uint64_t c, uint32_t p) {
@@ -227,21 +251,21 @@ struct _Mesh_Builder {
         const float u = std::fabs(uv.v[0]) <= 1e-7f ? 0.0f : uv.v[0];
         const float w = std::fabs(uv.v[1]) <= 1e-7f ? 0.0f : uv.v[1];
         const int32_t k0 = _normal_key(n.v[0]), k1 = _normal_key(n.v[1]), k2 = _normal_key(n.v[2]);
-        const _Corner_Weld_Entry* entries = weld->data();
-        for (uint32_t e = point_heads[p]; e != NO_VERTEX; e = entries[e].next) {
-            const _Corner_Weld_Entry& x = entries[e];
+        for (uint32_t e = point_heads[p]; e != NO_VERTEX; e = weld[e].next) {
+            const _Corner_Weld_Entry& x = weld[e];
             if (x.normal_key[0] == k0 && x.normal_key[1] == k1 && x.normal_key[2] == k2 && x.color_key == color_key &&
                 x.u == u && x.v == w)
                 return uint32_t(vertex_base + e);
         }
         uint32_t v = make_vertex(f, c, p, in->normals.present() ? &n : nullptr, uv);
-        weld->push_back({{k0, k1, k2}, color_key, u, w, point_heads[p]});
-        point_heads[p] = uint32_t(weld->size() - 1);
+        weld[weld_count] = {{k0, k1, k2}, color_key, u, w, point_heads[p]};
+        point_heads[p] = weld_count++;
         return v;
     }
 
     // Triangulates one valid face at corner offset `o` with `count` corners.
     // Returns the indices written (0 when a corner names a bad point).
+    template <bool kShared>
     uint64_t emit_face(uint64_t f, uint64_t o, uint32_t count, uint32_t* corner_vertices, uint32_t* out) {
         const uint64_t point_count = in->points.count;
         for (uint32_t k = 0; k < count; ++k) {
@@ -253,7 +277,7 @@ struct _Mesh_Builder {
         }
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t p = uint32_t(in->indices[o + k]);
-            corner_vertices[k] = shared ? shared_vertex(f, o + k, p) : welded_vertex(f, o + k, p);
+            corner_vertices[k] = kShared ? shared_vertex(f, o + k, p) : welded_vertex(f, o + k, p);
         }
         uint32_t* w = out;
         const uint32_t v0 = corner_vertices[0];
@@ -503,13 +527,16 @@ static void _push_submesh(Usd_Extracted_Mesh* mesh, uint64_t start, uint64_t cou
 // The Mesh branch after reading. False when the gprim has no face to emit (or
 // too many); otherwise its faces were emitted, its varying display colours (one
 // per new vertex) left in `colors`.
-static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, const Matrix4f& transform,
+static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, _Mesh_Input& in, const Matrix4f& transform,
                              bool left_handed, Path_Id material, bool udim_split, std::pmr::memory_resource* temp,
-                             std::string_view prim_text, _Mesh_Faults* faults,
+                             Usd_Stage* stage, Path_Id prim, _Mesh_Faults* faults,
                              std::pmr::vector<std::array<float, 4>>* colors) {
     const uint64_t face_count = in.counts.count;
     const Primvar_Interpolation color_interp = in.colors.interpolation;
     _Mesh_Builder b{mesh, &in, &transform, temp, {}};
+    in.normals.prepare(in.indices.count);
+    in.uvs.prepare(in.indices.count);
+    in.colors.prepare(in.indices.count);
     b.color_varies = in.colors.count >= 2 && color_interp != Primvar_Interpolation::Constant;
 
     // Face groups: subsets first, then the faces they leave.
@@ -601,7 +628,7 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
     if (total_indices > MAX_GPRIM_INDICES || index_base + total_indices > std::numeric_limits<uint32_t>::max() ||
         vertex_base + total_corners >= NO_VERTEX) {
         logging::warn(logging::Category::USD, "Mesh %s: %llu triangle indices over %llu corners are too many; skipped",
-                      prim_text, (unsigned long long)total_indices, (unsigned long long)total_corners);
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim), (unsigned long long)total_indices, (unsigned long long)total_corners);
         return false;
     }
 
@@ -627,15 +654,16 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
     const uint64_t point_count = in.points.count;
     std::pmr::vector<uint32_t> heads(point_count, NO_VERTEX, temp);
     b.point_heads = heads.data();
-    std::pmr::vector<_Corner_Weld_Entry> weld(temp);
-    b.weld = &weld;
+    if (!b.shared)
+        b.weld = static_cast<_Corner_Weld_Entry*>(
+            temp->allocate(sizeof(_Corner_Weld_Entry) * total_corners, alignof(_Corner_Weld_Entry)));
     b.colors = colors;
     const uint64_t expected = b.shared ? std::min(total_corners, point_count)
                                        : std::min<uint64_t>(total_corners, std::max<uint64_t>(2 * point_count, 256));
-    mesh->positions.reserve(vertex_base + expected);
-    mesh->normals.reserve(vertex_base + expected);
-    mesh->uvs.reserve(vertex_base + expected);
-    if (!b.shared) weld.reserve(expected);
+    b.vertex_count = vertex_base;
+    mesh->positions.resize(vertex_base + expected);
+    mesh->normals.resize(vertex_base + expected);
+    mesh->uvs.resize(vertex_base + expected);
     if (b.color_varies) colors->reserve(expected);
 
     mesh->indices.resize(index_base + total_indices);
@@ -648,27 +676,38 @@ static bool _geom_build_mesh(Usd_Extracted_Mesh* mesh, const _Mesh_Input& in, co
     }
 
     uint64_t written = index_base;
-    for (const _Face_Group& g : groups) {
-        const uint64_t group_start = written;
-        if (!g.faces) {
-            uint64_t o = 0;
-            const uint64_t limit = in.indices.count + 1;
-            for (uint64_t f = 0; f < face_count; ++f) {
-                int32_t c = in.counts[f];
-                if (_face_valid(in, o, c))
-                    written += b.emit_face(f, o, uint32_t(c), corner_vertices, mesh->indices.data() + written);
-                if (c > 0) o = std::min<uint64_t>(o + uint64_t(c), limit);
+    auto emit_groups = [&]<bool kShared>() {
+        for (const _Face_Group& g : groups) {
+            const uint64_t group_start = written;
+            if (!g.faces) {
+                uint64_t o = 0;
+                const uint64_t limit = in.indices.count + 1;
+                for (uint64_t f = 0; f < face_count; ++f) {
+                    int32_t c = in.counts[f];
+                    if (_face_valid(in, o, c))
+                        written += b.template emit_face<kShared>(f, o, uint32_t(c), corner_vertices,
+                                                                 mesh->indices.data() + written);
+                    if (c > 0) o = std::min<uint64_t>(o + uint64_t(c), limit);
+                }
+            } else {
+                for (uint64_t i = 0; i < g.face_count; ++i) {
+                    uint32_t f = g.faces[i];
+                    written += b.template emit_face<kShared>(f, offsets[f], uint32_t(in.counts[f]), corner_vertices,
+                                                             mesh->indices.data() + written);
+                }
             }
-        } else {
-            for (uint64_t i = 0; i < g.face_count; ++i) {
-                uint32_t f = g.faces[i];
-                written += b.emit_face(f, offsets[f], uint32_t(in.counts[f]), corner_vertices,
-                                       mesh->indices.data() + written);
-            }
+            if (written > group_start)
+                _push_submesh(mesh, group_start, written - group_start, g.material, g.udim_tile);
         }
-        if (written > group_start) _push_submesh(mesh, group_start, written - group_start, g.material, g.udim_tile);
-    }
+    };
+    if (b.shared)
+        emit_groups.template operator()<true>();
+    else
+        emit_groups.template operator()<false>();
     mesh->indices.resize(written);
+    mesh->positions.resize(b.vertex_count);
+    mesh->normals.resize(b.vertex_count);
+    mesh->uvs.resize(b.vertex_count);
     faults->bad_point_faces += b.faults.bad_point_faces;
     faults->primvar_misses += b.faults.primvar_misses;
 
@@ -730,20 +769,20 @@ bool usd_append_mesh_prim_to_extracted(Usd_Stage* stage, Path_Id prim, Usd_Extra
     in.colors.interpolation = primvar_interpolation_from_text(color_interpolation);
     in.colors.first_value_fallback = true;
     const bool readable = _read_mesh_input(stage, record, material, time, temp, loc, &in);
-    const std::string_view prim_text = sdf_path_to_string(stage->path_table, stage->token_pool, prim);
     if (lock.owns_lock()) lock.unlock();
     if (!readable) return false;
 
     _Mesh_Faults faults;
     std::pmr::vector<std::array<float, 4>> gprim_colors(temp);
     const bool built =
-        _geom_build_mesh(mesh, in, xf, left_handed, material, udim_split, temp, prim_text, &faults, &gprim_colors);
+        _geom_build_mesh(mesh, in, xf, left_handed, material, udim_split, temp, stage, prim, &faults, &gprim_colors);
     if (faults.invalid_faces || faults.bad_point_faces || faults.subset_misses || faults.primvar_misses) {
         logging::warn(logging::Category::USD,
                       "Mesh %s: skipped %llu faces with bad corner counts and %llu with point indices outside its "
                       "%llu points; ignored %llu subset face indices out of range; read %llu primvar elements "
                       "outside their arrays as defaults",
-                      prim_text, (unsigned long long)faults.invalid_faces, (unsigned long long)faults.bad_point_faces,
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim),
+                      (unsigned long long)faults.invalid_faces, (unsigned long long)faults.bad_point_faces,
                       (unsigned long long)in.points.count, (unsigned long long)faults.subset_misses,
                       (unsigned long long)faults.primvar_misses);
     }

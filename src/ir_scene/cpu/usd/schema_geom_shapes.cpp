@@ -66,13 +66,16 @@ struct Shape_Emitter {
 };
 
 // One ring: radius, height along the axis, the normal's radial and axial
-// parts, and the V coordinate of its vertices.
+// parts, and the V coordinate of its vertices. Rings of a flat disc give their
+// vertices planar UVs instead: the disc of radius |`disc_radius`| maps onto the
+// unit square, read unmirrored from the side the disc faces (negative: it faces -axis).
 struct Ring {
     float radius;
     float height;
     float normal_radial;
     float normal_axial;
     float v;
+    float disc_radius = 0.0f;
 };
 
 // Rings in order of increasing height (or, for a flat cap, from the side the
@@ -86,9 +89,14 @@ void _emit_rings(Shape_Emitter& e, Axis axis, const Ring* rings, int ring_count)
             double phi = 2.0 * std::numbers::pi * s / ROUND_SEGMENTS;
             float c = float(std::cos(phi)), sn = float(std::sin(phi));
             if (s == ROUND_SEGMENTS) c = 1.0f, sn = 0.0f;  // the seam column repeats the first exactly
+            float u = float(s) / ROUND_SEGMENTS, v = ring.v;
+            if (ring.disc_radius != 0.0f) {
+                const float r = ring.radius / std::fabs(ring.disc_radius);
+                u = 0.5f + 0.5f * r * c;
+                v = 0.5f + 0.5f * r * sn * (ring.disc_radius > 0.0f ? 1.0f : -1.0f);
+            }
             e.vertex(_axis_map(axis, ring.radius * c, ring.radius * sn, ring.height),
-                     _axis_map(axis, ring.normal_radial * c, ring.normal_radial * sn, ring.normal_axial),
-                     float(s) / ROUND_SEGMENTS, ring.v);
+                     _axis_map(axis, ring.normal_radial * c, ring.normal_radial * sn, ring.normal_axial), u, v);
         }
     }
     for (int r = 0; r + 1 < ring_count; ++r) {
@@ -104,8 +112,8 @@ void _emit_rings(Shape_Emitter& e, Axis axis, const Ring* rings, int ring_count)
 void _emit_disc(Shape_Emitter& e, Axis axis, float radius, float height, bool up) {
     if (!(radius > 0.0f)) return;
     const float n = up ? 1.0f : -1.0f;
-    Ring rim{radius, height, 0.0f, n, up ? 1.0f : 0.0f};
-    Ring centre{0.0f, height, 0.0f, n, up ? 1.0f : 0.0f};
+    Ring rim{radius, height, 0.0f, n, 0.0f, n * radius};
+    Ring centre{0.0f, height, 0.0f, n, 0.0f, n * radius};
     Ring rings[2] = {up ? rim : centre, up ? centre : rim};
     _emit_rings(e, axis, rings, 2);
 }
@@ -121,7 +129,7 @@ void _append_sphere_rings(Ring* out, int* n, float radius, float centre, double 
         bool pole = std::fabs(theta) < 1e-12 || std::fabs(theta - std::numbers::pi) < 1e-12;
         float height = centre + float(radius * ct);
         float v = h_high > h_low ? (height - h_low) / (h_high - h_low) : 0.0f;
-        out[(*n)++] = {pole ? 0.0f : float(radius * st), height, pole ? 0.0f : float(st), float(ct), v};
+        out[(*n)++] = {pole ? 0.0f : float(radius * st), height, pole ? 0.0f : float(st), float(ct), v, 0.0f};
     }
 }
 
@@ -172,7 +180,7 @@ void _geom_emit_cylinder_or_cone(Usd_Extracted_Mesh* mesh, const Matrix4f* trans
                                  float height) {
     Shape_Emitter e{mesh, transform, normal_matrix, flip};
     const float slope = (bottom_radius - top_radius) / std::max(height, 1e-5f);
-    Ring rings[2] = {{bottom_radius, -height / 2, 1.0f, slope, 0.0f}, {top_radius, height / 2, 1.0f, slope, 1.0f}};
+    Ring rings[2] = {{bottom_radius, -height / 2, 1.0f, slope, 0.0f, 0.0f}, {top_radius, height / 2, 1.0f, slope, 1.0f, 0.0f}};
     _emit_rings(e, _axis_from_text(axis), rings, 2);
 }
 
