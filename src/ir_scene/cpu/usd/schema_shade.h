@@ -79,6 +79,8 @@ struct Shade_String_Hash {
 // member's key is "package[member]" followed by the same suffix. Lookups take
 // a string_view.
 using Shade_Texture_Map = std::pmr::unordered_map<std::pmr::string, uint32_t, Shade_String_Hash, std::equal_to<>>;
+// The conversion owns one of each; the bridge calls the texture map by this name.
+using Bridge_Texture_Map = Shade_Texture_Map;
 
 // ---------------------------------------------------------------------------
 // The lowering context.

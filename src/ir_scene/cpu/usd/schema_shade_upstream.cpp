@@ -100,17 +100,21 @@ Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id p
         else if (s == "sRGB" || s == "srgb" || s == "srgb_texture") srgb = true;
     }
 
-    // 3. Registration.
-    int32_t index = _shade_register_texture(ctx, layer, path, srgb, allocator);
-    if (index < 0) return {};
-
-    // 4. The image node of this prim in this colour space. The alpha channel
-    // does not depend on the colour space, so an alpha request takes any node
-    // the prim already has.
+    // 3. The image node of this prim in this colour space. The alpha channel
+    // does not depend on the colour space, so an alpha request takes the node
+    // of the other colour space when only that one exists (and registers
+    // nothing new).
     const bool alpha = output == "a" || output == "outa";
     const uint64_t key = uint64_t(prim) << 1 | uint64_t(srgb);
     auto it = ctx->image_nodes.find(key);
     if (it == ctx->image_nodes.end() && alpha) it = ctx->image_nodes.find(key ^ 1);
+
+    // 4. Registration (which also lists the texture for this material).
+    int32_t index = -1;
+    if (it == ctx->image_nodes.end() || (it->first & 1) == uint64_t(srgb)) {
+        index = _shade_register_texture(ctx, layer, path, srgb, allocator);
+        if (index < 0) return {};
+    }
     Node_Handle image = INVALID_NODE;
     if (it != ctx->image_nodes.end()) {
         image = it->second;
