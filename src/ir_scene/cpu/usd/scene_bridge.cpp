@@ -824,6 +824,9 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
 
     std::pmr::vector<gpu_scene::Instance> instances(a);
     instances.reserve(st->placements.size());
+    // Placements of one mesh bound to one material get the same list: it is
+    // worked out once per (mesh, material) pair.
+    std::unordered_map<uint64_t, std::vector<uint32_t>> override_lists;
     for (const _Bridge_Instance_Placement& p : st->placements) {
         const int m = mesh_of[size_t(p.prototype)];
         if (m < 0) continue;
@@ -832,7 +835,11 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
         // A placement's own binding replaces only the submeshes that carry the
         // prototype's binding (or none); subset materials and the bindings of
         // gprims inside the prototype stay.
-        if (p.material != 0 && !mesh.submeshes.empty()) {
+        const uint64_t pair = (uint64_t(uint32_t(m)) << 32) | uint64_t(p.material);
+        auto known = override_lists.find(pair);
+        if (p.material != 0 && known != override_lists.end()) {
+            bindings.assign(known->second.begin(), known->second.end());
+        } else if (p.material != 0 && !mesh.submeshes.empty()) {
             const std::vector<Path_Id>& mats = sub_materials[size_t(m)];
             const std::vector<int32_t>& tiles = sub_tiles[size_t(m)];
             const bool udim = _uses_udim(st->stage, p.material);
@@ -846,7 +853,9 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
                 list[g] = _material(st, p.material, tile, false, p.name, {0.8f, 0.8f, 0.8f});
                 differs = differs || list[g] != mesh.submeshes[g].material_index;
             }
-            if (differs) bindings.assign(list.begin(), list.end());
+            if (!differs) list.clear();
+            bindings.assign(list.begin(), list.end());
+            override_lists.emplace(pair, std::move(list));
         }
         if (mesh.bounds_min[0] <= mesh.bounds_max[0]) {
             for (int corner = 0; corner < 8; ++corner) {
