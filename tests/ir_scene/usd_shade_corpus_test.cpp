@@ -130,12 +130,10 @@ class UsdShadeCorpus : public testing::Test {
     }
 };
 
-const std::vector<std::string> PLAIN_SURFACE_LINKS = {
-    "lumarek:open_pbr_surface.surface -> lumarek:surface_output.surface"};
-
 TEST_F(UsdShadeCorpus, TextureCoordinateTestMaterials) {
     const std::string root = "/Asset/Materials/UsdPreviewSurface/Materials/";
-    EXPECT_EQ(find(root + "BackPlaneMat").links, PLAIN_SURFACE_LINKS);
+    EXPECT_EQ(find(root + "BackPlaneMat").links,
+              (std::vector<std::string>{"lumarek:open_pbr_surface.surface -> lumarek:surface_output.surface"}));
     EXPECT_EQ(find(root + "BackPlaneMat").types,
               (std::vector<std::string>{"lumarek:open_pbr_surface", "lumarek:surface_output"}));
     // A texture read through "st0" coordinates, scaled per channel into the base colour.
@@ -170,13 +168,46 @@ TEST_F(UsdShadeCorpus, NormalsTextureBiasAndScaleMaterials) {
 }
 
 TEST_F(UsdShadeCorpus, RoughnessTestMaterials) {
-    size_t count = 0;
-    for (const Lowered& l : corpus->materials) {
-        if (l.file.find("RoughnessTest") == std::string::npos) continue;
-        ++count;
-        EXPECT_EQ(l.links, PLAIN_SURFACE_LINKS) << l.material << "\n" << l.dump;
+    // Six materials share a base-colour texture and an opacity texture read
+    // through its alpha; three author the roughness as a constant, three read
+    // it from one channel of a packed texture (red 0, green 0.33, blue 0.66).
+    const std::vector<std::string> shared = {
+        "blender:tex_coord.uv -> lumarek:image_texture.uv",
+        "lumarek:image_texture.alpha -> lumarek:open_pbr_surface.geometry_opacity",
+        "lumarek:image_texture.color -> lumarek:open_pbr_surface.base_color",
+        "lumarek:open_pbr_surface.surface -> lumarek:surface_output.surface",
+    };
+    auto with = [](std::vector<std::string> links, std::vector<std::string> more) {
+        links.insert(links.end(), more.begin(), more.end());
+        std::sort(links.begin(), links.end());
+        return links;
+    };
+    struct Case {
+        const char* material;
+        const char* constant;  // nullptr: from the texture
+        const char* channel;
+    };
+    const Case cases[] = {{"Const000", "'specular_roughness' = 0\n", nullptr},
+                          {"Const033", "'specular_roughness' = 0.33\n", nullptr},
+                          {"Const066", "'specular_roughness' = 0.66\n", nullptr},
+                          {"Tex000", nullptr, "red"},
+                          {"Tex033", nullptr, "green"},
+                          {"Tex066", nullptr, "blue"}};
+    for (const Case& c : cases) {
+        const Lowered& l = find(std::string("/Roughness/Materials/") + c.material);
+        if (c.constant != nullptr) {
+            EXPECT_EQ(l.links, with(shared, {"blender:tex_coord.uv -> lumarek:image_texture.uv"})) << l.dump;
+            EXPECT_NE(l.dump.find(c.constant), std::string::npos) << l.dump;
+            continue;
+        }
+        const std::string channel = std::string("core:separate_color.") + c.channel;
+        EXPECT_EQ(l.links, with(shared, {"blender:tex_coord.uv -> lumarek:image_texture.uv",
+                                         "blender:tex_coord.uv -> lumarek:image_texture.uv",
+                                         "lumarek:image_texture.color -> core:separate_color.color",
+                                         channel + " -> lumarek:open_pbr_surface.base_roughness",
+                                         channel + " -> lumarek:open_pbr_surface.specular_roughness"}))
+            << l.dump;
     }
-    EXPECT_GT(count, 0u);
 }
 
 TEST_F(UsdShadeCorpus, EveryMaterialCompiles) {
