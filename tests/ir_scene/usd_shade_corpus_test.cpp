@@ -32,6 +32,8 @@ struct Lowered {
     std::string dump;      // topology dump of the graph
     std::vector<std::string> links;
     std::vector<std::string> types;
+    // Textures of the material: "path from_file bytes".
+    std::vector<std::string> textures;
 };
 
 struct Corpus {
@@ -75,6 +77,11 @@ void lower_file(const std::string& file) {
         for (const nodes::Node_Link& k : g.links)
             l.links.push_back(type_name(g, k.from_node) + "." + std::string(g.sockets[k.from_socket].identifier) +
                               " -> " + type_name(g, k.to_node) + "." + std::string(g.sockets[k.to_socket].identifier));
+        for (uint32_t t : scene.materials[index].texture_indices) {
+            const gpu_scene::Scene_Texture& tex = scene.textures[t];
+            l.textures.push_back(std::string(tex.path) + " " + std::to_string(tex.from_file) + " " +
+                                 std::to_string(tex.data.size()));
+        }
         std::sort(l.types.begin(), l.types.end());
         std::sort(l.links.begin(), l.links.end());
         corpus->source += material_ir::emit_msl_material(&scene.materials[index].graph,
@@ -199,6 +206,13 @@ TEST_F(UsdShadeCorpus, RoughnessTestMaterials) {
             EXPECT_EQ(l.links, with(shared, {"blender:tex_coord.uv -> lumarek:image_texture.uv"})) << l.dump;
             EXPECT_NE(l.dump.find(c.constant), std::string::npos) << l.dump;
             continue;
+        }
+        // The textures are members of the package, registered with their bytes.
+        EXPECT_FALSE(l.textures.empty()) << c.material;
+        for (const std::string& t : l.textures) {
+            EXPECT_NE(t.find("RoughnessTest.usdz["), std::string::npos) << t;
+            EXPECT_NE(t.find("] 0 "), std::string::npos) << "embedded: " << t;
+            EXPECT_GT(std::stoull(t.substr(t.rfind(' ') + 1)), 0u) << "with the member's bytes: " << t;
         }
         const std::string channel = std::string("core:separate_color.") + c.channel;
         EXPECT_EQ(l.links, with(shared, {"blender:tex_coord.uv -> lumarek:image_texture.uv",

@@ -44,7 +44,8 @@ TEST_F(Extraction_Corpus, EveryGprimExtractsWithinBounds) {
         {"schemaTests/usdGeom/meshes/empty_mesh/empty.usda", 0, 0},
         {"schemaTests/usdGeom/meshes/mixed_faceVertexCounts/mixed.usda", 1, 12},
         {"schemaTests/usdGeom/meshes/normals_types/normalsTypes.usda", 17, 204},
-        {"schemaTests/usdGeom/meshes/points_types/pointsTypes.usda", 16, 192},
+        // 16 meshes; only the 8 whose "points" are arrays of three f32 or f64 extract.
+        {"schemaTests/usdGeom/meshes/points_types/pointsTypes.usda", 8, 96},
         {"schemaTests/usdGeom/meshes/quad_mesh/quads.usda", 1, 12},
         {"schemaTests/usdGeom/meshes/singleSided/singleSided.usda", 2, 4},
         {"schemaTests/usdGeom/meshes/subdiv_bilinear/subdiv_bilinear.usda", 1, 12},
@@ -59,12 +60,13 @@ TEST_F(Extraction_Corpus, EveryGprimExtractsWithinBounds) {
         {"schemaTests/usdGeom/primitives/cube.usda", 1, CUBE},
         {"schemaTests/usdGeom/primitives/cylinder.usda", 1, CYLINDER},
         {"schemaTests/usdGeom/primitives/sphere.usda", 1, SPHERE},
-        {"schemaTests/usdGeom/transforms/complex_transform.usda", 1, 12},
-        {"schemaTests/usdGeom/transforms/matrix_transform.usda", 1, 12},
-        {"schemaTests/usdGeom/transforms/scopes_and_xforms_nested.usda", 2, 2 * CUBE},
-        {"schemaTests/usdGeom/transforms/simple_transform.usda", 1, 12},
-        {"schemaTests/usdGeom/transforms/weird_matrix_transform.usda", 1, 12},
-        {"schemaTests/usdGeom/transforms/xforms_nested.usda", 1, CUBE},
+        // The transform files also reference _common/axis.usda: three more cubes.
+        {"schemaTests/usdGeom/transforms/complex_transform.usda", 1 + 3, 12 + 3 * CUBE},
+        {"schemaTests/usdGeom/transforms/matrix_transform.usda", 1 + 3, 12 + 3 * CUBE},
+        {"schemaTests/usdGeom/transforms/scopes_and_xforms_nested.usda", 2 + 3, 5 * CUBE},
+        {"schemaTests/usdGeom/transforms/simple_transform.usda", 1 + 3, 12 + 3 * CUBE},
+        {"schemaTests/usdGeom/transforms/weird_matrix_transform.usda", 1 + 3, 12 + 3 * CUBE},
+        {"schemaTests/usdGeom/transforms/xforms_nested.usda", 1 + 3, 4 * CUBE},
     };
     for (const Case& c : cases) {
         usd::usd_stage_destroy(&stage);

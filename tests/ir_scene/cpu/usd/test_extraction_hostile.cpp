@@ -9,11 +9,20 @@
 
 #include "extraction_test_fixture.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
+#include "logging/logger.h"
 
 namespace {
 
-using usd_test::Extraction_Fixture;
-using Hostile_Meshes = Extraction_Fixture;
+// Warnings of category USD go to standard output, where the tests read them.
+struct Hostile_Meshes : usd_test::Extraction_Fixture {
+    void SetUp() override {
+        Extraction_Fixture::SetUp();
+        logging::Log_Config config;
+        config.min_level = logging::Level::Warn;
+        config.options = 0;  // plain lines
+        logging::set_config_for_tests(config);
+    }
+};
 
 constexpr const char* PTS = "point3f[] points = [(0,0,0), (1,0,0), (1,1,0), (0,1,0)]\n";
 
