@@ -335,9 +335,9 @@ void build_instances(const gpu_scene::Scene& scene, std::span<const rhi::BLAS> b
         if (!mesh_ok) ++fixes->instances_without_mesh;
         g.mesh_index = mesh_ok ? in.mesh_index : 0;
         g.material_index = NO_MATERIAL;
-        if (i < binding_offsets.size() && binding_offsets[i] >= 0 && bindings_base != 0) {
+        if (i < binding_offsets.size() && binding_offsets[i] >= 0 && bindings_base != 0)
             g.material_bindings_addr = bindings_base + uint64_t(binding_offsets[i]) * sizeof(uint32_t);
-        } else if (!in.material_bindings.empty()) {
+        if (!in.material_bindings.empty()) {
             if (in.material_bindings[0] < material_count)
                 g.material_index = in.material_bindings[0];
             else
