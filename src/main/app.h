@@ -201,6 +201,8 @@ struct App_State {
     // material, at the material's index.
     std::pmr::vector<ui_nodes::Graph_UI_Context> material_graph_uis;
     std::pmr::vector<uint32_t> material_lobe_signatures;
+    // The material whose graph the tab last framed in its canvas (-1: none).
+    int32_t editor_framed_material = -1;
     // What the renderer could not recompile (it keeps the last good program);
     // empty when the last compile succeeded. Shown in the menu bar.
     std::string material_compile_message;

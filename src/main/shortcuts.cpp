@@ -33,7 +33,11 @@ using platform::Key;
 // ---------------------------------------------------------------------------
 // State shared by the shortcuts.
 
-bool app_is_typing(const App_State*, const ui::UI_Context* ctx) {
+bool app_is_typing(const App_State* app, const ui::UI_Context* ctx) {
+    // The node editor's add-node search takes single keys too.
+    const int32_t m = app ? app->editor_material_index : -1;
+    if (m >= 0 && size_t(m) < app->material_graph_uis.size() && app->material_graph_uis[size_t(m)].add_node_open)
+        return true;
     if (!ctx) return false;
     return ctx->focus_id != 0 || ctx->popup_stack_len > 0;
 }
