@@ -243,6 +243,10 @@ struct App_State {
     Frame_Stats frame_stats;
     std::pmr::string last_saved_path;
     int64_t last_saved_time_ns = 0;
+    // The last scene that failed to load and why, shown over the viewport for
+    // a while; the scene before it stays loaded.
+    std::pmr::string scene_error;
+    int64_t scene_error_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;
