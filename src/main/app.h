@@ -150,6 +150,7 @@ struct Frame_Stats {
     int32_t window_samples = 0;
     int64_t window_start = 0;
     float samples_per_second = 0;
+    int64_t progress_log_time = 0;  // last "Render progress" line
 };
 
 // How a scene reaches the device: the renderer's scene upload and release.
@@ -209,6 +210,8 @@ struct App_State {
     // material, at the material's index.
     std::pmr::vector<ui_nodes::Graph_UI_Context> material_graph_uis;
     std::pmr::vector<uint32_t> material_lobe_signatures;
+    // The material whose graph the tab last framed in its canvas (-1: none).
+    int32_t editor_framed_material = -1;
     // What the renderer could not recompile (it keeps the last good program);
     // empty when the last compile succeeded. Shown in the menu bar.
     std::string material_compile_message;
@@ -248,6 +251,10 @@ struct App_State {
     Frame_Stats frame_stats;
     std::pmr::string last_saved_path;
     int64_t last_saved_time_ns = 0;
+    // The last scene that failed to load and why, shown over the viewport for
+    // a while; the scene before it stays loaded.
+    std::pmr::string scene_error;
+    int64_t scene_error_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;
@@ -374,6 +381,9 @@ void handle_key_down(App_State* app, const platform::Event_Key& key);
 
 bool app_save_viewport_png(App_State* app, std::string_view path);
 bool app_save_viewport_exr(App_State* app, std::string_view path);
+// Linear OpenEXR for a path ending in ".exr" (any case), the display PNG
+// otherwise.
+bool app_save_viewport_image(App_State* app, std::string_view path);
 // Default output name for the wall-clock time `t` (UTC); `counter` > 0 appends
 // "_%d" before the extension so that saves in one second do not overwrite.
 std::string default_output_name(std::string_view prefix, std::string_view extension, int64_t unix_seconds,
