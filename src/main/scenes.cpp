@@ -112,10 +112,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     (void)app;
     (void)allocator;
     logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
-    // The USD stage reader is not part of this build: every USD path takes the
-    // failure road of a stage that cannot be opened.
-    logging::error(Category::USD, "Failed to open and compose USD Stage from: %s", path);
-    logging::error(Category::USD, "Failed to load USD file: %s", path);
+    // Stages open and compose, but nothing turns one into a renderable scene
+    // yet: say so, without blaming a file that was never read.
+    logging::warn(Category::USD, "USD scenes are not rendered yet: %s was not opened; the empty scene stands in",
+                  path);
     logging::end_scope(scope, true, "");
     return false;
 }
