@@ -1,7 +1,8 @@
 // Value resolution on one stage from one and from eight threads at once, as
 // the scene bridge's workers do: default-time values of "points" and
 // "xformOpOrder", and world transforms, over every prim of the Teapot draw-mode
-// scene. Eight threads should resolve at least three times as many values per
+// scene (text layers), and "points" over a crate-backed package (BrainStem),
+// whose values are decoded once and then read like text values. Eight threads should resolve at least three times as many values per
 // second as one. On a shared machine the cores may be busy; the peer
 // benchmark does work that shares nothing (matrix products on each thread's
 // own data) on one and eight threads in the same run, so its ratio is the
@@ -27,26 +28,31 @@ struct Scene {
     bool ok = false;
 };
 
+Scene* open_scene(const char* relative) {
+    Scene* out = new Scene();
+    std::string path = std::string(LMK_CORPUS_DIR) + "/usd/" + relative;
+    out->ok = usd::usd_stage_open(&out->stage, path);
+    if (out->ok)
+        for (const usd::Usd_Prim_Record& r : out->stage.prims)
+            if (r.path != usd::PATH_ABSOLUTE_ROOT) out->prims.push_back(r.path);
+    return out;
+}
+
+// Opened once and kept for the whole run.
 Scene& scene() {
-    // Opened once and kept for the whole run.
-    static Scene* s = [] {
-        Scene* out = new Scene();
-        std::string path = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/DrawModes.usd";
-        out->ok = usd::usd_stage_open(&out->stage, path);
-        if (out->ok)
-            for (const usd::Usd_Prim_Record& r : out->stage.prims)
-                if (r.path != usd::PATH_ABSOLUTE_ROOT) out->prims.push_back(r.path);
-        return out;
-    }();
+    static Scene* s = open_scene("full_assets/Teapot/DrawModes.usd");
+    return *s;
+}
+Scene& crate_scene() {
+    static Scene* s = open_scene("test_assets/USDZ/BrainStem/BrainStem.usdz");
     return *s;
 }
 
 constexpr double DEFAULT_TIME = std::numeric_limits<double>::quiet_NaN();
 
-void run_attribute(benchmark::State& state, usd::Well_Known_Token name) {
-    Scene& s = scene();
+void run_attribute(benchmark::State& state, usd::Well_Known_Token name, Scene& s = scene()) {
     if (!s.ok || s.prims.empty()) {
-        state.SkipWithError("DrawModes.usd did not open");
+        state.SkipWithError("the scene did not open");
         return;
     }
     size_t i = size_t(state.thread_index()) * 7;
@@ -64,6 +70,9 @@ void run_attribute(benchmark::State& state, usd::Well_Known_Token name) {
 }
 
 void BM_Resolve_Points(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Points); }
+void BM_Resolve_Points_Crate(benchmark::State& state) {
+    run_attribute(state, usd::Well_Known_Token::Points, crate_scene());
+}
 void BM_Resolve_Xform_Op_Order(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Xform_Op_Order); }
 
 void BM_World_Transform(benchmark::State& state) {
@@ -95,6 +104,7 @@ void BM_Peer_Unshared_Work(benchmark::State& state) {
 
 BENCHMARK(BM_Peer_Unshared_Work)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Resolve_Points)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Resolve_Points_Crate)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Resolve_Xform_Op_Order)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_World_Transform)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -140,6 +140,68 @@ std::pair<Sdf_Value, bool> sdf_layer_get_field_value(Sdf_Layer* layer, Path_Id p
     return sdf_layer_unpack_value_rep(layer, rep, loc);
 }
 
+static uint64_t _decode_hash(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ull;
+    key ^= key >> 33;
+    return key;
+}
+
+// The slot holding `key`, or null. Lock-free: a slot's key is published after
+// its value.
+static const Sdf_Decode_Slot* _decode_table_find(const Sdf_Decode_Table* table, uint64_t key) {
+    if (!table) return nullptr;
+    for (uint64_t i = _decode_hash(key) & table->mask, n = 0; n <= table->mask; i = (i + 1) & table->mask, ++n) {
+        uint64_t k = table->slots[i].key.load(std::memory_order_acquire);
+        if (k == key) return &table->slots[i];
+        if (k == 0) return nullptr;
+    }
+    return nullptr;
+}
+
+static Sdf_Decode_Table* _decode_table_new(std::pmr::memory_resource* allocator, uint64_t capacity) {
+    auto* table = new (allocator->allocate(sizeof(Sdf_Decode_Table), alignof(Sdf_Decode_Table))) Sdf_Decode_Table();
+    auto* slots = static_cast<Sdf_Decode_Slot*>(
+        allocator->allocate(sizeof(Sdf_Decode_Slot) * capacity, alignof(Sdf_Decode_Slot)));
+    for (uint64_t i = 0; i < capacity; ++i) new (&slots[i]) Sdf_Decode_Slot();
+    table->mask = capacity - 1;
+    table->slots = slots;
+    return table;
+}
+
+static void _decode_slot_fill(Sdf_Decode_Table* table, uint64_t key, const Sdf_Value* value, bool ok) {
+    uint64_t i = _decode_hash(key) & table->mask;
+    while (table->slots[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & table->mask;
+    table->slots[i].value = value;
+    table->slots[i].ok = ok;
+    table->slots[i].key.store(key, std::memory_order_release);
+    ++table->used;
+}
+
+// Called with the layer's mutex held (the arena is not shared-safe). Keeps the
+// load at most one half, so probes stay short and always end at an empty slot.
+static void _decode_table_insert(Sdf_Layer* layer, uint64_t key, const std::pair<Sdf_Value, bool>& decoded) {
+    std::pmr::memory_resource* a = layer->allocator;
+    Sdf_Decode_Table* table = layer->decoded.load(std::memory_order_relaxed);
+    if (!table || (table->used + 1) * 2 > table->mask + 1) {
+        const uint64_t capacity = table ? (table->mask + 1) * 2 : 256;
+        Sdf_Decode_Table* grown = _decode_table_new(a, capacity);
+        if (table)
+            for (uint64_t i = 0; i <= table->mask; ++i) {
+                const Sdf_Decode_Slot& s = table->slots[i];
+                uint64_t k = s.key.load(std::memory_order_relaxed);
+                if (k != 0) _decode_slot_fill(grown, k, s.value, s.ok);
+            }
+        layer->decoded.store(grown, std::memory_order_release);
+        table = grown;
+    }
+    const Sdf_Value* value = nullptr;
+    if (decoded.second) value = new (a->allocate(sizeof(Sdf_Value), alignof(Sdf_Value))) Sdf_Value(decoded.first);
+    _decode_slot_fill(table, key, value, decoded.second);
+}
+
 std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc loc) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     if (rep.is_unpacked) {
@@ -152,11 +214,31 @@ std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Re
         std::lock_guard<std::mutex> guard(layer->mutex);
         return read();
     }
-    // Inlined scalars decode without the layer lock; everything else decodes
-    // one at a time per layer.
-    if (rep.is_inlined && !rep.is_array && !rep.is_array_edit) return crate_unpack_value_rep(layer, rep, loc);
+    // Inlined scalars decode without the layer lock and allocate nothing, but
+    // for matrices, which live behind a pointer. Everything else is decoded
+    // once, under the lock, and then read from the layer's decode table.
+    if (rep.is_inlined && !rep.is_array && !rep.is_array_edit) {
+        const Crate_Value_Type type = value_rep_type(rep);
+        const bool boxed = type == Crate_Value_Type::Matrix2d || type == Crate_Value_Type::Matrix3d ||
+                           type == Crate_Value_Type::Matrix4d;
+        if (!boxed) return crate_unpack_value_rep(layer, rep, loc);
+    }
+    const uint64_t key = value_rep_bits(rep);
+    if (key == 0) return crate_unpack_value_rep(layer, rep, loc);
+    if (const Sdf_Decode_Slot* hit = _decode_table_find(layer->decoded.load(std::memory_order_acquire), key))
+        return {hit->value ? *hit->value : Sdf_Value{}, hit->ok};
+
     std::lock_guard<std::mutex> guard(layer->mutex);
-    return crate_unpack_value_rep(layer, rep, loc);
+    // Another thread may have decoded it while this one waited.
+    if (const Sdf_Decode_Slot* hit = _decode_table_find(layer->decoded.load(std::memory_order_acquire), key))
+        return {hit->value ? *hit->value : Sdf_Value{}, hit->ok};
+    std::pair<Sdf_Value, bool> result = crate_unpack_value_rep(layer, rep, loc);
+    try {
+        _decode_table_insert(layer, key, result);
+    } catch (const std::bad_alloc&) {
+        // Not kept: the next read decodes it again.
+    }
+    return result;
 }
 
 void sdf_layer_mark_finished(Sdf_Layer* layer) {

@@ -55,6 +55,22 @@ struct Sdf_Field {
 inline constexpr uint32_t SDF_FIELDSET_END = 0xFFFFFFFFu;
 
 using Sdf_Spec_Index = std::pmr::unordered_map<Path_Id, uint32_t>;
+
+// Crate values decoded once: an open-addressing table from rep bits to the
+// decoded value, read without a lock. Slots are filled under the layer's mutex
+// (value first, then the key with release order); a full table is replaced by
+// one twice its size, and the old one stays readable in the arena until the
+// layer goes, so a reader holding it never sees freed memory.
+struct Sdf_Decode_Slot {
+    std::atomic<uint64_t> key{0};  // rep bits; 0 is an empty slot
+    const Sdf_Value* value = nullptr;
+    bool ok = false;
+};
+struct Sdf_Decode_Table {
+    uint64_t mask = 0;  // capacity - 1 (a power of two)
+    uint64_t used = 0;  // written under the layer's mutex only
+    Sdf_Decode_Slot* slots = nullptr;
+};
 using Sdf_Unpacked_Values = std::pmr::vector<Sdf_Value>;
 
 // Layer arenas grow in blocks of this size.
@@ -89,6 +105,7 @@ struct Sdf_Layer {
     Slice<Sdf_Spec> specs;
     Sdf_Spec_Index* spec_index = nullptr;
     Sdf_Unpacked_Values* unpacked_values = nullptr;
+    std::atomic<Sdf_Decode_Table*> decoded{nullptr};  // crate values decoded so far
 };
 
 // Prepares a layer record (which must not be in use). With both pools given the

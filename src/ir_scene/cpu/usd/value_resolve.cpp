@@ -651,53 +651,106 @@ static std::pair<Sdf_Value, bool> _format_eval_time_samples(Sdf_Layer* layer, Va
     return {Sdf_Value{}, false};
 }
 
-static Usd_Resolved_Value _resolve_timed(Usd_Stage* stage, const Usd_Prim_Record* prim, Token_Id name, double time,
-                                         bool interpolate, const Sdf_Value* fallback,
-                                         std::pmr::memory_resource* allocator) {
+// Stage time to a layer's time; a layer with no scale is only shifted.
+static double _layer_time(double time, double offset, double scale) {
+    return std::fabs(scale) <= TIME_EPSILON ? time - offset : (time - offset) / scale;
+}
+
+// One layer's opinion of a timed read: time samples, spline and default of the
+// property spec when the layer has one, then the value clips anchored at the
+// prim path or an ancestor of it in that layer.
+struct _Timed_Step {
+    bool answered = false;
+    Usd_Resolved_Value value;
+};
+
+static _Timed_Step _resolve_timed_in_layer(Usd_Stage* stage, Sdf_Layer* layer, Path_Id site_path, double offset,
+                                           double scale, Token_Id name, double time, bool interpolate,
+                                           const Sdf_Value* fallback, std::pmr::memory_resource* allocator) {
     const Token_Id samples_field = token_id(Well_Known_Token::Time_Samples);
     const Token_Id spline_field = token_id(Well_Known_Token::Spline);
     const Token_Id default_field = token_id(Well_Known_Token::Default);
-    for (const Pcp_Node& node : prim->nodes) {
-        Sdf_Layer* layer = node.layer;
-        if (!layer) continue;
-        const double layer_time =
-            std::fabs(node.scale) <= TIME_EPSILON ? time - node.offset : (time - node.offset) / node.scale;
+    const double layer_time = _layer_time(time, offset, scale);
+    auto answer = [](Usd_Resolved_Value v) { return _Timed_Step{true, v}; };
 
-        auto [property_path, known] = sdf_path_find_property(stage->path_table, node.path, name);
-        std::pair<Sdf_Spec, bool> spec{};
-        if (known) spec = sdf_layer_get_spec(layer, property_path);
-        if (spec.second && spec.first.spec_type == Spec_Type::Attribute) {
-            // Time samples.
-            auto [samples_rep, has_samples] = sdf_spec_get_field_rep(layer, spec.first, samples_field);
-            if (has_samples) {
-                auto [hooked, hook_answered] = _format_eval_time_samples(layer, samples_rep, layer_time);
-                if (hook_answered) return _answer(hooked, Usd_Value_Source::Time_Samples, layer);
-                auto [samples, ok] = sdf_layer_unpack_value_rep(layer, samples_rep);
-                if (ok && samples.tag == Tag::Time_Samples && samples.time_samples &&
-                    samples.time_samples->times.count > 0) {
-                    Time_Sample_Result r =
-                        usd_evaluate_time_samples(layer, samples.time_samples, interpolate, allocator, layer_time);
-                    if (r.ok && r.blocked) return _block_rule(fallback, layer);
-                    if (r.ok) return _answer(r.value, Usd_Value_Source::Time_Samples, layer);
-                }
+    auto [property_path, known] = sdf_path_find_property(stage->path_table, site_path, name);
+    std::pair<Sdf_Spec, bool> spec{};
+    if (known) spec = sdf_layer_get_spec(layer, property_path);
+    if (spec.second && spec.first.spec_type == Spec_Type::Attribute) {
+        // Time samples.
+        auto [samples_rep, has_samples] = sdf_spec_get_field_rep(layer, spec.first, samples_field);
+        if (has_samples) {
+            auto [hooked, hook_answered] = _format_eval_time_samples(layer, samples_rep, layer_time);
+            if (hook_answered) return answer(_answer(hooked, Usd_Value_Source::Time_Samples, layer));
+            auto [samples, ok] = sdf_layer_unpack_value_rep(layer, samples_rep);
+            if (ok && samples.tag == Tag::Time_Samples && samples.time_samples &&
+                samples.time_samples->times.count > 0) {
+                Time_Sample_Result r =
+                    usd_evaluate_time_samples(layer, samples.time_samples, interpolate, allocator, layer_time);
+                if (r.ok && r.blocked) return answer(_block_rule(fallback, layer));
+                if (r.ok) return answer(_answer(r.value, Usd_Value_Source::Time_Samples, layer));
             }
-            // Spline.
-            auto [spline, has_spline] = _decode_field(layer, spec.first, spline_field);
-            if (has_spline && spline.tag == Tag::Spline && spline.spline && spline.spline->knots.count > 0) {
-                Spline_Result r = usd_evaluate_spline(spline.spline, layer_time, interpolate);
-                if (r.ok && r.blocked) return _block_rule(fallback, layer);
-                if (r.ok)
-                    return _answer(_convert_spline_f64_to_sdf_value(spline.spline->data_type, r.value),
-                                   Usd_Value_Source::Spline, layer);
-            }
-            // Default.
-            auto [value, has_default] = _decode_field(layer, spec.first, default_field);
-            if (has_default) return _default_answer(value, Usd_Value_Source::Default_At_Time, layer, fallback);
         }
-        // Value clips of this node.
-        auto [clip_value, clip_found] =
-            _usd_try_resolve_value_clips_at_node(stage, layer, node.path, name, layer_time, interpolate, allocator);
-        if (clip_found) return _answer(clip_value, Usd_Value_Source::Value_Clips, layer);
+        // Spline.
+        auto [spline, has_spline] = _decode_field(layer, spec.first, spline_field);
+        if (has_spline && spline.tag == Tag::Spline && spline.spline && spline.spline->knots.count > 0) {
+            Spline_Result r = usd_evaluate_spline(spline.spline, layer_time, interpolate);
+            if (r.ok && r.blocked) return answer(_block_rule(fallback, layer));
+            if (r.ok)
+                return answer(_answer(_convert_spline_f64_to_sdf_value(spline.spline->data_type, r.value),
+                                      Usd_Value_Source::Spline, layer));
+        }
+        // Default.
+        auto [value, has_default] = _decode_field(layer, spec.first, default_field);
+        if (has_default) return answer(_default_answer(value, Usd_Value_Source::Default_At_Time, layer, fallback));
+    }
+    // Value clips anchored here or on an ancestor.
+    auto [clip_value, clip_found] =
+        _usd_try_resolve_value_clips_at_node(stage, layer, site_path, name, layer_time, interpolate, allocator);
+    if (clip_found) return answer(_answer(clip_value, Usd_Value_Source::Value_Clips, layer));
+    return {};
+}
+
+// Walks the prim's sites strongest first and, within each, the layers of its
+// layer stack strongest first. A layer without a spec at the prim still has its
+// say through value clips: clips authored on an ancestor apply to the whole
+// namespace below it, also to children that only a reference or payload brings
+// (that layer has no spec of its own at the child's path).
+static Usd_Resolved_Value _resolve_timed(Usd_Stage* stage, const Usd_Prim_Record* prim, Token_Id name, double time,
+                                         bool interpolate, const Sdf_Value* fallback,
+                                         std::pmr::memory_resource* allocator) {
+    // Nodes are made from the sites in this order, one per layer with a spec,
+    // so the next node is the one of (site, layer) whenever that layer has a
+    // spec. The nodes themselves carry the times used.
+    uint64_t next = 0;
+    auto node_step = [&](const Pcp_Node& node) {
+        return _resolve_timed_in_layer(stage, node.layer, node.path, node.offset, node.scale, name, time, interpolate,
+                                       fallback, allocator);
+    };
+    for (const Pcp_Site& site : prim->sites) {
+        if (site.inert || !site.layer_stack) continue;
+        for (const Pcp_Layer_Stack_Entry& entry : site.layer_stack->layers) {
+            if (!entry.layer) continue;
+            _Timed_Step step;
+            if (next < prim->nodes.count && prim->nodes[next].layer == entry.layer &&
+                prim->nodes[next].path == site.path) {
+                step = node_step(prim->nodes[next++]);
+            } else if (!sdf_layer_get_spec(entry.layer, site.path).second) {
+                // No spec here: only clips on an ancestor can speak.
+                auto [clip_value, clip_found] = _usd_try_resolve_value_clips_at_node(
+                    stage, entry.layer, site.path, name,
+                    _layer_time(time, site.offset + site.scale * entry.offset, site.scale * entry.scale),
+                    interpolate, allocator);
+                if (clip_found) step = {true, _answer(clip_value, Usd_Value_Source::Value_Clips, entry.layer)};
+            }
+            if (step.answered) return step.value;
+        }
+    }
+    // Nodes the walk did not meet in order still answer, weakest last.
+    for (; next < prim->nodes.count; ++next) {
+        if (!prim->nodes[next].layer) continue;
+        _Timed_Step step = node_step(prim->nodes[next]);
+        if (step.answered) return step.value;
     }
     return _fallback_rule(stage, fallback);
 }

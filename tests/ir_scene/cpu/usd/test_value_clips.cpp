@@ -404,3 +404,49 @@ TEST_F(Clip_Stage, ResolvedThroughClips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clips authored on /M reach /M/Geo, which only a reference brings: the root
+// layer has no spec at /M/Geo. /M/Own has its own stronger opinion in the root
+// layer and keeps it; /M/Geo.y, which the clips do not carry, falls to the
+// reference's default.
+TEST_F(Clip_Stage, AncestorClipsReachReferencedChildren) {
+    write("root.usda", R"(def "M" (
+    references = @./asset.usda@</Asset>
+    clips = {
+        dictionary anim = {
+            asset[] assetPaths = [@./clip.usda@]
+            string primPath = "/Clip"
+        }
+    }
+) {
+    over "Own" { double x = 7 }
+}
+)");
+    write("asset.usda", R"(def "Asset" {
+    def "Geo" { double x = -1
+        double y = 3 }
+    def "Own" { double x = -2 }
+}
+)");
+    write("clip.usda", "def \"Clip\" { def \"Geo\" { double x.timeSamples = { 0: 0, 10: 100 } }\n"
+                       "  def \"Own\" { double x.timeSamples = { 0: 50 } } }\n");
+    ASSERT_TRUE(open("root.usda"));
+    struct Case {
+        const char* prim;
+        const char* name;
+        double time;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/M/Geo", "x", 0, "0@root.usda Value_Clips"},
+        {"/M/Geo", "x", 5, "50@root.usda Value_Clips"},
+        {"/M/Geo", "x", 10, "100@root.usda Value_Clips"},
+        {"/M/Geo", "y", 5, "3@asset.usda Default_At_Time"},
+        {"/M/Own", "x", 5, "7@root.usda Default_At_Time"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.prim, c.name, c.time), c.want) << c.prim << "." << c.name << " at " << c.time;
+}
+
+}  // namespace

@@ -8,7 +8,10 @@
 #include <limits>
 #include <memory_resource>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/memory.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "stage_test_fixture.h"
@@ -268,3 +271,50 @@ TEST_F(Corpus_Values, TimeSamplesOfCrateLayers) {
 }
 
 }  // namespace
+
+// Crate values are decoded once: resolving every attribute of crate-backed
+// scenes again and again takes no more layer memory after the first pass, and
+// gives the same answers.
+TEST_F(Corpus_Values, RepeatedCrateReadsTakeNoMoreLayerMemory) {
+    LMK_NEED_CORPUS();
+    const char* files[] = {
+        "test_assets/USDZ/BrainStem/BrainStem.usdz",
+        "test_assets/USDZ/CesiumMan/CesiumMan.usdz",
+        "test_assets/USDZ/AnimatedCube/AnimatedCube.usdz",
+        "test_assets/RoughnessTest/RoughnessTest.usdz",
+    };
+    for (const char* file : files) {
+        ASSERT_TRUE(open_corpus(file)) << file;
+        // Every attribute of every prim, at the default time and at a time.
+        auto pass = [&](std::string* answers) {
+            std::pmr::monotonic_buffer_resource scratch;
+            uint64_t resolved = 0;
+            for (const usd::Usd_Prim_Record& prim : stage.prims)
+                for (usd::Token_Id name : prim.property_names)
+                    for (double t : {DEFAULT_TIME, 1.0}) {
+                        auto r = usd::usd_resolve_attribute_with_layer_by_id(&stage, prim.path, name, t, true,
+                                                                             nullptr, &scratch);
+                        if (!r.ok) continue;
+                        ++resolved;
+                        if (answers) usd::sdf_value_dump(*answers, r.value, stage.token_pool, stage.path_table);
+                    }
+            return resolved;
+        };
+        auto marks = [&]() {
+            std::vector<std::pair<const void*, size_t>> out;
+            for (usd::Sdf_Layer* layer : *stage.registry.layers) {
+                common::Arena_Mark m = common::arena_mark(layer->arena);
+                out.emplace_back(m.block, m.used);
+            }
+            return out;
+        };
+        std::string first, again;
+        const uint64_t resolved = pass(&first);
+        EXPECT_GT(resolved, 10u) << file;
+        const auto after_first = marks();
+        for (int i = 0; i < 3; ++i) pass(nullptr);
+        pass(&again);
+        EXPECT_EQ(marks(), after_first) << file << ": layer memory grew after the first pass";
+        EXPECT_EQ(again, first) << file;
+    }
+}
