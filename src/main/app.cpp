@@ -120,6 +120,8 @@ static void _interface_only_run(App_State* app, std::pmr::memory_resource* alloc
             }
         }
     }
+    _sync_scene_material_graph_uis(app, allocator);
+    if (app->scene.materials.empty()) _create_new_scene_material(app, allocator);
     app_interface_init(app, build_interface_only_dock_layout(allocator));
     app->ui.display_size[0] = app->options.window_width;
     app->ui.display_size[1] = app->options.window_height;
@@ -194,6 +196,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         // and failed is still a failed run.
         if (app.options.scene_path.empty()) scene_ok = empty_ok;
     }
+    if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
     ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);

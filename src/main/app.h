@@ -25,6 +25,7 @@
 
 #include "common/memory.h"
 #include "ir_scene/cpu/lmk/importer.h"
+#include "ir_scene/cpu/lmk/watcher.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "platform/platform.h"
@@ -36,6 +37,8 @@
 #include "ui/core.h"
 #include "ui/dock.h"
 #include "ui/render.h"
+#include "ui/nodes/ui_types.h"
+#include "main/materials.h"
 #include "main/shell.h"
 
 namespace test {
@@ -194,11 +197,20 @@ struct App_State {
     int32_t editor_material_index = 0;
     int32_t editor_instance_index = 0;
     int32_t editor_submesh_index = -1;
-    // The scene package kept for the live link.
+    // One node-editor view and the last compiled lobe signature per scene
+    // material, at the material's index.
+    std::pmr::vector<ui_nodes::Graph_UI_Context> material_graph_uis;
+    std::pmr::vector<uint32_t> material_lobe_signatures;
+    // What the renderer could not recompile (it keeps the last good program);
+    // empty when the last compile succeeded. Shown in the menu bar.
+    std::string material_compile_message;
+    // The scene package kept for the live link, and the watcher that follows
+    // its files.
     bool live_link_active = false;
     std::pmr::string live_link_package_path;
     lmk::Lmk_Scene live_link_scene;
     ir_scene::Prototype_Mesh_Map live_link_prototype_meshes;
+    lmk::Package_Watcher live_link_watcher;
     Viewport_Camera viewport_camera;
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;

@@ -417,6 +417,9 @@ void render_frame(App_State* app) {
         app_load_scene_from_path(app, dropped.path, app->allocator);
     }
 
+    // Live link.
+    app_poll_live_link(app);
+
     // Frame rate.
     app->fps_window_frames++;
     if (now - app->fps_window_start >= 500000000) {

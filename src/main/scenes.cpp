@@ -147,6 +147,9 @@ static void _reset(T* target, A&&... args) {
 static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
                               std::pmr::memory_resource* allocator) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
+    // The files are examined before they are read: a slice rewritten while
+    // the package loads is taken in by the first poll.
+    lmk::Package_Watcher watcher = lmk::make_package_watcher(folder, allocator);
     lmk::Lmk_Scene package;
     lmk::CustomImporterError err = lmk::parse_custom_file(path, allocator, allocator, &package);
     if (err != lmk::CustomImporterError::None) {
@@ -174,9 +177,10 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     _reset(&app->live_link_scene, std::move(package));
     _reset(&app->live_link_prototype_meshes, std::move(map));
     _reset(&app->live_link_package_path, std::move(folder_copy));
-    // The package stays for the live link; no watcher follows it yet, so
-    // the link is not announced as active.
+    _reset(&app->live_link_watcher, std::move(watcher));
     app->live_link_active = true;
+    logging::info(Category::LMK, "Live Link Watcher active for package: %s",
+                  std::string_view(app->live_link_package_path));
     return true;
 }
 
@@ -253,6 +257,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         app->viewport_camera = viewport_camera_builtin_pose();
     }
     viewport_camera_update_gpu_transform(&app->viewport_camera);
+    _sync_scene_material_graph_uis(app, allocator);
 
     bool result = false;
     // The previous scene's program goes first; nothing runs on it any more
@@ -292,6 +297,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     if (app->viewport_target.width != 0) renderer::render_target_wait_idle(&app->viewport_target);
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
     if (app->ui_queue.queue) rhi::queue_wait_idle(&app->ui_queue);
+    app_destroy_material_views(app);
     app->selected_instance = -1;
     app->selected_submesh = -1;
     app->editor_material_index = 0;
@@ -317,6 +323,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     if (app->live_link_active) {
         lmk::destroy_scene(&app->live_link_scene, allocator);
         _reset(&app->live_link_prototype_meshes);
+        lmk::destroy_package_watcher(&app->live_link_watcher, allocator);
         _reset(&app->live_link_package_path);
         app->live_link_active = false;
     }

@@ -261,7 +261,8 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
         if (ui::menu_item(ctx, "Exit", "Ctrl+Q")) app_request_quit(app);
         ui::box_end(ctx);
     }
-    if (app->live_link_active) {
+    // Shown while a watcher follows the package's files.
+    if (app->live_link_active && app->live_link_watcher.active) {
         std::string_view p = app->live_link_package_path;
         while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
         size_t slash = p.rfind('/');
@@ -269,6 +270,12 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "● Live Link: %.*s", int(last.size()), last.data());
         ui::menu_item(ctx, buf, {}, true);
+    }
+    // A material the renderer could not recompile keeps its last program;
+    // the user sees why the viewport did not follow the edit.
+    if (!app->material_compile_message.empty()) {
+        static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
+        ui::label(ctx, "⚠ " + app->material_compile_message, {}, {}, 0, WARNING);
     }
     if (ui::menu_begin(ctx, "Camera")) {
         if (ui::menu_item(ctx, "Viewport Camera (Dynamic)", {}, app->free_camera)) _select_viewport_camera(app);

@@ -940,6 +940,24 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
     return res;
 }
 
+void scene_gpu_sync_textures(Renderer* r, Scene_GPU* g, const gpu_scene::Scene* scene,
+                             std::pmr::memory_resource* allocator) {
+    if (!r || !g || !scene) return;
+    for (size_t i = g->textures.size(); i < scene->textures.size(); ++i) {
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
+        Texture_Append_Result res{-1, Render_Error::Invalid_Parameter};
+        if (!t.data.empty())
+            res = scene_gpu_append_texture_from_memory(r, &g->queue, g, t.data, t.is_color, allocator,
+                                                       t.keep_float_pixels != 0);
+        else if (!t.path.empty())
+            res = scene_gpu_append_texture(r, &g->queue, g, t.path, t.is_color, allocator, t.keep_float_pixels != 0);
+        if (res.error != Render_Error::None) {
+            g->textures.push_back(rhi::_Texture());
+            _sync_gpu_scene_textures_table(r, &g->queue, g);
+        }
+    }
+}
+
 void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> lights_in,
                              std::span<const Infinite_Light> infinite_in, gpu_scene::Scene* scene,
                              std::pmr::memory_resource* allocator) {
@@ -1078,19 +1096,7 @@ void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> l
     }
 
     // 7. Textures the scene gained since the upload keep their index.
-    for (size_t i = g->textures.size(); i < scene->textures.size(); ++i) {
-        const gpu_scene::Scene_Texture& t = scene->textures[i];
-        Texture_Append_Result res{-1, Render_Error::Invalid_Parameter};
-        if (!t.data.empty())
-            res = scene_gpu_append_texture_from_memory(r, &g->queue, g, t.data, t.is_color, allocator,
-                                                       t.keep_float_pixels != 0);
-        else if (!t.path.empty())
-            res = scene_gpu_append_texture(r, &g->queue, g, t.path, t.is_color, allocator, t.keep_float_pixels != 0);
-        if (res.error != Render_Error::None) {
-            g->textures.push_back(rhi::_Texture());
-            _sync_gpu_scene_textures_table(r, &g->queue, g);
-        }
-    }
+    scene_gpu_sync_textures(r, g, scene, allocator);
 
     // 8. Environment tables.
     if (m_count >= 1 && g->infinite_lights_heap.buffer) {

@@ -57,6 +57,12 @@ Texture_Append_Result scene_gpu_append_texture_from_memory(Renderer* renderer, r
                                                            uint32_t color, std::pmr::memory_resource* allocator,
                                                            bool keep_float);
 
+// Loads the textures the scene gained since the upload (or since the last
+// call), each at its scene index; one that cannot be loaded keeps an empty
+// slot, so the two lists stay index for index.
+void scene_gpu_sync_textures(Renderer* renderer, Scene_GPU* scene_gpu, const gpu_scene::Scene* scene,
+                             std::pmr::memory_resource* allocator);
+
 // Brings lights, light tree, infinite lights, baked skies, textures appended
 // to the scene since the upload, and environment tables up to date. A heap
 // that cannot be grown ends the update; what was done before stays.

@@ -126,6 +126,23 @@ TEST(InterfaceFrame, UnknownTabShowsItsTitle) {
     EXPECT_TRUE(t.has_text("Tab: Properties"));
 }
 
+// The "● Live Link" item stands for a watcher that follows the package's
+// files; a kept package alone does not show it. A material the renderer could
+// not recompile is named in the bar.
+TEST(InterfaceFrame, MenuBarShowsTheLiveLinkOnlyWhileAWatcherRuns) {
+    Interface_App t;
+    t.app->live_link_active = true;
+    t.app->live_link_package_path = "/tmp/packages/Simple.lmk/";
+    t.frames(1);
+    EXPECT_FALSE(t.has_text("● Live Link: Simple.lmk"));
+    t.app->live_link_watcher.active = true;
+    t.app->live_link_watcher.directory = "/tmp/packages/Simple.lmk/";
+    t.app->material_compile_message = "Could not compile material [1] \"Gold\": the previous version is shown";
+    t.frames(1);
+    EXPECT_TRUE(t.has_text("● Live Link: Simple.lmk"));
+    EXPECT_TRUE(t.has_text("⚠ Could not compile material [1] \"Gold\": the previous version is shown"));
+}
+
 TEST(InterfaceFrame, HoverStartsBelowTheTabBar) {
     Interface_App t;
     t.frames(2);

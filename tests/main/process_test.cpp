@@ -237,7 +237,7 @@ TEST(Program, AdoptionHandsTheAttributeRegistryToTheUpload) {
     EXPECT_EQ(code, test::EXIT_OK) << out;
     EXPECT_EQ(g_uploads, 1);
     EXPECT_NE(g_seen_registry, nullptr) << "a scene with materials uploads with its registry";
-    EXPECT_EQ(out.find("Live Link Watcher active"), std::string::npos) << "no watcher exists";
+    EXPECT_NE(out.find("Live Link Watcher active for package: "), std::string::npos) << "a package folder is followed";
     EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
 }
 

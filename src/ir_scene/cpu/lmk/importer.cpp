@@ -148,18 +148,16 @@ bool _records_inside(uint64_t first, uint32_t count, uint32_t stride, uint32_t m
 
 // ---------------------------------------------------------------------------
 // Stream cursor of the materials slice: every read past the end yields zero
-// and leaves the cursor at the end. Such a read, or a count larger than the
-// bytes left could hold, marks the thread's current slice as cut short.
-thread_local bool t_stream_cut_short = false;
-
+// and leaves the cursor at the end.
 struct Stream {
     std::span<const uint8_t> bytes;
     uint32_t* cursor;
+    bool* overran = nullptr;  // set when a read found fewer bytes than it needed
 
     size_t remaining() const { return *cursor < bytes.size() ? bytes.size() - *cursor : 0; }
     void to_end() {
-        t_stream_cut_short = true;
         *cursor = (uint32_t)std::min<size_t>(bytes.size(), 0xFFFFFFFFu);
+        if (overran) *overran = true;
     }
     uint32_t u32() {
         if (remaining() < 4) {
@@ -181,7 +179,7 @@ struct Stream {
     uint32_t count(uint32_t min_entry) {
         uint32_t n = u32();
         size_t fit = remaining() / min_entry;
-        if (n > fit) t_stream_cut_short = true;
+        if (n > fit && overran) *overran = true;
         return (uint32_t)std::min<size_t>(n, fit);
     }
     // A counted string as a view into the bytes.
@@ -203,8 +201,8 @@ struct Stream {
 };
 
 // The stream cursor is 32 bits wide: a stream never reaches past byte 2^32 - 1.
-Stream _stream(std::span<const uint8_t> bytes, uint32_t* cursor) {
-    return Stream{bytes.first(std::min<size_t>(bytes.size(), 0xFFFFFFFFu)), cursor};
+Stream _stream(std::span<const uint8_t> bytes, uint32_t* cursor, bool* overran = nullptr) {
+    return Stream{bytes.first(std::min<size_t>(bytes.size(), 0xFFFFFFFFu)), cursor, overran};
 }
 
 std::pmr::string _pstring(std::string_view s, std::pmr::memory_resource* allocator) {
@@ -522,10 +520,10 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // Materials stream.
 
 nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cursor,
-                                   std::pmr::memory_resource* graph_allocator) {
+                                   std::pmr::memory_resource* graph_allocator, bool* overran) {
     common::Temp_Scope temp;
     std::pmr::memory_resource* scratch = temp.allocator();
-    Stream s = _stream(bytes, cursor);
+    Stream s = _stream(bytes, cursor, overran);
     nodes::Node_Graph graph = nodes::graph_create(graph_allocator);
 
     uint32_t string_count = s.count(4);
@@ -610,10 +608,11 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
     return graph;
 }
 
-void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
+bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator) {
     if (!graph_allocator) graph_allocator = allocator;
-    Stream s = _stream(bytes, cursor);
+    bool overran = false;
+    Stream s = _stream(bytes, cursor, &overran);
 
     uint32_t texture_count = s.count(MIN_TEXTURE_ENTRY);
     std::pmr::vector<Lmk_Texture> textures(allocator);
@@ -623,7 +622,7 @@ void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
         t.usage = s.u32();
         t.kind = s.u8();
         if (t.kind != 0) {
-            _adopt(&t.path, read_string_clone(bytes, cursor, allocator));
+            _adopt(&t.path, _pstring(s.string_view(), allocator));
         } else {
             // read_buffer: embedded image bytes.
             uint32_t len = s.u32();
@@ -644,7 +643,7 @@ void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
         nodes::Subgraph sg;
         sg.id = s.u32();
         sg.name = std::string(s.string_view());
-        sg.graph = _read_node_graph(bytes, cursor, graph_allocator);
+        sg.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran);
         subgraphs.push_back(std::move(sg));
     }
 
@@ -653,15 +652,16 @@ void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
     materials.reserve(material_count);
     for (uint32_t i = 0; i < material_count; ++i) {
         s.u32();  // material id: the position in the list is the index
-        Lmk_Material m{.name = read_string_clone(bytes, cursor, allocator)};
+        Lmk_Material m{.name = _pstring(s.string_view(), allocator)};
         m.flags = s.u32();
-        m.graph = _read_node_graph(bytes, cursor, graph_allocator);
+        m.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran);
         materials.push_back(std::move(m));
     }
 
     _adopt(&out->textures, std::move(textures));
     _adopt(&out->subgraphs, std::move(subgraphs));
     _adopt(&out->materials, std::move(materials));
+    return !overran;
 }
 
 // ---------------------------------------------------------------------------
@@ -748,11 +748,10 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         const bool read = _read_file(common::format("%s/materials.lmk", dir), scratch, &bytes);
         if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
             uint32_t cursor = SLICE_HEADER_SIZE;
-            t_stream_cut_short = false;
-            parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
+            const bool whole = parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
             logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
                           out->subgraphs.size(), out->materials.size(), out->textures.size());
-            if (t_stream_cut_short)
+            if (!whole)
                 logging::warn(logging::Category::LMK,
                               "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
                               "is lost",
@@ -833,6 +832,10 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
     logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
     destroy_scene(out, allocator);
     return CustomImporterError::InvalidPackageManifest;
+}
+
+bool read_package_file(const std::string& path, std::pmr::memory_resource* allocator, std::pmr::vector<uint8_t>* out) {
+    return _read_file(path, allocator, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -174,12 +174,15 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // Reads the texture, subgraph and material lists of a materials slice from
 // `*cursor` (64 for a whole slice) and installs them in `out`; the cursor ends
 // after the last byte read. Overruns never fail: values read as zero, strings
-// as empty and the remaining lists come out empty.
-void parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
+// as empty and the remaining lists come out empty. The result tells whether
+// every declared entry was read in full (false for a slice cut short, as an
+// exporter still writing it leaves it).
+bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator);
-// One node-graph section of a materials slice.
+// One node-graph section of a materials slice; `overran`, when given, is set
+// when the section ends before the entries it declares.
 nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cursor,
-                                   std::pmr::memory_resource* graph_allocator);
+                                   std::pmr::memory_resource* graph_allocator, bool* overran = nullptr);
 
 // A counted string at the cursor (empty, cursor at the end, when it does not fit).
 std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,
@@ -188,6 +191,10 @@ std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cur
 // offset is not inside the table).
 std::pmr::string read_string_ref_clone(std::span<const uint8_t> table, uint32_t offset,
                                        std::pmr::memory_resource* allocator);
+
+// Reads a whole regular file (never blocks on a FIFO); false when it cannot
+// be opened or is not a regular file.
+bool read_package_file(const std::string& path, std::pmr::memory_resource* allocator, std::pmr::vector<uint8_t>* out);
 
 // Frees every prototype's vertex, index and submesh buffers; records, names,
 // bounds and material indices stay.

@@ -1,0 +1,179 @@
+// The live-link watcher of a scene package and its slice re-readers.
+
+#include "ir_scene/cpu/lmk/watcher.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "common/format.h"
+#include "common/memory.h"
+#include "nodes/graph.h"
+
+namespace lmk {
+
+uint32_t watch_file_change_bit(int file) {
+    switch (file) {
+        case WATCH_CAMERA: return CHANGE_CAMERA;
+        case WATCH_LIGHTS: return CHANGE_LIGHTS;
+        case WATCH_INSTANCES: return CHANGE_INSTANCES;
+        case WATCH_MATERIALS: return CHANGE_MATERIALS;
+        case WATCH_MANIFEST: return CHANGE_MANIFEST;
+        default: return 0;
+    }
+}
+
+bool stat_file_stamp(const std::string& path, File_Stamp* out, void*) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->size = int64_t(st.st_size);
+    return true;
+}
+
+int64_t wall_clock_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+// The order in which the files are examined: the slices, then the manifest.
+constexpr int EXAMINE_ORDER[WATCH_FILE_COUNT] = {WATCH_CAMERA, WATCH_LIGHTS, WATCH_INSTANCES, WATCH_MATERIALS,
+                                                 WATCH_MANIFEST};
+
+std::string _path(std::string_view directory, std::string_view name) {
+    return common::format("%s/%s", directory, name);
+}
+
+template <class T>
+void _adopt(T* dst, T&& src) {
+    std::destroy_at(dst);
+    std::construct_at(dst, std::move(src));
+}
+
+}  // namespace
+
+Package_Watcher make_package_watcher(std::string_view directory, std::pmr::memory_resource* allocator, Stat_Proc stat,
+                                     void* user_data) {
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    Package_Watcher w{.directory = std::pmr::string(directory, allocator)};
+    for (int f : EXAMINE_ORDER) {
+        File_Stamp st;
+        if (stat(_path(directory, WATCH_FILE_NAMES[f]), &st, user_data)) w.stamps[f] = st;
+    }
+    w.active = true;
+    return w;
+}
+
+void destroy_package_watcher(Package_Watcher* watcher, std::pmr::memory_resource*) {
+    std::destroy_at(watcher);
+    std::construct_at(watcher);
+}
+
+Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, Stat_Proc stat, void* user_data) {
+    Watch_Poll poll;
+    File_Stamp lock;
+    if (stat(_path(watcher.directory, "export.lock"), &lock, user_data)) {
+        // Differences of more than 30 s either way mean the lock was left
+        // behind (or carries a broken time): it must not stop the link for good.
+        const int64_t age = now_ns - lock.mtime_ns;
+        if (age < EXPORT_LOCK_FRESH_NS && age > -EXPORT_LOCK_FRESH_NS) {
+            poll.locked = true;
+            return poll;
+        }
+    }
+    for (int f : EXAMINE_ORDER) {
+        File_Stamp st;
+        if (!stat(_path(watcher.directory, WATCH_FILE_NAMES[f]), &st, user_data)) continue;
+        if (st == watcher.stamps[f]) continue;
+        poll.seen[f] = st;
+        poll.changes |= watch_file_change_bit(f);
+    }
+    return poll;
+}
+
+void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t taken) {
+    for (int f = 0; f < WATCH_FILE_COUNT; ++f) {
+        const uint32_t bit = watch_file_change_bit(f);
+        if ((poll.changes & bit) && (taken & bit)) watcher->stamps[f] = poll.seen[f];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slice re-readers.
+
+namespace {
+
+constexpr size_t SLICE_HEADER_BYTES = 64;
+constexpr uint8_t MATERIALS_MAGIC[8] = {'L', 'M', 'K', 'M', 'A', 'T', 0, 0};
+
+// Reads one slice of the package into temporary memory; empty when it cannot
+// be read or is shorter than its header.
+std::pmr::vector<uint8_t> _read_slice(const Package_Watcher& watcher, int file) {
+    std::pmr::vector<uint8_t> bytes(common::temp_allocator());
+    if (!read_package_file(_path(watcher.directory, WATCH_FILE_NAMES[file]), common::temp_allocator(), &bytes) ||
+        bytes.size() < SLICE_HEADER_BYTES)
+        bytes.clear();
+    return bytes;
+}
+
+// Parses a record slice into a scratch package and, on success, hands the
+// parsed list to `install`.
+template <class Parse, class Install>
+bool _reload_records(const Package_Watcher& watcher, int file, std::pmr::memory_resource* allocator, Parse parse,
+                     Install install) {
+    common::Temp_Scope temp;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, file);
+    if (bytes.empty()) return false;
+    Lmk_Scene fresh;
+    if (!parse(std::span<const uint8_t>(bytes), &fresh, allocator)) return false;
+    install(&fresh);
+    return true;
+}
+
+}  // namespace
+
+bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator) {
+    return _reload_records(watcher, WATCH_CAMERA, allocator, parse_cameras, [&](Lmk_Scene* fresh) {
+        _adopt(&package->cameras, std::move(fresh->cameras));
+        package->active_camera = fresh->active_camera;
+    });
+}
+
+bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator) {
+    return _reload_records(watcher, WATCH_LIGHTS, allocator, parse_lights,
+                           [&](Lmk_Scene* fresh) { _adopt(&package->lights, std::move(fresh->lights)); });
+}
+
+bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
+                            std::pmr::memory_resource* allocator) {
+    return _reload_records(watcher, WATCH_INSTANCES, allocator, parse_instances,
+                           [&](Lmk_Scene* fresh) { _adopt(&package->instances, std::move(fresh->instances)); });
+}
+
+bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
+                            std::pmr::memory_resource* allocator) {
+    common::Temp_Scope temp;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, WATCH_MATERIALS);
+    if (bytes.empty() || std::memcmp(bytes.data(), MATERIALS_MAGIC, 8) != 0) return false;
+    Lmk_Scene fresh;
+    uint32_t cursor = uint32_t(SLICE_HEADER_BYTES);
+    if (!parse_materials_slice(bytes, &cursor, &fresh, allocator, allocator)) {
+        destroy_scene(&fresh, allocator);
+        return false;
+    }
+    for (nodes::Subgraph& sg : package->subgraphs) nodes::graph_destroy(&sg.graph);
+    for (Lmk_Material& m : package->materials) nodes::graph_destroy(&m.graph);
+    _adopt(&package->textures, std::move(fresh.textures));
+    _adopt(&package->subgraphs, std::move(fresh.subgraphs));
+    _adopt(&package->materials, std::move(fresh.materials));
+    return true;
+}
+
+}  // namespace lmk

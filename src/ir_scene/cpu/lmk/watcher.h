@@ -1,0 +1,109 @@
+#pragma once
+// The live link's side of a scene package: a watcher that remembers what the
+// package's files looked like when they were last taken in, the per-frame poll
+// that tells which of them an exporter has rewritten since, and the re-readers
+// of the four record slices.
+//
+// An exporter rewrites these files while the program reads them. A file is
+// "seen" by its modification time and its size together, so a rewrite inside
+// one clock tick still counts as a change; and what the poll saw is only
+// stored (`package_watcher_commit`) once the caller has taken the file in, so
+// a half-written slice that failed to parse is read again on the next poll.
+//
+// The poll is a pure function of the stored stamps, the wall-clock time and a
+// stat procedure, so it can be driven by a fake clock and a fake file system.
+//
+// Main thread only.
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "ir_scene/cpu/lmk/importer.h"
+
+namespace lmk {
+
+// The watched files, in the order of the watcher's stamps.
+enum Watch_File : int {
+    WATCH_MANIFEST = 0,
+    WATCH_CAMERA = 1,
+    WATCH_LIGHTS = 2,
+    WATCH_INSTANCES = 3,
+    WATCH_MATERIALS = 4,
+    WATCH_FILE_COUNT = 5,
+};
+inline constexpr const char* WATCH_FILE_NAMES[WATCH_FILE_COUNT] = {"scene.lmk", "camera.lmk", "lights.lmk",
+                                                                   "instances.lmk", "materials.lmk"};
+
+// Change bits of one poll.
+inline constexpr uint32_t CHANGE_CAMERA = 1;
+inline constexpr uint32_t CHANGE_LIGHTS = 2;
+inline constexpr uint32_t CHANGE_INSTANCES = 4;
+inline constexpr uint32_t CHANGE_MATERIALS = 8;
+inline constexpr uint32_t CHANGE_MANIFEST = 16;
+uint32_t watch_file_change_bit(int file);
+
+// An exporter holds "export.lock" in the package while it writes; a lock this
+// young suspends the link.
+inline constexpr int64_t EXPORT_LOCK_FRESH_NS = 30'000'000'000;
+
+// What a file looked like: modification time (nanoseconds since the epoch)
+// and size in bytes. Zero for a file that was not found.
+struct File_Stamp {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    bool operator==(const File_Stamp&) const = default;
+};
+
+// Examines one file; false when it cannot be examined.
+using Stat_Proc = bool (*)(const std::string& path, File_Stamp* out, void* user_data);
+// The file system's own answer (stat).
+bool stat_file_stamp(const std::string& path, File_Stamp* out, void* user_data);
+
+struct Package_Watcher {
+    std::pmr::string directory;
+    File_Stamp stamps[WATCH_FILE_COUNT];  // WATCH_MANIFEST first
+    bool active = false;
+};
+
+// Copies the directory and records the five files' stamps (camera, lights,
+// instances, materials, then the manifest; a file that cannot be examined
+// records zero).
+Package_Watcher make_package_watcher(std::string_view directory, std::pmr::memory_resource* allocator,
+                                     Stat_Proc stat = stat_file_stamp, void* user_data = nullptr);
+// Frees the directory copy and leaves an inactive watcher.
+void destroy_package_watcher(Package_Watcher* watcher, std::pmr::memory_resource* allocator);
+
+struct Watch_Poll {
+    bool locked = false;    // a fresh "export.lock": nothing was examined
+    uint32_t changes = 0;   // CHANGE_* bits
+    File_Stamp seen[WATCH_FILE_COUNT];  // the stamps of the changed files
+};
+
+// One poll at wall-clock time `now_ns`. A lock whose time lies less than 30 s
+// before now, or less than 30 s after it (a writer's clock slightly ahead),
+// suspends the poll; an older lock, or one further in the future, is ignored.
+// A file that cannot be examined sets no bit.
+Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, Stat_Proc stat = stat_file_stamp,
+                                void* user_data = nullptr);
+// Stores the stamps `poll` saw for the files whose bits are in `taken`.
+void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t taken);
+
+// The wall-clock time in nanoseconds since the epoch.
+int64_t wall_clock_ns();
+
+// Slice re-readers: each reads "<directory>/<slice>" whole and, only when it
+// parses completely, replaces that part of `package` (lists on `allocator`).
+// False, with `package` untouched, for a file that cannot be read, is shorter
+// than its 64-byte header, carries the wrong magic or ends before the records
+// or entries it declares.
+bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator);
+bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator);
+bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
+                            std::pmr::memory_resource* allocator);
+// Replaces the textures, subgraphs and materials (old graphs destroyed).
+bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
+                            std::pmr::memory_resource* allocator);
+
+}  // namespace lmk

@@ -1,0 +1,357 @@
+// The live link: a scene package that an exporter keeps rewriting is polled
+// once per frame; a changed manifest reloads the package, a changed slice is
+// re-read and patched into the running scene (cameras, lights, materials,
+// instances).
+//
+// A slice is only taken in once it parses completely: one still being
+// written is read again on the next poll. Slices are parsed before the frame
+// waits for the samples in flight, so a slice that does not parse costs no
+// wait; the scene and the device are changed only after every sample that
+// reads them has finished.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "common/format.h"
+#include "common/memory.h"
+#include "ir_scene/lmk_to_gpu.h"
+#include "logging/logger.h"
+#include "main/app.h"
+#include "nodes/graph.h"
+#include "renderer/material_ir/signature.h"
+#include "renderer/material_ir/uniforms.h"
+#include "renderer/scene.h"
+#include "ui/nodes/node_preview.h"
+
+namespace test {
+
+using logging::Category;
+
+bool _is_image_texture_node(nodes::Node_Type_Id type);
+
+namespace {
+
+void _reload_package(App_State* app) {
+    std::string path(app->live_link_package_path);
+    app_load_lmk_scene(app, path, app->allocator);
+}
+
+void _camera_step(App_State* app) {
+    const gpu_scene::Camera old = *app_active_camera(app);
+    std::pmr::vector<gpu_scene::Camera> cameras =
+        ir_scene::convert_lmk_cameras_to_gpu_cameras(app->live_link_scene.cameras, app->allocator);
+    gpu_scene::replace_scene_cameras(&app->scene, std::move(cameras));
+    gpu_scene::Scene& scene = app->scene;
+    app->scene_cameras = std::span<gpu_scene::Camera>(scene.cameras.data(), scene.cameras.size());
+    if (!scene.cameras.empty()) {
+        const size_t i =
+            size_t(std::clamp<int64_t>(app->active_scene_camera, 0, int64_t(scene.cameras.size()) - 1));
+        app->viewport_camera = viewport_camera_init_from_camera(&scene.cameras[i]);
+        viewport_camera_update_gpu_transform(&app->viewport_camera);
+    }
+    const renderer::Settings_Change diff =
+        renderer::renderer_diff_settings(app->render_settings, app->render_settings, app_active_camera(app), &old);
+    app->pending_changes |= diff;
+    if (diff & renderer::SETTINGS_RESET_ACCUM) app_reset_viewport_accumulation(app);
+    logging::info(Category::LMK, "[Live Link] Camera synchronized from Blender");
+}
+
+void _lights_step(App_State* app) {
+    const lmk::Lmk_Scene& pkg = app->live_link_scene;
+    std::pmr::vector<Light> finite(app->allocator);
+    std::pmr::vector<Infinite_Light> infinite = ir_scene::convert_lmk_lights_to_gpu_lights(
+        pkg.lights, app->allocator, &app->scene, &finite, pkg.world_color[0], pkg.world_color[1], pkg.world_color[2],
+        pkg.world_strength);
+    gpu_scene::replace_scene_lights(&app->scene, std::move(finite));
+    gpu_scene::replace_scene_infinite_lights(&app->scene, std::move(infinite));
+    if (app->scene_gpu_loaded)
+        renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
+                                          app->scene.infinite_lights, &app->scene, app->allocator);
+    app_reset_viewport_accumulation(app);
+    logging::info(Category::LMK, "[Live Link] Lights synchronized (%d finite, %d infinite)",
+                  int(app->scene.lights.size()), int(app->scene.infinite_lights.size()));
+}
+
+// False when the device refused the instances (the package was reloaded).
+bool _instances_step(App_State* app) {
+    const lmk::Lmk_Scene& pkg = app->live_link_scene;
+    std::pmr::vector<gpu_scene::Instance> instances = ir_scene::convert_lmk_instances_to_gpu_instances(
+        pkg.instances, app->live_link_prototype_meshes, app->allocator, pkg.prototypes,
+        uint32_t(app->scene.materials.size()));
+    gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
+    const int32_t count = int32_t(app->scene.instances.size());
+    if (app->selected_instance >= count) app_set_selection(app, -1, -1);
+    if (app->scene_gpu_loaded &&
+        renderer::scene_gpu_update_instances(&app->renderer, &app->render_queue, &app->scene_gpu, app->scene) !=
+            renderer::Render_Error::None) {
+        _reload_package(app);
+        return false;
+    }
+    app_reset_viewport_accumulation(app);
+    logging::info(Category::LMK, "[Live Link] Instances synchronized (%d instances, TLAS rebuilt)", count);
+    return true;
+}
+
+}  // namespace
+
+void app_poll_live_link(App_State* app) {
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    if (!app->live_link_active || !w.active || w.directory.empty()) return;
+    const lmk::Watch_Poll poll = lmk::poll_package_watcher(w, lmk::wall_clock_ns());
+    if (poll.locked || poll.changes == 0) return;
+
+    if (poll.changes & lmk::CHANGE_MANIFEST) {
+        // Stored before the reload: a manifest that does not load is reported
+        // once, and read again when the exporter writes it anew.
+        lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
+        app_wait_for_samples(app);
+        logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
+        _reload_package(app);
+        return;
+    }
+
+    // Re-read the changed slices into the kept package; only complete ones
+    // go further, the others are read again next frame.
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    uint32_t read = 0;
+    if ((poll.changes & lmk::CHANGE_CAMERA) && lmk::reload_camera_slice(w, &pkg, app->allocator))
+        read |= lmk::CHANGE_CAMERA;
+    if ((poll.changes & lmk::CHANGE_LIGHTS) && lmk::reload_lights_slice(w, &pkg, app->allocator))
+        read |= lmk::CHANGE_LIGHTS;
+    if ((poll.changes & lmk::CHANGE_MATERIALS) && lmk::reload_materials_slice(w, &pkg, app->allocator))
+        read |= lmk::CHANGE_MATERIALS;
+    if ((poll.changes & lmk::CHANGE_INSTANCES) && lmk::reload_instances_slice(w, &pkg, app->allocator))
+        read |= lmk::CHANGE_INSTANCES;
+    lmk::package_watcher_commit(&w, poll, read);
+    if (read == 0) return;
+
+    app_wait_for_samples(app);
+    if (read & lmk::CHANGE_CAMERA) _camera_step(app);
+    if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
+    if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);
+    if (read & lmk::CHANGE_INSTANCES) _instances_step(app);
+}
+
+// ---------------------------------------------------------------------------
+// Materials.
+
+namespace {
+
+bool _texture_matches(const lmk::Lmk_Texture& p, const gpu_scene::Scene_Texture& s) {
+    if ((p.usage != 0) != (s.is_color != 0)) return false;
+    if (p.kind != 0) return s.from_file != 0 && std::string_view(s.path) == std::string_view(p.path);
+    // Embedded images are told apart by their bytes: a changed image of the
+    // same size is a new texture.
+    return s.from_file == 0 && s.keep_float_pixels == 0 && s.data.size() == p.data.size() &&
+           (p.data.empty() || std::memcmp(s.data.data(), p.data.data(), p.data.size()) == 0);
+}
+
+bool _texture_empty(const lmk::Lmk_Texture& p) { return p.kind != 0 ? p.path.empty() : p.data.empty(); }
+
+bool _gpu_has_texture(const App_State* app, size_t i) {
+    return i < app->scene_gpu.textures.size() && app->scene_gpu.textures[i].texture;
+}
+
+gpu_scene::Scene_Texture _scene_texture_from(const lmk::Lmk_Texture& p, size_t index,
+                                             std::pmr::polymorphic_allocator<> a) {
+    std::string_view path = p.path;
+    size_t slash = path.rfind('/');
+    std::string name = p.kind != 0 ? std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))
+                                   : common::format("Texture_%d", index);
+    return gpu_scene::Scene_Texture{.name = std::pmr::string(name, a),
+                                    .reserved = 0,
+                                    .from_file = p.kind,
+                                    .keep_float_pixels = 0,
+                                    .path = std::pmr::string(p.path, a),
+                                    .data = std::pmr::vector<uint8_t>(p.data.begin(), p.data.end(), a),
+                                    .tiles = std::pmr::vector<gpu_scene::Scene_Texture_Tile>(a),
+                                    .is_color = p.usage != 0 ? 1u : 0u};
+}
+
+// The scene texture a package texture stands for, uploading and appending
+// it when the scene has none.
+uint32_t _map_texture(App_State* app, const lmk::Lmk_Texture& p, uint32_t i) {
+    gpu_scene::Scene& scene = app->scene;
+    if (_texture_empty(p)) return i;
+    if (i < scene.textures.size() && _texture_matches(p, scene.textures[i])) return i;
+    for (size_t j = 0; j < scene.textures.size(); ++j)
+        if (_texture_matches(p, scene.textures[j]) && (!app->scene_gpu_loaded || _gpu_has_texture(app, j)))
+            return uint32_t(j);
+    if (app->scene_gpu_loaded) {
+        // The device list first catches up with the scene's, so the new
+        // texture takes the same index in both.
+        renderer::scene_gpu_sync_textures(&app->renderer, &app->scene_gpu, &scene, app->allocator);
+        const uint32_t color = p.usage != 0 ? 1u : 0u;
+        renderer::Texture_Append_Result up =
+            p.kind != 0 ? renderer::scene_gpu_append_texture(&app->renderer, &app->render_queue, &app->scene_gpu,
+                                                             p.path, color, app->allocator, false)
+                        : renderer::scene_gpu_append_texture_from_memory(&app->renderer, &app->render_queue,
+                                                                         &app->scene_gpu, p.data, color,
+                                                                         app->allocator, false);
+        if (up.error != renderer::Render_Error::None) return i;
+    }
+    const size_t index = scene.textures.size();
+    scene.textures.push_back(_scene_texture_from(p, index, scene.textures.get_allocator()));
+    return uint32_t(index);
+}
+
+// Blocks compared as the kernels read them: the float part by value (+0
+// equals -0, a NaN differs from itself), the integers bit for bit.
+bool _uniforms_equal(const Material_Uniforms& a, const Material_Uniforms& b) {
+    static_assert(sizeof(a.scalars) + sizeof(a.vectors) == 2560, "640 floats, then the integers");
+    float fa[640], fb[640];
+    std::memcpy(fa, &a, sizeof fa);
+    std::memcpy(fb, &b, sizeof fb);
+    for (size_t k = 0; k < 640; ++k)
+        if (!(fa[k] == fb[k])) return false;
+    return std::memcmp(a.ints, b.ints, sizeof(a.ints)) == 0;
+}
+
+}  // namespace
+
+void _sync_live_link_materials(App_State* app) {
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    gpu_scene::Scene& scene = app->scene;
+    std::pmr::memory_resource* allocator = app->allocator ? app->allocator : std::pmr::get_default_resource();
+
+    // 0-1. Node groups.
+    if (!pkg.subgraphs.empty())
+        for (lmk::Lmk_Material& m : pkg.materials)
+            if (!m.graph.nodes.empty()) nodes::node_group_expand(&m.graph, pkg.subgraphs);
+    for (nodes::Subgraph& sg : scene.subgraphs) nodes::graph_destroy(&sg.graph);
+    scene.subgraphs.clear();
+    if (!pkg.subgraphs.empty()) {
+        for (nodes::Subgraph& sg : pkg.subgraphs) scene.subgraphs.push_back(std::move(sg));
+        pkg.subgraphs.clear();
+    }
+
+    // 2-3. Textures, and the references to them.
+    common::Temp_Scope temp;
+    std::pmr::vector<uint32_t> map(temp.allocator());
+    for (size_t i = 0; i < pkg.textures.size(); ++i) map.push_back(_map_texture(app, pkg.textures[i], uint32_t(i)));
+    for (lmk::Lmk_Material& m : pkg.materials)
+        for (nodes::Node& n : m.graph.nodes) {
+            if (!_is_image_texture_node(n.type_id)) continue;
+            nodes::Socket_Handle s = nodes::socket_find_by_identifier(&m.graph, n.handle, false, "texture_index");
+            if (s == nodes::INVALID_SOCKET) continue;
+            int32_t& v = m.graph.sockets[s].value.i32[0];
+            if (v >= 0 && size_t(v) < map.size()) v = int32_t(map[size_t(v)]);
+        }
+
+    // 4. Nothing else without materials.
+    const size_t P = pkg.materials.size();
+    const size_t S = scene.materials.size();
+    if (P == 0) return;
+
+    // 5. Growth; nothing shrinks.
+    if (S < P) {
+        scene.materials.resize(P);
+        auto a = scene.material_functions.get_allocator();
+        while (scene.material_functions.size() < P) {
+            std::string fn = common::format("evaluate_material_%d", scene.material_functions.size());
+            scene.material_functions.push_back(
+                gpu_scene::Material_Function{.name = std::pmr::string(fn, a), .entry = std::pmr::string(fn, a)});
+        }
+    }
+    while (app->material_graph_uis.size() < P)
+        app->material_graph_uis.push_back(ui_nodes::graph_ui_context_create(allocator));
+    while (app->material_lobe_signatures.size() < P) app->material_lobe_signatures.push_back(0);
+
+    // 6. Each material.
+    std::pmr::vector<int32_t> recompile(temp.allocator());
+    std::pmr::vector<int32_t> uniforms(temp.allocator());
+    const bool was_transparent = app->scene_gpu.has_transparency;
+    for (size_t i = 0; i < P; ++i) {
+        lmk::Lmk_Material& src = pkg.materials[i];
+        gpu_scene::Material& dst = scene.materials[i];
+        ui_nodes::Graph_UI_Context& view = app->material_graph_uis[i];
+        uint32_t signature = material_ir::material_compute_lobe_signature(&src.graph);
+        const uint32_t old_signature = i < S ? app->material_lobe_signatures[i] : 0;
+        Material_Uniforms new_block{}, old_block{};
+        material_ir::material_uniforms_extract(&src.graph, &new_block);
+        size_t old_counts[3] = {};
+        if (i < S) {
+            material_ir::material_uniforms_extract(&dst.graph, &old_block);
+            old_counts[0] = dst.graph.nodes.size();
+            old_counts[1] = dst.graph.sockets.size();
+            old_counts[2] = dst.graph.links.size();
+        }
+        dst.name = std::pmr::string(src.name, dst.name.get_allocator());
+        dst.index = uint32_t(i);
+        dst.transparent = (src.flags & 1) != 0;
+        dst.transmissive = (src.flags & 2) != 0;
+        nodes::graph_destroy(&dst.graph);
+        dst.graph = std::move(src.graph);
+        src.graph = nodes::Node_Graph();
+        if (dst.graph.nodes.empty()) {
+            nodes::graph_destroy(&dst.graph);
+            dst.graph = nodes::graph_create(allocator);
+            ui_nodes::graph_ui_context_destroy(&view);
+            view = ui_nodes::graph_ui_context_create(allocator);
+            _populate_default_openpbr_graph(&dst.graph, &view);
+            signature = material_ir::material_compute_lobe_signature(&dst.graph);
+        }
+        const bool structural = i >= S || dst.graph.nodes.size() != old_counts[0] ||
+                                dst.graph.sockets.size() != old_counts[1] || dst.graph.links.size() != old_counts[2] ||
+                                signature != old_signature;
+        const bool values = !structural && !_uniforms_equal(new_block, old_block);
+        if (!structural) {
+            ui_nodes::graph_ui_sync(&dst.graph, &view);
+            if (!values) continue;
+            uniforms.push_back(int32_t(i));
+        } else {
+            view.nodes.clear();
+            view.pins.clear();
+            view.draw_order.clear();
+            view.layout_done = false;
+            ui_nodes::graph_ui_sync(&dst.graph, &view);
+            ui_nodes::graph_ui_auto_layout(&dst.graph, &view);
+            _show_terminal_feed_preview(&dst.graph, &view);
+            recompile.push_back(int32_t(i));
+        }
+        view.changes = {};
+        ui_nodes::graph_ui_mark_all_previews_dirty(&view);
+        app->material_lobe_signatures[i] = signature;
+    }
+
+    // 7. Transparency.
+    bool transparent = false;
+    for (const gpu_scene::Material& m : scene.materials)
+        if (m.transparent || material_ir::material_has_transparency(&m.graph)) {
+            transparent = true;
+            break;
+        }
+    app->scene_gpu.has_transparency = transparent;
+    if (transparent != was_transparent) app->pending_changes |= renderer::SETTINGS_SPECIALIZE;
+
+    // 8. The device.
+    if (app->scene_gpu_loaded) {
+        if (P != S || !recompile.empty()) {
+            renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
+            const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
+            if (!app_recompile_material(app, only)) {
+                // The renderer kept the previous programs: the next slice or
+                // edit of these materials recompiles them again.
+                for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
+            }
+            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
+                          int(recompile.size()), int(P));
+        } else {
+            for (int32_t i : uniforms)
+                renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);
+            if (uniforms.empty())
+                renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
+            logging::info(Category::LMK,
+                          "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 MSL recompiles)",
+                          std::max<int>(int(uniforms.size()), 1));
+        }
+    }
+
+    // 9. Restart the accumulation.
+    app_reset_viewport_accumulation(app);
+    app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
+}
+
+}  // namespace test

@@ -1,0 +1,220 @@
+// Live-link watcher: the poll over a fake clock and a fake file system, what
+// is stored only once taken, and the slice re-readers on real package files
+// (complete, cut short while being written, damaged).
+
+#include "ir_scene/cpu/lmk/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "lmk_pack/pack_writer.h"
+#include "nodes/graph.h"
+
+using namespace lmk_pack;
+
+namespace {
+
+constexpr int64_t S = 1'000'000'000;
+
+// A file system of stamps by path.
+struct Fake_Files {
+    std::map<std::string, lmk::File_Stamp> files;
+    static bool stat(const std::string& path, lmk::File_Stamp* out, void* user) {
+        auto* self = static_cast<Fake_Files*>(user);
+        auto it = self->files.find(path);
+        if (it == self->files.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    void set(const std::string& name, int64_t mtime, int64_t size = 100) { files["/pkg/" + name] = {mtime, size}; }
+};
+
+struct Watcher_Poll : testing::Test {
+    Fake_Files fs;
+    lmk::Package_Watcher w;
+    const int64_t now = 1'800'000'000 * S;
+    void SetUp() override {
+        for (const char* name : lmk::WATCH_FILE_NAMES) fs.set(name, now - 100 * S);
+        w = lmk::make_package_watcher("/pkg", std::pmr::get_default_resource(), Fake_Files::stat, &fs);
+    }
+    lmk::Watch_Poll poll(int64_t at) { return lmk::poll_package_watcher(w, at, Fake_Files::stat, &fs); }
+};
+
+TEST_F(Watcher_Poll, RecordsTheFiveStampsAndSeesNothingNew) {
+    EXPECT_TRUE(w.active);
+    EXPECT_EQ(w.directory, "/pkg");
+    for (const lmk::File_Stamp& st : w.stamps) EXPECT_EQ(st, (lmk::File_Stamp{now - 100 * S, 100}));
+    lmk::Watch_Poll p = poll(now);
+    EXPECT_FALSE(p.locked);
+    EXPECT_EQ(p.changes, 0u);
+}
+
+TEST_F(Watcher_Poll, EachFileSetsItsOwnBit) {
+    struct Case {
+        const char* file;
+        uint32_t bit;
+    } cases[] = {{"camera.lmk", 1}, {"lights.lmk", 2}, {"instances.lmk", 4}, {"materials.lmk", 8}, {"scene.lmk", 16}};
+    for (const Case& c : cases) {
+        SetUp();
+        fs.set(c.file, now - 1 * S);
+        EXPECT_EQ(poll(now).changes, c.bit) << c.file;
+        // A rewrite of another length within the same clock tick counts too.
+        SetUp();
+        fs.set(c.file, now - 100 * S, 101);
+        EXPECT_EQ(poll(now).changes, c.bit) << c.file << " (size only)";
+    }
+}
+
+TEST_F(Watcher_Poll, ManifestAndCameraTogetherCarryTheManifestBit) {
+    fs.set("camera.lmk", now - 2 * S);
+    fs.set("scene.lmk", now - 1 * S);
+    lmk::Watch_Poll p = poll(now);
+    EXPECT_EQ(p.changes, lmk::CHANGE_MANIFEST | lmk::CHANGE_CAMERA);
+    EXPECT_EQ(p.seen[lmk::WATCH_MANIFEST], (lmk::File_Stamp{now - 1 * S, 100}));
+}
+
+TEST_F(Watcher_Poll, AMissingFileSetsNoBit) {
+    fs.files.erase("/pkg/camera.lmk");
+    EXPECT_EQ(poll(now).changes, 0u);
+    // A package whose slice was missing at the start sees it appear.
+    lmk::Package_Watcher without = lmk::make_package_watcher("/pkg", nullptr, Fake_Files::stat, &fs);
+    EXPECT_EQ(without.stamps[lmk::WATCH_CAMERA], lmk::File_Stamp{});
+    fs.set("camera.lmk", now);
+    EXPECT_EQ(lmk::poll_package_watcher(without, now, Fake_Files::stat, &fs).changes, lmk::CHANGE_CAMERA);
+}
+
+TEST_F(Watcher_Poll, TheLockSuspendsWithinThirtySecondsEitherWay) {
+    fs.set("materials.lmk", now - 1 * S);
+    struct Case {
+        const char* what;
+        int64_t lock_age;  // now - lock time
+        bool locked;
+    } cases[] = {
+        {"10 s old", 10 * S, true},
+        {"just under 30 s", 30 * S - 1, true},
+        {"exactly 30 s", 30 * S, false},
+        {"40 s old", 40 * S, false},
+        {"5 s in the future", -5 * S, true},
+        {"an hour in the future", -3600 * S, false},
+    };
+    for (const Case& c : cases) {
+        fs.set("export.lock", now - c.lock_age);
+        lmk::Watch_Poll p = poll(now);
+        EXPECT_EQ(p.locked, c.locked) << c.what;
+        EXPECT_EQ(p.changes, c.locked ? 0u : lmk::CHANGE_MATERIALS) << c.what;
+    }
+}
+
+TEST_F(Watcher_Poll, OnlyWhatWasTakenIsStored) {
+    fs.set("camera.lmk", now - 2 * S);
+    fs.set("materials.lmk", now - 1 * S, 50);
+    lmk::Watch_Poll p = poll(now);
+    ASSERT_EQ(p.changes, lmk::CHANGE_CAMERA | lmk::CHANGE_MATERIALS);
+    // The materials slice did not parse (still being written): only the camera
+    // is stored, so the next poll reads the materials again.
+    lmk::package_watcher_commit(&w, p, lmk::CHANGE_CAMERA);
+    EXPECT_EQ(poll(now).changes, lmk::CHANGE_MATERIALS);
+    lmk::package_watcher_commit(&w, poll(now), lmk::CHANGE_MATERIALS);
+    EXPECT_EQ(poll(now).changes, 0u);
+    EXPECT_EQ(w.stamps[lmk::WATCH_MATERIALS], (lmk::File_Stamp{now - 1 * S, 50}));
+}
+
+// ---------------------------------------------------------------------------
+// Slice re-readers on files.
+
+struct Slice_Reload : testing::Test {
+    std::string dir;
+    Package_Desc desc = minimal_package();
+    lmk::Package_Watcher w;
+    lmk::Lmk_Scene package;
+    void SetUp() override {
+        dir = make_temp_dir("lmk_watcher");
+        ASSERT_TRUE(write_package_files(build_package(desc), dir));
+        ASSERT_EQ(lmk::parse_custom_file(dir, std::pmr::get_default_resource(), nullptr, &package),
+                  lmk::CustomImporterError::None);
+        w = lmk::make_package_watcher(dir, std::pmr::get_default_resource());
+    }
+    void TearDown() override {
+        lmk::destroy_scene(&package, nullptr);
+        remove_tree(dir);
+    }
+    void write_slice(const char* name, const Bytes& bytes) { ASSERT_TRUE(write_file(dir + "/" + name, bytes)); }
+};
+
+TEST_F(Slice_Reload, CompleteSlicesReplaceTheirPart) {
+    desc.cameras[0].name = "Second";
+    desc.cameras.push_back(desc.cameras[0]);
+    desc.active_camera = 1;
+    desc.lights.push_back(desc.lights[0]);
+    desc.instances.push_back(desc.instances[0]);
+    desc.materials[0].name = "Renamed";
+    write_slice("camera.lmk", write_camera_slice(desc));
+    write_slice("lights.lmk", write_lights_slice(desc));
+    write_slice("instances.lmk", write_instances_slice(desc));
+    write_slice("materials.lmk", write_materials_slice(desc));
+    ASSERT_TRUE(lmk::reload_camera_slice(w, &package, nullptr));
+    EXPECT_EQ(package.cameras.size(), 2u);
+    EXPECT_EQ(package.active_camera, 1u);
+    ASSERT_TRUE(lmk::reload_lights_slice(w, &package, nullptr));
+    EXPECT_EQ(package.lights.size(), 2u);
+    ASSERT_TRUE(lmk::reload_instances_slice(w, &package, nullptr));
+    EXPECT_EQ(package.instances.size(), 2u);
+    ASSERT_TRUE(lmk::reload_materials_slice(w, &package, nullptr));
+    ASSERT_EQ(package.materials.size(), 1u);
+    EXPECT_EQ(package.materials[0].name, "Renamed");
+    EXPECT_FALSE(package.materials[0].graph.nodes.empty());
+}
+
+TEST_F(Slice_Reload, AMaterialsSliceCutShortChangesNothing) {
+    const std::string before(package.materials[0].name);
+    desc.materials[0].name = "Renamed";
+    const Bytes whole = write_materials_slice(desc);
+    // Every cut between the header and the last byte: an exporter caught
+    // mid-write.
+    for (size_t cut = 64; cut < whole.size(); cut += (cut < 200 ? 1 : 7)) {
+        write_slice("materials.lmk", Bytes(whole.begin(), whole.begin() + long(cut)));
+        EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr)) << "cut at " << cut;
+        ASSERT_EQ(package.materials.size(), 1u);
+        EXPECT_EQ(std::string_view(package.materials[0].name), before) << cut;
+    }
+    write_slice("materials.lmk", whole);
+    EXPECT_TRUE(lmk::reload_materials_slice(w, &package, nullptr));
+    EXPECT_EQ(package.materials[0].name, "Renamed");
+}
+
+TEST_F(Slice_Reload, DamagedOrMissingSlicesChangeNothing) {
+    const size_t cameras = package.cameras.size();
+    Bytes cam = write_camera_slice(desc);
+    patch_u32(&cam, CAMERA_COUNT_OFFSET, 1000);  // records past the end
+    write_slice("camera.lmk", cam);
+    EXPECT_FALSE(lmk::reload_camera_slice(w, &package, nullptr));
+    EXPECT_EQ(package.cameras.size(), cameras);
+
+    write_slice("lights.lmk", Bytes(40, 0));  // shorter than the header
+    EXPECT_FALSE(lmk::reload_lights_slice(w, &package, nullptr));
+    EXPECT_EQ(package.lights.size(), 1u);
+
+    Bytes mat = write_materials_slice(desc);
+    mat[3] = 'X';  // wrong magic
+    write_slice("materials.lmk", mat);
+    EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr));
+    EXPECT_EQ(package.materials.size(), 1u);
+
+    std::remove((dir + "/instances.lmk").c_str());
+    EXPECT_FALSE(lmk::reload_instances_slice(w, &package, nullptr));
+    EXPECT_EQ(package.instances.size(), 1u);
+}
+
+TEST_F(Slice_Reload, TheWatcherSeesARealRewrite) {
+    desc.lights[0].intensity = 7;
+    write_slice("lights.lmk", write_lights_slice(desc));
+    Bytes longer = write_lights_slice(desc);
+    longer.push_back(0);
+    write_slice("lights.lmk", longer);  // same tick or not: the size differs
+    lmk::Watch_Poll p = lmk::poll_package_watcher(w, lmk::wall_clock_ns());
+    EXPECT_EQ(p.changes, lmk::CHANGE_LIGHTS);
+}
+
+}  // namespace
