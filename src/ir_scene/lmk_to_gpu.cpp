@@ -424,7 +424,10 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 break;
             }
             case lmk::LMK_LIGHT_SUN: {
-                F3 d = _length(src.position) > 0.001f ? _neg(_normalize(src.position)) : _neg(Z);
+                // A sun's stored vector points towards the sun, and so does the
+                // light's direction (the sky reads the same field the same
+                // way). Without one, the sun shines down its local -Z axis.
+                F3 d = _length(src.position) > 0.001f ? _normalize(src.position) : Z;
                 F3 xp = _sub(X, _scale(d, _dot(X, d)));
                 if (_length(xp) > 0.001f) {
                     xp = _normalize(xp);

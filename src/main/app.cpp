@@ -252,7 +252,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
 
     // Shutdown.
     if (!app.options.output_path.empty()) {
-        if (!app_save_viewport_png(&app, app.options.output_path)) {
+        if (!app_save_viewport_image(&app, app.options.output_path)) {
             logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
             exit_code = EXIT_OUTPUT_FAILED;
         }

@@ -201,6 +201,8 @@ struct App_State {
     // material, at the material's index.
     std::pmr::vector<ui_nodes::Graph_UI_Context> material_graph_uis;
     std::pmr::vector<uint32_t> material_lobe_signatures;
+    // The material whose graph the tab last framed in its canvas (-1: none).
+    int32_t editor_framed_material = -1;
     // What the renderer could not recompile (it keeps the last good program);
     // empty when the last compile succeeded. Shown in the menu bar.
     std::string material_compile_message;
@@ -364,6 +366,9 @@ void handle_key_down(App_State* app, const platform::Event_Key& key);
 
 bool app_save_viewport_png(App_State* app, std::string_view path);
 bool app_save_viewport_exr(App_State* app, std::string_view path);
+// Linear OpenEXR for a path ending in ".exr" (any case), the display PNG
+// otherwise.
+bool app_save_viewport_image(App_State* app, std::string_view path);
 // Default output name for the wall-clock time `t` (UTC); `counter` > 0 appends
 // "_%d" before the extension so that saves in one second do not overwrite.
 std::string default_output_name(std::string_view prefix, std::string_view extension, int64_t unix_seconds,

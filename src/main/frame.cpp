@@ -7,6 +7,7 @@
 // first (`handle_key_down`), while they still wait in the event ring.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -605,6 +606,12 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
                   int(t.height), int(t.sample_count));
     _remember_saved(app, name);
     return true;
+}
+
+bool app_save_viewport_image(App_State* app, std::string_view path) {
+    std::string extension(path.substr(path.size() >= 4 ? path.size() - 4 : 0));
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".exr" ? app_save_viewport_exr(app, path) : app_save_viewport_png(app, path);
 }
 
 }  // namespace test

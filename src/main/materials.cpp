@@ -128,6 +128,7 @@ void _sync_scene_material_graph_uis(App_State* app, std::pmr::memory_resource* a
     app->editor_material_index = 0;
     app->editor_instance_index = 0;
     app->editor_submesh_index = -1;
+    app->editor_framed_material = -1;
     app_set_selection(app, -1, -1);
     const gpu_scene::Scene& scene = app->scene;
     if (!scene.instances.empty()) {

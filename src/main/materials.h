@@ -14,6 +14,7 @@
 
 #include "nodes/types.h"
 #include "ui/nodes/texture_catalog.h"
+#include "ui/core.h"
 #include "ui/nodes/ui_types.h"
 
 namespace test {
@@ -57,6 +58,11 @@ void app_material_values_changed(App_State* app, int32_t m);
 // Recompiles one material (-1: all). A failure keeps the last good program
 // and is shown in the window (`material_compile_message`); false then.
 bool app_recompile_material(App_State* app, int32_t m);
+
+// The "Shader Node Editor" tab's content (toolbar and canvas).
+void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx);
+// The toolbar's "Assign to Mesh" / "Assign to Submesh".
+void app_assign_editor_material(App_State* app);
 
 // Waits until no sample reads the scene: the viewport's and the final
 // render's, however long they take.

@@ -33,7 +33,11 @@ using platform::Key;
 // ---------------------------------------------------------------------------
 // State shared by the shortcuts.
 
-bool app_is_typing(const App_State*, const ui::UI_Context* ctx) {
+bool app_is_typing(const App_State* app, const ui::UI_Context* ctx) {
+    // The node editor's add-node search takes single keys too.
+    const int32_t m = app ? app->editor_material_index : -1;
+    if (m >= 0 && size_t(m) < app->material_graph_uis.size() && app->material_graph_uis[size_t(m)].add_node_open)
+        return true;
     if (!ctx) return false;
     return ctx->focus_id != 0 || ctx->popup_stack_len > 0;
 }
@@ -207,12 +211,7 @@ void app_save_viewport_framebuffer_dialog(App_State* app) {
     platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Viewport Framebuffer", proposed,
                                                          {"png", "exr"}, common::temp_allocator());
     if (!r.ok || r.path.empty()) return;
-    std::string lower(r.path);
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exr") == 0)
-        app_save_viewport_exr(app, r.path);
-    else
-        app_save_viewport_png(app, r.path);
+    app_save_viewport_image(app, r.path);
 }
 
 // ---------------------------------------------------------------------------

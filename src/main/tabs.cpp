@@ -3,14 +3,13 @@
 //
 // The menu bar, the Viewport and Render Settings tabs, the dialogs and the
 // shortcut table live with the rest of the interactive road (shell.h); the
-// node editor tab is an empty panel until the editor exists.
+// node editor tab with material editing (materials.h).
 
 #include "main/app.h"
 #include "ui/widgets.h"
 
 namespace test {
 
-static const ui::UI_Size FILL{ui::UI_Size_Kind::Fill, 1, 0, 0, 0};
 
 
 void draw_menu_bar(App_State* app, ui::UI_Context* ctx) { app_draw_menu_bar(app, ctx); }
@@ -19,10 +18,7 @@ void draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf)
     app_draw_viewport_tab(app, ctx, leaf);
 }
 
-void draw_node_editor_tab(App_State*, ui::UI_Context* ctx, ui::Dock_Node*) {
-    ui::column_begin(ctx, "NodeEditorPanel", FILL, FILL);
-    ui::box_end(ctx);
-}
+void draw_node_editor_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node*) { app_draw_node_editor_tab(app, ctx); }
 
 void draw_render_settings_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node*) {
     app_draw_render_settings_tab(app, ctx);

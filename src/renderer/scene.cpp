@@ -396,10 +396,13 @@ bool upload_light_tree(Scene_GPU* g, rhi::Device* device, std::span<const Light>
 }
 
 // Sun coupling: Distant-Sun lights flagged for it, or pointing along the sky's
-// sun, take the sky's sun colour, intensity and exposure.
+// sun, take the sky's sun colour, intensity and exposure. A distant sun's
+// colour times its intensity is the irradiance it delivers (the kernels spread
+// it over the disk's solid angle), so the coupled colour is the sky sun's
+// irradiance, not its radiance: the disk then shows the sky's sun radiance.
 void couple_suns(std::span<Infinite_Light> lights, const Infinite_Light& sky, const Procedural_Sky_Params& params) {
     packed_float3 radiance{0, 0, 0};
-    eval_procedural_sky_sun_radiance(params, &radiance);
+    const packed_float3 irradiance = eval_procedural_sky_sun_radiance(params, &radiance);
     const float* sd = params.sun_direction;
     for (Infinite_Light& l : lights) {
         if (l.type != InfiniteLightType::Distant_Sun) continue;
@@ -408,7 +411,7 @@ void couple_suns(std::span<Infinite_Light> lights, const Infinite_Light& sky, co
         float dot = 0;
         if (len > 0) dot = (d[0] * sd[0] + d[1] * sd[1] + d[2] * sd[2]) / len;
         if ((l.flags & 0x40u) == 0 && !(dot > 0.999f)) continue;
-        l.color = packed_float3{radiance.x * sky.color.x, radiance.y * sky.color.y, radiance.z * sky.color.z};
+        l.color = packed_float3{irradiance.x * sky.color.x, irradiance.y * sky.color.y, irradiance.z * sky.color.z};
         l.intensity = sky.intensity;
         l.exposure = sky.exposure;
     }

@@ -396,7 +396,7 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
 
 TEST_F(Lmk_ToGpu, LightsByType) {
     gpu_scene::Scene scene;
-    std::vector<lmk::Lmk_Light> lights(9);
+    std::vector<lmk::Lmk_Light> lights(10);
     lights[0].type = lmk::LMK_LIGHT_RECT;
     lights[0].spread = -1;
     lights[0].x_axis = {2, 0, 0};
@@ -420,6 +420,9 @@ TEST_F(Lmk_ToGpu, LightsByType) {
     lights[7].size_a = 0.01f;
     lights[8].type = lmk::LMK_LIGHT_ELLIPSE;
     lights[8].spread = 0;
+    lights[9].type = lmk::LMK_LIGHT_SUN;  // no stored vector: shines down its local -Z
+    lights[9].x_axis = {1, 0, 0};
+    lights[9].y_axis = {0, 0, 1};
     std::pmr::vector<Light> finite;
     std::pmr::vector<Infinite_Light> inf =
         ir_scene::convert_lmk_lights_to_gpu_lights(lights, heap(), &scene, &finite, 0, 0, 0, 0);
@@ -442,7 +445,7 @@ TEST_F(Lmk_ToGpu, LightsByType) {
     EXPECT_EQ(finite[4].type, LightType::Ellipse_Area);
     EXPECT_FLOAT_EQ(finite[4].spread, 3.14159274f);
 
-    ASSERT_EQ(inf.size(), 4u);
+    ASSERT_EQ(inf.size(), 5u);
     EXPECT_EQ(inf[0].type, InfiniteLightType::Solid_Ambient);
     EXPECT_EQ(inf[0].texture_index, -1);
     EXPECT_EQ(_color(inf[0].color), (std::array<float, 3>{0.3f, 0.4f, 0.5f}));
@@ -455,9 +458,13 @@ TEST_F(Lmk_ToGpu, LightsByType) {
     EXPECT_EQ(scene.textures[0].is_color, 0u);
     EXPECT_EQ(inf[3].type, InfiniteLightType::Distant_Sun);
     std::array<float, 16> sun = _matrix(inf[3].transform);
-    EXPECT_FLOAT_EQ(sun[10], -1);  // direction: away from the sun position
+    EXPECT_FLOAT_EQ(sun[10], 1);  // column 2 points towards the sun, as the stored vector does
     EXPECT_EQ(inf[3].angular_diameter, 0.01f);
     EXPECT_EQ(inf[3].flags, 0u);
+    const std::array<float, 16> fallback = _matrix(inf[4].transform);
+    EXPECT_FLOAT_EQ(fallback[8], 0);  // towards the sun: local Z = X x Y = (0, -1, 0)
+    EXPECT_FLOAT_EQ(fallback[9], -1);
+    EXPECT_FLOAT_EQ(fallback[10], 0);
     gpu_scene::destroy_scene(&scene, nullptr);
 }
 

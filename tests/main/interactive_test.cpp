@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,9 @@
 
 #include "image/image_load.h"
 #include "main/app.h"
+#include "renderer/renderer.h"
 #include "renderer/scene.h"
+#include "scripted_run.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -28,39 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::App_State;
 
-struct Run_Result {
-    int code = -1;
-    std::string output;
-};
-
-// Runs the program in this process. `step` is called before every frame's
-// event pump with the frame number; it ends the run with
-// `test::app_request_quit`. `env` holds NAME=value pairs set for the run.
-// `first_scene`, when given, adopts the first scene in place of `scene`.
-Run_Result run_scripted(const std::vector<std::pair<std::string, std::string>>& env, const std::string& scene,
-                        std::function<void(App_State*, int)> step,
-                        bool (*first_scene)(App_State*, void*) = nullptr) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::string arg0 = "lumarek", arg1 = scene;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    test::Run_Hooks hooks;
-    hooks.before_frame = [](App_State* app, int32_t frame, void* user) {
-        (*static_cast<std::function<void(App_State*, int)>*>(user))(app, frame);
-    };
-    hooks.user_data = &step;
-    hooks.first_scene = first_scene;
-    test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Run_Result r;
-    r.code = test::run(scene.empty() ? 1 : 2, argv, upload, &hooks);
-    r.output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    // Failures inside `step` were reported into the captured output.
-    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", r.output.c_str());
-    for (const auto& [k, v] : env) unsetenv(k.c_str());
-    return r;
-}
+using scripted_run::Run_Result;
+using scripted_run::run_scripted;
 
 const std::vector<std::pair<std::string, std::string>> SMALL = {
     {"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}};
@@ -446,6 +418,50 @@ TEST(Interactive, ExposureResolvesAndBouncesReset) {
     });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(phase, 3);
+}
+
+// An output path ending in ".exr" (any case) gets the linear film as half
+// floats: the accumulated average before any tone mapping or display encoding.
+TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
+    Temp_Cwd cwd("interactive_exit_exr");
+    const std::string path = (cwd.dir / "exit.EXR").string();
+    std::vector<std::pair<std::string, std::string>> env = SMALL;
+    env.push_back({"LUMAREK_OUTPUT_PATH", path});
+    std::vector<float> film;
+    const Run_Result r = run_scripted(env, simple_scene(), [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (frame == 1) app->render_settings.integrator.samples_per_pixel = 2;
+        if (frame > 300) {
+            ADD_FAILURE() << "the samples never arrived";
+            test::app_request_quit(app);
+        }
+        if (t.sample_count == 2 && !t.in_flight && film.empty()) {
+            renderer::render_target_wait_idle(&t);
+            const float* sum = reinterpret_cast<const float*>(uintptr_t(t.accumulation.address));
+            for (size_t i = 0; i < size_t(t.width) * size_t(t.height); ++i)
+                for (int c = 0; c < 4; ++c)  // the film holds no negative light
+                    film.push_back(c == 3 ? 1.0f : std::max(0.0f, sum[4 * i + c] / sum[4 * i + 3]));
+            test::app_request_quit(app);
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("Saved HDR viewport EXR to: " + path + " (64x36, 2 samples)"), std::string::npos)
+        << r.output;
+    image::Image exr;
+    ASSERT_TRUE(image::load_image_hdr_from_file_into(path, &exr, std::pmr::get_default_resource())) << r.output;
+    const bool sized = exr.width == 64 && exr.height == 36;
+    std::vector<float> px;
+    if (sized) px.assign(reinterpret_cast<const float*>(exr.pixels), reinterpret_cast<const float*>(exr.pixels) + 64 * 36 * 4);
+    image::image_free(&exr);
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(film.size(), px.size());
+    float brightest = 0;
+    for (size_t i = 0; i < film.size(); ++i) {
+        // Half floats keep 11 significant bits.
+        ASSERT_NEAR(px[i], film[i], std::fabs(film[i]) * 0x1p-11f + 1e-7f) << "value " << i;
+        if (i % 4 != 3) brightest = std::max(brightest, film[i]);
+    }
+    EXPECT_GT(brightest, 1.0f) << "highlights above display white stay above it";
 }
 
 }  // namespace

@@ -234,6 +234,18 @@ inline constexpr size_t GEOMETRY_STRING_TABLE_OFFSET = 112;
 // material, one mesh (a closed tetrahedron) and one instance of it.
 Package_Desc minimal_package();
 
+// A UV sphere about the origin (+Y pole) with outward normals and UVs.
+Geometry_Desc uv_sphere_geometry(float radius, int segments, int rings);
+
+// An OpenPBR surface feeding the surface output, with some inputs set away
+// from the preset: a colour input takes all three values, a float the first.
+struct Pbr_Input {
+    const char* identifier = "";
+    std::array<float, 3> value = {};
+    bool colour = false;
+};
+Graph_Desc pbr_material_graph(const nodes::Pbr_Surface_Preset& preset, const std::vector<Pbr_Input>& inputs);
+
 // The bundled sample scene: a studio floor, a few objects with distinct
 // OpenPBR materials, a camera, a point light and ambient light.
 Package_Desc simple_scene();

@@ -53,30 +53,6 @@ Geometry_Desc _backdrop() {
     return g;
 }
 
-Geometry_Desc _sphere(float radius, int segments, int rings) {
-    Geometry_Desc g;
-    g.name = "Sphere";
-    for (int r = 0; r <= rings; ++r) {
-        double theta = PI * r / rings;
-        for (int s = 0; s <= segments; ++s) {
-            double phi = 2 * PI * s / segments;
-            V3 n = _v(std::sin(theta) * std::cos(phi), std::cos(theta), -std::sin(theta) * std::sin(phi));
-            g.normals.push_back(n);
-            g.positions.push_back({n[0] * radius, n[1] * radius, n[2] * radius});
-            g.uv_sets[0].push_back({(float)s / segments, 1.0f - (float)r / rings});
-        }
-    }
-    const uint32_t row = (uint32_t)segments + 1;
-    for (uint32_t r = 0; r < (uint32_t)rings; ++r) {
-        for (uint32_t s = 0; s < (uint32_t)segments; ++s) {
-            uint32_t a = r * row + s, b = a + 1, c = a + row, d = c + 1;
-            if (r != 0) g.indices.insert(g.indices.end(), {a, c, b});
-            if (r + 1 != (uint32_t)rings) g.indices.insert(g.indices.end(), {b, c, d});
-        }
-    }
-    return g;
-}
-
 Geometry_Desc _box(float size) {
     Geometry_Desc g;
     g.name = "Cube";
@@ -164,27 +140,6 @@ Geometry_Desc _cylinder(float radius, float height, int segments) {
     return g;
 }
 
-// An OpenPBR surface feeding the surface output, with a few inputs changed
-// from the preset.
-struct Extra_Input {
-    const char* identifier;
-    float value;
-};
-
-Graph_Desc _material_graph(const nodes::Pbr_Surface_Preset& preset, std::initializer_list<Extra_Input> extra) {
-    nodes::Node_Graph graph = nodes::build_pbr_surface_preset_graph(preset, nullptr);
-    for (const nodes::Node& n : graph.nodes) {
-        if (n.type_id != nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA.type_id) continue;
-        for (const Extra_Input& e : extra) {
-            nodes::Socket_Handle s = nodes::socket_find_by_identifier(&graph, n.handle, false, e.identifier);
-            if (s != nodes::INVALID_SOCKET) nodes::socket_get(&graph, s).value = nodes::socket_value_float(e.value);
-        }
-    }
-    Graph_Desc desc = graph_from_node_graph(graph);
-    nodes::graph_destroy(&graph);
-    return desc;
-}
-
 std::array<float, 16> _placement(double x, double y, double z, double yaw_degrees) {
     double a = yaw_degrees * PI / 180.0;
     float c = (float)std::cos(a), s = (float)std::sin(a);
@@ -206,6 +161,46 @@ std::array<float, 16> _z_up(const std::array<float, 16>& m) {
 }
 
 }  // namespace
+
+Geometry_Desc uv_sphere_geometry(float radius, int segments, int rings) {
+    Geometry_Desc g;
+    g.name = "Sphere";
+    for (int r = 0; r <= rings; ++r) {
+        double theta = PI * r / rings;
+        for (int s = 0; s <= segments; ++s) {
+            double phi = 2 * PI * s / segments;
+            V3 n = _v(std::sin(theta) * std::cos(phi), std::cos(theta), -std::sin(theta) * std::sin(phi));
+            g.normals.push_back(n);
+            g.positions.push_back({n[0] * radius, n[1] * radius, n[2] * radius});
+            g.uv_sets[0].push_back({(float)s / segments, 1.0f - (float)r / rings});
+        }
+    }
+    const uint32_t row = (uint32_t)segments + 1;
+    for (uint32_t r = 0; r < (uint32_t)rings; ++r) {
+        for (uint32_t s = 0; s < (uint32_t)segments; ++s) {
+            uint32_t a = r * row + s, b = a + 1, c = a + row, d = c + 1;
+            if (r != 0) g.indices.insert(g.indices.end(), {a, c, b});
+            if (r + 1 != (uint32_t)rings) g.indices.insert(g.indices.end(), {b, c, d});
+        }
+    }
+    return g;
+}
+
+Graph_Desc pbr_material_graph(const nodes::Pbr_Surface_Preset& preset, const std::vector<Pbr_Input>& inputs) {
+    nodes::Node_Graph graph = nodes::build_pbr_surface_preset_graph(preset, nullptr);
+    for (const nodes::Node& n : graph.nodes) {
+        if (n.type_id != nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA.type_id) continue;
+        for (const Pbr_Input& e : inputs) {
+            nodes::Socket_Handle s = nodes::socket_find_by_identifier(&graph, n.handle, false, e.identifier);
+            if (s == nodes::INVALID_SOCKET) continue;
+            nodes::socket_get(&graph, s).value = e.colour ? nodes::socket_value_floats(e.value[0], e.value[1], e.value[2])
+                                                          : nodes::socket_value_float(e.value[0]);
+        }
+    }
+    Graph_Desc desc = graph_from_node_graph(graph);
+    nodes::graph_destroy(&graph);
+    return desc;
+}
 
 Package_Desc minimal_package() {
     Package_Desc p;
@@ -231,7 +226,7 @@ Package_Desc minimal_package() {
     preset.base_color[0] = 0.9f;
     preset.base_color[1] = 0.1f;
     preset.base_color[2] = 0.1f;
-    p.materials.push_back({7, "Red", 0, _material_graph(preset, {})});
+    p.materials.push_back({7, "Red", 0, pbr_material_graph(preset, {})});
     Geometry_Desc g;
     g.id = 31;
     g.name = "Tetra";
@@ -296,7 +291,7 @@ Package_Desc simple_scene() {
         nodes::Pbr_Surface_Preset m;
         m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.62f;
         m.roughness = 0.85f;
-        p.materials.push_back({0, "Backdrop_Matte", 0, _material_graph(m, {})});
+        p.materials.push_back({0, "Backdrop_Matte", 0, pbr_material_graph(m, {})});
     }
     {
         nodes::Pbr_Surface_Preset m;
@@ -305,7 +300,7 @@ Package_Desc simple_scene() {
         m.base_color[2] = 0.34f;
         m.metalness = 1.0f;
         m.roughness = 0.22f;
-        p.materials.push_back({1, "Gold", 0, _material_graph(m, {})});
+        p.materials.push_back({1, "Gold", 0, pbr_material_graph(m, {})});
     }
     {
         nodes::Pbr_Surface_Preset m;
@@ -314,7 +309,7 @@ Package_Desc simple_scene() {
         m.base_color[2] = 0.05f;
         m.roughness = 0.45f;
         p.materials.push_back(
-            {2, "Red_Lacquer", 0, _material_graph(m, {{"coat_weight", 1.0f}, {"coat_roughness", 0.05f}})});
+            {2, "Red_Lacquer", 0, pbr_material_graph(m, {{"coat_weight", {1.0f}}, {"coat_roughness", {0.05f}}})});
     }
     {
         nodes::Pbr_Surface_Preset m;
@@ -322,7 +317,7 @@ Package_Desc simple_scene() {
         m.base_color[1] = 0.45f;
         m.base_color[2] = 0.48f;
         m.roughness = 0.35f;
-        p.materials.push_back({3, "Teal_Plastic", 0, _material_graph(m, {})});
+        p.materials.push_back({3, "Teal_Plastic", 0, pbr_material_graph(m, {})});
     }
     {
         nodes::Pbr_Surface_Preset m;
@@ -331,10 +326,10 @@ Package_Desc simple_scene() {
         m.base_color[2] = 0.82f;
         m.metalness = 1.0f;
         m.roughness = 0.4f;
-        p.materials.push_back({4, "Brushed_Steel", 0, _material_graph(m, {})});
+        p.materials.push_back({4, "Brushed_Steel", 0, pbr_material_graph(m, {})});
     }
 
-    std::vector<Geometry_Desc> shapes = {_backdrop(), _sphere(0.8f, 48, 24), _box(1.1f), _torus(0.55f, 0.22f, 48, 16),
+    std::vector<Geometry_Desc> shapes = {_backdrop(), uv_sphere_geometry(0.8f, 48, 24), _box(1.1f), _torus(0.55f, 0.22f, 48, 16),
                                          _cylinder(0.4f, 1.5f, 48)};
     const std::array<float, 16> placements[5] = {
         _placement(0, 0, 0, 0),        _placement(-2.1, 0.8, 0.2, 0), _placement(-0.1, 0.55, -0.9, 30),

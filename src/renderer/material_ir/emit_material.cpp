@@ -135,13 +135,18 @@ void _append_lobe_block(std::pmr::string& out, const Lobe_Desc& lobe, size_t k) 
     }
     out += common::format("        payload.lobes[idx].sample_weight = (%s);\n",
                           lobe.sample_weight == lobe.weight ? weight_var : lobe.sample_weight);
-    if (!lobe.extra_data_expr.empty()) {
-        out += common::format("        payload.lobes[idx].extra_data = %s;\n", lobe.extra_data_expr);
-    } else {
-        out += common::format("        payload.lobes[idx].extra_data = float4(%s, %s, %s, %s);\n",
-                              f32_literal(lobe.extra_data[0]), f32_literal(lobe.extra_data[1]),
-                              f32_literal(lobe.extra_data[2]), f32_literal(lobe.extra_data[3]));
+    std::string extra = lobe.extra_data_expr;
+    if (extra.empty()) {
+        extra = common::format("float4(%s, %s, %s, %s)", f32_literal(lobe.extra_data[0]),
+                               f32_literal(lobe.extra_data[1]), f32_literal(lobe.extra_data[2]),
+                               f32_literal(lobe.extra_data[3]));
     }
+    if (lobe.type == Lobe_Type::Conductor_F82) {
+        // The conductor's F82 tint is a colour the lobe reads per wavelength,
+        // like its F0: it takes the same uplift to the path's four wavelengths.
+        extra = common::format("uplift_rgb_to_spectrum((%s).xyz, ctx.wavelengths)", extra);
+    }
+    out += common::format("        payload.lobes[idx].extra_data = %s;\n", extra);
     if (!lobe.flags_expr.empty()) {
         out += common::format("        payload.lobes[idx].flags = %s;\n", lobe.flags_expr);
     } else {

@@ -410,7 +410,10 @@ TEST_F(MaterialIR_Compiled, ClosuresFillTheirLobes) {
         EXPECT_NEAR(l.roughness[0], k.roughness, 1e-6f) << k.name;
         EXPECT_NEAR(l.roughness[1], k.roughness, 1e-6f) << k.name;
         EXPECT_NEAR(l.ior, k.ior, 1e-6f) << k.name;
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.extra_data[i], k.extra[i], 1e-5f) << k.name << " extra " << i;
+        // The conductor's F82 tint is read per wavelength, as its F0 is.
+        float extra[4] = {k.extra[0], k.extra[1], k.extra[2], k.extra[3]};
+        if (k.type == 3) mir_run::uplift(k.extra, extra);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.extra_data[i], extra[i], 1e-5f) << k.name << " extra " << i;
         EXPECT_EQ(l.flags, k.flags) << k.name;
         EXPECT_FLOAT_EQ(l.normal[2], 1.0f) << k.name;
         EXPECT_EQ(p.opacity, 1.0f) << k.name;
