@@ -19,6 +19,7 @@
 // Warm_Start: the whole program (start-up, scene load and compile from the
 // warm shader cache, upload, one finished sample, shutdown) against the
 // sample alone measured in the same run; the target is under 2 s.
+// Warm_Start_Usd_Teapot: the same on the corpus Teapot.usd (target 2 s too).
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -253,7 +254,8 @@ void Interface_Frame(benchmark::State& state) {
 }
 BENCHMARK(Interface_Frame)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void Warm_Start(benchmark::State& state) {
+// The program from start to one finished sample on `scene`.
+void _warm_start(benchmark::State& state, const std::string& scene) {
     Setup& s = setup();
     if (!s.ok) {
         state.SkipWithError("the sample scene could not be loaded");
@@ -267,7 +269,6 @@ void Warm_Start(benchmark::State& state) {
     setenv("LUMAREK_VIEWPORT_WIDTH", "1280", 1);
     setenv("LUMAREK_VIEWPORT_HEIGHT", "720", 1);
     setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
-    const std::string scene = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
     char program[] = "lumarek";
     char* argv[] = {program, const_cast<char*>(scene.c_str()), nullptr};
     double total = 0;
@@ -282,6 +283,13 @@ void Warm_Start(benchmark::State& state) {
     state.counters["start_over_sample"] = total / double(state.iterations()) / sample_s;
     state.counters["target_s"] = 2.0;
 }
+void Warm_Start(benchmark::State& state) { _warm_start(state, std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk"); }
 BENCHMARK(Warm_Start)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same for the corpus teapot (a USD stage: open, convert, compile, upload).
+void Warm_Start_Usd_Teapot(benchmark::State& state) {
+    _warm_start(state, std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd");
+}
+BENCHMARK(Warm_Start_Usd_Teapot)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

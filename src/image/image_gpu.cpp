@@ -7,7 +7,6 @@
 #include "image/image_gpu.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +17,7 @@
 #include <stb/stb_image.h>
 
 #include "common/assert.h"
+#include "common/cpu.h"
 #include "common/memory.h"
 #include "image/exr.h"
 #include "image/image_load.h"
@@ -263,11 +263,7 @@ bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, u
 // Scheduling
 
 uint32_t _gpu_decode_cpu_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? (uint32_t)n : 1;
+    return common::usable_cpu_count();
 }
 
 uint32_t _plan_gpu_decode(const uint64_t* decode_sizes, uint32_t count, uint32_t cpus, uint32_t* order) {

@@ -150,6 +150,7 @@ struct Frame_Stats {
     int32_t window_samples = 0;
     int64_t window_start = 0;
     float samples_per_second = 0;
+    int64_t progress_log_time = 0;  // last "Render progress" line
 };
 
 // How a scene reaches the device: the renderer's scene upload and release.
@@ -242,6 +243,10 @@ struct App_State {
     Frame_Stats frame_stats;
     std::pmr::string last_saved_path;
     int64_t last_saved_time_ns = 0;
+    // The last scene that failed to load and why, shown over the viewport for
+    // a while; the scene before it stays loaded.
+    std::pmr::string scene_error;
+    int64_t scene_error_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;

@@ -177,6 +177,33 @@ static void _fold_sample_time(App_State* app) {
     st.ms_per_sample = st.ms_per_sample > 0 ? st.ms_per_sample * 0.8f + ms * 0.2f : ms;
 }
 
+// One line when path tracing starts, then at most one progress line a second
+// (and the last sample), whether the samples are booked by polling or by a
+// headless run waiting on each one.
+static void _log_sample_progress(App_State* app) {
+    const renderer::Render_Target& t = app->viewport_target;
+    Frame_Stats& st = app->frame_stats;
+    // A headless run stops at its own sample target.
+    const int spp = int(app->render_settings.integrator.samples_per_pixel);
+    const int n = int(t.sample_count);
+    const int total = app->options.target_spp >= 1 ? std::min(app->options.target_spp, spp) : spp;
+    const int64_t now = monotonic_ns();
+    if (n == 1) {
+        logging::info(Category::Renderer, "Wavefront path tracing started (%dx%d, target %d SPP)", int(t.width),
+                      int(t.height), total);
+        st.progress_log_time = now;
+    } else if (n == total || now - st.progress_log_time >= 1000000000) {
+        const double ms = double(st.ms_per_sample);
+        const double left_s = total > n ? double(total - n) * ms * 1e-3 : 0.0;
+        logging::info(Category::Renderer, "Render progress: sample %d / %d (%.1f%%, %.1f ms/smp, %.1f s left)", n,
+                      total, total > 0 ? double(n) / double(total) * 100.0 : 0.0, ms, left_s);
+        st.progress_log_time = now;
+    }
+    if (logging::get_category_verbosity(Category::Renderer) == logging::Verbosity::Exhaustive)
+        logging::trace(Category::Renderer, "Completed path tracing sample %d / %d (%.2f ms)", n, total,
+                       double(st.ms_per_sample));
+}
+
 static void _book_viewport_sample(App_State* app) {
     renderer::Render_Target& t = app->viewport_target;
     if (!t.in_flight) return;
@@ -185,17 +212,7 @@ static void _book_viewport_sample(App_State* app) {
     if (poll == renderer::POLL_RUNNING) return;
     if (poll != renderer::POLL_FREE_NEW_SAMPLE || t.sample_count == before) return;
     _fold_sample_time(app);
-    int n = int(t.sample_count), total = int(app->render_settings.integrator.samples_per_pixel);
-    if (n == 1) {
-        logging::info(Category::Renderer, "Wavefront path tracing started (%dx%d, target %d SPP)", int(t.width),
-                      int(t.height), total);
-    } else if (n == 16 || n == 64 || n == 100 || (n % 100 == 0 && n <= total) || n == total) {
-        logging::info(Category::Renderer, "Render progress: sample %d / %d (%.1f%%, %.1f ms/smp)", n, total,
-                      total > 0 ? double(n) / double(total) * 100.0 : 0.0, double(app->frame_stats.ms_per_sample));
-    }
-    if (logging::get_category_verbosity(Category::Renderer) == logging::Verbosity::Exhaustive)
-        logging::trace(Category::Renderer, "Completed path tracing sample %d / %d (%.2f ms)", n, total,
-                       double(app->frame_stats.ms_per_sample));
+    _log_sample_progress(app);
 }
 
 static void _act_on_changes(App_State* app, bool viewport_busy) {
@@ -228,7 +245,10 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
         if (app->options.benchmark || app->options.capture_viewport) {
             uint32_t before = t.sample_count;
             renderer::render_target_wait_idle(&t);
-            if (t.sample_count != before) _fold_sample_time(app);
+            if (t.sample_count != before) {
+                _fold_sample_time(app);
+                _log_sample_progress(app);
+            }
         }
         if (app->options.capture_viewport) {
             rhi::cmd_pool_reset(&app->compute_cmd_pool);

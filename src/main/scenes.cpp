@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/materialx_to_gpu.h"
+#include "ir_scene/usd_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
 #include "rhi/queue.h"
@@ -109,15 +110,35 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
 }
 
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
-    (void)app;
-    (void)allocator;
     logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
-    // Stages open and compose, but nothing turns one into a renderable scene
-    // yet: say so, without blaming a file that was never read.
-    logging::warn(Category::USD, "USD scenes are not rendered yet: %s was not opened; the empty scene stands in",
-                  path);
-    logging::end_scope(scope, true, "");
-    return false;
+    ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, allocator);
+    bool result = false;
+    if (r.ok) {
+        result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
+        if (result && !app->scene.cameras.empty()) {
+            // The viewport starts on the stage's own camera (the bound one, or
+            // the camera made for it): the free camera's world is Z-up, which
+            // would roll the view of a Y-up stage.
+            const size_t active = std::min<size_t>(app->scene.active_camera, app->scene.cameras.size() - 1);
+            app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[active]);
+            viewport_camera_update_gpu_transform(&app->viewport_camera);
+            app->free_camera = false;
+            app->active_scene_camera = int64_t(active);
+        }
+    } else {
+        gpu_scene::destroy_scene(&r.scene, allocator);
+        logging::error(Category::USD, "Failed to load USD file: %s", path);
+        // The previous scene stays; the window says why this one did not load.
+        const size_t slash = path.rfind('/');
+        const std::string text = "Could not open " +
+                                 std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)) + ": " +
+                                 r.reason;
+        std::pmr::string copy(text, app->scene_error.get_allocator());
+        app->scene_error.swap(copy);
+        app->scene_error_time_ns = monotonic_ns();
+    }
+    logging::end_scope(scope, result, r.ok ? "" : r.reason);
+    return result;
 }
 
 bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {

@@ -19,11 +19,21 @@ namespace renderer {
 
 static uint64_t _round256(uint64_t x) { return (x + 255) / 256 * 256; }
 
-// A wait that never gives up: it warns each time `timeout_ms` passes and keeps
-// waiting, so nothing still in use is booked or freed.
-static void _fence_wait_patiently(rhi::Fence* fence, uint64_t value, uint32_t timeout_ms, const char* what) {
-    while (!rhi::fence_wait(fence, value, timeout_ms))
-        logging::warn(logging::Category::Renderer, "%s: still waiting for the GPU after %v ms", what, timeout_ms);
+// A wait that never gives up, so nothing still in use is booked or freed. A
+// slow sample is normal (a large film on few cores takes seconds, and the
+// application reports its progress); only a wait that looks stuck is
+// reported, once every STUCK_WAIT_MS.
+static constexpr uint32_t WAIT_SLICE_MS = 1000;
+static constexpr uint64_t STUCK_WAIT_MS = 30000;
+
+static void _fence_wait_patiently(rhi::Fence* fence, uint64_t value, const char* what) {
+    uint64_t waited_ms = 0;
+    while (!rhi::fence_wait(fence, value, WAIT_SLICE_MS)) {
+        waited_ms += WAIT_SLICE_MS;
+        if (waited_ms % STUCK_WAIT_MS == 0)
+            logging::warn(logging::Category::Renderer, "%s: still waiting for the GPU after %v s", what,
+                          waited_ms / 1000);
+    }
 }
 
 static void _book_sample(Render_Target* t) {
@@ -122,7 +132,7 @@ Render_Error render_target_create(const Renderer* renderer, uint32_t width, uint
 
 void render_target_destroy(Render_Target* target) {
     if (target->in_flight && target->fence.event) {
-        _fence_wait_patiently(&target->fence, target->wait_value, 1000, "render_target_destroy");
+        _fence_wait_patiently(&target->fence, target->wait_value, "render_target_destroy");
         _book_sample(target);
     }
     rhi::destroy_fence(&target->fence);
@@ -144,7 +154,7 @@ uint32_t render_target_poll_async(Render_Target* target) {
 
 void render_target_wait_idle(Render_Target* target) {
     if (!target->in_flight) return;
-    _fence_wait_patiently(&target->fence, target->wait_value, 1000, "render_target_wait_idle");
+    _fence_wait_patiently(&target->fence, target->wait_value, "render_target_wait_idle");
     _book_sample(target);
 }
 

@@ -270,8 +270,35 @@ void fill_geometry(const gpu_scene::Scene& scene, const material_ir::Scene_Attri
 // One Instance_GPU and one top-level description per instance. An instance
 // whose mesh does not exist keeps its place (indices stay aligned) with mask 0
 // and mesh 0, so no ray ever hits it.
+// The per-submesh material words of the instances bound part by part (more
+// than one binding): one word per submesh of the instance's mesh, in instance
+// order; a missing or unknown binding leaves the submesh its own material.
+// `offsets` gets each instance's first word, -1 for the others.
+std::vector<uint32_t> instance_binding_words(const gpu_scene::Scene& scene, std::vector<int64_t>* offsets,
+                                             Scene_Fixes* fixes) {
+    const uint32_t material_count = uint32_t(scene.materials.size());
+    std::vector<uint32_t> words;
+    offsets->assign(scene.instances.size(), -1);
+    for (size_t i = 0; i < scene.instances.size(); ++i) {
+        const gpu_scene::Instance& in = scene.instances[i];
+        if (in.material_bindings.size() < 2 || in.mesh_index >= scene.meshes.size()) continue;
+        const size_t n = std::max<size_t>(scene.meshes[in.mesh_index].submeshes.size(), 1);
+        (*offsets)[i] = int64_t(words.size());
+        for (size_t g = 0; g < n; ++g) {
+            uint32_t w = g < in.material_bindings.size() ? in.material_bindings[g] : NO_MATERIAL;
+            if (w != NO_MATERIAL && w >= material_count) {
+                w = NO_MATERIAL;
+                ++fixes->instance_bindings_dropped;
+            }
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
 void build_instances(const gpu_scene::Scene& scene, std::span<const rhi::BLAS> blas_list, Instance_GPU* records,
-                     rhi::Instance_Desc* descs, Scene_Fixes* fixes) {
+                     rhi::Instance_Desc* descs, Scene_Fixes* fixes, const std::vector<int64_t>& binding_offsets,
+                     uint64_t bindings_base) {
     const uint32_t mesh_count = uint32_t(blas_list.size());
     const uint32_t material_count = uint32_t(scene.materials.size());
     for (size_t i = 0; i < scene.instances.size(); ++i) {
@@ -308,6 +335,8 @@ void build_instances(const gpu_scene::Scene& scene, std::span<const rhi::BLAS> b
         if (!mesh_ok) ++fixes->instances_without_mesh;
         g.mesh_index = mesh_ok ? in.mesh_index : 0;
         g.material_index = NO_MATERIAL;
+        if (i < binding_offsets.size() && binding_offsets[i] >= 0 && bindings_base != 0)
+            g.material_bindings_addr = bindings_base + uint64_t(binding_offsets[i]) * sizeof(uint32_t);
         if (!in.material_bindings.empty()) {
             if (in.material_bindings[0] < material_count)
                 g.material_index = in.material_bindings[0];
@@ -369,6 +398,24 @@ void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uin
     if (!map.bytes || offset > map.length) return;
     std::memcpy(map.bytes + offset, data, std::min(bytes, map.length - offset));
 }
+
+// Writes the binding words into the scene's binding heap (made or grown as
+// needed) and answers the heap's address; 0 when there are none.
+bool upload_instance_binding_words(Scene_GPU* g, rhi::Device* device, const std::vector<uint32_t>& words,
+                                   uint64_t* base) {
+    *base = 0;
+    if (words.empty()) return true;
+    const uint64_t bytes = words.size() * sizeof(uint32_t);
+    if (g->instance_bindings_heap.size < bytes) {
+        if (!replace_heap(g, device, scene_heap_size(bytes, 256), "Scene_Instance_Bindings",
+                          &g->instance_bindings_heap))
+            return false;
+    }
+    copy_into(g->instance_bindings_heap, 0, words.data(), bytes);
+    *base = rhi::gpu_heap_range(g->instance_bindings_heap).address;
+    return true;
+}
+
 
 // Writes the light tree of `lights` into the scene's tree heap (growing it
 // when `grow`); the node count becomes 0 when there is no tree.
@@ -517,7 +564,8 @@ void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
     for (rhi::BLAS& b : g->blas_list) rhi::_destroy_blas(&b);
     rhi::Gpu_Heap* heaps[] = {&g->geometry_heap, &g->lights_heap,     &g->infinite_lights_heap,
                               &g->env_cdf_heap,  &g->light_tree_heap, &g->portals_heap,
-                              &g->instances_heap, &g->meshes_heap,    &g->material_uniforms_heap};
+                              &g->instances_heap, &g->meshes_heap,    &g->material_uniforms_heap,
+                              &g->instance_bindings_heap};
     for (rhi::Gpu_Heap* h : heaps) rhi::destroy_gpu_heap(h);
     for (rhi::_Texture& t : g->textures) rhi::destroy_texture(&t);
     rhi::destroy_texture_heap(&g->texture_heap);
@@ -835,7 +883,12 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     }
 
     // 24. Top-level build.
-    build_instances(*scene, g.blas_list, instances.data(), descs.data(), &fixes);
+    std::vector<int64_t> binding_offsets;
+    uint64_t bindings_base = 0;
+    if (!upload_instance_binding_words(&g, device, instance_binding_words(*scene, &binding_offsets, &fixes),
+                                       &bindings_base))
+        return fail(Render_Error::Buffer_Allocation_Failed);
+    build_instances(*scene, g.blas_list, instances.data(), descs.data(), &fixes, binding_offsets, bindings_base);
     copy_into(g.instances_heap, 0, instances.data(), n_inst * INSTANCE_BYTES);
     {
         rhi::Cmd_Pool pool;
@@ -1178,7 +1231,12 @@ Render_Error scene_gpu_update_instances(Renderer* r, rhi::Queue* queue, Scene_GP
     Scene_Fixes fixes;
     std::vector<Instance_GPU> records(n);
     std::vector<rhi::Instance_Desc> descs(n);
-    build_instances(scene, g->blas_list, records.data(), descs.data(), &fixes);
+    std::vector<int64_t> binding_offsets;
+    uint64_t bindings_base = 0;
+    if (!upload_instance_binding_words(g, r->device, instance_binding_words(scene, &binding_offsets, &fixes),
+                                       &bindings_base))
+        return Render_Error::Buffer_Allocation_Failed;
+    build_instances(scene, g->blas_list, records.data(), descs.data(), &fixes, binding_offsets, bindings_base);
 
     rhi::Cmd_Pool pool;
     if (rhi::create_cmd_pool(r->device, &pool) != 0) return Render_Error::Command_Buffer_Failed;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cpu.h"
 #include "common/memory.h"
 #include "image/exr_writer.h"
 #include "renderer/sky_hosek_data.h"
@@ -951,7 +952,7 @@ Procedural_Sky_Pixels synthesize_procedural_sky_rgba_f32(const Procedural_Sky_Pa
         result.pixels = std::pmr::vector<float>(allocator);
         return result;
     }
-    int threads = thread_count > 0 ? thread_count : (int)std::thread::hardware_concurrency();
+    int threads = thread_count > 0 ? thread_count : (int)common::usable_cpu_count();
     threads = std::clamp(threads, 1, MAX_THREADS);
 
     static_assert(sizeof(_Pixel_Grid) < 32 * 1024, "pixel grid lives on the stack");

@@ -123,6 +123,7 @@ struct Scene_GPU {
     rhi::Gpu_Heap portals_heap;
     rhi::Gpu_Heap env_cdf_heap;
     rhi::Gpu_Heap instances_heap;
+    rhi::Gpu_Heap instance_bindings_heap;  // per-submesh materials of instances bound part by part
     rhi::Gpu_Heap meshes_heap;
     rhi::Gpu_Heap material_uniforms_heap;
     uint32_t material_capacity = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/cpu.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
 #include "rhi/shader_compiler.h"
@@ -378,8 +379,9 @@ bool _create_device(Device* device, Device_Family family) {
     *device = Device{};
     Cpu_Device* cpu = new (std::nothrow) Cpu_Device();
     if (!cpu) return false;
-    unsigned hw = std::thread::hardware_concurrency();
-    cpu->pool = thread_pool_create(hw > 1 ? hw - 1 : 0);
+    // The submitting thread works too: one worker fewer than usable CPUs.
+    const uint32_t cpus = common::usable_cpu_count();
+    cpu->pool = thread_pool_create(cpus - 1);
     cpu->family = family;
     if (!cpu->pool) {
         delete cpu;

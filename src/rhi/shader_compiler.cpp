@@ -90,6 +90,7 @@ struct Shader_Compiler {
     std::string prelude_key;  // digest of the embedded prelude
     std::string include_dir;  // holds rhi/prelude/*.h and rhi/kernel_abi.h
     std::string pch_path;     // "" when compiles include the prelude text
+    bool pch_checked = false; // the precompiled header is looked at by the first compile
     std::string private_dir;  // made when the cache cannot hold the prelude; removed at the end
 
     std::atomic<u64> compiles{0}, failures{0}, memory_hits{0}, disk_hits{0}, disk_rejected{0}, pchs{0};
@@ -323,15 +324,25 @@ static std::vector<std::string> _base_args(const Shader_Compiler* c) {
     return args;
 }
 
+static std::string _prelude_root(const Shader_Compiler* c) { return c->include_dir.substr(0, c->include_dir.rfind('/')); }
+
+// The precompiled header is checked (read and hashed, tens of megabytes) only
+// when something is compiled: a start that loads every library from the cache
+// never needs it.
 static std::string _current_pch(Shader_Compiler* c) {
     std::lock_guard<std::mutex> lock(c->setup_mutex);
+    if (!c->pch_checked) {
+        c->pch_checked = true;
+        if (!c->program.empty()) _prepare_pch(c, _prelude_root(c), false);
+    }
     return c->pch_path;
 }
 
 // Rebuilds the precompiled header after the compiler refused it.
 static std::string _rebuild_pch(Shader_Compiler* c) {
     std::lock_guard<std::mutex> lock(c->setup_mutex);
-    _prepare_pch(c, c->include_dir.substr(0, c->include_dir.rfind('/')), true);
+    c->pch_checked = true;
+    _prepare_pch(c, _prelude_root(c), true);
     return c->pch_path;
 }
 
@@ -473,7 +484,6 @@ static void _setup(Shader_Compiler* c) {
         return;
     }
     c->include_dir = prelude_root + "/include";
-    if (!c->program.empty()) _prepare_pch(c, prelude_root, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/corpus.h"
 
 namespace {
 
@@ -151,6 +154,8 @@ TEST(Program, RendersTheSampleSceneUpright) {
     EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (64x36, 4 samples)"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    // Progress is told against the run's own target, up to its last sample.
+    EXPECT_NE(r.output.find("Render progress: sample 4 / 4 (100.0%"), std::string::npos) << r.output;
 
     image::Image img;
     ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
@@ -239,6 +244,86 @@ TEST(Program, AdoptionHandsTheAttributeRegistryToTheUpload) {
     EXPECT_NE(g_seen_registry, nullptr) << "a scene with materials uploads with its registry";
     EXPECT_NE(out.find("Live Link Watcher active for package: "), std::string::npos) << "a package folder is followed";
     EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
+}
+
+// USD stages: one opened from the command line renders; a file that does not
+// open as a stage exits with the failed-scene code and says why.
+TEST(Program, RendersAUsdStageFromTheCommandLine) {
+    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_usd";
+    std::filesystem::create_directories(dir);
+    const std::string stage = dir + "/red_cube.usda";
+    std::ofstream(stage) << R"(#usda 1.0
+(
+    upAxis = "Y"
+)
+def Cube "Box" { color3f[] primvars:displayColor = [(0.9, 0.05, 0.05)] }
+)";
+    const std::string out = dir + "/red_cube.png";
+    std::filesystem::remove(out);
+    Program_Run r = run_program(
+        "LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 LUMAREK_OUTPUT_PATH=" + out, stage);
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("Lowered USD stage to GPU IR: 1 meshes, 1 instances, 1 materials, 0 textures, 2 lights, "
+                            "1 cameras"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
+    // The framing camera looks at the cube: red in the middle, dark corners.
+    const Rgb middle = mean(img, 28, 14, 36, 22);
+    EXPECT_GT(middle.r, 40.0);
+    EXPECT_GT(middle.r, 2.0 * middle.g);
+    const Rgb corner = mean(img, 0, 0, 6, 4);
+    EXPECT_LT(corner.r, middle.r / 2.0);
+    image::image_free(&img);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
+    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_bad_usd";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"broken.usda", "#usda 1.0\ndef Xform \"A\" {\n  double3 xformOp:translate = (1, 2\n", "could not be read"},
+        {"picture.usda", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "could not be read"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir + "/" + k.name;
+        std::ofstream(path, std::ios::binary) << k.bytes;
+        Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", path);
+        EXPECT_EQ(r.code, 3) << r.output;
+        EXPECT_NE(r.output.find("Failed to open and compose USD Stage from: " + path), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(k.reason), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Program, RendersTheCorpusTeapot) {
+    LMK_NEED_CORPUS();
+    const std::string out = std::string(LMK_BINARY_DIR) + "/program_teapot.png";
+    std::filesystem::remove(out);
+    Program_Run r = run_program("LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 "
+                                "LUMAREK_OUTPUT_PATH=" + out,
+                                std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd");
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    ASSERT_EQ(r.code, 0) << r.output;
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
+    // The lime-green ceramic teapot fills the middle of the frame.
+    const Rgb middle = mean(img, 24, 12, 40, 24);
+    EXPECT_GT(middle.g, 60.0);
+    EXPECT_GT(middle.g, 1.5 * middle.b);
+    image::image_free(&img);
+    std::filesystem::remove(out);
 }
 
 }  // namespace

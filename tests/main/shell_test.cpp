@@ -345,24 +345,6 @@ TEST(Picking, SubmeshAndWholeInstance) {
         << out;
 }
 
-// A USD path is not opened while USD scenes cannot be rendered: the message
-// says so and does not call a good file broken.
-TEST(Scenes, UsdPathIsAnsweredWithoutBlamingTheFile) {
-    Cpu_App t;
-    const std::string path = testing::TempDir() + "lmk_shell_stage.usda";
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("#usda 1.0\ndef Xform \"World\" {}\n", f);
-    std::fclose(f);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(test::app_load_usd_scene(t.app.get(), path, t.app->allocator));
-    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    std::remove(path.c_str());
-    EXPECT_NE(out.find("USD scenes are not rendered yet: " + path), std::string::npos) << out;
-    EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
-}
-
 TEST(Picking, OverlayZonesSwallowClicks) {
     Cpu_App t;
     t.load_fixture();

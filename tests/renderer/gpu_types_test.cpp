@@ -114,7 +114,7 @@ const Field_Case FIELDS[] = {
     FLD(ShadingContext, textures_buffer_addr, 160), FLD(ShadingContext, uniforms_addr, 168),
 
     FLD(Instance_GPU, transform, 0), FLD(Instance_GPU, normal_matrix, 64), FLD(Instance_GPU, mesh_index, 128),
-    FLD(Instance_GPU, material_index, 132), FLD(Instance_GPU, _pad, 136),
+    FLD(Instance_GPU, material_index, 132), FLD(Instance_GPU, material_bindings_addr, 136),
 
     FLD(Light_Tree_Node, bbox_min, 0), FLD(Light_Tree_Node, energy, 12), FLD(Light_Tree_Node, bbox_max, 16),
     FLD(Light_Tree_Node, theta_o, 28), FLD(Light_Tree_Node, axis, 32), FLD(Light_Tree_Node, theta_e, 44),

@@ -305,6 +305,20 @@ TEST_F(scene_live, instance_edits_fit_128_more_and_patch_submesh_materials_in_pl
     EXPECT_EQ(subs[0].material_index, 0u);
     const std::vector<float> px = render(16, 12, gpu_scene::Camera(Loop_Fixture::camera()), 1);
     for (float v : px) ASSERT_TRUE(std::isfinite(v));
+
+    // An instance bound part by part carries one material per submesh; an
+    // unknown binding leaves that submesh its own material.
+    std::pmr::vector<gpu_scene::Instance> parts;
+    parts.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0), {2u, 9u}));
+    parts.push_back(upload_test::instance(0, upload_test::translation(3, 0, 0), {1u}));
+    gpu_scene::replace_scene_instances(&cpu, std::move(parts));
+    ASSERT_EQ(renderer::scene_gpu_update_instances(&r, &queue, &scene, cpu), Render_Error::None);
+    const std::vector<Instance_GPU> rec = upload_test::records<Instance_GPU>(scene.instances_heap, 2);
+    ASSERT_NE(rec[0].material_bindings_addr, 0u);
+    EXPECT_EQ(upload_test::at_address<uint32_t>(rec[0].material_bindings_addr, 2),
+              (std::vector<uint32_t>{2u, 0xFFFFFFFFu}));
+    EXPECT_EQ(rec[1].material_bindings_addr, 0u);
+    EXPECT_EQ(rec[1].material_index, 1u);
 }
 
 // Uniform blocks: one block, all blocks, and growth past the spare room.

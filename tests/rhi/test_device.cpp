@@ -2,6 +2,7 @@
 // start-up line.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
@@ -122,6 +123,29 @@ TEST(rhi_device_family, FamiliesDecideTheLegacyQueue) {
     _destroy_device(&modern);
     EXPECT_EQ(modern.cpu, nullptr);
     EXPECT_EQ(legacy.legacy_queue, nullptr);
+}
+
+// Under `taskset` (or a container CPU set) the pool must fit the CPUs the
+// process may use, not the machine: a pool of 7 workers on 2 CPUs thrashes.
+TEST(rhi_device_pool, SizedFromTheAffinityMask) {
+    cpu_set_t old_mask;
+    CPU_ZERO(&old_mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof old_mask, &old_mask), 0);
+    const int available = CPU_COUNT(&old_mask);
+    for (int want : {1, 2}) {
+        if (available < want) continue;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < want; ++cpu)
+            if (CPU_ISSET(cpu, &old_mask)) CPU_SET(cpu, &pinned), ++taken;
+        ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+        Device device;
+        const bool created = _create_device(&device);
+        sched_setaffinity(0, sizeof old_mask, &old_mask);
+        ASSERT_TRUE(created);
+        EXPECT_EQ(thread_pool_worker_count(device.cpu->pool), (uint32_t)want - 1) << want << " CPUs";
+        _destroy_device(&device);
+    }
 }
 
 TEST_F(rhi_device, StartupLine) {

@@ -599,6 +599,13 @@ TEST_F(rhi_shader_cache, damaged_precompiled_prelude_is_rebuilt) {
     std::string bytes = read_all(pch);
     write_all(pch, bytes.substr(0, bytes.size() / 3));
     rhi::destroy_shader_compiler(&device);
+    // A start that only loads cached libraries leaves the prelude alone.
+    rhi::Shader_Library cached = compile(TABLE_SOURCE);
+    ASSERT_NE(cached.library, nullptr);
+    rhi::destroy_shader_library(&cached);
+    EXPECT_EQ(stats().compiles, 0u);
+    EXPECT_EQ(stats().precompiled_headers, 0u);
+    EXPECT_EQ(read_all(pch).size(), bytes.size() / 3);
     rhi::Shader_Library again = compile("[[visible]] float after_damage(float x) { return x; }\n");
     ASSERT_NE(again.library, nullptr);
     EXPECT_EQ(stats().precompiled_headers, 1u);  // made again by the new compiler

@@ -88,9 +88,9 @@ struct Curves {
     std::pmr::string name;
     uint32_t basis = 0;  // 0 linear, 1 Bezier, 2 B-spline, 3 Catmull-Rom
     std::pmr::vector<std::array<float, 3>> points;
-    std::pmr::vector<float> widths;
-    std::pmr::vector<uint32_t> vertex_counts;
-    std::pmr::vector<SubMesh> submeshes;
+    std::pmr::vector<float> radii;              // one per point, world units
+    std::pmr::vector<uint32_t> segment_starts;  // first control point of every segment
+    std::pmr::vector<SubMesh> submeshes;        // one range over all segments
     std::array<float, 3> bounds_min = {};
     std::array<float, 3> bounds_max = {};
 };

@@ -322,7 +322,7 @@ struct alignas(16) Instance_GPU {
     float4x4 normal_matrix;  // inverse transpose of transform
     uint mesh_index;
     uint material_index;     // first material binding, 0xFFFFFFFF: the submesh decides
-    uint _pad[2];
+    uint64_t material_bindings_addr;  // one material per submesh (0xFFFFFFFF: the submesh's own); 0: none
 };
 LMK_GPU_RECORD_CHECK(Instance_GPU, 144);
 

@@ -188,6 +188,8 @@ inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint ins
     if (mesh.submesh_count > 0u && geometry_id < mesh.submesh_count && mesh.submeshes_addr != 0ull) {
         device const SubMesh_GPU& sm = ((device const SubMesh_GPU*)mesh.submeshes_addr)[geometry_id];
         offset = sm.indices_start;
+        if (inst.material_bindings_addr != 0ull)
+            material = ((device const uint*)inst.material_bindings_addr)[geometry_id];
         if (material == WAVEFRONT_NO_MATERIAL) material = sm.material_index;
     }
     s.material = material == WAVEFRONT_NO_MATERIAL ? 0u : material;

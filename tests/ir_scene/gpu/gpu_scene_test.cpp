@@ -124,7 +124,7 @@ void fill_scene(Scene* scene, std::pmr::memory_resource* r) {
     gpu_scene::Curves curves;
     curves.name = std::pmr::string("curves with a long name, long enough", r);
     curves.points = std::pmr::vector<std::array<float, 3>>(4, {1, 2, 3}, r);
-    curves.widths = std::pmr::vector<float>(4, 0.1f, r);
+    curves.radii = std::pmr::vector<float>(4, 0.1f, r);
     scene->curves.push_back(std::move(curves));
 
     gpu_scene::Instance inst;

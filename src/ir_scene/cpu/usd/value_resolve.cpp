@@ -831,18 +831,18 @@ std::pair<Sdf_Value, bool> usd_resolve_property_metadata_by_id(Usd_Stage* stage,
 // ---------------------------------------------------------------------------
 // Transforms.
 
-Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) {
+Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim, double time) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
     Usd_Local_Transform out;
     auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
     if (!found || !record) return out;
 
-    // Default-time answers live in layer memory; nothing is taken from the
-    // temporary allocator they are given.
-    std::pmr::memory_resource* scratch = common::temp_allocator();
-    const double default_time = std::numeric_limits<double>::quiet_NaN();
+    // Default-time answers live in layer memory; values blended between time
+    // samples come from the scratch region, which ends with this call.
+    common::Temp_Scope scope;
+    std::pmr::memory_resource* scratch = scope.allocator();
     Usd_Resolved_Value order = usd_resolve_attribute_with_layer_by_id(
-        stage, prim, token_id(Well_Known_Token::Xform_Op_Order), default_time, false, nullptr, scratch);
+        stage, prim, token_id(Well_Known_Token::Xform_Op_Order), time, false, nullptr, scratch);
     if (!order.ok || order.value.tag != Tag::Token_Array || order.value.token_array.count == 0) return out;
 
     constexpr std::string_view invert_prefix = "!invert!";
@@ -862,8 +862,8 @@ Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) 
         }
         auto [attribute, known] = token_find(stage->token_pool, text);
         if (!known) continue;
-        Usd_Resolved_Value value = usd_resolve_attribute_with_layer_by_id(stage, prim, attribute, default_time, true,
-                                                                          nullptr, scratch);
+        Usd_Resolved_Value value =
+            usd_resolve_attribute_with_layer_by_id(stage, prim, attribute, time, true, nullptr, scratch);
         if (!value.ok) continue;
         Matrix4d m = usd_xform_op_matrix(usd_xform_op_kind(text), &value.value, inverted);
         local = matrix4d_multiply(m, local);
@@ -872,7 +872,7 @@ Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim) 
     return out;
 }
 
-Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post) {
+Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post, double time) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
     Matrix4d world = MATRIX4D_IDENTITY;
     if (prim != PATH_EMPTY && prim != PATH_ABSOLUTE_ROOT) {
@@ -880,7 +880,7 @@ Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, c
         // Every ancestor up to "/" or the nearest reset; each level's local
         // transform is computed once per call.
         for (Path_Id level = prim; level != PATH_EMPTY && level != PATH_ABSOLUTE_ROOT;) {
-            Usd_Local_Transform local = usd_compute_local_transform(stage, level);
+            Usd_Local_Transform local = usd_compute_local_transform(stage, level, time);
             world = matrix4d_multiply(world, local.matrix);
             if (local.resets) break;
             level = sdf_path_get_parent(stage->path_table, level);

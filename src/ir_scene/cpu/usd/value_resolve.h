@@ -23,6 +23,7 @@
 // parent's as child times parent; angles are in degrees.
 
 #include <cstdint>
+#include <limits>
 #include <memory_resource>
 #include <string_view>
 
@@ -185,21 +186,23 @@ Xform_Op_Kind usd_xform_op_kind(std::string_view attribute_name);
 Matrix4d usd_xform_op_matrix(Xform_Op_Kind kind, const Sdf_Value* value, bool inverted);
 
 // The local transform of `prim`: the product of the operations its
-// "xformOpOrder" names, read at the default time, the last operation acting
-// on a point first. `resets` is true when the order holds
+// "xformOpOrder" names, read at stage time `time` (NaN: the default time), the
+// last operation acting on a point first. `resets` is true when the order holds
 // "!resetXformStack!" (everything before it is dropped). Identity and false
 // for a prim that is not on the stage or has no usable order.
 struct Usd_Local_Transform {
     Matrix4d matrix = MATRIX4D_IDENTITY;
     bool resets = false;
 };
-Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim);
+Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim,
+                                                double time = std::numeric_limits<double>::quiet_NaN());
 
 // The world transform of `prim` (its local transform under every ancestor's,
 // up to "/" or the nearest ancestor that resets the stack), in f32, followed
 // by `post` (null: none). The world transform of "/" or of the empty path is
-// `post` itself.
-Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post);
+// `post` itself. Read at stage time `time` (NaN: the default time).
+Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post,
+                                               double time = std::numeric_limits<double>::quiet_NaN());
 
 // The three-axis rotation of the catalogue: R(first) R(second) R(third), each
 // axis (0 = X, 1 = Y, 2 = Z) turned by its own angle; inverted, the exact

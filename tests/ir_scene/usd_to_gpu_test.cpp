@@ -1,0 +1,706 @@
+// USD stage -> GPU scene: the walk (instances, shared references, point
+// instancers, visibility, purposes), meshes and instances with their
+// materials, lights, cameras, curves, the generated camera and fallback
+// lights, the read time, determinism over thread counts, and the corpus.
+
+#include "ir_scene/usd_to_gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ir_scene/cpu/usd/schema_lux.h"
+#include "logging/logger.h"
+#include "ir_scene/cpu/usd/stage_test_fixture.h"
+#include "support/corpus.h"
+
+namespace {
+
+using F3 = std::array<float, 3>;
+
+std::array<float, 16> _matrix(const float4x4& m) {
+    std::array<float, 16> out;
+    std::memcpy(out.data(), &m, 64);
+    return out;
+}
+F3 _column(const maths::Mat4& m, int c) { return {m.m[c][0], m.m[c][1], m.m[c][2]}; }
+
+// Captures what the log prints (both streams) while it lives.
+struct Log_Capture {
+    Log_Capture() {
+        logging::Log_Config config;
+        config.options = 0;
+        logging::set_config_for_tests(config);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    std::string take() {
+        std::string text = testing::internal::GetCapturedStdout();
+        text += testing::internal::GetCapturedStderr();
+        logging::set_config_for_tests(logging::Log_Config{});
+        return text;
+    }
+};
+
+#define EXPECT_F3_NEAR(a, b, eps)            \
+    do {                                     \
+        const F3 _a = (a), _b = (b);         \
+        for (int _i = 0; _i < 3; ++_i)       \
+            EXPECT_NEAR(_a[_i], _b[_i], eps) << "component " << _i; \
+    } while (0)
+
+struct Bridge_Fixture : usd_test::Stage_Fixture {
+    gpu_scene::Scene scene;
+    std::string log;  // what the conversion logged
+
+    void TearDown() override {
+        gpu_scene::destroy_scene(&scene, nullptr);
+        Stage_Fixture::TearDown();
+    }
+    // Writes `body` as main.usda (plus any extra layers written before), opens
+    // it and converts it.
+    void convert(const std::string& body, uint32_t threads = 8) {
+        write("main.usda", body);
+        ASSERT_TRUE(open("main.usda"));
+        Log_Capture capture;
+        usd::Bridge_Options options;
+        options.max_threads = threads;
+        usd::usd_convert_stage_to_gpu_scene(&stage, std::pmr::get_default_resource(), &scene, options);
+        log = capture.take();
+    }
+    std::vector<std::string> instance_names() {
+        std::vector<std::string> out;
+        for (const auto& i : scene.instances) out.emplace_back(i.name);
+        return out;
+    }
+    const gpu_scene::Instance* instance(std::string_view name) {
+        for (const auto& i : scene.instances)
+            if (i.name == name) return &i;
+        return nullptr;
+    }
+    F3 instance_position(std::string_view name) {
+        const gpu_scene::Instance* i = instance(name);
+        return i ? _column(i->transform, 3) : F3{NAN, NAN, NAN};
+    }
+};
+
+constexpr const char* CUBE_MESH = R"(
+    point3f[] points = [(0,0,0), (1,0,0), (1,1,0), (0,1,0)]
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+)";
+
+std::string _mesh(const std::string& name, const std::string& extra = "") {
+    return "def Mesh \"" + name + "\" {" + CUBE_MESH + extra + "}\n";
+}
+
+// ---------------------------------------------------------------------------
+// What every converted scene has.
+
+TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackLights) {
+    convert("");
+    EXPECT_TRUE(scene.meshes.empty());
+    EXPECT_TRUE(scene.instances.empty());
+    ASSERT_EQ(scene.materials.size(), 1u);
+    EXPECT_EQ(scene.materials[0].name, "Default_Material");
+    ASSERT_EQ(scene.material_functions.size(), 1u);
+    EXPECT_EQ(scene.material_functions[0].name, "evaluate_material_0");
+    EXPECT_EQ(scene.material_functions[0].entry, "evaluate_material_0");
+    ASSERT_EQ(scene.cameras.size(), 1u);
+    const gpu_scene::Camera& c = scene.cameras[0];
+    EXPECT_EQ(c.name, "Default_Framing_Camera");
+    // Extent 10 at the origin, seen from (0.7, 0.9, 0.8) x 16.
+    EXPECT_F3_NEAR(_column(c.transform, 3), (F3{11.2f, 14.4f, 12.8f}), 1e-4f);
+    EXPECT_NEAR(c.focus_distance, 16.0f, 1e-5f);
+    EXPECT_NEAR(c.near_clip, 0.1f, 1e-6f);
+    EXPECT_NEAR(c.far_clip, 1000.0f, 1e-3f);
+    ASSERT_EQ(scene.lights.size(), 2u);
+    for (const Light& l : scene.lights) EXPECT_EQ(l.type, LightType::Sphere_Point);
+    // Aimed at the focus distance (16, the middle of the scene) in front of the camera; intensities
+    // grow with the square of the distance to the aim point.
+    const float r_key = std::sqrt(0.4f * 0.4f + 0.3f * 0.3f + 0.85f * 0.85f) * 16.0f;
+    EXPECT_NEAR(scene.lights[0].intensity / (r_key * r_key), 150.79645f, 1e-2f);
+    EXPECT_EQ(scene.active_camera, 0u);
+}
+
+TEST_F(Bridge_Fixture, UpAxisRulesOrientTheFramingCamera) {
+    struct Case {
+        const char* root_meta;
+        const char* sublayer_meta;
+        bool z_up;
+    };
+    const Case cases[] = {
+        {"upAxis = \"z\"", nullptr, true},
+        {"upAxis = \"up\"", "upAxis = \"Z\"", true},
+        {"", nullptr, false},
+        {"upAxis = \"Y\"", "upAxis = \"Z\"", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.root_meta);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        std::string meta = k.root_meta;
+        if (k.sublayer_meta) {
+            write("sub.usda", std::string("(\n") + k.sublayer_meta + "\n)\n");
+            meta += "\nsubLayers = [@./sub.usda@]";
+        }
+        convert("(\n" + meta + "\n)\n");
+        ASSERT_EQ(scene.cameras.size(), 1u);
+        const F3 p = _column(scene.cameras[0].transform, 3);
+        if (k.z_up)
+            EXPECT_F3_NEAR(p, (F3{-12.8f, -14.4f, 9.6f}), 1e-4f);
+        else
+            EXPECT_F3_NEAR(p, (F3{11.2f, 14.4f, 12.8f}), 1e-4f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+TEST_F(Bridge_Fixture, SharedReferencesShareOneMeshUnlessTheRootLayerHasAnOpinion) {
+    write("asset.usda", "(\n defaultPrim = \"Asset\"\n)\ndef Xform \"Asset\" {\n" + _mesh("Body") + _mesh("Lid") + "}\n");
+    convert(R"(
+def Xform "A" (prepend references = @./asset.usda@) { double3 xformOp:translate = (10, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"] }
+def Xform "B" (prepend references = @./asset.usda@) { double3 xformOp:translate = (20, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"] }
+def Xform "C" (prepend references = @./asset.usda@) {
+    over "Lid" { double3 xformOp:translate = (0, 5, 0)
+        uniform token[] xformOpOrder = ["xformOp:translate"] } }
+def Mesh "Local" (prepend references = @./asset.usda@</Asset/Body>) {}
+)");
+    // Body and Lid of A and B share; C's Body shares too, C's Lid has a spec
+    // of its own; Local is a Mesh with a root-layer spec.
+    EXPECT_EQ(scene.meshes.size(), 4u);
+    EXPECT_EQ(scene.instances.size(), 7u);
+    EXPECT_F3_NEAR(instance_position("Body"), (F3{10, 0, 0}), 1e-6f);
+    std::vector<F3> lids;
+    for (const auto& i : scene.instances)
+        if (i.name == "Lid") lids.push_back(_column(i.transform, 3));
+    ASSERT_EQ(lids.size(), 3u);
+    EXPECT_F3_NEAR(lids[2], (F3{0, 5, 0}), 1e-6f);
+    EXPECT_NE(scene.instances[1].mesh_index, scene.instances[5].mesh_index);
+    EXPECT_EQ(scene.instances[0].mesh_index, scene.instances[2].mesh_index);
+}
+
+TEST_F(Bridge_Fixture, InstancesPlaceTheirPrototypeAndIgnoreLightsAndCamerasBelow) {
+    write("asset.usda",
+          "(\n defaultPrim = \"Asset\"\n)\ndef Xform \"Asset\" {\n" + _mesh("Body") +
+              "def SphereLight \"Lamp\" {}\n def Camera \"Cam\" {}\n}\n");
+    convert(R"(
+def Xform "A" (instanceable = true prepend references = @./asset.usda@) {}
+def Xform "B" (instanceable = true prepend references = @./asset.usda@) {
+    double3 xformOp:translate = (3, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"] }
+)");
+    EXPECT_EQ(scene.meshes.size(), 1u);
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_F3_NEAR(instance_position("B"), (F3{3, 0, 0}), 1e-6f);
+    // The light and camera inside the instances are not lights or cameras of
+    // the scene: fallback lights and the framing camera stand in.
+    EXPECT_EQ(scene.cameras[0].name, "Default_Framing_Camera");
+    EXPECT_EQ(scene.lights.size(), 2u);
+}
+
+TEST_F(Bridge_Fixture, VisibilityPurposeAndActivityDecideWhatIsDrawn) {
+    convert("def Xform \"Hidden\" { token visibility = \"invisible\"\n" + _mesh("Child") + "}\n" +
+            _mesh("Proxy", "uniform token purpose = \"proxy\"") + _mesh("Guide", "uniform token purpose = \"guide\"") +
+            _mesh("Render", "uniform token purpose = \"render\"") + _mesh("Plain") +
+            "def Mesh \"Off\" (active = false) {" + CUBE_MESH + "}\nclass Mesh \"Abstract\" {" + CUBE_MESH +
+            "}\nover \"Undefined\" {" + CUBE_MESH + "}\n");
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"Render", "Plain"}));
+}
+
+TEST_F(Bridge_Fixture, MeshLightApiMakesBothAnInstanceAndARectLight) {
+    convert(R"(
+def Mesh "Panel" (prepend apiSchemas = ["MeshLightAPI"]) {
+    point3f[] points = [(0,0,0), (1,0,0), (1,1,0), (0,1,0)]
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+    float inputs:intensity = 2
+    bool inputs:normalize = true
+}
+def Cube "Box" (prepend apiSchemas = ["LightAPI"]) { bool inputs:normalize = true }
+)");
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"Panel", "Box"}));
+    ASSERT_EQ(scene.lights.size(), 2u);
+    EXPECT_EQ(scene.lights[0].type, LightType::Rect_Area);
+    EXPECT_FLOAT_EQ(scene.lights[0].size_a, 1.0f);
+    EXPECT_FLOAT_EQ(scene.lights[0].intensity, 2.0f);
+    EXPECT_EQ(scene.lights[1].type, LightType::Sphere_Point);
+    EXPECT_FLOAT_EQ(scene.lights[1].size_a, 0.5f);
+}
+
+// ---------------------------------------------------------------------------
+// Point instancers.
+
+constexpr const char* INSTANCER_PROTOTYPES = R"(
+    rel prototypes = [</Trees/Protos/Pine>, </Trees/Protos/Oak>]
+    def Scope "Protos" {
+        def Mesh "Pine" {
+            point3f[] points = [(0,0,0), (1,0,0), (1,1,0), (0,1,0)]
+            int[] faceVertexCounts = [4]
+            int[] faceVertexIndices = [0, 1, 2, 3]
+        }
+        def Mesh "Oak" {
+            point3f[] points = [(0,0,0), (1,0,0), (0,1,0)]
+            int[] faceVertexCounts = [3]
+            int[] faceVertexIndices = [0, 1, 2]
+        }
+    }
+)";
+
+TEST_F(Bridge_Fixture, PointInstancerPlacesItsPrototypesAndHidesThemInPlace) {
+    convert(std::string("def PointInstancer \"Trees\" {\n") + INSTANCER_PROTOTYPES + R"(
+    int[] protoIndices = [0, 1, 5, -1, 0]
+    point3f[] positions = [(1,0,0), (2,0,0), (3,0,0), (4,0,0), (5,0,0), (6,0,0)]
+}
+)");
+    // Out of range: 5 and -1 (two skipped, one warning); only the first five
+    // positions pair with an index.
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"Trees_0", "Trees_1", "Trees_2"}));
+    EXPECT_F3_NEAR(instance_position("Trees_2"), (F3{5, 0, 0}), 1e-6f);
+    EXPECT_EQ(scene.meshes.size(), 2u);
+    EXPECT_NE(log.find("PointInstancer '/Trees': skipped 2 instances with out-of-range protoIndex (prototypes=2)"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Bridge_Fixture, PointInstancerIdsOrientationsAndScales) {
+    struct Case {
+        const char* attributes;
+        std::vector<std::string> names;
+        F3 x_axis_of_first;  // where the first instance's local X axis points
+    };
+    const Case cases[] = {
+        {"int64[] ids = [3, 7, 9]\n int64[] invisibleIds = [7]", {"T_0", "T_1"}, {1, 0, 0}},
+        {"int64[] invisibleIds = [1]", {"T_0", "T_1"}, {1, 0, 0}},
+        {"quath[] orientations = [(0, 0, 0, 0), (1, 0, 0, 0), (1, 0, 0, 0)]", {"T_0", "T_1", "T_2"}, {1, 0, 0}},
+        {"quatf[] orientations = [(2, 0, 0, 0), (1, 0, 0, 0), (1, 0, 0, 0)]", {"T_0", "T_1", "T_2"}, {1, 0, 0}},
+        // 90 degrees about Z: local X onto world Y; the scale acts first.
+        {"quatf[] orientations = [(0.70710678, 0, 0, 0.70710678)]\n float3[] scales = [(2, 1, 1)]",
+         {"T_0", "T_1", "T_2"},
+         {0, 2, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.attributes);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(std::string(R"(
+def PointInstancer "T" {
+    rel prototypes = </T/P>
+    def Mesh "P" { point3f[] points = [(0,0,0), (1,0,0), (0,1,0)]
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2] }
+    int[] protoIndices = [0, 0, 0]
+    point3f[] positions = [(0,0,0), (1,0,0), (2,0,0)]
+)") + k.attributes + "\n}\n");
+        EXPECT_EQ(instance_names(), k.names);
+        ASSERT_FALSE(scene.instances.empty());
+        EXPECT_F3_NEAR(_column(scene.instances[0].transform, 0), k.x_axis_of_first, 1e-5f);
+    }
+}
+
+TEST_F(Bridge_Fixture, PointInstancersNamingOneTargetShareItsPrototype) {
+    convert(R"(
+def Scope "Lib" { def Mesh "Rock" { point3f[] points = [(0,0,0), (1,0,0), (0,1,0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    double3 xformOp:translate = (0, 0, 7)
+    uniform token[] xformOpOrder = ["xformOp:translate"] } }
+def PointInstancer "A" { rel prototypes = </Lib/Rock>
+    int[] protoIndices = [0]
+    point3f[] positions = [(1, 0, 0)] }
+def PointInstancer "B" { rel prototypes = </Lib/Rock>
+    int[] protoIndices = [0, 0]
+    point3f[] positions = [(2, 0, 0), (3, 0, 0)] }
+)");
+    EXPECT_EQ(scene.meshes.size(), 1u);
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"A_0", "B_0", "B_1"}));
+    // The prototype root keeps its own transform under the instance's.
+    EXPECT_F3_NEAR(instance_position("B_1"), (F3{3, 0, 0}), 1e-6f);
+    EXPECT_FLOAT_EQ(scene.meshes[0].bounds_min[2], 7.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Lights.
+
+TEST_F(Bridge_Fixture, LightKindsAndTheirIntensityNormalisation) {
+    constexpr float PI = 3.14159265f;
+    convert(R"(
+def SphereLight "Spot" { float inputs:shaping:cone:angle = 30 }
+def SphereLight "Wide" { float inputs:shaping:cone:angle = 90 }
+def SphereLight "Shaped" (prepend apiSchemas = ["ShapingAPI"]) {}
+def RectLight "Rect" { float inputs:width = 2
+    float inputs:height = 1
+    double3 xformOp:scale = (3, 3, 3)
+    uniform token[] xformOpOrder = ["xformOp:scale"] }
+def RectLight "RectNormalized" { float inputs:width = 2
+    float inputs:height = 1
+    bool inputs:normalize = 1
+    double3 xformOp:scale = (3, 3, 3)
+    uniform token[] xformOpOrder = ["xformOp:scale"] }
+def DiskLight "Disk" { float inputs:radius = 2 }
+def CylinderLight "Tube" { bool treatAsLine = true
+    float inputs:length = 4 }
+def DistantLight "Sun" { float inputs:angle = 0.53 }
+def DistantLight "Timed" { float inputs:intensity.timeSamples = { 0: 7 } }
+def DomeLight "Sky" { token poleAxis = "Z" }
+def PortalLight "Flat" { double3 xformOp:scale = (0, 1, 1)
+    uniform token[] xformOpOrder = ["xformOp:scale"] }
+)");
+    ASSERT_EQ(scene.lights.size(), 7u);
+    EXPECT_EQ(scene.lights[0].type, LightType::Spot);
+    EXPECT_NEAR(scene.lights[0].size_b, 60.0f * PI / 180.0f, 1e-5f);
+    EXPECT_EQ(scene.lights[1].type, LightType::Sphere_Point);
+    EXPECT_EQ(scene.lights[2].type, LightType::Sphere_Point);
+    EXPECT_EQ(scene.lights[3].type, LightType::Rect_Area);
+    EXPECT_NEAR(scene.lights[3].intensity, 2.0f * 1.0f * 3 * 3 * PI, 1e-3f);
+    EXPECT_FLOAT_EQ(scene.lights[4].intensity, 1.0f);
+    EXPECT_EQ(scene.lights[5].type, LightType::Ellipse_Area);
+    EXPECT_FLOAT_EQ(scene.lights[5].size_a, 4.0f);
+    EXPECT_EQ(scene.lights[6].type, LightType::Cylinder_Area);
+    EXPECT_FLOAT_EQ(scene.lights[6].size_a, 0.001f);
+    // Area lights face the other way along their local Z than the prim.
+    EXPECT_FLOAT_EQ(_matrix(scene.lights[3].transform)[10], -3.0f);
+    ASSERT_EQ(scene.infinite_lights.size(), 3u);
+    const float half = 0.53f * 0.017453292f / 2.0f;
+    EXPECT_NEAR(scene.infinite_lights[0].intensity, 50000.0f * (1 - std::cos(half)) * 2 * PI, 1e-2f);
+    EXPECT_EQ(scene.infinite_lights[0].type, InfiniteLightType::Distant_Sun);
+    // Time samples of a light attribute are not read: the default stays.
+    EXPECT_FLOAT_EQ(scene.infinite_lights[1].intensity, scene.infinite_lights[0].intensity);
+    EXPECT_EQ(scene.infinite_lights[2].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_EQ(scene.infinite_lights[2].flags & 1u, 1u);
+    // A portal without width is dropped.
+    EXPECT_TRUE(scene.portals.empty());
+}
+
+TEST_F(Bridge_Fixture, DomeTextureSharesAndMarksTheSceneTexture) {
+    convert(R"(
+def DomeLight "Env" { asset inputs:texture:file = @./sky.exr@ }
+def DomeLight "Env2" { asset inputs:texture:file = @./sky.exr@ }
+def RectLight "Card" { asset inputs:texture:file = @./card.png@ }
+)");
+    ASSERT_EQ(scene.textures.size(), 2u);
+    EXPECT_EQ(scene.textures[0].name, "sky.exr");
+    EXPECT_EQ(scene.textures[0].keep_float_pixels, 1);
+    EXPECT_EQ(scene.textures[0].is_color, 0u);
+    EXPECT_EQ(scene.textures[1].is_color, 1u);
+    ASSERT_EQ(scene.infinite_lights.size(), 2u);
+    EXPECT_EQ(scene.infinite_lights[0].type, InfiniteLightType::Environment_Map);
+    EXPECT_EQ(scene.infinite_lights[0].texture_index, 0);
+    EXPECT_EQ(scene.infinite_lights[1].texture_index, 0);
+    EXPECT_EQ(scene.lights[0].texture_index, 1);
+}
+
+TEST(Blackbody, SixThousandFiveHundredKelvinIsNearWhiteWithUnitLuminance) {
+    const F3 c = usd::blackbody_temperature_to_rgb(6500.0f);
+    EXPECT_NEAR(0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2], 1.0f, 1e-4f);
+    EXPECT_NEAR(c[0], 1.0f, 0.05f);
+    const F3 warm = usd::blackbody_temperature_to_rgb(2000.0f);
+    EXPECT_GT(warm[0], warm[2] * 3.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Cameras.
+
+TEST_F(Bridge_Fixture, CameraAttributesInStageUnits) {
+    convert(R"(
+(
+    customLayerData = { dictionary cameraSettings = { string boundCamera = "/Second" } }
+)
+def Camera "First" { float focalLength = 35
+    float focusDistance = 500
+    float2 clippingRange = (1, 1000000)
+    float exposure:time = 0.01
+    float exposure:iso = 100
+    float exposure:fStop = 1 }
+def Camera "Second" { float focalLength = 0
+    float2 clippingRange = (0.05, 0.5)
+    float exposure:fStop = 0
+    token projection = "fisheye"
+    double3 xformOp:scale = (2, 5, 9)
+    uniform token[] xformOpOrder = ["xformOp:scale"] }
+)");
+    ASSERT_EQ(scene.cameras.size(), 2u);
+    const gpu_scene::Camera& a = scene.cameras[0];
+    EXPECT_FLOAT_EQ(a.focal_length, 35.0f);
+    EXPECT_FLOAT_EQ(a.horizontal_aperture, 20.955f);
+    EXPECT_FLOAT_EQ(a.vertical_aperture, 15.2908f);
+    EXPECT_FLOAT_EQ(a.focus_distance, 500.0f);
+    EXPECT_FLOAT_EQ(a.near_clip, 1.0f);
+    EXPECT_FLOAT_EQ(a.far_clip, 1000000.0f);
+    EXPECT_NEAR(a.exposure, std::log2(0.01f), 1e-4f);
+    const gpu_scene::Camera& b = scene.cameras[1];
+    EXPECT_FLOAT_EQ(b.focal_length, 50.0f);
+    EXPECT_FLOAT_EQ(b.focus_distance, 10.0f);
+    EXPECT_FLOAT_EQ(b.near_clip, 0.05f);
+    EXPECT_FLOAT_EQ(b.far_clip, 1.05f);
+    EXPECT_EQ(b.projection, 0u);
+    // A scaled camera keeps an orthonormal basis.
+    EXPECT_F3_NEAR(_column(b.transform, 0), (F3{1, 0, 0}), 1e-6f);
+    EXPECT_F3_NEAR(_column(b.transform, 2), (F3{0, 0, 1}), 1e-6f);
+    EXPECT_EQ(scene.active_camera, 1u);
+    EXPECT_NE(log.find("non-positive exposure:fStop"), std::string::npos);
+    EXPECT_NE(log.find("unknown projection token 'fisheye'"), std::string::npos);
+}
+
+TEST_F(Bridge_Fixture, FramingCameraLooksAtTheMiddleOfTheInstances) {
+    convert(_mesh("Quad", "double3 xformOp:translate = (10, 0, 0)\n uniform token[] xformOpOrder = "
+                          "[\"xformOp:translate\"]"));
+    ASSERT_EQ(scene.cameras.size(), 1u);
+    const gpu_scene::Camera& c = scene.cameras[0];
+    // Bounds (10..11, 0..1, 0): extent 1, centre (10.5, 0.5, 0).
+    EXPECT_F3_NEAR(_column(c.transform, 3), (F3{10.5f + 1.12f, 0.5f + 1.44f, 1.28f}), 1e-4f);
+    const F3 back = _column(c.transform, 2);
+    const F3 to_centre = {1.12f, 1.44f, 1.28f};
+    const float l = std::sqrt(1.12f * 1.12f + 1.44f * 1.44f + 1.28f * 1.28f);
+    EXPECT_F3_NEAR(back, (F3{to_centre[0] / l, to_centre[1] / l, to_centre[2] / l}), 1e-5f);
+}
+
+TEST_F(Bridge_Fixture, CameraSettingsBuildAPerspectiveCameraOnlyWithPositionAndTarget) {
+    convert(R"(
+(
+    customLayerData = { dictionary cameraSettings = { dictionary Perspective = {
+        double3 position = (0, 0, 10)
+        double3 target = (0, 0, 0) } } }
+)
+)");
+    ASSERT_EQ(scene.cameras.size(), 1u);
+    EXPECT_EQ(scene.cameras[0].name, "Perspective_Settings_Camera");
+    EXPECT_FLOAT_EQ(scene.cameras[0].focus_distance, 10.0f);
+    EXPECT_FLOAT_EQ(scene.cameras[0].far_clip, 1000.0f);
+    gpu_scene::destroy_scene(&scene, nullptr);
+    usd::usd_stage_destroy(&stage);
+    convert(R"(
+(
+    customLayerData = { dictionary cameraSettings = { dictionary Perspective = { double3 position = (0, 0, 10) } } }
+)
+)");
+    EXPECT_EQ(scene.cameras[0].name, "Default_Framing_Camera");
+}
+
+// ---------------------------------------------------------------------------
+// Curves.
+
+TEST_F(Bridge_Fixture, CurveSegmentsAndWidths) {
+    struct Case {
+        const char* attributes;
+        uint32_t basis;
+        std::vector<uint32_t> starts;
+        float radius;  // of the first point
+    };
+    const Case cases[] = {
+        {"int[] curveVertexCounts = [7]", 1, {0, 3}, 0.5f},
+        {"int[] curveVertexCounts = [4]", 1, {0}, 0.5f},
+        {"int[] curveVertexCounts = [3]", 1, {}, 0},
+        {"int[] curveVertexCounts = [5]\n uniform token basis = \"catmullRom\"", 3, {0, 1}, 0.5f},
+        {"int[] curveVertexCounts = [6]\n uniform token basis = \"bspline\"", 2, {0, 1, 2}, 0.5f},
+        {"int[] curveVertexCounts = [3]\n uniform token type = \"linear\"", 0, {0, 1}, 0.5f},
+        {"int[] curveVertexCounts = [4, 6]", 1, {0, 4}, 0.5f},
+        {"int[] curveVertexCounts = [4, 1, 4]", 1, {0}, 0.5f},
+        {"int[] curveVertexCounts = [4]\n float[] widths = [2]\n double3 xformOp:scale = (3, 3, 3)\n"
+         " uniform token[] xformOpOrder = [\"xformOp:scale\"]",
+         1,
+         {0},
+         3.0f},
+        {"int[] curveVertexCounts = [4]\n float[] widths = [0]", 1, {0}, 1e-5f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.attributes);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(std::string(R"(
+def BasisCurves "Hair" {
+    point3f[] points = [(0,0,0), (1,0,0), (2,0,0), (3,0,0), (4,0,0), (5,0,0), (6,0,0), (7,0,0), (8,0,0), (9,0,0)]
+)") + k.attributes + "\n}\n");
+        if (k.starts.empty()) {
+            EXPECT_TRUE(scene.curves.empty());
+            continue;
+        }
+        ASSERT_EQ(scene.curves.size(), 1u);
+        const gpu_scene::Curves& c = scene.curves[0];
+        EXPECT_EQ(c.basis, k.basis);
+        EXPECT_EQ(std::vector<uint32_t>(c.segment_starts.begin(), c.segment_starts.end()), k.starts);
+        ASSERT_EQ(c.radii.size(), 10u);
+        EXPECT_NEAR(c.radii[0], k.radius, 1e-6f);
+        ASSERT_EQ(c.submeshes.size(), 1u);
+        EXPECT_EQ(c.submeshes[0].indices_count, k.starts.size());
+    }
+}
+
+TEST_F(Bridge_Fixture, NurbsCurvesWithoutBasisAreBezierAndDisplayColourMakesTheirMaterial) {
+    convert(R"(
+def NurbsCurves "Wire" {
+    point3f[] points = [(0,0,0), (1,0,0), (2,0,0), (3,0,0), (4,0,0), (5,0,0), (6,0,0)]
+    int[] curveVertexCounts = [7]
+    color3f[] primvars:displayColor = [(1, 0, 0)]
+}
+)");
+    ASSERT_EQ(scene.curves.size(), 1u);
+    EXPECT_EQ(scene.curves[0].basis, 1u);
+    EXPECT_EQ(scene.curves[0].segment_starts.size(), 2u);
+    ASSERT_EQ(scene.materials.size(), 1u);
+    EXPECT_EQ(scene.materials[0].name, "Wire");
+}
+
+// ---------------------------------------------------------------------------
+// Read time, hostile geometry, materials.
+
+TEST_F(Bridge_Fixture, AnimatedOnlyPointsShowTheirFirstFrameAtStartTimeCode) {
+    convert(R"(
+(
+    startTimeCode = 5
+)
+def Mesh "Anim" {
+    point3f[] points.timeSamples = { 5: [(0,0,0), (1,0,0), (0,1,0)], 9: [(0,0,0), (2,0,0), (0,2,0)] }
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    double3 xformOp:translate.timeSamples = { 5: (4, 0, 0), 9: (8, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)");
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    EXPECT_FLOAT_EQ(scene.meshes[0].bounds_max[0], 1.0f);
+    EXPECT_F3_NEAR(instance_position("Anim"), (F3{4, 0, 0}), 1e-6f);
+}
+
+TEST_F(Bridge_Fixture, NonFinitePositionsNeverReachTheScene) {
+    convert(_mesh("Good") + R"(
+def Mesh "Bad" {
+    point3f[] points = [(0,0,0), (nan,0,0), (0,1,0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+}
+def Sphere "Huge" { double radius = inf }
+)");
+    EXPECT_EQ(instance_names(), std::vector<std::string>{"Good"});
+    for (const auto& m : scene.meshes)
+        for (const auto& p : m.positions)
+            for (float c : p) EXPECT_TRUE(std::isfinite(c));
+    EXPECT_NE(log.find("Skipping gprim '/Bad': non-finite positions"), std::string::npos) << log;
+}
+
+TEST_F(Bridge_Fixture, PlacementBindingsKeepSubsetMaterialsAndOwnBindings) {
+    write("asset.usda", R"(
+(
+    defaultPrim = "Asset"
+)
+def Xform "Asset" {
+    def Mesh "Body" (prepend apiSchemas = ["MaterialBindingAPI"]) {
+        point3f[] points = [(0,0,0), (1,0,0), (1,1,0), (0,1,0), (2,0,0), (2,1,0)]
+        int[] faceVertexCounts = [4, 4]
+        int[] faceVertexIndices = [0, 1, 2, 3, 1, 4, 5, 2]
+        def GeomSubset "Trim" (prepend apiSchemas = ["MaterialBindingAPI"]) {
+            uniform token elementType = "face"
+            int[] indices = [1]
+            rel material:binding = </Asset/Looks/Gold>
+        }
+    }
+    def Scope "Looks" {
+        def Material "Gold" {}
+    }
+}
+)");
+    convert(R"(
+def Material "Red" {}
+def Material "Blue" {}
+def Xform "A" (prepend apiSchemas = ["MaterialBindingAPI"] prepend references = @./asset.usda@) {
+    rel material:binding = </Red>
+}
+def Xform "B" (prepend apiSchemas = ["MaterialBindingAPI"] prepend references = @./asset.usda@) {
+    rel material:binding = </Blue>
+}
+)");
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    ASSERT_EQ(scene.meshes[0].submeshes.size(), 2u);
+    const auto& subs = scene.meshes[0].submeshes;
+    auto name_of = [&](uint32_t m) { return std::string(scene.materials.at(m).name); };
+    // Which submesh is the subset's is the extraction's business; find it.
+    const size_t trim = name_of(subs[0].material_index) == "Gold" ? 0 : 1;
+    ASSERT_EQ(name_of(subs[trim].material_index), "Gold");
+    EXPECT_EQ(name_of(subs[1 - trim].material_index), "Red");
+    ASSERT_EQ(scene.instances.size(), 2u);
+    EXPECT_TRUE(scene.instances[0].material_bindings.empty());
+    const auto& b = scene.instances[1].material_bindings;
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(name_of(b[1 - trim]), "Blue");
+    EXPECT_EQ(name_of(b[trim]), "Gold");
+}
+
+// ---------------------------------------------------------------------------
+// Determinism: the same scene with one and with eight extraction threads.
+
+TEST_F(Bridge_Fixture, CanonicalDumpIsIdenticalWithOneAndEightThreads) {
+    write("asset.usda", "(\n defaultPrim = \"Asset\"\n)\ndef Xform \"Asset\" {\n" + _mesh("Body") +
+                            "def Sphere \"Knob\" { double radius = 0.2 }\n def Cube \"Base\" {}\n}\n");
+    std::string body;
+    for (int i = 0; i < 24; ++i)
+        body += "def Xform \"R" + std::to_string(i) + "\" (prepend references = @./asset.usda@) {\n" +
+                " double3 xformOp:translate = (" + std::to_string(i) + ", 0, 0)\n" +
+                (i % 3 == 0 ? " double3 xformOp:scale = (-1, 1, 1)\n uniform token[] xformOpOrder = "
+                              "[\"xformOp:translate\", \"xformOp:scale\"]\n"
+                            : " uniform token[] xformOpOrder = [\"xformOp:translate\"]\n") +
+                "}\n";
+    body += "def Xform \"Group\" {\n" + _mesh("M1") + _mesh("M2") + "def Cone \"Tip\" {}\n}\n";
+    convert(body, 1);
+    const std::string one = usd::usd_bridge_dump_scene(scene);
+    gpu_scene::destroy_scene(&scene, nullptr);
+    usd::usd_stage_destroy(&stage);
+    convert(body, 8);
+    const std::string eight = usd::usd_bridge_dump_scene(scene);
+    EXPECT_EQ(one, eight);
+    EXPECT_EQ(scene.instances.size(), 24u * 3u + 3u);
+    EXPECT_NE(one.find("mesh Body"), std::string::npos) << one;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
+    Log_Capture capture;
+    ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file("/nonexistent/dir/scene.usda",
+                                                                      std::pmr::get_default_resource());
+    const std::string log = capture.take();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.scene.meshes.empty());
+    EXPECT_TRUE(r.scene.cameras.empty());
+    EXPECT_EQ(r.reason, "the file does not exist");
+    EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
+    EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+}
+
+struct Corpus_Case {
+    const char* file;
+    int meshes, instances, lights_at_least, cameras;
+};
+
+TEST(Usd_Load, CorpusScenesConvertWithTheCountsTheFilesHold) {
+    LMK_NEED_CORPUS();
+    const Corpus_Case cases[] = {
+        {"full_assets/Teapot/Teapot.usd", 1, 1, 2, 1},
+        {"full_assets/Teapot/DrawModes.usd", -1, -1, 1, 1},
+        {"test_assets/RoughnessTest/RoughnessTest.usdz", -1, -1, 1, -1},
+        {"test_assets/USDZ/AnimatedCube/AnimatedCube.usdz", 1, 1, 1, -1},
+    };
+    for (const Corpus_Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        Log_Capture capture;
+        ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(
+            std::string(LMK_CORPUS_DIR) + "/usd/" + k.file, std::pmr::get_default_resource());
+        const std::string log = capture.take();
+        ASSERT_TRUE(r.ok) << log;
+        EXPECT_NE(log.find("Lowered USD stage to GPU IR: "), std::string::npos);
+        if (k.meshes >= 0) EXPECT_EQ(int(r.scene.meshes.size()), k.meshes);
+        if (k.instances >= 0) EXPECT_EQ(int(r.scene.instances.size()), k.instances);
+        EXPECT_GE(int(r.scene.lights.size() + r.scene.infinite_lights.size()), k.lights_at_least);
+        if (k.cameras >= 0) EXPECT_EQ(int(r.scene.cameras.size()), k.cameras);
+        EXPECT_FALSE(r.scene.materials.empty());
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+    }
+}
+
+}  // namespace
