@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #if defined(__SSE4_1__)
 #include <immintrin.h>
@@ -176,6 +177,25 @@ static void _parse_channel_list(const uint8_t* v, int64_t size, Exr_Metadata* m)
                         holder[EXR_ROLE_LUMINANCE] >= 0;
 }
 
+// Moves `*pos` past one header (attributes up to the empty name ending it).
+static bool _skip_exr_header(const uint8_t* bytes, int64_t length, int64_t* pos) {
+    for (;;) {
+        for (int text = 0; text < 2; text++) {  // name, then type
+            if (*pos >= length) return false;
+            const uint8_t* nul = (const uint8_t*)std::memchr(bytes + *pos, 0, (size_t)(length - *pos));
+            if (!nul) return false;
+            const int64_t len = nul - (bytes + *pos);
+            *pos += len + 1;
+            if (text == 0 && len == 0) return true;
+        }
+        if (length - *pos < 4) return false;
+        const int32_t size = _load_i32(bytes + *pos);
+        *pos += 4;
+        if (size < 0 || size > length - *pos) return false;
+        *pos += size;
+    }
+}
+
 bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out) {
     if (!out) return false;
     *out = {};
@@ -184,9 +204,9 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
     if (std::memcmp(bytes, _EXR_MAGIC, 4) != 0 || bytes[4] != 2) return false;
     uint8_t flags = bytes[5];
     if (flags & _FLAG_DEEP) return false;
-    // Chunks of multi-part files carry a part number the single-part layout
-    // does not have; reading them as single-part gives garbage, so refuse them.
-    if (flags & _FLAG_MULTI_PART) return false;
+    // A multi-part file is read as its first part: the first header describes
+    // it, and its chunks carry a part number before the single-part layout.
+    const bool multi_part = (flags & _FLAG_MULTI_PART) != 0;
     m->tiled = (flags & _FLAG_TILED) != 0;
 
     bool have_data_window = false, have_display_window = false, have_env_map = false;
@@ -235,7 +255,24 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
             m->tile_level_mode = v[8] & 15;
         } else if (_name_equals(name, name_len, "channels") && _name_equals(type, type_len, "chlist")) {
             _parse_channel_list(v, size, m);
+        } else if (multi_part && _name_equals(name, name_len, "type") && _name_equals(type, type_len, "string")) {
+            const std::string_view part_type((const char*)v, (size_t)size);
+            if (part_type.starts_with("deep")) return false;
+            if (part_type == "tiledimage") m->tiled = true;
         }
+    }
+    if (multi_part) {
+        // The other parts' headers, up to the empty header ending the list;
+        // the first part's offset table follows it.
+        for (;;) {
+            if (pos >= length) return false;
+            if (bytes[pos] == 0) {
+                pos++;
+                break;
+            }
+            if (!_skip_exr_header(bytes, length, &pos)) return false;
+        }
+        m->chunk_prefix = 4;
     }
 
     if (!have_data_window || data_window[2] < data_window[0] || data_window[3] < data_window[1]) return false;
@@ -1401,6 +1438,15 @@ static const uint8_t* _chunk_data(_Decode_Work* w, const uint8_t* data, int64_t 
     }
 }
 
+// Steps over a multi-part chunk's part number, which must name the first part.
+static bool _enter_chunk(const Exr_Metadata* m, const uint8_t* bytes, int64_t length, uint64_t* off) {
+    if (m->chunk_prefix == 0) return true;
+    if (*off < 1 || *off > (uint64_t)length || (uint64_t)length - *off < 4) return false;
+    if (_load_i32(bytes + *off) != 0) return false;
+    *off += 4;
+    return true;
+}
+
 static bool _decode_scanlines(_Decode_Work* w, const uint8_t* bytes, int64_t length, int64_t lines_per_chunk,
                               int64_t chunk_count) {
     const Exr_Metadata* m = w->meta;
@@ -1410,6 +1456,7 @@ static bool _decode_scanlines(_Decode_Work* w, const uint8_t* bytes, int64_t len
     const int64_t line_len = m->bytes_per_pixel * dw_width;
     for (int64_t i = 0; i < chunk_count; i++) {
         uint64_t off = _load_u64(bytes + m->offset_table_offset + 8 * i);
+        if (!_enter_chunk(m, bytes, length, &off)) return false;
         if (off < 1 || off > (uint64_t)length || (uint64_t)length - off < 8) return false;
         int64_t y = _load_i32(bytes + off);
         int32_t size = _load_i32(bytes + off + 4);
@@ -1432,6 +1479,7 @@ static void _decode_tiles(_Decode_Work* w, const uint8_t* bytes, int64_t length,
     const int64_t dw_height = (int64_t)m->data_window[3] - y_min + 1;
     for (int64_t i = 0; i < tile_count; i++) {
         uint64_t off = _load_u64(bytes + m->offset_table_offset + 8 * i);
+        if (!_enter_chunk(m, bytes, length, &off)) continue;
         if (off < 1 || off > (uint64_t)length || (uint64_t)length - off < 20) continue;
         int64_t tx = _load_i32(bytes + off), ty = _load_i32(bytes + off + 4);
         int32_t lx = _load_i32(bytes + off + 8), ly = _load_i32(bytes + off + 12);

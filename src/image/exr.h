@@ -79,6 +79,7 @@ struct Exr_Metadata {
     bool has_float_samples = false;  // some channel is not HALF
     bool luminance_only = false;     // no R, G or B role and some luminance role
     int64_t offset_table_offset = 0;
+    int64_t chunk_prefix = 0;  // 4 in a multi-part file: each chunk starts with its part number
     bool valid = false;
 };
 

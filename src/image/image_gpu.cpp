@@ -290,9 +290,10 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
         if (position >= count) break;
         const uint32_t source = job->order[position];
         common::Temp_Scope scope;
-        if (_decode_batch_item_into_gpu_bytes(job, source, job->staging_base + job->staging_offsets[source],
-                                              job->staging_sizes[source]))
-            local++;
+        const bool decoded = _decode_batch_item_into_gpu_bytes(
+            job, source, job->staging_base + job->staging_offsets[source], job->staging_sizes[source]);
+        if (decoded) local++;
+        if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
     }
     job->succeeded.fetch_add(local, std::memory_order_acq_rel);
 }

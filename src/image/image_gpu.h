@@ -40,6 +40,9 @@ struct Gpu_Texture_Source {
     // `pixels_allocator`; the caller owns it.
     std::pmr::memory_resource* pixels_allocator = nullptr;
     std::span<float>* pixels_out = nullptr;
+    // When set, receives 1 when the pixels decoded and 0 when the texture holds
+    // the opaque white stand-in (missing file, undecodable data).
+    uint8_t* decoded_out = nullptr;
 };
 
 // The request of the single-texture loaders.

@@ -2,9 +2,9 @@
 // order and the tracking allocator's exit report.
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
-// written; 3 a run under the dummy video driver could not load its scene; 4 a
+// written; 3 a run without a visible window could not load its scene; 4 a
 // run with a sample target could make no more progress, or a run without a
-// window had nothing that would end it.
+// visible window had nothing that would end it.
 
 #include <algorithm>
 #include <cstdarg>
@@ -140,11 +140,6 @@ static void _interface_only_run(App_State* app, std::pmr::memory_resource* alloc
 // ---------------------------------------------------------------------------
 // The run.
 
-static bool _headless() {
-    const char* d = std::getenv("SDL_VIDEODRIVER");
-    return d && std::string_view(d) == "dummy";
-}
-
 static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
                 const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     app.allocator = allocator;
@@ -157,6 +152,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     platform::_app_init(&app.platform, "Lumarek");
     app.window_created = platform::_create_window(&app.platform, &app.window, "Lumarek", app.options.window_width,
                                                   app.options.window_height);
+    const bool shows_window = app.window_created && !platform::_video_driver_shows_nothing(&app.platform);
     app.device_created = rhi::_create_device(&app.device);
     if (!app.device_created) {
         LMK_ASSERT(app.options.frame_limit >= 1, "Failed to initialize RHI GPU Device");
@@ -216,12 +212,14 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.window.resize_callback = on_window_resize;
     app.window.resize_user_data = &app;
 
-    // Without a window nothing could ever end an unbounded run.
+    // Without a window anyone can see (none opened, or SDL's dummy or
+    // offscreen driver, which SDL picks by itself when no display is
+    // reachable) nothing could ever end an unbounded run.
     bool run_loop = true;
-    if (!app.window_created && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+    if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
         logging::error(Category::Platform,
-                       "No window could be opened: set SDL_VIDEODRIVER=dummy with LUMAREK_SPP or LUMAREK_FRAME_LIMIT "
-                       "to render without one");
+                       "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
+                       "without one, and LUMAREK_OUTPUT_PATH to keep the image");
         run_loop = false;
         app.stalled = true;
     }
@@ -284,7 +282,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     _destroy_cli_and_env_settings(&app.options, allocator);
 
     if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;
-    if (exit_code == EXIT_OK && !scene_ok && _headless()) exit_code = EXIT_NO_SCENE;
+    if (exit_code == EXIT_OK && !scene_ok && !shows_window) exit_code = EXIT_NO_SCENE;
     return exit_code;
 }
 

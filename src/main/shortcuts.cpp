@@ -250,14 +250,14 @@ static void _set_free_mode(App_State* app, Viewport_Camera_Mode mode) {
 void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
     ui::row_begin(ctx, "NavBar", fill(), fixed(30), 1, 0, 0, 4, 2, 8, 2, 8);
     if (ui::menu_begin(ctx, "File")) {
-        if (ui::menu_item(ctx, "New Empty Scene", "⌘N")) app_load_empty_scene(app, app->allocator);
-        if (ui::menu_item(ctx, "Open Scene...", "⌘O")) app_open_scene_dialog(app);
+        if (ui::menu_item(ctx, "New Empty Scene", "Ctrl+N")) app_load_empty_scene(app, app->allocator);
+        if (ui::menu_item(ctx, "Open Scene...", "Ctrl+O")) app_open_scene_dialog(app);
         if (ui::menu_item(ctx, "Open Simple.lmk")) app_open_simple_lmk_scene(app);
         ui::divider(ctx);
         if (ui::menu_item(ctx, "Render Image...", "F11")) _modal_render_open_dialog(app);
-        if (ui::menu_item(ctx, "Save Viewport Framebuffer...", "⌘S")) app_save_viewport_framebuffer_dialog(app);
+        if (ui::menu_item(ctx, "Save Viewport Framebuffer...", "Ctrl+S")) app_save_viewport_framebuffer_dialog(app);
         ui::divider(ctx);
-        if (ui::menu_item(ctx, "Exit", "⌘Q")) app_request_quit(app);
+        if (ui::menu_item(ctx, "Exit", "Ctrl+Q")) app_request_quit(app);
         ui::box_end(ctx);
     }
     // Shown while a watcher follows the package's files.
@@ -315,7 +315,7 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
     ctx->boxes[ctx->current_box].size[0] = fill();
     ui::box_end(ctx);
     if (ui::button(ctx, "Render")) _modal_render_open_dialog(app);
-    ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / ⇧F12 for quick viewport snapshot.");
+    ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / Shift+F12 for quick viewport snapshot.");
     ui::box_end(ctx);
 }
 

@@ -310,6 +310,20 @@ std::string viewport_progress_text(const App_State* app) {
 using ui::wu::fill;
 using ui::wu::fixed;
 
+// The overlays float over the image at their corner of the tab, on a
+// translucent plate, and take the clicks that land on them.
+constexpr uint32_t VIEWPORT_OVERLAY_FLAGS =
+    ui::Floating | ui::Draw_Background | ui::Draw_Border | ui::Blocks_Input;
+
+static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
+    ui::UI_Box& b = ctx->boxes[box];
+    const ui::UI_Color& bg = ctx->theme.popup_bg;
+    b.bg_color[0] = bg.r, b.bg_color[1] = bg.g, b.bg_color[2] = bg.b, b.bg_color[3] = 0.82f;
+    b.padding[0] = b.padding[2] = 3;
+    b.padding[1] = b.padding[3] = 6;
+    b.gap = 8;
+}
+
 static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_id) {
     if (!ui::context_menu_begin(ctx, "ViewportContextMenu", canvas_id)) return;
     if (ui::menu_item(ctx, "Viewport Camera", {}, app->free_camera)) {
@@ -370,8 +384,11 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     const std::string text = viewport_progress_text(app);
 
     const float top_offset[2] = {-8, 8};
-    ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right, ui::UI_Size{}, ui::UI_Size{},
-                             0, top_offset, 6, 6, 6, 6);
+    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right,
+                                                ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, top_offset, 6,
+                                                6, 6, 6));
+    ctx->boxes[ctx->current_box].layout_axis = ui::Axis::X;
+    ctx->boxes[ctx->current_box].child_align = 1;
     static constexpr std::string_view PASSES[9] = {"Shaded (Beauty)", "World Normal",  "Geometry Normal",
                                                    "Linear Depth",    "Base Color",    "Roughness",
                                                    "World Position",  "Barycentrics",  "Lobe Weights"};
@@ -384,8 +401,8 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
 
     const float badge_w = std::max(ui::measure_text(&ctx->font, text).width + 24.0f, 340.0f);
     const float badge_offset[2] = {8, -8};
-    ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w), ui::UI_Size{}, 0,
-                             badge_offset, 6, 6, 6, 6);
+    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w),
+                                                ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6));
     ui::label(ctx, text);
     ui::box_end(ctx);
 
@@ -394,8 +411,9 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         size_t slash = p.rfind('/');
         std::string toast = "✓ Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
         const float toast_offset[2] = {0, -18};
-        ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Centre, ui::UI_Size{}, ui::UI_Size{},
-                                 0, toast_offset, 6, 6, 6, 6);
+        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Centre,
+                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
+                                                    toast_offset, 6, 6, 6, 6));
         ui::label(ctx, toast);
         ui::box_end(ctx);
     }

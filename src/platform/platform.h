@@ -235,6 +235,10 @@ bool _app_init(Platform* platform, std::string_view app_name = "Lumarek");
 // The shell sets resize_callback and resize_user_data afterwards. Returns false
 // (after logging why) when the window cannot be created.
 bool _create_window(Platform* platform, Window* window, std::string_view title, double width, double height);
+// True when the window system started on a driver that shows nothing on a
+// screen (SDL's "dummy" and "offscreen", the latter chosen on its own when no
+// display is reachable): a window "opens" but no one can see or close it.
+bool _video_driver_shows_nothing(const Platform* platform);
 // Destroys the window (may be null), the application delegate and the window
 // registry, and shuts the window system down.
 void _app_deinit(Platform* platform, Window* window);

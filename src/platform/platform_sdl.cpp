@@ -130,6 +130,7 @@ bool _app_init(Platform* platform, std::string_view app_name) {
     auto* delegate = new App_Delegate{};
     delegate->platform = platform;
     delegate->dummy_driver = driver && std::strcmp(driver, "dummy") == 0;
+    delegate->invisible_driver = delegate->dummy_driver || (driver && std::strcmp(driver, "offscreen") == 0);
     platform->app_delegate = delegate;
     if (!g_windows) g_windows = new std::vector<_Registry_Entry>();
 
@@ -142,6 +143,10 @@ bool _app_init(Platform* platform, std::string_view app_name) {
     logging::debug(logging::Category::Platform, "Window system started (video driver %s)", driver ? driver : "none");
     platform->running = true;
     return true;
+}
+
+bool _video_driver_shows_nothing(const Platform* platform) {
+    return platform && platform->app_delegate && platform->app_delegate->invisible_driver;
 }
 
 bool _create_window(Platform* platform, Window* window, std::string_view title, double width, double height) {

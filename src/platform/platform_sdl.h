@@ -20,6 +20,8 @@ struct App_Delegate {
     // there is no system mouse, so the only window counts as key and held
     // buttons are not reconciled with the system.
     bool dummy_driver;
+    // "dummy" or "offscreen": windows exist but nothing reaches a screen.
+    bool invisible_driver;
 };
 
 // One window's notices: resize, close, focus and drops.

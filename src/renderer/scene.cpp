@@ -788,11 +788,30 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
                 s.pixels_out = &pixel_copies[i];
             }
         }
+        std::vector<uint8_t> decoded(n_tex, 0);
+        for (size_t i = 0; i < n_tex; ++i) sources[i].decoded_out = &decoded[i];
         g.textures.assign(n_tex, rhi::_Texture());
         image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
             device, queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
         if (batch.error != 0) return fail(Render_Error::Buffer_Allocation_Failed);
         if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
+        // A texture that did not decode holds the loader's white stand-in: it
+        // is dropped, so that its entry names no texture (the kernels then
+        // sample white, or black for an environment map), it gets no
+        // environment table and it is not counted as loaded.
+        for (size_t i = 0; i < n_tex; ++i) {
+            if (!g.textures[i].texture || decoded[i]) continue;
+            if (!pixel_copies[i].empty()) {
+                allocator->deallocate(pixel_copies[i].data(), pixel_copies[i].size_bytes(), 4);
+                pixel_copies[i] = std::span<float>();
+            }
+            rhi::destroy_texture(&g.textures[i]);
+            g.textures[i] = rhi::_Texture();
+            const gpu_scene::Scene_Texture& t = scene->textures[i];
+            logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s; it samples as unbound",
+                          i, std::string_view(t.name),
+                          t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes"));
+        }
         // Every entry of the heap, including its rounding, names no texture
         // unless one loaded there.
         table.assign(scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4,

@@ -1,5 +1,6 @@
 // Settings diff, read-back conversions and CPU picking.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -100,17 +101,49 @@ float half_to_float(uint16_t h) {
     return out;
 }
 
+// Bytes per pixel of the read-back of a target format the conversions know:
+// the two float formats and the four-channel 8-bit ones. 0 for any other
+// (its bytes are no RGBA image).
+static uint64_t _readback_pixel_bytes(rhi::Texture_Format f) {
+    switch (f) {
+        case rhi::Texture_Format::RGBA16_Float: return 8;
+        case rhi::Texture_Format::RGBA32_Float: return 16;
+        case rhi::Texture_Format::RGBA8_Unorm:
+        case rhi::Texture_Format::RGBA8_Srgb:
+        case rhi::Texture_Format::BGRA8_Unorm:
+        case rhi::Texture_Format::BGRA8_Srgb: return 4;
+        default: return 0;
+    }
+}
+
 static bool _readback_size(const Render_Target& t, std::span<const uint8_t> bytes, uint64_t* pixels) {
     *pixels = uint64_t(t.width) * t.height;
-    if (*pixels == 0 || bytes.empty()) return false;
-    const uint64_t per_pixel = t.format == rhi::Texture_Format::RGBA16_Float ? 8 : 4;
+    const uint64_t per_pixel = _readback_pixel_bytes(t.format);
+    if (*pixels == 0 || bytes.empty() || per_pixel == 0) return false;
     return bytes.size() >= per_pixel * *pixels;
 }
 
-static uint16_t _half_at(std::span<const uint8_t> bytes, uint64_t i) {
+// Channel i of the read-back as a float, for the float formats.
+static float _float_channel(const Render_Target& t, std::span<const uint8_t> bytes, uint64_t i) {
+    if (t.format == rhi::Texture_Format::RGBA32_Float) {
+        float v;
+        std::memcpy(&v, bytes.data() + 4 * i, 4);
+        return v;
+    }
     uint16_t h;
     std::memcpy(&h, bytes.data() + 2 * i, 2);
-    return h;
+    return half_to_float(h);
+}
+
+static bool _is_float_format(rhi::Texture_Format f) {
+    return f == rhi::Texture_Format::RGBA16_Float || f == rhi::Texture_Format::RGBA32_Float;
+}
+
+// Byte i of an 8-bit read-back in RGBA order (BGRA targets swap red and blue).
+static uint8_t _rgba8_channel(const Render_Target& t, std::span<const uint8_t> bytes, uint64_t i) {
+    const bool bgra = t.format == rhi::Texture_Format::BGRA8_Unorm || t.format == rhi::Texture_Format::BGRA8_Srgb;
+    const uint64_t c = i % 4;
+    return bytes[bgra && c != 1 && c != 3 ? i - c + (2 - c) : i];
 }
 
 Readback_Rgba8 convert_readback_to_rgba8(const Render_Target& t, std::span<const uint8_t> bytes,
@@ -119,15 +152,15 @@ Readback_Rgba8 convert_readback_to_rgba8(const Render_Target& t, std::span<const
     uint64_t n = 0;
     if (!_readback_size(t, bytes, &n)) return out;
     out.pixels.resize(4 * n);
-    if (t.format == rhi::Texture_Format::RGBA16_Float) {
+    if (_is_float_format(t.format)) {
         for (uint64_t i = 0; i < 4 * n; ++i) {
-            float v = half_to_float(_half_at(bytes, i));
+            float v = _float_channel(t, bytes, i);
             if (std::isnan(v)) v = 0.0f;
             float scaled = std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f);
             out.pixels[i] = uint8_t(scaled);
         }
     } else {
-        std::memcpy(out.pixels.data(), bytes.data(), 4 * n);
+        for (uint64_t i = 0; i < 4 * n; ++i) out.pixels[i] = _rgba8_channel(t, bytes, i);
     }
     out.ok = true;
     return out;
@@ -139,18 +172,19 @@ Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& t, std::span
     uint64_t n = 0;
     if (!_readback_size(t, bytes, &n)) return out;
     out.pixels.resize(4 * n);
-    if (t.format == rhi::Texture_Format::RGBA16_Float) {
+    if (_is_float_format(t.format)) {
         for (uint64_t i = 0; i < 4 * n; ++i) {
-            float v = half_to_float(_half_at(bytes, i));
-            // A highlight beyond the half range stays as bright as the range
-            // allows instead of turning black; NaN carries no value.
+            float v = _float_channel(t, bytes, i);
+            // A highlight beyond the format's range stays as bright as the
+            // range allows instead of turning black; NaN carries no value.
+            const float top = t.format == rhi::Texture_Format::RGBA32_Float ? FLT_MAX : 65504.0f;
             if (std::isnan(v)) v = 0.0f;
-            else if (std::isinf(v)) v = v > 0 ? 65504.0f : -65504.0f;
+            else if (std::isinf(v)) v = v > 0 ? top : -top;
             out.pixels[i] = v;
         }
     } else {
         for (uint64_t i = 0; i < 4 * n; ++i) {
-            float v = float(bytes[i]) / 255.0f;
+            float v = float(_rgba8_channel(t, bytes, i)) / 255.0f;
             if (i % 4 != 3) v = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
             out.pixels[i] = v;
         }

@@ -385,6 +385,10 @@ struct UI_Persistent_State {
     float label_column_width = 0;
     bool grip_dragging = false;
     uint64_t grip_frame = 0;
+    // Widest label the rows asked for last frame (and so far this frame): an
+    // unset column grows to fit it.
+    float label_fit_width = 0, label_fit_next = 0;
+    uint64_t label_fit_frame = 0;
     // Text field: caret and selection as byte offsets (anchor -1: none).
     int32_t cursor_pos = 0;
     int32_t selection_anchor = -1;
@@ -399,6 +403,7 @@ struct UI_Persistent_State {
     bool num_editing = false;
     char num_edit[64] = {};
     int64_t num_edit_len = 0;
+    bool num_edit_typed = false;  // the user changed the text since the edit began
     float num_drag_start_x = 0;
     float num_accumulator = 0;
     float num_last_x = 0;

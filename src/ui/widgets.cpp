@@ -330,12 +330,48 @@ void collapsing_section_end(UI_Context* ctx, common::Src_Loc loc) {
     box_end(ctx, loc);
 }
 
+// `text` cut at a character boundary so that it and a trailing "…" fit in
+// `room` points; the text itself when it fits.
+static std::string_view _fit_label_end(UI_Context* ctx, std::string_view text, float room, char* out, size_t cap) {
+    static constexpr std::string_view ELL = "\xE2\x80\xA6";
+    if (!ctx->measure_text_proc || text.empty()) return text;
+    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+    auto width = [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; };
+    if (width(text) <= room) return text;
+    const float ell = width(ELL);
+    size_t n = std::min(text.size(), cap - ELL.size());
+    while (n > 0) {  // drop whole characters from the end until the rest fits
+        --n;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        if (width(text.substr(0, n)) + ell <= room) break;
+    }
+    while (n > 0 && text[n - 1] == ' ') --n;
+    std::memcpy(out, text.data(), n);
+    std::memcpy(out + n, ELL.data(), ELL.size());
+    return std::string_view(out, n + ELL.size());
+}
+
 void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modified, bool* reset, float default_width,
                         common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/property_row_begin] UI Context is required.");
     const UI_Theme& th = ctx->theme;
     UI_Persistent_State* shared = _get_or_create_persistent_state(ctx, id_stack_top(ctx));
-    const float W = shared->label_column_width > 0 ? shared->label_column_width : default_width;
+    // A fixed column the user has not set fits the widest label of the rows
+    // (as measured last frame), up to the column's largest width.
+    if (shared->label_fit_frame != ctx->frame_index) {
+        shared->label_fit_width = shared->label_fit_next;
+        shared->label_fit_next = 0;
+        shared->label_fit_frame = ctx->frame_index;
+    }
+    const float label_room = 10 + (reset && modified ? 14 : 0);  // cell padding, reset button
+    if (ctx->measure_text_proc && default_width > 0) {
+        const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+        const float wanted = ctx->measure_text_proc(label_display_text(label_text), fs).width + label_room + 1;
+        shared->label_fit_next = std::max(shared->label_fit_next, wanted);
+    }
+    const float W = shared->label_column_width > 0 ? shared->label_column_width
+                    : default_width > 0 ? std::max(default_width, std::min(shared->label_fit_width, PROPERTY_LABEL_MAX))
+                                        : default_width;
     const float H = th.property_row_height;
     char buf[320];
 
@@ -384,9 +420,7 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
         const bool left_down = ctx->buttons_down & Button_Left;
         if (_engaged(s) && left_down) {
             shared->grip_dragging = true;
-            float start = shared->label_column_width > 0 ? shared->label_column_width
-                          : default_width > 0            ? default_width
-                                                         : PROPERTY_LABEL_START;
+            float start = W > 0 ? W : PROPERTY_LABEL_START;
             shared->label_column_width = std::clamp(start + ctx->mouse_delta[0], PROPERTY_LABEL_MIN, PROPERTY_LABEL_MAX);
         } else if (!left_down) {
             shared->grip_dragging = false;
@@ -435,7 +469,15 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
     }
     float tc[4];
     put(tc, modified ? th.text : th.text_secondary);
-    label(ctx, label_text, {}, {}, 2, tc, loc);
+    // A label wider than its column keeps its start and ends in "…"; the
+    // right-aligned text would otherwise lose its beginning at the left edge.
+    // A share-of-the-row column is as wide as it was laid out last frame.
+    const Cache_Lookup cell_last = box_cache_lookup(ctx, ctx->boxes[cell].id);
+    const float cell_w = W > 0 ? W : cell_last.found ? cell_last.entry.rect[2] : 0;
+    char cut[320];
+    std::string_view shown = label_display_text(label_text);
+    if (cell_w > 0) shown = _fit_label_end(ctx, shown, cell_w - label_room, cut, sizeof cut);
+    label(ctx, shown, {}, {}, 2, tc, loc);
     box_end(ctx, loc);  // label cell
 
     const uint32_t val = box_begin(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), 0, loc);

@@ -275,7 +275,8 @@ std::string_view _format_numeric_value(UI_Context* ctx, const char* format, bool
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
     if (is_int)
-        n = snprintf(buf, sizeof buf, format, (int)round_half_away(std::clamp(value, -2.0e9f, 2.0e9f)));
+        n = snprintf(buf, sizeof buf, format,
+                     std::isnan(value) ? 0 : (int)round_half_away(std::clamp(value, -2.0e9f, 2.0e9f)));
     else
         n = snprintf(buf, sizeof buf, format, (double)value);
 #pragma clang diagnostic pop
@@ -311,6 +312,7 @@ void _begin_numeric_inline_edit(UI_Context* ctx, UI_Persistent_State* st, uint64
     st->drag_mode = 0;
     st->num_edit_len = (int64_t)std::min(initial.size(), sizeof st->num_edit);
     std::memcpy(st->num_edit, initial.data(), (size_t)st->num_edit_len);
+    st->num_edit_typed = false;
     set_focus(ctx, edit_id);
     UI_Persistent_State* es = _get_or_create_persistent_state(ctx, edit_id);
     es->cursor_pos = (int32_t)st->num_edit_len;
@@ -325,6 +327,7 @@ bool _handle_numeric_inline_edit(UI_Context* ctx, uint64_t id, uint64_t edit_id,
     if (input_text(ctx, _edit_label(lb, sizeof lb, id), &text, 63, {}, Select_All_On_Focus, width, {}, loc)) {
         st->num_edit_len = (int64_t)std::min(text.size(), sizeof st->num_edit);
         std::memcpy(st->num_edit, text.data(), (size_t)st->num_edit_len);
+        st->num_edit_typed = true;
     }
     if (began) return false;
     if (_has_key(ctx, Key_Escape)) {
@@ -334,6 +337,9 @@ bool _handle_numeric_inline_edit(UI_Context* ctx, uint64_t id, uint64_t edit_id,
     }
     if (ctx->focus_id == edit_id) return false;
     st->num_editing = false;
+    // The field started from the value as displayed (rounded to its format):
+    // leaving it untouched must not write that rounding back.
+    if (!st->num_edit_typed) return false;
     const Math_Result r = _apply_numeric_edit(std::string_view(st->num_edit, (size_t)st->num_edit_len), *value,
                                               is_int, min, max);
     if (!r.ok) return false;

@@ -178,7 +178,7 @@ TEST(ExrReaderHeader, RefusedHeaders) {
     cases.push_back({"deep data", deep.header()});
     Exr_File multi = good;
     multi.flags = 0x10;
-    cases.push_back({"multi-part", multi.header()});
+    cases.push_back({"multi-part without the end of its header list", multi.header()});
     cases.push_back({"no end of header", Bytes(base.begin(), base.end() - 1)});
     Bytes negative = good.header();
     // The channel list's size field sits after "channels\0chlist\0".
@@ -317,6 +317,67 @@ TEST(ExrReaderHeader, ChannelRoles) {
         for (size_t i = 0; i < c.names.size(); i++) EXPECT_EQ(m.channels[i].role, c.roles[i]) << c.names[i];
         EXPECT_EQ(m.luminance_only, c.luminance_only) << c.names[0];
     }
+}
+
+// A two-part NONE scanline file whose parts hold the constant half values
+// `values[part]` in every channel. `part_of_chunk` gives the part number
+// written at the start of each of the first part's chunks; `first_type` is the
+// first part's "type".
+Bytes two_part_file(const uint16_t values[2], int32_t part_of_chunk = 0, const char* first_type = "scanlineimage") {
+    Exr_File f;
+    f.flags = 0x10;
+    f.dw[2] = 3, f.dw[3] = 2;  // 4 x 3
+    auto part_header = [&](const char* name, const char* type) {
+        Exr_File p = f;
+        auto attribute = [&](const char* n, const char* t, const Bytes& v) {
+            put_text(p.extra, n), put_text(p.extra, t), put_i32(p.extra, (int32_t)v.size());
+            p.extra.insert(p.extra.end(), v.begin(), v.end());
+        };
+        attribute("name", "string", Bytes(name, name + std::strlen(name)));
+        attribute("type", "string", Bytes(type, type + std::strlen(type)));
+        Bytes count;
+        put_i32(count, (int32_t)f.height());
+        attribute("chunkCount", "int", count);
+        return p.header();
+    };
+    Bytes b = part_header("beauty", first_type);
+    const Bytes second = part_header("other", "scanlineimage");
+    b.insert(b.end(), second.begin() + 8, second.end());  // without the magic and version
+    b.push_back(0);                                       // end of the header list
+    const size_t tables = b.size();
+    for (int64_t i = 0; i < 2 * f.height(); i++) put_u64(b, 0);
+    // The second part's chunks come first in the file.
+    for (int part : {1, 0})
+        for (int64_t y = 0; y < f.height(); y++) {
+            const uint64_t off = b.size();
+            std::memcpy(&b[tables + 8 * (size_t)(part * f.height() + y)], &off, 8);
+            const Bytes l = const_half_line(f, {values[part], values[part], values[part]});
+            put_i32(b, part == 0 ? part_of_chunk : 1);
+            put_i32(b, (int32_t)y);
+            put_i32(b, (int32_t)l.size());
+            b.insert(b.end(), l.begin(), l.end());
+        }
+    return b;
+}
+
+// A multi-part file is read as its first part: chunks carry a part number
+// before the single-part layout, and the other parts are left alone.
+TEST(ExrReaderLayouts, MultiPartFileReadsItsFirstPart) {
+    const uint16_t values[2] = {H_HALF, H_TWO};
+    const Decoded d = decode(two_part_file(values));
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.img.width, 4);
+    ASSERT_EQ(d.img.height, 3);
+    for (size_t i = 0; i < d.px.size(); i++) ASSERT_EQ(d.px[i], i % 4 == 3 ? 1.0f : 0.5f) << i;
+    image::Image_Header h;
+    const Bytes b = two_part_file(values);
+    ASSERT_TRUE(image::_parse_exr_header_and_metadata(b.data(), (int64_t)b.size(), &h));
+    EXPECT_EQ(h.width, 4);
+
+    // A chunk of the first part's table that names another part, and a deep
+    // first part, are refused.
+    EXPECT_FALSE(decode(two_part_file(values, 1)).ok);
+    EXPECT_FALSE(decode(two_part_file(values, 0, "deepscanline")).ok);
 }
 
 TEST(ExrReaderHeader, SeventyChannelsKeepLinesAligned) {

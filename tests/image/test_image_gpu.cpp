@@ -22,6 +22,7 @@
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "image/png_writer.h"
+#include "support/corpus.h"
 #include "test_image_files.h"
 #include "rhi/fault_injection.h"
 #include "rhi/queue.h"
@@ -200,6 +201,7 @@ TEST_F(Gpu_Fixture, EmptyBatchMakesNothing) {
 
 // The textures of the teapot asset: JPEG through stb_image at full size.
 TEST_F(Gpu_Fixture, TeapotJpegsLoadAtTheirProbedSizeWithStbImagesPixels) {
+    LMK_NEED_CORPUS();
     const fs::path textures_dir = fs::path(LMK_CORPUS_DIR) / "usd" / "full_assets" / "Teapot" / "textures";
     std::vector<std::string> paths;
     for (const auto& e : fs::directory_iterator(textures_dir))

@@ -24,6 +24,7 @@
 #include "image/image_load.h"
 #include "image/png_reader.h"
 #include "image/png_writer.h"
+#include "support/corpus.h"
 #include "test_image_files.h"
 
 namespace fs = std::filesystem;
@@ -467,11 +468,19 @@ std::vector<fs::path> corpus_files(const char* extension, bool damaged) {
 }
 }  // namespace
 
-TEST(ImageLoadCorpus, PngAndOpenExrThroughBothFamiliesEqualTheDirectDecoders) {
+// The corpus is read in shards (every CORPUS_SHARDS-th file of the sorted
+// list), each its own test, so that a test run spreads the work over its cores.
+constexpr int CORPUS_SHARDS = 8;
+class ImageLoadCorpusShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(ImageLoadCorpusShard, PngAndOpenExrThroughBothFamiliesEqualTheDirectDecoders) {
+    LMK_NEED_CORPUS();
     int compared = 0;
     for (const char* ext : {".png", ".exr"}) {
         const bool is_png = !std::strcmp(ext, ".png");
-        for (const fs::path& p : corpus_files(ext, false)) {
+        const std::vector<fs::path> files = corpus_files(ext, false);
+        for (size_t i = (size_t)GetParam(); i < files.size(); i += CORPUS_SHARDS) {
+            const fs::path& p = files[i];
             SCOPED_TRACE(p.string());
             const Bytes file = read_file(p);
             for (bool hdr : {false, true}) {
@@ -502,15 +511,22 @@ TEST(ImageLoadCorpus, PngAndOpenExrThroughBothFamiliesEqualTheDirectDecoders) {
             if (load_image_header_from_memory(file, &h)) EXPECT_GT(h.width, 0);
         }
     }
-    EXPECT_GT(compared, 100);
+    EXPECT_GT(compared, 100 / CORPUS_SHARDS);
 }
 
-// Damaged files: refused or decoded, never a sanitizer report.
-TEST(ImageLoadCorpus, DamagedFilesAreHandledSafely) {
+INSTANTIATE_TEST_SUITE_P(Corpus, ImageLoadCorpusShard, ::testing::Range(0, CORPUS_SHARDS));
+
+// Damaged files (the OpenEXR reader's past crashers and the PNG suite's
+// must-reject files) give, in every build, either a refusal that leaves the
+// record zeroed or a whole image: four channels, the size the header probe
+// reports, and every pixel byte there.
+TEST(ImageLoadCorpus, DamagedFilesAreRefusedOrGiveAWholeImage) {
+    LMK_NEED_CORPUS();
     std::vector<fs::path> files = corpus_files("", true);
     for (const auto& e : fs::directory_iterator(fs::path(LMK_CORPUS_DIR) / "png"))
         if (e.path().filename().string().rfind("x", 0) == 0) files.push_back(e.path());
-    ASSERT_FALSE(files.empty());
+    ASSERT_GT(files.size(), 20u);
+    int refused = 0;
     for (const fs::path& p : files) {
         SCOPED_TRACE(p.string());
         const Bytes file = read_file(p);
@@ -518,12 +534,28 @@ TEST(ImageLoadCorpus, DamagedFilesAreHandledSafely) {
         const bool probed = load_image_header_from_memory(file, &h);
         for (bool hdr : {false, true}) {
             Image img;
-            if (hdr ? load_image_hdr_from_memory_into(file, &img, nullptr)
-                    : load_image_from_memory_into(file, &img, nullptr)) {
-                EXPECT_EQ(img.channels, 4);
-                if (probed && img.header.valid) EXPECT_EQ(img.width, h.width);
+            const bool loaded = hdr ? load_image_hdr_from_memory_into(file, &img, nullptr)
+                                    : load_image_from_memory_into(file, &img, nullptr);
+            if (!loaded) {
+                EXPECT_TRUE(is_zeroed(img));
+                refused++;
+                continue;
             }
+            EXPECT_EQ(img.channels, 4);
+            ASSERT_GT(img.width, 0);
+            ASSERT_GT(img.height, 0);
+            ASSERT_NE(img.pixels, nullptr);
+            if (probed && img.header.valid) {
+                EXPECT_EQ(img.width, h.width);
+                EXPECT_EQ(img.height, h.height);
+            }
+            const int64_t bytes = pixel_bytes(img);
+            EXPECT_EQ(bytes, img.width * img.height * 4 * image_pixel_type_bytes(img.pixel_type));
+            uint64_t sum = 0;  // every byte readable
+            for (int64_t i = 0; i < bytes; i++) sum += ((const uint8_t*)img.pixels)[i];
+            (void)sum;
             image_free(&img);
         }
     }
+    EXPECT_GT(refused, int(files.size()));  // most of them, in both families
 }

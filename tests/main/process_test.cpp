@@ -26,9 +26,11 @@ struct Program_Run {
 
 // Runs the program with `env` (VAR=value words) and returns its exit code and
 // its standard output and error together.
-Program_Run run_program(const std::string& env, const std::string& args) {
+// `env` may start with `-u NAME` words that remove variables. A run that
+// does not end within two minutes is killed and reports code -1.
+Program_Run run_program_in(const std::string& env, const std::string& args) {
     const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
-    const std::string cmd = "cd " + std::string(LMK_BINARY_DIR) + " && env SDL_VIDEODRIVER=dummy " + env + " " + exe +
+    const std::string cmd = "cd " + std::string(LMK_BINARY_DIR) + " && timeout -s KILL 120 env " + env + " " + exe +
                             " " + args + " 2>&1";
     Program_Run r;
     FILE* p = popen(cmd.c_str(), "r");
@@ -37,8 +39,12 @@ Program_Run run_program(const std::string& env, const std::string& args) {
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
     int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.code = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+Program_Run run_program(const std::string& env, const std::string& args) {
+    return run_program_in("SDL_VIDEODRIVER=dummy " + env, args);
 }
 
 size_t find_after(const std::string& text, const std::string& what, size_t from) {
@@ -77,6 +83,28 @@ TEST(Program, MissingSceneExitsNonZero) {
 TEST(Program, UnwritableOutputExitsNonZero) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1 LUMAREK_OUTPUT_PATH=/nonexistent_dir/out.png", "");
     EXPECT_EQ(r.code, 2) << r.output;
+}
+
+// Nothing can be seen or closed without a display: a run that names neither
+// a frame limit nor a sample target refuses to start instead of rendering for
+// ever. SDL picks its offscreen driver by itself when no display is reachable.
+TEST(Program, UnboundedRunWithoutADisplayExitsAtOnce) {
+    const struct {
+        const char* name;
+        const char* env;
+    } cases[] = {
+        {"dummy driver", "SDL_VIDEODRIVER=dummy"},
+        {"offscreen driver", "SDL_VIDEODRIVER=offscreen"},
+        {"no display, no driver named", "-u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program_Run r = run_program_in(std::string(c.env) + " LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18",
+                                       std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+        EXPECT_EQ(r.code, test::EXIT_NO_PROGRESS) << r.output;
+        EXPECT_NE(r.output.find("No window can be shown (no display)"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
 }
 
 TEST(Program, OneFrameTakesOneSample) {

@@ -618,6 +618,75 @@ TEST(Menus, FileMenuOpensTheRenderDialogAndCloseFreesIt) {
     EXPECT_TRUE(t.app->modal_render.open);
 }
 
+// Shortcut labels name the keys of this keyboard: Ctrl, never the Command
+// sign of another platform.
+TEST(Menus, ShortcutLabelsNameCtrl) {
+    Ui_App t;
+    ASSERT_TRUE(t.click("File"));
+    for (const char* shortcut : {"Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+Q", "F11"})
+        EXPECT_NE(t.box(shortcut), nullptr) << shortcut;
+    for (const ui::UI_Box& b : t.app->ui.boxes) EXPECT_EQ(b.text.find("\xE2\x8C\x98"), std::string::npos) << b.text;
+}
+
+// The viewport's overlays float at their corners of the Viewport tab, inside
+// the panel and inside the zones where picking leaves clicks to them; a click
+// on one reaches its control.
+TEST(ViewportOverlays, SitAtTheirCornersInsideThePanel) {
+    Ui_App t;
+    t.app->last_saved_path = "/tmp/shots/lumarek_shot.png";
+    t.app->last_saved_time_ns = test::monotonic_ns();
+    t.frame();
+    t.frame();
+    const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+    ASSERT_NE(leaf, nullptr);
+    const float lx = leaf->rect[0], ly = leaf->rect[1], lw = leaf->rect[2], lh = leaf->rect[3];
+    ASSERT_GT(lw, 400);
+    ASSERT_GT(lh, 200);
+    // The overlay holding a box: its nearest floating ancestor.
+    auto overlay_of = [&](const ui::UI_Box* b) {
+        while (b && !(b->flags & ui::Floating)) b = b->parent == ui::UI_NONE ? nullptr : &t.app->ui.boxes[b->parent];
+        return b;
+    };
+    const ui::UI_Box* badge_text = nullptr;
+    for (const ui::UI_Box& b : t.app->ui.boxes)
+        if (b.text.starts_with("SPP: ")) badge_text = &b;
+    ASSERT_NE(badge_text, nullptr);
+    struct Expect {
+        const char* name;
+        const ui::UI_Box* box;
+    };
+    const Expect overlays[] = {{"pass dropdown", overlay_of(t.box("Shaded (Beauty)"))},
+                               {"grid box", overlay_of(t.box("Grid"))},
+                               {"badge", overlay_of(badge_text)},
+                               {"toast", overlay_of(t.box("✓ Saved: lumarek_shot.png"))}};
+    for (const Expect& e : overlays) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(e.box, nullptr);
+        const float* r = e.box->rect;
+        EXPECT_GT(r[2], 20);
+        EXPECT_GE(r[0], lx);
+        EXPECT_GE(r[1], ly + 28);  // below the tab bar
+        EXPECT_LE(r[0] + r[2], lx + lw);
+        EXPECT_LE(r[1] + r[3], ly + lh);
+    }
+    const float* top = overlays[0].box->rect;
+    EXPECT_EQ(overlays[0].box, overlays[1].box) << "one strip holds both";
+    EXPECT_NEAR(top[0] + top[2], lx + lw - 8, 1.5f);
+    EXPECT_GE(top[0], lx + lw - 280);       // the strip picking leaves alone
+    EXPECT_LE(top[1] + top[3], ly + 28 + 36 + 8);
+    const float* badge = overlays[2].box->rect;
+    EXPECT_NEAR(badge[0], lx + 8, 1.5f);
+    EXPECT_NEAR(badge[1] + badge[3], ly + lh - 8, 1.5f);
+    EXPECT_GE(badge[1], ly + lh - 36);  // its strip, which picking leaves alone
+    const float* toast = overlays[3].box->rect;
+    EXPECT_NEAR(toast[0] + toast[2] * 0.5f, lx + lw * 0.5f, 1.5f);
+    EXPECT_NEAR(toast[1] + toast[3], ly + lh - 18, 1.5f);
+
+    const bool grid = t.app->render_settings.overlays.show_ground_grid;
+    ASSERT_TRUE(t.click("Grid"));
+    EXPECT_NE(t.app->render_settings.overlays.show_ground_grid, grid);
+}
+
 TEST(Menus, ThemesFromTheViewMenuAndTheSettingsDialogAgree) {
     Ui_App t;
     ASSERT_TRUE(t.click("View"));

@@ -141,14 +141,19 @@ struct Loop_Fixture : wf_test::Wavefront_Fixture {
         }
     }
 
-    std::vector<float> read_back() {
+    // The target's output texture as the read-back heap holds it.
+    rhi::Heap_Bytes read_back_bytes() {
         rhi::_Cmd_Buffer cmd;
         EXPECT_EQ(rhi::cmd_buffer_begin(&side_pool, &cmd), 0u);
         renderer::render_target_record_readback(&cmd, target);
         rhi::cmd_buffer_end(&cmd);
         rhi::queue_submit_and_wait(&queue, &cmd);
         rhi::cmd_pool_reset(&side_pool);
-        rhi::Heap_Bytes bytes = rhi::read_gpu_heap_bytes(target.readback_heap, std::pmr::get_default_resource());
+        return rhi::read_gpu_heap_bytes(target.readback_heap, std::pmr::get_default_resource());
+    }
+
+    std::vector<float> read_back() {
+        rhi::Heap_Bytes bytes = read_back_bytes();
         renderer::Readback_Rgba_F32 f = renderer::convert_readback_to_rgba_f32(target, bytes.bytes, nullptr);
         EXPECT_TRUE(f.ok);
         return std::vector<float>(f.pixels.begin(), f.pixels.end());

@@ -170,6 +170,55 @@ TEST_F(render_target, broken_preconditions_stop_with_fixed_texts) {
     EXPECT_DEATH(renderer::_upload_frame_uniforms(r, scene, &bare, nullptr, s), "Gpu_Heap is invalid");
 }
 
+// A real target of each output format, rendered the same way and read back:
+// the float formats agree within half precision, and every format gives the
+// same 8-bit image within a step of rounding. Formats that hold no RGBA image
+// are refused rather than read as one.
+TEST_F(render_target, read_back_of_every_output_format_gives_the_same_image) {
+    make_scene();
+    const uint32_t W = 12, H = 8;
+    const renderer::Render_Settings s = settings(2);
+    struct Image {
+        std::vector<float> f32;
+        std::vector<uint8_t> rgba8;
+    };
+    auto render_as = [&](rhi::Texture_Format f) {
+        Image img;
+        EXPECT_EQ(renderer::render_target_create(&r, W, H, f, &target), renderer::Render_Error::None);
+        accumulate(2, s);
+        rhi::Heap_Bytes bytes = read_back_bytes();
+        renderer::Readback_Rgba_F32 f32 = renderer::convert_readback_to_rgba_f32(target, bytes.bytes, nullptr);
+        renderer::Readback_Rgba8 b = renderer::convert_readback_to_rgba8(target, bytes.bytes, nullptr);
+        EXPECT_TRUE(f32.ok && b.ok);
+        img.f32.assign(f32.pixels.begin(), f32.pixels.end());
+        img.rgba8.assign(b.pixels.begin(), b.pixels.end());
+        renderer::render_target_destroy(&target);
+        return img;
+    };
+    const Image half = render_as(rhi::Texture_Format::RGBA16_Float);
+    ASSERT_EQ(half.rgba8.size(), size_t(W) * H * 4);
+    int lit = 0;
+    for (size_t i = 0; i < half.rgba8.size(); ++i) lit += i % 4 != 3 && half.rgba8[i] > 8;
+    ASSERT_GT(lit, 20) << "something was lit";
+    for (rhi::Texture_Format f : {rhi::Texture_Format::RGBA32_Float, rhi::Texture_Format::RGBA8_Unorm,
+                                  rhi::Texture_Format::BGRA8_Unorm}) {
+        SCOPED_TRACE(int(f));
+        const Image img = render_as(f);
+        ASSERT_EQ(img.rgba8.size(), half.rgba8.size());
+        for (size_t i = 0; i < img.rgba8.size(); ++i)
+            ASSERT_NEAR(int(img.rgba8[i]), int(half.rgba8[i]), 1) << "channel " << i;
+        if (f == rhi::Texture_Format::RGBA32_Float)
+            for (size_t i = 0; i < img.f32.size(); ++i)
+                ASSERT_NEAR(img.f32[i], half.f32[i], 1e-3f + 1e-3f * std::fabs(half.f32[i])) << "channel " << i;
+    }
+    // A one-channel target holds no RGBA image.
+    renderer::Render_Target r8;
+    r8.width = 2, r8.height = 2, r8.format = rhi::Texture_Format::R8_Unorm;
+    const std::vector<uint8_t> bytes(64, 7);
+    EXPECT_FALSE(renderer::convert_readback_to_rgba8(r8, bytes, nullptr).ok);
+    EXPECT_FALSE(renderer::convert_readback_to_rgba_f32(r8, bytes, nullptr).ok);
+}
+
 TEST_F(render_target, the_loop_renders_what_the_recording_renders) {
     make_scene();
     const uint32_t W = 32, H = 24, N = 8;

@@ -40,7 +40,9 @@ TEST_F(scene_live, appended_textures_fill_the_table_and_grow_it_past_1024) {
     EXPECT_EQ(scene.textures[1023].format, rhi::Texture_Format::RGBA8_Srgb);
     expect_table_matches(scene);
 
-    // From a file, as linear data.
+    // From a file, as linear data. The grown table replaces the old one in the
+    // residency set (counted: a freed block's address may come back at once).
+    const uint32_t resident = rhi::residency_set_allocation_count(scene.residency_set);
     const std::string path = wf_test::output_path("lmk_scene_live_append.png");
     const std::vector<uint8_t> px(3 * 2 * 4, 128);
     ASSERT_TRUE(image::write_png_rgba(path, 3, 2, px));
@@ -54,7 +56,7 @@ TEST_F(scene_live, appended_textures_fill_the_table_and_grow_it_past_1024) {
     EXPECT_EQ(scene.textures[1024].width, 3u);
     EXPECT_EQ(scene.extra_texture_heaps.size(), 2u);
     EXPECT_TRUE(rhi::residency_set_contains(scene.residency_set, scene.texture_table_heap.buffer));
-    EXPECT_FALSE(rhi::residency_set_contains(scene.residency_set, first_table));
+    EXPECT_EQ(rhi::residency_set_allocation_count(scene.residency_set), resident + 1) << "one more texture heap";
     EXPECT_NE(text.find("Dynamically uploaded texture [1024]"), std::string::npos) << text;
     expect_table_matches(scene);
 
@@ -345,9 +347,9 @@ TEST_F(scene_live, uniform_updates_rewrite_one_block_or_all_and_grow_the_heap) {
         }
     }
     for (int i = 0; i < 65; ++i) cpu.materials.push_back(upload_test::material("m"));
-    const rhi::Cpu_Buffer* old = scene.material_uniforms_heap.buffer;
+    const uint32_t resident = rhi::residency_set_allocation_count(scene.residency_set);
     renderer::scene_gpu_update_material_uniforms(&r, &scene, cpu, 3);
-    EXPECT_NE(scene.material_uniforms_heap.buffer, old);
+    EXPECT_EQ(rhi::residency_set_allocation_count(scene.residency_set), resident) << "the grown heap replaces the old";
     EXPECT_EQ(scene.material_capacity, 148u);
     EXPECT_EQ(scene.material_uniforms_heap.size, 148u * 2688u);
     EXPECT_TRUE(rhi::residency_set_contains(scene.residency_set, scene.material_uniforms_heap.buffer));

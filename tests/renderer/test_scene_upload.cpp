@@ -223,6 +223,46 @@ TEST_F(scene_upload, small_scenes_get_the_heap_sizes_their_contents_need) {
     }
 }
 
+// Textures that cannot be found or decoded do not fail the upload, are not
+// counted as uploaded, leave their table entry unbound and get no environment
+// table; each is named once in a warning.
+TEST_F(scene_upload, textures_that_do_not_load_stay_unbound_and_are_named) {
+    const std::vector<uint8_t> png = upload_test::png_bytes(2, 2, 200, 100, 50);
+    cpu.textures.push_back(upload_test::embedded_texture(png));
+    gpu_scene::Scene_Texture missing;
+    missing.name = "missing";
+    missing.from_file = 1;
+    missing.path = "/nonexistent/lmk/albedo.png";
+    cpu.textures.push_back(std::move(missing));
+    gpu_scene::Scene_Texture garbage = upload_test::embedded_texture({0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8});
+    garbage.name = "garbage";
+    garbage.keep_float_pixels = 1;
+    cpu.textures.push_back(std::move(garbage));
+    cpu.meshes.push_back(upload_test::quad_mesh(1));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    Infinite_Light env = upload_test::ambient(1, 1, 1);
+    env.type = InfiniteLightType::Environment_Map;
+    env.texture_index = 2;
+    cpu.infinite_lights.push_back(env);
+    upload_test::Log_Capture log;
+    ASSERT_EQ(upload(), Render_Error::None);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Uploaded 1/3 textures"), std::string::npos) << text;
+    const size_t named = text.find("/nonexistent/lmk/albedo.png");
+    EXPECT_NE(named, std::string::npos) << text;
+    EXPECT_EQ(text.find("/nonexistent/lmk/albedo.png", named + 1), std::string::npos) << "named once\n" << text;
+    EXPECT_NE(text.find("\"garbage\""), std::string::npos) << text;
+    const std::vector<uint32_t> table = upload_test::records<uint32_t>(scene.texture_table_heap, 3);
+    EXPECT_EQ(table[0], scene.textures[0].slot);
+    EXPECT_EQ(table[1], 0xFFFFFFFFu);
+    EXPECT_EQ(table[2], 0xFFFFFFFFu);
+    EXPECT_FALSE(scene.env_cdf_heap.buffer) << "no table from a stand-in";
+    const Infinite_Light up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 1)[0];
+    EXPECT_EQ(up.flags & 2u, 0u);
+    const std::vector<float> px = render(8, 6, camera_at(0, 0.5f, 4), 1);
+    EXPECT_TRUE(all_finite(px));
+}
+
 TEST_F(scene_upload, one_mesh_without_instances_renders_like_an_empty_scene) {
     cpu.infinite_lights.push_back(upload_test::ambient(0.25f, 0.5f, 0.75f));
     ASSERT_EQ(upload(), Render_Error::None);

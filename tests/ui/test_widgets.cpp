@@ -214,6 +214,55 @@ TEST(PropertyRows, GripDragMovesEveryRowAndClamps) {
     EXPECT_FLOAT_EQ(f.label_w("Exposure"), PROPERTY_LABEL_MIN);
 }
 
+// Labels are right-aligned: one wider than its column would lose its start at
+// the column's left edge. A fixed column the user has not set grows to fit
+// its widest label (up to the largest column); a label wider still, or one in
+// a share-of-the-row column, keeps its start and ends in "…".
+TEST(PropertyRows, LabelColumnFitsItsLabelsAndCutsOnlyAtTheEnd) {
+    const std::string fits = "Transparent Shadow Steps", too_long = "A Label Far Too Long For Any Column Of This Panel";
+    struct Case {
+        float default_width, panel_width;
+        bool modified;
+    } cases[] = {{115, 600, false}, {0, 260, false}, {140, 600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.default_width);
+        bool reset = false;
+        Harness h([&](UI_Context* ctx) {
+            column_begin(ctx, "panel", px(c.panel_width), fill());
+            for (const std::string& name : {fits, too_long, std::string("Gain")}) {
+                property_row_begin(ctx, name, c.modified, &reset, c.default_width);
+                ui_test::button(ctx, "v" + name, 50, 18);
+                property_row_end(ctx);
+            }
+            box_end(ctx);
+        });
+        h.frames(3);
+        const float room = 10 + (c.modified ? 14 : 0);
+        for (const std::string& name : {fits, too_long, std::string("Gain")}) {
+            SCOPED_TRACE(name);
+            const Rect cell = h.rect("###lbl_" + name);
+            const UI_Box* text = nullptr;
+            for (const UI_Box& b : h.ctx.boxes)
+                if (!b.text.empty() && name.starts_with(std::string_view(b.text).substr(0, 4))) text = &b;
+            ASSERT_NE(text, nullptr);
+            const std::string shown(text->text);
+            const float width = h.ctx.measure_text_proc(shown, h.ctx.font.size).width;
+            EXPECT_LE(width, cell.w - room) << shown;
+            EXPECT_GE(text->rect[0], cell.x) << shown;
+            const bool whole = name == "Gain" || (name == fits && c.default_width > 0);
+            if (whole) {
+                EXPECT_EQ(shown, name);
+                continue;
+            }
+            ASSERT_TRUE(shown.ends_with("\xE2\x80\xA6")) << shown;
+            const std::string head = shown.substr(0, shown.size() - 3);
+            EXPECT_GE(head.size(), 6u) << shown;
+            EXPECT_TRUE(name.starts_with(head)) << shown;
+        }
+        if (c.default_width > 0) EXPECT_FLOAT_EQ(h.rect("###lbl_Gain").w, PROPERTY_LABEL_MAX);
+    }
+}
+
 TEST(PropertyRows, ResetButtonSetsTheFlagAndShowsItsTooltip) {
     Rows_Fixture f;
     f.h.frames(2);

@@ -142,6 +142,66 @@ TEST(NumericEdit, EscapeCancelsAndIntegerFormatGetsAnInteger) {
     EXPECT_NE(h.box("Count"), nullptr);  // back to the drag field
 }
 
+// A click starts typing from the value as displayed; leaving the field (a
+// click elsewhere, Enter) without typing must keep the value, not its
+// rounded display. What is typed is committed.
+TEST(NumericEdit, OnlyTypedTextIsCommitted) {
+    struct Case {
+        const char* name;
+        float start;
+        bool is_int;
+        const char* typed;  // nullptr: nothing typed
+        bool leave_with_enter;
+        float expect;
+    } cases[] = {
+        {"hidden digits, click away", 0.12345f, false, nullptr, false, 0.12345f},
+        {"hidden digits, Enter", 0.12345f, false, nullptr, true, 0.12345f},
+        {"tiny value, click away", 1e-5f, false, nullptr, false, 1e-5f},
+        {"integer field, Enter", 7.0f, true, nullptr, true, 7.0f},
+        {"typed text", 0.12345f, false, "0.5", true, 0.5f},
+        {"typed text, click away", 1e-5f, false, "2", false, 2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float v = c.start;
+        Harness h([&](UI_Context* ctx) {
+            root_begin(ctx, 4);
+            if (c.is_int)
+                drag_int(ctx, "Val", &v, "%d", px(200));
+            else
+                drag_float(ctx, "Val", &v, "%.3f", px(200));
+            box_end(ctx);
+        });
+        h.frame();
+        const Rect r = h.rect("Val");
+        h.click(r.cx(), r.cy());
+        h.frame();
+        ASSERT_EQ(h.box("Val"), nullptr) << "typing started";
+        if (c.typed) h.type(c.typed);
+        if (c.leave_with_enter)
+            h.key(Key_Enter);
+        else
+            h.click(r.x + r.w + 300, r.cy() + 200);
+        h.frames(2);
+        EXPECT_EQ(v, c.expect);
+        EXPECT_NE(h.box("Val"), nullptr) << "back to the drag field";
+    }
+}
+
+// An integer field shows NaN as 0 (a NaN converted to an integer is
+// undefined), like other values it cannot show.
+TEST(NumericEdit, IntegerFieldHoldingNaNShowsZero) {
+    float v = std::nanf("");
+    Harness h([&](UI_Context* ctx) {
+        root_begin(ctx, 4);
+        drag_int(ctx, "Count", &v, "%d", px(200));
+        box_end(ctx);
+    });
+    h.frame();
+    EXPECT_EQ(h.box("Count")->text, "Count: 0");
+    EXPECT_EQ(_format_numeric_value(&h.ctx, "%d", true, -std::nanf("")), "0");
+}
+
 struct Drag_Case {
     const char* name;
     float speed, snap, min, max;

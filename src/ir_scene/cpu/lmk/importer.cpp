@@ -709,12 +709,28 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
                   major, minor, prototype_count, _rd_u32(m + 52), _rd_u32(m + 56), _rd_u32(m + 64), flags);
     out->world_color = _rd_f32x3(m + 32);
     out->world_strength = _rd_f32(m + 44);
+    // Every version is read with the 1.x layout; one written otherwise may be
+    // misread, and the user should hear so.
+    if (major != 1)
+        logging::warn(logging::Category::LMK, "Manifest version %d.%d of %s is not 1.x: read with the 1.x layout",
+                      major, minor, manifest_path);
+    // A slice file that is there but cannot be used is named, not skipped
+    // silently.
+    auto warn_unused = [&](const char* file, std::span<const uint8_t> bytes) {
+        if (bytes.size() >= SLICE_HEADER_SIZE)
+            logging::warn(logging::Category::LMK,
+                          "Skipped %s/%s: its header's %d records do not fit in its %d bytes (or it is no %s slice)",
+                          dir, file, _rd_u32(bytes.data() + 16), bytes.size(), file);
+        else
+            logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", dir, file,
+                          bytes.size());
+    };
 
     if (flags & 1) {
         common::Temp_Scope slice_temp;
         std::pmr::vector<uint8_t> bytes(scratch);
         if (_read_file(common::format("%s/camera.lmk", dir), scratch, &bytes)) {
-            parse_cameras(bytes, out, allocator);
+            if (!parse_cameras(bytes, out, allocator)) warn_unused("camera.lmk", bytes);
             logging::debug(logging::Category::LMK, "Loaded %d cameras from camera.lmk", out->cameras.size());
         }
     }
@@ -722,25 +738,36 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         common::Temp_Scope slice_temp;
         std::pmr::vector<uint8_t> bytes(scratch);
         if (_read_file(common::format("%s/lights.lmk", dir), scratch, &bytes)) {
-            parse_lights(bytes, out, allocator);
+            if (!parse_lights(bytes, out, allocator)) warn_unused("lights.lmk", bytes);
             logging::debug(logging::Category::LMK, "Loaded %d lights from lights.lmk", out->lights.size());
         }
     }
     if (flags & 8) {
         common::Temp_Scope slice_temp;
         std::pmr::vector<uint8_t> bytes(scratch);
-        if (_read_file(common::format("%s/materials.lmk", dir), scratch, &bytes) && bytes.size() >= SLICE_HEADER_SIZE &&
-            _magic_is(bytes, MAGIC_MATERIALS)) {
+        const bool read = _read_file(common::format("%s/materials.lmk", dir), scratch, &bytes);
+        if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
             uint32_t cursor = SLICE_HEADER_SIZE;
-            parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
+            const bool whole = parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
             logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
                           out->subgraphs.size(), out->materials.size(), out->textures.size());
+            if (!whole)
+                logging::warn(logging::Category::LMK,
+                              "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
+                              "is lost",
+                              dir, bytes.size());
+        } else if (read) {
+            warn_unused("materials.lmk", bytes);
         }
     }
     if ((flags & 16) && prototype_count > 0) {
         // The manifest's count is only trusted as far as prototype files exist:
         // a slot past the highest "mesh_<n>.geom" could never be filled.
         uint32_t slots = std::min(prototype_count, _geometry_file_bound(dir + "/geometry"));
+        if (slots < prototype_count)
+            logging::warn(logging::Category::LMK,
+                          "Manifest lists %d geometry prototypes, but %s/geometry holds files for %d: %d kept",
+                          prototype_count, dir, slots, slots);
         std::pmr::vector<Lmk_Geometry_Prototype> prototypes(allocator);
         prototypes.resize(slots);
         _adopt(&out->prototypes, std::move(prototypes));
@@ -760,10 +787,23 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         common::Temp_Scope slice_temp;
         std::pmr::vector<uint8_t> bytes(scratch);
         if (_read_file(common::format("%s/instances.lmk", dir), scratch, &bytes)) {
-            parse_instances(bytes, out, allocator);
+            if (!parse_instances(bytes, out, allocator)) warn_unused("instances.lmk", bytes);
             logging::info(logging::Category::LMK, "Loaded %d instances from instances.lmk", out->instances.size());
         }
     }
+    // The manifest's counts are informational; one the package does not bear
+    // out is worth a word (the slices' own counts are what was loaded).
+    const struct {
+        uint32_t flag, listed;
+        size_t loaded;
+        const char* what;
+    } counts[] = {{1, _rd_u32(m + 64), out->cameras.size(), "cameras"},
+                  {2, _rd_u32(m + 56), out->lights.size(), "lights"},
+                  {4, _rd_u32(m + 52), out->instances.size(), "instances"}};
+    for (const auto& c : counts)
+        if ((flags & c.flag) && c.listed != c.loaded)
+            logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,
+                          c.loaded);
     logging::end_scope(scope, true, summary());
     return CustomImporterError::None;
 }

@@ -75,7 +75,10 @@ static int32_t _image_texture_index(Mtlx_Convert_Context* ctx, Mtlx_Node* node, 
             if (!p.empty()) path = path.empty() ? std::string(p) : common::format("%s/%s", p, path);
         };
         if (graph != nullptr) prefix(graph->fileprefix);
-        prefix(ctx->document->fileprefix);
+        // Elements of an included file with a prefix of its own take that one.
+        const bool own = graph != nullptr ? graph->has_include_fileprefix : node->has_include_fileprefix;
+        prefix(own ? (graph != nullptr ? graph->include_fileprefix : node->include_fileprefix)
+                   : ctx->document->fileprefix);
     }
     if (path.empty() || ctx->texture_resolver == nullptr) return MTLX_NO_TEXTURE;
     return ctx->texture_resolver(path, ctx->texture_user_data);

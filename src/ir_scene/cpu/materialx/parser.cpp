@@ -517,7 +517,8 @@ Mtlx_Parsed_Value mtlx_parse_value(std::string_view type_name, std::string_view 
 std::string mtlx_path_directory(std::string_view path) {
     if (path.empty()) return ".";
     size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "";
+    // A bare file name is in the working directory.
+    if (slash == std::string_view::npos) return ".";
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
 }
@@ -901,12 +902,29 @@ bool parse_materialx_xml(Mtlx_Document* doc, std::string_view text, std::string_
         if ((a = get_attribute_val(xml, 0, "namespace")).found) doc->namespace_ = mtlx_alloc_string(doc, a.value);
         if ((a = get_attribute_val(xml, 0, "fileprefix")).found) doc->fileprefix = mtlx_alloc_string(doc, a.value);
     }
+    // An included file's own root prefix applies to the paths of what it
+    // defines (the document's prefix belongs to the document's own elements).
+    Mtlx_Attribute_Lookup own_prefix;
+    if (depth > 0) own_prefix = get_attribute_val(xml, 0, "fileprefix");
+    const std::string_view include_prefix = own_prefix.found ? mtlx_alloc_string(doc, own_prefix.value) : "";
+    auto mark = [&](auto& element) {
+        element.has_include_fileprefix = own_prefix.found;
+        element.include_fileprefix = include_prefix;
+    };
     _for_each_child_element(xml, 0, [&](uint32_t child, std::string_view tag) {
-        if (tag == "nodegraph") doc->nodegraphs.push_back(parse_nodegraph_element(doc, xml, child));
-        else if (tag == "nodedef") doc->nodedefs.push_back(parse_nodedef_element(doc, xml, child));
-        else if (tag == "include" || tag == "xi:include") _include(doc, xml, child, base_dir, visited, depth);
-        else if (_is_skipped_top_level(tag)) return;
-        else doc->nodes.push_back(parse_node_element(doc, xml, child));
+        if (tag == "nodegraph") {
+            doc->nodegraphs.push_back(parse_nodegraph_element(doc, xml, child));
+            mark(doc->nodegraphs.back());
+        } else if (tag == "nodedef") {
+            doc->nodedefs.push_back(parse_nodedef_element(doc, xml, child));
+        } else if (tag == "include" || tag == "xi:include") {
+            _include(doc, xml, child, base_dir, visited, depth);
+        } else if (_is_skipped_top_level(tag)) {
+            return;
+        } else {
+            doc->nodes.push_back(parse_node_element(doc, xml, child));
+            mark(doc->nodes.back());
+        }
     });
     return true;
 }

@@ -99,6 +99,10 @@ struct Mtlx_Node {
     std::pmr::vector<Mtlx_Input> inputs;
     std::pmr::vector<Mtlx_Output> outputs;
     std::pmr::vector<Mtlx_Token> tokens;
+    // Set on a top-level element read from an included file whose root has a
+    // `fileprefix`: that prefix stands in for the document's for its paths.
+    std::string_view include_fileprefix;
+    bool has_include_fileprefix = false;
 
     explicit Mtlx_Node(std::pmr::memory_resource* a) : inputs(a), outputs(a), tokens(a) {}
 };
@@ -134,6 +138,10 @@ struct Mtlx_Nodegraph {
     std::pmr::vector<Mtlx_Output> outputs;
     std::pmr::vector<Mtlx_Token> tokens;
     std::pmr::vector<Mtlx_Node> nodes;
+    // Set on a top-level element read from an included file whose root has a
+    // `fileprefix`: that prefix stands in for the document's for its paths.
+    std::string_view include_fileprefix;
+    bool has_include_fileprefix = false;
 
     explicit Mtlx_Nodegraph(std::pmr::memory_resource* a) : inputs(a), outputs(a), tokens(a), nodes(a) {}
 };

@@ -568,6 +568,52 @@ TEST_F(Lmk_Importer, DamagedPackagesTable) {
     }
 }
 
+// Damage that loses data or cannot be trusted still loads what it can, but is
+// named in a warning; an intact package warns about nothing.
+TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
+    struct Case {
+        const char* name;
+        void (*apply)(std::vector<Package_File>*);
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"intact", [](std::vector<Package_File>*) {}, nullptr},
+        {"materials slice cut short", [](auto* f) { _file(*f, "materials.lmk").resize(_file(*f, "materials.lmk").size() - 9); },
+         "materials.lmk ends before its contents do"},
+        {"unknown manifest version",
+         [](auto* f) {
+             patch_u16(&_file(*f, "scene.lmk"), 8, 254);
+             patch_u16(&_file(*f, "scene.lmk"), 10, 65280);
+         },
+         "Manifest version 254.65280"},
+        {"manifest light count", [](auto* f) { patch_u32(&_file(*f, "scene.lmk"), 56, 4278190334u); },
+         "Manifest lists 4278190334 lights, the package holds 1"},
+        {"light records that do not fit",
+         [](auto* f) { patch_u32(&_file(*f, "lights.lmk"), RECORD_COUNT_OFFSET, 4278190334u); },
+         "lights.lmk: its header's 4278190334 records do not fit"},
+        {"prototype count without files",
+         [](auto* f) { patch_u32(&_file(*f, "scene.lmk"), MANIFEST_PROTOTYPE_COUNT_OFFSET, 0xFFFFFFFFu); },
+         "Manifest lists 4294967295 geometry prototypes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Package_File> files = build_package(minimal_package());
+        c.apply(&files);
+        lmk::Lmk_Scene scene;
+        Log_Capture capture;
+        capture.begin();
+        EXPECT_EQ(load(write_files(files), &scene), lmk::CustomImporterError::None);
+        const std::string log = capture.end();
+        if (c.warning)
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        else
+            for (const char* quiet : {"Manifest lists", "Manifest version", "Skipped", "ends before"})
+                EXPECT_EQ(log.find(quiet), std::string::npos) << log;
+        EXPECT_LE(scene.prototypes.size(), 1u);
+        EXPECT_LE(scene.lights.size(), 1u);
+    }
+}
+
 TEST_F(Lmk_Importer, CyclicLinkInAMaterialIsDropped) {
     Package_Desc p = minimal_package();
     Graph_Desc& g = p.materials[0].graph;

@@ -3,6 +3,7 @@
 // implementation graphs and the library search.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -41,8 +42,8 @@ struct Lowering {
         return (int32_t)self->paths.size() + 6;
     }
 
-    explicit Lowering(const std::string& text, bool resolver = true) {
-        materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_string(text, "/doc", nullptr);
+    explicit Lowering(const std::string& text, bool resolver = true, const std::string& base_dir = "/doc") {
+        materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_string(text, base_dir, nullptr);
         EXPECT_TRUE(p.ok) << text;
         document = p.document;
         ctx.document = document;
@@ -181,6 +182,39 @@ TEST(MaterialX_Lowering, ImagePathsPrefixesUdimAndOutputs) {
     Lowering bare(doc(R"(<image name="i" type="color3"><input name="file" type="filename" value="a.png"/></image>)"),
                   false);
     EXPECT_LT(bare.in(bare.lower("i").node, "texture_index").i32[0], 0);
+}
+
+// What an included document defines keeps that document's own fileprefix;
+// the including document's prefix stays with its own elements and with those
+// of an include that has none.
+TEST(MaterialX_Lowering, IncludedDocumentsKeepTheirOwnFilePrefix) {
+    const std::filesystem::path dir =
+        std::filesystem::path(testing::TempDir()) / ("mtlx_prefix_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "lib");
+    auto write = [&](const char* name, const std::string& text) {
+        FILE* f = std::fopen((dir / name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    write("lib/library.mtlx", doc(R"(
+        <image name="lib_img" type="color3"><input name="file" type="filename" value="a.png"/></image>
+        <nodegraph name="lg" fileprefix="graph">
+          <image name="lib_graph_img" type="color3"><input name="file" type="filename" value="b.png"/></image>
+        </nodegraph>)",
+                                  " fileprefix=\"/libtex\""));
+    write("plain.mtlx", doc(R"(<image name="plain_img" type="color3"><input name="file" type="filename" value="c.png"/></image>)"));
+    Lowering L(doc(R"(
+        <xi:include href="lib/library.mtlx"/>
+        <xi:include href="plain.mtlx"/>
+        <image name="main_img" type="color3"><input name="file" type="filename" value="d.png"/></image>)",
+                   " fileprefix=\"/maintex\""),
+               true, dir.string());
+    for (const char* name : {"lib_img", "lib_graph_img", "plain_img", "main_img"})
+        ASSERT_TRUE(materialx::mtlx_result_valid(L.lower(name))) << name;
+    EXPECT_EQ(L.paths, (std::vector<std::string>{"/libtex/a.png", "/libtex/graph/b.png", "/maintex/c.png",
+                                                 "/maintex/d.png"}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MaterialX_Lowering, CoordinatesAndTiling) {

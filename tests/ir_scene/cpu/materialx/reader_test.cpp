@@ -451,6 +451,31 @@ TEST(Materialx_Reader, IncludesResolveRelativeAndKeepRootAttributes) {
     EXPECT_EQ(doc->nodegraphs.size(), 1u);
 }
 
+// A document opened by a bare file name lives in the working directory: its
+// relative includes (and theirs) resolve from there.
+TEST(Materialx_Reader, BareFileNameResolvesItsIncludes) {
+    fs::path dir = fresh_dir("inc_bare");
+    write_file(dir / "main.mtlx", doc_with("<include href='lib/defs.mtlx'/><constant name='main_node' type='float'/>"));
+    write_file(dir / "lib/defs.mtlx", doc_with("<include href='more.mtlx'/><constant name='defs_node' type='float'/>"));
+    write_file(dir / "lib/more.mtlx", doc_with("<constant name='more_node' type='float'/>"));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    testing::internal::CaptureStderr();
+    Mtlx_Parse_Result r = mtlx_parse_document_from_file("main.mtlx", std::pmr::get_default_resource());
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::current_path(before);
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(r.ok);
+    Doc doc(r);
+    ASSERT_EQ(doc->nodes.size(), 3u);
+    EXPECT_EQ(doc->nodes[0].name, "more_node");
+    EXPECT_EQ(doc->nodes[1].name, "defs_node");
+    EXPECT_EQ(doc->nodes[2].name, "main_node");
+    ASSERT_EQ(doc->includes.size(), 2u);
+    EXPECT_EQ(doc->includes[0], "lib/defs.mtlx");
+    EXPECT_EQ(doc->includes[1], "lib/more.mtlx");
+}
+
 TEST(Materialx_Reader, IncludeCycles) {
     fs::path dir = fresh_dir("inc_cycle");
     write_file(dir / "self.mtlx", doc_with("<include href='self.mtlx'/><constant name='s' type='float'/>"));
@@ -532,7 +557,7 @@ TEST(Materialx_Reader, AliasedIncludesAreReadOnce) {
 
 TEST(Materialx_Reader, PathHelpers) {
     EXPECT_EQ(mtlx_path_directory(""), ".");
-    EXPECT_EQ(mtlx_path_directory("a.mtlx"), "");
+    EXPECT_EQ(mtlx_path_directory("a.mtlx"), ".");  // a bare name is in the working directory
     EXPECT_EQ(mtlx_path_directory("/a.mtlx"), "/");
     EXPECT_EQ(mtlx_path_directory("x/y/a.mtlx"), "x/y");
     EXPECT_EQ(mtlx_path_join_clean("", "a.mtlx"), "a.mtlx");
