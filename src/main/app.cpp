@@ -172,14 +172,6 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     logging::info(Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)", true,
                   app.device.supports_apple9_family);
 
-    LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
-               "Failed to initialize Renderer");
-    LMK_ASSERT(renderer::render_target_create(&app.renderer, 1280, 720, rhi::Texture_Format::RGBA16_Float,
-                                              &app.viewport_target) == renderer::Render_Error::None,
-               "Failed to create Render Target");
-    rhi::queue_add_residency_set(&app.ui_queue, app.viewport_target.residency_set);
-    rhi::queue_add_residency_set(&app.render_queue, app.viewport_target.residency_set);
-    logging::info(Category::Renderer, "Created Viewport Render Target (1280x720)");
     LMK_ASSERT(rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) == 0, "Failed to create compute command pool");
 
     // Start values the first scene's adoption reads (selection ids live in
@@ -196,6 +188,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         // and failed is still a failed run.
         if (app.options.scene_path.empty()) scene_ok = empty_ok;
     }
+    // The kernel library is compiled with the first scene's materials; only a
+    // run that adopted no scene at all needs the plain one.
+    if (!app.renderer.initialized)
+        LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
+                   "Failed to initialize Renderer");
     if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
@@ -207,6 +204,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.viewport_mode = app.options.viewport_mode;
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
+    // The target takes the laid-out panel's size before the first sample.
+    app_lay_out_viewport(&app);
+    LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
+    logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
+                  int(app.viewport_target.height));
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;

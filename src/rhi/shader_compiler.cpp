@@ -673,6 +673,8 @@ Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* c) {
     s.disk_hits = c->disk_hits.load();
     s.disk_rejected = c->disk_rejected.load();
     s.precompiled_headers = c->pchs.load();
+    std::lock_guard<std::mutex> lock(c->registry->mutex);
+    s.loaded = c->registry->loaded.size();
     return s;
 }
 
