@@ -39,18 +39,18 @@ inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& 
 // energy that comes back on the reflection side.
 inline float openpbr_dielectric_reflectance_albedo(float eta, float alpha, float mu) {
     if (alpha <= 0.001f) return fresnel_dielectric(mu, eta);
-    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_energy_complement(eta, alpha, mu));
-    float multiple = openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu) *
-                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    float3 e = openpbr_look_up_dielectric_albedo_terms(eta, alpha, mu);
+    float single = max(0.0f, 1.0f - e.x);
+    float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
 }
 
 // Its cosine-weighted hemispherical average (a rational fit for smooth layers).
 inline float openpbr_dielectric_average_reflectance_albedo(float eta, float alpha) {
     if (alpha <= 0.001f) return (eta - 1.0f) / (4.08567f + 1.00071f * eta);
-    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_average_energy_complement(eta, alpha));
-    float multiple = openpbr_look_up_ideal_dielectric_average_energy_complement(eta, alpha) *
-                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    float3 e = openpbr_look_up_dielectric_average_albedo_terms(eta, alpha);
+    float single = max(0.0f, 1.0f - e.x);
+    float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
 }
 
