@@ -60,8 +60,9 @@ kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
     float4 lambda;
     float4 lambda_pdf;
     for (int i = 0; i < 4; ++i) {
-        lambda[i] = sample_visible_wavelengths(fract(u + 0.25f * float(i)));
-        lambda_pdf[i] = visible_wavelengths_pdf(lambda[i]);
+        float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+        lambda[i] = drawn.x;
+        lambda_pdf[i] = drawn.y;
     }
 
     float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
