@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <string_view>
+#include <thread>
 
 #include "common/assert.h"
 #include "common/memory.h"
@@ -23,6 +24,7 @@
 #include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
 #include "rhi/queue.h"
+#include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 
@@ -179,6 +181,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
 
+    // The interface's raster shaders compile (or load) beside the scene's
+    // kernels; the interface set-up below then finds them loaded.
+    rhi::Shader_Library ui_raster;
+    std::thread ui_raster_compile(
+        [&app, &ui_raster] { rhi::create_shader_library(&app.device, ui::ui_raster_source(), &ui_raster); });
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator);
     if (!scene_ok) {
@@ -196,7 +203,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
+    ui_raster_compile.join();
     ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
+    rhi::destroy_shader_library(&ui_raster);
     app.ui_render_ready = true;
     if (app.window_created) {
         LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");

@@ -687,6 +687,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
         if (payload.lobes[i].type == Lobe_Type::Microfacet_Transmission) transmits = true;
     }
     float eps = wavefront_offset_eps(p);
+    // The layers' albedos towards wo, shared by the light sample's evaluation
+    // and the continuation's sampling.
+    OpenPBR_Layer_State layers = openpbr_layer_state(wo, payload);
 
     // 5. and 6. Next-event estimation with its own shadow ray.
     if ((light_count > 0u || infinite_count > 0u) && fu.shadow_ray_buffer_addr != 0ull) {
@@ -695,9 +698,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                                portal_count, fu.textures_buffer_addr, ResourceDescriptorHeap, p, effective_n,
                                transmits, sampler, ls) &&
             (transmits || dot(ng, ls.L) > 0.0f)) {
-            float4 f = eval_material(ng, wo, ls.L, wavelengths, payload, entering);
+            float b;
+            float4 f = eval_material_and_pdf(layers, ng, wo, ls.L, wavelengths, payload, entering, b);
             if (any_positive(f)) {
-                float b = pdf_material(ng, wo, ls.L, wavelengths, payload, entering);
                 float l = ls.pdf;
                 // On the last bounce no continuation can find the light, so
                 // the light sample carries the whole estimate.
@@ -725,7 +728,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     if (bounce_left > 0u) {
         float4 f = float4(0.0f);
         bool dispersive = false;
-        if (sample_material(ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
+        if (sample_material(layers, ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
             pdf > 1e-6f) {
             if (dispersive && (throughput.y > 0.0f || throughput.z > 0.0f || throughput.w > 0.0f)) {
                 throughput = float4(throughput.x * 4.0f, 0.0f, 0.0f, 0.0f);
