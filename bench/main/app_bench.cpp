@@ -271,10 +271,17 @@ void _warm_start(benchmark::State& state, const std::string& scene) {
     setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
     char program[] = "lumarek";
     char* argv[] = {program, const_cast<char*>(scene.c_str()), nullptr};
+    const test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+    // One untimed run first: it leaves every library the start needs in the
+    // shader cache, so each timed run is a warm start.
+    if (test::run(2, argv, upload) != 0) {
+        state.SkipWithError("the program failed");
+        return;
+    }
     double total = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        int code = test::run(2, argv, {renderer::scene_gpu_upload, renderer::scene_gpu_destroy});
+        int code = test::run(2, argv, upload);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (code != 0) state.SkipWithError("the program failed");
         total += t;

@@ -11,7 +11,8 @@
 // Raw_Embree/threads:N traces the same recorded rays with rtcIntersect1 and
 // rtcOccluded1 on the same Embree scene with N threads. Loop_Over_Raw runs
 // both in turn and reports the loop's share of the raw ray rate (target: at
-// least 0.6 on 2 and 8 threads). Wavefront_Loop_OpenPBR4 is the same loop
+// least 0.6 on 2 and 8 threads), in wall time (ratio) and in processor time
+// of all threads (cpu_ratio, steadier on a shared machine). Wavefront_Loop_OpenPBR4 is the same loop
 // with a four-lobe layered material (coat, specular, diffuse, fuzz).
 // Resolve/mode:M is the film resolve of a 1280 x 720 frame per view
 // transform.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -94,6 +96,13 @@ void _record_closest(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hi
         g_recorded.closest.push_back(*r);
     }
     g_real->intersect_closest(ctx, s, r, h);
+}
+void _record_closest_group(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    {
+        std::lock_guard<std::mutex> g(g_recorded.lock);
+        g_recorded.closest.insert(g_recorded.closest.end(), r, r + n);
+    }
+    g_real->intersect_closest_group(ctx, s, r, h, n);
 }
 void _record_any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
     {
@@ -168,6 +177,7 @@ struct Bench {
         recording = *g_real;
         recording.intersect_closest = _record_closest;
         recording.intersect_any = _record_any;
+        recording.intersect_closest_group = _record_closest_group;
         rhi::shader_compiler_set_host_services(&device, &recording);
         sample(plain, 0);
         rhi::shader_compiler_set_host_services(&device, g_real);
@@ -199,6 +209,12 @@ struct Bench {
 
     RTCScene embree() const { return gpu.tlas.structure->scene; }
 };
+
+double _process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 Bench& bench() {
     static Bench* b = new Bench();
@@ -282,24 +298,36 @@ void Raw_Embree(benchmark::State& state) {
 }
 BENCHMARK(Raw_Embree)->ArgName("threads")->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+
 // Both roads in turn on the same rays: the loop's ray rate over raw Embree's.
 void Loop_Over_Raw(benchmark::State& state) {
     Bench& b = bench();
     uint32_t threads = uint32_t(state.range(0));
     b.set_threads(threads);
-    double loop_s = 0.0, raw_s = 0.0;
+    double loop_s = 0.0, raw_s = 0.0, loop_cpu = 0.0, raw_cpu = 0.0;
     uint32_t index = 1;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = _process_cpu_seconds();
         b.sample(b.plain, index++);
         auto t1 = std::chrono::steady_clock::now();
+        double c1 = _process_cpu_seconds();
         raw_trace(b, threads);
         auto t2 = std::chrono::steady_clock::now();
+        double c2 = _process_cpu_seconds();
         loop_s += std::chrono::duration<double>(t1 - t0).count();
         raw_s += std::chrono::duration<double>(t2 - t1).count();
+        loop_cpu += c1 - c0;
+        raw_cpu += c2 - c1;
     }
     // The same ray count on both sides: the ratio of rates is that of times.
+    // The ratio of processor time, all threads together, is the same figure
+    // where other work shares the machine's cores (a waiting thread costs no
+    // processor time).
     state.counters["ratio"] = raw_s / loop_s;
+    state.counters["cpu_ratio"] = raw_cpu / loop_cpu;
+    state.counters["loop_cpu_ms"] = 1e3 * loop_cpu / double(state.iterations());
 }
 BENCHMARK(Loop_Over_Raw)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <string_view>
+#include <thread>
 
 #include "common/assert.h"
 #include "common/memory.h"
@@ -23,6 +24,7 @@
 #include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
 #include "rhi/queue.h"
+#include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 
@@ -172,14 +174,6 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     logging::info(Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)", true,
                   app.device.supports_apple9_family);
 
-    LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
-               "Failed to initialize Renderer");
-    LMK_ASSERT(renderer::render_target_create(&app.renderer, 1280, 720, rhi::Texture_Format::RGBA16_Float,
-                                              &app.viewport_target) == renderer::Render_Error::None,
-               "Failed to create Render Target");
-    rhi::queue_add_residency_set(&app.ui_queue, app.viewport_target.residency_set);
-    rhi::queue_add_residency_set(&app.render_queue, app.viewport_target.residency_set);
-    logging::info(Category::Renderer, "Created Viewport Render Target (1280x720)");
     LMK_ASSERT(rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) == 0, "Failed to create compute command pool");
 
     // Start values the first scene's adoption reads (selection ids live in
@@ -187,6 +181,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
 
+    // The interface's raster shaders compile (or load) beside the scene's
+    // kernels; the interface set-up below then finds them loaded.
+    rhi::Shader_Library ui_raster;
+    std::thread ui_raster_compile(
+        [&app, &ui_raster] { rhi::create_shader_library(&app.device, ui::ui_raster_source(), &ui_raster); });
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator);
     if (!scene_ok) {
@@ -196,10 +195,17 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         // and failed is still a failed run.
         if (app.options.scene_path.empty()) scene_ok = empty_ok;
     }
+    // The kernel library is compiled with the first scene's materials; only a
+    // run that adopted no scene at all needs the plain one.
+    if (!app.renderer.initialized)
+        LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
+                   "Failed to initialize Renderer");
     if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
+    ui_raster_compile.join();
     ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
+    rhi::destroy_shader_library(&ui_raster);
     app.ui_render_ready = true;
     if (app.window_created) {
         LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
@@ -207,6 +213,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.viewport_mode = app.options.viewport_mode;
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
+    // The target takes the laid-out panel's size before the first sample.
+    app_lay_out_viewport(&app);
+    LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
+    logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
+                  int(app.viewport_target.height));
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;

@@ -362,6 +362,10 @@ void app_interface_deinit(App_State* app);
 // Builds this frame's interface: the menu bar, the dock tabs and the
 // dialogs, then reads the viewport canvas and the dock rectangles back.
 void app_build_interface(App_State* app);
+// Lays the interface out once for the view's size and sizes the viewport
+// target from the laid-out "Viewport" panel (creating it when there is none),
+// so the first sample is rendered at the size it is shown at.
+void app_lay_out_viewport(App_State* app);
 
 // The clipboard hooks the shell installs in the interface.
 std::string_view _clipboard_get_text(void* user_data, std::pmr::memory_resource* allocator);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <span>
 
 #include "common/assert.h"
 #include "common/format.h"
@@ -170,6 +171,19 @@ static void _resize_viewport_target(App_State* app) {
     rhi::queue_add_residency_set(&app->render_queue, app->viewport_target.residency_set);
     if (app->ui_queue.queue) rhi::queue_add_residency_set(&app->ui_queue, app->viewport_target.residency_set);
     app_reset_viewport_accumulation(app);
+}
+
+void app_lay_out_viewport(App_State* app) {
+    float w, h;
+    _view_size(app, &w, &h);
+    if (app->ui_ready && w > 0 && h > 0) {
+        app->ui.display_size[0] = w;
+        app->ui.display_size[1] = h;
+        app->ui.dt = 0.016f;
+        app_build_interface(app);
+        common::temp_free_all();
+    }
+    _resize_viewport_target(app);
 }
 
 static void _fold_sample_time(App_State* app) {
@@ -605,13 +619,14 @@ static void _remember_saved(App_State* app, std::string_view path) {
 }
 
 // Copies the output texture into the read-back heap (with `before` and
-// `after` recorded around the copy) and returns the heap's bytes.
+// `after` recorded around the copy) and returns the heap's bytes where they
+// lie (nothing writes the heap until the next read-back; a copy of a whole
+// image would cost more than converting it); empty on failure.
 template <typename Around>
-static rhi::Heap_Bytes _read_viewport(App_State* app, Around&& around) {
-    rhi::Heap_Bytes none;
+static std::span<const uint8_t> _read_viewport(App_State* app, Around&& around) {
     rhi::cmd_pool_reset(&app->compute_cmd_pool);
     rhi::_Cmd_Buffer cmd;
-    if (rhi::cmd_buffer_begin(&app->compute_cmd_pool, &cmd) != 0) return none;
+    if (rhi::cmd_buffer_begin(&app->compute_cmd_pool, &cmd) != 0) return {};
     around(&cmd, true);
     renderer::render_target_record_readback(&cmd, app->viewport_target);
     around(&cmd, false);
@@ -619,7 +634,8 @@ static rhi::Heap_Bytes _read_viewport(App_State* app, Around&& around) {
     rhi::Queue* q = app->ui_queue.queue ? &app->ui_queue : &app->render_queue;
     rhi::queue_submit_and_wait(q, &cmd);
     rhi::cmd_pool_reset(&app->compute_cmd_pool);
-    return rhi::read_gpu_heap_bytes(app->viewport_target.readback_heap, common::temp_allocator());
+    const rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(app->viewport_target.readback_heap);
+    return map.bytes ? std::span<const uint8_t>(map.bytes, size_t(map.length)) : std::span<const uint8_t>();
 }
 
 bool app_save_viewport_png(App_State* app, std::string_view path) {
@@ -627,9 +643,9 @@ bool app_save_viewport_png(App_State* app, std::string_view path) {
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
     renderer::render_target_wait_idle(&t);
     std::string name = path.empty() ? _free_default_name(".png") : std::string(path);
-    rhi::Heap_Bytes bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
-    if (!bytes.ok) return false;
-    renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes.bytes, common::temp_allocator());
+    const std::span<const uint8_t> bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
+    if (bytes.empty()) return false;
+    renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes, common::temp_allocator());
     if (!px.ok) return false;
     if (!image::write_png_rgba(name, t.width, t.height, px.pixels)) {
         logging::error(Category::Platform, "Failed to write PNG to: %s", name);
@@ -657,15 +673,15 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
     linear.overlays.selected_submesh_id = 0;
     const gpu_scene::Camera* cam = app_active_camera(app);
     const bool resolve = t.sample_count != 0;
-    rhi::Heap_Bytes bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
+    const std::span<const uint8_t> bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
         if (!resolve) return;
         rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
         renderer::render_resolve_only(&app->renderer, cmd, app->scene_gpu, &t, cam,
                                       before ? linear : app->render_settings);
         rhi::cmd_end_compute_pass(cmd);
     });
-    if (!bytes.ok) return false;
-    renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes.bytes, common::temp_allocator());
+    if (bytes.empty()) return false;
+    renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes, common::temp_allocator());
     if (!px.ok) return false;
     if (!image::write_exr_rgba_f32(name, t.width, t.height, px.pixels)) {
         logging::error(Category::Platform, "Failed to write EXR to: %s", name);

@@ -3,6 +3,8 @@
 // the specialised variants of `shade`.
 #include "renderer/renderer.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "rhi/queue.h"
 #include "rhi/residency_set.h"
 #include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/shader_cpu.h"
 
 namespace renderer {
@@ -587,11 +590,19 @@ static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
     b->source += kernel_source_text();
     if (!all_linked) b->source += default_material_function();
     rhi::Device* device = r->device;
+    r->pending_specialization = b;
+    // A library the shader cache already holds only has to be loaded, which
+    // takes a moment: loaded here, it serves the very next sample.
+    const std::string cached = rhi::shader_compiler_cache_path(rhi::shader_compiler_get(device), b->source);
+    if (!cached.empty() && access(cached.c_str(), R_OK) == 0) {
+        b->error = rhi::create_shader_library(device, b->source, &b->library);
+        b->done.store(true, std::memory_order_release);
+        return;
+    }
     b->worker = std::thread([b, device] {
         b->error = rhi::create_shader_library(device, b->source, &b->library);
         b->done.store(true, std::memory_order_release);
     });
-    r->pending_specialization = b;
 }
 
 bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }
@@ -644,6 +655,7 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
     }
     // Compile off the main thread; what is active now keeps rendering.
     _start_build(r, key, all_linked);
+    if (r->pending_specialization->done.load(std::memory_order_acquire)) _adopt_build(r, key, scene);
 }
 
 void renderer_finish_specialization(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {

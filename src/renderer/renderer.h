@@ -6,6 +6,8 @@
 // Everything runs on the main thread. A specialised build compiles on a
 // worker thread; the generic pipelines keep rendering until a later
 // `renderer_update_specialized_pipelines` finds it finished and activates it.
+// A specialised library the shader cache already holds is loaded and
+// activated by the call that asks for it.
 
 #include <cstdint>
 #include <memory_resource>

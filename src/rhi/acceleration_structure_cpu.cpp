@@ -323,17 +323,14 @@ static void _init_context(Query_Context* q, const void* structure, const Lmk_Ray
     q->direction[2] = r->direction[2];
 }
 
-void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
-    RTCScene scene = _query_scene(structure);
-    if (!scene) return;
-    RTCRayHit rh;
-    if (!_make_ray(r, &rh.ray)) return;
-    rh.hit.geomID = INVALID_ID;
-    rh.hit.primID = INVALID_ID;
-    rh.hit.instID[0] = INVALID_ID;
-    Query_Context q;
-    _init_context(&q, structure, r);
-    rtcIntersect1(scene, &q.base, &rh);
+static void _clear_hit(RTCRayHit* rh) {
+    rh->hit.geomID = INVALID_ID;
+    rh->hit.primID = INVALID_ID;
+    rh->hit.instID[0] = INVALID_ID;
+}
+
+// The hit record of a traced ray (left as it is on a miss).
+static void _report_hit(const void* structure, const RTCRayHit& rh, const float direction[3], Lmk_Ray_Hit* hit) {
     if (rh.hit.geomID == INVALID_ID) return;
     const u32 instance = rh.hit.instID[0];
     const float ng[3] = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
@@ -345,7 +342,52 @@ void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r
     hit->instance_id = instance == INVALID_ID ? 0 : instance;
     hit->u = rh.hit.u;
     hit->v = rh.hit.v;
-    hit->front_facing = _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, r->direction, &options);
+    hit->front_facing = _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, direction, &options);
+}
+
+void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
+    RTCScene scene = _query_scene(structure);
+    if (!scene) return;
+    RTCRayHit rh;
+    if (!_make_ray(r, &rh.ray)) return;
+    _clear_hit(&rh);
+    Query_Context q;
+    _init_context(&q, structure, r);
+    rtcIntersect1(scene, &q.base, &rh);
+    _report_hit(structure, rh, r->direction, hit);
+}
+
+void accel_intersect_closest_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
+                                   uint32_t count) {
+    RTCScene scene = _query_scene(structure);
+    if (!scene) return;
+    // Culled rays need the filter with their own direction: one by one. The
+    // rest go to Embree as a stream, which traces coherent rays as packets.
+    constexpr u32 STREAM = 64;
+    RTCRayHit stream[STREAM];
+    u32 slot[STREAM];
+    for (u32 first = 0; first < count; first += STREAM) {
+        const u32 end = std::min(count, first + STREAM);
+        u32 n = 0;
+        bool coherent = true;
+        for (u32 i = first; i < end; ++i) {
+            const Lmk_Ray_Desc* r = &rays[i];
+            if (r->flags & (LMK_RAY_CULL_FRONT | LMK_RAY_CULL_BACK)) {
+                accel_intersect_closest(context, structure, r, &hits[i]);
+                continue;
+            }
+            if (!_make_ray(r, &stream[n].ray)) continue;
+            _clear_hit(&stream[n]);
+            coherent = coherent && (r->flags & LMK_RAY_COHERENT);
+            slot[n++] = i;
+        }
+        if (n == 0) continue;
+        RTCIntersectContext c;
+        rtcInitIntersectContext(&c);
+        c.flags = coherent ? RTC_INTERSECT_CONTEXT_FLAG_COHERENT : RTC_INTERSECT_CONTEXT_FLAG_INCOHERENT;
+        rtcIntersect1M(scene, &c, stream, n, sizeof(RTCRayHit));
+        for (u32 k = 0; k < n; ++k) _report_hit(structure, stream[k], rays[slot[k]].direction, &hits[slot[k]]);
+    }
 }
 
 void accel_intersect_any(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {

@@ -91,8 +91,10 @@ void accel_build_bottom(Accel_Object* object, const Primitive_Descriptor& descri
 void accel_build_top(Accel_Object* object, const Accel_Object* const* structures, u32 structure_count,
                      const u8* has_structure, u32 count);
 
-// The two queries of the services table.
+// The queries of the services table.
 void accel_intersect_closest(void* context, const void* structure, const Lmk_Ray_Desc* ray, Lmk_Ray_Hit* hit);
 void accel_intersect_any(void* context, const void* structure, const Lmk_Ray_Desc* ray, Lmk_Ray_Hit* hit);
+void accel_intersect_closest_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
+                                   uint32_t count);
 
 }  // namespace rhi

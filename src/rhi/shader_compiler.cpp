@@ -1,6 +1,9 @@
 // The run-time shading compiler: compiler runs, the library cache and loading.
 #include "rhi/shader_compiler.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -48,6 +51,32 @@ static const char* const _LINK_FLAGS[] = {"-shared", "-Wl,-z,defs"};
 // inline code needs; without them every library would instantiate them again,
 // which costs most of a small library's compile time.
 static const char* const _PCH_FLAG = "-fpch-instantiate-templates";
+
+// Kernels are compiled for the processor they run on. The compiler's own
+// reading of that processor is not known without running it, so cache keys
+// name the processor by what it reports of itself (vendor, model and feature
+// words): a cache directory shared with another machine never hands out code
+// built for a different processor.
+#if defined(__x86_64__)
+static const char* const _TARGET_FLAG = "-march=native";
+
+static std::string _host_cpu() {
+    std::string id;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return "cpu unknown";
+    const unsigned max_leaf = a;
+    id = common::format("cpu %08x%08x%08x", b, d, c);
+    if (__get_cpuid(1, &a, &b, &c, &d)) id += common::format(" 1:%08x:%08x:%08x", a, c, d);
+    if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) id += common::format(" 7:%08x:%08x:%08x", b, c, d);
+    if (max_leaf >= 7 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) id += common::format(" 7.1:%08x", a);
+    if (max_leaf >= 0xd && __get_cpuid_count(0xd, 1, &a, &b, &c, &d)) id += common::format(" d.1:%08x", a);
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) id += common::format(" e1:%08x:%08x", c, d);
+    return id;
+}
+#else
+static const char* const _TARGET_FLAG = nullptr;
+static std::string _host_cpu() { return "cpu generic"; }
+#endif
 
 // The file name the source has in compiler messages.
 static const char* const _SOURCE_NAME = "program_source";
@@ -320,6 +349,7 @@ static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force)
 static std::vector<std::string> _base_args(const Shader_Compiler* c) {
     std::vector<std::string> args{c->program};
     for (const char* f : _COMPILE_FLAGS) args.push_back(f);
+    if (_TARGET_FLAG) args.push_back(_TARGET_FLAG);
     args.push_back("-I" + c->include_dir);
     return args;
 }
@@ -445,6 +475,8 @@ static void _setup(Shader_Compiler* c) {
     }
     for (const char* f : _COMPILE_FLAGS) c->flags += std::string(f) + " ";
     for (const char* f : _LINK_FLAGS) c->flags += std::string(f) + " ";
+    if (_TARGET_FLAG) c->flags += std::string(_TARGET_FLAG) + " ";
+    c->flags += _host_cpu();
     Sha256_State s;
     sha256_init(&s);
     for (u32 i = 0; i < SHADER_PRELUDE_FILE_COUNT; ++i) {
@@ -554,7 +586,9 @@ static void* _load_bytes(const std::string& dir, std::string_view payload, std::
     } else {
         *error = common::format("cannot write %s", path);
     }
-    unlink(path.c_str());
+    // LUMAREK_KEEP_LOADED_SHADERS keeps the loaded file so that profilers
+    // can read its symbols.
+    if (!getenv("LUMAREK_KEEP_LOADED_SHADERS")) unlink(path.c_str());
     return handle;
 }
 
@@ -639,6 +673,8 @@ Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* c) {
     s.disk_hits = c->disk_hits.load();
     s.disk_rejected = c->disk_rejected.load();
     s.precompiled_headers = c->pchs.load();
+    std::lock_guard<std::mutex> lock(c->registry->mutex);
+    s.loaded = c->registry->loaded.size();
     return s;
 }
 

@@ -186,6 +186,7 @@ struct Shader_Compiler_Stats {
     u64 disk_hits = 0;        // served from the disk cache
     u64 disk_rejected = 0;    // disk entries that did not verify (rebuilt)
     u64 precompiled_headers = 0;  // precompiled prelude headers built
+    u64 loaded = 0;           // libraries loaded now
 };
 
 struct Shader_Compile_Result {

@@ -25,6 +25,7 @@
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
 #include "rhi/fence.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 #include "scripted_run.h"
 #include "shell_fixture.h"
@@ -184,6 +185,35 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
             EXPECT_EQ(presents, 0u);
             EXPECT_GE(samples, 39u);
         }
+    }
+}
+
+// A start compiles (or loads from the cache) each shading library once and
+// keeps all of them: the kernels are built with the first scene's materials,
+// not once more before the scene is known, and the specialised kernels for
+// the scene's settings go beside them. The first run leaves every library in
+// the shader cache; the second then loads the specialised kernels before its
+// first sample, which they render (not the generic ones).
+TEST(Interactive, StartKeepsEveryShadingLibraryItLoads) {
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "second run" : "first run");
+        rhi::Shader_Compiler_Stats at_first_sample;
+        bool specialized = false, specialized_for_first_sample = false;
+        const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+            if (frame == 1) specialized_for_first_sample = app->renderer.specialized_active;
+            if (app->viewport_target.sample_count == 0) return;
+            renderer::renderer_finish_specialization(&app->renderer, app->render_settings, &app->scene_gpu);
+            specialized = app->renderer.specialized_active;
+            at_first_sample = rhi::shader_compiler_stats(app->device.compiler);
+            test::app_request_quit(app);
+        });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_TRUE(specialized) << r.output;
+        const rhi::Shader_Compiler_Stats& s = at_first_sample;
+        EXPECT_EQ(s.failures, 0u);
+        EXPECT_EQ(s.loaded, s.compiles + s.disk_hits) << s.compiles << " compiled, " << s.disk_hits
+                                                      << " from the cache, " << s.memory_hits << " already loaded";
+        if (warm) EXPECT_TRUE(specialized_for_first_sample);
     }
 }
 

@@ -63,8 +63,8 @@ const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detect
 TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "");
     size_t at = 0;
-    for (const char* line : {"GPU Device initialized successfully", "Created Viewport Render Target (1280x720)",
-                             "Falling back to Empty Scene...", "Loading Empty Scene...", "Swapchain initialized"}) {
+    for (const char* line : {"GPU Device initialized successfully", "Falling back to Empty Scene...",
+                             "Loading Empty Scene...", "Swapchain initialized", "Created Viewport Render Target ("}) {
         at = find_after(r.output, line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
     }
@@ -117,6 +117,32 @@ TEST(Program, OneFrameTakesOneSample) {
     SKIP_WITHOUT_SCENE_UPLOAD(r);
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (32x18, 1 samples)"), std::string::npos)
+        << r.output;
+    std::filesystem::remove(out);
+}
+
+// The interface is laid out before the first sample: the viewport target is
+// made at the panel's size (a part of the window) and the first sample is
+// not rendered at another size and thrown away.
+TEST(Program, FirstSampleHasThePanelsSize) {
+    const std::string out = std::string(LMK_BINARY_DIR) + "/program_panel_size.png";
+    std::filesystem::remove(out);
+    Program_Run r = run_program("LUMAREK_WINDOW_WIDTH=320 LUMAREK_WINDOW_HEIGHT=200 LUMAREK_SPP=2 "
+                                "LUMAREK_OUTPUT_PATH=" + out,
+                                std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    ASSERT_EQ(r.code, 0) << r.output;
+    int w = 0, h = 0;
+    const size_t made = find_after(r.output, "Created Viewport Render Target (", 0);
+    ASSERT_NE(made, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + made, "%dx%d", &w, &h), 2) << r.output;
+    EXPECT_LT(w, 320);
+    EXPECT_LT(h, 200 - 48);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string started = "Wavefront path tracing started (";
+    EXPECT_NE(r.output.find(started + size + ","), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(started, find_after(r.output, started, 0)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Saved viewport render to: " + out + " (" + size + ", 2 samples)"), std::string::npos)
         << r.output;
     std::filesystem::remove(out);
 }

@@ -61,14 +61,17 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_renderer_generic.png"), W, H, generic, true));
 
     // Specialising compiles off the main thread; meanwhile the generic
-    // pipelines keep rendering.
+    // pipelines keep rendering. A library the shader cache holds is loaded
+    // and activated at once.
     const rhi::Compute_Pipeline_State* generic_shade = r.pipelines[renderer::PIPELINE_LINKED_SHADE].state;
     renderer::renderer_update_specialized_pipelines(&r, s, &scene);
-    EXPECT_FALSE(r.specialized_active);
     const bool was_pending = renderer::renderer_specialization_pending(r);
-    std::vector<float> during = render(N, s);
-    EXPECT_EQ(worst_difference(during, generic), 0.0f);
-    if (was_pending) EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, generic_shade);
+    EXPECT_NE(r.specialized_active, was_pending);
+    if (was_pending) {
+        std::vector<float> during = render(N, s);
+        EXPECT_EQ(worst_difference(during, generic), 0.0f);
+        EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, generic_shade);
+    }
     renderer::renderer_finish_specialization(&r, s, &scene);
     ASSERT_TRUE(r.specialized_active);
     EXPECT_EQ(r.active_key, renderer::renderer_build_specialization_key(s, scene));

@@ -332,6 +332,49 @@ TEST_F(rhi_accel, hits_report_ids_distance_barycentrics_and_facing) {
     _destroy_blas(&b);
 }
 
+TEST_F(rhi_accel, a_group_of_rays_gets_what_each_ray_gets_alone) {
+    BLAS b = make_blas({triangles(), triangles(0, 2)});
+    TLAS t;
+    ASSERT_EQ(create_tlas(&device, 4, &t), 0u);
+    std::vector<Instance_Desc> in = {instance(b), instance(b, 10, 0, 0)};
+    in[1].flags = INSTANCE_FLAG_DISABLE_TRIANGLE_CULLING;
+    build({&b}, &t, in);
+    // Hits from both sides and both instances, misses, culled rays and rays
+    // that cannot hit, mixed; more than one stream's worth of them.
+    const float nan = std::nanf("");
+    const Lmk_Ray_Desc kinds[] = {
+        {{0.25f, 0.5f, 5}, 0, {0, 0, -1}, INFINITY, 0xFF, 0},
+        {{0.25f, 0.5f, -5}, 0, {0, 0, 1}, INFINITY, 0xFF, LMK_RAY_COHERENT},
+        {{10.25f, 0.5f, 5}, 0, {0, 0, -1}, INFINITY, 0xFF, LMK_RAY_CULL_BACK},
+        {{0.25f, 0.5f, 5}, 0, {0, 0, -1}, INFINITY, 0xFF, LMK_RAY_CULL_BACK},
+        {{0.75f, 0.75f, 5}, 0, {0, 0, -1}, INFINITY, 0xFF, 0},
+        {{0.25f, 0.25f, 5}, 0, {0, 0, nan}, INFINITY, 0xFF, 0},
+        {{0.25f, 0.25f, 5}, 0, {0, 0, -1}, 4.5f, 0xFF, 0},
+        {{0.25f, 0.25f, 5}, -3, {0, 0, -1}, INFINITY, 0xFF, 0},
+    };
+    std::vector<Lmk_Ray_Desc> rays;
+    for (int i = 0; i < 100; ++i) rays.push_back(kinds[(i * 5) % 8]);
+    std::vector<Lmk_Ray_Hit> group(rays.size(), Lmk_Ray_Hit{});
+    const Lmk_Host_Services* s = ray_query_host_services();
+    ASSERT_NE(s->intersect_closest_group, nullptr);
+    s->intersect_closest_group(s->context, t.structure, rays.data(), group.data(), (uint32_t)rays.size());
+    int hits = 0;
+    for (size_t i = 0; i < rays.size(); ++i) {
+        Lmk_Ray_Hit alone = {};
+        s->intersect_closest(s->context, t.structure, &rays[i], &alone);
+        EXPECT_EQ(std::memcmp(&alone, &group[i], sizeof alone), 0) << "ray " << i;
+        hits += alone.type == LMK_HIT_TRIANGLE;
+    }
+    EXPECT_GT(hits, 30);
+    EXPECT_LT(hits, 70);
+    // The dead object misses the whole group.
+    std::vector<Lmk_Ray_Hit> dead(rays.size(), Lmk_Ray_Hit{});
+    s->intersect_closest_group(s->context, dead_slot_object(), rays.data(), dead.data(), (uint32_t)rays.size());
+    for (const Lmk_Ray_Hit& h : dead) EXPECT_EQ(h.type, LMK_HIT_NONE);
+    _destroy_tlas(&t);
+    _destroy_blas(&b);
+}
+
 TEST_F(rhi_accel, bad_indices_and_short_index_data) {
     Heap_Mapping map = gpu_heap_cpu_range(heap);
     // 16-bit indices: triangle 0 names vertex 9 (beyond the 6 vertices) and

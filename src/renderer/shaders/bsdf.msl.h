@@ -281,11 +281,8 @@ inline float4 eval_single_microfacet_lobe(float3 wo, float3 wi, float3 m, float 
     float g2 = smith_g2(wo, wi, alpha);
     float4 f = weight * fresnel * (d * g2 / (4.0f * wo.z * wi.z));
     if (alpha > 0.001f) {
-        float e_o = openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, wo.z);
-        float e_i = openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, wi.z);
-        float e_avg = openpbr_look_up_ideal_dielectric_average_energy_complement(eta, alpha);
-        float rho_r = openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
-        float t = min(e_o * e_i / max(1e-5f, e_avg) * rho_r, 1.0f / max(1e-4f, wi.z));
+        float4 e = openpbr_look_up_ideal_dielectric_terms(eta, alpha, wo.z, wi.z);
+        float t = min(e.x * e.y / max(1e-5f, e.z) * e.w, 1.0f / max(1e-4f, wi.z));
         f += weight * (t * M_1_PI_F);
     }
     return f;

@@ -14,13 +14,15 @@ constant constexpr uint FILM_FLAG_GROUND_GRID = 1u;
 constant constexpr uint FILM_FLAG_EXTENDED_RANGE = 2u;
 constant constexpr uint FILM_FLAG_FAST = 4u;
 
+#include "renderer/shaders/cie_table.msl.h"
+
 // Four-wavelength estimate of a spectrum's colour: XYZ summed over the lanes
 // with a positive density, each divided by its density, over four times the
 // luminance integral; then linear sRGB.
 inline float3 spectral_radiance_to_linear_srgb(float4 radiance, float4 wavelengths, float4 pdf) {
     float3 xyz = float3(0.0f);
     for (int i = 0; i < 4; ++i) {
-        if (pdf[i] > 0.0f) xyz += radiance[i] * cie_xyz(wavelengths[i]) / pdf[i];
+        if (pdf[i] > 0.0f) xyz += radiance[i] * cie_xyz_tabulated(wavelengths[i]) / pdf[i];
     }
     return xyz_to_linear_srgb(xyz / (4.0f * CIE_Y_INTEGRAL));
 }

@@ -39,18 +39,18 @@ inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& 
 // energy that comes back on the reflection side.
 inline float openpbr_dielectric_reflectance_albedo(float eta, float alpha, float mu) {
     if (alpha <= 0.001f) return fresnel_dielectric(mu, eta);
-    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_energy_complement(eta, alpha, mu));
-    float multiple = openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu) *
-                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    float3 e = openpbr_look_up_dielectric_albedo_terms(eta, alpha, mu);
+    float single = max(0.0f, 1.0f - e.x);
+    float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
 }
 
 // Its cosine-weighted hemispherical average (a rational fit for smooth layers).
 inline float openpbr_dielectric_average_reflectance_albedo(float eta, float alpha) {
     if (alpha <= 0.001f) return (eta - 1.0f) / (4.08567f + 1.00071f * eta);
-    float single = max(0.0f, 1.0f - openpbr_look_up_opaque_dielectric_average_energy_complement(eta, alpha));
-    float multiple = openpbr_look_up_ideal_dielectric_average_energy_complement(eta, alpha) *
-                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha);
+    float3 e = openpbr_look_up_dielectric_average_albedo_terms(eta, alpha);
+    float single = max(0.0f, 1.0f - e.x);
+    float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
 }
 
@@ -100,9 +100,11 @@ struct OpenPBR_Layer_State {
     float coat_alpha;
     float coat_roughness;
     float coat_albedo_o;
+    float coat_average_albedo;
     uint specular_mask;    // bit i: lobe i belongs to the specular layer
     float specular_weight[4];
     float specular_albedo_o[4];
+    float specular_average_albedo[4];
     LobeClosure specular[4];  // the specular lobes, roughened by the coat
 };
 
@@ -147,6 +149,7 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     st.coat_alpha = 0.001f;
     st.coat_roughness = 0.0f;
     st.coat_albedo_o = 0.0f;
+    st.coat_average_albedo = 0.0f;
     st.specular_mask = 0u;
     uint count = material_lobe_count(payload);
     for (uint i = 0; i < count; ++i) {
@@ -165,7 +168,10 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
         }
     }
     if (st.fuzz >= 0) st.fuzz_albedo_o = fuzz_layer_albedo(payload, st, wo);
-    if (st.coat >= 0) st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
+    if (st.coat >= 0) {
+        st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
+        st.coat_average_albedo = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, st.coat_alpha);
+    }
     // The specular lobes are roughened by the coat found above, whatever their
     // position in the payload.
     for (uint i = 0; i < count; ++i) {
@@ -176,6 +182,7 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
         st.specular_weight[i] = w;
         st.specular[i] = openpbr_prepare_layered_lobe(lobe, st.coat_weight, st.coat_roughness);
         st.specular_albedo_o[i] = specular_layer_albedo(st.specular[i], wo);
+        st.specular_average_albedo[i] = specular_layer_average_albedo(st.specular[i]);
     }
     return st;
 }
@@ -255,7 +262,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
         float w_c = st.coat_weight;
         float t_o = 1.0f - w_c * st.coat_albedo_o;
         float t_i = 1.0f - w_c * coat_layer_albedo(payload, st, wi);
-        float t_avg = 1.0f - w_c * openpbr_dielectric_average_reflectance_albedo(st.coat_eta, st.coat_alpha);
+        float t_avg = 1.0f - w_c * st.coat_average_albedo;
         coat_through = t_o * t_i / max(1e-4f, t_avg);
         // The coat's colour absorbs along the refracted path, in and out.
         float4 tint = clamp(coat.spectral_weight / max(w_c, 1e-5f), 0.0f, 1.0f);
@@ -276,7 +283,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
         float w_s = st.specular_weight[i];
         specular_o *= 1.0f - w_s * st.specular_albedo_o[i];
         specular_i *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wi);
-        specular_avg *= 1.0f - w_s * specular_layer_average_albedo(st.specular[i]);
+        specular_avg *= 1.0f - w_s * st.specular_average_albedo[i];
     }
 
     uint count = material_lobe_count(payload);
@@ -377,6 +384,22 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
     return value;
 }
 
+// Value and density of the material for (wo, wi) in one pass over its lobes,
+// from the layer state of wo the caller already holds (as eval_material and
+// pdf_material would give them).
+inline float4 eval_material_and_pdf(thread const OpenPBR_Layer_State& st, float3 geometric_normal, float3 wo,
+                                    float3 wi, float4 wavelengths, thread const MaterialPayload& payload,
+                                    bool entering, thread float& pdf) {
+    float weights[4];
+    layer_lobe_weights(st, payload, weights);
+    float total;
+    bool weighted = material_weight_total(weights, material_lobe_count(payload), total);
+    float4 attenuations[4];
+    layer_lobe_attenuations(st, wo, wi, payload, attenuations);
+    return sum_material_lobes(st, geometric_normal, wo, wi, wavelengths, payload, entering, attenuations,
+                              weighted ? weights : nullptr, weighted ? total : 1.0f, pdf);
+}
+
 inline float4 eval_material(float3 geometric_normal, float3 wo, float3 wi, float4 wavelengths,
                             thread const MaterialPayload& payload, bool entering) {
     OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
@@ -401,13 +424,13 @@ inline float pdf_material(float3 geometric_normal, float3 wo, float3 wi, float4 
 
 // Chooses a lobe by its effective weight, samples it, and returns the value
 // and density of the whole material for the sampled direction.
-inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengths, thread Sampler& sampler,
-                            thread const MaterialPayload& payload, thread float3& wi, thread float& pdf,
-                            thread float4& value, bool entering, thread bool& is_dispersive) {
+inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometric_normal, float3 wo,
+                            float4 wavelengths, thread Sampler& sampler, thread const MaterialPayload& payload,
+                            thread float3& wi, thread float& pdf, thread float4& value, bool entering,
+                            thread bool& is_dispersive) {
     is_dispersive = false;
     uint count = material_lobe_count(payload);
     if (count == 0u) return false;
-    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
     float weights[4];
     layer_lobe_weights(st, payload, weights);
     float total;
@@ -458,6 +481,18 @@ inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengt
     value = sum_material_lobes(st, geometric_normal, wo, wi, wavelengths, payload, entering, attenuations, weights,
                                total, pdf);
     return pdf > 1e-6f;
+}
+
+inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengths, thread Sampler& sampler,
+                            thread const MaterialPayload& payload, thread float3& wi, thread float& pdf,
+                            thread float4& value, bool entering, thread bool& is_dispersive) {
+    if (material_lobe_count(payload) == 0u) {
+        is_dispersive = false;
+        return false;
+    }
+    OpenPBR_Layer_State st = openpbr_layer_state(wo, payload);
+    return sample_material(st, geometric_normal, wo, wavelengths, sampler, payload, wi, pdf, value, entering,
+                           is_dispersive);
 }
 
 inline bool sample_material(float3 geometric_normal, float3 wo, float4 wavelengths, thread Sampler& sampler,

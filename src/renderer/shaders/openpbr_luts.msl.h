@@ -31,47 +31,55 @@ inline float openpbr_alpha_to_exact_index(float alpha) { return 31.0f * sqrt(max
 
 inline float openpbr_cos_theta_to_exact_index(float mu) { return 31.0f * clamp(mu, 0.0f, 1.0f); }
 
-inline void openpbr_lut_axis(float coord, thread int& i0, thread int& i1, thread float& t) {
+// A table axis at a continuous coordinate: the two samples around it and the
+// weight of the second. The coordinate is limited to [0, 31] first, so the
+// integer part is its floor.
+struct OpenPBR_Lut_Axis {
+    int i0;
+    int i1;
+    float t;
+};
+
+inline OpenPBR_Lut_Axis openpbr_lut_axis(float coord) {
     float c = clamp(coord, 0.0f, 31.0f);
     if (!(c == c)) c = 0.0f;  // NaN reads the first sample
-    float f = floor(c);
-    i0 = int(f);
-    i1 = min(i0 + 1, 31);
-    t = c - f;
+    OpenPBR_Lut_Axis a;
+    a.i0 = int(c);
+    a.i1 = min(a.i0 + 1, 31);
+    a.t = c - float(a.i0);
+    return a;
+}
+
+inline float openpbr_lut_read_2d(constant const ushort* table, OpenPBR_Lut_Axis x, OpenPBR_Lut_Axis y) {
+    float a = mix(openpbr_unorm_to_float(table[32 * x.i0 + y.i0]), openpbr_unorm_to_float(table[32 * x.i0 + y.i1]), y.t);
+    float b = mix(openpbr_unorm_to_float(table[32 * x.i1 + y.i0]), openpbr_unorm_to_float(table[32 * x.i1 + y.i1]), y.t);
+    return mix(a, b, x.t);
+}
+
+inline float openpbr_lut_read_3d(constant const ushort* table, OpenPBR_Lut_Axis x, OpenPBR_Lut_Axis y,
+                                 OpenPBR_Lut_Axis z) {
+    constant const ushort* p00 = table + 1024 * x.i0 + 32 * y.i0;
+    constant const ushort* p01 = table + 1024 * x.i0 + 32 * y.i1;
+    constant const ushort* p10 = table + 1024 * x.i1 + 32 * y.i0;
+    constant const ushort* p11 = table + 1024 * x.i1 + 32 * y.i1;
+    float c00 = mix(openpbr_unorm_to_float(p00[z.i0]), openpbr_unorm_to_float(p00[z.i1]), z.t);
+    float c01 = mix(openpbr_unorm_to_float(p01[z.i0]), openpbr_unorm_to_float(p01[z.i1]), z.t);
+    float c10 = mix(openpbr_unorm_to_float(p10[z.i0]), openpbr_unorm_to_float(p10[z.i1]), z.t);
+    float c11 = mix(openpbr_unorm_to_float(p11[z.i0]), openpbr_unorm_to_float(p11[z.i1]), z.t);
+    return mix(mix(c00, c01, y.t), mix(c10, c11, y.t), x.t);
 }
 
 inline float openpbr_lut_lookup_1d(constant const ushort* table, float x) {
-    int x0, x1;
-    float tx;
-    openpbr_lut_axis(x, x0, x1, tx);
-    return mix(openpbr_unorm_to_float(table[x0]), openpbr_unorm_to_float(table[x1]), tx);
+    OpenPBR_Lut_Axis a = openpbr_lut_axis(x);
+    return mix(openpbr_unorm_to_float(table[a.i0]), openpbr_unorm_to_float(table[a.i1]), a.t);
 }
 
 inline float openpbr_lut_lookup_2d(constant const ushort* table, float x, float y) {
-    int x0, x1, y0, y1;
-    float tx, ty;
-    openpbr_lut_axis(x, x0, x1, tx);
-    openpbr_lut_axis(y, y0, y1, ty);
-    float a = mix(openpbr_unorm_to_float(table[32 * x0 + y0]), openpbr_unorm_to_float(table[32 * x0 + y1]), ty);
-    float b = mix(openpbr_unorm_to_float(table[32 * x1 + y0]), openpbr_unorm_to_float(table[32 * x1 + y1]), ty);
-    return mix(a, b, tx);
+    return openpbr_lut_read_2d(table, openpbr_lut_axis(x), openpbr_lut_axis(y));
 }
 
 inline float openpbr_lut_lookup_3d(constant const ushort* table, float x, float y, float z) {
-    int x0, x1, y0, y1, z0, z1;
-    float tx, ty, tz;
-    openpbr_lut_axis(x, x0, x1, tx);
-    openpbr_lut_axis(y, y0, y1, ty);
-    openpbr_lut_axis(z, z0, z1, tz);
-    float c00 = mix(openpbr_unorm_to_float(table[1024 * x0 + 32 * y0 + z0]),
-                    openpbr_unorm_to_float(table[1024 * x0 + 32 * y0 + z1]), tz);
-    float c01 = mix(openpbr_unorm_to_float(table[1024 * x0 + 32 * y1 + z0]),
-                    openpbr_unorm_to_float(table[1024 * x0 + 32 * y1 + z1]), tz);
-    float c10 = mix(openpbr_unorm_to_float(table[1024 * x1 + 32 * y0 + z0]),
-                    openpbr_unorm_to_float(table[1024 * x1 + 32 * y0 + z1]), tz);
-    float c11 = mix(openpbr_unorm_to_float(table[1024 * x1 + 32 * y1 + z0]),
-                    openpbr_unorm_to_float(table[1024 * x1 + 32 * y1 + z1]), tz);
-    return mix(mix(c00, c01, ty), mix(c10, c11, ty), tx);
+    return openpbr_lut_read_3d(table, openpbr_lut_axis(x), openpbr_lut_axis(y), openpbr_lut_axis(z));
 }
 
 // Normal-incidence reflectance of an interface of relative index eta.
@@ -128,22 +136,58 @@ inline float openpbr_look_up_opaque_dielectric_average_energy_complement(float e
     return openpbr_extrapolate_table_value_beyond_ior_max_if_needed(v, eta);
 }
 
+// Several tables at one position, the axes worked out once.
+
+// A dielectric layer's albedo terms at (eta, alpha, mu): the opaque and the
+// ideal energy complement and the ideal reflection ratio.
+inline float3 openpbr_look_up_dielectric_albedo_terms(float eta, float alpha, float mu) {
+    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
+    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
+    OpenPBR_Lut_Axis z = openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu));
+    float opaque = openpbr_lut_read_3d(OpenPBR_OpaqueDielectricEnergyComplement_Array, x, y, z);
+    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, eta),
+                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y, z),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+}
+
+// Their hemispherical averages at (eta, alpha): the opaque and the ideal
+// average energy complement and the ideal reflection ratio.
+inline float3 openpbr_look_up_dielectric_average_albedo_terms(float eta, float alpha) {
+    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
+    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
+    float opaque = openpbr_lut_read_2d(OpenPBR_OpaqueDielectricAverageEnergyComplement_Array, x, y);
+    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, eta),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, x, y),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+}
+
+// An ideal dielectric's multiple-scattering terms for the directions mu_o and
+// mu_i: the energy complements at both (x, y), the average complement (z) and
+// the reflection ratio (w).
+inline float4 openpbr_look_up_ideal_dielectric_terms(float eta, float alpha, float mu_o, float mu_i) {
+    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
+    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
+    return float4(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+                                      openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu_o))),
+                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+                                      openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu_i))),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, x, y),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+}
+
 // Sheen fit (a, b, R) by fuzz roughness r (not alpha) and cosine; the inputs
 // stop at 0.9999 so the interpolation never reaches past the last sample.
 inline float3 openpbr_look_up_ltc(float r, float mu) {
     float row = 31.0f * clamp(r, 0.0f, 0.9999f);
     float col = 31.0f * clamp(mu, 0.0f, 0.9999f);
-    int x0, x1, y0, y1;
-    float tx, ty;
-    openpbr_lut_axis(row, x0, x1, tx);
-    openpbr_lut_axis(col, y0, y1, ty);
-    int e00 = 3 * (32 * x0 + y0), e01 = 3 * (32 * x0 + y1);
-    int e10 = 3 * (32 * x1 + y0), e11 = 3 * (32 * x1 + y1);
+    OpenPBR_Lut_Axis x = openpbr_lut_axis(row), y = openpbr_lut_axis(col);
+    int e00 = 3 * (32 * x.i0 + y.i0), e01 = 3 * (32 * x.i0 + y.i1);
+    int e10 = 3 * (32 * x.i1 + y.i0), e11 = 3 * (32 * x.i1 + y.i1);
     float3 v00 = float3(OpenPBR_LTC_Array[e00], OpenPBR_LTC_Array[e00 + 1], OpenPBR_LTC_Array[e00 + 2]);
     float3 v01 = float3(OpenPBR_LTC_Array[e01], OpenPBR_LTC_Array[e01 + 1], OpenPBR_LTC_Array[e01 + 2]);
     float3 v10 = float3(OpenPBR_LTC_Array[e10], OpenPBR_LTC_Array[e10 + 1], OpenPBR_LTC_Array[e10 + 2]);
     float3 v11 = float3(OpenPBR_LTC_Array[e11], OpenPBR_LTC_Array[e11 + 1], OpenPBR_LTC_Array[e11 + 2]);
-    return mix(mix(v00, v01, ty), mix(v10, v11, ty), tx);
+    return mix(mix(v00, v01, y.t), mix(v10, v11, y.t), x.t);
 }
 
 #endif  // LUMAREK_OPENPBR_LUTS_METAL

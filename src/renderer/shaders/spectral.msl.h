@@ -121,17 +121,31 @@ struct Sampler {
 
 // ---------------------------------------------------------------------------
 // Visible-wavelength distribution (Radziszewski, Boryczko and Alda 2009): a
-// sech^2 density centred at 538 nm, sampled by inverting its CDF.
+// sech^2 density centred at 538 nm, sampled by inverting its CDF. atanh(x) is
+// taken as log((1 + x) / (1 - x)) / 2 and sech^2(a) as 4e / (1 + e)^2 with
+// e = exp(-2|a|): one logarithm or exponential each.
 
-inline float sample_visible_wavelengths(float u) {
-    float x = clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f);
-    return 538.0f - 138.888889f * atanh(x);
-}
+inline float visible_wavelengths_x(float u) { return clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f); }
+
+inline float visible_wavelength_of_x(float x) { return 538.0f - 69.4444445f * log((1.0f + x) / (1.0f - x)); }
+
+inline float sample_visible_wavelengths(float u) { return visible_wavelength_of_x(visible_wavelengths_x(u)); }
 
 inline float visible_wavelengths_pdf(float lambda) {
     if (!(lambda >= LAMBDA_MIN && lambda <= LAMBDA_MAX)) return 0.0f;
-    float c = cosh(0.0072f * (lambda - 538.0f));
-    return 0.0039398042f / (c * c);
+    float e = exp(-0.0144f * abs(lambda - 538.0f));
+    float s = 1.0f + e;
+    return 0.0157592168f * e / (s * s);
+}
+
+// A wavelength drawn from u (x) and its density (y), equal to
+// visible_wavelengths_pdf of it. The density needs no further transcendental:
+// the wavelength is 538 - atanh(x) / 0.0072, and sech^2(atanh(x)) = 1 - x^2.
+inline float2 sample_visible_wavelength_and_pdf(float u) {
+    float x = visible_wavelengths_x(u);
+    float lambda = visible_wavelength_of_x(x);
+    bool inside = lambda >= LAMBDA_MIN && lambda <= LAMBDA_MAX;
+    return float2(lambda, inside ? 0.0039398042f * (1.0f - x) * (1.0f + x) : 0.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,10 +279,16 @@ constant constexpr float smits_blue[32] = {
 // Linear interpolation in one basis table; the end entries hold outside
 // 380-720 nm. The position is limited before it becomes an integer, so a
 // wavelength far outside the range still reads an end entry.
-inline float smits_eval(constant const float* table, float lambda) {
+inline int smits_position(float lambda, thread float& frac) {
     float t = (lambda - 380.0f) * 31.0f / 340.0f;
     int idx = int(clamp(t, 0.0f, 30.0f));
-    float frac = clamp(t - float(idx), 0.0f, 1.0f);
+    frac = clamp(t - float(idx), 0.0f, 1.0f);
+    return idx;
+}
+
+inline float smits_eval(constant const float* table, float lambda) {
+    float frac;
+    int idx = smits_position(lambda, frac);
     return mix(table[idx], table[idx + 1], frac);
 }
 
@@ -337,9 +357,11 @@ inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
 
     float4 result;
     for (int i = 0; i < 4; ++i) {
-        float lambda = wavelengths[i];
-        float s = 0.94f * (w_white * smits_eval(smits_white, lambda) + w_secondary * smits_eval(secondary, lambda) +
-                           w_primary * smits_eval(primary, lambda));
+        float frac;
+        int idx = smits_position(wavelengths[i], frac);
+        float s = 0.94f * (w_white * mix(smits_white[idx], smits_white[idx + 1], frac) +
+                           w_secondary * mix(secondary[idx], secondary[idx + 1], frac) +
+                           w_primary * mix(primary[idx], primary[idx + 1], frac));
         result[i] = max(0.0f, s) * mult;
     }
     return result;

@@ -5,10 +5,12 @@
 // `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
 // `prepare_indirect_args`, separated by the host's barriers, and ends with
 // `resolve_accumulation`. After the camera rays only live paths run: `shade`
-// appends every path that continues to the next queue through one relaxed
-// atomic counter, and `prepare_indirect_args` turns that count into the next
-// bounce's indirect grid. The host swaps the two queues and their counters
-// after every bounce.
+// leaves in the next queue, at its own position, the path's index when the
+// path continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args`
+// closes the gaps (keeping the order) and turns the count of live paths into
+// the next bounce's indirect grid. No shading thread contends for a shared
+// counter. The host swaps the two queues and their counters after every
+// bounce.
 //
 // `shade` traces its own shadow rays, so the deferred occlusion pass
 // (`prepare_shadow_indirect_args`, `hit_shadow_rays`) always finds an empty
@@ -21,6 +23,7 @@
 
 constant constexpr uint WAVEFRONT_MAX_CUTOUT_STEPS = 16u;
 constant constexpr uint WAVEFRONT_NO_MATERIAL = 0xFFFFFFFFu;
+constant constexpr uint WAVEFRONT_NO_PATH = 0xFFFFFFFFu;
 
 inline device const Frame_Uniforms& wavefront_uniforms(constant Bounce_Push_Constants& pc) {
     return *(device const Frame_Uniforms*)pc.frame_uniforms_addr;
@@ -60,8 +63,9 @@ kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
     float4 lambda;
     float4 lambda_pdf;
     for (int i = 0; i < 4; ++i) {
-        lambda[i] = sample_visible_wavelengths(fract(u + 0.25f * float(i)));
-        lambda_pdf[i] = visible_wavelengths_pdf(lambda[i]);
+        float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+        lambda[i] = drawn.x;
+        lambda_pdf[i] = drawn.y;
     }
 
     float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
@@ -109,27 +113,49 @@ inline uint primary_hit_id(uint instance_id, uint geometry_id) {
     return ((instance_id + 1u) & 0xFFFFFu) | ((geometry_id & 0xFFFu) << 20);
 }
 
+// The thread at the start of every run of WAVEFRONT_TRACE_GROUP queue entries
+// traces the run's rays together; the others have nothing to do. Camera rays
+// (the first bounce of a sample, in pixel order) are traced as a coherent
+// group.
+constant constexpr uint WAVEFRONT_TRACE_GROUP = 64u;
+
 kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                      constant Bounce_Push_Constants& pc [[buffer(1)]],
                      uint tid [[thread_position_in_grid]]) {
-    if (tid >= *(device const uint*)pc.current_counter_addr) return;
+    uint count = *(device const uint*)pc.current_counter_addr;
+    if (tid >= count || tid % WAVEFRONT_TRACE_GROUP != 0u) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
-    uint index = ((device const uint*)pc.current_queue_addr)[tid];
-    device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
-    device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
-    intersection_result<triangle_data, instancing> hit =
-        wavefront_trace_closest(ResourceDescriptorHeap, fu, r.origin.xyz, r.direction.xyz, r.min_distance,
-                                r.max_distance);
-    bool is_triangle = hit.type == intersection_type::triangle;
-    h.type = is_triangle ? 1u : 0u;
-    h.t = is_triangle ? hit.distance : 1e20f;
-    h.primitive_id = hit.primitive_id;
-    h.instance_id = hit.instance_id;
-    h.geometry_id = hit.geometry_id;
-    h.barycentrics = hit.triangle_barycentric_coord;
-    if (pc.sample_index == 0u && pc.bounce_index == 0u && r.bounce_left == fu.integrator.max_bounces) {
-        r._pad.y = is_triangle ? primary_hit_id(hit.instance_id, hit.geometry_id) : 0u;
-        h._pad = as_type<uint>(is_triangle ? hit.distance : 1e20f);
+    uint n = min(WAVEFRONT_TRACE_GROUP, count - tid);
+    device const uint* queue = (device const uint*)pc.current_queue_addr + tid;
+    device Ray* rays = (device Ray*)fu.ray_buffer_addr;
+    device Hit* hits = (device Hit*)fu.hit_buffer_addr;
+
+    ray group[WAVEFRONT_TRACE_GROUP];
+    for (uint i = 0u; i < n; ++i) {
+        device const Ray& r = rays[queue[i]];
+        group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+    }
+    intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
+    instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
+    intersector<triangle_data, instancing> isect;
+    isect.assume_geometry_type(geometry_type::triangle);
+    isect.intersect_group(group, found, n, accel, pc.bounce_index == 0u);
+
+    for (uint i = 0u; i < n; ++i) {
+        device Ray& r = rays[queue[i]];
+        device Hit& h = hits[queue[i]];
+        thread const intersection_result<triangle_data, instancing>& hit = found[i];
+        bool is_triangle = hit.type == intersection_type::triangle;
+        h.type = is_triangle ? 1u : 0u;
+        h.t = is_triangle ? hit.distance : 1e20f;
+        h.primitive_id = hit.primitive_id;
+        h.instance_id = hit.instance_id;
+        h.geometry_id = hit.geometry_id;
+        h.barycentrics = hit.triangle_barycentric_coord;
+        if (pc.sample_index == 0u && pc.bounce_index == 0u && r.bounce_left == fu.integrator.max_bounces) {
+            r._pad.y = is_triangle ? primary_hit_id(hit.instance_id, hit.geometry_id) : 0u;
+            h._pad = as_type<uint>(is_triangle ? hit.distance : 1e20f);
+        }
     }
 }
 
@@ -495,6 +521,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     if (tid >= *(device const uint*)pc.current_counter_addr) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
     uint index = ((device const uint*)pc.current_queue_addr)[tid];
+    // The path's slot in the next queue: filled in when the path continues.
+    device uint& next_slot = ((device uint*)pc.next_queue_addr)[tid];
+    next_slot = WAVEFRONT_NO_PATH;
     device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
     device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
     uint width = wavefront_image_width(ResourceDescriptorHeap, fu);
@@ -658,6 +687,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
         if (payload.lobes[i].type == Lobe_Type::Microfacet_Transmission) transmits = true;
     }
     float eps = wavefront_offset_eps(p);
+    // The layers' albedos towards wo, shared by the light sample's evaluation
+    // and the continuation's sampling.
+    OpenPBR_Layer_State layers = openpbr_layer_state(wo, payload);
 
     // 5. and 6. Next-event estimation with its own shadow ray.
     if ((light_count > 0u || infinite_count > 0u) && fu.shadow_ray_buffer_addr != 0ull) {
@@ -666,9 +698,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                                portal_count, fu.textures_buffer_addr, ResourceDescriptorHeap, p, effective_n,
                                transmits, sampler, ls) &&
             (transmits || dot(ng, ls.L) > 0.0f)) {
-            float4 f = eval_material(ng, wo, ls.L, wavelengths, payload, entering);
+            float b;
+            float4 f = eval_material_and_pdf(layers, ng, wo, ls.L, wavelengths, payload, entering, b);
             if (any_positive(f)) {
-                float b = pdf_material(ng, wo, ls.L, wavelengths, payload, entering);
                 float l = ls.pdf;
                 // On the last bounce no continuation can find the light, so
                 // the light sample carries the whole estimate.
@@ -696,7 +728,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     if (bounce_left > 0u) {
         float4 f = float4(0.0f);
         bool dispersive = false;
-        if (sample_material(ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
+        if (sample_material(layers, ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
             pdf > 1e-6f) {
             if (dispersive && (throughput.y > 0.0f || throughput.z > 0.0f || throughput.w > 0.0f)) {
                 throughput = float4(throughput.x * 4.0f, 0.0f, 0.0f, 0.0f);
@@ -732,8 +764,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     r.throughput = throughput;
     r.bounce_left = bounce_left;
     r._pad.x = as_type<uint>(continuation_pdf_to_store(payload, pdf));
-    uint slot = atomic_fetch_add_explicit((device atomic_uint*)pc.next_counter_addr, 1u, memory_order_relaxed);
-    ((device uint*)pc.next_queue_addr)[slot] = index;
+    next_slot = index;
 #else
     r.bounce_left = 0u;
 #endif
@@ -776,7 +807,16 @@ kernel void prepare_indirect_args(ResourceDescriptorHeap_t ResourceDescriptorHea
     (void)ResourceDescriptorHeap;
     if (gid.x != 0u || gid.y != 0u) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
-    uint count = *(device const uint*)pc.next_counter_addr;
+    // Close the gaps `shade` left in the next queue, keeping the paths' order.
+    uint shaded = *(device const uint*)pc.current_counter_addr;
+    device uint* next = (device uint*)pc.next_queue_addr;
+    uint count = 0u;
+    for (uint i = 0u; i < shaded; ++i) {
+        uint index = next[i];
+        next[count] = index;
+        count += index != WAVEFRONT_NO_PATH ? 1u : 0u;
+    }
+    *(device uint*)pc.next_counter_addr = count;
     write_indirect_arguments((device DispatchThreadsIndirectArguments*)fu.indirect_args_addr, count);
     // The host's swap makes the current counter the next bounce's append
     // counter; the shadow counter never stays stale when no ray continues.

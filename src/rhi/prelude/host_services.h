@@ -32,6 +32,7 @@ extern "C" {
 #define LMK_RAY_FORCE_OPAQUE 0x2u    // treat every geometry as opaque
 #define LMK_RAY_CULL_FRONT 0x4u      // ignore front-facing triangles
 #define LMK_RAY_CULL_BACK 0x8u       // ignore back-facing triangles
+#define LMK_RAY_COHERENT 0x10u       // one of a group of rays with near origins and directions (camera rays)
 
 typedef struct Lmk_Ray_Desc {
     float origin[3];
@@ -67,6 +68,13 @@ typedef struct Lmk_Host_Services {
     // Any hit with the given flags (LMK_RAY_ACCEPT_ANY_HIT set). The type is
     // what callers rely on; the other fields may describe any hit found, or be 0.
     void (*intersect_any)(void* context, const void* structure, const Lmk_Ray_Desc* ray, Lmk_Ray_Hit* hit);
+    // Closest hits of `count` rays at once: hits[i] is what intersect_closest
+    // reports for rays[i] (hits zero-filled by the prelude). A group traced
+    // together costs less than its rays one by one, most of all when the rays
+    // are coherent. May be null (and is absent from tables whose struct_size
+    // ends before it): the prelude then asks intersect_closest ray by ray.
+    void (*intersect_closest_group)(void* context, const void* structure, const Lmk_Ray_Desc* rays,
+                                    Lmk_Ray_Hit* hits, uint32_t count);
 } Lmk_Host_Services;
 
 #ifdef __cplusplus

@@ -8,6 +8,8 @@
 // that the loader sets). Without services, without a structure, or when the
 // structure's object is dead, every query misses.
 
+#include <stddef.h>
+
 #include "rhi/prelude/host_services.h"
 #include "rhi/prelude/resources.h"
 
@@ -63,6 +65,22 @@ struct intersection_result {
     bool triangle_front_facing = false;
 };
 
+// The dialect's result from the host's hit record.
+template <class... Tags>
+inline intersection_result<Tags...> lmk_intersection_result(const Lmk_Ray_Hit& hit) {
+    intersection_result<Tags...> result;
+    if (hit.type != LMK_HIT_TRIANGLE) return result;
+    result.type = intersection_type::triangle;
+    result.distance = hit.distance;
+    result.primitive_id = hit.primitive_id;
+    result.geometry_id = hit.geometry_id;
+    result.instance_id = hit.instance_id;
+    result.user_instance_id = hit.instance_id;
+    result.triangle_barycentric_coord = float2(hit.u, hit.v);
+    result.triangle_front_facing = hit.front_facing != 0;
+    return result;
+}
+
 template <class... Tags>
 struct intersector {
     bool accept_any_ = false;
@@ -85,28 +103,57 @@ struct intersector {
         if (!services || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) return result;
         auto fn = accept_any_ ? services->intersect_any : services->intersect_closest;
         if (!fn) return result;
+        Lmk_Ray_Desc desc = describe(r, mask, 0u);
+        Lmk_Ray_Hit hit = {};
+        fn(services->context, structure.object_, &desc, &hit);
+        return lmk_intersection_result<Tags...>(hit);
+    }
+
+    // CPU extension: the closest hits of `count` rays (at most
+    // LMK_RAY_GROUP_MAX) at once, results[i] for rays[i], as `intersect` would
+    // report them one by one. `coherent` tells the host that the rays start
+    // near one another and point alike (camera rays), which it can trace
+    // faster together. Queries accepting any hit go one by one.
+    static constexpr uint LMK_RAY_GROUP_MAX = 64u;
+    template <class... S>
+    void intersect_group(const ray* rays, intersection_result<Tags...>* results, uint count,
+                         const acceleration_structure<S...>& structure, bool coherent, uint mask = 0xFFu) const {
+        const Lmk_Host_Services* services = lmk_host_services;
+        const bool grouped = !accept_any_ && services &&
+                             services->struct_size >= offsetof(Lmk_Host_Services, intersect_closest_group) +
+                                                          sizeof(services->intersect_closest_group) &&
+                             services->intersect_closest_group;
+        const uint32_t* object = static_cast<const uint32_t*>(structure.object_);
+        if (!grouped || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) {
+            for (uint i = 0; i < count; ++i) results[i] = intersect(rays[i], structure, mask);
+            return;
+        }
+        Lmk_Ray_Desc desc[LMK_RAY_GROUP_MAX];
+        Lmk_Ray_Hit hits[LMK_RAY_GROUP_MAX];
+        for (uint first = 0; first < count; first += LMK_RAY_GROUP_MAX) {
+            uint n = count - first < LMK_RAY_GROUP_MAX ? count - first : LMK_RAY_GROUP_MAX;
+            for (uint i = 0; i < n; ++i) {
+                desc[i] = describe(rays[first + i], mask, coherent ? LMK_RAY_COHERENT : 0u);
+                hits[i] = Lmk_Ray_Hit{};
+            }
+            services->intersect_closest_group(services->context, structure.object_, desc, hits, n);
+            for (uint i = 0; i < n; ++i) results[first + i] = lmk_intersection_result<Tags...>(hits[i]);
+        }
+    }
+
+private:
+    Lmk_Ray_Desc describe(const ray& r, uint mask, uint32_t flags) const {
         Lmk_Ray_Desc desc = {{r.origin.x, r.origin.y, r.origin.z},
                              r.min_distance,
                              {r.direction.x, r.direction.y, r.direction.z},
                              r.max_distance,
                              mask,
-                             0u};
+                             flags};
         if (accept_any_) desc.flags |= LMK_RAY_ACCEPT_ANY_HIT;
         if (opacity_ == forced_opacity::opaque) desc.flags |= LMK_RAY_FORCE_OPAQUE;
         if (cull_ == triangle_cull_mode::front) desc.flags |= LMK_RAY_CULL_FRONT;
         if (cull_ == triangle_cull_mode::back) desc.flags |= LMK_RAY_CULL_BACK;
-        Lmk_Ray_Hit hit = {};
-        fn(services->context, structure.object_, &desc, &hit);
-        if (hit.type != LMK_HIT_TRIANGLE) return result;
-        result.type = intersection_type::triangle;
-        result.distance = hit.distance;
-        result.primitive_id = hit.primitive_id;
-        result.geometry_id = hit.geometry_id;
-        result.instance_id = hit.instance_id;
-        result.user_instance_id = hit.instance_id;
-        result.triangle_barycentric_coord = float2(hit.u, hit.v);
-        result.triangle_front_facing = hit.front_facing != 0;
-        return result;
+        return desc;
     }
 };
 

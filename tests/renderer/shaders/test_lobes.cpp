@@ -427,4 +427,33 @@ TEST(Kernel_Luts, TellingValuesAndAxes) {
     EXPECT_NEAR(last.x, 0.87958f, 1e-3f);
 }
 
+TEST(Kernel_Luts, CombinedLookUpsEqualTheSingleOnes) {
+    // The lookups that share their axes read the same entries as one lookup
+    // per table would, bit for bit: inside, at the ends, beyond the index
+    // range where the opaque values fade, and for NaN.
+    const float etas[] = {1.0f / 3.5f, 0.4f, 0.83f, 1.0f, 1.33f, 1.5f, 2.5f, 4.0f, NAN};
+    const float alphas[] = {0.002f, 0.1f, 0.37f, 1.0f, 2.0f, NAN};
+    const float mus[] = {-0.5f, 0.0f, 0.21f, 0.5f, 0.999f, 1.0f, NAN};
+    for (float eta : etas) {
+        for (float alpha : alphas) {
+            float3 avg = openpbr_look_up_dielectric_average_albedo_terms(eta, alpha);
+            EXPECT_EQ(avg.x, openpbr_look_up_opaque_dielectric_average_energy_complement(eta, alpha));
+            EXPECT_EQ(avg.y, openpbr_look_up_ideal_dielectric_average_energy_complement(eta, alpha));
+            EXPECT_EQ(avg.z, openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha));
+            for (float mu : mus) {
+                SCOPED_TRACE(testing::Message() << "eta " << eta << " alpha " << alpha << " mu " << mu);
+                float3 terms = openpbr_look_up_dielectric_albedo_terms(eta, alpha, mu);
+                EXPECT_EQ(terms.x, openpbr_look_up_opaque_dielectric_energy_complement(eta, alpha, mu));
+                EXPECT_EQ(terms.y, openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu));
+                EXPECT_EQ(terms.z, avg.z);
+                float4 ideal = openpbr_look_up_ideal_dielectric_terms(eta, alpha, mu, 0.63f);
+                EXPECT_EQ(ideal.x, terms.y);
+                EXPECT_EQ(ideal.y, openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, 0.63f));
+                EXPECT_EQ(ideal.z, avg.y);
+                EXPECT_EQ(ideal.w, avg.z);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -164,6 +164,12 @@ TEST(Kernel_Material, SampleReportsTheDensityAndValueOfPdfAndEval) {
             ASSERT_NEAR(pdf, expected_pdf, 1e-5f * expected_pdf) << "sample " << k;
             float4 expected = eval_material(c.ng, c.wo, wi, kWavelengths, c.payload, c.entering);
             for (int i = 0; i < 4; ++i) ASSERT_NEAR(value[i], expected[i], 1e-5f * expected[i] + 1e-7f) << k;
+            // The one-pass form from a shared layer state gives both exactly.
+            OpenPBR_Layer_State layers = openpbr_layer_state(c.wo, c.payload);
+            float joint_pdf;
+            float4 joint = eval_material_and_pdf(layers, c.ng, c.wo, wi, kWavelengths, c.payload, c.entering, joint_pdf);
+            ASSERT_EQ(joint_pdf, expected_pdf) << k;
+            for (int i = 0; i < 4; ++i) ASSERT_EQ(joint[i], expected[i]) << k;
         }
         EXPECT_GT(successes, 2000);
     }

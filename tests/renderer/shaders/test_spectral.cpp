@@ -1,5 +1,6 @@
 // Sampler and spectral core, compiled as host C++.
 #include "kernel_host.h"
+#include "renderer/shaders/cie_table.msl.h"
 
 namespace {
 
@@ -132,6 +133,22 @@ TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {
         k = std::min(k, cdf_value.size() - 1);
         EXPECT_NEAR(cdf_value[k] / integral, u, 0.01) << "u " << u;
     }
+
+    // The cheaper forms stay the distribution's own (atanh for the inverse,
+    // sech^2 for the density), and the density drawn with a wavelength is
+    // that of the wavelength: a mismatch would bias every colour.
+    for (float u = 0.0f; u <= 1.0f; u += 1.0f / 256.0f) {
+        double x = std::clamp(0.85691062 - 1.82750197 * double(u), -0.99999, 0.99999);
+        double want_lambda = 538.0 - 138.888889 * std::atanh(x);
+        double c = std::cosh(0.0072 * (want_lambda - 538.0));
+        float l = sample_visible_wavelengths(u);
+        double want_pdf = l >= 360.0f && l <= 830.0f ? 0.0039398042 / (c * c) : 0.0;
+        float2 drawn = sample_visible_wavelength_and_pdf(u);
+        EXPECT_NEAR(l, want_lambda, 1e-3) << "u " << u;
+        EXPECT_EQ(drawn.x, l) << "u " << u;
+        EXPECT_NEAR(visible_wavelengths_pdf(l), want_pdf, 1e-5 * want_pdf + 1e-9) << "u " << u;
+        EXPECT_NEAR(drawn.y, visible_wavelengths_pdf(l), 1e-5 * want_pdf + 1e-9) << "u " << u;
+    }
 }
 
 TEST(Kernel_Spectral, EqualEnergySpectrumResolvesToWhite) {
@@ -163,6 +180,26 @@ TEST(Kernel_Spectral, EqualEnergySpectrumResolvesToWhite) {
     // after the clamp.
     EXPECT_NEAR(cie_y(555.0f), 1.0f, 0.02f);
     EXPECT_GE(cie_xyz(480.0f).x, 0.0f);
+}
+
+TEST(Kernel_Spectral, TabulatedMatchingFunctionsFollowTheFit) {
+    // At and between the entries, over the whole support: a table shifted by
+    // one entry would miss by up to 0.06, a wrong stride by far more.
+    for (float l = 360.0f; l <= 830.0f; l += 0.25f) {
+        float3 want = cie_xyz(l), got = cie_xyz_tabulated(l);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1.5e-3f) << l << " nm, channel " << c;
+    }
+    // The resolve's estimate of the illuminant E keeps its colour.
+    float3 fit = float3(0.0f), table = float3(0.0f);
+    for (int s = 0; s < 4096; ++s) {
+        float2 drawn = sample_visible_wavelength_and_pdf((float(s) + 0.5f) / 4096.0f);
+        fit += cie_xyz(drawn.x) / drawn.y;
+        table += cie_xyz_tabulated(drawn.x) / drawn.y;
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(table[c] / fit[c], 1.0f, 1e-4f) << "channel " << c;
+    // Outside the support the end entries hold; NaN reads the first.
+    for (float l : {0.0f, -INFINITY, NAN}) EXPECT_EQ(cie_xyz_tabulated(l).y, CIE_XYZ_TABLE[1]) << l;
+    for (float l : {831.0f, 1e12f, INFINITY}) EXPECT_EQ(cie_xyz_tabulated(l).y, CIE_XYZ_TABLE[3 * 470 + 1]) << l;
 }
 
 TEST(Kernel_Spectral, DispersionLaws) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "rhi/prelude/prelude.h"
 
@@ -41,6 +42,20 @@ void trace_plane(void* context, const void* structure, const Lmk_Ray_Desc* ray, 
     hit->front_facing = 1;
 }
 void closest(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) { trace_plane(c, s, r, h, false); }
+// The group query as a host provides it: each ray as the closest query would
+// answer it, with the group sizes and flags recorded.
+struct Group_Log {
+    std::vector<uint32_t> counts;
+    std::vector<uint32_t> flags;
+};
+Group_Log g_groups;
+void closest_group(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    g_groups.counts.push_back(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        g_groups.flags.push_back(r[i].flags);
+        trace_plane(c, s, &r[i], &h[i], false);
+    }
+}
 void any_hit(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) { trace_plane(c, s, r, h, true); }
 
 struct Installed_Services {
@@ -122,4 +137,51 @@ TEST(prelude_raytracing, queries_miss_without_services_or_structure) {
     EXPECT_EQ(isect.intersect(r, accel).type, intersection_type::none);
     EXPECT_EQ(isect.intersect(r, accel).type, intersection_type::none);
     EXPECT_EQ(recorder.closest_calls, 0);
+}
+
+TEST(prelude_raytracing, a_group_query_answers_each_ray_as_alone) {
+    Recorder recorder;
+    Installed_Services installed(&recorder);
+    Fake_Structure structure;
+    instance_acceleration_structure accel{&structure};
+    intersector<triangle_data, instancing> isect;
+    // Rays from heights 0..99 straight down to the plane y = -2, every third
+    // one too short to reach it: 100 rays go to the host in groups of 64 and 36.
+    std::vector<ray> rays;
+    for (int i = 0; i < 100; ++i)
+        rays.push_back(ray(float3(0.0f, float(i), 0.0f), float3(0.0f, -1.0f, 0.0f), 0.0f,
+                           i % 3 == 0 ? 1.0f : 1000.0f));
+    auto check = [&](const std::vector<intersection_result<triangle_data, instancing>>& found) {
+        for (int i = 0; i < 100; ++i) {
+            intersection_result<triangle_data, instancing> alone = isect.intersect(rays[i], accel);
+            EXPECT_EQ(found[i].type, alone.type) << i;
+            EXPECT_EQ(found[i].distance, alone.distance) << i;
+            EXPECT_EQ(found[i].instance_id, alone.instance_id) << i;
+            EXPECT_EQ(found[i].type, i % 3 == 0 ? intersection_type::none : intersection_type::triangle) << i;
+        }
+    };
+    // Without the group service the rays go one by one.
+    std::vector<intersection_result<triangle_data, instancing>> found(100);
+    isect.intersect_group(rays.data(), found.data(), 100u, accel, true);
+    EXPECT_EQ(recorder.closest_calls, 100);
+    check(found);
+
+    g_groups = {};
+    installed.services.intersect_closest_group = &closest_group;
+    std::vector<intersection_result<triangle_data, instancing>> grouped(100);
+    isect.intersect_group(rays.data(), grouped.data(), 100u, accel, true);
+    EXPECT_EQ(g_groups.counts, (std::vector<uint32_t>{64u, 36u}));
+    for (uint32_t f : g_groups.flags) EXPECT_EQ(f, LMK_RAY_COHERENT);
+    check(grouped);
+    // A table from a host that predates the group service is not read past
+    // its end; any-hit queries never go as a group.
+    installed.services.struct_size = offsetof(Lmk_Host_Services, intersect_closest_group);
+    isect.intersect_group(rays.data(), grouped.data(), 100u, accel, false);
+    EXPECT_EQ(g_groups.counts.size(), 2u);
+    installed.services.struct_size = sizeof(Lmk_Host_Services);
+    intersector<triangle_data, instancing> any;
+    any.accept_any_intersection(true);
+    any.intersect_group(rays.data(), grouped.data(), 100u, accel, false);
+    EXPECT_EQ(g_groups.counts.size(), 2u);
+    EXPECT_EQ(recorder.any_calls, 100);
 }
