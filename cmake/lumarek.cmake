@@ -152,24 +152,14 @@ function(lmk_fuzz name)
   # our own, never a seed directory.
   set(_work "${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus")
   file(MAKE_DIRECTORY "${_work}")
-  # Seeds from the shared corpus are left out when it is missing; a smoke run
-  # that had nothing but corpus seeds is then skipped rather than run blind.
-  set(_seeds)
-  set(_dropped 0)
-  foreach(_s IN LISTS ARG_SEEDS)
-    if(EXISTS "${_s}")
-      list(APPEND _seeds "${_s}")
-    else()
-      set(_dropped 1)
-    endif()
-  endforeach()
-  if(_dropped AND NOT _seeds)
-    add_test(NAME ${name}.smoke COMMAND "${CMAKE_COMMAND}" -E echo
-             "skipped: the seeds of ${name} are in the test corpus, not found at ${LMK_CORPUS_DIR} (set LMK_CORPUS_DIR)")
-    set_tests_properties(${name}.smoke PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
-    return()
-  endif()
-  add_test(NAME ${name}.smoke COMMAND ${name} -runs=500 -max_len=${ARG_MAX_LEN} "${_work}" ${_seeds})
+  # Seeds from the shared corpus are left out when it is missing (looked for when
+  # the test runs); a smoke run that had nothing but corpus seeds is then skipped
+  # rather than run blind.
+  list(JOIN ARG_SEEDS "|" _seeds)
+  add_test(NAME ${name}.smoke COMMAND "${CMAKE_COMMAND}" "-DFUZZER=$<TARGET_FILE:${name}>" -DRUNS=500
+           -DMAX_LEN=${ARG_MAX_LEN} "-DWORK=${_work}" "-DSEEDS=${_seeds}" "-DCORPUS=${LMK_CORPUS_DIR}"
+           -P "${LMK_SOURCE_DIR}/cmake/fuzz_smoke.cmake")
+  set_tests_properties(${name}.smoke PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
   # Fontconfig's process-wide caches are not leaks of ours (as for the tests).
   set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${LMK_SOURCE_DIR}/tools/lsan.supp")

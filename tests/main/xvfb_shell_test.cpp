@@ -91,7 +91,10 @@ TEST(ShellWindow, RenderSettingsTabAndRenderImageDialogAreNotBlank) {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("LUMAREK_VIEWPORT_WIDTH", "160", 1);
     setenv("LUMAREK_VIEWPORT_HEIGHT", "90", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "400", 1);
+    // Only a bound for a run that goes wrong: the test quits once the render
+    // completed. The render's samples run beside the frames, so on a busy
+    // machine a fast build draws many frames per sample.
+    setenv("LUMAREK_FRAME_LIMIT", "20000", 1);
 
     Display* d = XOpenDisplay(server.display.c_str());
     ASSERT_NE(d, nullptr);

@@ -1,0 +1,26 @@
+# Runs a fuzz target briefly over its seeds (the `.smoke` test of lmk_fuzz).
+#   cmake -DFUZZER=<exe> -DRUNS=<n> -DMAX_LEN=<bytes> -DWORK=<dir> -DSEEDS=<a|b|...>
+#         -DCORPUS=<corpus dir> -P fuzz_smoke.cmake
+# Seeds are looked for when the test runs, not when the build is configured, so
+# a corpus that went away since then drops its seeds like one that was never
+# there: the run goes on over the seeds that are left, and a run that had only
+# corpus seeds is skipped rather than run blind or failed on a missing folder.
+string(REPLACE "|" ";" _seeds "${SEEDS}")
+set(_kept)
+set(_dropped)
+foreach(_s IN LISTS _seeds)
+  if(EXISTS "${_s}")
+    list(APPEND _kept "${_s}")
+  else()
+    list(APPEND _dropped "${_s}")
+  endif()
+endforeach()
+if(_dropped AND NOT _kept)
+  get_filename_component(_name "${FUZZER}" NAME)
+  message("skipped: the seeds of ${_name} are in the test corpus, not found at ${CORPUS} (set LMK_CORPUS_DIR)")
+  return()
+endif()
+execute_process(COMMAND "${FUZZER}" -runs=${RUNS} -max_len=${MAX_LEN} "${WORK}" ${_kept} RESULT_VARIABLE _result)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "${FUZZER} ended with ${_result}")
+endif()
