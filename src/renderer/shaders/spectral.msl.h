@@ -100,18 +100,21 @@ struct Sampler {
         return s;
     }
 
+    // The draws are a handful of integer operations each: always inlined, so
+    // that they cost no call in the shading kernels.
+
     // Rotation of dimension d for this pixel, in [0, 1].
-    float shift(uint d) const thread {
+    __attribute__((always_inline)) float shift(uint d) const thread {
         uint h = pcg_hash(pixel_idx ^ pcg_hash(d));
         return rand_float(h);
     }
 
-    float next_1d() thread {
+    __attribute__((always_inline)) float next_1d() thread {
         dimension += 1u;
         return fract(float(sample_idx) * 0.618033988749895f + shift(dimension));
     }
 
-    float2 next_2d() thread {
+    __attribute__((always_inline)) float2 next_2d() thread {
         dimension += 2u;
         float s = float(sample_idx);
         return float2(fract(s * 0.7548776662466927f + shift(dimension - 1u)),

@@ -51,54 +51,69 @@ inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
     return band_y * width + tile_x * band_h + (p.y - band_y) * tile_w + (p.x - tile_x);
 }
 
+// The thread at the start of every run of WAVEFRONT_CAMERA_RUN pixels of a row
+// (one row of a tile) writes the run's camera rays; the others have nothing to
+// do. What is the same for every pixel (the camera frame, the image size, the
+// clip distances) is read once per run.
+constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
+
 kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                             constant Bounce_Push_Constants& pc [[buffer(1)]],
                             uint2 gid [[thread_position_in_grid]]) {
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
     texture2d<float, access::read_write> out_tex = ResourceDescriptorHeap[fu.out_texture_idx];
-    uint width = out_tex.get_width();
-    uint height = out_tex.get_height();
-    if (gid.x >= width || gid.y >= height) return;
-    uint index = width * gid.y + gid.x;
+    const uint width = out_tex.get_width();
+    const uint height = out_tex.get_height();
+    if (gid.x >= width || gid.y >= height || gid.x % WAVEFRONT_CAMERA_RUN != 0u) return;
 
-    // Sub-pixel position: a one-pixel box filter.
-    Sampler sampler = Sampler::create(gid, width, pc.sample_index);
-    float2 offset = sampler.next_2d() - 0.5f;
-    Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
-    float3 direction = camera_ray_direction(cam, float2(gid) + 0.5f + offset, width, height);
+    const uint sample_index = pc.sample_index;
+    const Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
+    const float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
+    const float far_d = fu.mvp[3].z > near_d ? fu.mvp[3].z : 100000.0f;
+    const uint max_bounces = fu.integrator.max_bounces;
+    device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
+    device uint* const queue = (device uint*)pc.current_queue_addr;
 
-    // Four wavelengths a quarter apart, decorrelated between neighbouring
-    // pixels and rotated by the golden ratio from sample to sample.
-    (void)sampler.next_1d();
-    float ign = fract(52.9829189f * fract(0.06711056f * float(gid.x) + 0.00583715f * float(gid.y)));
-    float u = fract(float(pc.sample_index) * 0.618033988749895f + ign);
-    float4 lambda;
-    float4 lambda_pdf;
-    for (int i = 0; i < 4; ++i) {
-        float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
-        lambda[i] = drawn.x;
-        lambda_pdf[i] = drawn.y;
+    const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
+    for (uint x = gid.x; x < run_end; ++x) {
+        const uint2 pixel = uint2(x, gid.y);
+        uint index = width * pixel.y + pixel.x;
+
+        // Sub-pixel position: a one-pixel box filter.
+        Sampler sampler = Sampler::create(pixel, width, sample_index);
+        float2 offset = sampler.next_2d() - 0.5f;
+        float3 direction = camera_ray_direction(cam, float2(pixel) + 0.5f + offset, width, height);
+
+        // Four wavelengths a quarter apart, decorrelated between neighbouring
+        // pixels and rotated by the golden ratio from sample to sample.
+        (void)sampler.next_1d();
+        float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
+        float u = fract(float(sample_index) * 0.618033988749895f + ign);
+        float4 lambda;
+        float4 lambda_pdf;
+        for (int i = 0; i < 4; ++i) {
+            float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+            lambda[i] = drawn.x;
+            lambda_pdf[i] = drawn.y;
+        }
+
+        device Ray& r = rays[index];
+        r.origin = float4(cam.position, 0.0f);
+        r.direction = float4(direction, 1e20f);
+        r.min_distance = near_d;
+        r.max_distance = far_d;
+        r.pixel_id = pixel;
+        r.throughput = float4(1.0f);
+        r.radiance = float4(0.0f);
+        r.wavelengths = lambda;
+        r.wavelength_pdf = lambda_pdf;
+        r.bounce_left = max_bounces;
+        r.rng_state = sampler.rng_state;
+        r._pad.x = 0u;
+        if (sample_index == 0u) r._pad.y = 0u;
+
+        queue[wavefront_tile_order(pixel, width, height)] = index;
     }
-
-    float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
-    float far_d = fu.mvp[3].z > near_d ? fu.mvp[3].z : 100000.0f;
-
-    device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
-    r.origin = float4(cam.position, 0.0f);
-    r.direction = float4(direction, 1e20f);
-    r.min_distance = near_d;
-    r.max_distance = far_d;
-    r.pixel_id = gid;
-    r.throughput = float4(1.0f);
-    r.radiance = float4(0.0f);
-    r.wavelengths = lambda;
-    r.wavelength_pdf = lambda_pdf;
-    r.bounce_left = fu.integrator.max_bounces;
-    r.rng_state = sampler.rng_state;
-    r._pad.x = 0u;
-    if (pc.sample_index == 0u) r._pad.y = 0u;
-
-    ((device uint*)pc.current_queue_addr)[wavefront_tile_order(gid, width, height)] = index;
 
     if (gid.x == 0u && gid.y == 0u) {
         *(device uint*)pc.current_counter_addr = width * height;
