@@ -291,9 +291,8 @@ inline float4 eval_single_microfacet_lobe(float3 wo, float3 wi, float3 m, float 
 // Probability that the sampling routine takes the cosine (multiple-scattering)
 // branch; never above one half for dielectrics.
 inline float microfacet_ms_probability(float eta, float alpha, float mu_o) {
-    return clamp(openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu_o) *
-                     openpbr_look_up_ideal_dielectric_reflection_ratio(eta, alpha),
-                 0.0f, 0.5f);
+    float2 e = openpbr_look_up_ideal_dielectric_complement_and_ratio(eta, alpha, mu_o);
+    return clamp(e.x * e.y, 0.0f, 0.5f);
 }
 
 inline float pdf_single_microfacet_lobe(float3 wo, float3 wi, float alpha, float eta) {
@@ -458,14 +457,16 @@ inline float transmission_hero_eta(thread const Transmission_Setup& s, float4 wa
     return s.dispersive ? cauchy_dispersion(s.eta_base, s.abbe, wavelengths.x) : s.eta_base;
 }
 
-inline float transmission_energy_complement(thread const Transmission_Setup& s, float eta, float mu) {
-    return s.use_tables ? openpbr_look_up_ideal_dielectric_energy_complement(eta, s.alpha, mu) : 0.0f;
+// The tables' terms, or those of a smooth interface without them: the energy
+// complement towards mu (x) and the reflection ratio (y).
+inline float2 transmission_complement_and_ratio(thread const Transmission_Setup& s, float eta, float mu) {
+    return s.use_tables ? openpbr_look_up_ideal_dielectric_complement_and_ratio(eta, s.alpha, mu) : float2(0.0f, 0.5f);
 }
-inline float transmission_average_complement(thread const Transmission_Setup& s, float eta) {
-    return s.use_tables ? openpbr_look_up_ideal_dielectric_average_energy_complement(eta, s.alpha) : 1.0f;
-}
-inline float transmission_reflection_ratio(thread const Transmission_Setup& s, float eta) {
-    return s.use_tables ? openpbr_look_up_ideal_dielectric_reflection_ratio(eta, s.alpha) : 0.5f;
+// Both energy complements (x: mu_o, y: mu_i), the average complement (z) and
+// the reflection ratio (w) together.
+inline float4 transmission_table_terms(thread const Transmission_Setup& s, float eta, float mu_o, float mu_i) {
+    return s.use_tables ? openpbr_look_up_ideal_dielectric_terms(eta, s.alpha, mu_o, mu_i)
+                        : float4(0.0f, 0.0f, 1.0f, 0.5f);
 }
 
 // Reflectance at a microfacet for the reflection part (no dispersion); the
@@ -497,10 +498,11 @@ inline float4 eval_microfacet_transmission(thread const LobeClosure& lobe, float
     Transmission_Setup s = transmission_setup(lobe);
     float sample_weight = lobe.sample_weight;
     float table_eta = s.thin ? s.eta_base : (entering ? s.eta_base : 1.0f / s.eta_base);
-    float e_o = transmission_energy_complement(s, table_eta, abs(wo.z));
-    float e_i = transmission_energy_complement(s, table_eta, abs(wi.z));
-    float e_avg = transmission_average_complement(s, table_eta);
-    float rho_r = transmission_reflection_ratio(s, table_eta);
+    float4 terms = transmission_table_terms(s, table_eta, abs(wo.z), abs(wi.z));
+    float e_o = terms.x;
+    float e_i = terms.y;
+    float e_avg = terms.z;
+    float rho_r = terms.w;
 
     if (wo.z * wi.z >= 0.0f) {
         // Reflection: uncoloured, weighted by the lobe weight.
@@ -567,8 +569,9 @@ inline float pdf_microfacet_transmission(thread const LobeClosure& lobe, float3 
     float eta_hero = transmission_hero_eta(s, wavelengths);
     float eta_p = entering ? eta_hero : 1.0f / eta_hero;
     float table_eta = s.thin ? s.eta_base : eta_p;
-    float p_ms = clamp(transmission_energy_complement(s, table_eta, wo.z), 0.0f, 0.5f);
-    float rho_r = transmission_reflection_ratio(s, table_eta);
+    float2 ms = transmission_complement_and_ratio(s, table_eta, wo.z);
+    float p_ms = clamp(ms.x, 0.0f, 0.5f);
+    float rho_r = ms.y;
 
     if (wo.z * wi.z >= 0.0f) {
         if (wi.z <= 0.0f) return 0.0f;
@@ -614,8 +617,9 @@ inline bool sample_microfacet_transmission(thread const LobeClosure& lobe, float
     float eta_hero = transmission_hero_eta(s, wavelengths);
     float eta_p = entering ? eta_hero : 1.0f / eta_hero;
     float table_eta = s.thin ? s.eta_base : eta_p;
-    float p_ms = clamp(transmission_energy_complement(s, table_eta, wo.z), 0.0f, 0.5f);
-    float rho_r = transmission_reflection_ratio(s, table_eta);
+    float2 ms = transmission_complement_and_ratio(s, table_eta, wo.z);
+    float p_ms = clamp(ms.x, 0.0f, 0.5f);
+    float rho_r = ms.y;
 
     if (b < p_ms) {
         wi = sample_cosine_hemisphere(u);

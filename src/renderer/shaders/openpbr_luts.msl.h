@@ -175,6 +175,16 @@ inline float4 openpbr_look_up_ideal_dielectric_terms(float eta, float alpha, flo
                   openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
 }
 
+// An ideal dielectric's energy complement towards mu (x) and its reflection
+// ratio (y).
+inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(float eta, float alpha, float mu) {
+    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
+    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
+    return float2(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+                                      openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu))),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+}
+
 // Sheen fit (a, b, R) by fuzz roughness r (not alpha) and cosine; the inputs
 // stop at 0.9999 so the interpolation never reaches past the last sample.
 inline float3 openpbr_look_up_ltc(float r, float mu) {

@@ -446,6 +446,9 @@ TEST(Kernel_Luts, CombinedLookUpsEqualTheSingleOnes) {
                 EXPECT_EQ(terms.x, openpbr_look_up_opaque_dielectric_energy_complement(eta, alpha, mu));
                 EXPECT_EQ(terms.y, openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, mu));
                 EXPECT_EQ(terms.z, avg.z);
+                float2 pair = openpbr_look_up_ideal_dielectric_complement_and_ratio(eta, alpha, mu);
+                EXPECT_EQ(pair.x, terms.y);
+                EXPECT_EQ(pair.y, avg.z);
                 float4 ideal = openpbr_look_up_ideal_dielectric_terms(eta, alpha, mu, 0.63f);
                 EXPECT_EQ(ideal.x, terms.y);
                 EXPECT_EQ(ideal.y, openpbr_look_up_ideal_dielectric_energy_complement(eta, alpha, 0.63f));
