@@ -62,6 +62,13 @@ void _closest(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
     }
     g_real->intersect_closest(ctx, s, r, h);
 }
+void _closest_group(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    if (g_rec.on) {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        g_rec.closest.insert(g_rec.closest.end(), r, r + n);
+    }
+    g_real->intersect_closest_group(ctx, s, r, h, n);
+}
 void _any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
     if (g_rec.on) {
         std::lock_guard<std::mutex> g(g_rec.lock);
@@ -98,6 +105,7 @@ struct Setup {
         g_recording = *g_real;
         g_recording.intersect_closest = _closest;
         g_recording.intersect_any = _any;
+        g_recording.intersect_closest_group = _closest_group;
         rhi::shader_compiler_set_host_services(&a.device, &g_recording);
         if (!_queues_renderer_target(a)) return;
         a.render_settings = test::default_render_settings(a.options);

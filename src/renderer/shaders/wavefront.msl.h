@@ -39,6 +39,18 @@ inline bool any_positive(float4 v) { return v.x > 0.0f || v.y > 0.0f || v.z > 0.
 // ---------------------------------------------------------------------------
 // initialize_rays: one camera ray per pixel.
 
+// The queue lists the pixels by tiles of 8 x 8 (cut at the image's edges), so
+// that consecutive entries cover a compact patch of the image: their camera
+// rays trace well together and their surfaces lie close in memory. The
+// position of pixel `p` in that order.
+inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
+    uint band_y = p.y & ~7u;
+    uint band_h = min(8u, height - band_y);
+    uint tile_x = p.x & ~7u;
+    uint tile_w = min(8u, width - tile_x);
+    return band_y * width + tile_x * band_h + (p.y - band_y) * tile_w + (p.x - tile_x);
+}
+
 kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                             constant Bounce_Push_Constants& pc [[buffer(1)]],
                             uint2 gid [[thread_position_in_grid]]) {
@@ -86,7 +98,7 @@ kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
     r._pad.x = 0u;
     if (pc.sample_index == 0u) r._pad.y = 0u;
 
-    ((device uint*)pc.current_queue_addr)[index] = index;
+    ((device uint*)pc.current_queue_addr)[wavefront_tile_order(gid, width, height)] = index;
 
     if (gid.x == 0u && gid.y == 0u) {
         *(device uint*)pc.current_counter_addr = width * height;
@@ -515,11 +527,57 @@ inline float continuation_pdf_to_store(thread const MaterialPayload& payload, fl
     return 0.0f;
 }
 
+// A hint that `address` will be read soon; results never depend on it.
+inline void wavefront_prefetch(const device void* address) { __builtin_prefetch(address, 0, 3); }
+
+// Asks for what the paths a few queue entries on will read first, so that it
+// is in cache when their turn comes (the threads of a group run one after
+// another on the CPU device): their ray and hit records, then their
+// triangle's indices, then its vertices (each step reads what the one before
+// asked for).
+inline void wavefront_prefetch_paths(device const Frame_Uniforms& fu, constant Bounce_Push_Constants& pc, uint tid,
+                                     uint count) {
+    device const uint* queue = (device const uint*)pc.current_queue_addr;
+    device const Ray* rays = (device const Ray*)fu.ray_buffer_addr;
+    device const Hit* hits = (device const Hit*)fu.hit_buffer_addr;
+    if (tid + 12u < count) {
+        uint j = queue[tid + 12u];
+        wavefront_prefetch(&rays[j]);
+        wavefront_prefetch(&rays[j].pixel_id);
+        wavefront_prefetch(&hits[j]);
+    }
+    if (fu.instances_buffer_addr == 0ull || fu.meshes_buffer_addr == 0ull) return;
+    for (uint ahead = 4u; ahead <= 8u; ahead += 4u) {
+        if (tid + ahead >= count) return;
+        device const Hit& h = hits[queue[tid + ahead]];
+        if (h.type != 1u) continue;
+        device const Instance_GPU& inst = ((device const Instance_GPU*)fu.instances_buffer_addr)[h.instance_id];
+        device const Mesh_GPU& mesh = ((device const Mesh_GPU*)fu.meshes_buffer_addr)[inst.mesh_index];
+        if (mesh.indices_addr == 0ull) continue;
+        uint offset = 0u;
+        if (mesh.submesh_count > 0u && h.geometry_id < mesh.submesh_count && mesh.submeshes_addr != 0ull)
+            offset = ((device const SubMesh_GPU*)mesh.submeshes_addr)[h.geometry_id].indices_start;
+        device const uint* tri = (device const uint*)mesh.indices_addr + offset + 3u * h.primitive_id;
+        if (ahead == 8u) {
+            wavefront_prefetch(tri);
+            continue;
+        }
+        uint3 vi = uint3(tri[0], tri[1], tri[2]);
+        for (uint k = 0u; k < 3u; ++k) {
+            if (mesh.positions_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh.positions_addr + vi[k]);
+            if (mesh.normals_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh.normals_addr + vi[k]);
+            if (mesh.uvs_addr != 0ull) wavefront_prefetch((device const packed_float2*)mesh.uvs_addr + vi[k]);
+        }
+    }
+}
+
 kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                   constant Bounce_Push_Constants& pc [[buffer(1)]],
                   uint tid [[thread_position_in_grid]]) {
-    if (tid >= *(device const uint*)pc.current_counter_addr) return;
+    uint count = *(device const uint*)pc.current_counter_addr;
+    if (tid >= count) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
+    wavefront_prefetch_paths(fu, pc, tid, count);
     uint index = ((device const uint*)pc.current_queue_addr)[tid];
     // The path's slot in the next queue: filled in when the path continues.
     device uint& next_slot = ((device uint*)pc.next_queue_addr)[tid];

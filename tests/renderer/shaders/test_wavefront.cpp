@@ -511,6 +511,30 @@ TEST_F(wavefront, primary_hit_records_are_written_on_sample_0_and_kept) {
     }
 }
 
+TEST_F(wavefront, every_pixel_is_traced_at_sizes_that_cut_the_queue_tiles) {
+    // A plane 3 units ahead filling the view: every pixel whose camera ray was
+    // traced records its hit (a pixel left out of the queue keeps 0).
+    Scene s;
+    s.meshes.push_back(wf_test::make_quad({-2000, -2000, 0}, {4000, 0, 0}, {0, 4000, 0}));
+    s.instances.push_back({0, 0});
+    s.materials.push_back(wf_test::diffuse_material(0.5f, 0.5f, 0.5f));
+    s.infinite_lights.push_back(wf_test::ambient_light(1, 1, 1));
+    ASSERT_TRUE(wf_test::upload_scene(&device, &queue, &pool, s, wavefront_test_material_function(), &gpu));
+    const uint32_t sizes[][2] = {{21, 13}, {8, 8}, {70, 3}, {5, 17}};
+    for (const auto& size : sizes) {
+        ASSERT_TRUE(wf_test::create_target(&device, size[0], size[1], &target));
+        Frame_Uniforms fu =
+            wf_test::frame_uniforms(target, gpu, wf_test::camera_block({0, 0, 3}, {0, 0, 0}, {0, 1, 0}, 1.0f), 1);
+        run(fu, 1);
+        for (uint32_t i = 0; i < size[0] * size[1]; ++i) {
+            float t;
+            std::memcpy(&t, &target.hits()[i]._pad, 4);
+            ASSERT_TRUE(t > 2.99f && t < 1e19f) << size[0] << "x" << size[1] << " pixel " << i << ": " << t;
+        }
+        wf_test::destroy_target(&target);
+    }
+}
+
 TEST_F(wavefront, debug_views_at_known_pixels_of_a_sphere) {
     Scene s;
     s.meshes.push_back(wf_test::make_sphere({0, 0, 0}, 1.0f, 64, 128));
