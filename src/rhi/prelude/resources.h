@@ -178,6 +178,30 @@ inline float4 load_texel(const Lmk_Texture_View* v, uint x, uint y) {
     }
 }
 
+// Half-float texels converted by the processor where it can: the same values
+// as half_bits_to_float and float_to_half_bits (a signalling NaN comes back
+// quiet, which arithmetic on it does anyway).
+typedef short lmk_half8 __attribute__((vector_size(16)));
+typedef float lmk_float4v __attribute__((vector_size(16)));
+
+inline bool has_f16c() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        unsigned a, b, c, d;
+        __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
+        return __builtin_cpu_supports("avx") && (c >> 29 & 1u) != 0;  // F16C
+    }();
+    return yes;
+}
+
+// Four floats stored as RGBA16_Float, rounded to nearest even.
+[[gnu::target("avx,f16c")]] inline void store_half4_f16c(uint8_t* p, const float4& c) {
+    lmk_float4v f;
+    __builtin_memcpy(&f, &c.d_[0], 16);
+    const lmk_half8 h = __builtin_ia32_vcvtps2ph(f, 0);
+    __builtin_memcpy(p, &h, 8);
+}
+
 inline void store_texel(const Lmk_Texture_View* v, uint x, uint y, const float4& c) {
     uint8_t* row = v->data + uint64_t(y) * v->row_pitch;
     switch (v->format) {
@@ -205,6 +229,10 @@ inline void store_texel(const Lmk_Texture_View* v, uint x, uint y, const float4&
         }
         case LMK_TEXEL_R32_FLOAT: __builtin_memcpy(row + uint64_t(x) * 4, &c.d_[0], 4); break;
         case LMK_TEXEL_RGBA16_FLOAT: {
+            if (has_f16c()) {
+                store_half4_f16c(row + uint64_t(x) * 8, c);
+                break;
+            }
             uint16_t h[4] = {float_to_half_bits(c.x), float_to_half_bits(c.y), float_to_half_bits(c.z),
                              float_to_half_bits(c.w)};
             __builtin_memcpy(row + uint64_t(x) * 8, h, 8);
@@ -250,22 +278,6 @@ inline int floor_to_int(float f) {
     if (f <= -1073741824.0f) return -1073741824;
     if (f >= 1073741824.0f) return 1073741824;
     return int(__builtin_floorf(f));
-}
-
-// Half-float texels converted by the processor where it can: the same values
-// as half_bits_to_float (a signalling NaN comes back quiet, which the blend's
-// arithmetic does to it anyway).
-typedef short lmk_half8 __attribute__((vector_size(16)));
-typedef float lmk_float4v __attribute__((vector_size(16)));
-
-inline bool has_f16c() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        unsigned a, b, c, d;
-        __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
-        return __builtin_cpu_supports("avx") && (c >> 29 & 1u) != 0;  // F16C
-    }();
-    return yes;
 }
 
 // Bilinear blend of two RGBA16_Float texels on each of two rows.

@@ -146,6 +146,37 @@ TEST(prelude_textures, writes_encode_and_stay_in_bounds) {
     EXPECT_NEAR(rw.read(uint2(0, 0)).x, srgb_decode(188), 1e-6);
 }
 
+// Half-float writes (converted by the processor where it can) round exactly as
+// the dialect's own conversion: ties to even, subnormals, overflow, signed
+// zeros, infinities and NaNs.
+TEST(prelude_textures, half_float_writes_round_like_the_scalar_conversion) {
+    const float values[] = {1.0f,
+                            1.0f / 3.0f,
+                            1.0f + 0x1p-11f,        // tie: stays even
+                            1.0f + 3.0f * 0x1p-11f, // tie: rounds up to even
+                            65504.0f,
+                            65519.99f,              // largest below the overflow point
+                            65520.0f,               // overflows to infinity
+                            -0.0f,
+                            0x1p-24f,               // smallest subnormal
+                            0x1p-25f,               // tie with zero: zero
+                            3.0f * 0x1p-25f,        // tie between subnormals
+                            1e-8f,
+                            1e-40f,                 // a float subnormal
+                            -123.456f,
+                            -INFINITY,
+                            std::nanf("")};
+    constexpr int N = int(sizeof(values) / sizeof(values[0]));
+    static_assert(N % 4 == 0);
+    std::vector<uint16_t> pixels(N, 0);
+    Lmk_Texture_View view{LMK_OBJECT_KIND_TEXTURE, LMK_TEXEL_RGBA16_FLOAT, N / 4, 1, uint32_t(N * 2),
+                          reinterpret_cast<uint8_t*>(pixels.data()), 0, 0};
+    texture2d<float, access::write> out{&view};
+    for (int i = 0; i < N; i += 4)
+        out.write(float4(values[i], values[i + 1], values[i + 2], values[i + 3]), uint2(uint32_t(i / 4), 0));
+    for (int i = 0; i < N; ++i) EXPECT_EQ(pixels[i], metal::lmk_detail::float_to_half_bits(values[i])) << values[i];
+}
+
 TEST(prelude_textures, empty_dead_and_out_of_range_slots_read_as_zero) {
     Small_Texture t(LMK_TEXEL_RGBA8_UNORM, 0);
     Lmk_Texture_View dead{};  // what a destroyed resource's slot points at
