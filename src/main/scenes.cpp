@@ -284,19 +284,14 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // The previous scene's program goes first; nothing runs on it any more
     // (unloading waited for the queues).
     if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
-    // The specialised kernels compile beside the scene's own.
-    renderer::Specialization_Build* prefetch =
-        renderer::renderer_prefetch_specialization(&app->device, app->render_settings, app->scene);
     bool registry_made = false;
     renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
                                                                    &app->attribute_registry, &registry_made);
     app->attribute_registry_valid = registry_made;
     if (err != renderer::Render_Error::None) {
-        renderer::renderer_drop_prefetch(prefetch);
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         app_unload_scene(app, allocator);
     } else {
-        renderer::renderer_take_prefetch(&app->renderer, prefetch);
         renderer::Scene_GPU uploaded;
         err = app->scene_upload.upload
                   ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,

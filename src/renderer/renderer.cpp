@@ -194,7 +194,11 @@ static void _join_build(Renderer* r) {
 }
 
 static void _drop_build(Renderer* r) {
-    renderer_drop_prefetch(r->pending_specialization);
+    Specialization_Build* b = r->pending_specialization;
+    if (!b) return;
+    _join_build(r);
+    rhi::destroy_shader_library(&b->library);
+    delete b;
     r->pending_specialization = nullptr;
 }
 
@@ -577,66 +581,28 @@ static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scen
     _drop_build(r);
 }
 
-// Starts a specialised build. A library the shader cache already holds only
-// has to be loaded, which takes a moment: it is loaded here and the build is
-// done on return. Any other compiles on a worker thread.
-static Specialization_Build* _begin_build(rhi::Device* device, const Kernel_Specialization_Key& key, bool all_linked,
-                                          uint64_t material_version) {
+static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked) {
     Specialization_Build* b = new Specialization_Build();
     b->key = key;
-    b->material_version = material_version;
+    b->material_version = r->material_version;
     b->all_linked = all_linked;
     b->source = specialization_defines(key);
     b->source += kernel_source_text();
     if (!all_linked) b->source += default_material_function();
+    rhi::Device* device = r->device;
+    r->pending_specialization = b;
+    // A library the shader cache already holds only has to be loaded, which
+    // takes a moment: loaded here, it serves the very next sample.
     const std::string cached = rhi::shader_compiler_cache_path(rhi::shader_compiler_get(device), b->source);
     if (!cached.empty() && access(cached.c_str(), R_OK) == 0) {
         b->error = rhi::create_shader_library(device, b->source, &b->library);
         b->done.store(true, std::memory_order_release);
-        return b;
+        return;
     }
     b->worker = std::thread([b, device] {
         b->error = rhi::create_shader_library(device, b->source, &b->library);
         b->done.store(true, std::memory_order_release);
     });
-    return b;
-}
-
-static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked) {
-    r->pending_specialization = _begin_build(r->device, key, all_linked, r->material_version);
-}
-
-Specialization_Build* renderer_prefetch_specialization(rhi::Device* device, const Render_Settings& settings,
-                                                       const gpu_scene::Scene& scene) {
-    if (!device || !rhi::device_supports_raytracing(device) || scene.materials.empty()) return nullptr;
-    // What the upload will count; the light tree exists when there are
-    // finite lights.
-    Scene_GPU expected;
-    expected.light_tree_node_count = scene.lights.empty() ? 0 : 1;
-    expected.infinite_light_count = uint32_t(scene.infinite_lights.size());
-    expected.portal_count = uint32_t(scene.portals.size());
-    for (const gpu_scene::Material& m : scene.materials)
-        expected.has_transparency |= m.transparent || material_ir::material_has_transparency(&m.graph);
-    // Every material of the scene gets a function in the scene's library: the
-    // specialised kernels link to them.
-    return _begin_build(device, renderer_build_specialization_key(settings, expected), true, 0);
-}
-
-void renderer_take_prefetch(Renderer* r, Specialization_Build* prefetch) {
-    if (!prefetch) return;
-    if (!r->initialized || r->pending_specialization) {
-        renderer_drop_prefetch(prefetch);
-        return;
-    }
-    prefetch->material_version = r->material_version;
-    r->pending_specialization = prefetch;
-}
-
-void renderer_drop_prefetch(Specialization_Build* prefetch) {
-    if (!prefetch) return;
-    if (prefetch->worker.joinable()) prefetch->worker.join();
-    rhi::destroy_shader_library(&prefetch->library);
-    delete prefetch;
 }
 
 bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }

@@ -83,19 +83,6 @@ bool renderer_specialization_pending(const Renderer& renderer);
 // matches the key (tests and the final render use it).
 void renderer_finish_specialization(Renderer* renderer, const Render_Settings& settings, Scene_GPU* scene_gpu);
 
-// The specialised build a scene will ask for first, started before the
-// scene's own compile so that both compile at once: its key follows the
-// settings and the scene on the CPU (finite and infinite lights, portals,
-// transparent materials), which is what the upload will count. Null for a
-// scene without materials. `renderer_take_prefetch`, after
-// `renderer_init_for_scene`, makes it the renderer's build in progress; once
-// finished it is kept for its key, whichever key is asked for.
-Specialization_Build* renderer_prefetch_specialization(rhi::Device* device, const Render_Settings& settings,
-                                                       const gpu_scene::Scene& scene);
-void renderer_take_prefetch(Renderer* renderer, Specialization_Build* prefetch);
-// Waits for a build nobody takes and frees it; null is fine.
-void renderer_drop_prefetch(Specialization_Build* prefetch);
-
 void _activate_specialized_pipeline_entry(Renderer* renderer, Specialized_Pipeline_Entry* entry,
                                           Scene_GPU* scene_gpu);
 void _deactivate_specialized_pipeline(Renderer* renderer, Scene_GPU* scene_gpu);

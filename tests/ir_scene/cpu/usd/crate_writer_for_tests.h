@@ -62,12 +62,13 @@ inline Bytes int_stream(const std::vector<Int>& values) {
         deltas.push_back(Int(U(U(v) - prev)));
         prev = U(v);
     }
+    // The most frequent delta (the first of them on a tie) is coded in 2 bits.
+    std::unordered_map<Int, size_t> counts;
+    for (Int d : deltas) ++counts[d];
     Int common = 0;
     size_t best = 0;
     for (Int d : deltas) {
-        size_t n = 0;
-        for (Int e : deltas) n += (e == d);
-        if (n > best) best = n, common = d;
+        if (counts[d] > best) best = counts[d], common = d;
     }
     Bytes out;
     put<Int>(out, common);
