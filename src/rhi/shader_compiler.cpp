@@ -37,7 +37,7 @@ extern char** environ;
 namespace rhi {
 
 // Flags of every compiler run. The prelude relies on precise maths: no
-// fast-math. Entry points are exported but never interposed, so the generated
+// fast-math; kernels never read errno, so maths calls need not set it. Entry points are exported but never interposed, so the generated
 // entries may inline the functions they call. Undefined symbols are link errors, so they are reported with the
 // other compile errors instead of failing at load time.
 static const char* const _COMPILE_FLAGS[] = {
@@ -45,6 +45,7 @@ static const char* const _COMPILE_FLAGS[] = {
     "-fPIC",              "-fvisibility=hidden",
     "-fvisibility-inlines-hidden", "-fno-fast-math",
     "-fno-exceptions",    "-fno-semantic-interposition",
+    "-fno-math-errno",
 };
 static const char* const _LINK_FLAGS[] = {"-shared", "-Wl,-z,defs"};
 // The precompiled header also holds the template instances the prelude's own
