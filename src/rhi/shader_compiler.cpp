@@ -37,9 +37,10 @@ extern char** environ;
 namespace rhi {
 
 // Flags of every compiler run. The prelude relies on precise maths: no
-// fast-math; kernels never read errno, so maths calls need not set it. Entry points are exported but never interposed, so the generated
-// entries may inline the functions they call. Undefined symbols are link errors, so they are reported with the
-// other compile errors instead of failing at load time.
+// fast-math; kernels never read errno, so maths calls need not set it. Entry
+// points are exported but never interposed, so the generated entries may
+// inline the functions they call. Undefined symbols are link errors, so they
+// are reported with the other compile errors instead of failing at load time.
 static const char* const _COMPILE_FLAGS[] = {
     "-std=c++20",         "-O2",
     "-fPIC",              "-fvisibility=hidden",

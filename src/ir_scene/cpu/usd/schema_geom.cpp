@@ -81,14 +81,7 @@ std::pair<float, bool> _geom_resolve_f32(Usd_Stage* stage, Path_Id prim, std::st
                                          double time) {
     Sdf_Value v;
     if (!_geom_resolve_value(stage, prim, name, true, time, stage->allocator, &v)) return {0.0f, false};
-    switch (v.tag) {
-        case Sdf_Value_Tag::Int: return {float(v.i32), true};
-        case Sdf_Value_Tag::Int64: return {float(v.i64), true};
-        case Sdf_Value_Tag::Half: return {half_to_float(v.f16), true};
-        case Sdf_Value_Tag::Float: return {v.f32, true};
-        case Sdf_Value_Tag::Double: return {float(v.f64), true};
-        default: return {0.0f, false};
-    }
+    return usd_scalar_to_f32(v);
 }
 
 std::pair<bool, bool> _geom_resolve_bool(Usd_Stage* stage, Path_Id prim, std::string_view name, common::Src_Loc,

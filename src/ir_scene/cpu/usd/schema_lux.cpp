@@ -44,16 +44,6 @@ bool _read_node_default(Usd_Stage* stage, const Pcp_Node& node, std::string_view
     return true;
 }
 
-std::pair<float, bool> _number(const Sdf_Value& v) {
-    switch (v.tag) {
-        case Sdf_Value_Tag::Int: return {float(v.i32), true};
-        case Sdf_Value_Tag::Int64: return {float(v.i64), true};
-        case Sdf_Value_Tag::Half: return {half_to_float(v.f16), true};
-        case Sdf_Value_Tag::Float: return {v.f32, true};
-        case Sdf_Value_Tag::Double: return {float(v.f64), true};
-        default: return {0.0f, false};
-    }
-}
 
 struct Lux_Reader {
     Usd_Stage* stage;
@@ -62,7 +52,7 @@ struct Lux_Reader {
     void number(std::string_view a, std::string_view b, float* out, bool* authored = nullptr) const {
         Sdf_Value v;
         if (!_lux_resolve_attr_value(stage, prim, a, b, &v, nullptr)) return;
-        auto [f, ok] = _number(v);
+        auto [f, ok] = usd_scalar_to_f32(v);
         if (!ok) return;
         *out = f;
         if (authored) *authored = true;

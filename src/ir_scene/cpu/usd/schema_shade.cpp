@@ -241,16 +241,11 @@ bool _shade_resolve_shader_input_value(Usd_Stage* stage, Path_Id shader_prim, st
 
 std::pair<float, bool> _shade_val_to_f32(const Sdf_Value& v) {
     switch (v.tag) {
-        case Sdf_Value_Tag::Int: return {float(v.i32), true};
-        case Sdf_Value_Tag::Int64: return {float(v.i64), true};
-        case Sdf_Value_Tag::Half: return {half_to_float(v.f16), true};
-        case Sdf_Value_Tag::Float: return {v.f32, true};
-        case Sdf_Value_Tag::Double: return {float(v.f64), true};
         case Sdf_Value_Tag::Vec2f: return {(v.vec2f.v[0] + v.vec2f.v[1]) * 0.5f, true};
         case Sdf_Value_Tag::Vec2d: return {float((v.vec2d.v[0] + v.vec2d.v[1]) * 0.5), true};
         case Sdf_Value_Tag::Vec2h:
             return {(half_to_float(v.vec2h.v[0]) + half_to_float(v.vec2h.v[1])) * 0.5f, true};
-        default: return {0.0f, false};
+        default: return usd_scalar_to_f32(v);
     }
 }
 

@@ -40,6 +40,17 @@ bool _sdf_value_to_f64(const Sdf_Value* value, double* out) {
     }
 }
 
+std::pair<float, bool> usd_scalar_to_f32(const Sdf_Value& v) {
+    switch (v.tag) {
+        case Tag::Int: return {float(v.i32), true};
+        case Tag::Int64: return {float(v.i64), true};
+        case Tag::Half: return {half_to_float(v.f16), true};
+        case Tag::Float: return {v.f32, true};
+        case Tag::Double: return {float(v.f64), true};
+        default: return {0.0f, false};
+    }
+}
+
 static Half _f32_to_half(float f) { return Half{crate_f32_to_f16(f)}; }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory_resource>
 #include <string_view>
+#include <utility>
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
@@ -217,5 +218,8 @@ bool _sdf_value_to_vec3d(const Sdf_Value* value, double out[3]);
 // One number of any scalar numeric kind (integers, f16, f32, f64, time code)
 // as f64; false for any other kind.
 bool _sdf_value_to_f64(const Sdf_Value* value, double* out);
+// An i32, i64, f16, f32 or f64 scalar as f32 (the kinds schema attributes of
+// type float are authored with); (0, false) for any other kind.
+std::pair<float, bool> usd_scalar_to_f32(const Sdf_Value& value);
 
 }  // namespace usd
