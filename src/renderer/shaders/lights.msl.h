@@ -59,8 +59,12 @@ inline float3 light_axis(device const Light& light, int column) {
     return float3(c.x, c.y, c.z);
 }
 
+// 2^exposure; the common exposure 0 needs no exponential (exp2(0) is 1
+// exactly, so the result is the same).
+inline float light_exposure_scale(float exposure) { return exposure == 0.0f ? 1.0f : exp2(exposure); }
+
 inline float finite_light_power(device const Light& light) {
-    return light.intensity > 0.0f ? light.intensity * exp2(light.exposure) : 1.0f;
+    return light.intensity > 0.0f ? light.intensity * light_exposure_scale(light.exposure) : 1.0f;
 }
 
 // Table index of a coordinate already scaled to [0, n): a NaN or negative
@@ -300,9 +304,14 @@ inline bool sample_spot_light(device const Light& light, float3 p, thread Sample
 inline bool planar_light_hit(device const Light& light, float3 o, float3 dir, thread float& t, thread float2& uv,
                              thread float& cos_l) {
     float3 x = light_axis(light, 0), y = light_axis(light, 1);
+    // Most rays leave the emitting side: the sign of the unnormalised normal
+    // turns them away before any root or division (the normalised test below
+    // asks for less than -1e-6, which a non-negative value never reaches).
+    float3 m = cross(x, y);
+    if (!(dot(dir, m) < 0.0f)) return false;
     float lx = length(x), ly = length(y);
     if (lx < 1e-4f || ly < 1e-4f) return false;
-    float3 n = normalize(cross(x, y));
+    float3 n = normalize(m);
     float denom = dot(dir, n);
     if (!(denom < -1e-6f)) return false;  // only the emitting side is hit
     float3 c = light_axis(light, 3);

@@ -28,7 +28,7 @@ constant constexpr float LAMBDA_MAX = 830.0f;
 // Hash and small generator: the PCG family's LCG step with the RXS-M-XS output
 // permutation (O'Neill 2014), all arithmetic modulo 2^32.
 
-inline uint pcg_hash(uint x) {
+constexpr inline uint pcg_hash(uint x) {
     uint state = x * 747796405u + 2891336453u;
     uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
     return (word >> 22u) ^ word;
@@ -76,6 +76,22 @@ inline float3 uniformSampleSphere(float2 u) {
 // (cut-out tests and the light choice), then light position, lobe choice and
 // direction, and Russian roulette in program order.
 
+// The hash of every dimension a path of up to 31 bounces draws, made when the
+// text is compiled: a draw then hashes only its pixel.
+constant constexpr uint SAMPLER_HASHED_DIMENSIONS = 256u;
+
+struct Sampler_Dimension_Hashes {
+    uint value[SAMPLER_HASHED_DIMENSIONS];
+};
+
+constexpr inline Sampler_Dimension_Hashes sampler_dimension_hashes() {
+    Sampler_Dimension_Hashes t = {};
+    for (uint d = 0u; d < SAMPLER_HASHED_DIMENSIONS; ++d) t.value[d] = pcg_hash(d);
+    return t;
+}
+
+constant constexpr Sampler_Dimension_Hashes SAMPLER_DIMENSION_HASHES = sampler_dimension_hashes();
+
 struct Sampler {
     uint sample_idx;  // progressive sample number of the accumulation
     uint pixel_idx;   // y * width + x
@@ -105,7 +121,8 @@ struct Sampler {
 
     // Rotation of dimension d for this pixel, in [0, 1].
     __attribute__((always_inline)) float shift(uint d) const thread {
-        uint h = pcg_hash(pixel_idx ^ pcg_hash(d));
+        uint hd = d < SAMPLER_HASHED_DIMENSIONS ? SAMPLER_DIMENSION_HASHES.value[d] : pcg_hash(d);
+        uint h = pcg_hash(pixel_idx ^ hd);
         return rand_float(h);
     }
 
@@ -126,11 +143,36 @@ struct Sampler {
 // Visible-wavelength distribution (Radziszewski, Boryczko and Alda 2009): a
 // sech^2 density centred at 538 nm, sampled by inverting its CDF. atanh(x) is
 // taken as log((1 + x) / (1 - x)) / 2 and sech^2(a) as 4e / (1 + e)^2 with
-// e = exp(-2|a|): one logarithm or exponential each.
+// e = exp(-2|a|): one logarithm or exponential each. A path's four
+// wavelengths are drawn together, their logarithms in vector arithmetic.
+
+// Natural logarithm of four positive normal numbers, within two units in the
+// last place: v = 2^e m with m in [sqrt(1/2), sqrt(2)), and log m =
+// 2 atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172, as its odd series to
+// s^9 (the next term is below 1e-9 of the result).
+inline float4 wavelength_log4(float4 v) {
+    uint4 offset = as_type<uint4>(v) - 0x3f3504f3u;  // the bits of sqrt(1/2)
+    float4 e = float4(as_type<int4>(offset) >> 23);
+    float4 m = as_type<float4>((offset & 0x007fffffu) + 0x3f3504f3u);
+    float4 f = m - 1.0f;
+    float4 s = f / (2.0f + f);
+    float4 s2 = s * s;
+    float4 series = s2 * (0.6666666667f + s2 * (0.4f + s2 * (0.2857142857f + s2 * 0.2222222222f)));
+    // ln 2 in two parts, the first exact in 24 bits times any exponent here.
+    return e * 0.693145751953125f + (2.0f * s + (s * series + e * 1.428606765330187e-6f));
+}
 
 inline float visible_wavelengths_x(float u) { return clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f); }
 
-inline float visible_wavelength_of_x(float x) { return 538.0f - 69.4444445f * log((1.0f + x) / (1.0f - x)); }
+inline float4 visible_wavelengths_x4(float4 u) {
+    return clamp(0.85691062f - 1.82750197f * u, float4(-0.99999f), float4(0.99999f));
+}
+
+inline float4 visible_wavelength_of_x4(float4 x) {
+    return 538.0f - 69.4444445f * wavelength_log4((1.0f + x) / (1.0f - x));
+}
+
+inline float visible_wavelength_of_x(float x) { return visible_wavelength_of_x4(float4(x)).x; }
 
 inline float sample_visible_wavelengths(float u) { return visible_wavelength_of_x(visible_wavelengths_x(u)); }
 
@@ -149,6 +191,19 @@ inline float2 sample_visible_wavelength_and_pdf(float u) {
     float lambda = visible_wavelength_of_x(x);
     bool inside = lambda >= LAMBDA_MIN && lambda <= LAMBDA_MAX;
     return float2(lambda, inside ? 0.0039398042f * (1.0f - x) * (1.0f + x) : 0.0f);
+}
+
+// Four wavelengths at once, each as sample_visible_wavelength_and_pdf draws
+// it: the wavelengths, their densities in `pdf`.
+inline float4 sample_visible_wavelengths_and_pdf4(float4 u, thread float4& pdf) {
+    float4 x = visible_wavelengths_x4(u);
+    float4 lambda = visible_wavelength_of_x4(x);
+    float4 density = 0.0039398042f * (1.0f - x) * (1.0f + x);
+    for (int i = 0; i < 4; ++i) {
+        bool inside = lambda[i] >= LAMBDA_MIN && lambda[i] <= LAMBDA_MAX;
+        pdf[i] = inside ? density[i] : 0.0f;
+    }
+    return lambda;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +354,7 @@ inline float smits_eval(constant const float* table, float lambda) {
 // secondary and one primary basis spectrum, scaled by 0.94 (the basis white
 // slightly exceeds 1). Colours brighter than 1 are normalised first and scaled
 // back afterwards; greys take a fast path that returns their value exactly.
-inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
+inline float4 uplift_rgb_to_spectrum_general(float3 rgb, float4 wavelengths) {
     float3 clamped = max(rgb, float3(0.0f));
     float scale = max(clamped.x, max(clamped.y, clamped.z));
     if (!(scale > 1e-6f)) return float4(0.0f);
@@ -368,4 +423,12 @@ inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
         result[i] = max(0.0f, s) * mult;
     }
     return result;
+}
+
+// The uplift, with the commonest colours - exact greys such as white lights
+// and grey materials - answered where it is called: the value itself, or 0 at
+// or below the general form's threshold (what that form returns for them).
+__attribute__((always_inline)) inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
+    if (rgb.x == rgb.y && rgb.y == rgb.z && rgb.x < 3.0e38f) return float4(rgb.x > 1e-6f ? rgb.x : 0.0f);
+    return uplift_rgb_to_spectrum_general(rgb, wavelengths);
 }

@@ -149,6 +149,28 @@ TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {
         EXPECT_NEAR(visible_wavelengths_pdf(l), want_pdf, 1e-5 * want_pdf + 1e-9) << "u " << u;
         EXPECT_NEAR(drawn.y, visible_wavelengths_pdf(l), 1e-5 * want_pdf + 1e-9) << "u " << u;
     }
+
+    // A path's four wavelengths drawn together are those drawn one by one.
+    for (float u = 0.0f; u < 1.0f; u += 1.0f / 509.0f) {
+        float4 us = float4(u, fract(u + 0.25f), fract(u + 0.5f), fract(u + 0.75f));
+        float4 pdf;
+        float4 lambda = sample_visible_wavelengths_and_pdf4(us, pdf);
+        for (int i = 0; i < 4; ++i) {
+            float2 one = sample_visible_wavelength_and_pdf(us[i]);
+            EXPECT_EQ(lambda[i], one.x) << "u " << us[i];
+            EXPECT_EQ(pdf[i], one.y) << "u " << us[i];
+        }
+    }
+    // Their logarithm holds its precision over the whole range of ratios the
+    // sampling feeds it (about 5e-6 to 2e5) and beyond, either side of 1.
+    for (double v = 1e-8; v < 1e8; v *= 1.0137) {
+        float f = float(v);
+        for (float x : {f, std::nextafter(f, 0.0f), 1.0f + (f - 1.0f) * 1e-3f}) {
+            double want = std::log(double(x));
+            float got = wavelength_log4(float4(x)).y;
+            EXPECT_NEAR(got, want, 3e-7 * std::abs(want) + 1.5e-7 * std::abs(double(x) - 1.0) + 1e-12) << x;
+        }
+    }
 }
 
 TEST(Kernel_Spectral, EqualEnergySpectrumResolvesToWhite) {
@@ -252,6 +274,21 @@ TEST(Kernel_Spectral, UpliftTableOfCases) {
     EXPECT_NEAR(red.y, 0.94f * smits_red[0], 1e-6f);
     EXPECT_NEAR(red.z, 0.94f * smits_red[31], 1e-6f);
     EXPECT_NEAR(red.w, 0.94f * smits_red[31], 1e-6f);
+    // Exact greys are answered before the general form, with what it would
+    // return for them, bit for bit (zero and negatives give 0, values at or
+    // below its threshold too, infinities are left to it).
+    const float greys[] = {0.0f, -0.0f, -2.0f, 1e-7f, 1e-6f, 2e-6f, 0.18f, 0.8f, 1.0f, 1.5f, 200.0f, 3e38f, INFINITY};
+    for (float g : greys) {
+        float4 fast = uplift_rgb_to_spectrum(float3(g), lambdas);
+        float4 general = uplift_rgb_to_spectrum_general(float3(g), lambdas);
+        for (int i = 0; i < 4; ++i) {
+            if (std::isnan(general[i])) {
+                EXPECT_TRUE(std::isnan(fast[i])) << "grey " << g << " lane " << i;
+            } else {
+                EXPECT_EQ(as_type<uint>(fast[i]), as_type<uint>(general[i])) << "grey " << g << " lane " << i;
+            }
+        }
+    }
     // Also far outside, where the sample position exceeds the integer range.
     EXPECT_NEAR(smits_eval(smits_red, 1e12f), smits_red[31], 1e-6f);
     EXPECT_NEAR(smits_eval(smits_red, INFINITY), smits_red[31], 1e-6f);
