@@ -143,36 +143,35 @@ struct Sampler {
 // Visible-wavelength distribution (Radziszewski, Boryczko and Alda 2009): a
 // sech^2 density centred at 538 nm, sampled by inverting its CDF. atanh(x) is
 // taken as log((1 + x) / (1 - x)) / 2 and sech^2(a) as 4e / (1 + e)^2 with
-// e = exp(-2|a|): one logarithm or exponential each. A path's four
-// wavelengths are drawn together, their logarithms in vector arithmetic.
+// e = exp(-2|a|).
 
-// Natural logarithm of four positive normal numbers, within two units in the
-// last place: v = 2^e m with m in [sqrt(1/2), sqrt(2)), and log m =
-// 2 atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172, as its odd series to
-// s^9 (the next term is below 1e-9 of the result).
-inline float4 wavelength_log4(float4 v) {
-    uint4 offset = as_type<uint4>(v) - 0x3f3504f3u;  // the bits of sqrt(1/2)
-    float4 e = float4(as_type<int4>(offset) >> 23);
-    float4 m = as_type<float4>((offset & 0x007fffffu) + 0x3f3504f3u);
-    float4 f = m - 1.0f;
-    float4 s = f / (2.0f + f);
-    float4 s2 = s * s;
-    float4 series = s2 * (0.6666666667f + s2 * (0.4f + s2 * (0.2857142857f + s2 * 0.2222222222f)));
+// log(a / b) for positive normal a and b, with one division and no call:
+// a = 2^i m and b = 2^j n with m, n in [sqrt(1/2), sqrt(2)), so that
+// log(a / b) = (i - j) ln 2 + 2 atanh(s) with s = (m - n) / (m + n), |s| < 1/3,
+// the series taken to s^13 (the rest is below 1e-8). Within 1e-7 of the exact
+// value plus its own rounding: far below what moves a wavelength near 500 nm.
+__attribute__((always_inline)) inline float wavelength_log_ratio(float a, float b) {
+    int bits_a = as_type<int>(a), bits_b = as_type<int>(b);
+    int i = (bits_a - 0x3f3504f3) >> 23;  // 0x3f3504f3: the bits of sqrt(1/2)
+    int j = (bits_b - 0x3f3504f3) >> 23;
+    float m = as_type<float>(bits_a - (i << 23));
+    float n = as_type<float>(bits_b - (j << 23));
+    float s = (m - n) / (m + n);
+    float s2 = s * s;
+    float series = 0.1538461538f;
+    series = series * s2 + 0.1818181818f;
+    series = series * s2 + 0.2222222222f;
+    series = series * s2 + 0.2857142857f;
+    series = series * s2 + 0.4f;
+    series = series * s2 + 0.6666666667f;
+    float k = float(i - j);
     // ln 2 in two parts, the first exact in 24 bits times any exponent here.
-    return e * 0.693145751953125f + (2.0f * s + (s * series + e * 1.428606765330187e-6f));
+    return k * 0.693145751953125f + (2.0f * s + (s * s2 * series + k * 1.428606765330187e-6f));
 }
 
 inline float visible_wavelengths_x(float u) { return clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f); }
 
-inline float4 visible_wavelengths_x4(float4 u) {
-    return clamp(0.85691062f - 1.82750197f * u, float4(-0.99999f), float4(0.99999f));
-}
-
-inline float4 visible_wavelength_of_x4(float4 x) {
-    return 538.0f - 69.4444445f * wavelength_log4((1.0f + x) / (1.0f - x));
-}
-
-inline float visible_wavelength_of_x(float x) { return visible_wavelength_of_x4(float4(x)).x; }
+inline float visible_wavelength_of_x(float x) { return 538.0f - 69.4444445f * wavelength_log_ratio(1.0f + x, 1.0f - x); }
 
 inline float sample_visible_wavelengths(float u) { return visible_wavelength_of_x(visible_wavelengths_x(u)); }
 
@@ -191,19 +190,6 @@ inline float2 sample_visible_wavelength_and_pdf(float u) {
     float lambda = visible_wavelength_of_x(x);
     bool inside = lambda >= LAMBDA_MIN && lambda <= LAMBDA_MAX;
     return float2(lambda, inside ? 0.0039398042f * (1.0f - x) * (1.0f + x) : 0.0f);
-}
-
-// Four wavelengths at once, each as sample_visible_wavelength_and_pdf draws
-// it: the wavelengths, their densities in `pdf`.
-inline float4 sample_visible_wavelengths_and_pdf4(float4 u, thread float4& pdf) {
-    float4 x = visible_wavelengths_x4(u);
-    float4 lambda = visible_wavelength_of_x4(x);
-    float4 density = 0.0039398042f * (1.0f - x) * (1.0f + x);
-    for (int i = 0; i < 4; ++i) {
-        bool inside = lambda[i] >= LAMBDA_MIN && lambda[i] <= LAMBDA_MAX;
-        pdf[i] = inside ? density[i] : 0.0f;
-    }
-    return lambda;
 }
 
 // ---------------------------------------------------------------------------

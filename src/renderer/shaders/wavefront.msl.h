@@ -89,8 +89,13 @@ kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
         (void)sampler.next_1d();
         float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
         float u = fract(float(sample_index) * 0.618033988749895f + ign);
+        float4 lambda;
         float4 lambda_pdf;
-        float4 lambda = sample_visible_wavelengths_and_pdf4(fract(u + float4(0.0f, 0.25f, 0.5f, 0.75f)), lambda_pdf);
+        for (int i = 0; i < 4; ++i) {
+            float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+            lambda[i] = drawn.x;
+            lambda_pdf[i] = drawn.y;
+        }
 
         device Ray& r = rays[index];
         r.origin = float4(cam.position, 0.0f);

@@ -144,31 +144,21 @@ TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {
         float l = sample_visible_wavelengths(u);
         double want_pdf = l >= 360.0f && l <= 830.0f ? 0.0039398042 / (c * c) : 0.0;
         float2 drawn = sample_visible_wavelength_and_pdf(u);
-        EXPECT_NEAR(l, want_lambda, 1e-3) << "u " << u;
+        EXPECT_NEAR(l, want_lambda, 2.5e-4) << "u " << u;
         EXPECT_EQ(drawn.x, l) << "u " << u;
         EXPECT_NEAR(visible_wavelengths_pdf(l), want_pdf, 1e-5 * want_pdf + 1e-9) << "u " << u;
         EXPECT_NEAR(drawn.y, visible_wavelengths_pdf(l), 1e-5 * want_pdf + 1e-9) << "u " << u;
     }
 
-    // A path's four wavelengths drawn together are those drawn one by one.
-    for (float u = 0.0f; u < 1.0f; u += 1.0f / 509.0f) {
-        float4 us = float4(u, fract(u + 0.25f), fract(u + 0.5f), fract(u + 0.75f));
-        float4 pdf;
-        float4 lambda = sample_visible_wavelengths_and_pdf4(us, pdf);
-        for (int i = 0; i < 4; ++i) {
-            float2 one = sample_visible_wavelength_and_pdf(us[i]);
-            EXPECT_EQ(lambda[i], one.x) << "u " << us[i];
-            EXPECT_EQ(pdf[i], one.y) << "u " << us[i];
-        }
-    }
-    // Their logarithm holds its precision over the whole range of ratios the
-    // sampling feeds it (about 5e-6 to 2e5) and beyond, either side of 1.
+    // The logarithm behind the wavelengths: close to the exact value over
+    // the whole range of ratios the sampling feeds it (about 5e-6 to 2e5)
+    // and beyond, either side of 1.
     for (double v = 1e-8; v < 1e8; v *= 1.0137) {
-        float f = float(v);
-        for (float x : {f, std::nextafter(f, 0.0f), 1.0f + (f - 1.0f) * 1e-3f}) {
-            double want = std::log(double(x));
-            float got = wavelength_log4(float4(x)).y;
-            EXPECT_NEAR(got, want, 3e-7 * std::abs(want) + 1.5e-7 * std::abs(double(x) - 1.0) + 1e-12) << x;
+        for (float a : {float(v), std::nextafter(float(v), 0.0f), 1.0f + (float(v) - 1.0f) * 1e-3f}) {
+            for (float b : {1.0f, 0.7f, 1.3f, 3e-3f}) {
+                double want = std::log(double(a) / double(b));
+                EXPECT_NEAR(wavelength_log_ratio(a, b), want, 1e-7 + 1.2e-7 * std::abs(want)) << a << " / " << b;
+            }
         }
     }
 }
