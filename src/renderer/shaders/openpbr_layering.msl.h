@@ -384,12 +384,37 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
     return value;
 }
 
+// A payload of one diffuse lobe (the default material and every plain diffuse
+// one) has no layer above its lobe and a mixture of one: its value and density
+// are those of the lobe alone. The functions below take this path for it with
+// the same results as the general one (the same operations in the same order),
+// without the layer bookkeeping.
+inline bool material_is_single_diffuse(thread const MaterialPayload& payload) {
+    return material_lobe_count(payload) == 1u && payload.lobes[0].type == Lobe_Type::Diffuse_EON;
+}
+
+// Value (BSDF x |cos|) and density of the single diffuse lobe in its frame.
+inline float4 single_diffuse_value_and_pdf(thread const LobeClosure& lobe, thread const Lobe_Frame& frame, float3 ng,
+                                           float3 wo, float3 wi, thread float& pdf) {
+    pdf = 0.0f;
+    if (!lobe_passes_geometric_test(lobe, ng, wo, wi)) return float4(0.0f);
+    float weight = max(0.0001f, lobe.sample_weight);  // its effective weight, also the total
+    float3 o = to_frame(frame, wo);
+    float3 d = to_frame(frame, wi);
+    pdf += weight / weight * pdf_diffuse(lobe, o, d);
+    return float4(0.0f) + eval_diffuse(lobe, o, d) * abs(d.z);
+}
+
 // Value and density of the material for (wo, wi) in one pass over its lobes,
 // from the layer state of wo the caller already holds (as eval_material and
 // pdf_material would give them).
 inline float4 eval_material_and_pdf(thread const OpenPBR_Layer_State& st, float3 geometric_normal, float3 wo,
                                     float3 wi, float4 wavelengths, thread const MaterialPayload& payload,
                                     bool entering, thread float& pdf) {
+    if (material_is_single_diffuse(payload)) {
+        return single_diffuse_value_and_pdf(payload.lobes[0], lobe_frame(payload.lobes[0]), geometric_normal, wo, wi,
+                                            pdf);
+    }
     float weights[4];
     layer_lobe_weights(st, payload, weights);
     float total;
@@ -429,6 +454,19 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
                             thread float3& wi, thread float& pdf, thread float4& value, bool entering,
                             thread bool& is_dispersive) {
     is_dispersive = false;
+    if (material_is_single_diffuse(payload)) {
+        thread const LobeClosure& lobe = payload.lobes[0];
+        (void)sampler.next_1d();  // the choice among one lobe, drawn all the same
+        Lobe_Frame frame = lobe_frame(lobe);
+        float3 wo_l = to_frame(frame, wo);
+        if (wo_l.z <= 0.0f) return false;
+        float3 wi_l;
+        if (!sample_diffuse(lobe, wo_l, sampler.next_2d(), wi_l) || !(dot(wi_l, wi_l) > 1e-7f)) return false;
+        wi = normalize(from_frame(frame, wi_l));
+        if (!(dot(geometric_normal, wi) > 0.0f)) return false;
+        value = single_diffuse_value_and_pdf(lobe, frame, geometric_normal, wo, wi, pdf);
+        return pdf > 1e-6f;
+    }
     uint count = material_lobe_count(payload);
     if (count == 0u) return false;
     float weights[4];
