@@ -378,6 +378,13 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
         Lobe_Frame f = lobe_frame(lobe);
         float3 o = to_frame(f, wo);
         float3 d = to_frame(f, wi);
+        if (attenuations && weights) {
+            float lobe_pdf;
+            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf);
+            value += f * abs(d.z) * attenuations[i];
+            pdf += weights[i] / total * lobe_pdf;
+            continue;
+        }
         if (attenuations) value += eval_lobe(lobe, o, d, wavelengths, entering) * abs(d.z) * attenuations[i];
         if (weights) pdf += weights[i] / total * pdf_lobe(lobe, o, d, wavelengths, entering);
     }
