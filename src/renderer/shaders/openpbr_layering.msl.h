@@ -392,12 +392,24 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
     float4 value = float4(0.0f);
     pdf = 0.0f;
     uint count = material_lobe_count(payload);
+    // Lobes mostly share one normal: its frame and the two directions in it
+    // carry over to the next lobe with the same normal (bit for bit).
+    bool framed = false;
+    float3 n = float3(0.0f);
+    float3 o = float3(0.0f);
+    float3 d = float3(0.0f);
     for (uint i = 0; i < count; ++i) {
         if (!lobe_passes_geometric_test(payload.lobes[i], ng, wo, wi)) continue;
         LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], st.coat_weight, st.coat_roughness);
-        Lobe_Frame f = lobe_frame(lobe);
-        float3 o = to_frame(f, wo);
-        float3 d = to_frame(f, wi);
+        float3 lobe_n = float3(lobe.normal);
+        if (!framed || as_type<uint>(lobe_n.x) != as_type<uint>(n.x) || as_type<uint>(lobe_n.y) != as_type<uint>(n.y) ||
+            as_type<uint>(lobe_n.z) != as_type<uint>(n.z)) {
+            Lobe_Frame f = lobe_frame(lobe);
+            o = to_frame(f, wo);
+            d = to_frame(f, wi);
+            n = lobe_n;
+            framed = true;
+        }
         if (attenuations && weights) {
             float lobe_pdf;
             float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf);
