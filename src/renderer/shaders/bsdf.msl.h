@@ -303,6 +303,40 @@ inline float pdf_single_microfacet_lobe(float3 wo, float3 wi, float alpha, float
     return mix(single, wi.z * M_1_PI_F, p_ms);
 }
 
+// Value and density of one isotropic width together, as
+// eval_single_microfacet_lobe and pdf_single_microfacet_lobe give them (the
+// value is 0 where m faces away from either direction), with the microfacet
+// terms and the tables read once for both.
+inline float4 eval_pdf_single_microfacet_lobe(float3 wo, float3 wi, float3 m, bool facing,
+                                              thread const OpenPBR_Dielectric_Point& p, float4 fresnel, float4 weight,
+                                              thread float& pdf) {
+    float alpha = p.alpha;
+    bool multiple = alpha > 0.001f;
+    float4 e = float4(0.0f);
+    float2 ms;  // energy complement towards wo, reflection ratio
+    if (multiple) {
+        e = openpbr_look_up_ideal_dielectric_terms(p, wo.z, wi.z);
+        ms = float2(e.x, e.w);
+    } else {
+        ms = openpbr_look_up_ideal_dielectric_complement_and_ratio(p, wo.z);
+    }
+    float p_ms = clamp(ms.x * ms.y, 0.0f, 0.5f);
+    if (!facing) {
+        pdf = mix(0.0f, wi.z * M_1_PI_F, p_ms);
+        return float4(0.0f);
+    }
+    float d = ggx_d(m, alpha);
+    float g1_o = smith_g1(wo, alpha);
+    pdf = mix(d * g1_o / (4.0f * wo.z), wi.z * M_1_PI_F, p_ms);
+    float g2 = g1_o * smith_g1(wi, alpha);
+    float4 f = weight * fresnel * (d * g2 / (4.0f * wo.z * wi.z));
+    if (multiple) {
+        float t = min(e.x * e.y / max(1e-5f, e.z) * e.w, 1.0f / max(1e-4f, wi.z));
+        f += weight * (t * M_1_PI_F);
+    }
+    return f;
+}
+
 // Reflection value with the given weight per wavelength (the coat passes its
 // uncoloured weight).
 inline float4 eval_microfacet_weighted(thread const LobeClosure& lobe, float3 wo, float3 wi, bool entering,
@@ -323,6 +357,29 @@ inline float4 eval_microfacet_weighted(thread const LobeClosure& lobe, float3 wo
 
 inline float4 eval_microfacet(thread const LobeClosure& lobe, float3 wo, float3 wi, bool entering) {
     return eval_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight);
+}
+
+// eval_microfacet_weighted and pdf_microfacet together.
+inline float4 eval_pdf_microfacet_weighted(thread const LobeClosure& lobe, float3 wo, float3 wi, bool entering,
+                                           float4 weight, thread float& pdf) {
+    pdf = 0.0f;
+    if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
+    float3 m = normalize(wo + wi);
+    bool facing = dot(wo, m) > 0.0f && dot(wi, m) > 0.0f;
+    float eta = openpbr_effective_lobe_ior(lobe);
+    float4 fresnel = facing ? float4(fresnel_dielectric(dot(wo, m), entering ? eta : 1.0f / eta)) : float4(0.0f);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    OpenPBR_Dielectric_Point px = openpbr_dielectric_point(eta, alpha_x);
+    if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
+        return eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf);
+    }
+    OpenPBR_Dielectric_Point py = openpbr_dielectric_point(eta, alpha_y);
+    float pdf_x, pdf_y;
+    float4 f_x = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf_x);
+    float4 f_y = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, py, fresnel, weight, pdf_y);
+    pdf = 0.5f * (pdf_x + pdf_y);
+    return facing ? 0.5f * (f_x + f_y) : float4(0.0f);
 }
 
 // Density for reflection, coat and thin film (their sampling routine is
@@ -409,6 +466,46 @@ inline float pdf_conductor_f82(thread const LobeClosure& lobe, float3 wo, float3
     float alpha_y = lobe_alpha(lobe.roughness.y);
     if (!lobe_is_anisotropic(alpha_x, alpha_y)) return pdf_single_conductor_lobe(wo, wi, alpha_x);
     return 0.5f * (pdf_single_conductor_lobe(wo, wi, alpha_x) + pdf_single_conductor_lobe(wo, wi, alpha_y));
+}
+
+// eval_single_conductor_lobe and pdf_single_conductor_lobe together, for a
+// half vector that faces both directions.
+inline float4 eval_pdf_single_conductor_lobe(float3 wo, float3 wi, float3 m, float alpha, float4 fresnel,
+                                             float4 fresnel_avg, thread float& pdf) {
+    float d = ggx_d(m, alpha);
+    float g1_o = smith_g1(wo, alpha);
+    float m_o = openpbr_look_up_ideal_metal_energy_complement(alpha, wo.z);
+    pdf = mix(d * g1_o / (4.0f * wo.z), wi.z * M_1_PI_F, m_o);
+    float4 f = fresnel * (d * (g1_o * smith_g1(wi, alpha)) / (4.0f * wo.z * wi.z));
+    float m_i = openpbr_look_up_ideal_metal_energy_complement(alpha, wi.z);
+    float m_avg = openpbr_look_up_ideal_metal_average_energy_complement(alpha);
+    float t = min(m_o * m_i / max(1e-5f, m_avg), 1.0f / max(1e-4f, wi.z));
+    return f + fresnel_avg * fresnel_avg * (t * M_1_PI_F);
+}
+
+// eval_conductor_f82 and pdf_conductor_f82 together.
+inline float4 eval_pdf_conductor_f82(thread const LobeClosure& lobe, float3 wo, float3 wi, thread float& pdf) {
+    pdf = 0.0f;
+    if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
+    float3 m = normalize(wo + wi);
+    if (dot(wo, m) <= 0.0f || dot(wi, m) <= 0.0f) {
+        pdf = pdf_conductor_f82(lobe, wo, wi);
+        return float4(0.0f);
+    }
+    float4 f0 = lobe.spectral_weight;
+    float4 tint = lobe.extra_data;
+    float4 fresnel = openpbr_metal_schlick_with_f82_tint(f0, tint, dot(wo, m));
+    float4 fresnel_avg = openpbr_metal_average_fresnel_with_f82_tint(f0, tint);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
+        return eval_pdf_single_conductor_lobe(wo, wi, m, alpha_x, fresnel, fresnel_avg, pdf);
+    }
+    float pdf_x, pdf_y;
+    float4 f_x = eval_pdf_single_conductor_lobe(wo, wi, m, alpha_x, fresnel, fresnel_avg, pdf_x);
+    float4 f_y = eval_pdf_single_conductor_lobe(wo, wi, m, alpha_y, fresnel, fresnel_avg, pdf_y);
+    pdf = 0.5f * (pdf_x + pdf_y);
+    return 0.5f * (f_x + f_y);
 }
 
 inline bool sample_conductor_f82(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi) {
@@ -762,5 +859,18 @@ inline float pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, floa
         case Lobe_Type::Conductor_F82: return pdf_conductor_f82(lobe, wo, wi);
         case Lobe_Type::Fuzz_LTC: return pdf_fuzz_ltc(lobe, wo, wi);
         default: return 0.0f;
+    }
+}
+
+// eval_lobe and pdf_lobe together; the reflection, coat and conductor lobes
+// share their work between the two.
+inline float4 eval_pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, float4 wavelengths, bool entering,
+                            thread float& pdf) {
+    switch (lobe.type) {
+        case Lobe_Type::Microfacet_Reflection:
+            return eval_pdf_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight, pdf);
+        case Lobe_Type::Coat: return eval_pdf_microfacet_weighted(lobe, wo, wi, true, float4(lobe.sample_weight), pdf);
+        case Lobe_Type::Conductor_F82: return eval_pdf_conductor_f82(lobe, wo, wi, pdf);
+        default: pdf = pdf_lobe(lobe, wo, wi, wavelengths, entering); return eval_lobe(lobe, wo, wi, wavelengths, entering);
     }
 }
