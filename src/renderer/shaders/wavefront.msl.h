@@ -36,6 +36,11 @@ inline uint wavefront_image_width(ResourceDescriptorHeap_t heap, device const Fr
 
 inline bool any_positive(float4 v) { return v.x > 0.0f || v.y > 0.0f || v.z > 0.0f || v.w > 0.0f; }
 
+// Hints that `address` will be read (written) soon; results never depend on
+// them.
+inline void wavefront_prefetch(const device void* address) { __builtin_prefetch(address, 0, 3); }
+inline void wavefront_prefetch_for_write(device void* address) { __builtin_prefetch(address, 1, 3); }
+
 // ---------------------------------------------------------------------------
 // initialize_rays: one camera ray per pixel.
 
@@ -141,9 +146,10 @@ inline uint primary_hit_id(uint instance_id, uint geometry_id) {
 }
 
 // The thread at the start of every run of WAVEFRONT_TRACE_GROUP queue entries
-// traces the run's rays together; the others have nothing to do. Camera rays
-// (the first bounce of a sample, in pixel order) are traced as a coherent
-// group.
+// (one thread group of the indirect grid) traces the run's rays together; the
+// others have nothing to do. Camera rays (the first bounce of a sample, in
+// pixel order) are traced as a coherent group. The records of the next run,
+// which the same worker usually takes next, are asked for on the way.
 constant constexpr uint WAVEFRONT_TRACE_GROUP = 64u;
 
 kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
@@ -157,6 +163,13 @@ kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
+    uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
+    for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+        uint j = queue[i];
+        wavefront_prefetch(&rays[j]);
+        wavefront_prefetch(&rays[j].pixel_id);
+        wavefront_prefetch_for_write(&hits[j]);
+    }
     ray group[WAVEFRONT_TRACE_GROUP];
     for (uint i = 0u; i < n; ++i) {
         device const Ray& r = rays[queue[i]];
@@ -542,28 +555,21 @@ inline float continuation_pdf_to_store(thread const MaterialPayload& payload, fl
     return 0.0f;
 }
 
-// A hint that `address` will be read soon; results never depend on it.
-inline void wavefront_prefetch(const device void* address) { __builtin_prefetch(address, 0, 3); }
-
-// Asks for what the paths a few queue entries on will read first, so that it
-// is in cache when their turn comes (the threads of a group run one after
-// another on the CPU device): their ray and hit records, then their
-// triangle's indices, then its vertices (each step reads what the one before
-// asked for).
+// Asks for what the paths a few queue entries on in the same thread group
+// will read first, so that it is in cache when their turn comes (the threads
+// of a group run one after another on the CPU device): their triangle's
+// indices, then its vertices (each step reads what the one before asked for).
+// Their ray and hit records are in cache already: the group's rays were just
+// traced (see `hit_rays`). Only hits of the thread's own group are read, as
+// `hit_rays` may have traced no other group yet.
 inline void wavefront_prefetch_paths(device const Frame_Uniforms& fu, constant Bounce_Push_Constants& pc, uint tid,
                                      uint count) {
     device const uint* queue = (device const uint*)pc.current_queue_addr;
-    device const Ray* rays = (device const Ray*)fu.ray_buffer_addr;
     device const Hit* hits = (device const Hit*)fu.hit_buffer_addr;
-    if (tid + 12u < count) {
-        uint j = queue[tid + 12u];
-        wavefront_prefetch(&rays[j]);
-        wavefront_prefetch(&rays[j].pixel_id);
-        wavefront_prefetch(&hits[j]);
-    }
     if (fu.instances_buffer_addr == 0ull || fu.meshes_buffer_addr == 0ull) return;
+    const uint group_end = min(count, (tid / WAVEFRONT_TRACE_GROUP + 1u) * WAVEFRONT_TRACE_GROUP);
     for (uint ahead = 4u; ahead <= 8u; ahead += 4u) {
-        if (tid + ahead >= count) return;
+        if (tid + ahead >= group_end) return;
         device const Hit& h = hits[queue[tid + ahead]];
         if (h.type != 1u) continue;
         device const Instance_GPU& inst = ((device const Instance_GPU*)fu.instances_buffer_addr)[h.instance_id];
