@@ -64,9 +64,10 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // Dispatch in thread-group tiles.
 //
 // A tile is a run of up to `chunk` groups along x in one row (y) of one slice
-// (z). Tiles hold up to 16,384 threads, and are made smaller for small grids
-// so that every worker gets a few. A paired dispatch runs its second kernel
-// over each group right after the first.
+// (z). Tiles hold up to 16,384 threads, and are made smaller so that every
+// worker gets about 16: the worker that takes the last tile keeps the others
+// waiting for at most a sixteenth of its share. A paired dispatch runs its
+// second kernel over each group right after the first.
 
 namespace {
 struct Tile_Job {
@@ -111,7 +112,7 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     u64 total_groups = (u64)g.x * g.y * g.z;
     u32 workers = thread_pool_worker_count(device->pool) + 1;
     u64 max_per_tile = std::max<u64>(1, 16384 / group_threads);
-    u64 per_tile = std::clamp<u64>(total_groups / (4ull * workers), 1, max_per_tile);
+    u64 per_tile = std::clamp<u64>(total_groups / (16ull * workers), 1, max_per_tile);
     Tile_Job job;
     job.entry = entry;
     job.args = args;
