@@ -110,6 +110,7 @@ struct OpenPBR_Layer_State {
     float coat_roughness;
     float coat_albedo_o;
     float coat_average_albedo;
+    float coat_darkening_k;  // the darkening's internal reflection term (with a darkening coat)
     OpenPBR_Dielectric_Point coat_point;  // (coat_eta, coat_alpha) in the tables
     uint specular_mask;    // bit i: lobe i belongs to the specular layer
     uint specular_two_widths;  // bit i: specular lobe i has two widths
@@ -160,6 +161,7 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     st.coat_roughness = 0.0f;
     st.coat_albedo_o = 0.0f;
     st.coat_average_albedo = 0.0f;
+    st.coat_darkening_k = 0.0f;
     st.specular_mask = 0u;
     st.specular_two_widths = 0u;
     uint count = material_lobe_count(payload);
@@ -183,6 +185,10 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
         st.coat_point = openpbr_dielectric_point(st.coat_eta, st.coat_alpha);
         st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
         st.coat_average_albedo = openpbr_dielectric_average_reflectance_albedo(st.coat_point);
+        if (clamp(payload.lobes[st.coat].extra_data.x, 0.0f, 1.0f) > 0.001f) {
+            float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
+            st.coat_darkening_k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+        }
     }
     // The specular lobes are roughened by the coat found above, whatever their
     // position in the payload.
@@ -293,7 +299,9 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             float cos_t = sqrt(max(1e-4f, 1.0f - min(1.0f, sin2_t)));
             path += 0.5f / cos_t;
         }
-        absorption = mix(float4(1.0f), pow(max(tint, float4(1e-6f)), float4(path)), w_c);
+        float4 through_tint;  // tint^path; a lane of 1 (the usual uncoloured coat) stays 1 without the power
+        for (int k = 0; k < 4; ++k) through_tint[k] = tint[k] == 1.0f ? 1.0f : pow(max(tint[k], 1e-6f), path);
+        absorption = mix(float4(1.0f), through_tint, w_c);
         darkening = clamp(coat.extra_data.x, 0.0f, 1.0f);
     }
 
@@ -321,8 +329,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             if (lobe.type == Lobe_Type::Diffuse_EON && darkening > 0.001f) {
                 // Light reflected back into the coat by its underside darkens
                 // and saturates a diffuse base.
-                float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
-                float k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+                float k = st.coat_darkening_k;
                 float4 base = clamp(lobe.spectral_weight, 0.0f, 0.99f);
                 float4 delta = (1.0f - k) / max(1.0f - base * k, float4(1e-4f));
                 a *= mix(float4(1.0f), delta, st.coat_weight * darkening);
