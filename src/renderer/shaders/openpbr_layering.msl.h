@@ -382,6 +382,22 @@ inline bool lobe_passes_geometric_test(thread const LobeClosure& lobe, float3 ng
     return lobe.type == Lobe_Type::Microfacet_Transmission || (dot(ng, wo) > 0.0f && dot(ng, wi) > 0.0f);
 }
 
+// The places in the tables the layer state already holds for lobe i, as
+// eval_pdf_lobe and sample_microfacet take them: those of a reflection lobe
+// of the specular layer, or of the layer coat when it has one width; null
+// for any other lobe.
+inline thread const OpenPBR_Dielectric_Point* layer_lobe_points(thread const OpenPBR_Layer_State& st,
+                                                                thread const MaterialPayload& payload, uint i) {
+    thread const LobeClosure& lobe = payload.lobes[i];
+    if ((st.specular_mask & (1u << i)) != 0u && lobe.type == Lobe_Type::Microfacet_Reflection) {
+        return st.specular_point[i];
+    }
+    if (int(i) == st.coat && !lobe_is_anisotropic(lobe_alpha(lobe.roughness.x), lobe_alpha(lobe.roughness.y))) {
+        return &st.coat_point;
+    }
+    return nullptr;
+}
+
 // Sum of the effective weights; false when it is too small to choose from.
 inline bool material_weight_total(thread const float weights[4], uint count, thread float& total) {
     total = 0.0f;
@@ -419,7 +435,7 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
         }
         if (attenuations && weights) {
             float lobe_pdf;
-            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf);
+            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf, layer_lobe_points(st, payload, i));
             value += f * abs(d.z) * attenuations[i];
             pdf += weights[i] / total * lobe_pdf;
             continue;
@@ -544,6 +560,8 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
         case Lobe_Type::Diffuse_EON: ok = sample_diffuse(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Reflection:
         case Lobe_Type::Coat:
+            ok = sample_microfacet(lobe, wo_l, u2, wi_l, layer_lobe_points(st, payload, chosen));
+            break;
         case Lobe_Type::Thin_Film: ok = sample_microfacet(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Conductor_F82: ok = sample_conductor_f82(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Transmission:
