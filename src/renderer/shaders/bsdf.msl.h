@@ -290,9 +290,13 @@ inline float4 eval_single_microfacet_lobe(float3 wo, float3 wi, float3 m, float 
 
 // Probability that the sampling routine takes the cosine (multiple-scattering)
 // branch; never above one half for dielectrics.
-inline float microfacet_ms_probability(float eta, float alpha, float mu_o) {
-    float2 e = openpbr_look_up_ideal_dielectric_complement_and_ratio(eta, alpha, mu_o);
+inline float microfacet_ms_probability(thread const OpenPBR_Dielectric_Point& p, float mu_o) {
+    float2 e = openpbr_look_up_ideal_dielectric_complement_and_ratio(p, mu_o);
     return clamp(e.x * e.y, 0.0f, 0.5f);
+}
+
+inline float microfacet_ms_probability(float eta, float alpha, float mu_o) {
+    return microfacet_ms_probability(openpbr_dielectric_point(eta, alpha), mu_o);
 }
 
 inline float pdf_single_microfacet_lobe(float3 wo, float3 wi, float alpha, float eta) {
@@ -359,22 +363,25 @@ inline float4 eval_microfacet(thread const LobeClosure& lobe, float3 wo, float3 
     return eval_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight);
 }
 
-// eval_microfacet_weighted and pdf_microfacet together.
+// eval_microfacet_weighted and pdf_microfacet together. `points`, when given,
+// holds the lobe's place in the tables per width (its effective index and
+// widths) as the caller already found it; else it is found here.
 inline float4 eval_pdf_microfacet_weighted(thread const LobeClosure& lobe, float3 wo, float3 wi, bool entering,
-                                           float4 weight, thread float& pdf) {
+                                           float4 weight, thread float& pdf,
+                                           thread const OpenPBR_Dielectric_Point* points = nullptr) {
     pdf = 0.0f;
     if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
     float3 m = normalize(wo + wi);
     bool facing = dot(wo, m) > 0.0f && dot(wi, m) > 0.0f;
-    float eta = openpbr_effective_lobe_ior(lobe);
+    float eta = points ? points[0].eta : openpbr_effective_lobe_ior(lobe);
     float4 fresnel = facing ? float4(fresnel_dielectric(dot(wo, m), entering ? eta : 1.0f / eta)) : float4(0.0f);
     float alpha_x = lobe_alpha(lobe.roughness.x);
     float alpha_y = lobe_alpha(lobe.roughness.y);
-    OpenPBR_Dielectric_Point px = openpbr_dielectric_point(eta, alpha_x);
+    OpenPBR_Dielectric_Point px = points ? points[0] : openpbr_dielectric_point(eta, alpha_x);
     if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
         return eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf);
     }
-    OpenPBR_Dielectric_Point py = openpbr_dielectric_point(eta, alpha_y);
+    OpenPBR_Dielectric_Point py = points ? points[1] : openpbr_dielectric_point(eta, alpha_y);
     float pdf_x, pdf_y;
     float4 f_x = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf_x);
     float4 f_y = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, py, fresnel, weight, pdf_y);
@@ -393,23 +400,30 @@ inline float pdf_microfacet(thread const LobeClosure& lobe, float3 wo, float3 wi
     return 0.5f * (pdf_single_microfacet_lobe(wo, wi, alpha_x, eta) + pdf_single_microfacet_lobe(wo, wi, alpha_y, eta));
 }
 
-// Picks the width (two-width lobes split u.y at one half and rescale it).
-inline float microfacet_choose_alpha(thread const LobeClosure& lobe, thread float2& u) {
-    float alpha_x = lobe_alpha(lobe.roughness.x);
-    float alpha_y = lobe_alpha(lobe.roughness.y);
-    if (!lobe_is_anisotropic(alpha_x, alpha_y)) return alpha_x;
+// Picks the width, 0 (along x) or 1 (along y); two-width lobes split u.y at
+// one half and rescale it.
+inline int microfacet_choose_width(thread const LobeClosure& lobe, thread float2& u) {
+    if (!lobe_is_anisotropic(lobe_alpha(lobe.roughness.x), lobe_alpha(lobe.roughness.y))) return 0;
     if (u.y < 0.5f) {
         u.y = 2.0f * u.y;
-        return alpha_x;
+        return 0;
     }
     u.y = 2.0f * (u.y - 0.5f);
-    return alpha_y;
+    return 1;
 }
 
-inline bool sample_microfacet(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi) {
+inline float microfacet_choose_alpha(thread const LobeClosure& lobe, thread float2& u) {
+    return lobe_alpha(microfacet_choose_width(lobe, u) == 0 ? lobe.roughness.x : lobe.roughness.y);
+}
+
+// `points` as for eval_pdf_microfacet_weighted.
+inline bool sample_microfacet(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi,
+                              thread const OpenPBR_Dielectric_Point* points = nullptr) {
     if (wo.z <= 0.0f) return false;
-    float alpha = microfacet_choose_alpha(lobe, u);
-    float p_ms = microfacet_ms_probability(openpbr_effective_lobe_ior(lobe), alpha, wo.z);
+    int width = microfacet_choose_width(lobe, u);
+    float alpha = lobe_alpha(width == 0 ? lobe.roughness.x : lobe.roughness.y);
+    float p_ms = points ? microfacet_ms_probability(points[width], wo.z)
+                        : microfacet_ms_probability(openpbr_effective_lobe_ior(lobe), alpha, wo.z);
     if (u.x < p_ms) {
         wi = sample_cosine_hemisphere(float2(u.x / max(1e-5f, p_ms), u.y));
     } else {
@@ -864,13 +878,17 @@ inline float pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, floa
 
 // eval_lobe and pdf_lobe together; the reflection, coat and conductor lobes
 // share their work between the two.
+// `points` as for eval_pdf_microfacet_weighted (reflection and coat lobes).
 inline float4 eval_pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, float4 wavelengths, bool entering,
-                            thread float& pdf) {
+                            thread float& pdf, thread const OpenPBR_Dielectric_Point* points = nullptr) {
     switch (lobe.type) {
         case Lobe_Type::Microfacet_Reflection:
-            return eval_pdf_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight, pdf);
-        case Lobe_Type::Coat: return eval_pdf_microfacet_weighted(lobe, wo, wi, true, float4(lobe.sample_weight), pdf);
+            return eval_pdf_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight, pdf, points);
+        case Lobe_Type::Coat:
+            return eval_pdf_microfacet_weighted(lobe, wo, wi, true, float4(lobe.sample_weight), pdf, points);
         case Lobe_Type::Conductor_F82: return eval_pdf_conductor_f82(lobe, wo, wi, pdf);
-        default: pdf = pdf_lobe(lobe, wo, wi, wavelengths, entering); return eval_lobe(lobe, wo, wi, wavelengths, entering);
+        default:
+            pdf = pdf_lobe(lobe, wo, wi, wavelengths, entering);
+            return eval_lobe(lobe, wo, wi, wavelengths, entering);
     }
 }

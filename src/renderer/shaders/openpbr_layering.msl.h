@@ -110,6 +110,7 @@ struct OpenPBR_Layer_State {
     float coat_roughness;
     float coat_albedo_o;
     float coat_average_albedo;
+    float coat_darkening_k;  // the darkening's internal reflection term (with a darkening coat)
     OpenPBR_Dielectric_Point coat_point;  // (coat_eta, coat_alpha) in the tables
     uint specular_mask;    // bit i: lobe i belongs to the specular layer
     uint specular_two_widths;  // bit i: specular lobe i has two widths
@@ -160,6 +161,7 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     st.coat_roughness = 0.0f;
     st.coat_albedo_o = 0.0f;
     st.coat_average_albedo = 0.0f;
+    st.coat_darkening_k = 0.0f;
     st.specular_mask = 0u;
     st.specular_two_widths = 0u;
     uint count = material_lobe_count(payload);
@@ -183,6 +185,10 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
         st.coat_point = openpbr_dielectric_point(st.coat_eta, st.coat_alpha);
         st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
         st.coat_average_albedo = openpbr_dielectric_average_reflectance_albedo(st.coat_point);
+        if (clamp(payload.lobes[st.coat].extra_data.x, 0.0f, 1.0f) > 0.001f) {
+            float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
+            st.coat_darkening_k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+        }
     }
     // The specular lobes are roughened by the coat found above, whatever their
     // position in the payload.
@@ -293,7 +299,9 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             float cos_t = sqrt(max(1e-4f, 1.0f - min(1.0f, sin2_t)));
             path += 0.5f / cos_t;
         }
-        absorption = mix(float4(1.0f), pow(max(tint, float4(1e-6f)), float4(path)), w_c);
+        float4 through_tint;  // tint^path; a lane of 1 (the usual uncoloured coat) stays 1 without the power
+        for (int k = 0; k < 4; ++k) through_tint[k] = tint[k] == 1.0f ? 1.0f : pow(max(tint[k], 1e-6f), path);
+        absorption = mix(float4(1.0f), through_tint, w_c);
         darkening = clamp(coat.extra_data.x, 0.0f, 1.0f);
     }
 
@@ -321,8 +329,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             if (lobe.type == Lobe_Type::Diffuse_EON && darkening > 0.001f) {
                 // Light reflected back into the coat by its underside darkens
                 // and saturates a diffuse base.
-                float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
-                float k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+                float k = st.coat_darkening_k;
                 float4 base = clamp(lobe.spectral_weight, 0.0f, 0.99f);
                 float4 delta = (1.0f - k) / max(1.0f - base * k, float4(1e-4f));
                 a *= mix(float4(1.0f), delta, st.coat_weight * darkening);
@@ -375,6 +382,22 @@ inline bool lobe_passes_geometric_test(thread const LobeClosure& lobe, float3 ng
     return lobe.type == Lobe_Type::Microfacet_Transmission || (dot(ng, wo) > 0.0f && dot(ng, wi) > 0.0f);
 }
 
+// The places in the tables the layer state already holds for lobe i, as
+// eval_pdf_lobe and sample_microfacet take them: those of a reflection lobe
+// of the specular layer, or of the layer coat when it has one width; null
+// for any other lobe.
+inline thread const OpenPBR_Dielectric_Point* layer_lobe_points(thread const OpenPBR_Layer_State& st,
+                                                                thread const MaterialPayload& payload, uint i) {
+    thread const LobeClosure& lobe = payload.lobes[i];
+    if ((st.specular_mask & (1u << i)) != 0u && lobe.type == Lobe_Type::Microfacet_Reflection) {
+        return st.specular_point[i];
+    }
+    if (int(i) == st.coat && !lobe_is_anisotropic(lobe_alpha(lobe.roughness.x), lobe_alpha(lobe.roughness.y))) {
+        return &st.coat_point;
+    }
+    return nullptr;
+}
+
 // Sum of the effective weights; false when it is too small to choose from.
 inline bool material_weight_total(thread const float weights[4], uint count, thread float& total) {
     total = 0.0f;
@@ -412,7 +435,7 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
         }
         if (attenuations && weights) {
             float lobe_pdf;
-            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf);
+            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf, layer_lobe_points(st, payload, i));
             value += f * abs(d.z) * attenuations[i];
             pdf += weights[i] / total * lobe_pdf;
             continue;
@@ -537,6 +560,8 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
         case Lobe_Type::Diffuse_EON: ok = sample_diffuse(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Reflection:
         case Lobe_Type::Coat:
+            ok = sample_microfacet(lobe, wo_l, u2, wi_l, layer_lobe_points(st, payload, chosen));
+            break;
         case Lobe_Type::Thin_Film: ok = sample_microfacet(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Conductor_F82: ok = sample_conductor_f82(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Transmission:
