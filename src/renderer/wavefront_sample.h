@@ -5,8 +5,8 @@
 //
 //   initialize_rays                      width x height, 8 x 8 groups
 //   per bounce i < max_bounces, each dispatch after a barrier:
-//     hit_rays                           indirect, ray arguments
-//     shade                              indirect, ray arguments
+//     hit_rays, shade                    indirect, ray arguments, paired: each
+//                                        group of 64 paths traced, then shaded
 //     prepare_shadow_indirect_args       one thread
 //     hit_shadow_rays                    indirect, shadow arguments
 //     prepare_indirect_args              one thread

@@ -71,6 +71,16 @@ void cmd_dispatch_with_constants(_Cmd_Buffer* cmd, const T& constants, u32 threa
 // Asserts "Cmd is invalid", "Indirect args buffer address is zero",
 // "args_offset exceeds range size".
 void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_offset);
+// Two kernels over one indirect grid (its arguments read once, as above, before
+// either runs), with the pushed constants and bindings of the call: `first`
+// then `second`, thread group by thread group. Group g of `second` runs after
+// group g of `first` has finished, while what that group wrote is still close
+// at hand; there is no barrier between the two kernels otherwise, so a group
+// of `second` may rely only on what the same group of `first` wrote (and on
+// everything written before the call). The open encoder's pipeline stays as
+// it was. Asserts as cmd_dispatch_indirect_range, and "Pipeline is invalid".
+void cmd_dispatch_indirect_range_paired(_Cmd_Buffer* cmd, const Compute_Pipeline& first,
+                                        const Compute_Pipeline& second, Gpu_Range range, u64 args_offset);
 // A full dispatch-to-dispatch barrier: recorded at once on an open encoder,
 // otherwise added to the pending barrier that the next pass issues.
 void cmd_barrier(_Cmd_Buffer* cmd);

@@ -30,7 +30,10 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
     if (!cmd || !ref_release(cmd->refs)) return;
     for (Command& c : cmd->commands) {
         if (c.kind == Command_Kind::Dispatch) compute_pipeline_state_release(c.dispatch.pipeline);
-        if (c.kind == Command_Kind::Dispatch_Indirect) compute_pipeline_state_release(c.indirect.pipeline);
+        if (c.kind == Command_Kind::Dispatch_Indirect) {
+            compute_pipeline_state_release(c.indirect.pipeline);
+            if (c.indirect.second) compute_pipeline_state_release(c.indirect.second);
+        }
         if (c.kind == Command_Kind::Host_Call && c.host_call.release) c.host_call.release(c.host_call.context);
     }
     for (Raster_Pass* pass : cmd->raster_passes) {
@@ -61,13 +64,17 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // Dispatch in thread-group tiles.
 //
 // A tile is a run of up to `chunk` groups along x in one row (y) of one slice
-// (z). Tiles hold up to 16,384 threads, and are made smaller for small grids
-// so that every worker gets a few.
+// (z). Tiles hold up to 16,384 threads, and are made smaller so that every
+// worker gets about 16: the worker that takes the last tile keeps the others
+// waiting for at most a sixteenth of its share. A paired dispatch runs its
+// second kernel over each group right after the first.
 
 namespace {
 struct Tile_Job {
     Lmk_Kernel_Entry entry;
     const Lmk_Dispatch_Args* args;
+    Lmk_Kernel_Entry second;  // or null
+    const Lmk_Dispatch_Args* second_args;
     u64 base;
     u32 chunk;
     u64 chunks_x;
@@ -86,10 +93,18 @@ static void _run_tile(void* context, uint32_t task) {
     u32 gx = job->args->threadgroups_per_grid.x;
     u32 x0 = cx * job->chunk;
     u32 x1 = (u32)std::min<u64>(gx, (u64)x0 + job->chunk);
-    job->entry(job->args, Lmk_Uint3{x0, y, z}, Lmk_Uint3{x1, y + 1, z + 1});
+    if (!job->second) {
+        job->entry(job->args, Lmk_Uint3{x0, y, z}, Lmk_Uint3{x1, y + 1, z + 1});
+        return;
+    }
+    for (u32 x = x0; x < x1; ++x) {
+        job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+        job->second(job->second_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+    }
 }
 
-void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args) {
+static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
+                       Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args) {
     const Lmk_Uint3 g = args->threadgroups_per_grid;
     if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
     const Lmk_Uint3 s = args->threads_per_threadgroup;
@@ -97,10 +112,12 @@ void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch
     u64 total_groups = (u64)g.x * g.y * g.z;
     u32 workers = thread_pool_worker_count(device->pool) + 1;
     u64 max_per_tile = std::max<u64>(1, 16384 / group_threads);
-    u64 per_tile = std::clamp<u64>(total_groups / (4ull * workers), 1, max_per_tile);
+    u64 per_tile = std::clamp<u64>(total_groups / (16ull * workers), 1, max_per_tile);
     Tile_Job job;
     job.entry = entry;
     job.args = args;
+    job.second = second;
+    job.second_args = second_args;
     job.base = 0;
     job.chunk = (u32)std::min<u64>(g.x, per_tile);
     job.chunks_x = (g.x + (u64)job.chunk - 1) / job.chunk;
@@ -111,6 +128,10 @@ void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch
         job.base = base;
         thread_pool_run(device->pool, (uint32_t)std::min(batch, total - base), _run_tile, &job);
     }
+}
+
+void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args) {
+    _run_tiles(device, entry, args, nullptr, nullptr);
 }
 
 static u32 _groups(u32 threads, u32 group) { return (u32)(((u64)threads + group - 1) / group); }
@@ -137,7 +158,13 @@ static void _run_indirect(Cpu_Device* device, const Command& c) {
     }
     args.threadgroups_per_grid =
         Lmk_Uint3{_groups(words[0], words[3]), _groups(words[1], words[4]), _groups(words[2], words[5])};
-    run_dispatch(device, c.indirect.pipeline->entry, &args);
+    if (!c.indirect.second) {
+        run_dispatch(device, c.indirect.pipeline->entry, &args);
+        return;
+    }
+    // Each kernel gets its own copy of the arguments, as separate dispatches do.
+    Lmk_Dispatch_Args second_args = args;
+    _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args);
 }
 
 static void _run_copy(const Copy_Rows& c) {

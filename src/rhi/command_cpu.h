@@ -135,6 +135,7 @@ struct Command {
         } dispatch;
         struct {
             Compute_Pipeline_State* pipeline;  // one reference held
+            Compute_Pipeline_State* second;    // run group by group after `pipeline`, or null; one reference held
             u64 buffers[LMK_MAX_BUFFER_BINDINGS];
             u64 address;    // of the 24 argument bytes
             u64 available;  // bytes of the range from `address` on

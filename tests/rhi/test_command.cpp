@@ -311,6 +311,65 @@ TEST_F(rhi_command, IndirectArgumentsOutsideTheRangeAreSkipped) {
     destroy_gpu_heap(&heap);
 }
 
+// Paired indirect dispatch: `second` over each group right after `first`.
+
+// first: out[x] = 2x + 1, before `second` touched the thread's cell.
+void pair_first_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Indirect_Constants* k = push_constants<Indirect_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t, uint32_t) {
+        EXPECT_EQ(out[k->count + x], 0u) << x;
+        out[x] = 2 * x + 1;
+    });
+}
+
+// second: reads what `first` wrote for every thread of its group.
+void pair_second_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Indirect_Constants* k = push_constants<Indirect_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    EXPECT_EQ(a->threads_per_threadgroup.x, k->group);
+    EXPECT_EQ(a->threads_per_grid.x, k->count);
+    for (uint32_t g = b.x; g < e.x; ++g)
+        for (uint32_t t = 0; t < k->group && g * k->group + t < k->count; ++t)
+            EXPECT_EQ(out[g * k->group + t], 2 * (g * k->group + t) + 1) << g;
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t, uint32_t) { out[k->count + x] += out[x] + 1; });
+}
+
+TEST_F(rhi_command, PairedIndirectDispatchRunsTheSecondKernelOverEachGroupAfterTheFirst) {
+    Gpu_Heap heap = make_heap(4096, Heap_Kind::Upload);
+    Gpu_Heap readback = make_heap(4 * 4096, Heap_Kind::Readback);
+    Compute_Pipeline first = make_pipeline(pair_first_kernel);
+    Compute_Pipeline second = make_pipeline(pair_second_kernel);
+    Compute_Pipeline marker = make_pipeline(mark_kernel);
+    const uint32_t count = 1000;  // the last group is partial
+    const uint32_t words[6] = {count, 1, 1, 64, 1, 1};
+    std::memcpy(gpu_heap_cpu_range(heap).bytes, words, 24);
+    Indirect_Constants k{0, gpu_heap_range(readback).address, count, 64};
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_set_compute_pipeline(&cmd, marker);
+    cmd_push_constants(&cmd, k);
+    cmd_dispatch_indirect_range_paired(&cmd, first, second, gpu_heap_suballocate(heap, 0, 20), 0);  // too short
+    cmd_dispatch_indirect_range_paired(&cmd, first, second, gpu_heap_suballocate(heap, 0, 24), 0);
+    EXPECT_EQ(cmd.compute_encoder->pipeline, marker.state);  // the encoder's pipeline is untouched
+    cmd_buffer_end(&cmd);
+    destroy_compute_pipeline(&first);  // the recorded command holds its own references
+    destroy_compute_pipeline(&second);
+    queue_submit_and_wait(&queue, &cmd);
+
+    const uint32_t* out = (const uint32_t*)gpu_heap_cpu_range(readback).bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(out[i], 2 * i + 1) << i;
+        ASSERT_EQ(out[count + i], 2 * i + 2) << i;  // once: the short range ran nothing
+    }
+    EXPECT_EQ(out[2 * count], 0u);
+    destroy_compute_pipeline(&marker);
+    destroy_gpu_heap(&readback);
+    destroy_gpu_heap(&heap);
+}
+
 // Copies.
 
 struct Copy_Fixture : rhi_test::Device_Fixture {
@@ -502,6 +561,8 @@ TEST_F(rhi_command, DeathOnBrokenPreconditions) {
     EXPECT_DEATH(cmd_dispatch_no_constants(&cmd, 1, 0, 1), "Threads_y > 0 is required");
     EXPECT_DEATH(cmd_dispatch_indirect_range(&cmd, Gpu_Range{0, 64}, 0), "Indirect args buffer address is zero");
     EXPECT_DEATH(cmd_dispatch_indirect_range(&cmd, Gpu_Range{4096, 64}, 64), "args_offset exceeds range size");
+    EXPECT_DEATH(cmd_dispatch_indirect_range_paired(&cmd, pipeline, Compute_Pipeline{}, Gpu_Range{4096, 64}, 0),
+                 "Pipeline is invalid");
     EXPECT_DEATH(cmd_set_compute_pipeline(&cmd, Compute_Pipeline{}), "Pipeline is invalid");
     _Cmd_Buffer empty;
     EXPECT_DEATH(cmd_barrier(&empty), "Cmd is invalid");

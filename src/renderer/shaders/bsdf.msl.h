@@ -290,9 +290,13 @@ inline float4 eval_single_microfacet_lobe(float3 wo, float3 wi, float3 m, float 
 
 // Probability that the sampling routine takes the cosine (multiple-scattering)
 // branch; never above one half for dielectrics.
-inline float microfacet_ms_probability(float eta, float alpha, float mu_o) {
-    float2 e = openpbr_look_up_ideal_dielectric_complement_and_ratio(eta, alpha, mu_o);
+inline float microfacet_ms_probability(thread const OpenPBR_Dielectric_Point& p, float mu_o) {
+    float2 e = openpbr_look_up_ideal_dielectric_complement_and_ratio(p, mu_o);
     return clamp(e.x * e.y, 0.0f, 0.5f);
+}
+
+inline float microfacet_ms_probability(float eta, float alpha, float mu_o) {
+    return microfacet_ms_probability(openpbr_dielectric_point(eta, alpha), mu_o);
 }
 
 inline float pdf_single_microfacet_lobe(float3 wo, float3 wi, float alpha, float eta) {
@@ -301,6 +305,40 @@ inline float pdf_single_microfacet_lobe(float3 wo, float3 wi, float alpha, float
     float single = 0.0f;
     if (dot(wo, m) > 0.0f && dot(wi, m) > 0.0f) single = ggx_d(m, alpha) * smith_g1(wo, alpha) / (4.0f * wo.z);
     return mix(single, wi.z * M_1_PI_F, p_ms);
+}
+
+// Value and density of one isotropic width together, as
+// eval_single_microfacet_lobe and pdf_single_microfacet_lobe give them (the
+// value is 0 where m faces away from either direction), with the microfacet
+// terms and the tables read once for both.
+inline float4 eval_pdf_single_microfacet_lobe(float3 wo, float3 wi, float3 m, bool facing,
+                                              thread const OpenPBR_Dielectric_Point& p, float4 fresnel, float4 weight,
+                                              thread float& pdf) {
+    float alpha = p.alpha;
+    bool multiple = alpha > 0.001f;
+    float4 e = float4(0.0f);
+    float2 ms;  // energy complement towards wo, reflection ratio
+    if (multiple) {
+        e = openpbr_look_up_ideal_dielectric_terms(p, wo.z, wi.z);
+        ms = float2(e.x, e.w);
+    } else {
+        ms = openpbr_look_up_ideal_dielectric_complement_and_ratio(p, wo.z);
+    }
+    float p_ms = clamp(ms.x * ms.y, 0.0f, 0.5f);
+    if (!facing) {
+        pdf = mix(0.0f, wi.z * M_1_PI_F, p_ms);
+        return float4(0.0f);
+    }
+    float d = ggx_d(m, alpha);
+    float g1_o = smith_g1(wo, alpha);
+    pdf = mix(d * g1_o / (4.0f * wo.z), wi.z * M_1_PI_F, p_ms);
+    float g2 = g1_o * smith_g1(wi, alpha);
+    float4 f = weight * fresnel * (d * g2 / (4.0f * wo.z * wi.z));
+    if (multiple) {
+        float t = min(e.x * e.y / max(1e-5f, e.z) * e.w, 1.0f / max(1e-4f, wi.z));
+        f += weight * (t * M_1_PI_F);
+    }
+    return f;
 }
 
 // Reflection value with the given weight per wavelength (the coat passes its
@@ -325,6 +363,32 @@ inline float4 eval_microfacet(thread const LobeClosure& lobe, float3 wo, float3 
     return eval_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight);
 }
 
+// eval_microfacet_weighted and pdf_microfacet together. `points`, when given,
+// holds the lobe's place in the tables per width (its effective index and
+// widths) as the caller already found it; else it is found here.
+inline float4 eval_pdf_microfacet_weighted(thread const LobeClosure& lobe, float3 wo, float3 wi, bool entering,
+                                           float4 weight, thread float& pdf,
+                                           thread const OpenPBR_Dielectric_Point* points = nullptr) {
+    pdf = 0.0f;
+    if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
+    float3 m = normalize(wo + wi);
+    bool facing = dot(wo, m) > 0.0f && dot(wi, m) > 0.0f;
+    float eta = points ? points[0].eta : openpbr_effective_lobe_ior(lobe);
+    float4 fresnel = facing ? float4(fresnel_dielectric(dot(wo, m), entering ? eta : 1.0f / eta)) : float4(0.0f);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    OpenPBR_Dielectric_Point px = points ? points[0] : openpbr_dielectric_point(eta, alpha_x);
+    if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
+        return eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf);
+    }
+    OpenPBR_Dielectric_Point py = points ? points[1] : openpbr_dielectric_point(eta, alpha_y);
+    float pdf_x, pdf_y;
+    float4 f_x = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, px, fresnel, weight, pdf_x);
+    float4 f_y = eval_pdf_single_microfacet_lobe(wo, wi, m, facing, py, fresnel, weight, pdf_y);
+    pdf = 0.5f * (pdf_x + pdf_y);
+    return facing ? 0.5f * (f_x + f_y) : float4(0.0f);
+}
+
 // Density for reflection, coat and thin film (their sampling routine is
 // sample_microfacet).
 inline float pdf_microfacet(thread const LobeClosure& lobe, float3 wo, float3 wi) {
@@ -336,23 +400,30 @@ inline float pdf_microfacet(thread const LobeClosure& lobe, float3 wo, float3 wi
     return 0.5f * (pdf_single_microfacet_lobe(wo, wi, alpha_x, eta) + pdf_single_microfacet_lobe(wo, wi, alpha_y, eta));
 }
 
-// Picks the width (two-width lobes split u.y at one half and rescale it).
-inline float microfacet_choose_alpha(thread const LobeClosure& lobe, thread float2& u) {
-    float alpha_x = lobe_alpha(lobe.roughness.x);
-    float alpha_y = lobe_alpha(lobe.roughness.y);
-    if (!lobe_is_anisotropic(alpha_x, alpha_y)) return alpha_x;
+// Picks the width, 0 (along x) or 1 (along y); two-width lobes split u.y at
+// one half and rescale it.
+inline int microfacet_choose_width(thread const LobeClosure& lobe, thread float2& u) {
+    if (!lobe_is_anisotropic(lobe_alpha(lobe.roughness.x), lobe_alpha(lobe.roughness.y))) return 0;
     if (u.y < 0.5f) {
         u.y = 2.0f * u.y;
-        return alpha_x;
+        return 0;
     }
     u.y = 2.0f * (u.y - 0.5f);
-    return alpha_y;
+    return 1;
 }
 
-inline bool sample_microfacet(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi) {
+inline float microfacet_choose_alpha(thread const LobeClosure& lobe, thread float2& u) {
+    return lobe_alpha(microfacet_choose_width(lobe, u) == 0 ? lobe.roughness.x : lobe.roughness.y);
+}
+
+// `points` as for eval_pdf_microfacet_weighted.
+inline bool sample_microfacet(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi,
+                              thread const OpenPBR_Dielectric_Point* points = nullptr) {
     if (wo.z <= 0.0f) return false;
-    float alpha = microfacet_choose_alpha(lobe, u);
-    float p_ms = microfacet_ms_probability(openpbr_effective_lobe_ior(lobe), alpha, wo.z);
+    int width = microfacet_choose_width(lobe, u);
+    float alpha = lobe_alpha(width == 0 ? lobe.roughness.x : lobe.roughness.y);
+    float p_ms = points ? microfacet_ms_probability(points[width], wo.z)
+                        : microfacet_ms_probability(openpbr_effective_lobe_ior(lobe), alpha, wo.z);
     if (u.x < p_ms) {
         wi = sample_cosine_hemisphere(float2(u.x / max(1e-5f, p_ms), u.y));
     } else {
@@ -409,6 +480,46 @@ inline float pdf_conductor_f82(thread const LobeClosure& lobe, float3 wo, float3
     float alpha_y = lobe_alpha(lobe.roughness.y);
     if (!lobe_is_anisotropic(alpha_x, alpha_y)) return pdf_single_conductor_lobe(wo, wi, alpha_x);
     return 0.5f * (pdf_single_conductor_lobe(wo, wi, alpha_x) + pdf_single_conductor_lobe(wo, wi, alpha_y));
+}
+
+// eval_single_conductor_lobe and pdf_single_conductor_lobe together, for a
+// half vector that faces both directions.
+inline float4 eval_pdf_single_conductor_lobe(float3 wo, float3 wi, float3 m, float alpha, float4 fresnel,
+                                             float4 fresnel_avg, thread float& pdf) {
+    float d = ggx_d(m, alpha);
+    float g1_o = smith_g1(wo, alpha);
+    float m_o = openpbr_look_up_ideal_metal_energy_complement(alpha, wo.z);
+    pdf = mix(d * g1_o / (4.0f * wo.z), wi.z * M_1_PI_F, m_o);
+    float4 f = fresnel * (d * (g1_o * smith_g1(wi, alpha)) / (4.0f * wo.z * wi.z));
+    float m_i = openpbr_look_up_ideal_metal_energy_complement(alpha, wi.z);
+    float m_avg = openpbr_look_up_ideal_metal_average_energy_complement(alpha);
+    float t = min(m_o * m_i / max(1e-5f, m_avg), 1.0f / max(1e-4f, wi.z));
+    return f + fresnel_avg * fresnel_avg * (t * M_1_PI_F);
+}
+
+// eval_conductor_f82 and pdf_conductor_f82 together.
+inline float4 eval_pdf_conductor_f82(thread const LobeClosure& lobe, float3 wo, float3 wi, thread float& pdf) {
+    pdf = 0.0f;
+    if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
+    float3 m = normalize(wo + wi);
+    if (dot(wo, m) <= 0.0f || dot(wi, m) <= 0.0f) {
+        pdf = pdf_conductor_f82(lobe, wo, wi);
+        return float4(0.0f);
+    }
+    float4 f0 = lobe.spectral_weight;
+    float4 tint = lobe.extra_data;
+    float4 fresnel = openpbr_metal_schlick_with_f82_tint(f0, tint, dot(wo, m));
+    float4 fresnel_avg = openpbr_metal_average_fresnel_with_f82_tint(f0, tint);
+    float alpha_x = lobe_alpha(lobe.roughness.x);
+    float alpha_y = lobe_alpha(lobe.roughness.y);
+    if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
+        return eval_pdf_single_conductor_lobe(wo, wi, m, alpha_x, fresnel, fresnel_avg, pdf);
+    }
+    float pdf_x, pdf_y;
+    float4 f_x = eval_pdf_single_conductor_lobe(wo, wi, m, alpha_x, fresnel, fresnel_avg, pdf_x);
+    float4 f_y = eval_pdf_single_conductor_lobe(wo, wi, m, alpha_y, fresnel, fresnel_avg, pdf_y);
+    pdf = 0.5f * (pdf_x + pdf_y);
+    return 0.5f * (f_x + f_y);
 }
 
 inline bool sample_conductor_f82(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi) {
@@ -762,5 +873,22 @@ inline float pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, floa
         case Lobe_Type::Conductor_F82: return pdf_conductor_f82(lobe, wo, wi);
         case Lobe_Type::Fuzz_LTC: return pdf_fuzz_ltc(lobe, wo, wi);
         default: return 0.0f;
+    }
+}
+
+// eval_lobe and pdf_lobe together; the reflection, coat and conductor lobes
+// share their work between the two.
+// `points` as for eval_pdf_microfacet_weighted (reflection and coat lobes).
+inline float4 eval_pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, float4 wavelengths, bool entering,
+                            thread float& pdf, thread const OpenPBR_Dielectric_Point* points = nullptr) {
+    switch (lobe.type) {
+        case Lobe_Type::Microfacet_Reflection:
+            return eval_pdf_microfacet_weighted(lobe, wo, wi, entering, lobe.spectral_weight, pdf, points);
+        case Lobe_Type::Coat:
+            return eval_pdf_microfacet_weighted(lobe, wo, wi, true, float4(lobe.sample_weight), pdf, points);
+        case Lobe_Type::Conductor_F82: return eval_pdf_conductor_f82(lobe, wo, wi, pdf);
+        default:
+            pdf = pdf_lobe(lobe, wo, wi, wavelengths, entering);
+            return eval_lobe(lobe, wo, wi, wavelengths, entering);
     }
 }

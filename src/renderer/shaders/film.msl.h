@@ -225,6 +225,14 @@ kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap
     device const Hit* hits = (device const Hit*)fu.hit_buffer_addr;
     device float4* accum = (device float4*)fu.accum_buffer_addr;
 
+    // The same row's pixels one group (8 pixels) further on come next but
+    // one: their ray records and sums are asked for now, since the rows of a
+    // group interleave too many streams for the processor to fetch ahead.
+    if (gid.x + 8u < width) {
+        if (rays != nullptr && pc.resolve_flags == 0u) __builtin_prefetch(&rays[index + 8u].radiance, 0, 3);
+        if (accum != nullptr) __builtin_prefetch(&accum[index + 8u], 1, 3);
+    }
+
     // 1. Accumulate (or take the stored sum when only re-grading).
     float4 sum = float4(0.0f);
     if (pc.resolve_flags != 0u) {

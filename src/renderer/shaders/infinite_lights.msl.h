@@ -19,7 +19,7 @@
 
 inline float3 infinite_light_radiance_scale(device const Infinite_Light& light) {
     if (!(light.intensity > 0.0f)) return float3(0.0f);
-    return float3(light.color) * (light.intensity * exp2(light.exposure));
+    return float3(light.color) * (light.intensity * light_exposure_scale(light.exposure));
 }
 
 inline bool infinite_light_is_on(float3 scale) { return max(scale.x, max(scale.y, scale.z)) > 0.0f; }
@@ -334,9 +334,11 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
         direction = normalize(b1 * (r * cos(phi)) + b2 * (r * sin(phi)) + n * z);
         density = 0.5f * M_1_PI_F;
     }
-    float3 Le;
+    // A constant ambient sends its scale from every direction.
+    float3 Le = scale;
     float unused_density;
-    if (!evaluate_infinite_light_direction(light, direction, textures_buffer_addr, ResourceDescriptorHeap, Le,
+    if (light.type != InfiniteLightType::Solid_Ambient &&
+        !evaluate_infinite_light_direction(light, direction, textures_buffer_addr, ResourceDescriptorHeap, Le,
                                            unused_density, portals, portal_count, p, allow_backface))
         return false;
     if (has_portals)

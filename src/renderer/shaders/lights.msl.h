@@ -59,8 +59,12 @@ inline float3 light_axis(device const Light& light, int column) {
     return float3(c.x, c.y, c.z);
 }
 
+// 2^exposure; the common exposure 0 needs no exponential (exp2(0) is 1
+// exactly, so the result is the same).
+inline float light_exposure_scale(float exposure) { return exposure == 0.0f ? 1.0f : exp2(exposure); }
+
 inline float finite_light_power(device const Light& light) {
-    return light.intensity > 0.0f ? light.intensity * exp2(light.exposure) : 1.0f;
+    return light.intensity > 0.0f ? light.intensity * light_exposure_scale(light.exposure) : 1.0f;
 }
 
 // Table index of a coordinate already scaled to [0, n): a NaN or negative
@@ -300,9 +304,14 @@ inline bool sample_spot_light(device const Light& light, float3 p, thread Sample
 inline bool planar_light_hit(device const Light& light, float3 o, float3 dir, thread float& t, thread float2& uv,
                              thread float& cos_l) {
     float3 x = light_axis(light, 0), y = light_axis(light, 1);
+    // Most rays leave the emitting side: the sign of the unnormalised normal
+    // turns them away before any root or division (the normalised test below
+    // asks for less than -1e-6, which a non-negative value never reaches).
+    float3 m = cross(x, y);
+    if (!(dot(dir, m) < 0.0f)) return false;
     float lx = length(x), ly = length(y);
     if (lx < 1e-4f || ly < 1e-4f) return false;
-    float3 n = normalize(cross(x, y));
+    float3 n = normalize(m);
     float denom = dot(dir, n);
     if (!(denom < -1e-6f)) return false;  // only the emitting side is hit
     float3 c = light_axis(light, 3);
@@ -314,9 +323,45 @@ inline bool planar_light_hit(device const Light& light, float3 o, float3 dir, th
     return true;
 }
 
-inline bool intersect_rect_area_light(device const Light& light, float3 o, float3 dir, uint64_t textures_buffer_addr,
-                                      ResourceDescriptorHeap_t ResourceDescriptorHeap, thread float& t,
-                                      thread float3& Le, thread float& density) {
+inline float light_abs_sum(float3 v) { return abs(v.x) + abs(v.y) + abs(v.z); }
+
+// A quick first look at a rectangle, without roots or divisions: false only
+// for rays the exact test (planar_light_hit and the bounds) surely rejects -
+// rays towards its back, and rays whose crossing of its plane lies outside it
+// by more than the rounding either form can make. With the unnormalised
+// normal m, the crossing is o + dir t with t = num / dm (num = (c - o).m,
+// dm = dir.m < 0); its offset from the centre times dm, l = dir num - (c - o) dm,
+// is compared with the half sizes times the axis lengths times |dm|. The
+// margin bounds the rounding through the distance, the coordinates'
+// magnitudes and the grazing factor |m| / |dm|, all scaled by dm^2.
+inline bool rect_area_light_may_hit(device const Light& light, float3 o, float3 dir) {
+    float3 x = light_axis(light, 0), y = light_axis(light, 1), c = light_axis(light, 3);
+    float3 m = cross(x, y);
+    float dm = dot(dir, m);
+    if (!(dm < 0.0f)) return false;
+    float3 co = c - o;
+    float num = dot(co, m);
+    float3 l = dir * num - co * dm;
+    float adm = -dm, dm2 = dm * dm;
+    float sum_dir = light_abs_sum(dir);
+    float reach = abs(num) * sum_dir;  // |t| sum|dir_i| |dm|
+    float slack = 1e-5f * (light_abs_sum(l) * adm + (light_abs_sum(o) + light_abs_sum(c)) * dm2 + reach * adm +
+                           (light_abs_sum(co) * adm + reach) * sum_dir * light_abs_sum(m));
+    // Half sizes times the axis lengths: max(s / 2 |a|, 1e-4) |a| is at most
+    // max(s / 2 |a|^2, 1e-4 sum|a_i|).
+    float sum_x = light_abs_sum(x), sum_y = light_abs_sum(y);
+    float bound_x = 1.0001f * max(0.5f * light.size_a * dot(x, x), 1e-4f * sum_x) * dm2 + slack * sum_x;
+    float bound_y = 1.0001f * max(0.5f * light.size_b * dot(y, y), 1e-4f * sum_y) * dm2 + slack * sum_y;
+    // NaN or overflow anywhere keeps the ray for the exact test.
+    return !(abs(dot(l, x)) * adm > bound_x) && !(abs(dot(l, y)) * adm > bound_y);
+}
+
+// The exact test of a rectangle; intersect_rect_area_light screens rays with
+// rect_area_light_may_hit first.
+inline bool intersect_rect_area_light_exact(device const Light& light, float3 o, float3 dir,
+                                            uint64_t textures_buffer_addr,
+                                            ResourceDescriptorHeap_t ResourceDescriptorHeap, thread float& t,
+                                            thread float3& Le, thread float& density) {
     float2 uv;
     float cos_l;
     if (!planar_light_hit(light, o, dir, t, uv, cos_l)) return false;
@@ -325,6 +370,14 @@ inline bool intersect_rect_area_light(device const Light& light, float3 o, float
     if (abs(uv.x) > half_w || abs(uv.y) > half_h) return false;
     return planar_light_emission(light, cos_l, t, float2(0.5f * uv.x / half_w + 0.5f, 0.5f - 0.5f * uv.y / half_h),
                                  rect_light_area(light), textures_buffer_addr, ResourceDescriptorHeap, Le, density);
+}
+
+inline bool intersect_rect_area_light(device const Light& light, float3 o, float3 dir, uint64_t textures_buffer_addr,
+                                      ResourceDescriptorHeap_t ResourceDescriptorHeap, thread float& t,
+                                      thread float3& Le, thread float& density) {
+    if (!rect_area_light_may_hit(light, o, dir)) return false;
+    return intersect_rect_area_light_exact(light, o, dir, textures_buffer_addr, ResourceDescriptorHeap, t, Le,
+                                           density);
 }
 
 inline bool intersect_ellipse_area_light(device const Light& light, float3 o, float3 dir,

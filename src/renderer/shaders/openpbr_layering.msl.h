@@ -37,21 +37,30 @@ inline void build_orthonormal_basis(float3 n, thread float3& b1, thread float3& 
 // Directional albedo of a dielectric layer's reflection over an opaque base:
 // the single-scattering reflectance plus the share of the interface's lost
 // energy that comes back on the reflection side.
-inline float openpbr_dielectric_reflectance_albedo(float eta, float alpha, float mu) {
-    if (alpha <= 0.001f) return fresnel_dielectric(mu, eta);
-    float3 e = openpbr_look_up_dielectric_albedo_terms(eta, alpha, mu);
+// The layer's place in the tables is found once per layer.
+inline float openpbr_dielectric_reflectance_albedo(thread const OpenPBR_Dielectric_Point& p, float mu) {
+    if (p.alpha <= 0.001f) return fresnel_dielectric(mu, p.eta);
+    float3 e = openpbr_look_up_dielectric_albedo_terms(p, mu);
     float single = max(0.0f, 1.0f - e.x);
     float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
 }
 
+inline float openpbr_dielectric_reflectance_albedo(float eta, float alpha, float mu) {
+    return openpbr_dielectric_reflectance_albedo(openpbr_dielectric_point(eta, alpha), mu);
+}
+
 // Its cosine-weighted hemispherical average (a rational fit for smooth layers).
-inline float openpbr_dielectric_average_reflectance_albedo(float eta, float alpha) {
-    if (alpha <= 0.001f) return (eta - 1.0f) / (4.08567f + 1.00071f * eta);
-    float3 e = openpbr_look_up_dielectric_average_albedo_terms(eta, alpha);
+inline float openpbr_dielectric_average_reflectance_albedo(thread const OpenPBR_Dielectric_Point& p) {
+    if (p.alpha <= 0.001f) return (p.eta - 1.0f) / (4.08567f + 1.00071f * p.eta);
+    float3 e = openpbr_look_up_dielectric_average_albedo_terms(p);
     float single = max(0.0f, 1.0f - e.x);
     float multiple = e.y * e.z;
     return clamp(single + multiple, 0.0f, 1.0f);
+}
+
+inline float openpbr_dielectric_average_reflectance_albedo(float eta, float alpha) {
+    return openpbr_dielectric_average_reflectance_albedo(openpbr_dielectric_point(eta, alpha));
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +110,11 @@ struct OpenPBR_Layer_State {
     float coat_roughness;
     float coat_albedo_o;
     float coat_average_albedo;
+    float coat_darkening_k;  // the darkening's internal reflection term (with a darkening coat)
+    OpenPBR_Dielectric_Point coat_point;  // (coat_eta, coat_alpha) in the tables
     uint specular_mask;    // bit i: lobe i belongs to the specular layer
+    uint specular_two_widths;  // bit i: specular lobe i has two widths
+    OpenPBR_Dielectric_Point specular_point[4][2];  // per width, in the tables
     float specular_weight[4];
     float specular_albedo_o[4];
     float specular_average_albedo[4];
@@ -114,27 +127,25 @@ inline float fuzz_layer_albedo(thread const MaterialPayload& payload, thread con
 }
 
 inline float coat_layer_albedo(thread const MaterialPayload& payload, thread const OpenPBR_Layer_State& st, float3 d) {
-    return openpbr_dielectric_reflectance_albedo(st.coat_eta, st.coat_alpha, lobe_cos(payload.lobes[st.coat], d));
+    return openpbr_dielectric_reflectance_albedo(st.coat_point, lobe_cos(payload.lobes[st.coat], d));
 }
 
-// Albedo of a (roughened) specular lobe towards a direction; a lobe with two
-// widths averages the albedos of both.
-inline float specular_layer_albedo(thread const LobeClosure& lobe, float3 d) {
-    float eta = openpbr_effective_lobe_ior(lobe);
-    float mu = lobe_cos(lobe, d);
-    float alpha_x = lobe_alpha(lobe.roughness.x);
-    float alpha_y = lobe_alpha(lobe.roughness.y);
-    float e = openpbr_dielectric_reflectance_albedo(eta, alpha_x, mu);
-    if (lobe_is_anisotropic(alpha_x, alpha_y)) e = 0.5f * (e + openpbr_dielectric_reflectance_albedo(eta, alpha_y, mu));
+// Albedo of the (roughened) specular lobe i towards a direction; a lobe with
+// two widths averages the albedos of both.
+inline float specular_layer_albedo(thread const OpenPBR_Layer_State& st, uint i, float3 d) {
+    float mu = lobe_cos(st.specular[i], d);
+    float e = openpbr_dielectric_reflectance_albedo(st.specular_point[i][0], mu);
+    if ((st.specular_two_widths & (1u << i)) != 0u) {
+        e = 0.5f * (e + openpbr_dielectric_reflectance_albedo(st.specular_point[i][1], mu));
+    }
     return e;
 }
 
-inline float specular_layer_average_albedo(thread const LobeClosure& lobe) {
-    float eta = openpbr_effective_lobe_ior(lobe);
-    float alpha_x = lobe_alpha(lobe.roughness.x);
-    float alpha_y = lobe_alpha(lobe.roughness.y);
-    float e = openpbr_dielectric_average_reflectance_albedo(eta, alpha_x);
-    if (lobe_is_anisotropic(alpha_x, alpha_y)) e = 0.5f * (e + openpbr_dielectric_average_reflectance_albedo(eta, alpha_y));
+inline float specular_layer_average_albedo(thread const OpenPBR_Layer_State& st, uint i) {
+    float e = openpbr_dielectric_average_reflectance_albedo(st.specular_point[i][0]);
+    if ((st.specular_two_widths & (1u << i)) != 0u) {
+        e = 0.5f * (e + openpbr_dielectric_average_reflectance_albedo(st.specular_point[i][1]));
+    }
     return e;
 }
 
@@ -150,7 +161,9 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     st.coat_roughness = 0.0f;
     st.coat_albedo_o = 0.0f;
     st.coat_average_albedo = 0.0f;
+    st.coat_darkening_k = 0.0f;
     st.specular_mask = 0u;
+    st.specular_two_widths = 0u;
     uint count = material_lobe_count(payload);
     for (uint i = 0; i < count; ++i) {
         thread const LobeClosure& lobe = payload.lobes[i];
@@ -169,8 +182,13 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     }
     if (st.fuzz >= 0) st.fuzz_albedo_o = fuzz_layer_albedo(payload, st, wo);
     if (st.coat >= 0) {
+        st.coat_point = openpbr_dielectric_point(st.coat_eta, st.coat_alpha);
         st.coat_albedo_o = coat_layer_albedo(payload, st, wo);
-        st.coat_average_albedo = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, st.coat_alpha);
+        st.coat_average_albedo = openpbr_dielectric_average_reflectance_albedo(st.coat_point);
+        if (clamp(payload.lobes[st.coat].extra_data.x, 0.0f, 1.0f) > 0.001f) {
+            float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
+            st.coat_darkening_k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+        }
     }
     // The specular lobes are roughened by the coat found above, whatever their
     // position in the payload.
@@ -181,8 +199,16 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
         st.specular_mask |= 1u << i;
         st.specular_weight[i] = w;
         st.specular[i] = openpbr_prepare_layered_lobe(lobe, st.coat_weight, st.coat_roughness);
-        st.specular_albedo_o[i] = specular_layer_albedo(st.specular[i], wo);
-        st.specular_average_albedo[i] = specular_layer_average_albedo(st.specular[i]);
+        float eta = openpbr_effective_lobe_ior(st.specular[i]);
+        float alpha_x = lobe_alpha(st.specular[i].roughness.x);
+        float alpha_y = lobe_alpha(st.specular[i].roughness.y);
+        st.specular_point[i][0] = openpbr_dielectric_point(eta, alpha_x);
+        if (lobe_is_anisotropic(alpha_x, alpha_y)) {
+            st.specular_two_widths |= 1u << i;
+            st.specular_point[i][1] = openpbr_dielectric_point(eta, alpha_y);
+        }
+        st.specular_albedo_o[i] = specular_layer_albedo(st, i, wo);
+        st.specular_average_albedo[i] = specular_layer_average_albedo(st, i);
     }
     return st;
 }
@@ -273,7 +299,9 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             float cos_t = sqrt(max(1e-4f, 1.0f - min(1.0f, sin2_t)));
             path += 0.5f / cos_t;
         }
-        absorption = mix(float4(1.0f), pow(max(tint, float4(1e-6f)), float4(path)), w_c);
+        float4 through_tint;  // tint^path; a lane of 1 (the usual uncoloured coat) stays 1 without the power
+        for (int k = 0; k < 4; ++k) through_tint[k] = tint[k] == 1.0f ? 1.0f : pow(max(tint[k], 1e-6f), path);
+        absorption = mix(float4(1.0f), through_tint, w_c);
         darkening = clamp(coat.extra_data.x, 0.0f, 1.0f);
     }
 
@@ -282,7 +310,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
         if ((st.specular_mask & (1u << i)) == 0u) continue;
         float w_s = st.specular_weight[i];
         specular_o *= 1.0f - w_s * st.specular_albedo_o[i];
-        specular_i *= 1.0f - w_s * specular_layer_albedo(st.specular[i], wi);
+        specular_i *= 1.0f - w_s * specular_layer_albedo(st, i, wi);
         specular_avg *= 1.0f - w_s * st.specular_average_albedo[i];
     }
 
@@ -301,8 +329,7 @@ inline void layer_lobe_attenuations(thread const OpenPBR_Layer_State& st, float3
             if (lobe.type == Lobe_Type::Diffuse_EON && darkening > 0.001f) {
                 // Light reflected back into the coat by its underside darkens
                 // and saturates a diffuse base.
-                float e_half = openpbr_dielectric_average_reflectance_albedo(st.coat_eta, 0.5f);
-                float k = 1.0f - (1.0f - e_half) / (st.coat_eta * st.coat_eta);
+                float k = st.coat_darkening_k;
                 float4 base = clamp(lobe.spectral_weight, 0.0f, 0.99f);
                 float4 delta = (1.0f - k) / max(1.0f - base * k, float4(1e-4f));
                 a *= mix(float4(1.0f), delta, st.coat_weight * darkening);
@@ -355,6 +382,22 @@ inline bool lobe_passes_geometric_test(thread const LobeClosure& lobe, float3 ng
     return lobe.type == Lobe_Type::Microfacet_Transmission || (dot(ng, wo) > 0.0f && dot(ng, wi) > 0.0f);
 }
 
+// The places in the tables the layer state already holds for lobe i, as
+// eval_pdf_lobe and sample_microfacet take them: those of a reflection lobe
+// of the specular layer, or of the layer coat when it has one width; null
+// for any other lobe.
+inline thread const OpenPBR_Dielectric_Point* layer_lobe_points(thread const OpenPBR_Layer_State& st,
+                                                                thread const MaterialPayload& payload, uint i) {
+    thread const LobeClosure& lobe = payload.lobes[i];
+    if ((st.specular_mask & (1u << i)) != 0u && lobe.type == Lobe_Type::Microfacet_Reflection) {
+        return st.specular_point[i];
+    }
+    if (int(i) == st.coat && !lobe_is_anisotropic(lobe_alpha(lobe.roughness.x), lobe_alpha(lobe.roughness.y))) {
+        return &st.coat_point;
+    }
+    return nullptr;
+}
+
 // Sum of the effective weights; false when it is too small to choose from.
 inline bool material_weight_total(thread const float weights[4], uint count, thread float& total) {
     total = 0.0f;
@@ -372,16 +415,56 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
     float4 value = float4(0.0f);
     pdf = 0.0f;
     uint count = material_lobe_count(payload);
+    // Lobes mostly share one normal: its frame and the two directions in it
+    // carry over to the next lobe with the same normal (bit for bit).
+    bool framed = false;
+    float3 n = float3(0.0f);
+    float3 o = float3(0.0f);
+    float3 d = float3(0.0f);
     for (uint i = 0; i < count; ++i) {
         if (!lobe_passes_geometric_test(payload.lobes[i], ng, wo, wi)) continue;
         LobeClosure lobe = openpbr_prepare_layered_lobe(payload.lobes[i], st.coat_weight, st.coat_roughness);
-        Lobe_Frame f = lobe_frame(lobe);
-        float3 o = to_frame(f, wo);
-        float3 d = to_frame(f, wi);
+        float3 lobe_n = float3(lobe.normal);
+        if (!framed || as_type<uint>(lobe_n.x) != as_type<uint>(n.x) || as_type<uint>(lobe_n.y) != as_type<uint>(n.y) ||
+            as_type<uint>(lobe_n.z) != as_type<uint>(n.z)) {
+            Lobe_Frame f = lobe_frame(lobe);
+            o = to_frame(f, wo);
+            d = to_frame(f, wi);
+            n = lobe_n;
+            framed = true;
+        }
+        if (attenuations && weights) {
+            float lobe_pdf;
+            float4 f = eval_pdf_lobe(lobe, o, d, wavelengths, entering, lobe_pdf, layer_lobe_points(st, payload, i));
+            value += f * abs(d.z) * attenuations[i];
+            pdf += weights[i] / total * lobe_pdf;
+            continue;
+        }
         if (attenuations) value += eval_lobe(lobe, o, d, wavelengths, entering) * abs(d.z) * attenuations[i];
         if (weights) pdf += weights[i] / total * pdf_lobe(lobe, o, d, wavelengths, entering);
     }
     return value;
+}
+
+// A payload of one diffuse lobe (the default material and every plain diffuse
+// one) has no layer above its lobe and a mixture of one: its value and density
+// are those of the lobe alone. The functions below take this path for it with
+// the same results as the general one (the same operations in the same order),
+// without the layer bookkeeping.
+inline bool material_is_single_diffuse(thread const MaterialPayload& payload) {
+    return material_lobe_count(payload) == 1u && payload.lobes[0].type == Lobe_Type::Diffuse_EON;
+}
+
+// Value (BSDF x |cos|) and density of the single diffuse lobe in its frame.
+inline float4 single_diffuse_value_and_pdf(thread const LobeClosure& lobe, thread const Lobe_Frame& frame, float3 ng,
+                                           float3 wo, float3 wi, thread float& pdf) {
+    pdf = 0.0f;
+    if (!lobe_passes_geometric_test(lobe, ng, wo, wi)) return float4(0.0f);
+    float weight = max(0.0001f, lobe.sample_weight);  // its effective weight, also the total
+    float3 o = to_frame(frame, wo);
+    float3 d = to_frame(frame, wi);
+    pdf += weight / weight * pdf_diffuse(lobe, o, d);
+    return float4(0.0f) + eval_diffuse(lobe, o, d) * abs(d.z);
 }
 
 // Value and density of the material for (wo, wi) in one pass over its lobes,
@@ -390,6 +473,10 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
 inline float4 eval_material_and_pdf(thread const OpenPBR_Layer_State& st, float3 geometric_normal, float3 wo,
                                     float3 wi, float4 wavelengths, thread const MaterialPayload& payload,
                                     bool entering, thread float& pdf) {
+    if (material_is_single_diffuse(payload)) {
+        return single_diffuse_value_and_pdf(payload.lobes[0], lobe_frame(payload.lobes[0]), geometric_normal, wo, wi,
+                                            pdf);
+    }
     float weights[4];
     layer_lobe_weights(st, payload, weights);
     float total;
@@ -429,6 +516,19 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
                             thread float3& wi, thread float& pdf, thread float4& value, bool entering,
                             thread bool& is_dispersive) {
     is_dispersive = false;
+    if (material_is_single_diffuse(payload)) {
+        thread const LobeClosure& lobe = payload.lobes[0];
+        (void)sampler.next_1d();  // the choice among one lobe, drawn all the same
+        Lobe_Frame frame = lobe_frame(lobe);
+        float3 wo_l = to_frame(frame, wo);
+        if (wo_l.z <= 0.0f) return false;
+        float3 wi_l;
+        if (!sample_diffuse(lobe, wo_l, sampler.next_2d(), wi_l) || !(dot(wi_l, wi_l) > 1e-7f)) return false;
+        wi = normalize(from_frame(frame, wi_l));
+        if (!(dot(geometric_normal, wi) > 0.0f)) return false;
+        value = single_diffuse_value_and_pdf(lobe, frame, geometric_normal, wo, wi, pdf);
+        return pdf > 1e-6f;
+    }
     uint count = material_lobe_count(payload);
     if (count == 0u) return false;
     float weights[4];
@@ -460,6 +560,8 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
         case Lobe_Type::Diffuse_EON: ok = sample_diffuse(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Reflection:
         case Lobe_Type::Coat:
+            ok = sample_microfacet(lobe, wo_l, u2, wi_l, layer_lobe_points(st, payload, chosen));
+            break;
         case Lobe_Type::Thin_Film: ok = sample_microfacet(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Conductor_F82: ok = sample_conductor_f82(lobe, wo_l, u2, wi_l); break;
         case Lobe_Type::Microfacet_Transmission:

@@ -138,51 +138,82 @@ inline float openpbr_look_up_opaque_dielectric_average_energy_complement(float e
 
 // Several tables at one position, the axes worked out once.
 
-// A dielectric layer's albedo terms at (eta, alpha, mu): the opaque and the
-// ideal energy complement and the ideal reflection ratio.
-inline float3 openpbr_look_up_dielectric_albedo_terms(float eta, float alpha, float mu) {
-    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
-    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
-    OpenPBR_Lut_Axis z = openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu));
-    float opaque = openpbr_lut_read_3d(OpenPBR_OpaqueDielectricEnergyComplement_Array, x, y, z);
-    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, eta),
-                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y, z),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+// The (eta, alpha) position of a dielectric interface in the tables: a lobe
+// asked about many directions finds it once.
+struct OpenPBR_Dielectric_Point {
+    OpenPBR_Lut_Axis x;  // eta
+    OpenPBR_Lut_Axis y;  // alpha
+    float eta;
+    float alpha;
+};
+
+inline OpenPBR_Dielectric_Point openpbr_dielectric_point(float eta, float alpha) {
+    OpenPBR_Dielectric_Point p;
+    p.x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
+    p.y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
+    p.eta = eta;
+    p.alpha = alpha;
+    return p;
 }
 
-// Their hemispherical averages at (eta, alpha): the opaque and the ideal
-// average energy complement and the ideal reflection ratio.
+// A dielectric layer's albedo terms towards mu: the opaque and the ideal
+// energy complement and the ideal reflection ratio.
+inline float3 openpbr_look_up_dielectric_albedo_terms(thread const OpenPBR_Dielectric_Point& p, float mu) {
+    OpenPBR_Lut_Axis z = openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu));
+    float opaque = openpbr_lut_read_3d(OpenPBR_OpaqueDielectricEnergyComplement_Array, p.x, p.y, z);
+    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, p.eta),
+                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y, z),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+}
+
+inline float3 openpbr_look_up_dielectric_albedo_terms(float eta, float alpha, float mu) {
+    OpenPBR_Dielectric_Point p = openpbr_dielectric_point(eta, alpha);
+    return openpbr_look_up_dielectric_albedo_terms(p, mu);
+}
+
+// Their hemispherical averages: the opaque and the ideal average energy
+// complement and the ideal reflection ratio.
+inline float3 openpbr_look_up_dielectric_average_albedo_terms(thread const OpenPBR_Dielectric_Point& p) {
+    float opaque = openpbr_lut_read_2d(OpenPBR_OpaqueDielectricAverageEnergyComplement_Array, p.x, p.y);
+    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, p.eta),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, p.x, p.y),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+}
+
 inline float3 openpbr_look_up_dielectric_average_albedo_terms(float eta, float alpha) {
-    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
-    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
-    float opaque = openpbr_lut_read_2d(OpenPBR_OpaqueDielectricAverageEnergyComplement_Array, x, y);
-    return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, eta),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, x, y),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+    OpenPBR_Dielectric_Point p = openpbr_dielectric_point(eta, alpha);
+    return openpbr_look_up_dielectric_average_albedo_terms(p);
 }
 
 // An ideal dielectric's multiple-scattering terms for the directions mu_o and
 // mu_i: the energy complements at both (x, y), the average complement (z) and
 // the reflection ratio (w).
-inline float4 openpbr_look_up_ideal_dielectric_terms(float eta, float alpha, float mu_o, float mu_i) {
-    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
-    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
-    return float4(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+inline float4 openpbr_look_up_ideal_dielectric_terms(thread const OpenPBR_Dielectric_Point& p, float mu_o, float mu_i) {
+    return float4(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y,
                                       openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu_o))),
-                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+                  openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y,
                                       openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu_i))),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, x, y),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, p.x, p.y),
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+}
+
+inline float4 openpbr_look_up_ideal_dielectric_terms(float eta, float alpha, float mu_o, float mu_i) {
+    OpenPBR_Dielectric_Point p = openpbr_dielectric_point(eta, alpha);
+    return openpbr_look_up_ideal_dielectric_terms(p, mu_o, mu_i);
 }
 
 // An ideal dielectric's energy complement towards mu (x) and its reflection
 // ratio (y).
-inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(float eta, float alpha, float mu) {
-    OpenPBR_Lut_Axis x = openpbr_lut_axis(openpbr_ior_to_exact_index(eta));
-    OpenPBR_Lut_Axis y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
-    return float2(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, x, y,
+inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(thread const OpenPBR_Dielectric_Point& p,
+                                                                    float mu) {
+    return float2(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y,
                                       openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu))),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, x, y));
+                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+}
+
+inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(float eta, float alpha, float mu) {
+    OpenPBR_Dielectric_Point p = openpbr_dielectric_point(eta, alpha);
+    return openpbr_look_up_ideal_dielectric_complement_and_ratio(p, mu);
 }
 
 // Sheen fit (a, b, R) by fuzz roughness r (not alpha) and cosine; the inputs

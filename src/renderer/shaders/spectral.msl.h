@@ -28,7 +28,7 @@ constant constexpr float LAMBDA_MAX = 830.0f;
 // Hash and small generator: the PCG family's LCG step with the RXS-M-XS output
 // permutation (O'Neill 2014), all arithmetic modulo 2^32.
 
-inline uint pcg_hash(uint x) {
+constexpr inline uint pcg_hash(uint x) {
     uint state = x * 747796405u + 2891336453u;
     uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
     return (word >> 22u) ^ word;
@@ -76,6 +76,22 @@ inline float3 uniformSampleSphere(float2 u) {
 // (cut-out tests and the light choice), then light position, lobe choice and
 // direction, and Russian roulette in program order.
 
+// The hash of every dimension a path of up to 31 bounces draws, made when the
+// text is compiled: a draw then hashes only its pixel.
+constant constexpr uint SAMPLER_HASHED_DIMENSIONS = 256u;
+
+struct Sampler_Dimension_Hashes {
+    uint value[SAMPLER_HASHED_DIMENSIONS];
+};
+
+constexpr inline Sampler_Dimension_Hashes sampler_dimension_hashes() {
+    Sampler_Dimension_Hashes t = {};
+    for (uint d = 0u; d < SAMPLER_HASHED_DIMENSIONS; ++d) t.value[d] = pcg_hash(d);
+    return t;
+}
+
+constant constexpr Sampler_Dimension_Hashes SAMPLER_DIMENSION_HASHES = sampler_dimension_hashes();
+
 struct Sampler {
     uint sample_idx;  // progressive sample number of the accumulation
     uint pixel_idx;   // y * width + x
@@ -105,7 +121,8 @@ struct Sampler {
 
     // Rotation of dimension d for this pixel, in [0, 1].
     __attribute__((always_inline)) float shift(uint d) const thread {
-        uint h = pcg_hash(pixel_idx ^ pcg_hash(d));
+        uint hd = d < SAMPLER_HASHED_DIMENSIONS ? SAMPLER_DIMENSION_HASHES.value[d] : pcg_hash(d);
+        uint h = pcg_hash(pixel_idx ^ hd);
         return rand_float(h);
     }
 
@@ -126,11 +143,35 @@ struct Sampler {
 // Visible-wavelength distribution (Radziszewski, Boryczko and Alda 2009): a
 // sech^2 density centred at 538 nm, sampled by inverting its CDF. atanh(x) is
 // taken as log((1 + x) / (1 - x)) / 2 and sech^2(a) as 4e / (1 + e)^2 with
-// e = exp(-2|a|): one logarithm or exponential each.
+// e = exp(-2|a|).
+
+// log(a / b) for positive normal a and b, with one division and no call:
+// a = 2^i m and b = 2^j n with m, n in [sqrt(1/2), sqrt(2)), so that
+// log(a / b) = (i - j) ln 2 + 2 atanh(s) with s = (m - n) / (m + n), |s| < 1/3,
+// the series taken to s^13 (the rest is below 1e-8). Within 1e-7 of the exact
+// value plus its own rounding: far below what moves a wavelength near 500 nm.
+__attribute__((always_inline)) inline float wavelength_log_ratio(float a, float b) {
+    int bits_a = as_type<int>(a), bits_b = as_type<int>(b);
+    int i = (bits_a - 0x3f3504f3) >> 23;  // 0x3f3504f3: the bits of sqrt(1/2)
+    int j = (bits_b - 0x3f3504f3) >> 23;
+    float m = as_type<float>(bits_a - (i << 23));
+    float n = as_type<float>(bits_b - (j << 23));
+    float s = (m - n) / (m + n);
+    float s2 = s * s;
+    float series = 0.1538461538f;
+    series = series * s2 + 0.1818181818f;
+    series = series * s2 + 0.2222222222f;
+    series = series * s2 + 0.2857142857f;
+    series = series * s2 + 0.4f;
+    series = series * s2 + 0.6666666667f;
+    float k = float(i - j);
+    // ln 2 in two parts, the first exact in 24 bits times any exponent here.
+    return k * 0.693145751953125f + (2.0f * s + (s * s2 * series + k * 1.428606765330187e-6f));
+}
 
 inline float visible_wavelengths_x(float u) { return clamp(0.85691062f - 1.82750197f * u, -0.99999f, 0.99999f); }
 
-inline float visible_wavelength_of_x(float x) { return 538.0f - 69.4444445f * log((1.0f + x) / (1.0f - x)); }
+inline float visible_wavelength_of_x(float x) { return 538.0f - 69.4444445f * wavelength_log_ratio(1.0f + x, 1.0f - x); }
 
 inline float sample_visible_wavelengths(float u) { return visible_wavelength_of_x(visible_wavelengths_x(u)); }
 
@@ -299,7 +340,7 @@ inline float smits_eval(constant const float* table, float lambda) {
 // secondary and one primary basis spectrum, scaled by 0.94 (the basis white
 // slightly exceeds 1). Colours brighter than 1 are normalised first and scaled
 // back afterwards; greys take a fast path that returns their value exactly.
-inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
+inline float4 uplift_rgb_to_spectrum_general(float3 rgb, float4 wavelengths) {
     float3 clamped = max(rgb, float3(0.0f));
     float scale = max(clamped.x, max(clamped.y, clamped.z));
     if (!(scale > 1e-6f)) return float4(0.0f);
@@ -368,4 +409,12 @@ inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
         result[i] = max(0.0f, s) * mult;
     }
     return result;
+}
+
+// The uplift, with the commonest colours - exact greys such as white lights
+// and grey materials - answered where it is called: the value itself, or 0 at
+// or below the general form's threshold (what that form returns for them).
+__attribute__((always_inline)) inline float4 uplift_rgb_to_spectrum(float3 rgb, float4 wavelengths) {
+    if (rgb.x == rgb.y && rgb.y == rgb.z && rgb.x < 3.0e38f) return float4(rgb.x > 1e-6f ? rgb.x : 0.0f);
+    return uplift_rgb_to_spectrum_general(rgb, wavelengths);
 }

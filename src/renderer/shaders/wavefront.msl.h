@@ -36,6 +36,11 @@ inline uint wavefront_image_width(ResourceDescriptorHeap_t heap, device const Fr
 
 inline bool any_positive(float4 v) { return v.x > 0.0f || v.y > 0.0f || v.z > 0.0f || v.w > 0.0f; }
 
+// Hints that `address` will be read (written) soon; results never depend on
+// them.
+inline void wavefront_prefetch(const device void* address) { __builtin_prefetch(address, 0, 3); }
+inline void wavefront_prefetch_for_write(device void* address) { __builtin_prefetch(address, 1, 3); }
+
 // ---------------------------------------------------------------------------
 // initialize_rays: one camera ray per pixel.
 
@@ -136,14 +141,31 @@ inline intersection_result<triangle_data, instancing> wavefront_trace_closest(Re
     return isect.intersect(ray(origin, direction, min_d, max_d), accel);
 }
 
+// The three vertex indices of a hit's triangle, with its mesh; null when the
+// scene has no mesh data.
+inline device const uint* wavefront_triangle(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
+                                             uint primitive_id, thread device const Mesh_GPU*& mesh_out) {
+    if (fu.instances_buffer_addr == 0ull || fu.meshes_buffer_addr == 0ull) return nullptr;
+    device const Instance_GPU& inst = ((device const Instance_GPU*)fu.instances_buffer_addr)[instance_id];
+    device const Mesh_GPU& mesh = ((device const Mesh_GPU*)fu.meshes_buffer_addr)[inst.mesh_index];
+    if (mesh.indices_addr == 0ull) return nullptr;
+    uint offset = 0u;
+    if (mesh.submesh_count > 0u && geometry_id < mesh.submesh_count && mesh.submeshes_addr != 0ull)
+        offset = ((device const SubMesh_GPU*)mesh.submeshes_addr)[geometry_id].indices_start;
+    mesh_out = &mesh;
+    return (device const uint*)mesh.indices_addr + offset + 3u * primitive_id;
+}
+
 inline uint primary_hit_id(uint instance_id, uint geometry_id) {
     return ((instance_id + 1u) & 0xFFFFFu) | ((geometry_id & 0xFFFu) << 20);
 }
 
 // The thread at the start of every run of WAVEFRONT_TRACE_GROUP queue entries
-// traces the run's rays together; the others have nothing to do. Camera rays
-// (the first bounce of a sample, in pixel order) are traced as a coherent
-// group.
+// (one thread group of the indirect grid) traces the run's rays together; the
+// others have nothing to do. Camera rays (the first bounce of a sample, in
+// pixel order) are traced as a coherent group. The records of the next run,
+// which the same worker usually takes next, are asked for on the way, and so
+// are the vertex indices of the triangles hit, which `shade` reads next.
 constant constexpr uint WAVEFRONT_TRACE_GROUP = 64u;
 
 kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
@@ -157,6 +179,13 @@ kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
+    uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
+    for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+        uint j = queue[i];
+        wavefront_prefetch(&rays[j]);
+        wavefront_prefetch(&rays[j].pixel_id);
+        wavefront_prefetch_for_write(&hits[j]);
+    }
     ray group[WAVEFRONT_TRACE_GROUP];
     for (uint i = 0u; i < n; ++i) {
         device const Ray& r = rays[queue[i]];
@@ -182,6 +211,11 @@ kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)
         if (pc.sample_index == 0u && pc.bounce_index == 0u && r.bounce_left == fu.integrator.max_bounces) {
             r._pad.y = is_triangle ? primary_hit_id(hit.instance_id, hit.geometry_id) : 0u;
             h._pad = as_type<uint>(is_triangle ? hit.distance : 1e20f);
+        }
+        if (is_triangle) {
+            device const Mesh_GPU* mesh = nullptr;
+            device const uint* tri = wavefront_triangle(fu, hit.instance_id, hit.geometry_id, hit.primitive_id, mesh);
+            if (tri != nullptr) wavefront_prefetch(tri);
         }
     }
 }
@@ -542,47 +576,30 @@ inline float continuation_pdf_to_store(thread const MaterialPayload& payload, fl
     return 0.0f;
 }
 
-// A hint that `address` will be read soon; results never depend on it.
-inline void wavefront_prefetch(const device void* address) { __builtin_prefetch(address, 0, 3); }
-
-// Asks for what the paths a few queue entries on will read first, so that it
-// is in cache when their turn comes (the threads of a group run one after
-// another on the CPU device): their ray and hit records, then their
-// triangle's indices, then its vertices (each step reads what the one before
-// asked for).
+// Asks for the vertices of the triangle that the path a few queue entries on
+// in the same thread group will shade, so that they are in cache when its turn
+// comes (the threads of a group run one after another on the CPU device). Its
+// ray and hit records and its triangle's indices are in cache already: the
+// group's rays were just traced, and `hit_rays` asked for the indices. Only
+// hits of the thread's own group are read, as `hit_rays` may have traced no
+// other group yet.
 inline void wavefront_prefetch_paths(device const Frame_Uniforms& fu, constant Bounce_Push_Constants& pc, uint tid,
                                      uint count) {
     device const uint* queue = (device const uint*)pc.current_queue_addr;
-    device const Ray* rays = (device const Ray*)fu.ray_buffer_addr;
     device const Hit* hits = (device const Hit*)fu.hit_buffer_addr;
-    if (tid + 12u < count) {
-        uint j = queue[tid + 12u];
-        wavefront_prefetch(&rays[j]);
-        wavefront_prefetch(&rays[j].pixel_id);
-        wavefront_prefetch(&hits[j]);
-    }
-    if (fu.instances_buffer_addr == 0ull || fu.meshes_buffer_addr == 0ull) return;
-    for (uint ahead = 4u; ahead <= 8u; ahead += 4u) {
-        if (tid + ahead >= count) return;
-        device const Hit& h = hits[queue[tid + ahead]];
-        if (h.type != 1u) continue;
-        device const Instance_GPU& inst = ((device const Instance_GPU*)fu.instances_buffer_addr)[h.instance_id];
-        device const Mesh_GPU& mesh = ((device const Mesh_GPU*)fu.meshes_buffer_addr)[inst.mesh_index];
-        if (mesh.indices_addr == 0ull) continue;
-        uint offset = 0u;
-        if (mesh.submesh_count > 0u && h.geometry_id < mesh.submesh_count && mesh.submeshes_addr != 0ull)
-            offset = ((device const SubMesh_GPU*)mesh.submeshes_addr)[h.geometry_id].indices_start;
-        device const uint* tri = (device const uint*)mesh.indices_addr + offset + 3u * h.primitive_id;
-        if (ahead == 8u) {
-            wavefront_prefetch(tri);
-            continue;
-        }
-        uint3 vi = uint3(tri[0], tri[1], tri[2]);
-        for (uint k = 0u; k < 3u; ++k) {
-            if (mesh.positions_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh.positions_addr + vi[k]);
-            if (mesh.normals_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh.normals_addr + vi[k]);
-            if (mesh.uvs_addr != 0ull) wavefront_prefetch((device const packed_float2*)mesh.uvs_addr + vi[k]);
-        }
+    const uint group_end = min(count, (tid / WAVEFRONT_TRACE_GROUP + 1u) * WAVEFRONT_TRACE_GROUP);
+    const uint ahead = 6u;
+    if (tid + ahead >= group_end) return;
+    device const Hit& h = hits[queue[tid + ahead]];
+    if (h.type != 1u) return;
+    device const Mesh_GPU* mesh = nullptr;
+    device const uint* tri = wavefront_triangle(fu, h.instance_id, h.geometry_id, h.primitive_id, mesh);
+    if (tri == nullptr) return;
+    uint3 vi = uint3(tri[0], tri[1], tri[2]);
+    for (uint k = 0u; k < 3u; ++k) {
+        if (mesh->positions_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh->positions_addr + vi[k]);
+        if (mesh->normals_addr != 0ull) wavefront_prefetch((device const packed_float3*)mesh->normals_addr + vi[k]);
+        if (mesh->uvs_addr != 0ull) wavefront_prefetch((device const packed_float2*)mesh->uvs_addr + vi[k]);
     }
 }
 

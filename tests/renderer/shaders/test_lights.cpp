@@ -323,6 +323,68 @@ TEST(LightSampling, SceneIntersectionKeepsTheNearestLightBeforeTheSurface) {
     EXPECT_NEAR(t, 3.0f, 1e-5f);
 }
 
+// The quick look at a rectangle may only turn away rays the exact test
+// misses: rays aimed at its edges (just inside and just outside), grazing
+// rays, lights with long or tiny axes, far from the origin. Whatever it keeps
+// gets the exact test's answer bit for bit; clear misses it turns away.
+TEST(LightSampling, QuickRectangleTestKeepsEveryHit) {
+    struct Rect_Case {
+        const char* name;
+        float3 centre, x, y;
+        float size_a, size_b;
+        bool screens;  // whether most clear misses are turned away (not for sizes below the margin)
+    };
+    const Rect_Case cases[] = {
+        {"unit", float3(0, 2, 0), float3(1, 0, 0), float3(0, 0, 1), 1.0f, 1.0f, true},
+        {"long axes", float3(0.3f, 5, -1), float3(2.5f, 0, 0), float3(0, 0.6f, 1.8f), 0.7f, 3.0f, true},
+        {"tilted", float3(-1, 1, 2), float3(0.6f, 0.8f, 0), float3(-0.48f, 0.36f, 0.8f), 2.0f, 0.5f, true},
+        {"tiny", float3(0, 1, 0), float3(1, 0, 0), float3(0, 0, 1), 1e-5f, 2e-5f, false},
+        {"far", float3(4000, 1500, -9000), float3(0, 0, 30), float3(0, 40, 0), 1.0f, 1.0f, true},
+    };
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (const Rect_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Light light = make_light(LightType::Rect_Area, c.centre, c.size_a, c.size_b, c.x, c.y);
+        float3 n = normalize(cross(c.x, c.y));
+        int hits = 0, clear_misses = 0, screened = 0;
+        for (int k = 0; k < 20000; ++k) {
+            // A point near the rectangle: on an edge to within 1e-3 of the
+            // half size, or anywhere up to twice its size.
+            float u = uni(rng), v = uni(rng);
+            if (k % 2 == 0) u = (u < 0.0f ? -1.0f : 1.0f) * (1.0f + 1e-3f * uni(rng));
+            if (k % 4 == 1) v = (v < 0.0f ? -1.0f : 1.0f) * (1.0f + 1e-3f * uni(rng));
+            if (k % 8 == 7) u *= 2.0f, v *= 2.0f;
+            float3 q = c.centre + c.x * (0.5f * c.size_a * u) + c.y * (0.5f * c.size_b * v);
+            // Seen from the emitting side, from near to grazing to far.
+            float3 side = normalize(float3(uni(rng), uni(rng), uni(rng)));
+            float grazing = k % 16 == 3 ? 1e-3f : 1.0f;
+            float3 away = normalize(side - n * dot(side, n) + n * (grazing * (1.5f + uni(rng))));
+            float distance = k % 3 == 0 ? 0.05f : (k % 3 == 1 ? 3.0f : 200.0f);
+            float3 o = q + away * distance * (1.0f + std::max(1.0f, std::abs(c.size_a * c.x.x)));
+            float3 dir = normalize(q - o);
+            float t0 = 0, d0 = 0, t1 = 0, d1 = 0;
+            float3 le0 = float3(0), le1 = float3(0);
+            bool exact = intersect_rect_area_light_exact(light, o, dir, 0, {}, t0, le0, d0);
+            bool quick = rect_area_light_may_hit(light, o, dir);
+            bool full = intersect_rect_area_light(light, o, dir, 0, {}, t1, le1, d1);
+            ASSERT_EQ(full, exact) << "ray " << k << " quick " << quick;
+            if (exact) {
+                ++hits;
+                EXPECT_EQ(t1, t0);
+                EXPECT_EQ(d1, d0);
+                EXPECT_EQ(le1.x, le0.x);
+            }
+            if (std::abs(u) > 1.01f || std::abs(v) > 1.01f) {
+                ++clear_misses;
+                if (!quick) ++screened;
+            }
+        }
+        EXPECT_GT(hits, 2000);
+        if (c.screens) EXPECT_GT(screened, clear_misses * 9 / 10) << screened << " of " << clear_misses;
+    }
+}
+
 // The choice between the finite and the infinite group, the selection
 // probability folded into the density, and the back-face test.
 TEST(LightSampling, SceneLightChoiceAndSelectionProbability) {

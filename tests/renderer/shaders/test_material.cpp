@@ -81,6 +81,8 @@ std::vector<Material_Case> material_cases() {
     const Lobe_Spec fuzz{Lobe_Type::Fuzz_LTC, float4(0.6f), float2(0.5f), 1.5f, 0.6f};
     const Lobe_Spec film{Lobe_Type::Thin_Film, white, float2(0.3f), 1.5f, 1.0f, float4(0.4f, 1.33f, 1.5f, 0.0f)};
     const Lobe_Spec glass{Lobe_Type::Microfacet_Transmission, float4(0.9f, 0.8f, 0.9f, 1.0f), float2(0.3f), 1.5f};
+    Lobe_Spec aniso_specular = specular;
+    aniso_specular.roughness = float2(0.2f, 0.55f);
     Lobe_Spec tilted_diffuse = diffuse;
     tilted_diffuse.normal = tilted;
     Lobe_Spec tilted_specular = specular;
@@ -113,6 +115,7 @@ std::vector<Material_Case> material_cases() {
         {"half transparent dielectric", make_payload({half_specular, half_glass, half_diffuse}), direction(50, 40),
          true},
         {"thin film over diffuse", make_payload({film, diffuse}), direction(30, 150), true},
+        {"two-width specular over diffuse", make_payload({aniso_specular, diffuse}), direction(45, 70), true},
         {"two coats", make_payload({coat, second_coat, specular, diffuse}), direction(40, 300), true},
         {"four lobes", make_payload({fuzz, coat, specular, diffuse}), direction(65, 10), true},
     };

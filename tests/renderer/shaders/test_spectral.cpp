@@ -144,10 +144,22 @@ TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {
         float l = sample_visible_wavelengths(u);
         double want_pdf = l >= 360.0f && l <= 830.0f ? 0.0039398042 / (c * c) : 0.0;
         float2 drawn = sample_visible_wavelength_and_pdf(u);
-        EXPECT_NEAR(l, want_lambda, 1e-3) << "u " << u;
+        EXPECT_NEAR(l, want_lambda, 2.5e-4) << "u " << u;
         EXPECT_EQ(drawn.x, l) << "u " << u;
         EXPECT_NEAR(visible_wavelengths_pdf(l), want_pdf, 1e-5 * want_pdf + 1e-9) << "u " << u;
         EXPECT_NEAR(drawn.y, visible_wavelengths_pdf(l), 1e-5 * want_pdf + 1e-9) << "u " << u;
+    }
+
+    // The logarithm behind the wavelengths: close to the exact value over
+    // the whole range of ratios the sampling feeds it (about 5e-6 to 2e5)
+    // and beyond, either side of 1.
+    for (double v = 1e-8; v < 1e8; v *= 1.0137) {
+        for (float a : {float(v), std::nextafter(float(v), 0.0f), 1.0f + (float(v) - 1.0f) * 1e-3f}) {
+            for (float b : {1.0f, 0.7f, 1.3f, 3e-3f}) {
+                double want = std::log(double(a) / double(b));
+                EXPECT_NEAR(wavelength_log_ratio(a, b), want, 1e-7 + 1.2e-7 * std::abs(want)) << a << " / " << b;
+            }
+        }
     }
 }
 
@@ -252,6 +264,21 @@ TEST(Kernel_Spectral, UpliftTableOfCases) {
     EXPECT_NEAR(red.y, 0.94f * smits_red[0], 1e-6f);
     EXPECT_NEAR(red.z, 0.94f * smits_red[31], 1e-6f);
     EXPECT_NEAR(red.w, 0.94f * smits_red[31], 1e-6f);
+    // Exact greys are answered before the general form, with what it would
+    // return for them, bit for bit (zero and negatives give 0, values at or
+    // below its threshold too, infinities are left to it).
+    const float greys[] = {0.0f, -0.0f, -2.0f, 1e-7f, 1e-6f, 2e-6f, 0.18f, 0.8f, 1.0f, 1.5f, 200.0f, 3e38f, INFINITY};
+    for (float g : greys) {
+        float4 fast = uplift_rgb_to_spectrum(float3(g), lambdas);
+        float4 general = uplift_rgb_to_spectrum_general(float3(g), lambdas);
+        for (int i = 0; i < 4; ++i) {
+            if (std::isnan(general[i])) {
+                EXPECT_TRUE(std::isnan(fast[i])) << "grey " << g << " lane " << i;
+            } else {
+                EXPECT_EQ(as_type<uint>(fast[i]), as_type<uint>(general[i])) << "grey " << g << " lane " << i;
+            }
+        }
+    }
     // Also far outside, where the sample position exceeds the integer range.
     EXPECT_NEAR(smits_eval(smits_red, 1e12f), smits_red[31], 1e-6f);
     EXPECT_NEAR(smits_eval(smits_red, INFINITY), smits_red[31], 1e-6f);
