@@ -528,7 +528,9 @@ Kernel_Specialization_Key renderer_build_specialization_key(const Render_Setting
 
 // Code specialised for `have` renders what the generic code renders for every
 // key with the same debug view and no switch on that `have` has off: each
-// switch only ever leaves out code whose run-time condition is false.
+// switch only ever leaves out code whose run-time condition is false. Only
+// `shade` reads the switches, so an entry swaps `shade` (and its table) alone
+// and the library's other kernels serve every key.
 static bool _covers(const Kernel_Specialization_Key& have, const Kernel_Specialization_Key& want) {
     return have.debug_mode == want.debug_mode && (have.use_light_tree || !want.use_light_tree) &&
            (have.use_radiance_clamp || !want.use_radiance_clamp) &&
