@@ -334,7 +334,7 @@ inline float light_abs_sum(float3 v) { return abs(v.x) + abs(v.y) + abs(v.z); }
 // is compared with the half sizes times the axis lengths times |dm|. The
 // margin bounds the rounding through the distance, the coordinates'
 // magnitudes and the grazing factor |m| / |dm|, all scaled by dm^2.
-inline bool rect_area_light_may_hit(device const Light& light, float3 o, float3 dir) {
+__attribute__((always_inline)) inline bool rect_area_light_may_hit(device const Light& light, float3 o, float3 dir) {
     float3 x = light_axis(light, 0), y = light_axis(light, 1), c = light_axis(light, 3);
     float3 m = cross(x, y);
     float dm = dot(dir, m);

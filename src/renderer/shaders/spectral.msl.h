@@ -324,7 +324,7 @@ constant constexpr float smits_blue[32] = {
 // 380-720 nm. The position is limited before it becomes an integer, so a
 // wavelength far outside the range still reads an end entry.
 inline int smits_position(float lambda, thread float& frac) {
-    float t = (lambda - 380.0f) * 31.0f / 340.0f;
+    float t = (lambda - 380.0f) * 0.091176471f;  // 31 / 340 entries per nm
     int idx = int(clamp(t, 0.0f, 30.0f));
     frac = clamp(t - float(idx), 0.0f, 1.0f);
     return idx;

@@ -94,9 +94,12 @@ struct intersector {
     void set_opacity_cull_mode(opacity_cull_mode) {}
     void assume_identity_transforms(bool) {}
 
+    // Inlined where it is asked (one query per shadow ray): the call and the
+    // copy of the result through memory cost more than the few lines here.
     template <class... S>
-    intersection_result<Tags...> intersect(const ray& r, const acceleration_structure<S...>& structure,
-                                           uint mask = 0xFFu) const {
+    __attribute__((always_inline)) intersection_result<Tags...> intersect(const ray& r,
+                                                                          const acceleration_structure<S...>& structure,
+                                                                          uint mask = 0xFFu) const {
         intersection_result<Tags...> result;
         const Lmk_Host_Services* services = lmk_host_services;
         const uint32_t* object = static_cast<const uint32_t*>(structure.object_);
