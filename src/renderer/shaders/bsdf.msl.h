@@ -821,6 +821,16 @@ inline float pdf_fuzz_ltc(thread const LobeClosure& lobe, float3 wo, float3 wi) 
     return fuzz_density(lobe, wo, wi, albedo);
 }
 
+// eval_fuzz_ltc and pdf_fuzz_ltc together: one density for both.
+inline float4 eval_pdf_fuzz_ltc(thread const LobeClosure& lobe, float3 wo, float3 wi, thread float& pdf) {
+    pdf = 0.0f;
+    if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
+    float albedo;
+    float d = fuzz_density(lobe, wo, wi, albedo);
+    pdf = d;
+    return lobe.spectral_weight * (albedo * d / max(wi.z, 1e-5f));
+}
+
 inline bool sample_fuzz_ltc(thread const LobeClosure& lobe, float3 wo, float2 u, thread float3& wi) {
     if (wo.z <= 0.0f) return false;
     float3 ltc = openpbr_look_up_ltc(lobe.roughness.x, wo.z);
@@ -876,8 +886,8 @@ inline float pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, floa
     }
 }
 
-// eval_lobe and pdf_lobe together; the reflection, coat and conductor lobes
-// share their work between the two.
+// eval_lobe and pdf_lobe together; the reflection, coat, conductor and fuzz
+// lobes share their work between the two.
 // `points` as for eval_pdf_microfacet_weighted (reflection and coat lobes).
 inline float4 eval_pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi, float4 wavelengths, bool entering,
                             thread float& pdf, thread const OpenPBR_Dielectric_Point* points = nullptr) {
@@ -887,6 +897,7 @@ inline float4 eval_pdf_lobe(thread const LobeClosure& lobe, float3 wo, float3 wi
         case Lobe_Type::Coat:
             return eval_pdf_microfacet_weighted(lobe, wo, wi, true, float4(lobe.sample_weight), pdf, points);
         case Lobe_Type::Conductor_F82: return eval_pdf_conductor_f82(lobe, wo, wi, pdf);
+        case Lobe_Type::Fuzz_LTC: return eval_pdf_fuzz_ltc(lobe, wo, wi, pdf);
         default:
             pdf = pdf_lobe(lobe, wo, wi, wavelengths, entering);
             return eval_lobe(lobe, wo, wi, wavelengths, entering);

@@ -91,6 +91,15 @@ inline LobeClosure openpbr_prepare_layered_lobe(LobeClosure lobe, float coat_wei
 // function) reads the four there are, never past the payload.
 inline uint material_lobe_count(thread const MaterialPayload& payload) { return min(payload.lobe_count, 4u); }
 
+// A payload of one diffuse lobe (the default material and every plain diffuse
+// one) has no layer above its lobe and a mixture of one: its value and density
+// are those of the lobe alone. The layer state, sampling and evaluation take a
+// short path for it with the same results as the general one (the same
+// operations in the same order), without the layer bookkeeping.
+inline bool material_is_single_diffuse(thread const MaterialPayload& payload) {
+    return material_lobe_count(payload) == 1u && payload.lobes[0].type == Lobe_Type::Diffuse_EON;
+}
+
 inline bool lobe_is_specular_layer(Lobe_Type type) {
     return type == Lobe_Type::Microfacet_Reflection || type == Lobe_Type::Thin_Film;
 }
@@ -164,6 +173,7 @@ inline OpenPBR_Layer_State openpbr_layer_state(float3 wo, thread const MaterialP
     st.coat_darkening_k = 0.0f;
     st.specular_mask = 0u;
     st.specular_two_widths = 0u;
+    if (material_is_single_diffuse(payload)) return st;  // no layer above the lobe
     uint count = material_lobe_count(payload);
     for (uint i = 0; i < count; ++i) {
         thread const LobeClosure& lobe = payload.lobes[i];
@@ -444,15 +454,6 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
         if (weights) pdf += weights[i] / total * pdf_lobe(lobe, o, d, wavelengths, entering);
     }
     return value;
-}
-
-// A payload of one diffuse lobe (the default material and every plain diffuse
-// one) has no layer above its lobe and a mixture of one: its value and density
-// are those of the lobe alone. The functions below take this path for it with
-// the same results as the general one (the same operations in the same order),
-// without the layer bookkeeping.
-inline bool material_is_single_diffuse(thread const MaterialPayload& payload) {
-    return material_lobe_count(payload) == 1u && payload.lobes[0].type == Lobe_Type::Diffuse_EON;
 }
 
 // Value (BSDF x |cos|) and density of the single diffuse lobe in its frame.

@@ -145,6 +145,7 @@ struct OpenPBR_Dielectric_Point {
     OpenPBR_Lut_Axis y;  // alpha
     float eta;
     float alpha;
+    float reflection_ratio;  // the ideal reflection ratio there, which every lookup below reads
 };
 
 inline OpenPBR_Dielectric_Point openpbr_dielectric_point(float eta, float alpha) {
@@ -153,6 +154,7 @@ inline OpenPBR_Dielectric_Point openpbr_dielectric_point(float eta, float alpha)
     p.y = openpbr_lut_axis(openpbr_alpha_to_exact_index(alpha));
     p.eta = eta;
     p.alpha = alpha;
+    p.reflection_ratio = openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y);
     return p;
 }
 
@@ -163,7 +165,7 @@ inline float3 openpbr_look_up_dielectric_albedo_terms(thread const OpenPBR_Diele
     float opaque = openpbr_lut_read_3d(OpenPBR_OpaqueDielectricEnergyComplement_Array, p.x, p.y, z);
     return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, p.eta),
                   openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y, z),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+                  p.reflection_ratio);
 }
 
 inline float3 openpbr_look_up_dielectric_albedo_terms(float eta, float alpha, float mu) {
@@ -177,7 +179,7 @@ inline float3 openpbr_look_up_dielectric_average_albedo_terms(thread const OpenP
     float opaque = openpbr_lut_read_2d(OpenPBR_OpaqueDielectricAverageEnergyComplement_Array, p.x, p.y);
     return float3(openpbr_extrapolate_table_value_beyond_ior_max_if_needed(opaque, p.eta),
                   openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, p.x, p.y),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+                  p.reflection_ratio);
 }
 
 inline float3 openpbr_look_up_dielectric_average_albedo_terms(float eta, float alpha) {
@@ -194,7 +196,7 @@ inline float4 openpbr_look_up_ideal_dielectric_terms(thread const OpenPBR_Dielec
                   openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y,
                                       openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu_i))),
                   openpbr_lut_read_2d(OpenPBR_IdealDielectricAverageEnergyComplement_Array, p.x, p.y),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+                  p.reflection_ratio);
 }
 
 inline float4 openpbr_look_up_ideal_dielectric_terms(float eta, float alpha, float mu_o, float mu_i) {
@@ -208,7 +210,7 @@ inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(thread const
                                                                     float mu) {
     return float2(openpbr_lut_read_3d(OpenPBR_IdealDielectricEnergyComplement_Array, p.x, p.y,
                                       openpbr_lut_axis(openpbr_cos_theta_to_exact_index(mu))),
-                  openpbr_lut_read_2d(OpenPBR_IdealDielectricReflectionRatio_Array, p.x, p.y));
+                  p.reflection_ratio);
 }
 
 inline float2 openpbr_look_up_ideal_dielectric_complement_and_ratio(float eta, float alpha, float mu) {
