@@ -275,12 +275,16 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     if (viewport_busy || app->modal_render.rendering) return;
     renderer::Settings_Change taken = app->pending_changes;
     app->pending_changes = 0;
+    // Kernels that serve the settings: after a change of the compiled-in
+    // switches that the active ones lack, samples wait for their build.
+    bool kernels_ready = true;
     if (app->scene_gpu_loaded) {
         renderer::Kernel_Specialization_Key key =
             renderer::renderer_build_specialization_key(app->render_settings, app->scene_gpu);
         bool current = !(taken & renderer::SETTINGS_SPECIALIZE) && app->renderer.specialized_active &&
                        app->renderer.active_key == key;
         if (!current) renderer::renderer_update_specialized_pipelines(&app->renderer, app->render_settings, &app->scene_gpu);
+        kernels_ready = renderer::renderer_serves(app->renderer, key);
     }
     if (taken & renderer::SETTINGS_RESET_ACCUM) {
         app_reset_viewport_accumulation(app);
@@ -291,7 +295,7 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     renderer::Render_Target& t = app->viewport_target;
     // An empty target (a failed re-creation) takes no work.
     if (t.width == 0) return;
-    if (app->scene_gpu_loaded && t.sample_count < app->render_settings.integrator.samples_per_pixel) {
+    if (app->scene_gpu_loaded && kernels_ready && t.sample_count < app->render_settings.integrator.samples_per_pixel) {
         renderer::render_sample_async(&app->renderer, &app->render_queue, &app->compute_cmd_pool, app->scene_gpu, &t,
                                       app_active_camera(app), app->render_settings);
         app->viewport_image_pending = true;

@@ -331,6 +331,10 @@ void _modal_render_frame_step(App_State* app) {
     s.overlays.show_ground_grid = false;
     s.overlays.selected_instance_id = 0;
     s.overlays.selected_submesh_id = 0;
+    // The viewport's own step waits meanwhile: the kernels for the settings
+    // are looked after here.
+    if (!renderer::renderer_serves(app->renderer, renderer::renderer_build_specialization_key(s, app->scene_gpu)))
+        renderer::renderer_update_specialized_pipelines(&app->renderer, s, &app->scene_gpu);
     renderer::render_sample_async(&app->renderer, &app->render_queue, &mr.cmd_pool, app->scene_gpu, &mr.target,
                                   modal_render_camera(app), s);
     mr.sample_start_time = monotonic_ns();

@@ -285,8 +285,11 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // (unloading waited for the queues).
     if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
     bool registry_made = false;
-    renderer::Render_Error err = renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
-                                                                   &app->attribute_registry, &registry_made);
+    // The kernels are compiled for the switches these settings and the scene
+    // ask for: the first sample needs no second compile.
+    renderer::Render_Error err =
+        renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
+                                          &app->attribute_registry, &registry_made, &app->render_settings);
     app->attribute_registry_valid = registry_made;
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);

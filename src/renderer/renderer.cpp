@@ -3,8 +3,6 @@
 // the specialised variants of `shade`.
 #include "renderer/renderer.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -180,10 +178,12 @@ struct Specialization_Build {
     Kernel_Specialization_Key key;
     uint64_t material_version = 0;
     bool all_linked = false;
+    bool generic = false;  // the generic text, standing in for a key whose own did not compile
     std::string source;
     rhi::Shader_Library library;
     rhi::Shader_Error error = rhi::Shader_Error::None;
     std::atomic<bool> done{false};
+    rhi::Shader_Compile_Cancel cancel;
     std::thread worker;
 };
 
@@ -193,9 +193,12 @@ static void _join_build(Renderer* r) {
     if (b->worker.joinable()) b->worker.join();
 }
 
+// A build nobody takes any more: its compile is cancelled (the result would
+// be thrown away), which leaves nothing in the shader cache.
 static void _drop_build(Renderer* r) {
     Specialization_Build* b = r->pending_specialization;
     if (!b) return;
+    rhi::shader_compile_cancel(&b->cancel);
     _join_build(r);
     rhi::destroy_shader_library(&b->library);
     delete b;
@@ -211,11 +214,11 @@ static void _destroy_entry(Specialized_Pipeline_Entry* e) {
 
 void renderer_deinit(Renderer* r) {
     _drop_build(r);
-    if (r->specialized_active) {
+    if (r->entry_active) {
         r->pipelines[PIPELINE_BASE_SHADE] = r->saved_base_shade;
         r->pipelines[PIPELINE_LINKED_SHADE] = r->saved_linked_shade;
         r->material_table = r->saved_material_table;
-        r->specialized_active = false;
+        r->entry_active = false;
     }
     if (r->specialization_cache) {
         for (auto& [key, entry] : *r->specialization_cache) _destroy_entry(&entry);
@@ -275,9 +278,25 @@ static void _refresh_pointiness(gpu_scene::Scene* scene, const material_ir::Scen
     for (gpu_scene::Mesh& mesh : scene->meshes) ir_scene::attach_mesh_pointiness(&mesh, nullptr);
 }
 
+static Kernel_Specialization_Key _key_for(const Render_Settings& s, uint32_t light_tree_nodes, uint32_t infinite_lights,
+                                          uint32_t portals, bool transparency);
+
+// The key `renderer_build_specialization_key` will give once the scene is
+// uploaded: the upload counts the same lights, infinite lights, portals and
+// transparent materials (the graphs are expanded by now). A light set whose
+// tree turns out empty leaves a key the library still serves.
+static Kernel_Specialization_Key _expected_key(const Render_Settings& s, const gpu_scene::Scene& scene) {
+    bool transparency = false;
+    for (const gpu_scene::Material& m : scene.materials)
+        transparency |= m.transparent || material_ir::material_has_transparency(&m.graph);
+    return _key_for(s, scene.lights.empty() ? 0u : 1u, uint32_t(scene.infinite_lights.size()),
+                    uint32_t(scene.portals.size()), transparency);
+}
+
 Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene::Scene* scene,
                                      std::pmr::memory_resource* allocator,
-                                     material_ir::Scene_Attribute_Registry* registry_out, bool* registry_made) {
+                                     material_ir::Scene_Attribute_Registry* registry_out, bool* registry_made,
+                                     const Render_Settings* settings) {
     if (registry_made) *registry_made = false;
     if (scene->materials.empty()) return renderer_init(r, device, {}, {}, allocator);
     for (gpu_scene::Material& m : scene->materials)
@@ -300,11 +319,22 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
         block += text;
         block += "\n";
     }
-    std::string source = "#define CUSTOM_EVALUATE_MATERIAL_0 1\n";
-    source += kernel_source_text();
-    source += "\n";
-    source += block;
-    Render_Error err = renderer_init(r, device, source, names, allocator);
+    Kernel_Specialization_Key key;
+    if (settings) key = _expected_key(*settings, *scene);
+    auto program = [&](bool specialized) {
+        std::string source = specialized ? specialization_defines(key) : "#define CUSTOM_EVALUATE_MATERIAL_0 1\n";
+        source += kernel_source_text();
+        source += "\n";
+        source += block;
+        return source;
+    };
+    bool specialized = settings != nullptr;
+    Render_Error err = renderer_init(r, device, program(specialized), names, allocator);
+    // Specialised text that does not compile leaves the generic text to try.
+    if (err == Render_Error::Shader_Compilation_Failed && specialized) {
+        specialized = false;
+        err = renderer_init(r, device, program(false), names, allocator);
+    }
     if (registry_out) {
         // Move-constructed so the containers keep the registry's allocator.
         std::destroy_at(registry_out);
@@ -318,6 +348,10 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
         return err;
     }
     r->material_version = fnv1a64(block);
+    if (specialized) {
+        r->library_key = r->active_key = key;
+        r->library_specialized = r->specialized_active = true;
+    }
     r->material_cache.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         Material_Cache_Entry& e = r->material_cache[i];
@@ -468,22 +502,44 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
 // ---------------------------------------------------------------------------
 // Specialisation.
 
-Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& s, const Scene_GPU& scene) {
+static Kernel_Specialization_Key _key_for(const Render_Settings& s, uint32_t light_tree_nodes, uint32_t infinite_lights,
+                                          uint32_t portals, bool transparency) {
     Kernel_Specialization_Key k;
     k.debug_mode = uint8_t(uint32_t(s.overlays.debug_mode) & 0xff);
-    k.use_light_tree = s.integrator.use_light_tree && scene.light_tree_node_count > 0;
+    k.use_light_tree = s.integrator.use_light_tree && light_tree_nodes > 0;
     k.use_radiance_clamp = s.integrator.clamp_radiance > 0.0f;
-    k.has_infinite_lights = scene.infinite_light_count > 0;
-    k.has_portals = scene.portal_count > 0;
-    k.has_transparency = scene.has_transparency && s.integrator.transparent_shadow_steps != 0;
+    k.has_infinite_lights = infinite_lights > 0;
+    k.has_portals = portals > 0;
+    k.has_transparency = transparency && s.integrator.transparent_shadow_steps != 0;
     // The uniforms substitute defaults for a settings block that is not set
     // up; the key follows them so that no code they switch on is left out.
     const bool set_up = s.film.gamma > 1e-4f;
     if (!set_up && s.integrator.rr_min_bounces == 0) {
-        k.use_light_tree = scene.light_tree_node_count > 0;
-        if (s.integrator.transparent_shadow_steps == 0) k.has_transparency = scene.has_transparency;
+        k.use_light_tree = light_tree_nodes > 0;
+        if (s.integrator.transparent_shadow_steps == 0) k.has_transparency = transparency;
     }
     return k;
+}
+
+Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& s, const Scene_GPU& scene) {
+    return _key_for(s, scene.light_tree_node_count, scene.infinite_light_count, scene.portal_count,
+                    scene.has_transparency);
+}
+
+// Code specialised for `have` renders what the generic code renders for every
+// key with the same debug view and no switch on that `have` has off: each
+// switch only ever leaves out code whose run-time condition is false. Only
+// `shade` reads the switches, so an entry swaps `shade` (and its table) alone
+// and the library's other kernels serve every key.
+static bool _covers(const Kernel_Specialization_Key& have, const Kernel_Specialization_Key& want) {
+    return have.debug_mode == want.debug_mode && (have.use_light_tree || !want.use_light_tree) &&
+           (have.use_radiance_clamp || !want.use_radiance_clamp) &&
+           (have.has_infinite_lights || !want.has_infinite_lights) && (have.has_portals || !want.has_portals) &&
+           (have.has_transparency || !want.has_transparency);
+}
+
+bool renderer_serves(const Renderer& r, const Kernel_Specialization_Key& key) {
+    return !r.specialized_active || _covers(r.active_key, key);
 }
 
 void _activate_specialized_pipeline_entry(Renderer* r, Specialized_Pipeline_Entry* e, Scene_GPU* scene) {
@@ -496,15 +552,18 @@ void _activate_specialized_pipeline_entry(Renderer* r, Specialized_Pipeline_Entr
     r->material_table = e->table;
     r->active_key = e->key;
     r->specialized_active = true;
+    r->entry_active = true;
 }
 
 void _deactivate_specialized_pipeline(Renderer* r, Scene_GPU* scene) {
-    if (!r->specialized_active) return;
+    if (!r->entry_active) return;
     if (scene) {
         renderer_queue_drain(&scene->queue);
         _swap_table_residency(scene, r->material_table, r->saved_material_table);
     }
-    r->specialized_active = false;
+    r->entry_active = false;
+    r->specialized_active = r->library_specialized;
+    r->active_key = r->library_key;
     r->pipelines[PIPELINE_BASE_SHADE] = r->saved_base_shade;
     r->pipelines[PIPELINE_LINKED_SHADE] = r->saved_linked_shade;
     r->material_table = r->saved_material_table;
@@ -563,6 +622,15 @@ static bool _make_base_shade(Renderer* r, Specialized_Pipeline_Entry* e) {
 static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
     Specialization_Build* b = r->pending_specialization;
     _join_build(r);
+    // Nothing else may serve the key: the next build for it compiles the
+    // generic text.
+    if (b->error != rhi::Shader_Error::None && !b->generic) {
+        logging::warn(logging::Category::Renderer,
+                      "The specialised kernels (debug view %v) did not compile; the generic ones take their place",
+                      int64_t(b->key.debug_mode));
+        r->failed_key = b->key;
+        r->specialization_failed = true;
+    }
     const bool usable = b->error == rhi::Shader_Error::None && b->material_version == r->material_version &&
                         b->all_linked == _all_linked(*r) && !r->specialization_cache->count(b->key);
     if (usable) {
@@ -586,36 +654,66 @@ static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
     b->key = key;
     b->material_version = r->material_version;
     b->all_linked = all_linked;
-    b->source = specialization_defines(key);
+    b->generic = r->specialization_failed && r->failed_key == key;
+    b->source = b->generic ? std::string("#define CUSTOM_EVALUATE_MATERIAL_0 1\n") : specialization_defines(key);
     b->source += kernel_source_text();
     if (!all_linked) b->source += default_material_function();
     rhi::Device* device = r->device;
     r->pending_specialization = b;
     // A library the shader cache already holds only has to be loaded, which
-    // takes a moment: loaded here, it serves the very next sample.
-    const std::string cached = rhi::shader_compiler_cache_path(rhi::shader_compiler_get(device), b->source);
-    if (!cached.empty() && access(cached.c_str(), R_OK) == 0) {
-        b->error = rhi::create_shader_library(device, b->source, &b->library);
+    // takes a moment: loaded here, it serves the very next sample. A missing
+    // or damaged entry compiles on the worker.
+    rhi::Shader_Compile_Control cached;
+    cached.cache_only = true;
+    if (rhi::create_shader_library(device, b->source, &b->library, &cached) == rhi::Shader_Error::None) {
         b->done.store(true, std::memory_order_release);
         return;
     }
     b->worker = std::thread([b, device] {
-        b->error = rhi::create_shader_library(device, b->source, &b->library);
+        rhi::Shader_Compile_Control control;
+        control.cancel = &b->cancel;
+        b->error = rhi::create_shader_library(device, b->source, &b->library, &control);
         b->done.store(true, std::memory_order_release);
     });
 }
 
 bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }
 
+// While the key's own pipelines are not there: the active ones stay if they
+// serve the key, else the library's own or a cached entry's that serve it.
+// When none does, `renderer_serves` is false until the build lands.
+static void _serve_meanwhile(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
+    if (r->entry_active && _covers(r->active_key, key)) return;
+    if (!r->library_specialized || _covers(r->library_key, key)) {
+        _deactivate_specialized_pipeline(r, scene);
+        return;
+    }
+    for (auto& [k, e] : *r->specialization_cache) {
+        if (_covers(k, key) && e.material_version == r->material_version && e.linked_shade.state && e.table.table) {
+            _activate_specialized_pipeline_entry(r, &e, scene);
+            return;
+        }
+    }
+    _deactivate_specialized_pipeline(r, scene);
+}
+
 void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
     if (!r->initialized || !r->device) return;
     const Kernel_Specialization_Key key = renderer_build_specialization_key(settings, *scene);
     if (r->pending_specialization) {
-        if (!r->pending_specialization->done.load(std::memory_order_acquire)) return;
+        if (!r->pending_specialization->done.load(std::memory_order_acquire)) {
+            _serve_meanwhile(r, key, scene);
+            return;
+        }
         _adopt_build(r, key, scene);
     }
+    // The library's own switches.
+    if (r->library_specialized && r->library_key == key) {
+        _deactivate_specialized_pipeline(r, scene);
+        return;
+    }
     auto it = r->specialization_cache->find(key);
-    if (r->specialized_active && r->active_key == key && it != r->specialization_cache->end() &&
+    if (r->entry_active && r->active_key == key && it != r->specialization_cache->end() &&
         it->second.material_version == r->material_version)
         return;
     const bool all_linked = _all_linked(*r);
@@ -626,7 +724,7 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
             _activate_specialized_pipeline_entry(r, &e, scene);
             return;
         }
-        if (r->specialized_active && r->active_key == key)
+        if (r->entry_active && r->active_key == key)
             _deactivate_specialized_pipeline(r, scene);
         else
             renderer_queue_drain(scene ? &scene->queue : nullptr);
@@ -653,15 +751,18 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
         }
         return;
     }
-    // Compile off the main thread; what is active now keeps rendering.
+    // Compile off the main thread; meanwhile whatever serves the key renders.
     _start_build(r, key, all_linked);
     if (r->pending_specialization->done.load(std::memory_order_acquire)) _adopt_build(r, key, scene);
+    if (!(r->specialized_active && r->active_key == key)) _serve_meanwhile(r, key, scene);
 }
 
 void renderer_finish_specialization(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
     if (r->pending_specialization) _join_build(r);
     renderer_update_specialized_pipelines(r, settings, scene);
-    if (r->pending_specialization) {
+    // A build for another key, then the key's own, then (when that did not
+    // compile) the generic text in its place.
+    for (int round = 0; round < 2 && r->pending_specialization; ++round) {
         _join_build(r);
         renderer_update_specialized_pipelines(r, settings, scene);
     }

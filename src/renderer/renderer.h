@@ -3,11 +3,14 @@
 // function table, specialised variants), render targets with the progressive
 // sample loop, the settings diff, read-back conversions and picking.
 //
-// Everything runs on the main thread. A specialised build compiles on a
-// worker thread; the generic pipelines keep rendering until a later
-// `renderer_update_specialized_pipelines` finds it finished and activates it.
-// A specialised library the shader cache already holds is loaded and
-// activated by the call that asks for it.
+// Everything runs on the main thread. A scene's kernel library is compiled
+// for the switches its settings ask for (its first specialisation), so a
+// start compiles the kernel text once. Another key's specialised build
+// compiles on a worker thread; meanwhile pipelines that serve the key (the
+// generic ones, or a specialisation whose switches include the key's) keep
+// rendering, and when none does `renderer_serves` says samples must wait. A
+// specialised library the shader cache already holds is loaded and activated
+// by the call that asks for it.
 
 #include <cstdint>
 #include <memory_resource>
@@ -52,11 +55,13 @@ void renderer_deinit(Renderer* renderer);
 // materials and `registry_out` is given, the attribute registry built from
 // them (on `allocator`) is handed back there, whatever the result, and the
 // caller owns it (`registry_out` must hold no entries: it is replaced);
-// `*registry_made` tells whether one was made.
+// `*registry_made` tells whether one was made. With `settings` the library is
+// compiled for the key those settings and this scene will ask for (generic
+// without).
 Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gpu_scene::Scene* scene,
                                      std::pmr::memory_resource* allocator = nullptr,
                                      material_ir::Scene_Attribute_Registry* registry_out = nullptr,
-                                     bool* registry_made = nullptr);
+                                     bool* registry_made = nullptr, const Render_Settings* settings = nullptr);
 // Recompiles the changed material functions (one library each) and relinks
 // `shade` and the table. `material_index` -1: all. On a failed compile every
 // material stays as it was.
@@ -77,6 +82,9 @@ Kernel_Specialization_Key renderer_build_specialization_key(const Render_Setting
 // failure.
 void renderer_update_specialized_pipelines(Renderer* renderer, const Render_Settings& settings,
                                            Scene_GPU* scene_gpu);
+// Whether the active pipelines render what the generic ones would for the
+// key; samples wait while they do not (a build for the key is on its way).
+bool renderer_serves(const Renderer& renderer, const Kernel_Specialization_Key& key);
 // True while a specialised build runs off the main thread.
 bool renderer_specialization_pending(const Renderer& renderer);
 // Waits for a specialised build in progress and activates it when it still

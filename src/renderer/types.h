@@ -252,8 +252,21 @@ struct Renderer {
     rhi::Compute_Pipeline saved_linked_shade;
     rhi::Callable_Table saved_material_table;
     Specialization_Cache* specialization_cache = nullptr;
+    // The switches the kernel library itself was compiled with: a library
+    // compiled for the scene's own switches is its first specialisation. A
+    // generic library (`library_specialized` false) serves every key.
+    Kernel_Specialization_Key library_key;
+    bool library_specialized = false;
+    // The active `shade` is a specialised one (a cache entry's, or the
+    // library's own), compiled for `active_key`.
     Kernel_Specialization_Key active_key;
     bool specialized_active = false;
+    // The active `shade` and table are a cache entry's (else the library's).
+    bool entry_active = false;
+    // The last key whose specialised text did not compile: its entry is
+    // built from the generic text.
+    Kernel_Specialization_Key failed_key;
+    bool specialization_failed = false;
     bool initialized = false;
     // The specialised build in progress (off the main thread), or none.
     Specialization_Build* pending_specialization = nullptr;

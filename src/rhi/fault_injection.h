@@ -22,6 +22,7 @@ enum class Fault_Kind : uint32_t {
     Cmd_Pool = 3,        // create_cmd_pool
     Residency_Set = 4,   // create_residency_set
     Cmd_Buffer = 5,      // cmd_buffer_begin
+    Shader_Library = 6,  // create_shader_library (a cache-only look-up does not count)
 };
 
 // Arms the seam: the n-th creation of `kind` from now on fails (n >= 1).

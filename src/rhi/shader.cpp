@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
+#include "rhi/fault_injection.h"
 #include "rhi/residency_set.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/shader_cpu.h"
@@ -54,11 +55,14 @@ static void _binary_function_retain(Binary_Function_Object* f) {
     if (f) ref_retain(f->refs);
 }
 
-Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library) {
+Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library,
+                                   const Shader_Compile_Control* control) {
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
     LMK_ASSERT(!source.empty(), "Shader source code string must not be empty");
     *library = Shader_Library{};
+    if (!(control && control->cache_only) && _fault_injection_should_fail(Fault_Kind::Shader_Library))
+        return Shader_Error::Compilation_Failed;
     Shader_Compiler* compiler = shader_compiler_get(device);
     if (!compiler) {
         printf("Shader Compilation Error: %s\n", "the shader compiler cannot be made");
@@ -66,7 +70,7 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
         return Shader_Error::Compilation_Failed;
     }
     auto start = std::chrono::steady_clock::now();
-    Shader_Compile_Result r = shader_compiler_compile(compiler, source);
+    Shader_Compile_Result r = shader_compiler_compile(compiler, source, control);
     if (logging::enabled(logging::Category::RHI, logging::Level::Debug)) {
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         logging::debug(logging::Category::RHI, "Shader library of %d bytes %s in %.1f ms", int64_t(source.size()),

@@ -36,9 +36,13 @@ namespace rhi {
 // Compiles the source into a library. On failure prints one line
 // "Shader Compilation Error: %s\n" with the compiler's message on standard
 // output and returns Compilation_Failed with an empty record. The record's
-// binary function is always none.
+// binary function is always none. `control` (rhi/shader_compiler.h) can keep
+// the compiler from running or cancel it; a library it leaves unmade fails
+// without the line.
 // Asserts "Device is nil", "Device is invalid", "Shader source code string must not be empty".
-Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library);
+struct Shader_Compile_Control;
+Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library,
+                                   const Shader_Compile_Control* control = nullptr);
 // Releases the binary function the record holds, then resolves the named
 // function of the library into a new binary function stored in the record
 // (none when the library has no such function).

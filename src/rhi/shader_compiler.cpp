@@ -266,7 +266,12 @@ struct Run_Result {
     std::string output;  // standard output and error together
 };
 
-static Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path) {
+// A run that can be cancelled starts in its own process group (the compiler
+// driver and whatever it starts), which the cancel kills as a whole. The pid
+// is given up only once the run has ended, before it is reaped, so a cancel
+// never signals a process that reuses it.
+static Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path,
+                       Shader_Compile_Cancel* cancel = nullptr) {
     Run_Result r;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -277,14 +282,35 @@ static Run_Result _run(const std::vector<std::string>& args, const std::string& 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (cancel) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int err = 0;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (cancel) lock = std::unique_lock<std::mutex>(cancel->mutex);
+        if (cancel && cancel->cancelled) err = ECANCELED;
+        else err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        if (cancel && err == 0) cancel->child = pid;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         r.output = common::format("cannot start %s: %s", args[0], strerror(err));
         return r;
     }
     r.started = true;
+    if (cancel) {
+        siginfo_t info;
+        while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lock(cancel->mutex);
+        cancel->child = 0;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -708,19 +734,20 @@ void shader_compiler_set_host_services(Device* device, const Lmk_Host_Services* 
 }
 
 // One compiler run over the source in `tmp`; the output library is tmp/library.so.
-static Run_Result _compile_in(Shader_Compiler* c, const std::string& pch, const std::string& tmp) {
+static Run_Result _compile_in(Shader_Compiler* c, const std::string& pch, const std::string& tmp,
+                              Shader_Compile_Cancel* cancel) {
     std::vector<std::string> args = _base_args(c);
     _add_prelude_args(pch, &args);
     for (const char* f : _LINK_FLAGS) args.push_back(f);
     args.insert(args.end(), {"-x", "c++", _SOURCE_NAME, "-o", "library.so"});
-    return _run(args, tmp, tmp + "/compile.log");
+    return _run(args, tmp, tmp + "/compile.log", cancel);
 }
 
 // Preprocesses the source with `kernel` standing for the scan marker and reads
 // the kernel signatures. False with the message on failure.
 static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string& tmp, std::string_view source,
                   std::vector<Kernel_Signature>* kernels, std::vector<Stage_Signature>* stages,
-                  std::string* message) {
+                  std::string* message, Shader_Compile_Cancel* cancel) {
     std::string scan_input = common::format(
         "#undef kernel\n#define kernel %s\n#undef vertex\n#define vertex %s\n#undef fragment\n#define fragment %s\n"
         "#line 1 \"%s\"\n",
@@ -734,7 +761,7 @@ static bool _scan(Shader_Compiler* c, const std::string& pch, const std::string&
     std::vector<std::string> args = _base_args(c);
     _add_prelude_args(pch, &args);
     args.insert(args.end(), {"-E", "-P", "-x", "c++", "scan_source", "-o", "scan.i"});
-    Run_Result r = _run(args, tmp, tmp + "/scan.log");
+    Run_Result r = _run(args, tmp, tmp + "/scan.log", cancel);
     std::string text;
     if (!r.started || r.exit_code != 0 || !_read_file(tmp + "/scan.i", &text)) {
         *message = _one_line(r.output, tmp);
@@ -751,8 +778,22 @@ static bool _pch_trouble(const std::string& output) {
     return output.find("precompiled header") != std::string::npos || output.find(".pch") != std::string::npos;
 }
 
-Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_view source) {
+void shader_compile_cancel(Shader_Compile_Cancel* cancel) {
+    std::lock_guard<std::mutex> lock(cancel->mutex);
+    cancel->cancelled = true;
+    if (cancel->child > 0) kill(-cancel->child, SIGKILL);
+}
+
+static bool _cancelled(Shader_Compile_Cancel* cancel) {
+    if (!cancel) return false;
+    std::lock_guard<std::mutex> lock(cancel->mutex);
+    return cancel->cancelled;
+}
+
+Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_view source,
+                                             const Shader_Compile_Control* control) {
     Shader_Compile_Result result;
+    Shader_Compile_Cancel* cancel = control ? control->cancel : nullptr;
     _setup(c);
     Sha256 raw_key;
     std::string key = _cache_key(c, source, &raw_key);
@@ -795,6 +836,7 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
         }
     }
     // 3. Compile.
+    if ((control && control->cache_only) || _cancelled(cancel)) return result;
     if (c->program.empty()) {
         c->failures.fetch_add(1);
         result.message = "no C++ compiler (clang++) was found to compile shading source";
@@ -813,11 +855,11 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     std::vector<Kernel_Signature> kernels;
     std::vector<Stage_Signature> stages;
     if (source_mentions_kernel(source) || source_mentions_stage_function(source)) {
-        ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
-        if (!ok && !pch.empty() && _pch_trouble(result.message)) {
+        ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message, cancel);
+        if (!ok && !pch.empty() && _pch_trouble(result.message) && !_cancelled(cancel)) {
             pch = _rebuild_pch(c);
             result.message.clear();
-            ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message);
+            ok = _scan(c, pch, tmp, source, &kernels, &stages, &result.message, cancel);
         }
     }
     Run_Result run;
@@ -834,16 +876,22 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
         if (!ok) result.message = "cannot write the shader source to a temporary directory";
     }
     if (ok) {
-        run = _compile_in(c, pch, tmp);
-        if ((!run.started || run.exit_code != 0) && !pch.empty() && _pch_trouble(run.output)) {
+        run = _compile_in(c, pch, tmp, cancel);
+        if ((!run.started || run.exit_code != 0) && !pch.empty() && _pch_trouble(run.output) && !_cancelled(cancel)) {
             pch = _rebuild_pch(c);
-            run = _compile_in(c, pch, tmp);
+            run = _compile_in(c, pch, tmp, cancel);
         }
         if (!run.started || run.exit_code != 0) {
             ok = false;
             result.message = _one_line(run.output, tmp);
             logging::debug(logging::Category::RHI, "Shader compiler output:\n%s", run.output);
         }
+    }
+    // A cancelled run's output is not looked at, and nothing reaches the cache.
+    if (_cancelled(cancel)) {
+        _remove_tree(tmp);
+        result.message.clear();
+        return result;
     }
     void* handle = nullptr;
     if (ok) {

@@ -24,8 +24,11 @@
 //
 // Separate libraries may be compiled from several threads at once.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,7 +194,24 @@ struct Shader_Compiler_Stats {
 
 struct Shader_Compile_Result {
     Library_Object* library = nullptr;  // one reference for the caller; null on failure
-    std::string message;                // the compiler's errors, one line
+    std::string message;                // the compiler's errors, one line (empty when cancelled or not cached)
+};
+
+// Stops a compile from another thread: the compiler run it waits on (and any
+// it would start) is killed, and the compile fails without a cache entry.
+struct Shader_Compile_Cancel {
+    std::mutex mutex;
+    bool cancelled = false;
+    pid_t child = 0;  // the compiler run in progress (its own process group)
+};
+void shader_compile_cancel(Shader_Compile_Cancel* cancel);
+
+// How a compile may go.
+struct Shader_Compile_Control {
+    // Never run the compiler: only a library already loaded or a sound disk
+    // cache entry serves (a damaged entry is removed as usual).
+    bool cache_only = false;
+    Shader_Compile_Cancel* cancel = nullptr;
 };
 
 // The device's compiler, made on first use. Null only when it cannot be
@@ -201,7 +221,8 @@ Shader_Compiler* shader_compiler_get(Device* device);
 // unloaded by their last release. Nothing when the device has none.
 void destroy_shader_compiler(Device* device);
 
-Shader_Compile_Result shader_compiler_compile(Shader_Compiler* compiler, std::string_view source);
+Shader_Compile_Result shader_compiler_compile(Shader_Compiler* compiler, std::string_view source,
+                                             const Shader_Compile_Control* control = nullptr);
 
 Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* compiler);
 // The disk cache directory in use (empty when no cache directory can be used).

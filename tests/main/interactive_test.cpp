@@ -188,33 +188,48 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
     }
 }
 
-// A start compiles (or loads from the cache) each shading library once and
-// keeps all of them: the kernels are built with the first scene's materials,
-// not once more before the scene is known, and the specialised kernels for
-// the scene's settings go beside them. The first run leaves every library in
-// the shader cache; the second then loads the specialised kernels before its
-// first sample, which they render (not the generic ones).
-TEST(Interactive, StartKeepsEveryShadingLibraryItLoads) {
+// A cold start (an empty shader cache) compiles the kernel text once: the
+// kernels are built with the first scene's materials and for the switches its
+// settings ask for, so specialised kernels render the first sample and no
+// second kernel compile follows (none is left running either). Every library
+// read is still loaded at the first sample. The second (warm) start compiles
+// nothing and renders its first sample with the same kernels.
+TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
+    const fs::path cache = fs::path(LMK_BINARY_DIR) / "interactive_cold_shader_cache";
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+    const char* previous = getenv("XDG_CACHE_HOME");
+    const std::string previous_value = previous ? previous : "";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     for (const bool warm : {false, true}) {
-        SCOPED_TRACE(warm ? "second run" : "first run");
-        rhi::Shader_Compiler_Stats at_first_sample;
-        bool specialized = false, specialized_for_first_sample = false;
-        const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
-            if (frame == 1) specialized_for_first_sample = app->renderer.specialized_active;
+        SCOPED_TRACE(warm ? "warm start" : "cold start");
+        rhi::Shader_Compiler_Stats at_first_sample, after;
+        bool specialized = false, pending = true;
+        const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int) {
             if (app->viewport_target.sample_count == 0) return;
-            renderer::renderer_finish_specialization(&app->renderer, app->render_settings, &app->scene_gpu);
             specialized = app->renderer.specialized_active;
+            pending = renderer::renderer_specialization_pending(app->renderer);
             at_first_sample = rhi::shader_compiler_stats(app->device.compiler);
+            renderer::renderer_finish_specialization(&app->renderer, app->render_settings, &app->scene_gpu);
+            after = rhi::shader_compiler_stats(app->device.compiler);
             test::app_request_quit(app);
         });
         ASSERT_EQ(r.code, 0) << r.output;
-        ASSERT_TRUE(specialized) << r.output;
         const rhi::Shader_Compiler_Stats& s = at_first_sample;
         EXPECT_EQ(s.failures, 0u);
         EXPECT_EQ(s.loaded, s.compiles + s.disk_hits) << s.compiles << " compiled, " << s.disk_hits
                                                       << " from the cache, " << s.memory_hits << " already loaded";
-        if (warm) EXPECT_TRUE(specialized_for_first_sample);
+        EXPECT_TRUE(specialized);
+        EXPECT_FALSE(pending);
+        // The kernels and the interface's raster shaders; nothing after.
+        EXPECT_EQ(s.compiles, warm ? 0u : 2u);
+        EXPECT_EQ(s.disk_hits, warm ? 2u : 0u);
+        EXPECT_EQ(after.compiles, s.compiles);
     }
+    if (previous) setenv("XDG_CACHE_HOME", previous_value.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+    fs::remove_all(cache);
 }
 
 // Whether every byte of a texture is zero (nothing ever written).

@@ -3,7 +3,10 @@
 // specialised `shade` built off the main thread. Kernel compiles take
 // seconds, so one test walks through the whole life of a renderer and the
 // compiled libraries land in the shared shader cache.
+#include <filesystem>
+
 #include "loop_fixture.h"
+#include "rhi/fault_injection.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 
@@ -186,6 +189,150 @@ TEST_F(renderer_runtime, scene_load_compiles_every_material_into_the_kernel_libr
     EXPECT_EQ(r.material_cache[0].library.library, r.kernel_library.library);
     EXPECT_NE(r.material_cache[2].library.library, r.kernel_library.library);
     EXPECT_LE(worst_difference(render(2, settings(2)), loaded), 1e-3f);
+}
+
+TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first_specialisation) {
+    // The scene on the CPU counts what the fixture's uploaded scene holds:
+    // one infinite light, no finite light.
+    gpu_scene::Scene cpu;
+    cpu.materials.resize(2);
+    cpu.infinite_lights.resize(1);
+    make_scene();
+    renderer::Render_Settings s = settings(3);
+    s.integrator.clamp_radiance = 8.0f;
+    const renderer::Kernel_Specialization_Key key = renderer::renderer_build_specialization_key(s, scene);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    owns_renderer = true;
+    EXPECT_TRUE(r.library_specialized);
+    EXPECT_EQ(r.library_key, key);
+    EXPECT_TRUE(r.specialized_active);
+    EXPECT_EQ(r.active_key, key);
+    const uint32_t W = 24, H = 16, N = 3;
+    ASSERT_EQ(renderer::render_target_create(&r, W, H, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    // The library's own key: nothing to build.
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene);
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    EXPECT_FALSE(r.entry_active);
+    const std::vector<float> own = render(N, s);
+    const rhi::Compute_Pipeline_State* library_shade = r.pipelines[renderer::PIPELINE_LINKED_SHADE].state;
+
+    // Without the clamp the library (clamp compiled in) renders what the
+    // generic code would, while the exact variant builds; once it is there
+    // it renders the same.
+    renderer::Render_Settings unclamped = s;
+    unclamped.integrator.clamp_radiance = 0.0f;
+    const renderer::Kernel_Specialization_Key unclamped_key =
+        renderer::renderer_build_specialization_key(unclamped, scene);
+    EXPECT_TRUE(renderer::renderer_serves(r, unclamped_key));
+    const std::vector<float> served = render(N, unclamped);
+    renderer::renderer_update_specialized_pipelines(&r, unclamped, &scene);
+    if (renderer::renderer_specialization_pending(r)) {
+        EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, library_shade);
+        EXPECT_TRUE(renderer::renderer_serves(r, unclamped_key));
+    }
+    renderer::renderer_finish_specialization(&r, unclamped, &scene);
+    ASSERT_TRUE(r.entry_active);
+    EXPECT_EQ(r.active_key, unclamped_key);
+    EXPECT_LE(worst_difference(render(N, unclamped), served), 1e-3f);
+
+    // A debug view neither has compiled in: no sample until its build lands.
+    renderer::Render_Settings normals = s;
+    normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
+    const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);
+    EXPECT_FALSE(renderer::renderer_serves(r, normals_key));
+    renderer::renderer_update_specialized_pipelines(&r, normals, &scene);
+    if (renderer::renderer_specialization_pending(r)) {
+        EXPECT_FALSE(renderer::renderer_serves(r, normals_key));
+        renderer::render_target_reset_accumulation(&target);
+        sample(normals);
+        renderer::render_target_wait_idle(&target);
+        EXPECT_EQ(target.sample_count, 0u);
+    }
+    renderer::renderer_finish_specialization(&r, normals, &scene);
+    EXPECT_TRUE(renderer::renderer_serves(r, normals_key));
+    EXPECT_EQ(r.active_key, normals_key);
+    EXPECT_GT(worst_difference(render(1, normals), own), 0.05f);
+
+    // Back to the scene's own switches: the library's pipelines at once.
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene);
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    EXPECT_FALSE(r.entry_active);
+    EXPECT_EQ(r.active_key, key);
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, library_shade);
+    EXPECT_EQ(worst_difference(render(N, s), own), 0.0f);
+
+    // A build still running when the renderer goes is cancelled: nothing is
+    // compiled for it (so nothing lands in the shader cache either).
+    renderer::Render_Settings lobes = s;
+    lobes.overlays.debug_mode = Debug_View_Mode::Lobe_Weight;
+    renderer::renderer_update_specialized_pipelines(&r, lobes, &scene);
+    if (renderer::renderer_specialization_pending(r)) {
+        const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
+        renderer::renderer_deinit(&r);
+        owns_renderer = false;
+        const rhi::Shader_Compiler_Stats after = rhi::shader_compiler_stats(device.compiler);
+        EXPECT_EQ(after.compiles, before.compiles);
+        EXPECT_EQ(after.failures, before.failures);
+    }
+}
+
+// XDG_CACHE_HOME pointed at a fresh private directory while it lives.
+struct Private_Shader_Cache {
+    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) / "renderer_runtime_private_cache";
+    std::string previous;
+    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
+    Private_Shader_Cache() {
+        if (had_previous) previous = getenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~Private_Shader_Cache() {
+        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// Specialised text that does not compile leaves the generic text in its
+// place: for the scene's library, and for another key's build, so that a key
+// is never left without kernels.
+TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does_not_compile) {
+    // Nothing may load from the cache: each text has to compile (or fail).
+    Private_Shader_Cache cache;
+    gpu_scene::Scene cpu;
+    cpu.materials.resize(2);
+    cpu.infinite_lights.resize(1);
+    make_scene();
+    renderer::Render_Settings s = settings(3);
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    owns_renderer = true;
+    EXPECT_TRUE(rhi::fault_injection_fired());
+    rhi::fault_injection_disarm();
+    EXPECT_FALSE(r.library_specialized);
+    EXPECT_FALSE(r.specialized_active);
+
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const std::vector<float> shaded = render(1, s);
+    renderer::Render_Settings normals = s;
+    normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
+    const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    testing::internal::CaptureStderr();
+    renderer::renderer_finish_specialization(&r, normals, &scene);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rhi::fault_injection_fired());
+    rhi::fault_injection_disarm();
+    EXPECT_TRUE(r.specialization_failed);
+    EXPECT_TRUE(r.entry_active);
+    EXPECT_EQ(r.active_key, normals_key);
+    EXPECT_GT(worst_difference(render(1, normals), shaded), 0.05f);
 }
 
 TEST_F(renderer_runtime, a_program_that_does_not_compile_leaves_the_renderer_zeroed) {

@@ -556,6 +556,85 @@ TEST_F(rhi_shader_cache, damaged_cache_entries_are_rebuilt) {
     }
 }
 
+// A compile that may only load: a missing entry and a damaged one (removed,
+// as any damaged entry is) both leave it unmade, silently, without a run of
+// the compiler; a sound entry serves it.
+TEST_F(rhi_shader_cache, a_cache_only_compile_never_runs_the_compiler) {
+    rhi::Shader_Compile_Control control;
+    control.cache_only = true;
+    auto load = [&](rhi::Shader_Library* lib) {
+        testing::internal::CaptureStdout();
+        rhi::Shader_Error e = rhi::create_shader_library(&device, TABLE_SOURCE, lib, &control);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        return e;
+    };
+    rhi::Shader_Library lib;
+    EXPECT_EQ(load(&lib), rhi::Shader_Error::Compilation_Failed);
+    EXPECT_EQ(lib.library, nullptr);
+    EXPECT_EQ(stats().compiles, 0u);
+    EXPECT_EQ(stats().failures, 0u);
+
+    lib = compile(TABLE_SOURCE);
+    rhi::destroy_shader_library(&lib);
+    ASSERT_EQ(load(&lib), rhi::Shader_Error::None);
+    EXPECT_NE(lib.library, nullptr);
+    EXPECT_EQ(stats().disk_hits, 1u);
+    rhi::destroy_shader_library(&lib);
+
+    const std::string path = rhi::shader_compiler_cache_path(rhi::shader_compiler_get(&device), TABLE_SOURCE);
+    const std::string good = read_all(path);
+    write_all(path, good.substr(0, good.size() / 2));
+    EXPECT_EQ(load(&lib), rhi::Shader_Error::Compilation_Failed);
+    EXPECT_EQ(stats().disk_rejected, 1u);
+    EXPECT_EQ(stats().compiles, 1u);
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+// A cancelled compile ends at once, whether it is cancelled before it starts
+// or while the compiler runs, and leaves no cache entry; the same source
+// compiles later as usual.
+TEST_F(rhi_shader_cache, a_cancelled_compile_leaves_no_cache_entry) {
+    rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
+    rhi::shader_compiler_program(compiler);  // set-up (and the precompiled prelude) before the cancels
+    rhi::Shader_Library warm = compile("[[visible]] int warm_up(int x) { return x; }\n");
+    rhi::destroy_shader_library(&warm);
+    const uint64_t compiles = stats().compiles;
+    const std::string path = rhi::shader_compiler_cache_path(compiler, TABLE_SOURCE);
+    struct stat st;
+    for (const bool while_running : {false, true}) {
+        SCOPED_TRACE(while_running ? "while the compiler runs" : "before it starts");
+        rhi::Shader_Compile_Cancel cancel;
+        rhi::Shader_Compile_Control control;
+        control.cancel = &cancel;
+        if (!while_running) rhi::shader_compile_cancel(&cancel);
+        rhi::Shader_Library lib;
+        rhi::Shader_Error error = rhi::Shader_Error::Unknown;
+        testing::internal::CaptureStdout();
+        std::thread worker([&] { error = rhi::create_shader_library(&device, TABLE_SOURCE, &lib, &control); });
+        if (while_running) {
+            for (int i = 0; i < 60000; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(cancel.mutex);
+                    if (cancel.child != 0) break;
+                }
+                usleep(1000);
+            }
+            rhi::shader_compile_cancel(&cancel);
+        }
+        worker.join();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(error, rhi::Shader_Error::Compilation_Failed);
+        EXPECT_EQ(lib.library, nullptr);
+        EXPECT_NE(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(stats().compiles, compiles);
+    }
+    rhi::Shader_Library lib = compile(TABLE_SOURCE);
+    EXPECT_NE(lib.library, nullptr);
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    rhi::destroy_shader_library(&lib);
+}
+
 TEST_F(rhi_shader_cache, separate_libraries_compile_concurrently) {
     rhi::shader_compiler_program(rhi::shader_compiler_get(&device));  // set-up before the threads start
     const int N = 4;

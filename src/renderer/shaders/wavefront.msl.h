@@ -62,14 +62,13 @@ inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
 // clip distances) is read once per run.
 constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
 
-kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
-                            constant Bounce_Push_Constants& pc [[buffer(1)]],
-                            uint2 gid [[thread_position_in_grid]]) {
+inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                                          constant Bounce_Push_Constants& pc, uint2 gid) {
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
     texture2d<float, access::read_write> out_tex = ResourceDescriptorHeap[fu.out_texture_idx];
     const uint width = out_tex.get_width();
     const uint height = out_tex.get_height();
-    if (gid.x >= width || gid.y >= height || gid.x % WAVEFRONT_CAMERA_RUN != 0u) return;
+    if (gid.x >= width || gid.y >= height) return;
 
     const uint sample_index = pc.sample_index;
     const Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
@@ -128,6 +127,13 @@ kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
     }
 }
 
+kernel void initialize_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                            constant Bounce_Push_Constants& pc [[buffer(1)]],
+                            uint2 gid [[thread_position_in_grid]]) {
+    // The threads that start no run leave at once, before any set-up.
+    if (gid.x % WAVEFRONT_CAMERA_RUN == 0u) wavefront_camera_run(ResourceDescriptorHeap, pc, gid);
+}
+
 // ---------------------------------------------------------------------------
 // Closest hits.
 
@@ -168,11 +174,10 @@ inline uint primary_hit_id(uint instance_id, uint geometry_id) {
 // are the vertex indices of the triangles hit, which `shade` reads next.
 constant constexpr uint WAVEFRONT_TRACE_GROUP = 64u;
 
-kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
-                     constant Bounce_Push_Constants& pc [[buffer(1)]],
-                     uint tid [[thread_position_in_grid]]) {
+inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                                         constant Bounce_Push_Constants& pc, uint tid) {
     uint count = *(device const uint*)pc.current_counter_addr;
-    if (tid >= count || tid % WAVEFRONT_TRACE_GROUP != 0u) return;
+    if (tid >= count) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
     uint n = min(WAVEFRONT_TRACE_GROUP, count - tid);
     device const uint* queue = (device const uint*)pc.current_queue_addr + tid;
@@ -218,6 +223,13 @@ kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)
             if (tri != nullptr) wavefront_prefetch(tri);
         }
     }
+}
+
+kernel void hit_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                     constant Bounce_Push_Constants& pc [[buffer(1)]],
+                     uint tid [[thread_position_in_grid]]) {
+    // The threads that start no run leave at once, before any set-up.
+    if (tid % WAVEFRONT_TRACE_GROUP == 0u) wavefront_trace_run(ResourceDescriptorHeap, pc, tid);
 }
 
 // ---------------------------------------------------------------------------
