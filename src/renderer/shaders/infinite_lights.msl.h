@@ -213,7 +213,7 @@ inline bool sample_distant_sun_light(device const Infinite_Light& light, thread 
 // Radiance arriving along world direction d from an infinite light and the
 // density with which sample_environment_infinite_light (or, for a sun with a
 // disk, sample_distant_sun_light) produces d from origin o.
-inline bool evaluate_infinite_light_direction(device const Infinite_Light& light, float3 d,
+__attribute__((always_inline)) inline bool evaluate_infinite_light_direction(device const Infinite_Light& light, float3 d,
                                               uint64_t textures_buffer_addr,
                                               ResourceDescriptorHeap_t ResourceDescriptorHeap, thread float3& Le,
                                               thread float& density, device const Light_Portal* portals,
