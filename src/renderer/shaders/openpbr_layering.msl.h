@@ -456,8 +456,9 @@ inline float4 sum_material_lobes(thread const OpenPBR_Layer_State& st, float3 ng
     return value;
 }
 
-// Value (BSDF x |cos|) and density of the single diffuse lobe in its frame.
-inline float4 single_diffuse_value_and_pdf(thread const LobeClosure& lobe, thread const Lobe_Frame& frame, float3 ng,
+// Value (BSDF x |cos|) and density of the single diffuse lobe in its frame
+// (inlined, so that the frame stays in registers).
+__attribute__((always_inline)) inline float4 single_diffuse_value_and_pdf(thread const LobeClosure& lobe, thread const Lobe_Frame& frame, float3 ng,
                                            float3 wo, float3 wi, thread float& pdf) {
     pdf = 0.0f;
     if (!lobe_passes_geometric_test(lobe, ng, wo, wi)) return float4(0.0f);
