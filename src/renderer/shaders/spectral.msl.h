@@ -336,6 +336,34 @@ inline float smits_eval(constant const float* table, float lambda) {
     return mix(table[idx], table[idx + 1], frac);
 }
 
+// Each basis table as pairs of neighbouring entries (k, k + 1), made when the
+// text compiles: one read per table and wavelength in the uplift.
+struct Smits_Pair {
+    float lo, hi;
+};
+
+struct Smits_Pair_Tables {
+    Smits_Pair white[31], cyan[31], magenta[31], yellow[31], red[31], green[31], blue[31];
+};
+
+constexpr inline void smits_fill_pairs(Smits_Pair* pairs, constant const float* table) {
+    for (int k = 0; k < 31; ++k) pairs[k] = Smits_Pair{table[k], table[k + 1]};
+}
+
+constexpr inline Smits_Pair_Tables smits_pair_tables() {
+    Smits_Pair_Tables t = {};
+    smits_fill_pairs(t.white, smits_white);
+    smits_fill_pairs(t.cyan, smits_cyan);
+    smits_fill_pairs(t.magenta, smits_magenta);
+    smits_fill_pairs(t.yellow, smits_yellow);
+    smits_fill_pairs(t.red, smits_red);
+    smits_fill_pairs(t.green, smits_green);
+    smits_fill_pairs(t.blue, smits_blue);
+    return t;
+}
+
+constant constexpr Smits_Pair_Tables SMITS_PAIRS = smits_pair_tables();
+
 // Linear sRGB to a spectrum at the path's four wavelengths: white plus one
 // secondary and one primary basis spectrum, scaled by 0.94 (the basis white
 // slightly exceeds 1). Colours brighter than 1 are normalised first and scaled
@@ -356,45 +384,45 @@ inline float4 uplift_rgb_to_spectrum_general(float3 rgb, float4 wavelengths) {
     float w_white;
     float w_secondary;
     float w_primary;
-    constant const float* secondary;
-    constant const float* primary;
+    constant const Smits_Pair* secondary;
+    constant const Smits_Pair* primary;
     if (r <= g && r <= b) {
         w_white = r;
         if (g <= b) {
-            secondary = smits_cyan;
+            secondary = SMITS_PAIRS.cyan;
             w_secondary = g - r;
-            primary = smits_blue;
+            primary = SMITS_PAIRS.blue;
             w_primary = b - g;
         } else {
-            secondary = smits_cyan;
+            secondary = SMITS_PAIRS.cyan;
             w_secondary = b - r;
-            primary = smits_green;
+            primary = SMITS_PAIRS.green;
             w_primary = g - b;
         }
     } else if (g <= r && g <= b) {
         w_white = g;
         if (r <= b) {
-            secondary = smits_magenta;
+            secondary = SMITS_PAIRS.magenta;
             w_secondary = r - g;
-            primary = smits_blue;
+            primary = SMITS_PAIRS.blue;
             w_primary = b - r;
         } else {
-            secondary = smits_magenta;
+            secondary = SMITS_PAIRS.magenta;
             w_secondary = b - g;
-            primary = smits_red;
+            primary = SMITS_PAIRS.red;
             w_primary = r - b;
         }
     } else {
         w_white = b;
         if (r <= g) {
-            secondary = smits_yellow;
+            secondary = SMITS_PAIRS.yellow;
             w_secondary = r - b;
-            primary = smits_green;
+            primary = SMITS_PAIRS.green;
             w_primary = g - r;
         } else {
-            secondary = smits_yellow;
+            secondary = SMITS_PAIRS.yellow;
             w_secondary = g - b;
-            primary = smits_red;
+            primary = SMITS_PAIRS.red;
             w_primary = r - g;
         }
     }
@@ -403,9 +431,9 @@ inline float4 uplift_rgb_to_spectrum_general(float3 rgb, float4 wavelengths) {
     for (int i = 0; i < 4; ++i) {
         float frac;
         int idx = smits_position(wavelengths[i], frac);
-        float s = 0.94f * (w_white * mix(smits_white[idx], smits_white[idx + 1], frac) +
-                           w_secondary * mix(secondary[idx], secondary[idx + 1], frac) +
-                           w_primary * mix(primary[idx], primary[idx + 1], frac));
+        Smits_Pair w = SMITS_PAIRS.white[idx], sec = secondary[idx], pri = primary[idx];
+        float s = 0.94f * (w_white * mix(w.lo, w.hi, frac) + w_secondary * mix(sec.lo, sec.hi, frac) +
+                           w_primary * mix(pri.lo, pri.hi, frac));
         result[i] = max(0.0f, s) * mult;
     }
     return result;
