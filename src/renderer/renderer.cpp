@@ -755,6 +755,11 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
     _start_build(r, key, all_linked);
     if (r->pending_specialization->done.load(std::memory_order_acquire)) _adopt_build(r, key, scene);
     if (!(r->specialized_active && r->active_key == key)) _serve_meanwhile(r, key, scene);
+    // The viewport shows its last image meanwhile: say why it does not move.
+    if (r->pending_specialization && !renderer_serves(*r, key))
+        logging::info(logging::Category::Renderer,
+                      "Compiling the shading kernels for debug view %v; samples resume when they are ready",
+                      int64_t(key.debug_mode));
 }
 
 void renderer_finish_specialization(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
