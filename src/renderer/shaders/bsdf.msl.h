@@ -457,14 +457,20 @@ inline float pdf_single_conductor_lobe(float3 wo, float3 wi, float alpha) {
     return mix(single, wi.z * M_1_PI_F, p_ms);
 }
 
+// The F82-tinted Fresnel of a conductor lobe at the half vector m, and its
+// hemispherical average.
+inline void conductor_f82_fresnel(thread const LobeClosure& lobe, float3 wo, float3 m, thread float4& fresnel,
+                                  thread float4& fresnel_avg) {
+    fresnel = openpbr_metal_schlick_with_f82_tint(lobe.spectral_weight, lobe.extra_data, dot(wo, m));
+    fresnel_avg = openpbr_metal_average_fresnel_with_f82_tint(lobe.spectral_weight, lobe.extra_data);
+}
+
 inline float4 eval_conductor_f82(thread const LobeClosure& lobe, float3 wo, float3 wi) {
     if (wo.z <= 0.0f || wi.z <= 0.0f) return float4(0.0f);
     float3 m = normalize(wo + wi);
     if (dot(wo, m) <= 0.0f || dot(wi, m) <= 0.0f) return float4(0.0f);
-    float4 f0 = lobe.spectral_weight;
-    float4 tint = lobe.extra_data;
-    float4 fresnel = openpbr_metal_schlick_with_f82_tint(f0, tint, dot(wo, m));
-    float4 fresnel_avg = openpbr_metal_average_fresnel_with_f82_tint(f0, tint);
+    float4 fresnel, fresnel_avg;
+    conductor_f82_fresnel(lobe, wo, m, fresnel, fresnel_avg);
     float alpha_x = lobe_alpha(lobe.roughness.x);
     float alpha_y = lobe_alpha(lobe.roughness.y);
     if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
@@ -506,10 +512,8 @@ inline float4 eval_pdf_conductor_f82(thread const LobeClosure& lobe, float3 wo, 
         pdf = pdf_conductor_f82(lobe, wo, wi);
         return float4(0.0f);
     }
-    float4 f0 = lobe.spectral_weight;
-    float4 tint = lobe.extra_data;
-    float4 fresnel = openpbr_metal_schlick_with_f82_tint(f0, tint, dot(wo, m));
-    float4 fresnel_avg = openpbr_metal_average_fresnel_with_f82_tint(f0, tint);
+    float4 fresnel, fresnel_avg;
+    conductor_f82_fresnel(lobe, wo, m, fresnel, fresnel_avg);
     float alpha_x = lobe_alpha(lobe.roughness.x);
     float alpha_y = lobe_alpha(lobe.roughness.y);
     if (!lobe_is_anisotropic(alpha_x, alpha_y)) {
