@@ -154,16 +154,25 @@ struct Sampler {
         return rand_float(h);
     }
 
+    // The fractional part of a draw's sum, kept below 1. The sum is finite
+    // and not negative (a sample number times a constant below 1 plus a
+    // rotation in [0, 1]), so the NaN and infinity cases of fract never
+    // arise: the same value without their tests.
+    __attribute__((always_inline)) static float wrap(float x) {
+        float f = x - floor(x);
+        return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+    }
+
     __attribute__((always_inline)) float next_1d() thread {
         dimension += 1u;
-        return fract(float(sample_idx) * 0.618033988749895f + shift(dimension));
+        return wrap(float(sample_idx) * 0.618033988749895f + shift(dimension));
     }
 
     __attribute__((always_inline)) float2 next_2d() thread {
         dimension += 2u;
         float s = float(sample_idx);
-        return float2(fract(s * 0.7548776662466927f + shift(dimension - 1u)),
-                      fract(s * 0.5698402909980532f + shift(dimension)));
+        return float2(wrap(s * 0.7548776662466927f + shift(dimension - 1u)),
+                      wrap(s * 0.5698402909980532f + shift(dimension)));
     }
 };
 
