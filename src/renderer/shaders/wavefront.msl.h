@@ -261,9 +261,13 @@ inline float3 safe_normalize(float3 v, float3 fallback) {
 }
 
 // The hit's material index, its mesh's index offset and, with `geometry`
-// requested, its normals, UVs and tangent frame.
-inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
-                                       uint primitive_id, float2 bary, float3 position, bool geometry) {
+// requested, its normals, UVs and tangent frame. Everything is worked out in
+// locals and the record written once at the end: read back from the record,
+// values stored a lane at a time would wait on the stores.
+__attribute__((always_inline)) inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu,
+                                                                      uint instance_id, uint geometry_id,
+                                                                      uint primitive_id, float2 bary,
+                                                                      float3 position, bool geometry) {
     Surface_Point s;
     s.position = position;
     s.geom_normal = float3(0.0f, 1.0f, 0.0f);
@@ -299,52 +303,61 @@ inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint ins
     s.vertex_indices = vi;
 
     float w0 = 1.0f - bary.x - bary.y;
+    float2 uv0 = float2(0.0f), uv1 = float2(0.0f), uv2 = float2(0.0f);
     if (mesh.uvs_addr != 0ull) {
         device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
-        s.uv = w0 * float2(uvs[vi.x]) + bary.x * float2(uvs[vi.y]) + bary.y * float2(uvs[vi.z]);
+        uv0 = float2(uvs[vi.x]);
+        uv1 = float2(uvs[vi.y]);
+        uv2 = float2(uvs[vi.z]);
+        s.uv = w0 * uv0 + bary.x * uv1 + bary.y * uv2;
     }
     if (!geometry) return s;
 
+    float3 geom_normal = float3(0.0f, 1.0f, 0.0f);
+    float3 shading_normal = geom_normal;
     float3 p0 = float3(0.0f), p1 = float3(0.0f), p2 = float3(0.0f);
     if (mesh.positions_addr != 0ull) {
         p0 = load_float3(mesh.positions_addr, vi.x);
         p1 = load_float3(mesh.positions_addr, vi.y);
         p2 = load_float3(mesh.positions_addr, vi.z);
         float3 n = safe_normalize(cross(p1 - p0, p2 - p0), float3(0.0f, 1.0f, 0.0f));
-        s.geom_normal = safe_normalize(transform_direction(inst.normal_matrix, n), float3(0.0f, 1.0f, 0.0f));
-        s.shading_normal = s.geom_normal;
+        geom_normal = safe_normalize(transform_direction(inst.normal_matrix, n), float3(0.0f, 1.0f, 0.0f));
+        shading_normal = geom_normal;
     }
     if (mesh.normals_addr != 0ull) {
         float3 n = w0 * load_float3(mesh.normals_addr, vi.x) + bary.x * load_float3(mesh.normals_addr, vi.y) +
                    bary.y * load_float3(mesh.normals_addr, vi.z);
-        n = safe_normalize(n, s.geom_normal);
-        s.shading_normal = safe_normalize(transform_direction(inst.normal_matrix, n), s.geom_normal);
-        if (dot(s.shading_normal, s.geom_normal) < 0.0f) s.geom_normal = -s.geom_normal;
+        n = safe_normalize(n, geom_normal);
+        shading_normal = safe_normalize(transform_direction(inst.normal_matrix, n), geom_normal);
+        if (dot(shading_normal, geom_normal) < 0.0f) geom_normal = -geom_normal;
     }
+    float4 tangent = float4(1.0f, 0.0f, 0.0f, 1.0f);
     bool have_tangent = false;
     if (mesh.tangents_addr != 0ull) {
         device const float4* t = (device const float4*)mesh.tangents_addr;
         float3 tv = w0 * t[vi.x].xyz + bary.x * t[vi.y].xyz + bary.y * t[vi.z].xyz;
-        s.tangent = float4(safe_normalize(transform_direction(inst.transform, safe_normalize(tv, float3(1, 0, 0))),
-                                          float3(1.0f, 0.0f, 0.0f)),
-                           t[vi.x].w);
+        tangent = float4(safe_normalize(transform_direction(inst.transform, safe_normalize(tv, float3(1, 0, 0))),
+                                        float3(1.0f, 0.0f, 0.0f)),
+                         t[vi.x].w);
         have_tangent = true;
     } else if (mesh.uvs_addr != 0ull) {
-        device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
-        float2 duv1 = float2(uvs[vi.y]) - float2(uvs[vi.x]);
-        float2 duv2 = float2(uvs[vi.z]) - float2(uvs[vi.x]);
+        float2 duv1 = uv1 - uv0;
+        float2 duv2 = uv2 - uv0;
         float det = duv1.x * duv2.y - duv1.y * duv2.x;
         if (abs(det) > 1e-6f) {
             float3 tv = ((p1 - p0) * duv2.y - (p2 - p0) * duv1.y) / det;
-            s.tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
-                               det < 0.0f ? -1.0f : 1.0f);
+            tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
+                             det < 0.0f ? -1.0f : 1.0f);
             have_tangent = true;
         }
     }
     if (!have_tangent) {
-        float3 a = abs(s.shading_normal.z) < 0.999f ? float3(0.0f, 0.0f, 1.0f) : float3(1.0f, 0.0f, 0.0f);
-        s.tangent = float4(normalize(cross(a, s.shading_normal)), 1.0f);
+        float3 a = abs(shading_normal.z) < 0.999f ? float3(0.0f, 0.0f, 1.0f) : float3(1.0f, 0.0f, 0.0f);
+        tangent = float4(normalize(cross(a, shading_normal)), 1.0f);
     }
+    s.geom_normal = geom_normal;
+    s.shading_normal = shading_normal;
+    s.tangent = tangent;
     return s;
 }
 
@@ -408,12 +421,12 @@ inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint mat
 // normal faced the viewer.
 inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
                                                 uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
-                                                thread Surface_Point& s, thread float3& ng, thread float3& ns,
-                                                thread bool& entering) {
-    s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
-    ng = s.geom_normal;
-    ns = s.shading_normal;
-    entering = dot(ng, wo) > 0.0f;
+                                                thread uint& material, thread float3& ng_out, thread float3& ns_out,
+                                                thread bool& entering_out) {
+    const Surface_Point s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
+    float3 ng = s.geom_normal;
+    float3 ns = s.shading_normal;
+    const bool entering = dot(ng, wo) > 0.0f;
     if (dot(ng, wo) < 0.0f) ng = -ng;
     if (dot(ns, wo) < 0.0f) ns = -ns;
     float ndotv = dot(ns, wo);
@@ -438,6 +451,10 @@ inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu,
     ctx.instance_gpu_addr = s.instance_addr;
     ctx.textures_buffer_addr = fu.textures_buffer_addr;
     ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+    material = s.material;
+    ng_out = ng;
+    ns_out = ns;
+    entering_out = entering;
     return ctx;
 }
 
@@ -647,7 +664,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
 
     // 1. The surface, stepping through cut-outs without spending a bounce.
     bool surface = false;
-    Surface_Point s;
+    uint material = 0u;
     MaterialPayload payload;
     float3 ng = float3(0.0f, 1.0f, 0.0f);
     float3 ns = ng;
@@ -656,9 +673,10 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
         for (uint step = 0u; step < WAVEFRONT_MAX_CUTOUT_STEPS; ++step) {
             float3 p = origin + direction * h.t;
             ShadingContext ctx = wavefront_shading_context(fu, h.instance_id, h.geometry_id, h.primitive_id,
-                                                           h.barycentrics, p, wo, wavelengths, s, ng, ns, entering);
+                                                           h.barycentrics, p, wo, wavelengths, material, ng, ns,
+                                                           entering);
             init_material_payload(payload, ns, false);
-            wavefront_call_material(ResourceDescriptorHeap, fu, s.material, ctx, payload);
+            wavefront_call_material(ResourceDescriptorHeap, fu, material, ctx, payload);
 
             bool accepted = payload.opacity >= 0.999f;
             if (!accepted) {
