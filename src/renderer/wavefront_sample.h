@@ -52,8 +52,9 @@ struct Wavefront_Queues {
 
 // Records one full sample into `cmd`, whose compute pass is open: the camera
 // rays, `max_bounces` bounces and the resolve. `frame_uniforms_addr` is the
-// GPU address of the sample's Frame_Uniforms; `sample_index` 0 restarts the
-// accumulation. Returns the push constants of the resolve (the queues as the
+// GPU address of the sample's Frame_Uniforms, whose bounce budget is
+// `max_bounces` (the kernels start the paths' records for the first bounce
+// when there is one); `sample_index` 0 restarts the accumulation. Returns the push constants of the resolve (the queues as the
 // last swap left them).
 Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& pipelines,
                                               const Wavefront_Queues& queues, uint64_t frame_uniforms_addr,

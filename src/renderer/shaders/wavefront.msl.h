@@ -126,7 +126,9 @@ __attribute__((always_inline)) inline float3 wavefront_camera_ray(thread const C
 // (one row of a tile) lists the run's pixels in the queue; the others have
 // nothing to do. The camera rays themselves are made by the first bounce's
 // `hit_rays`, right before it traces them: the records are written once,
-// while they are in cache for the trace and the shading that follows.
+// while they are in cache for the trace and the shading that follows. A
+// sample without bounces traces nothing; its records are started here, so
+// that the resolve finds them dark.
 constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
 
 inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
@@ -140,6 +142,11 @@ inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHea
     device uint* const queue = (device uint*)pc.current_queue_addr;
     const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
     for (uint x = gid.x; x < run_end; ++x) queue[wavefront_tile_order(uint2(x, gid.y), width, height)] = width * gid.y + x;
+    if (fu.integrator.max_bounces == 0u) {
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
+        for (uint x = gid.x; x < run_end; ++x) (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
+    }
 
     if (gid.x == 0u && gid.y == 0u) {
         *(device uint*)pc.current_counter_addr = width * height;
