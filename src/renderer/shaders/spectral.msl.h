@@ -100,7 +100,7 @@ inline float3 uniformSampleSphere(float2 u) {
 // the only state besides the position is the path's seed, which no draw uses.
 //
 // Dimension layout per path: 1-2 sub-pixel jitter and 3 a discarded draw in
-// initialize_rays; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
+// the camera ray; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
 // (cut-out tests and the light choice), then light position, lobe choice and
 // direction, and Russian roulette in program order.
 
