@@ -422,10 +422,10 @@ inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint mat
 // The surface at a hit as the material sees it: normals turned to the viewer
 // (the shading normal bent off the horizon), `entering` when the geometric
 // normal faced the viewer.
-inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
-                                                uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
-                                                thread uint& material, thread float3& ng_out, thread float3& ns_out,
-                                                thread bool& entering_out) {
+__attribute__((always_inline)) inline ShadingContext wavefront_shading_context(
+    device const Frame_Uniforms& fu, uint instance_id, uint geometry_id, uint primitive_id, float2 bary, float3 p,
+    float3 wo, float4 wavelengths, thread uint& material, thread float3& ng_out, thread float3& ns_out,
+    thread bool& entering_out) {
     const Surface_Point s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
     float3 ng = s.geom_normal;
     float3 ns = s.shading_normal;
