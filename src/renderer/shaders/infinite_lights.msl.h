@@ -329,10 +329,12 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
     } else {
         float z = xi.x;
         float r = sqrt(max(0.0f, 1.0f - z * z));
+        // In the orthonormal frame of the (unit) normal the direction is of
+        // unit length up to rounding: no normalisation.
         float2 e = unit_circle_point(xi.y);
         float3 b1, b2;
         build_orthonormal_basis(n, b1, b2);
-        direction = normalize(b1 * (r * e.x) + b2 * (r * e.y) + n * z);
+        direction = b1 * (r * e.x) + b2 * (r * e.y) + n * z;
         density = 0.5f * M_1_PI_F;
     }
     // A constant ambient sends its scale from every direction.

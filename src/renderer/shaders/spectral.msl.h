@@ -100,7 +100,7 @@ inline float3 uniformSampleSphere(float2 u) {
 // the only state besides the position is the path's seed, which no draw uses.
 //
 // Dimension layout per path: 1-2 sub-pixel jitter and 3 a discarded draw in
-// initialize_rays; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
+// the camera ray; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
 // (cut-out tests and the light choice), then light position, lobe choice and
 // direction, and Russian roulette in program order.
 
@@ -154,16 +154,25 @@ struct Sampler {
         return rand_float(h);
     }
 
+    // The fractional part of a draw's sum, kept below 1. The sum is finite
+    // and not negative (a sample number times a constant below 1 plus a
+    // rotation in [0, 1]), so the NaN and infinity cases of fract never
+    // arise: the same value without their tests.
+    __attribute__((always_inline)) static float wrap(float x) {
+        float f = x - floor(x);
+        return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+    }
+
     __attribute__((always_inline)) float next_1d() thread {
         dimension += 1u;
-        return fract(float(sample_idx) * 0.618033988749895f + shift(dimension));
+        return wrap(float(sample_idx) * 0.618033988749895f + shift(dimension));
     }
 
     __attribute__((always_inline)) float2 next_2d() thread {
         dimension += 2u;
         float s = float(sample_idx);
-        return float2(fract(s * 0.7548776662466927f + shift(dimension - 1u)),
-                      fract(s * 0.5698402909980532f + shift(dimension)));
+        return float2(wrap(s * 0.7548776662466927f + shift(dimension - 1u)),
+                      wrap(s * 0.5698402909980532f + shift(dimension)));
     }
 };
 

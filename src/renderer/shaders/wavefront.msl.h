@@ -4,7 +4,9 @@
 // One path per pixel. A sample runs `initialize_rays` once, then per bounce
 // `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
 // `prepare_indirect_args`, separated by the host's barriers, and ends with
-// `resolve_accumulation`. After the camera rays only live paths run: `shade`
+// `resolve_accumulation`. `initialize_rays` lists every pixel in the queue;
+// the first bounce's `hit_rays` makes each camera ray right before tracing it.
+// After the camera rays only live paths run: `shade`
 // leaves in the next queue, at its own position, the path's index when the
 // path continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args`
 // closes the gaps (keeping the order) and turns the count of live paths into
@@ -59,10 +61,77 @@ inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
     return band_y * width + tile_x * band_h + (p.y - band_y) * tile_w + (p.x - tile_x);
 }
 
+// What every camera ray of a sample shares, read once per run of rays: the
+// camera frame, the image size, the clip distances and the bounce budget.
+struct Camera_Ray_Setup {
+    Camera_Frame cam;
+    uint width;
+    uint height;
+    uint sample_index;
+    uint max_bounces;
+    float near_d;
+    float far_d;
+};
+
+inline Camera_Ray_Setup wavefront_camera_setup(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu,
+                                               constant Bounce_Push_Constants& pc) {
+    texture2d<float, access::read_write> out_tex = heap[fu.out_texture_idx];
+    Camera_Ray_Setup s;
+    s.width = out_tex.get_width();
+    s.height = out_tex.get_height();
+    s.sample_index = pc.sample_index;
+    s.cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
+    s.near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
+    s.far_d = fu.mvp[3].z > s.near_d ? fu.mvp[3].z : 100000.0f;
+    s.max_bounces = fu.integrator.max_bounces;
+    return s;
+}
+
+// Starts the path of `pixel`: its camera ray, wavelengths and sampler seed in
+// its record `r`. Returns the ray's direction.
+__attribute__((always_inline)) inline float3 wavefront_camera_ray(thread const Camera_Ray_Setup& s, uint2 pixel,
+                                                                 device Ray& r) {
+    // Sub-pixel position: a one-pixel box filter.
+    Sampler sampler = Sampler::create(pixel, s.width, s.sample_index);
+    float2 offset = sampler.next_2d() - 0.5f;
+    float3 direction = camera_ray_direction(s.cam, float2(pixel) + 0.5f + offset, s.width, s.height);
+
+    // Four wavelengths a quarter apart, decorrelated between neighbouring
+    // pixels and rotated by the golden ratio from sample to sample.
+    (void)sampler.next_1d();
+    float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
+    float u = fract(float(s.sample_index) * 0.618033988749895f + ign);
+    float4 lambda;
+    float4 lambda_pdf;
+    for (int i = 0; i < 4; ++i) {
+        float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+        lambda[i] = drawn.x;
+        lambda_pdf[i] = drawn.y;
+    }
+
+    r.origin = float4(s.cam.position, 0.0f);
+    r.direction = float4(direction, 1e20f);
+    r.min_distance = s.near_d;
+    r.max_distance = s.far_d;
+    r.pixel_id = pixel;
+    r.throughput = float4(1.0f);
+    r.radiance = float4(0.0f);
+    r.wavelengths = lambda;
+    r.wavelength_pdf = lambda_pdf;
+    r.bounce_left = s.max_bounces;
+    r.rng_state = sampler.rng_state;
+    r._pad.x = 0u;
+    if (s.sample_index == 0u) r._pad.y = 0u;
+    return direction;
+}
+
 // The thread at the start of every run of WAVEFRONT_CAMERA_RUN pixels of a row
-// (one row of a tile) writes the run's camera rays; the others have nothing to
-// do. What is the same for every pixel (the camera frame, the image size, the
-// clip distances) is read once per run.
+// (one row of a tile) lists the run's pixels in the queue; the others have
+// nothing to do. The camera rays themselves are made by the first bounce's
+// `hit_rays`, right before it traces them: the records are written once,
+// while they are in cache for the trace and the shading that follows. A
+// sample without bounces traces nothing; its records are started here, so
+// that the resolve finds them dark.
 constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
 
 inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
@@ -73,53 +142,13 @@ inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHea
     const uint height = out_tex.get_height();
     if (gid.x >= width || gid.y >= height) return;
 
-    const uint sample_index = pc.sample_index;
-    const Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
-    const float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
-    const float far_d = fu.mvp[3].z > near_d ? fu.mvp[3].z : 100000.0f;
-    const uint max_bounces = fu.integrator.max_bounces;
-    device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
     device uint* const queue = (device uint*)pc.current_queue_addr;
-
     const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
-    for (uint x = gid.x; x < run_end; ++x) {
-        const uint2 pixel = uint2(x, gid.y);
-        uint index = width * pixel.y + pixel.x;
-
-        // Sub-pixel position: a one-pixel box filter.
-        Sampler sampler = Sampler::create(pixel, width, sample_index);
-        float2 offset = sampler.next_2d() - 0.5f;
-        float3 direction = camera_ray_direction(cam, float2(pixel) + 0.5f + offset, width, height);
-
-        // Four wavelengths a quarter apart, decorrelated between neighbouring
-        // pixels and rotated by the golden ratio from sample to sample.
-        (void)sampler.next_1d();
-        float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
-        float u = fract(float(sample_index) * 0.618033988749895f + ign);
-        float4 lambda;
-        float4 lambda_pdf;
-        for (int i = 0; i < 4; ++i) {
-            float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
-            lambda[i] = drawn.x;
-            lambda_pdf[i] = drawn.y;
-        }
-
-        device Ray& r = rays[index];
-        r.origin = float4(cam.position, 0.0f);
-        r.direction = float4(direction, 1e20f);
-        r.min_distance = near_d;
-        r.max_distance = far_d;
-        r.pixel_id = pixel;
-        r.throughput = float4(1.0f);
-        r.radiance = float4(0.0f);
-        r.wavelengths = lambda;
-        r.wavelength_pdf = lambda_pdf;
-        r.bounce_left = max_bounces;
-        r.rng_state = sampler.rng_state;
-        r._pad.x = 0u;
-        if (sample_index == 0u) r._pad.y = 0u;
-
-        queue[wavefront_tile_order(pixel, width, height)] = index;
+    for (uint x = gid.x; x < run_end; ++x) queue[wavefront_tile_order(uint2(x, gid.y), width, height)] = width * gid.y + x;
+    if (fu.integrator.max_bounces == 0u) {
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
+        for (uint x = gid.x; x < run_end; ++x) (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
     }
 
     if (gid.x == 0u && gid.y == 0u) {
@@ -187,17 +216,35 @@ inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
+    // The first bounce makes its camera rays here (the records are only
+    // written); later bounces read the rays `shade` left.
+    const bool camera = pc.bounce_index == 0u;
     uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
     for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
         uint j = queue[i];
-        wavefront_prefetch(&rays[j]);
-        wavefront_prefetch(&rays[j].pixel_id);
+        if (camera) {
+            wavefront_prefetch_for_write(&rays[j]);
+            wavefront_prefetch_for_write(&rays[j].pixel_id);
+        } else {
+            wavefront_prefetch(&rays[j]);
+            wavefront_prefetch(&rays[j].pixel_id);
+        }
         wavefront_prefetch_for_write(&hits[j]);
     }
     ray group[WAVEFRONT_TRACE_GROUP];
-    for (uint i = 0u; i < n; ++i) {
-        device const Ray& r = rays[queue[i]];
-        group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+    if (camera) {
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        for (uint i = 0u; i < n; ++i) {
+            uint j = queue[i];
+            uint2 pixel = uint2(j % setup.width, j / setup.width);
+            float3 direction = wavefront_camera_ray(setup, pixel, rays[j]);
+            group[i] = ray(setup.cam.position, direction, setup.near_d, setup.far_d);
+        }
+    } else {
+        for (uint i = 0u; i < n; ++i) {
+            device const Ray& r = rays[queue[i]];
+            group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+        }
     }
     intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
     instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
