@@ -56,8 +56,11 @@ Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavef
     pc.bounce_index = 0;
     pc.resolve_flags = 0;
 
+    // The first bounce makes the camera rays; without one, initialize_rays
+    // starts every path's record itself.
     rhi::cmd_set_compute_pipeline(cmd, *p.initialize_rays);
-    rhi::cmd_dispatch_with_constants(cmd, pc, width, height, 1);
+    if (max_bounces > 0) rhi::cmd_dispatch_with_constants(cmd, pc, 1, 1, 1);
+    else rhi::cmd_dispatch_with_constants(cmd, pc, width, height, 1);
 
     for (uint32_t bounce = 0; bounce < max_bounces; ++bounce) {
         pc.bounce_index = bounce;

@@ -3,12 +3,15 @@
 // kernels (renderer/shaders/wavefront.msl.h) and the film resolve
 // (renderer/shaders/film.msl.h) inside an open compute pass.
 //
-//   initialize_rays                      width x height, 8 x 8 groups: the
-//                                        pixels in the queue, the counters
+//   initialize_rays                      one thread: the counters and the
+//                                        first bounce's grid (width x height,
+//                                        8 x 8 groups without bounces: then it
+//                                        starts the paths' records itself)
 //   per bounce i < max_bounces, each dispatch after a barrier:
 //     hit_rays, shade                    indirect, ray arguments, paired: each
 //                                        group of 64 paths traced (in the
-//                                        first bounce, its camera rays made
+//                                        first bounce, its pixels listed in
+//                                        the queue and their camera rays made
 //                                        first), then shaded
 //     prepare_shadow_indirect_args       one thread
 //     hit_shadow_rays                    indirect, shadow arguments

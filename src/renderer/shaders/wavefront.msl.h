@@ -4,10 +4,11 @@
 // One path per pixel. A sample runs `initialize_rays` once, then per bounce
 // `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
 // `prepare_indirect_args`, separated by the host's barriers, and ends with
-// `resolve_accumulation`. `initialize_rays` lists every pixel in the queue;
-// the first bounce's `hit_rays` makes each camera ray right before tracing it.
-// After the camera rays only live paths run: `shade`
-// leaves in the next queue, at its own position, the path's index when the
+// `resolve_accumulation`. `initialize_rays` sets the counters and the first
+// grid over every pixel; the first bounce's `hit_rays` lists the pixels in the
+// queue and makes each camera ray right before tracing it. After the camera
+// rays only live paths run: `shade` leaves in the next queue, at its own
+// position, the path's index when the
 // path continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args`
 // closes the gaps (keeping the order) and turns the count of live paths into
 // the next bounce's indirect grid. No shading thread contends for a shared
@@ -51,14 +52,28 @@ inline void wavefront_prefetch_for_write(device void* address) { __builtin_prefe
 
 // The queue lists the pixels by tiles of 8 x 8 (cut at the image's edges), so
 // that consecutive entries cover a compact patch of the image: their camera
-// rays trace well together and their surfaces lie close in memory. The
-// position of pixel `p` in that order.
-inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
-    uint band_y = p.y & ~7u;
+// rays trace well together and their surfaces lie close in memory. Within a
+// band of 8 rows the tiles follow each other from left to right, within a
+// tile its rows from the top. The pixel at position `k` of that order:
+inline uint2 wavefront_tile_pixel(uint k, uint width, uint height) {
+    uint band_y = k / (8u * width) * 8u;
     uint band_h = min(8u, height - band_y);
-    uint tile_x = p.x & ~7u;
+    uint in_band = k - band_y * width;
+    uint tile_x = in_band / (8u * band_h) * 8u;
     uint tile_w = min(8u, width - tile_x);
-    return band_y * width + tile_x * band_h + (p.y - band_y) * tile_w + (p.x - tile_x);
+    uint in_tile = in_band - tile_x * band_h;
+    return uint2(tile_x + in_tile % tile_w, band_y + in_tile / tile_w);
+}
+
+// The pixel after `p` in that order.
+inline uint2 wavefront_next_tile_pixel(uint2 p, uint width, uint height) {
+    uint tile_x = p.x & ~7u;
+    uint tile_end = min(tile_x + 8u, width);
+    if (p.x + 1u < tile_end) return uint2(p.x + 1u, p.y);
+    uint band_y = p.y & ~7u;
+    if (p.y + 1u < min(band_y + 8u, height)) return uint2(tile_x, p.y + 1u);
+    if (tile_end < width) return uint2(tile_end, band_y);
+    return uint2(0u, band_y + 8u);
 }
 
 // What every camera ray of a sample shares, read once per run of rays: the
@@ -125,13 +140,14 @@ __attribute__((always_inline)) inline float3 wavefront_camera_ray(thread const C
     return direction;
 }
 
-// The thread at the start of every run of WAVEFRONT_CAMERA_RUN pixels of a row
-// (one row of a tile) lists the run's pixels in the queue; the others have
-// nothing to do. The camera rays themselves are made by the first bounce's
-// `hit_rays`, right before it traces them: the records are written once,
-// while they are in cache for the trace and the shading that follows. A
-// sample without bounces traces nothing; its records are started here, so
-// that the resolve finds them dark.
+// `initialize_rays` starts a sample: the counters and the first bounce's
+// indirect grid (all pixels). The first bounce's `hit_rays` lists the pixels
+// in the queue and makes their camera rays right before tracing them: the
+// records are written once, while they are in cache for the trace and the
+// shading that follows. The host runs it as one thread group, except for a
+// sample without bounces, which traces nothing: then it runs over the image,
+// the thread at the start of every run of WAVEFRONT_CAMERA_RUN pixels of a row
+// starting the run's records, so that the resolve finds them dark.
 constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
 
 inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
@@ -142,12 +158,10 @@ inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHea
     const uint height = out_tex.get_height();
     if (gid.x >= width || gid.y >= height) return;
 
-    device uint* const queue = (device uint*)pc.current_queue_addr;
-    const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
-    for (uint x = gid.x; x < run_end; ++x) queue[wavefront_tile_order(uint2(x, gid.y), width, height)] = width * gid.y + x;
     if (fu.integrator.max_bounces == 0u) {
         const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
         device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
+        const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
         for (uint x = gid.x; x < run_end; ++x) (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
     }
 
@@ -212,35 +226,40 @@ inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap
     if (tid >= count) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
     uint n = min(WAVEFRONT_TRACE_GROUP, count - tid);
-    device const uint* queue = (device const uint*)pc.current_queue_addr + tid;
+    device uint* queue = (device uint*)pc.current_queue_addr + tid;
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
-    // The first bounce makes its camera rays here (the records are only
-    // written); later bounces read the rays `shade` left.
-    const bool camera = pc.bounce_index == 0u;
     uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
-    for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
-        uint j = queue[i];
-        if (camera) {
-            wavefront_prefetch_for_write(&rays[j]);
-            wavefront_prefetch_for_write(&rays[j].pixel_id);
-        } else {
-            wavefront_prefetch(&rays[j]);
-            wavefront_prefetch(&rays[j].pixel_id);
-        }
-        wavefront_prefetch_for_write(&hits[j]);
-    }
     ray group[WAVEFRONT_TRACE_GROUP];
-    if (camera) {
+    if (pc.bounce_index == 0u) {
+        // The first bounce lists its paths (the pixels at its queue positions)
+        // and makes their camera rays: the records are only written. Then
+        // the next run's records are asked for, for writing.
         const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        uint2 pixel = wavefront_tile_pixel(tid, setup.width, setup.height);
         for (uint i = 0u; i < n; ++i) {
-            uint j = queue[i];
-            uint2 pixel = uint2(j % setup.width, j / setup.width);
+            uint j = setup.width * pixel.y + pixel.x;
+            queue[i] = j;
             float3 direction = wavefront_camera_ray(setup, pixel, rays[j]);
             group[i] = ray(setup.cam.position, direction, setup.near_d, setup.far_d);
+            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
+        }
+        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+            uint j = setup.width * pixel.y + pixel.x;
+            wavefront_prefetch_for_write(&rays[j]);
+            wavefront_prefetch_for_write(&rays[j].pixel_id);
+            wavefront_prefetch_for_write(&hits[j]);
+            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
         }
     } else {
+        // Later bounces read the rays `shade` left.
+        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+            uint j = queue[i];
+            wavefront_prefetch(&rays[j]);
+            wavefront_prefetch(&rays[j].pixel_id);
+            wavefront_prefetch_for_write(&hits[j]);
+        }
         for (uint i = 0u; i < n; ++i) {
             device const Ray& r = rays[queue[i]];
             group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
