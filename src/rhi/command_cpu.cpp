@@ -33,6 +33,7 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
         if (c.kind == Command_Kind::Dispatch_Indirect) {
             compute_pipeline_state_release(c.indirect.pipeline);
             if (c.indirect.second) compute_pipeline_state_release(c.indirect.second);
+            if (c.indirect.third) compute_pipeline_state_release(c.indirect.third);
         }
         if (c.kind == Command_Kind::Host_Call && c.host_call.release) c.host_call.release(c.host_call.context);
     }
@@ -67,7 +68,7 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // (z). Tiles hold up to 16,384 threads, and are made smaller so that every
 // worker gets about 16: the worker that takes the last tile keeps the others
 // waiting for at most a sixteenth of its share. A paired dispatch runs its
-// second kernel over each group right after the first.
+// second kernel (and third, if any) over each group right after the first.
 
 namespace {
 struct Tile_Job {
@@ -75,6 +76,8 @@ struct Tile_Job {
     const Lmk_Dispatch_Args* args;
     Lmk_Kernel_Entry second;  // or null
     const Lmk_Dispatch_Args* second_args;
+    Lmk_Kernel_Entry third;  // or null
+    const Lmk_Dispatch_Args* third_args;
     u64 base;
     u32 chunk;
     u64 chunks_x;
@@ -100,11 +103,13 @@ static void _run_tile(void* context, uint32_t task) {
     for (u32 x = x0; x < x1; ++x) {
         job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
         job->second(job->second_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+        if (job->third) job->third(job->third_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
     }
 }
 
 static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
-                       Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args) {
+                       Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args,
+                       Lmk_Kernel_Entry third = nullptr, const Lmk_Dispatch_Args* third_args = nullptr) {
     const Lmk_Uint3 g = args->threadgroups_per_grid;
     if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
     const Lmk_Uint3 s = args->threads_per_threadgroup;
@@ -118,6 +123,8 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     job.args = args;
     job.second = second;
     job.second_args = second_args;
+    job.third = third;
+    job.third_args = third_args;
     job.base = 0;
     job.chunk = (u32)std::min<u64>(g.x, per_tile);
     job.chunks_x = (g.x + (u64)job.chunk - 1) / job.chunk;
@@ -164,7 +171,9 @@ static void _run_indirect(Cpu_Device* device, const Command& c) {
     }
     // Each kernel gets its own copy of the arguments, as separate dispatches do.
     Lmk_Dispatch_Args second_args = args;
-    _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args);
+    Lmk_Dispatch_Args third_args = args;
+    _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args,
+               c.indirect.third ? c.indirect.third->entry : nullptr, &third_args);
 }
 
 static void _run_copy(const Copy_Rows& c) {
