@@ -3,11 +3,14 @@
 // kernels (renderer/shaders/wavefront.msl.h) and the film resolve
 // (renderer/shaders/film.msl.h) inside an open compute pass.
 //
-//   initialize_rays                      width x height, 8 x 8 groups
+//   initialize_rays                      width x height, 8 x 8 groups: the
+//                                        pixels in the queue, the counters
 //   per bounce i < max_bounces, each dispatch after a barrier:
 //     hit_rays, shade, hit_shadow_rays   indirect, ray arguments, paired: each
-//                                        group of 64 paths traced, shaded,
-//                                        then its shadow rays traced
+//                                        group of 64 paths traced (in the
+//                                        first bounce, its camera rays made
+//                                        first), shaded, then its shadow rays
+//                                        traced
 //     prepare_shadow_indirect_args       one thread
 //     prepare_indirect_args              one thread
 //     swap the current and next queue and counter
@@ -49,8 +52,9 @@ struct Wavefront_Queues {
 
 // Records one full sample into `cmd`, whose compute pass is open: the camera
 // rays, `max_bounces` bounces and the resolve. `frame_uniforms_addr` is the
-// GPU address of the sample's Frame_Uniforms; `sample_index` 0 restarts the
-// accumulation. Returns the push constants of the resolve (the queues as the
+// GPU address of the sample's Frame_Uniforms, whose bounce budget is
+// `max_bounces` (the kernels start the paths' records for the first bounce
+// when there is one); `sample_index` 0 restarts the accumulation. Returns the push constants of the resolve (the queues as the
 // last swap left them).
 Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& pipelines,
                                               const Wavefront_Queues& queues, uint64_t frame_uniforms_addr,

@@ -199,6 +199,16 @@ static void _cross(const float a[3], const float b[3], float out[3]) {
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
+// Whether the linear part of a 3x4 column-major transform has no usable
+// inverse: its columns lie in one plane (or a line), whatever their lengths.
+static bool _flattening(const float t[4][3]) {
+    float c12[3];
+    _cross(t[1], t[2], c12);
+    const float det = t[0][0] * c12[0] + t[0][1] * c12[1] + t[0][2] * c12[2];
+    auto len = [](const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    return !(std::fabs(det) > 1e-6f * len(t[0]) * len(t[1]) * len(t[2])) || !std::isfinite(1.0f / det);
+}
+
 void accel_build_top(Accel_Object* object, const Accel_Object* const* structures, u32 structure_count,
                      const u8* has_structure, u32 count) {
     RTCDevice device = _embree_device();
@@ -214,10 +224,11 @@ void accel_build_top(Accel_Object* object, const Accel_Object* const* structures
         std::memcpy(&d, buffer->contents + (u64)i * INSTANCE_DESCRIPTOR_BYTES, sizeof d);
         // Left out: instances without a structure (their index 0 would name
         // another instance's structure), instances no ray mask can select,
-        // structures not built yet and transforms that are not finite.
+        // structures not built yet, transforms that are not finite and
+        // transforms without an inverse (rays reach an instance through it).
         if (!has_structure[i] || d.mask == 0 || d.acceleration_structure_index >= structure_count) continue;
         const Accel_Object* blas = structures[d.acceleration_structure_index];
-        if (!blas->scene || !_finite(&d.transform[0][0], 12)) continue;
+        if (!blas->scene || !_finite(&d.transform[0][0], 12) || _flattening(d.transform)) continue;
         RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
         if (!geometry) continue;
         rtcSetGeometryInstancedScene(geometry, blas->scene);

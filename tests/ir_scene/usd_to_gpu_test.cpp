@@ -584,6 +584,66 @@ def Sphere "Huge" { double radius = inf }
     EXPECT_NE(log.find("Skipping gprim '/Bad': non-finite positions"), std::string::npos) << log;
 }
 
+TEST_F(Bridge_Fixture, TransformsThatFlattenAMeshPlaceAFlattenedCopy) {
+    // Rays cannot reach an instance through a transform without an inverse:
+    // a plane-flattening transform is applied to a copy of the mesh instead,
+    // one that leaves a line or a point is skipped with a warning.
+    const std::string scale = R"(
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:scale"]
+    double3 xformOp:translate = (5, 6, 7)
+)";
+    // Two placements of one prototype: the flattened one gets its own copy.
+    write("asset.usda", "(\n defaultPrim = \"Asset\"\n)\ndef Xform \"Asset\" {\n" + _mesh("Body") + "}\n");
+    convert(R"(
+def Xform "A" (instanceable = true prepend references = @./asset.usda@) {}
+def Xform "B" (instanceable = true prepend references = @./asset.usda@) {
+    float3 xformOp:scale = (1, 1, 0)
+    uniform token[] xformOpOrder = ["xformOp:scale"] }
+)" + _mesh("Kept") + _mesh("Flat", scale + "float3 xformOp:scale = (2, 3, 0)") +
+            _mesh("Skew", R"(
+    matrix4d xformOp:transform = ( (1, 2, 3, 4), (5, 6, 7, 8), (9, 10, 11, 12), (13, 14, 15, 1) )
+    uniform token[] xformOpOrder = ["xformOp:transform"]
+)") + _mesh("Line", scale + "float3 xformOp:scale = (0, 0, 1)"));
+    EXPECT_EQ(instance_names(), (std::vector<std::string>{"A", "B", "Kept", "Flat", "Skew"}));
+    EXPECT_NE(instance("A")->mesh_index, instance("B")->mesh_index);
+    EXPECT_EQ(scene.meshes[instance("A")->mesh_index].positions, scene.meshes[instance("B")->mesh_index].positions);
+    EXPECT_NE(log.find("Skipping placement 'Line': its transform collapses it to a line or a point"),
+              std::string::npos) << log;
+    const gpu_scene::Mesh& quad = scene.meshes[instance("Kept")->mesh_index];
+    struct Case {
+        const char* name;
+        F3 (*expected)(F3);
+    };
+    const Case cases[] = {
+        {"Flat", [](F3 p) { return F3{5 + 2 * p[0], 6 + 3 * p[1], 7}; }},
+        // Row vectors times the authored matrix.
+        {"Skew", [](F3 p) { return F3{p[0] + 5 * p[1] + 9 * p[2] + 13, 2 * p[0] + 6 * p[1] + 10 * p[2] + 14,
+                                      3 * p[0] + 7 * p[1] + 11 * p[2] + 15}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const gpu_scene::Instance* i = instance(c.name);
+        ASSERT_NE(i, nullptr);
+        EXPECT_F3_NEAR(_column(i->transform, 3), (F3{0, 0, 0}), 0.0f);
+        EXPECT_F3_NEAR(_column(i->transform, 0), (F3{1, 0, 0}), 0.0f);
+        const gpu_scene::Mesh& flat = scene.meshes[i->mesh_index];
+        ASSERT_EQ(flat.positions.size(), quad.positions.size());
+        EXPECT_EQ(flat.indices, quad.indices);
+        for (size_t v = 0; v < flat.positions.size(); ++v)
+            EXPECT_F3_NEAR(flat.positions[v], c.expected(quad.positions[v]), 1e-5f);
+        // Normals: unit length, perpendicular to the plane the copy lies in.
+        const F3 e1 = {flat.positions[1][0] - flat.positions[0][0], flat.positions[1][1] - flat.positions[0][1],
+                       flat.positions[1][2] - flat.positions[0][2]};
+        const F3 e2 = {flat.positions[2][0] - flat.positions[0][0], flat.positions[2][1] - flat.positions[0][1],
+                       flat.positions[2][2] - flat.positions[0][2]};
+        for (const F3& n : flat.normals) {
+            EXPECT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-5f);
+            EXPECT_NEAR(n[0] * e1[0] + n[1] * e1[1] + n[2] * e1[2], 0.0f, 1e-4f);
+            EXPECT_NEAR(n[0] * e2[0] + n[1] * e2[1] + n[2] * e2[2], 0.0f, 1e-4f);
+        }
+    }
+}
+
 TEST_F(Bridge_Fixture, PlacementBindingsKeepSubsetMaterialsAndOwnBindings) {
     write("asset.usda", R"(
 (

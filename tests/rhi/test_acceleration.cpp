@@ -245,6 +245,27 @@ TEST_F(rhi_accel, instances_beyond_capacity_mask_zero_and_missing_structures_are
     EXPECT_EQ(trace(t, 20.25f, 0.25f).type, LMK_HIT_NONE);
     EXPECT_EQ(trace(t, 30.25f, 0.25f).type, LMK_HIT_NONE);
 
+    // Transforms without an inverse (a flattened axis, columns in one plane)
+    // are left out: rays, one by one or as a coherent group, miss them
+    // instead of reaching the structure through a broken inverse.
+    in = {instance(a, 0, 0), instance(a, 10, 0), instance(a, 20, 0)};
+    in[1].transform[2][2] = 0;
+    const float dependent[3][4] = {{1, 2, 3, 20}, {5, 6, 7, 0}, {9, 10, 11, 0}};
+    std::memcpy(in[2].transform, dependent, sizeof dependent);
+    build({}, &t, in);
+    EXPECT_EQ(trace(t, 0.25f, 0.25f).type, LMK_HIT_TRIANGLE);
+    EXPECT_EQ(trace(t, 10.25f, 0.25f).type, LMK_HIT_NONE);
+    EXPECT_EQ(trace(t, 20.25f, 0.25f).type, LMK_HIT_NONE);
+    std::vector<Lmk_Ray_Desc> group;
+    const float xs[4] = {0.25f, 10.25f, 20.25f, 21.5f};
+    for (int k = 0; k < 16; ++k)
+        group.push_back({{xs[k % 4], 0.25f + 0.01f * float(k), 5}, 0, {0, 0, -1}, INFINITY, 0xFF, LMK_RAY_COHERENT});
+    std::vector<Lmk_Ray_Hit> hits(group.size());
+    const Lmk_Host_Services* s = ray_query_host_services();
+    s->intersect_closest_group(s->context, t.structure, group.data(), hits.data(), u32(group.size()));
+    for (size_t k = 0; k < group.size(); ++k)
+        EXPECT_EQ(hits[k].type, k % 4 == 0 ? LMK_HIT_TRIANGLE : LMK_HIT_NONE) << "ray " << k;
+
     // Ray masks select instances by their mask bits.
     in = {instance(a, 0, 0), instance(a, 10, 0)};
     in[0].mask = 0x1;

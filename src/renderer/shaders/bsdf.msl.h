@@ -81,8 +81,8 @@ inline float smith_g2_transmission(float3 wo, float3 wi, float alpha) {
 
 inline float3 sample_cosine_hemisphere(float2 u) {
     float r = sqrt(u.x);
-    float phi = 2.0f * M_PI_F * u.y;
-    return float3(r * cos(phi), r * sin(phi), sqrt(max(0.0f, 1.0f - u.x)));
+    float2 e = unit_circle_point(u.y);
+    return float3(r * e.x, r * e.y, sqrt(max(0.0f, 1.0f - u.x)));
 }
 
 // Visible-normal sampling of the GGX distribution (Heitz 2018).
@@ -92,9 +92,9 @@ inline float3 sample_ggx_vndf(float3 wo, float alpha, float2 u) {
     float3 t1 = l > 1e-7f ? float3(-v.y, v.x, 0.0f) / sqrt(l) : float3(1.0f, 0.0f, 0.0f);
     float3 t2 = cross(v, t1);
     float r = sqrt(u.x);
-    float phi = 2.0f * M_PI_F * u.y;
-    float p1 = r * cos(phi);
-    float p2 = r * sin(phi);
+    float2 e = unit_circle_point(u.y);
+    float p1 = r * e.x;
+    float p2 = r * e.y;
     float s = 0.5f * (1.0f + v.z);
     p2 = (1.0f - s) * sqrt(max(0.0f, 1.0f - p1 * p1)) + s * p2;
     float3 n = p1 * t1 + p2 * t2 + sqrt(max(0.0f, 1.0f - p1 * p1 - p2 * p2)) * v;

@@ -17,14 +17,15 @@ constant constexpr uint FILM_FLAG_FAST = 4u;
 #include "renderer/shaders/cie_table.msl.h"
 
 // Four-wavelength estimate of a spectrum's colour: XYZ summed over the lanes
-// with a positive density, each divided by its density, over four times the
-// luminance integral; then linear sRGB.
-inline float3 spectral_radiance_to_linear_srgb(float4 radiance, float4 wavelengths, float4 pdf) {
+// with a positive density, each weighed by its radiance over its density and
+// over four times the luminance integral; then linear sRGB. The weights of the
+// four lanes are found together.
+__attribute__((always_inline)) inline float3 spectral_radiance_to_linear_srgb(float4 radiance, float4 wavelengths,
+                                                                             float4 pdf) {
+    float4 w = select(float4(0.0f), radiance / pdf * (1.0f / (4.0f * CIE_Y_INTEGRAL)), pdf > 0.0f);
     float3 xyz = float3(0.0f);
-    for (int i = 0; i < 4; ++i) {
-        if (pdf[i] > 0.0f) xyz += radiance[i] * cie_xyz_tabulated(wavelengths[i]) / pdf[i];
-    }
-    return xyz_to_linear_srgb(xyz / (4.0f * CIE_Y_INTEGRAL));
+    for (int i = 0; i < 4; ++i) xyz += w[i] * cie_xyz_tabulated(wavelengths[i]);
+    return xyz_to_linear_srgb(xyz);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +230,10 @@ kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap
     // one: their ray records and sums are asked for now, since the rows of a
     // group interleave too many streams for the processor to fetch ahead.
     if (gid.x + 8u < width) {
-        if (rays != nullptr && pc.resolve_flags == 0u) __builtin_prefetch(&rays[index + 8u].radiance, 0, 3);
+        if (rays != nullptr && pc.resolve_flags == 0u) {
+            __builtin_prefetch(&rays[index + 8u].radiance, 0, 3);
+            __builtin_prefetch(&rays[index + 8u].wavelength_pdf, 0, 3);
+        }
         if (accum != nullptr) __builtin_prefetch(&accum[index + 8u], 1, 3);
     }
 
@@ -251,7 +255,7 @@ kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap
     }
 
     // 2. Average and exposure.
-    float3 raw = sum.xyz / max(1.0f, sum.w);
+    float3 raw = (sum / float4(max(1.0f, sum.w))).xyz;
     float factor = fu.film.exposure_scale > 0.0f ? fu.film.exposure_scale : (fu.mvp[3].x > 0.0f ? fu.mvp[3].x : 1.0f);
 
     float3 out;

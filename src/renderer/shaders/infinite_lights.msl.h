@@ -201,10 +201,10 @@ inline bool sample_distant_sun_light(device const Infinite_Light& light, thread 
     float2 u = sampler.next_2d();
     float cos_t = 1.0f - u.x * one_minus_cos;
     float sin_t = sqrt(max(0.0f, (1.0f - cos_t) * (1.0f + cos_t)));
-    float phi = 2.0f * M_PI_F * u.y;
+    float2 e = unit_circle_point(u.y);
     float3 b1, b2;
     build_orthonormal_basis(sun, b1, b2);
-    s.L = normalize(b1 * (sin_t * cos(phi)) + b2 * (sin_t * sin(phi)) + sun * cos_t);
+    s.L = normalize(b1 * (sin_t * e.x) + b2 * (sin_t * e.y) + sun * cos_t);
     s.pdf = 1.0f / solid_angle;
     s.Li = scale / solid_angle;
     return true;
@@ -292,7 +292,7 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
         s.L = direction;
         s.Li = Le;
         s.pdf = density;
-        return infinite_light_is_on(s.Li);
+        return infinite_light_is_on(Le);
     }
 
     if (infinite_light_has_distribution(light)) {
@@ -313,10 +313,11 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
         if (has_portals)
             density = 0.5f * density + 0.5f * eval_light_portals_solid_angle_pdf(portals, portal_count, p, direction);
         if (!(density > 1e-6f)) return false;
+        float3 Li = scale * infinite_light_texture_color(light, float2(u, v), textures_buffer_addr, ResourceDescriptorHeap);
         s.L = direction;
         s.pdf = density;
-        s.Li = scale * infinite_light_texture_color(light, float2(u, v), textures_buffer_addr, ResourceDescriptorHeap);
-        return infinite_light_is_on(s.Li);
+        s.Li = Li;
+        return infinite_light_is_on(Li);
     }
 
     // No distribution: uniform directions.
@@ -328,10 +329,12 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
     } else {
         float z = xi.x;
         float r = sqrt(max(0.0f, 1.0f - z * z));
-        float phi = 2.0f * M_PI_F * xi.y;
+        // In the orthonormal frame of the (unit) normal the direction is of
+        // unit length up to rounding: no normalisation.
+        float2 e = unit_circle_point(xi.y);
         float3 b1, b2;
         build_orthonormal_basis(n, b1, b2);
-        direction = normalize(b1 * (r * cos(phi)) + b2 * (r * sin(phi)) + n * z);
+        direction = b1 * (r * e.x) + b2 * (r * e.y) + n * z;
         density = 0.5f * M_1_PI_F;
     }
     // A constant ambient sends its scale from every direction.
@@ -343,8 +346,10 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
         return false;
     if (has_portals)
         density = 0.5f * density + 0.5f * eval_light_portals_solid_angle_pdf(portals, portal_count, p, direction);
+    // The radiance is tested where it is held: read back through `s` it
+    // would be three stores loaded as a pair (a forwarding stall).
     s.L = direction;
     s.Li = Le;
     s.pdf = density;
-    return infinite_light_is_on(s.Li);
+    return infinite_light_is_on(Le);
 }

@@ -210,11 +210,11 @@ inline bool sample_sphere_point_light(device const Light& light, float3 p, threa
     float2 u = sampler.next_2d();
     float cos_t = 1.0f - u.x * one_minus_cos;
     float sin_t = sqrt(max(0.0f, (1.0f - cos_t) * (1.0f + cos_t)));
-    float phi = 2.0f * M_PI_F * u.y;
+    float2 e = unit_circle_point(u.y);
     float3 w = to / d;
     float3 b1, b2;
     build_orthonormal_basis(w, b1, b2);
-    s.L = normalize(b1 * (sin_t * cos(phi)) + b2 * (sin_t * sin(phi)) + w * cos_t);
+    s.L = normalize(b1 * (sin_t * e.x) + b2 * (sin_t * e.y) + w * cos_t);
     // Nearer root of the ray with the sphere (the closest approach on a graze).
     float b = dot(s.L, to);
     float disc = b * b - (d2 - r * r);
@@ -260,8 +260,8 @@ inline bool sample_cylinder_area_light(device const Light& light, float3 p, thre
     float3 b1, b2;
     build_orthonormal_basis(axis, b1, b2);
     float2 u = sampler.next_2d();
-    float phi = 2.0f * M_PI_F * u.y;
-    float3 n = b1 * cos(phi) + b2 * sin(phi);
+    float2 e = unit_circle_point(u.y);
+    float3 n = b1 * e.x + b2 * e.y;
     float3 q = light_axis(light, 3) + axis * ((u.x - 0.5f) * dims.y) + n * dims.x;
     s.is_delta = false;
     float cos_l, d;

@@ -526,9 +526,14 @@ inline bool sample_material(thread const OpenPBR_Layer_State& st, float3 geometr
         if (wo_l.z <= 0.0f) return false;
         float3 wi_l;
         if (!sample_diffuse(lobe, wo_l, sampler.next_2d(), wi_l) || !(dot(wi_l, wi_l) > 1e-7f)) return false;
-        wi = normalize(from_frame(frame, wi_l));
-        if (!(dot(geometric_normal, wi) > 0.0f)) return false;
-        value = single_diffuse_value_and_pdf(lobe, frame, geometric_normal, wo, wi, pdf);
+        // The direction stays in registers for the value: read back through
+        // `wi` it would be three stores loaded as a pair (a forwarding stall).
+        // A cosine-hemisphere direction turned by the lobe's orthonormal
+        // frame is already of unit length up to rounding: no normalisation.
+        float3 w = from_frame(frame, wi_l);
+        wi = w;
+        if (!(dot(geometric_normal, w) > 0.0f)) return false;
+        value = single_diffuse_value_and_pdf(lobe, frame, geometric_normal, wo, w, pdf);
         return pdf > 1e-6f;
     }
     uint count = material_lobe_count(payload);

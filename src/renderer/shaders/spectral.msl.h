@@ -58,11 +58,39 @@ inline float3 rand_float3(device uint& state) {
     return float3(a, b, c);
 }
 
+// The point at angle 2 pi u on the unit circle, (cos, sin), without a call:
+// 4u splits exactly into a whole number of quarter turns q and a remainder f
+// in [-1/2, 1/2]; the sine and cosine of pi f / 2 are their Taylor series (to
+// f^9 and f^10, remainders below 4e-9), turned by q quarters. Within 1e-7 of
+// the exact values for any u of the sampler (closer than cos and sin of the
+// angle 2 pi u rounded to a float).
+__attribute__((always_inline)) inline float2 unit_circle_point(float u) {
+    float a = 4.0f * u;
+    float q = rint(a);
+    float f = a - q;
+    float f2 = f * f;
+    float s = 1.6044118478735975e-4f;
+    s = s * f2 - 4.681754135318687e-3f;
+    s = s * f2 + 7.969262624616703e-2f;
+    s = s * f2 - 0.6459640975062462f;
+    s = s * f2 + 1.5707963267948966f;
+    s = s * f;
+    float c = -2.5202042373060596e-5f;
+    c = c * f2 + 9.192602748394263e-4f;
+    c = c * f2 - 2.0863480763352957e-2f;
+    c = c * f2 + 0.253669507901048f;
+    c = c * f2 - 1.2337005501361697f;
+    c = c * f2 + 1.0f;
+    int k = int(q) & 3;
+    float x = (k & 1) != 0 ? s : c, y = (k & 1) != 0 ? c : s;
+    return float2(((k + 1) & 2) != 0 ? -x : x, (k & 2) != 0 ? -y : y);
+}
+
 inline float3 uniformSampleSphere(float2 u) {
     float z = 1.0f - 2.0f * u.x;
     float r = sqrt(max(0.0f, 1.0f - z * z));
-    float phi = 2.0f * M_PI_F * u.y;
-    return float3(r * cos(phi), r * sin(phi), z);
+    float2 e = unit_circle_point(u.y);
+    return float3(r * e.x, r * e.y, z);
 }
 
 // ---------------------------------------------------------------------------
@@ -72,7 +100,7 @@ inline float3 uniformSampleSphere(float2 u) {
 // the only state besides the position is the path's seed, which no draw uses.
 //
 // Dimension layout per path: 1-2 sub-pixel jitter and 3 a discarded draw in
-// initialize_rays; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
+// the camera ray; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
 // (cut-out tests and the light choice), then light position, lobe choice and
 // direction, and Russian roulette in program order.
 
@@ -126,16 +154,25 @@ struct Sampler {
         return rand_float(h);
     }
 
+    // The fractional part of a draw's sum, kept below 1. The sum is finite
+    // and not negative (a sample number times a constant below 1 plus a
+    // rotation in [0, 1]), so the NaN and infinity cases of fract never
+    // arise: the same value without their tests.
+    __attribute__((always_inline)) static float wrap(float x) {
+        float f = x - floor(x);
+        return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+    }
+
     __attribute__((always_inline)) float next_1d() thread {
         dimension += 1u;
-        return fract(float(sample_idx) * 0.618033988749895f + shift(dimension));
+        return wrap(float(sample_idx) * 0.618033988749895f + shift(dimension));
     }
 
     __attribute__((always_inline)) float2 next_2d() thread {
         dimension += 2u;
         float s = float(sample_idx);
-        return float2(fract(s * 0.7548776662466927f + shift(dimension - 1u)),
-                      fract(s * 0.5698402909980532f + shift(dimension)));
+        return float2(wrap(s * 0.7548776662466927f + shift(dimension - 1u)),
+                      wrap(s * 0.5698402909980532f + shift(dimension)));
     }
 };
 

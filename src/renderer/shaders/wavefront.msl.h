@@ -4,7 +4,9 @@
 // One path per pixel. A sample runs `initialize_rays` once, then per bounce
 // `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
 // `prepare_indirect_args`, separated by the host's barriers, and ends with
-// `resolve_accumulation`. After the camera rays only live paths run: `shade`
+// `resolve_accumulation`. `initialize_rays` lists every pixel in the queue;
+// the first bounce's `hit_rays` makes each camera ray right before tracing it.
+// After the camera rays only live paths run: `shade`
 // leaves in the next queue, at its own position, the path's index when the
 // path continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args`
 // closes the gaps (keeping the order) and turns the count of live paths into
@@ -61,10 +63,77 @@ inline uint wavefront_tile_order(uint2 p, uint width, uint height) {
     return band_y * width + tile_x * band_h + (p.y - band_y) * tile_w + (p.x - tile_x);
 }
 
+// What every camera ray of a sample shares, read once per run of rays: the
+// camera frame, the image size, the clip distances and the bounce budget.
+struct Camera_Ray_Setup {
+    Camera_Frame cam;
+    uint width;
+    uint height;
+    uint sample_index;
+    uint max_bounces;
+    float near_d;
+    float far_d;
+};
+
+inline Camera_Ray_Setup wavefront_camera_setup(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu,
+                                               constant Bounce_Push_Constants& pc) {
+    texture2d<float, access::read_write> out_tex = heap[fu.out_texture_idx];
+    Camera_Ray_Setup s;
+    s.width = out_tex.get_width();
+    s.height = out_tex.get_height();
+    s.sample_index = pc.sample_index;
+    s.cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
+    s.near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
+    s.far_d = fu.mvp[3].z > s.near_d ? fu.mvp[3].z : 100000.0f;
+    s.max_bounces = fu.integrator.max_bounces;
+    return s;
+}
+
+// Starts the path of `pixel`: its camera ray, wavelengths and sampler seed in
+// its record `r`. Returns the ray's direction.
+__attribute__((always_inline)) inline float3 wavefront_camera_ray(thread const Camera_Ray_Setup& s, uint2 pixel,
+                                                                 device Ray& r) {
+    // Sub-pixel position: a one-pixel box filter.
+    Sampler sampler = Sampler::create(pixel, s.width, s.sample_index);
+    float2 offset = sampler.next_2d() - 0.5f;
+    float3 direction = camera_ray_direction(s.cam, float2(pixel) + 0.5f + offset, s.width, s.height);
+
+    // Four wavelengths a quarter apart, decorrelated between neighbouring
+    // pixels and rotated by the golden ratio from sample to sample.
+    (void)sampler.next_1d();
+    float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
+    float u = fract(float(s.sample_index) * 0.618033988749895f + ign);
+    float4 lambda;
+    float4 lambda_pdf;
+    for (int i = 0; i < 4; ++i) {
+        float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
+        lambda[i] = drawn.x;
+        lambda_pdf[i] = drawn.y;
+    }
+
+    r.origin = float4(s.cam.position, 0.0f);
+    r.direction = float4(direction, 1e20f);
+    r.min_distance = s.near_d;
+    r.max_distance = s.far_d;
+    r.pixel_id = pixel;
+    r.throughput = float4(1.0f);
+    r.radiance = float4(0.0f);
+    r.wavelengths = lambda;
+    r.wavelength_pdf = lambda_pdf;
+    r.bounce_left = s.max_bounces;
+    r.rng_state = sampler.rng_state;
+    r._pad.x = 0u;
+    if (s.sample_index == 0u) r._pad.y = 0u;
+    return direction;
+}
+
 // The thread at the start of every run of WAVEFRONT_CAMERA_RUN pixels of a row
-// (one row of a tile) writes the run's camera rays; the others have nothing to
-// do. What is the same for every pixel (the camera frame, the image size, the
-// clip distances) is read once per run.
+// (one row of a tile) lists the run's pixels in the queue; the others have
+// nothing to do. The camera rays themselves are made by the first bounce's
+// `hit_rays`, right before it traces them: the records are written once,
+// while they are in cache for the trace and the shading that follows. A
+// sample without bounces traces nothing; its records are started here, so
+// that the resolve finds them dark.
 constant constexpr uint WAVEFRONT_CAMERA_RUN = 8u;
 
 inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
@@ -75,53 +144,13 @@ inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHea
     const uint height = out_tex.get_height();
     if (gid.x >= width || gid.y >= height) return;
 
-    const uint sample_index = pc.sample_index;
-    const Camera_Frame cam = camera_frame_from_block(fu.mvp, float3(0.0f, 1.0f, 0.0f));
-    const float near_d = fu.mvp[3].y > 0.0f ? fu.mvp[3].y : 0.001f;
-    const float far_d = fu.mvp[3].z > near_d ? fu.mvp[3].z : 100000.0f;
-    const uint max_bounces = fu.integrator.max_bounces;
-    device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
     device uint* const queue = (device uint*)pc.current_queue_addr;
-
     const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
-    for (uint x = gid.x; x < run_end; ++x) {
-        const uint2 pixel = uint2(x, gid.y);
-        uint index = width * pixel.y + pixel.x;
-
-        // Sub-pixel position: a one-pixel box filter.
-        Sampler sampler = Sampler::create(pixel, width, sample_index);
-        float2 offset = sampler.next_2d() - 0.5f;
-        float3 direction = camera_ray_direction(cam, float2(pixel) + 0.5f + offset, width, height);
-
-        // Four wavelengths a quarter apart, decorrelated between neighbouring
-        // pixels and rotated by the golden ratio from sample to sample.
-        (void)sampler.next_1d();
-        float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
-        float u = fract(float(sample_index) * 0.618033988749895f + ign);
-        float4 lambda;
-        float4 lambda_pdf;
-        for (int i = 0; i < 4; ++i) {
-            float2 drawn = sample_visible_wavelength_and_pdf(fract(u + 0.25f * float(i)));
-            lambda[i] = drawn.x;
-            lambda_pdf[i] = drawn.y;
-        }
-
-        device Ray& r = rays[index];
-        r.origin = float4(cam.position, 0.0f);
-        r.direction = float4(direction, 1e20f);
-        r.min_distance = near_d;
-        r.max_distance = far_d;
-        r.pixel_id = pixel;
-        r.throughput = float4(1.0f);
-        r.radiance = float4(0.0f);
-        r.wavelengths = lambda;
-        r.wavelength_pdf = lambda_pdf;
-        r.bounce_left = max_bounces;
-        r.rng_state = sampler.rng_state;
-        r._pad.x = 0u;
-        if (sample_index == 0u) r._pad.y = 0u;
-
-        queue[wavefront_tile_order(pixel, width, height)] = index;
+    for (uint x = gid.x; x < run_end; ++x) queue[wavefront_tile_order(uint2(x, gid.y), width, height)] = width * gid.y + x;
+    if (fu.integrator.max_bounces == 0u) {
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
+        for (uint x = gid.x; x < run_end; ++x) (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
     }
 
     if (gid.x == 0u && gid.y == 0u) {
@@ -189,17 +218,35 @@ inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
+    // The first bounce makes its camera rays here (the records are only
+    // written); later bounces read the rays `shade` left.
+    const bool camera = pc.bounce_index == 0u;
     uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
     for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
         uint j = queue[i];
-        wavefront_prefetch(&rays[j]);
-        wavefront_prefetch(&rays[j].pixel_id);
+        if (camera) {
+            wavefront_prefetch_for_write(&rays[j]);
+            wavefront_prefetch_for_write(&rays[j].pixel_id);
+        } else {
+            wavefront_prefetch(&rays[j]);
+            wavefront_prefetch(&rays[j].pixel_id);
+        }
         wavefront_prefetch_for_write(&hits[j]);
     }
     ray group[WAVEFRONT_TRACE_GROUP];
-    for (uint i = 0u; i < n; ++i) {
-        device const Ray& r = rays[queue[i]];
-        group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+    if (camera) {
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        for (uint i = 0u; i < n; ++i) {
+            uint j = queue[i];
+            uint2 pixel = uint2(j % setup.width, j / setup.width);
+            float3 direction = wavefront_camera_ray(setup, pixel, rays[j]);
+            group[i] = ray(setup.cam.position, direction, setup.near_d, setup.far_d);
+        }
+    } else {
+        for (uint i = 0u; i < n; ++i) {
+            device const Ray& r = rays[queue[i]];
+            group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+        }
     }
     intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
     instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
@@ -266,9 +313,13 @@ inline float3 safe_normalize(float3 v, float3 fallback) {
 }
 
 // The hit's material index, its mesh's index offset and, with `geometry`
-// requested, its normals, UVs and tangent frame.
-inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
-                                       uint primitive_id, float2 bary, float3 position, bool geometry) {
+// requested, its normals, UVs and tangent frame. Everything is worked out in
+// locals and the record written once at the end: read back from the record,
+// values stored a lane at a time would wait on the stores.
+__attribute__((always_inline)) inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu,
+                                                                      uint instance_id, uint geometry_id,
+                                                                      uint primitive_id, float2 bary,
+                                                                      float3 position, bool geometry) {
     Surface_Point s;
     s.position = position;
     s.geom_normal = float3(0.0f, 1.0f, 0.0f);
@@ -304,52 +355,61 @@ inline Surface_Point wavefront_surface(device const Frame_Uniforms& fu, uint ins
     s.vertex_indices = vi;
 
     float w0 = 1.0f - bary.x - bary.y;
+    float2 uv0 = float2(0.0f), uv1 = float2(0.0f), uv2 = float2(0.0f);
     if (mesh.uvs_addr != 0ull) {
         device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
-        s.uv = w0 * float2(uvs[vi.x]) + bary.x * float2(uvs[vi.y]) + bary.y * float2(uvs[vi.z]);
+        uv0 = float2(uvs[vi.x]);
+        uv1 = float2(uvs[vi.y]);
+        uv2 = float2(uvs[vi.z]);
+        s.uv = w0 * uv0 + bary.x * uv1 + bary.y * uv2;
     }
     if (!geometry) return s;
 
+    float3 geom_normal = float3(0.0f, 1.0f, 0.0f);
+    float3 shading_normal = geom_normal;
     float3 p0 = float3(0.0f), p1 = float3(0.0f), p2 = float3(0.0f);
     if (mesh.positions_addr != 0ull) {
         p0 = load_float3(mesh.positions_addr, vi.x);
         p1 = load_float3(mesh.positions_addr, vi.y);
         p2 = load_float3(mesh.positions_addr, vi.z);
         float3 n = safe_normalize(cross(p1 - p0, p2 - p0), float3(0.0f, 1.0f, 0.0f));
-        s.geom_normal = safe_normalize(transform_direction(inst.normal_matrix, n), float3(0.0f, 1.0f, 0.0f));
-        s.shading_normal = s.geom_normal;
+        geom_normal = safe_normalize(transform_direction(inst.normal_matrix, n), float3(0.0f, 1.0f, 0.0f));
+        shading_normal = geom_normal;
     }
     if (mesh.normals_addr != 0ull) {
         float3 n = w0 * load_float3(mesh.normals_addr, vi.x) + bary.x * load_float3(mesh.normals_addr, vi.y) +
                    bary.y * load_float3(mesh.normals_addr, vi.z);
-        n = safe_normalize(n, s.geom_normal);
-        s.shading_normal = safe_normalize(transform_direction(inst.normal_matrix, n), s.geom_normal);
-        if (dot(s.shading_normal, s.geom_normal) < 0.0f) s.geom_normal = -s.geom_normal;
+        n = safe_normalize(n, geom_normal);
+        shading_normal = safe_normalize(transform_direction(inst.normal_matrix, n), geom_normal);
+        if (dot(shading_normal, geom_normal) < 0.0f) geom_normal = -geom_normal;
     }
+    float4 tangent = float4(1.0f, 0.0f, 0.0f, 1.0f);
     bool have_tangent = false;
     if (mesh.tangents_addr != 0ull) {
         device const float4* t = (device const float4*)mesh.tangents_addr;
         float3 tv = w0 * t[vi.x].xyz + bary.x * t[vi.y].xyz + bary.y * t[vi.z].xyz;
-        s.tangent = float4(safe_normalize(transform_direction(inst.transform, safe_normalize(tv, float3(1, 0, 0))),
-                                          float3(1.0f, 0.0f, 0.0f)),
-                           t[vi.x].w);
+        tangent = float4(safe_normalize(transform_direction(inst.transform, safe_normalize(tv, float3(1, 0, 0))),
+                                        float3(1.0f, 0.0f, 0.0f)),
+                         t[vi.x].w);
         have_tangent = true;
     } else if (mesh.uvs_addr != 0ull) {
-        device const packed_float2* uvs = (device const packed_float2*)mesh.uvs_addr;
-        float2 duv1 = float2(uvs[vi.y]) - float2(uvs[vi.x]);
-        float2 duv2 = float2(uvs[vi.z]) - float2(uvs[vi.x]);
+        float2 duv1 = uv1 - uv0;
+        float2 duv2 = uv2 - uv0;
         float det = duv1.x * duv2.y - duv1.y * duv2.x;
         if (abs(det) > 1e-6f) {
             float3 tv = ((p1 - p0) * duv2.y - (p2 - p0) * duv1.y) / det;
-            s.tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
-                               det < 0.0f ? -1.0f : 1.0f);
+            tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
+                             det < 0.0f ? -1.0f : 1.0f);
             have_tangent = true;
         }
     }
     if (!have_tangent) {
-        float3 a = abs(s.shading_normal.z) < 0.999f ? float3(0.0f, 0.0f, 1.0f) : float3(1.0f, 0.0f, 0.0f);
-        s.tangent = float4(normalize(cross(a, s.shading_normal)), 1.0f);
+        float3 a = abs(shading_normal.z) < 0.999f ? float3(0.0f, 0.0f, 1.0f) : float3(1.0f, 0.0f, 0.0f);
+        tangent = float4(normalize(cross(a, shading_normal)), 1.0f);
     }
+    s.geom_normal = geom_normal;
+    s.shading_normal = shading_normal;
+    s.tangent = tangent;
     return s;
 }
 
@@ -413,12 +473,12 @@ inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint mat
 // normal faced the viewer.
 inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
                                                 uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
-                                                thread Surface_Point& s, thread float3& ng, thread float3& ns,
-                                                thread bool& entering) {
-    s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
-    ng = s.geom_normal;
-    ns = s.shading_normal;
-    entering = dot(ng, wo) > 0.0f;
+                                                thread uint& material, thread float3& ng_out, thread float3& ns_out,
+                                                thread bool& entering_out) {
+    const Surface_Point s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
+    float3 ng = s.geom_normal;
+    float3 ns = s.shading_normal;
+    const bool entering = dot(ng, wo) > 0.0f;
     if (dot(ng, wo) < 0.0f) ng = -ng;
     if (dot(ns, wo) < 0.0f) ns = -ns;
     float ndotv = dot(ns, wo);
@@ -443,6 +503,10 @@ inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu,
     ctx.instance_gpu_addr = s.instance_addr;
     ctx.textures_buffer_addr = fu.textures_buffer_addr;
     ctx.uniforms_addr = material_uniforms_address(fu, s.material);
+    material = s.material;
+    ng_out = ng;
+    ns_out = ns;
+    entering_out = entering;
     return ctx;
 }
 
@@ -685,7 +749,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
 
     // 1. The surface, stepping through cut-outs without spending a bounce.
     bool surface = false;
-    Surface_Point s;
+    uint material = 0u;
     MaterialPayload payload;
     float3 ng = float3(0.0f, 1.0f, 0.0f);
     float3 ns = ng;
@@ -694,9 +758,10 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
         for (uint step = 0u; step < WAVEFRONT_MAX_CUTOUT_STEPS; ++step) {
             float3 p = origin + direction * h.t;
             ShadingContext ctx = wavefront_shading_context(fu, h.instance_id, h.geometry_id, h.primitive_id,
-                                                           h.barycentrics, p, wo, wavelengths, s, ng, ns, entering);
+                                                           h.barycentrics, p, wo, wavelengths, material, ng, ns,
+                                                           entering);
             init_material_payload(payload, ns, false);
-            wavefront_call_material(ResourceDescriptorHeap, fu, s.material, ctx, payload);
+            wavefront_call_material(ResourceDescriptorHeap, fu, material, ctx, payload);
 
             bool accepted = payload.opacity >= 0.999f;
             if (!accepted) {

@@ -316,6 +316,31 @@ TEST(Kernel_Spectral, UpliftedReflectancesResolveNearTheirColour) {
     }
 }
 
+// The call-free circle point against double-precision cos and sin of 2 pi u:
+// every float of [0, 1) on a fine stride, the quarter turns themselves and
+// their neighbours (where the remainder changes sign), and draws outside
+// [0, 1), negative ones included.
+TEST(Kernel_Spectral, UnitCirclePointFollowsCosAndSinOfTheTurn) {
+    auto check = [](float u) {
+        float2 e = unit_circle_point(u);
+        double a = 2.0 * M_PI * double(u);
+        EXPECT_NEAR(e.x, std::cos(a), 1.5e-7) << u;
+        EXPECT_NEAR(e.y, std::sin(a), 1.5e-7) << u;
+    };
+    for (uint32_t i = 0; i < (1u << 24); i += 7u) check(float(i) * (1.0f / 16777216.0f));
+    for (float q : {0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f}) {
+        check(q);
+        check(std::nextafter(q, -1.0f));
+        check(std::nextafter(q, 2.0f));
+    }
+    for (float u : {-0.9f, -0.75f, -0.3f, -1e-8f, 1.3f, 2.75f, 17.1f}) check(u);
+    // Exact at the quarter turns, signs included where they matter.
+    EXPECT_EQ(unit_circle_point(0.0f).x, 1.0f);
+    EXPECT_EQ(unit_circle_point(0.25f).y, 1.0f);
+    EXPECT_EQ(unit_circle_point(0.5f).x, -1.0f);
+    EXPECT_EQ(unit_circle_point(0.75f).y, -1.0f);
+}
+
 TEST(Kernel_Spectral, SigmoidSpectraAndSphereSampling) {
     EXPECT_EQ(evaluate_sigmoid_polynomial(float3(0.0f), 500.0f), 0.5f);
     float4 v = sample_sigmoid_polynomial(float3(0.0f, 0.1f, -50.0f), float4(400.0f, 500.0f, 600.0f, 700.0f));

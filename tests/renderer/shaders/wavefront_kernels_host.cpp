@@ -87,15 +87,15 @@ kernel void reference_paths(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
         if (bounce == fu.integrator.max_bounces) break;
         float3 p = origin + direction * hit.distance;
         float3 wo = -direction;
-        Surface_Point s;
+        uint material;
         float3 ng, ns;
         bool entering;
         ShadingContext ctx = wavefront_shading_context(fu, hit.instance_id, hit.geometry_id, hit.primitive_id,
-                                                       hit.triangle_barycentric_coord, p, wo, lambda, s, ng, ns,
-                                                       entering);
+                                                       hit.triangle_barycentric_coord, p, wo, lambda, material, ng,
+                                                       ns, entering);
         MaterialPayload payload;
         init_material_payload(payload, ns, false);
-        wavefront_call_material(ResourceDescriptorHeap, fu, s.material, ctx, payload);
+        wavefront_call_material(ResourceDescriptorHeap, fu, material, ctx, payload);
         if (entering && any_positive(payload.emission)) radiance += throughput * payload.emission;
         transmits = false;
         for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i)

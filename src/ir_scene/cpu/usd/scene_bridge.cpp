@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,6 +62,13 @@ F3 _transform_point(const Matrix4f& m, F3 p) {
     F3 r = _column(m, 3);
     for (int c = 0; c < 3; ++c) r = _add(r, _mul(_column(m, c), p[c]));
     return r;
+}
+// Whether the linear part of `m` has no usable inverse: its columns lie in
+// one plane (or a line), measured independently of their lengths.
+bool _flattening(const Matrix4f& m) {
+    const F3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
+    const float det = _dot(c0, _cross(c1, c2));
+    return !(std::fabs(det) > 1e-6f * _len(c0) * _len(c1) * _len(c2)) || !std::isfinite(1.0f / det);
 }
 // a after b: the column-major product a * b (b acts on a point first).
 Matrix4f _compose(const Matrix4f& a, const Matrix4f& b) { return matrix4f_multiply(b, a); }
@@ -780,6 +788,44 @@ uint32_t _material(Bridge_State* st, Path_Id material, int32_t tile, bool use_di
                                            st->material_cache, st->allocator);
 }
 
+// `mesh` with a transform that flattens it applied to its vertices; nothing
+// when the transform collapses it to a line or a point (no area is left).
+// Every normal becomes the normal of the plane the mesh now lies in, on the
+// side the cofactor matrix turns it to.
+std::optional<gpu_scene::Mesh> _flattened_copy(const gpu_scene::Mesh& mesh, const Matrix4f& m) {
+    const F3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
+    const F3 cof[3] = {_cross(c1, c2), _cross(c2, c0), _cross(c0, c1)};
+    F3 plane = cof[0];
+    for (const F3& c : cof)
+        if (_dot(c, c) > _dot(plane, plane)) plane = c;
+    const float largest = std::max({_len(c0) * _len(c1), _len(c1) * _len(c2), _len(c2) * _len(c0)});
+    if (!(_len(plane) > 1e-6f * largest)) return std::nullopt;
+    plane = _normalize(plane);
+    gpu_scene::Mesh out = mesh;
+    out.bounds_valid = false;
+    for (size_t i = 0; i < out.positions.size(); ++i) {
+        const F3 p = _transform_point(m, out.positions[i]);
+        out.positions[i] = p;
+        for (int k = 0; k < 3; ++k) {
+            out.bounds_min[k] = out.bounds_valid ? std::min(out.bounds_min[k], p[k]) : p[k];
+            out.bounds_max[k] = out.bounds_valid ? std::max(out.bounds_max[k], p[k]) : p[k];
+        }
+        out.bounds_valid = true;
+    }
+    for (F3& n : out.normals) {
+        const F3 t = _add(_add(_mul(cof[0], n[0]), _mul(cof[1], n[1])), _mul(cof[2], n[2]));
+        n = _dot(t, plane) < 0.0f ? _mul(plane, -1.0f) : plane;
+    }
+    for (std::array<float, 4>& t : out.tangents) {
+        const F3 v = _add(_add(_mul(c0, t[0]), _mul(c1, t[1])), _mul(c2, t[2]));
+        if (_dot(v, v) > 0.0f) {
+            const F3 u = _normalize(v);
+            t = {u[0], u[1], u[2], t[3]};
+        }
+    }
+    return out;
+}
+
 void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mesh>* outputs,
                                  const std::vector<uint8_t>& ok) {
     std::pmr::memory_resource* a = st->allocator;
@@ -827,6 +873,9 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
     // Placements of one mesh bound to one material get the same list: it is
     // worked out once per (mesh, material) pair.
     std::unordered_map<uint64_t, std::vector<uint32_t>> override_lists;
+    std::vector<uint32_t> placements_of(meshes.size(), 0);
+    for (const _Bridge_Instance_Placement& p : st->placements)
+        if (mesh_of[size_t(p.prototype)] >= 0) ++placements_of[size_t(mesh_of[size_t(p.prototype)])];
     for (const _Bridge_Instance_Placement& p : st->placements) {
         const int m = mesh_of[size_t(p.prototype)];
         if (m < 0) continue;
@@ -865,7 +914,28 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
                 st->bounds.grow(_transform_point(p.transform, c));
             }
         }
-        gpu_scene::Instance inst{_str(p.name, a), uint32_t(m), _mat4(p.transform), std::move(bindings), 255, 0};
+        uint32_t mesh_index = uint32_t(m);
+        Matrix4f transform = p.transform;
+        if (_flattening(p.transform)) {
+            // Rays reach an instance through the inverse of its transform; one
+            // that flattens its mesh has none, so the flattened copy is placed
+            // in the world as it stands.
+            std::optional<gpu_scene::Mesh> flat = _flattened_copy(mesh, p.transform);
+            if (!flat) {
+                logging::warn(Category::USD, "Skipping placement '%s': its transform collapses it to a line or a point",
+                              p.name);
+                continue;
+            }
+            // A mesh placed once is flattened where it is.
+            if (placements_of[size_t(m)] == 1) {
+                meshes[size_t(m)] = std::move(*flat);
+            } else {
+                mesh_index = uint32_t(meshes.size());
+                meshes.push_back(std::move(*flat));
+            }
+            transform = MATRIX4F_IDENTITY;
+        }
+        gpu_scene::Instance inst{_str(p.name, a), mesh_index, _mat4(transform), std::move(bindings), 255, 0};
         instances.push_back(std::move(inst));
     }
     scene->meshes = std::move(meshes);
