@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
@@ -64,11 +65,13 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // ---------------------------------------------------------------------------
 // Dispatch in thread-group tiles.
 //
-// A tile is a run of up to `chunk` groups along x in one row (y) of one slice
-// (z). Tiles hold up to 16,384 threads, and are made smaller so that every
-// worker gets about 16: the worker that takes the last tile keeps the others
-// waiting for at most a sixteenth of its share. A paired dispatch runs its
-// second kernel (and third, if any) over each group right after the first.
+// The grid's groups are taken in order (x fastest, then y, then z) and cut
+// into tiles that shrink as the work runs out: each tile holds about an eighth
+// of the remaining groups' share of one worker (at most 16,384 threads, at
+// least one group). Early tiles are large and few; the last ones are single
+// groups, so that no worker waits long for another at the end of a dispatch.
+// A paired dispatch runs its second kernel (and third, if any) over each group
+// right after the first.
 
 namespace {
 struct Tile_Job {
@@ -78,32 +81,39 @@ struct Tile_Job {
     const Lmk_Dispatch_Args* second_args;
     Lmk_Kernel_Entry third;  // or null
     const Lmk_Dispatch_Args* third_args;
-    u64 base;
-    u32 chunk;
-    u64 chunks_x;
-    u64 rows;  // groups along y
+    const u64* starts;  // tile k holds the groups [starts[k], starts[k + 1])
+    u64 gx;             // groups along x
+    u64 per_slice;      // groups in one z slice
 };
 }  // namespace
 
 static void _run_tile(void* context, uint32_t task) {
     const Tile_Job* job = (const Tile_Job*)context;
-    u64 t = job->base + task;
-    u64 per_slice = job->chunks_x * job->rows;
-    u32 z = (u32)(t / per_slice);
-    u64 rem = t % per_slice;
-    u32 y = (u32)(rem / job->chunks_x);
-    u32 cx = (u32)(rem % job->chunks_x);
-    u32 gx = job->args->threadgroups_per_grid.x;
-    u32 x0 = cx * job->chunk;
-    u32 x1 = (u32)std::min<u64>(gx, (u64)x0 + job->chunk);
-    if (!job->second) {
-        job->entry(job->args, Lmk_Uint3{x0, y, z}, Lmk_Uint3{x1, y + 1, z + 1});
-        return;
-    }
-    for (u32 x = x0; x < x1; ++x) {
-        job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
-        job->second(job->second_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
-        if (job->third) job->third(job->third_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+    u64 g = job->starts[task];
+    const u64 end = job->starts[task + 1];
+    while (g < end) {
+        u32 z = (u32)(g / job->per_slice);
+        u64 in_slice = g % job->per_slice;
+        u32 y = (u32)(in_slice / job->gx);
+        u32 x = (u32)(in_slice % job->gx);
+        if (job->second) {
+            job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+            job->second(job->second_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+            if (job->third) job->third(job->third_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+            ++g;
+            continue;
+        }
+        if (x != 0 || end - g < job->gx) {
+            // The rest of a row, or the part of one the tile holds.
+            u32 x1 = (u32)std::min<u64>(job->gx, x + (end - g));
+            job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x1, y + 1, z + 1});
+            g += x1 - x;
+            continue;
+        }
+        // Whole rows of one slice.
+        u64 rows = std::min<u64>((end - g) / job->gx, job->per_slice / job->gx - y);
+        job->entry(job->args, Lmk_Uint3{0, y, z}, Lmk_Uint3{(u32)job->gx, (u32)(y + rows), z + 1});
+        g += rows * job->gx;
     }
 }
 
@@ -114,10 +124,17 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
     const Lmk_Uint3 s = args->threads_per_threadgroup;
     u64 group_threads = std::max<u64>(1, (u64)s.x * s.y * s.z);
-    u64 total_groups = (u64)g.x * g.y * g.z;
-    u32 workers = thread_pool_worker_count(device->pool) + 1;
+    u64 total = (u64)g.x * g.y * g.z;
+    u64 workers = thread_pool_worker_count(device->pool) + 1;
     u64 max_per_tile = std::max<u64>(1, 16384 / group_threads);
-    u64 per_tile = std::clamp<u64>(total_groups / (16ull * workers), 1, max_per_tile);
+    std::vector<u64> starts;
+    starts.reserve(64);
+    for (u64 at = 0; at < total;) {
+        starts.push_back(at);
+        u64 share = (total - at + 8 * workers - 1) / (8 * workers);
+        at += std::clamp<u64>(share, 1, max_per_tile);
+    }
+    starts.push_back(total);
     Tile_Job job;
     job.entry = entry;
     job.args = args;
@@ -125,15 +142,13 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     job.second_args = second_args;
     job.third = third;
     job.third_args = third_args;
-    job.base = 0;
-    job.chunk = (u32)std::min<u64>(g.x, per_tile);
-    job.chunks_x = (g.x + (u64)job.chunk - 1) / job.chunk;
-    job.rows = g.y;
-    u64 total = job.chunks_x * g.y * g.z;
+    job.gx = g.x;
+    job.per_slice = (u64)g.x * g.y;
+    const u64 tiles = starts.size() - 1;
     const u64 batch = 1ull << 31;
-    for (u64 base = 0; base < total; base += batch) {
-        job.base = base;
-        thread_pool_run(device->pool, (uint32_t)std::min(batch, total - base), _run_tile, &job);
+    for (u64 base = 0; base < tiles; base += batch) {
+        job.starts = starts.data() + base;
+        thread_pool_run(device->pool, (uint32_t)std::min(batch, tiles - base), _run_tile, &job);
     }
 }
 

@@ -26,6 +26,7 @@ struct Fill_Constants {
     uint64_t out;
     uint32_t width;
     uint32_t base;
+    uint32_t height = 1;  // of the grid whose cells count_kernel counts
 };
 
 void fill_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
@@ -34,12 +35,12 @@ void fill_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
     for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t) { out[y * k->width + x] = k->base + y * k->width + x; });
 }
 
-// Counts how often each cell is visited.
+// Counts how often each cell (x, y, z) is visited.
 void count_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
     const Fill_Constants* k = push_constants<Fill_Constants>(a);
     uint32_t* out = (uint32_t*)(uintptr_t)k->out;
-    for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t) {
-        std::atomic_ref<uint32_t>(out[y * k->width + x]).fetch_add(1, std::memory_order_relaxed);
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t z) {
+        std::atomic_ref<uint32_t>(out[(z * k->height + y) * k->width + x]).fetch_add(1, std::memory_order_relaxed);
     });
 }
 
@@ -77,26 +78,47 @@ TEST_F(rhi_command, KernelThroughPoolCommandBufferQueueAndFence) {
     destroy_gpu_heap(&heap);
 }
 
+// Grids are cut into tiles of groups that run along rows and, for the deeper
+// grids an indirect dispatch may give, across slices.
 TEST_F(rhi_command, EveryThreadOfAGridRunsExactlyOnce) {
-    const uint32_t sizes[][2] = {{1, 1}, {8, 8}, {9, 7}, {37, 19}, {1000, 3}, {3, 1000}, {1024, 1024}};
+    struct Case {
+        uint32_t threads[3];
+        uint32_t group[3];  // all 0: a direct dispatch (one slice deep, the default group)
+    };
+    const Case cases[] = {
+        {{1, 1, 1}, {}},           {{8, 8, 1}, {}},           {{9, 7, 1}, {}},          {{37, 19, 1}, {}},
+        {{1000, 3, 1}, {}},        {{3, 1000, 1}, {}},        {{1024, 1024, 1}, {}},    {{1000, 1, 1}, {64, 1, 1}},
+        {{37, 19, 5}, {4, 4, 2}},  {{1, 1, 9}, {1, 1, 1}},    {{200, 3, 40}, {64, 1, 1}}, {{5, 6, 7}, {8, 8, 1}},
+    };
     Gpu_Heap heap = make_heap(1024 * 1024 * 4, Heap_Kind::Readback);
+    Gpu_Heap args_heap = make_heap(256, Heap_Kind::Upload);
     Compute_Pipeline pipeline = make_pipeline(count_kernel);
     uint32_t* out = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
-    for (auto& s : sizes) {
+    for (const Case& c : cases) {
+        const uint32_t* t = c.threads;
         std::memset(out, 0, 1024 * 1024 * 4);
         cmd_pool_reset(&pool);
         _Cmd_Buffer cmd;
         ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
         cmd_begin_compute_pass(&cmd, "Count");
         cmd_set_compute_pipeline(&cmd, pipeline);
-        cmd_dispatch_with_constants(&cmd, Fill_Constants{gpu_heap_range(heap).address, s[0], 0}, s[0], s[1], 1);
+        const Fill_Constants k{gpu_heap_range(heap).address, t[0], 0, t[1]};
+        if (c.group[0] == 0) {
+            cmd_dispatch_with_constants(&cmd, k, t[0], t[1], t[2]);
+        } else {
+            const uint32_t args[6] = {t[0], t[1], t[2], c.group[0], c.group[1], c.group[2]};
+            std::memcpy(gpu_heap_cpu_range(args_heap).bytes, args, sizeof(args));
+            cmd_push_constants(&cmd, k);
+            cmd_dispatch_indirect_range(&cmd, gpu_heap_range(args_heap), 0);
+        }
         cmd_buffer_end(&cmd);
         queue_submit_and_wait(&queue, &cmd);
         uint64_t wrong = 0;
-        for (uint32_t i = 0; i < 1024 * 1024; ++i) wrong += out[i] != (i < s[0] * s[1] ? 1u : 0u);
-        EXPECT_EQ(wrong, 0u) << s[0] << "x" << s[1];
+        for (uint32_t i = 0; i < 1024 * 1024; ++i) wrong += out[i] != (i < t[0] * t[1] * t[2] ? 1u : 0u);
+        EXPECT_EQ(wrong, 0u) << t[0] << "x" << t[1] << "x" << t[2];
     }
     destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&args_heap);
     destroy_gpu_heap(&heap);
 }
 

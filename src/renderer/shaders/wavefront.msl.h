@@ -36,9 +36,12 @@ inline device const Frame_Uniforms& wavefront_uniforms(constant Bounce_Push_Cons
     return *(device const Frame_Uniforms*)pc.frame_uniforms_addr;
 }
 
-inline uint wavefront_image_width(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu) {
-    texture2d<float, access::read_write> out = heap[fu.out_texture_idx];
-    return out.get_width();
+// The sampler of a path at its `bounce`. `initialize_rays` keeps each pixel's
+// ray at the pixel's index in the ray buffer (y * width + x), and the path
+// keeps that index for life: it is the pixel's index the sampler hashes, with
+// no need for the image's size.
+inline Sampler wavefront_path_sampler(uint index, uint sample_index, uint bounce, uint rng_state) {
+    return Sampler::resume(uint2(index, 0u), 0u, sample_index, bounce, rng_state);
 }
 
 inline bool any_positive(float4 v) { return v.x > 0.0f || v.y > 0.0f || v.z > 0.0f || v.w > 0.0f; }
@@ -471,10 +474,10 @@ inline ulong material_uniforms_address(device const Frame_Uniforms& fu, uint mat
 // The surface at a hit as the material sees it: normals turned to the viewer
 // (the shading normal bent off the horizon), `entering` when the geometric
 // normal faced the viewer.
-inline ShadingContext wavefront_shading_context(device const Frame_Uniforms& fu, uint instance_id, uint geometry_id,
-                                                uint primitive_id, float2 bary, float3 p, float3 wo, float4 wavelengths,
-                                                thread uint& material, thread float3& ng_out, thread float3& ns_out,
-                                                thread bool& entering_out) {
+__attribute__((always_inline)) inline ShadingContext wavefront_shading_context(
+    device const Frame_Uniforms& fu, uint instance_id, uint geometry_id, uint primitive_id, float2 bary, float3 p,
+    float3 wo, float4 wavelengths, thread uint& material, thread float3& ng_out, thread float3& ns_out,
+    thread bool& entering_out) {
     const Surface_Point s = wavefront_surface(fu, instance_id, geometry_id, primitive_id, bary, p, true);
     float3 ng = s.geom_normal;
     float3 ns = s.shading_normal;
@@ -730,7 +733,6 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     device Shadow_Ray* const shadow_record = wavefront_shadow_record(fu, tid);
     device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
     device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
-    uint width = wavefront_image_width(ResourceDescriptorHeap, fu);
     uint bounce = fu.integrator.max_bounces - r.bounce_left;
     uint debug_mode = LUMAREK_GET_DEBUG_MODE(fu);
     bool clamp_on = false;
@@ -740,7 +742,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     float clamp_limit = fu.integrator.clamp_radiance;
     bool primary = pc.sample_index == 0u && bounce == 0u;
 
-    Sampler sampler = Sampler::resume(r.pixel_id, width, pc.sample_index, bounce, r.rng_state);
+    Sampler sampler = wavefront_path_sampler(index, pc.sample_index, bounce, r.rng_state);
     float3 origin = r.origin.xyz;
     float3 direction = r.direction.xyz;
     float3 wo = -direction;
