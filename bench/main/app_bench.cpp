@@ -76,6 +76,13 @@ void _any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) {
     }
     g_real->intersect_any(ctx, s, r, h);
 }
+void _any_group(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    if (g_rec.on) {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        g_rec.any.insert(g_rec.any.end(), r, r + n);
+    }
+    g_real->intersect_any_group(ctx, s, r, h, n);
+}
 
 // The queues, the renderer, a 1280 x 720 viewport target on the render queue
 // and the compute pool, on a device that exists.
@@ -106,6 +113,7 @@ struct Setup {
         g_recording.intersect_closest = _closest;
         g_recording.intersect_any = _any;
         g_recording.intersect_closest_group = _closest_group;
+        g_recording.intersect_any_group = _any_group;
         rhi::shader_compiler_set_host_services(&a.device, &g_recording);
         if (!_queues_renderer_target(a)) return;
         a.render_settings = test::default_render_settings(a.options);

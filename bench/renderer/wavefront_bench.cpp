@@ -111,6 +111,13 @@ void _record_any(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h
     }
     g_real->intersect_any(ctx, s, r, h);
 }
+void _record_any_group(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    {
+        std::lock_guard<std::mutex> g(g_recorded.lock);
+        g_recorded.any.insert(g_recorded.any.end(), r, r + n);
+    }
+    g_real->intersect_any_group(ctx, s, r, h, n);
+}
 
 struct Compiled {
     rhi::Shader_Library library;
@@ -178,6 +185,7 @@ struct Bench {
         recording.intersect_closest = _record_closest;
         recording.intersect_any = _record_any;
         recording.intersect_closest_group = _record_closest_group;
+        recording.intersect_any_group = _record_any_group;
         rhi::shader_compiler_set_host_services(&device, &recording);
         sample(plain, 0);
         rhi::shader_compiler_set_host_services(&device, g_real);

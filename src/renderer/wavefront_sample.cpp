@@ -9,25 +9,17 @@ namespace renderer {
 
 namespace {
 
-void _dispatch_indirect(rhi::_Cmd_Buffer* cmd, const rhi::Compute_Pipeline* pipeline,
-                        const Bounce_Push_Constants& pc, rhi::Gpu_Range args) {
-    LMK_ASSERT(pipeline != nullptr, "Pipeline is invalid");
-    rhi::cmd_barrier(cmd);
-    rhi::cmd_set_compute_pipeline(cmd, *pipeline);
-    rhi::cmd_push_constants(cmd, pc);
-    rhi::cmd_dispatch_indirect_range(cmd, args, 0);
-}
-
-// `hit_rays` and `shade` over the live paths, group by group: a group of 64
-// paths is shaded right after its rays were traced, while its ray and hit
-// records are still in cache. Every group of `shade` reads only the hits its
-// own group of `hit_rays` wrote.
+// `hit_rays`, `shade` and `hit_shadow_rays` over the live paths, group by
+// group: a group of 64 paths is shaded right after its rays were traced, and
+// its shadow rays traced right after it was shaded, while its records are
+// still in cache. Every group reads only what the same group of the kernel
+// before wrote.
 void _dispatch_trace_and_shade(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& p, const Bounce_Push_Constants& pc,
                                rhi::Gpu_Range args) {
-    LMK_ASSERT(p.hit_rays != nullptr && p.shade != nullptr, "Pipeline is invalid");
+    LMK_ASSERT(p.hit_rays != nullptr && p.shade != nullptr && p.hit_shadow_rays != nullptr, "Pipeline is invalid");
     rhi::cmd_barrier(cmd);
     rhi::cmd_push_constants(cmd, pc);
-    rhi::cmd_dispatch_indirect_range_paired(cmd, *p.hit_rays, *p.shade, args, 0);
+    rhi::cmd_dispatch_indirect_range_paired(cmd, *p.hit_rays, *p.shade, args, 0, p.hit_shadow_rays);
 }
 
 // The single-thread kernels run as one 8 x 8 group of which only thread
@@ -66,7 +58,6 @@ Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavef
         pc.bounce_index = bounce;
         _dispatch_trace_and_shade(cmd, p, pc, q.indirect_args);
         _dispatch_one(cmd, p.prepare_shadow_indirect_args, pc);
-        _dispatch_indirect(cmd, p.hit_shadow_rays, pc, q.shadow_indirect_args);
         _dispatch_one(cmd, p.prepare_indirect_args, pc);
         std::swap(pc.current_queue_addr, pc.next_queue_addr);
         std::swap(pc.current_counter_addr, pc.next_counter_addr);

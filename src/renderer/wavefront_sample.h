@@ -8,13 +8,13 @@
 //                                        8 x 8 groups without bounces: then it
 //                                        starts the paths' records itself)
 //   per bounce i < max_bounces, each dispatch after a barrier:
-//     hit_rays, shade                    indirect, ray arguments, paired: each
+//     hit_rays, shade, hit_shadow_rays   indirect, ray arguments, paired: each
 //                                        group of 64 paths traced (in the
 //                                        first bounce, its pixels listed in
 //                                        the queue and their camera rays made
-//                                        first), then shaded
+//                                        first), shaded, then its shadow rays
+//                                        traced
 //     prepare_shadow_indirect_args       one thread
-//     hit_shadow_rays                    indirect, shadow arguments
 //     prepare_indirect_args              one thread
 //     swap the current and next queue and counter
 //   barrier, resolve_accumulation        width x height, 8 x 8 groups

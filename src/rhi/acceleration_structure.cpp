@@ -418,7 +418,7 @@ bool acceleration_structure_is_built(const Accel_Object* structure) {
 
 static const Lmk_Host_Services RAY_QUERY_SERVICES = {
     LMK_HOST_SERVICES_VERSION, sizeof(Lmk_Host_Services), nullptr, accel_intersect_closest, accel_intersect_any,
-    accel_intersect_closest_group,
+    accel_intersect_closest_group, accel_intersect_any_group,
 };
 
 const Lmk_Host_Services* ray_query_host_services() { return &RAY_QUERY_SERVICES; }

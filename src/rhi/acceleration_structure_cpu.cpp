@@ -413,4 +413,52 @@ void accel_intersect_any(void*, const void* structure, const Lmk_Ray_Desc* r, Lm
     if (ray.tfar < 0.0f) hit->type = LMK_HIT_TRIANGLE;
 }
 
+void accel_intersect_any_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
+                               uint32_t count) {
+    RTCScene scene = _query_scene(structure);
+    if (!scene) return;
+    // Packets of 8 with the default (incoherent) traversal: Embree then
+    // traces the lanes together while they stay together and one by one once
+    // they part, which suits shadow rays from neighbouring pixels. Culled
+    // rays need the filter with their own direction: one by one.
+    constexpr u32 WIDTH = 8;
+    alignas(32) RTCRay8 packet;
+    alignas(32) int valid[WIDTH];
+    u32 slot[WIDTH];
+    RTCIntersectContext c;
+    rtcInitIntersectContext(&c);
+    u32 next = 0;
+    while (next < count) {
+        u32 n = 0;
+        for (; next < count && n < WIDTH; ++next) {
+            const Lmk_Ray_Desc* r = &rays[next];
+            if (r->flags & (LMK_RAY_CULL_FRONT | LMK_RAY_CULL_BACK)) {
+                accel_intersect_any(context, structure, r, &hits[next]);
+                continue;
+            }
+            RTCRay ray;
+            if (!_make_ray(r, &ray)) continue;
+            packet.org_x[n] = ray.org_x;
+            packet.org_y[n] = ray.org_y;
+            packet.org_z[n] = ray.org_z;
+            packet.tnear[n] = ray.tnear;
+            packet.dir_x[n] = ray.dir_x;
+            packet.dir_y[n] = ray.dir_y;
+            packet.dir_z[n] = ray.dir_z;
+            packet.time[n] = 0.0f;
+            packet.tfar[n] = ray.tfar;
+            packet.mask[n] = ray.mask;
+            packet.id[n] = 0;
+            packet.flags[n] = 0;
+            slot[n++] = next;
+        }
+        if (n == 0) continue;
+        for (u32 k = 0; k < WIDTH; ++k) valid[k] = k < n ? -1 : 0;
+        rtcOccluded8(valid, scene, &c, &packet);
+        // A found occluder sets tfar to -inf.
+        for (u32 k = 0; k < n; ++k)
+            if (packet.tfar[k] < 0.0f) hits[slot[k]].type = LMK_HIT_TRIANGLE;
+    }
+}
+
 }  // namespace rhi

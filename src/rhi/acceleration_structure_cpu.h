@@ -96,5 +96,7 @@ void accel_intersect_closest(void* context, const void* structure, const Lmk_Ray
 void accel_intersect_any(void* context, const void* structure, const Lmk_Ray_Desc* ray, Lmk_Ray_Hit* hit);
 void accel_intersect_closest_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
                                    uint32_t count);
+void accel_intersect_any_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
+                               uint32_t count);
 
 }  // namespace rhi

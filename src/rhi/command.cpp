@@ -237,13 +237,15 @@ void cmd_dispatch_no_constants(_Cmd_Buffer* cmd, u32 threads_x, u32 threads_y, u
 }
 
 static void _push_indirect(_Cmd_Buffer* cmd, Compute_Pipeline_State* pipeline, Compute_Pipeline_State* second,
-                           Gpu_Range range, u64 args_offset) {
+                           Compute_Pipeline_State* third, Gpu_Range range, u64 args_offset) {
     compute_pipeline_state_retain(pipeline);
     if (second) compute_pipeline_state_retain(second);
+    if (third) compute_pipeline_state_retain(third);
     Command c;
     c.kind = Command_Kind::Dispatch_Indirect;
     c.indirect.pipeline = pipeline;
     c.indirect.second = second;
+    c.indirect.third = third;
     std::memcpy(c.indirect.buffers, cmd->argument_table->buffers, sizeof(c.indirect.buffers));
     c.indirect.address = range.address + args_offset;
     c.indirect.available = range.size - args_offset;
@@ -256,20 +258,22 @@ void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_off
     LMK_ASSERT(args_offset < range.size, "args_offset exceeds range size");
     Compute_Pipeline_State* pipeline = _dispatch_pipeline(cmd, "Indirect dispatch");
     if (!pipeline) return;
-    _push_indirect(cmd, pipeline, nullptr, range, args_offset);
+    _push_indirect(cmd, pipeline, nullptr, nullptr, range, args_offset);
 }
 
 void cmd_dispatch_indirect_range_paired(_Cmd_Buffer* cmd, const Compute_Pipeline& first,
-                                        const Compute_Pipeline& second, Gpu_Range range, u64 args_offset) {
+                                        const Compute_Pipeline& second, Gpu_Range range, u64 args_offset,
+                                        const Compute_Pipeline* third) {
     _assert_cmd(cmd);
-    LMK_ASSERT(first.state != nullptr && second.state != nullptr, "Pipeline is invalid");
+    LMK_ASSERT(first.state != nullptr && second.state != nullptr && (!third || third->state != nullptr),
+               "Pipeline is invalid");
     LMK_ASSERT(range.address != 0, "Indirect args buffer address is zero");
     LMK_ASSERT(args_offset < range.size, "args_offset exceeds range size");
     if (!cmd->compute_encoder) {
         logging::error(logging::Category::RHI, "Indirect dispatch recorded outside a compute pass: ignored");
         return;
     }
-    _push_indirect(cmd, first.state, second.state, range, args_offset);
+    _push_indirect(cmd, first.state, second.state, third ? third->state : nullptr, range, args_offset);
 }
 
 void cmd_barrier(_Cmd_Buffer* cmd) {

@@ -78,9 +78,12 @@ void cmd_dispatch_indirect_range(_Cmd_Buffer* cmd, Gpu_Range range, u64 args_off
 // at hand; there is no barrier between the two kernels otherwise, so a group
 // of `second` may rely only on what the same group of `first` wrote (and on
 // everything written before the call). The open encoder's pipeline stays as
-// it was. Asserts as cmd_dispatch_indirect_range, and "Pipeline is invalid".
+// it was. With `third`, group g of `third` runs after group g of `second`,
+// with the same rule. Asserts as cmd_dispatch_indirect_range, and "Pipeline is
+// invalid".
 void cmd_dispatch_indirect_range_paired(_Cmd_Buffer* cmd, const Compute_Pipeline& first,
-                                        const Compute_Pipeline& second, Gpu_Range range, u64 args_offset);
+                                        const Compute_Pipeline& second, Gpu_Range range, u64 args_offset,
+                                        const Compute_Pipeline* third = nullptr);
 // A full dispatch-to-dispatch barrier: recorded at once on an open encoder,
 // otherwise added to the pending barrier that the next pass issues.
 void cmd_barrier(_Cmd_Buffer* cmd);

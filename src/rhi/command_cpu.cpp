@@ -34,6 +34,7 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
         if (c.kind == Command_Kind::Dispatch_Indirect) {
             compute_pipeline_state_release(c.indirect.pipeline);
             if (c.indirect.second) compute_pipeline_state_release(c.indirect.second);
+            if (c.indirect.third) compute_pipeline_state_release(c.indirect.third);
         }
         if (c.kind == Command_Kind::Host_Call && c.host_call.release) c.host_call.release(c.host_call.context);
     }
@@ -69,8 +70,8 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd) {
 // of the remaining groups' share of one worker (at most 16,384 threads, at
 // least one group). Early tiles are large and few; the last ones are single
 // groups, so that no worker waits long for another at the end of a dispatch.
-// A paired dispatch runs its second kernel over each group right after the
-// first.
+// A paired dispatch runs its second kernel (and third, if any) over each group
+// right after the first.
 
 namespace {
 struct Tile_Job {
@@ -78,6 +79,8 @@ struct Tile_Job {
     const Lmk_Dispatch_Args* args;
     Lmk_Kernel_Entry second;  // or null
     const Lmk_Dispatch_Args* second_args;
+    Lmk_Kernel_Entry third;  // or null
+    const Lmk_Dispatch_Args* third_args;
     const u64* starts;  // tile k holds the groups [starts[k], starts[k + 1])
     u64 gx;             // groups along x
     u64 per_slice;      // groups in one z slice
@@ -96,6 +99,7 @@ static void _run_tile(void* context, uint32_t task) {
         if (job->second) {
             job->entry(job->args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
             job->second(job->second_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
+            if (job->third) job->third(job->third_args, Lmk_Uint3{x, y, z}, Lmk_Uint3{x + 1, y + 1, z + 1});
             ++g;
             continue;
         }
@@ -114,7 +118,8 @@ static void _run_tile(void* context, uint32_t task) {
 }
 
 static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
-                       Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args) {
+                       Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args,
+                       Lmk_Kernel_Entry third = nullptr, const Lmk_Dispatch_Args* third_args = nullptr) {
     const Lmk_Uint3 g = args->threadgroups_per_grid;
     if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
     const Lmk_Uint3 s = args->threads_per_threadgroup;
@@ -135,6 +140,8 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     job.args = args;
     job.second = second;
     job.second_args = second_args;
+    job.third = third;
+    job.third_args = third_args;
     job.gx = g.x;
     job.per_slice = (u64)g.x * g.y;
     const u64 tiles = starts.size() - 1;
@@ -179,7 +186,9 @@ static void _run_indirect(Cpu_Device* device, const Command& c) {
     }
     // Each kernel gets its own copy of the arguments, as separate dispatches do.
     Lmk_Dispatch_Args second_args = args;
-    _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args);
+    Lmk_Dispatch_Args third_args = args;
+    _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args,
+               c.indirect.third ? c.indirect.third->entry : nullptr, &third_args);
 }
 
 static void _run_copy(const Copy_Rows& c) {

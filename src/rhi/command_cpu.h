@@ -136,6 +136,7 @@ struct Command {
         struct {
             Compute_Pipeline_State* pipeline;  // one reference held
             Compute_Pipeline_State* second;    // run group by group after `pipeline`, or null; one reference held
+            Compute_Pipeline_State* third;     // run group by group after `second`, or null; one reference held
             u64 buffers[LMK_MAX_BUFFER_BINDINGS];
             u64 address;    // of the 24 argument bytes
             u64 available;  // bytes of the range from `address` on

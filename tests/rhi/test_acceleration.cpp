@@ -388,9 +388,24 @@ TEST_F(rhi_accel, a_group_of_rays_gets_what_each_ray_gets_alone) {
     }
     EXPECT_GT(hits, 30);
     EXPECT_LT(hits, 70);
+    // The same rays as any-hit queries, as a group (in packets, culled rays
+    // apart) and one by one.
+    std::vector<Lmk_Ray_Desc> shadow = rays;
+    for (Lmk_Ray_Desc& r : shadow) r.flags |= LMK_RAY_ACCEPT_ANY_HIT | LMK_RAY_FORCE_OPAQUE;
+    std::vector<Lmk_Ray_Hit> blocked(shadow.size(), Lmk_Ray_Hit{});
+    ASSERT_NE(s->intersect_any_group, nullptr);
+    s->intersect_any_group(s->context, t.structure, shadow.data(), blocked.data(), (uint32_t)shadow.size());
+    for (size_t i = 0; i < shadow.size(); ++i) {
+        Lmk_Ray_Hit alone = {};
+        s->intersect_any(s->context, t.structure, &shadow[i], &alone);
+        EXPECT_EQ(blocked[i].type, alone.type) << "ray " << i;
+        EXPECT_EQ(blocked[i].type, group[i].type) << "ray " << i;
+    }
     // The dead object misses the whole group.
     std::vector<Lmk_Ray_Hit> dead(rays.size(), Lmk_Ray_Hit{});
     s->intersect_closest_group(s->context, dead_slot_object(), rays.data(), dead.data(), (uint32_t)rays.size());
+    for (const Lmk_Ray_Hit& h : dead) EXPECT_EQ(h.type, LMK_HIT_NONE);
+    s->intersect_any_group(s->context, dead_slot_object(), shadow.data(), dead.data(), (uint32_t)shadow.size());
     for (const Lmk_Ray_Hit& h : dead) EXPECT_EQ(h.type, LMK_HIT_NONE);
     _destroy_tlas(&t);
     _destroy_blas(&b);

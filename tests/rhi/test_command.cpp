@@ -333,7 +333,8 @@ TEST_F(rhi_command, IndirectArgumentsOutsideTheRangeAreSkipped) {
     destroy_gpu_heap(&heap);
 }
 
-// Paired indirect dispatch: `second` over each group right after `first`.
+// Paired indirect dispatch: `second` (and `third`) over each group right after
+// `first`.
 
 // first: out[x] = 2x + 1, before `second` touched the thread's cell.
 void pair_first_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
@@ -355,6 +356,16 @@ void pair_second_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
         for (uint32_t t = 0; t < k->group && g * k->group + t < k->count; ++t)
             EXPECT_EQ(out[g * k->group + t], 2 * (g * k->group + t) + 1) << g;
     for_each_thread(a, b, e, [&](uint32_t x, uint32_t, uint32_t) { out[k->count + x] += out[x] + 1; });
+}
+
+// third: reads what `second` wrote for every thread of its group.
+void pair_third_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const Indirect_Constants* k = push_constants<Indirect_Constants>(a);
+    uint32_t* out = (uint32_t*)(uintptr_t)k->out;
+    for (uint32_t g = b.x; g < e.x; ++g)
+        for (uint32_t t = 0; t < k->group && g * k->group + t < k->count; ++t)
+            EXPECT_EQ(out[k->count + g * k->group + t], 2 * (g * k->group + t) + 2) << g;
+    for_each_thread(a, b, e, [&](uint32_t x, uint32_t, uint32_t) { out[2 * k->count + x] = out[k->count + x] + 1; });
 }
 
 TEST_F(rhi_command, PairedIndirectDispatchRunsTheSecondKernelOverEachGroupAfterTheFirst) {
@@ -387,6 +398,30 @@ TEST_F(rhi_command, PairedIndirectDispatchRunsTheSecondKernelOverEachGroupAfterT
         ASSERT_EQ(out[count + i], 2 * i + 2) << i;  // once: the short range ran nothing
     }
     EXPECT_EQ(out[2 * count], 0u);
+
+    // With a third kernel: each group of it after the same group of `second`.
+    Gpu_Heap readback3 = make_heap(4 * 4096, Heap_Kind::Readback);
+    first = make_pipeline(pair_first_kernel);
+    second = make_pipeline(pair_second_kernel);
+    Compute_Pipeline third = make_pipeline(pair_third_kernel);
+    k.out = gpu_heap_range(readback3).address;
+    cmd_pool_reset(&pool);
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_push_constants(&cmd, k);
+    cmd_dispatch_indirect_range_paired(&cmd, first, second, gpu_heap_suballocate(heap, 0, 24), 0, &third);
+    cmd_buffer_end(&cmd);
+    destroy_compute_pipeline(&third);
+    queue_submit_and_wait(&queue, &cmd);
+    const uint32_t* out3 = (const uint32_t*)gpu_heap_cpu_range(readback3).bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(out3[count + i], 2 * i + 2) << i;
+        ASSERT_EQ(out3[2 * count + i], 2 * i + 3) << i;
+    }
+    EXPECT_EQ(out3[3 * count], 0u);
+    destroy_compute_pipeline(&first);
+    destroy_compute_pipeline(&second);
+    destroy_gpu_heap(&readback3);
     destroy_compute_pipeline(&marker);
     destroy_gpu_heap(&readback);
     destroy_gpu_heap(&heap);

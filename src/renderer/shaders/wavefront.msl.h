@@ -15,10 +15,15 @@
 // counter. The host swaps the two queues and their counters after every
 // bounce.
 //
-// `shade` traces its own shadow rays, so the deferred occlusion pass
-// (`prepare_shadow_indirect_args`, `hit_shadow_rays`) always finds an empty
-// shadow queue; both stay in the per-bounce sequence and work for any caller
-// that fills the queue.
+// Shadow rays that only opaque surfaces can stop are traced by
+// `hit_shadow_rays`, which the host runs over each group of 64 paths right
+// after `shade` (paired like `hit_rays` and `shade`): `shade` leaves the path's
+// shadow ray, or an empty record, in the shadow queue at the path's position
+// in the current queue; `hit_shadow_rays` traces the group's rays together and
+// adds the contributions of the free ones. When transparent surfaces can let
+// light through, `shade` steps through them along its shadow ray itself and
+// `hit_shadow_rays` has nothing to do. The shadow counter stays 0, so
+// `prepare_shadow_indirect_args` sizes an empty grid.
 //
 // Material and vertex indices come from the scene upload, which keeps them in
 // range; the material table call itself clamps its index to the table.
@@ -530,17 +535,49 @@ __attribute__((always_inline)) inline ShadingContext wavefront_shading_context(
 // ---------------------------------------------------------------------------
 // Shadow rays.
 
-// True when the segment is free. Transparent surfaces along it scale
-// `contribution` by what they let through.
-inline bool wavefront_shadow_visible(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu, float3 origin,
-                                     float3 direction, float max_d, float4 wavelengths, thread float4& contribution) {
+// How many transparent surfaces a shadow ray may step through; 0 when every
+// surface stops it.
+inline uint wavefront_shadow_steps(device const Frame_Uniforms& fu) {
     uint steps = 0u;
 #if LMK_WF_COMPILE_TRANSPARENCY
     if (LUMAREK_HAS_TRANSPARENCY(fu)) steps = min(fu.integrator.transparent_shadow_steps, 16u);
 #endif
+    if (fu.callables_idx == WAVEFRONT_NO_MATERIAL || fu.instances_buffer_addr == 0ull ||
+        fu.meshes_buffer_addr == 0ull)
+        steps = 0u;
+    return steps;
+}
+
+// Whether `hit_shadow_rays` traces the shadow rays (the shadow queue has a
+// record for every path of the current queue).
+inline bool wavefront_shadow_rays_deferred(device const Frame_Uniforms& fu) {
+    return fu.shadow_ray_buffer_addr != 0ull && wavefront_shadow_steps(fu) == 0u;
+}
+
+// The record in the shadow queue of the path at position `tid` of the
+// current queue, emptied; null when `shade` traces its shadow ray itself.
+inline device Shadow_Ray* wavefront_shadow_record(device const Frame_Uniforms& fu, uint tid) {
+    if (!wavefront_shadow_rays_deferred(fu)) return nullptr;
+    device Shadow_Ray* record = (device Shadow_Ray*)fu.shadow_ray_buffer_addr + tid;
+    record->ray_idx = WAVEFRONT_NO_PATH;
+    return record;
+}
+
+inline void wavefront_defer_shadow(device Shadow_Ray* record, float3 origin, float3 direction, float max_d,
+                                   float4 contribution, uint ray_index) {
+    record->origin = float4(origin, 1e-4f);
+    record->direction = float4(direction, max_d);
+    record->contribution = contribution;
+    record->ray_idx = ray_index;
+}
+
+// True when the segment is free. Transparent surfaces along it scale
+// `contribution` by what they let through.
+inline bool wavefront_shadow_visible(ResourceDescriptorHeap_t heap, device const Frame_Uniforms& fu, float3 origin,
+                                     float3 direction, float max_d, float4 wavelengths, thread float4& contribution) {
+    const uint steps = wavefront_shadow_steps(fu);
     instance_acceleration_structure accel = heap[fu.tlas_idx];
-    if (steps == 0u || fu.callables_idx == WAVEFRONT_NO_MATERIAL || fu.instances_buffer_addr == 0ull ||
-        fu.meshes_buffer_addr == 0ull) {
+    if (steps == 0u) {
         intersector<triangle_data, instancing> isect;
         isect.assume_geometry_type(geometry_type::triangle);
         isect.accept_any_intersection(true);
@@ -712,6 +749,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     // The path's slot in the next queue: filled in when the path continues.
     device uint& next_slot = ((device uint*)pc.next_queue_addr)[tid];
     next_slot = WAVEFRONT_NO_PATH;
+    device Shadow_Ray* const shadow_record = wavefront_shadow_record(fu, tid);
     device Ray& r = ((device Ray*)fu.ray_buffer_addr)[index];
     device Hit& h = ((device Hit*)fu.hit_buffer_addr)[index];
     uint bounce = fu.integrator.max_bounces - r.bounce_left;
@@ -901,7 +939,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                     float side = dot(ls.L, ng) < 0.0f ? -1.0f : 1.0f;
                     float3 so = p + ng * (eps * side);
                     float max_d = ls.distance > 1e10f ? 1e20f : max(1e-4f, ls.distance - 2.0f * eps);
-                    if (wavefront_shadow_visible(ResourceDescriptorHeap, fu, so, ls.L, max_d, wavelengths, c))
+                    if (shadow_record != nullptr)
+                        wavefront_defer_shadow(shadow_record, so, ls.L, max_d, c, index);
+                    else if (wavefront_shadow_visible(ResourceDescriptorHeap, fu, so, ls.L, max_d, wavelengths, c))
                         r.radiance += c;
                 }
             }
@@ -971,22 +1011,48 @@ kernel void prepare_shadow_indirect_args(ResourceDescriptorHeap_t ResourceDescri
     write_indirect_arguments((device DispatchThreadsIndirectArguments*)fu.shadow_indirect_args_addr, count);
 }
 
-kernel void hit_shadow_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
-                            constant Bounce_Push_Constants& pc [[buffer(1)]],
-                            uint tid [[thread_position_in_grid]]) {
+// The thread at the start of every run of WAVEFRONT_TRACE_GROUP paths of the
+// current queue traces the run's shadow rays together (empty records are
+// skipped) and adds the contribution of each free one to its path. Each run
+// reads only the records `shade` wrote for the same run.
+inline __attribute__((noinline)) void wavefront_shadow_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                                          constant Bounce_Push_Constants& pc, uint tid) {
+    uint count = *(device const uint*)pc.current_counter_addr;
+    if (tid >= count) return;
     device const Frame_Uniforms& fu = wavefront_uniforms(pc);
-    if (fu.shadow_counter_addr == 0ull || tid >= *(device const uint*)fu.shadow_counter_addr) return;
-    device const Shadow_Ray& sr = ((device const Shadow_Ray*)fu.shadow_ray_buffer_addr)[tid];
+    if (!wavefront_shadow_rays_deferred(fu)) return;
+    uint n = min(WAVEFRONT_TRACE_GROUP, count - tid);
+    device const Shadow_Ray* records = (device const Shadow_Ray*)fu.shadow_ray_buffer_addr + tid;
+    device Ray* rays = (device Ray*)fu.ray_buffer_addr;
+    ray group[WAVEFRONT_TRACE_GROUP];
+    uint taken[WAVEFRONT_TRACE_GROUP];
+    uint m = 0u;
+    for (uint i = 0u; i < n; ++i) {
+        device const Shadow_Ray& sr = records[i];
+        if (sr.ray_idx == WAVEFRONT_NO_PATH) continue;
+        group[m] = ray(sr.origin.xyz, sr.direction.xyz, sr.origin.w, sr.direction.w);
+        taken[m++] = i;
+    }
+    if (m == 0u) return;
+    intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
     instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
     intersector<triangle_data, instancing> isect;
     isect.assume_geometry_type(geometry_type::triangle);
     isect.accept_any_intersection(true);
     isect.force_opacity(forced_opacity::opaque);
-    ray shadow(sr.origin.xyz, sr.direction.xyz, sr.origin.w, sr.direction.w);
-    if (isect.intersect(shadow, accel).type == intersection_type::none) {
-        device Ray& owner = ((device Ray*)fu.ray_buffer_addr)[sr.ray_idx];
-        owner.radiance += sr.contribution;
+    isect.intersect_group(group, found, m, accel, false);
+    for (uint k = 0u; k < m; ++k) {
+        if (found[k].type != intersection_type::none) continue;
+        device const Shadow_Ray& sr = records[taken[k]];
+        rays[sr.ray_idx].radiance += sr.contribution;
     }
+}
+
+kernel void hit_shadow_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                            constant Bounce_Push_Constants& pc [[buffer(1)]],
+                            uint tid [[thread_position_in_grid]]) {
+    // The threads that start no run leave at once, before any set-up.
+    if (tid % WAVEFRONT_TRACE_GROUP == 0u) wavefront_shadow_run(ResourceDescriptorHeap, pc, tid);
 }
 
 kernel void prepare_indirect_args(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],

@@ -75,6 +75,13 @@ typedef struct Lmk_Host_Services {
     // ends before it): the prelude then asks intersect_closest ray by ray.
     void (*intersect_closest_group)(void* context, const void* structure, const Lmk_Ray_Desc* rays,
                                     Lmk_Ray_Hit* hits, uint32_t count);
+    // Any hits of `count` rays at once: hits[i] is what intersect_any reports
+    // for rays[i]. Traced in small packets: cheaper than one by one for rays
+    // that start close together (shadow rays of neighbouring pixels). May be
+    // null or absent like the closest group: the prelude then asks
+    // intersect_any ray by ray.
+    void (*intersect_any_group)(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
+                                uint32_t count);
 } Lmk_Host_Services;
 
 #ifdef __cplusplus

@@ -81,6 +81,15 @@ inline intersection_result<Tags...> lmk_intersection_result(const Lmk_Ray_Hit& h
     return result;
 }
 
+// A group service of the table, or null when the table (from a host that
+// predates it) ends before it.
+typedef void (*lmk_group_query)(void*, const void*, const Lmk_Ray_Desc*, Lmk_Ray_Hit*, uint32_t);
+inline lmk_group_query lmk_group_service(const Lmk_Host_Services* services,
+                                         lmk_group_query Lmk_Host_Services::*member) {
+    const size_t end = (size_t)((const char*)&(services->*member) - (const char*)services) + sizeof(lmk_group_query);
+    return services->struct_size >= end ? services->*member : nullptr;
+}
+
 template <class... Tags>
 struct intersector {
     bool accept_any_ = false;
@@ -112,22 +121,22 @@ struct intersector {
         return lmk_intersection_result<Tags...>(hit);
     }
 
-    // CPU extension: the closest hits of `count` rays (at most
-    // LMK_RAY_GROUP_MAX) at once, results[i] for rays[i], as `intersect` would
-    // report them one by one. `coherent` tells the host that the rays start
-    // near one another and point alike (camera rays), which it can trace
-    // faster together. Queries accepting any hit go one by one.
+    // CPU extension: the hits of `count` rays at once, results[i] for
+    // rays[i], as `intersect` would report them one by one. `coherent` tells
+    // the host that the rays start near one another and point alike (camera
+    // rays), which it can trace faster together. Closest-hit queries go to the
+    // host in groups of at most LMK_RAY_GROUP_MAX, any-hit queries likewise
+    // when the host has the any-hit group service; otherwise one by one.
     static constexpr uint LMK_RAY_GROUP_MAX = 64u;
     template <class... S>
     void intersect_group(const ray* rays, intersection_result<Tags...>* results, uint count,
                          const acceleration_structure<S...>& structure, bool coherent, uint mask = 0xFFu) const {
         const Lmk_Host_Services* services = lmk_host_services;
-        const bool grouped = !accept_any_ && services &&
-                             services->struct_size >= offsetof(Lmk_Host_Services, intersect_closest_group) +
-                                                          sizeof(services->intersect_closest_group) &&
-                             services->intersect_closest_group;
+        auto group_fn = services == nullptr ? nullptr
+                        : accept_any_       ? lmk_group_service(services, &Lmk_Host_Services::intersect_any_group)
+                                            : lmk_group_service(services, &Lmk_Host_Services::intersect_closest_group);
         const uint32_t* object = static_cast<const uint32_t*>(structure.object_);
-        if (!grouped || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) {
+        if (!group_fn || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) {
             for (uint i = 0; i < count; ++i) results[i] = intersect(rays[i], structure, mask);
             return;
         }
@@ -139,7 +148,7 @@ struct intersector {
                 desc[i] = describe(rays[first + i], mask, coherent ? LMK_RAY_COHERENT : 0u);
                 hits[i] = Lmk_Ray_Hit{};
             }
-            services->intersect_closest_group(services->context, structure.object_, desc, hits, n);
+            group_fn(services->context, structure.object_, desc, hits, n);
             for (uint i = 0; i < n; ++i) results[first + i] = lmk_intersection_result<Tags...>(hits[i]);
         }
     }

@@ -587,47 +587,55 @@ TEST_F(wavefront, debug_views_at_known_pixels_of_a_sphere) {
 }
 
 TEST_F(wavefront, deferred_shadow_rays_add_to_unoccluded_owners) {
-    // The occlusion pass is never fed by shade; filled by hand, it sizes its
-    // grid from the shadow counter and adds each free ray's contribution.
+    // hit_shadow_rays runs over the paths of the current queue: each path's
+    // record holds its shadow ray or is empty, and each free ray adds its
+    // contribution to its owner. While shade steps through transparent
+    // surfaces itself, the pass leaves whatever the records hold alone.
     Scene s;
     s.meshes.push_back(wf_test::make_quad({-1, -1, 0}, {2, 0, 0}, {0, 2, 0}));
     s.instances.push_back({0, 0});
     s.materials.push_back(wf_test::diffuse_material(0.5f, 0.5f, 0.5f));
     load(s, 4, 4);
-    Frame_Uniforms fu = wf_test::frame_uniforms(target, gpu, sphere_camera(), 1);
     Ray* rays = target.rays();
-    for (uint32_t i = 0; i < 16; ++i) rays[i].radiance = float4(0.0f);
     Shadow_Ray* shadow = (Shadow_Ray*)(uintptr_t)target.shadow_ray.address;
-    // Ray 0 passes beside the quad, ray 1 through it, ray 2 stops short of it.
-    shadow[0] = {float4(2, 0, 1, 1e-4f), float4(0, 0, -1, 10), float4(1, 2, 3, 4), 5, 0, {0, 0}};
-    shadow[1] = {float4(0, 0, 1, 1e-4f), float4(0, 0, -1, 10), float4(1, 1, 1, 1), 6, 0, {0, 0}};
-    shadow[2] = {float4(0, 0, 1, 1e-4f), float4(0, 0, -1, 0.5f), float4(0.5f), 7, 0, {0, 0}};
-    *(uint32_t*)(uintptr_t)target.shadow_counter.address = 3;
-    uint64_t addr = wf_test::upload_uniforms(&target, fu);
-    Bounce_Push_Constants pc = {};
-    pc.frame_uniforms_addr = addr;
-    pc.current_counter_addr = target.counter_a.address;
-    pc.next_counter_addr = target.counter_b.address;
-    rhi::_Cmd_Buffer cmd;
-    ASSERT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
-    rhi::cmd_begin_compute_pass(&cmd, "Shadow Rays");
-    rhi::cmd_set_compute_pipeline(&cmd, host.slots[3]);
-    rhi::cmd_dispatch_with_constants(&cmd, pc, 1, 1, 1);
-    rhi::cmd_barrier(&cmd);
-    rhi::cmd_set_compute_pipeline(&cmd, host.slots[4]);
-    rhi::cmd_push_constants(&cmd, pc);
-    rhi::cmd_dispatch_indirect_range(&cmd, target.shadow_indirect, 0);
-    rhi::cmd_end_compute_pass(&cmd);
-    rhi::cmd_buffer_end(&cmd);
-    rhi::queue_submit_and_wait(&queue, &cmd);
-    rhi::cmd_pool_reset(&pool);
-    const uint32_t* args = (const uint32_t*)(uintptr_t)target.shadow_indirect.address;
-    EXPECT_EQ(args[0], 3u);
-    EXPECT_EQ(args[3], 64u);
+    auto pass = [&](const Frame_Uniforms& fu) {
+        for (uint32_t i = 0; i < 16; ++i) rays[i].radiance = float4(0.0f);
+        // Ray 0 passes beside the quad, ray 1 through it, record 2 is empty,
+        // ray 3 stops short of the quad.
+        shadow[0] = {float4(2, 0, 1, 1e-4f), float4(0, 0, -1, 10), float4(1, 2, 3, 4), 5, 0, {0, 0}};
+        shadow[1] = {float4(0, 0, 1, 1e-4f), float4(0, 0, -1, 10), float4(1, 1, 1, 1), 6, 0, {0, 0}};
+        shadow[2] = {float4(2, 0, 1, 1e-4f), float4(0, 0, -1, 10), float4(8.0f), 0xFFFFFFFFu, 0, {0, 0}};
+        shadow[3] = {float4(0, 0, 1, 1e-4f), float4(0, 0, -1, 0.5f), float4(0.5f), 7, 0, {0, 0}};
+        *(uint32_t*)(uintptr_t)target.counter_a.address = 4;
+        const uint32_t words[6] = {4, 1, 1, 64, 1, 1};
+        std::memcpy((void*)(uintptr_t)target.indirect.address, words, sizeof words);
+        uint64_t addr = wf_test::upload_uniforms(&target, fu);
+        Bounce_Push_Constants pc = {};
+        pc.frame_uniforms_addr = addr;
+        pc.current_counter_addr = target.counter_a.address;
+        pc.next_counter_addr = target.counter_b.address;
+        rhi::_Cmd_Buffer cmd;
+        ASSERT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
+        rhi::cmd_begin_compute_pass(&cmd, "Shadow Rays");
+        rhi::cmd_set_compute_pipeline(&cmd, host.slots[4]);
+        rhi::cmd_push_constants(&cmd, pc);
+        rhi::cmd_dispatch_indirect_range(&cmd, target.indirect, 0);
+        rhi::cmd_end_compute_pass(&cmd);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(&queue, &cmd);
+        rhi::cmd_pool_reset(&pool);
+    };
+    Frame_Uniforms fu = wf_test::frame_uniforms(target, gpu, sphere_camera(), 1);
+    pass(fu);
     EXPECT_EQ(rays[5].radiance[3], 4.0f);
     EXPECT_EQ(rays[6].radiance[0], 0.0f);
     EXPECT_EQ(rays[7].radiance[0], 0.5f);
-    EXPECT_EQ(rays[0].radiance[0], 0.0f);
+    for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 8u}) EXPECT_EQ(rays[i].radiance[0], 0.0f) << i;
+
+    fu.integrator.shadow_flags = 1;
+    fu.integrator.transparent_shadow_steps = 4;
+    pass(fu);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(rays[i].radiance[0], 0.0f) << i;
 }
 
 TEST_F(wavefront, image_is_the_same_on_1_2_and_8_threads) {

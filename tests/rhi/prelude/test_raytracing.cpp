@@ -57,6 +57,13 @@ void closest_group(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h
     }
 }
 void any_hit(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h) { trace_plane(c, s, r, h, true); }
+void any_group(void* c, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* h, uint32_t n) {
+    g_groups.counts.push_back(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        g_groups.flags.push_back(r[i].flags);
+        trace_plane(c, s, &r[i], &h[i], true);
+    }
+}
 
 struct Installed_Services {
     Lmk_Host_Services services{};
@@ -174,14 +181,34 @@ TEST(prelude_raytracing, a_group_query_answers_each_ray_as_alone) {
     for (uint32_t f : g_groups.flags) EXPECT_EQ(f, LMK_RAY_COHERENT);
     check(grouped);
     // A table from a host that predates the group service is not read past
-    // its end; any-hit queries never go as a group.
+    // its end.
     installed.services.struct_size = offsetof(Lmk_Host_Services, intersect_closest_group);
     isect.intersect_group(rays.data(), grouped.data(), 100u, accel, false);
     EXPECT_EQ(g_groups.counts.size(), 2u);
+
+    // Any-hit queries: one by one without the any-hit group service (or with
+    // a table that ends before it), as groups with it.
     installed.services.struct_size = sizeof(Lmk_Host_Services);
     intersector<triangle_data, instancing> any;
     any.accept_any_intersection(true);
-    any.intersect_group(rays.data(), grouped.data(), 100u, accel, false);
+    std::vector<intersection_result<triangle_data, instancing>> free(100);
+    any.intersect_group(rays.data(), free.data(), 100u, accel, false);
     EXPECT_EQ(g_groups.counts.size(), 2u);
     EXPECT_EQ(recorder.any_calls, 100);
+    installed.services.intersect_any_group = &any_group;
+    installed.services.struct_size = offsetof(Lmk_Host_Services, intersect_any_group);
+    any.intersect_group(rays.data(), free.data(), 100u, accel, false);
+    EXPECT_EQ(g_groups.counts.size(), 2u);
+    EXPECT_EQ(recorder.any_calls, 200);
+    installed.services.struct_size = sizeof(Lmk_Host_Services);
+    g_groups = {};
+    std::vector<intersection_result<triangle_data, instancing>> any_grouped(100);
+    any.intersect_group(rays.data(), any_grouped.data(), 100u, accel, false);
+    EXPECT_EQ(g_groups.counts, (std::vector<uint32_t>{64u, 36u}));
+    for (uint32_t f : g_groups.flags) EXPECT_EQ(f, LMK_RAY_ACCEPT_ANY_HIT);
+    EXPECT_EQ(recorder.any_calls, 300);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(any_grouped[i].type, free[i].type) << i;
+        EXPECT_EQ(any_grouped[i].type, i % 3 == 0 ? intersection_type::none : intersection_type::triangle) << i;
+    }
 }
