@@ -138,8 +138,9 @@ inline float3 film_grade_and_encode(float3 avg, device const Film_Uniforms& film
 // The ground grid on the plane z = 0: 1-unit minor and 10-unit major lines
 // anti-aliased by their screen footprint, the two axes in red and green,
 // hidden behind the first surface, fading with distance and grazing angle.
-inline float3 film_ground_grid(float3 out, float4x4 mvp, uint2 pixel, uint width, uint height, float t_primary) {
-    Camera_Frame cam = camera_frame_from_block(mvp, float3(0.0f, 0.0f, 1.0f));
+// `cam` is the frame camera_frame_from_block gives with the built-in up +z.
+inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2 pixel, uint width, uint height,
+                               float t_primary) {
     float3 o = cam.position;
     float3 d = camera_ray_direction(cam, float2(pixel) + 0.5f, width, height);
     if (abs(d.z) <= 1e-5f) return out;
@@ -211,25 +212,37 @@ inline float3 film_selection_outline(float3 out, device const Ray* rays, device 
 }
 
 // ---------------------------------------------------------------------------
-// The resolve kernel: one thread per output pixel.
+// The resolve kernel. The thread at the start of every run of
+// FILM_RESOLVE_RUN pixels of a row (one row of a thread group) resolves the
+// run; the others have nothing to do. What is the same for every pixel (the
+// texture, the buffers, the exposure, the grid's camera frame) is read once
+// per run.
+constant constexpr uint FILM_RESOLVE_RUN = 8u;
 
-kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
-                                 constant Bounce_Push_Constants& pc [[buffer(1)]],
-                                 uint2 gid [[thread_position_in_grid]]) {
-    device const Frame_Uniforms& fu = *(device const Frame_Uniforms*)pc.frame_uniforms_addr;
-    texture2d<float, access::read_write> out_tex = ResourceDescriptorHeap[fu.out_texture_idx];
-    uint width = out_tex.get_width();
-    uint height = out_tex.get_height();
-    if (gid.x >= width || gid.y >= height) return;
-    uint index = width * gid.y + gid.x;
-    device Ray* rays = (device Ray*)fu.ray_buffer_addr;
-    device const Hit* hits = (device const Hit*)fu.hit_buffer_addr;
-    device float4* accum = (device float4*)fu.accum_buffer_addr;
+struct Film_Resolve_Run {
+    device Ray* rays;
+    device const Hit* hits;
+    device float4* accum;
+    uint width;
+    uint height;
+    float factor;
+    bool grid;
+    Camera_Frame grid_cam;
+};
+
+__attribute__((always_inline)) inline float3 film_resolve_pixel(thread const Film_Resolve_Run& run,
+                                                                device const Frame_Uniforms& fu,
+                                                                constant Bounce_Push_Constants& pc, uint2 pixel) {
+    const uint width = run.width;
+    device Ray* rays = run.rays;
+    device const Hit* hits = run.hits;
+    device float4* accum = run.accum;
+    uint index = width * pixel.y + pixel.x;
 
     // The same row's pixels one group (8 pixels) further on come next but
     // one: their ray records and sums are asked for now, since the rows of a
     // group interleave too many streams for the processor to fetch ahead.
-    if (gid.x + 8u < width) {
+    if (pixel.x + 8u < width) {
         if (rays != nullptr && pc.resolve_flags == 0u) {
             __builtin_prefetch(&rays[index + 8u].radiance, 0, 3);
             __builtin_prefetch(&rays[index + 8u].wavelength_pdf, 0, 3);
@@ -256,7 +269,7 @@ kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap
 
     // 2. Average and exposure.
     float3 raw = (sum / float4(max(1.0f, sum.w))).xyz;
-    float factor = fu.film.exposure_scale > 0.0f ? fu.film.exposure_scale : (fu.mvp[3].x > 0.0f ? fu.mvp[3].x : 1.0f);
+    const float factor = run.factor;
 
     float3 out;
     if (fu.integrator.debug_mode > 0u) {
@@ -269,18 +282,46 @@ kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap
     }
 
     // 8. Ground grid.
-    if ((fu.film.show_ground_grid & FILM_FLAG_GROUND_GRID) != 0u && hits != nullptr) {
+    if (run.grid) {
         float t_primary = as_type<float>(hits[index]._pad);
         if (!(t_primary > 0.0f)) t_primary = 1e20f;
-        out = film_ground_grid(out, fu.mvp, gid, width, height, t_primary);
+        out = film_ground_grid(out, run.grid_cam, pixel, width, run.height, t_primary);
     }
 
     // 9. Selection outline.
     if (fu.film.selected_instance_id > 0u && rays != nullptr) {
-        out = film_selection_outline(out, rays, hits, gid, width, height, fu.film.selected_instance_id,
+        out = film_selection_outline(out, rays, hits, pixel, width, run.height, fu.film.selected_instance_id,
                                      fu.film.selected_submesh_id);
     }
+    return out;
+}
 
-    // 10.
-    out_tex.write(float4(out, 1.0f), gid);
+inline __attribute__((noinline)) void film_resolve_run(ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                                       constant Bounce_Push_Constants& pc, uint2 gid) {
+    device const Frame_Uniforms& fu = *(device const Frame_Uniforms*)pc.frame_uniforms_addr;
+    texture2d<float, access::read_write> out_tex = ResourceDescriptorHeap[fu.out_texture_idx];
+    Film_Resolve_Run run;
+    run.width = out_tex.get_width();
+    run.height = out_tex.get_height();
+    if (gid.x >= run.width || gid.y >= run.height) return;
+    run.rays = (device Ray*)fu.ray_buffer_addr;
+    run.hits = (device const Hit*)fu.hit_buffer_addr;
+    run.accum = (device float4*)fu.accum_buffer_addr;
+    run.factor = fu.film.exposure_scale > 0.0f ? fu.film.exposure_scale : (fu.mvp[3].x > 0.0f ? fu.mvp[3].x : 1.0f);
+    run.grid = (fu.film.show_ground_grid & FILM_FLAG_GROUND_GRID) != 0u && run.hits != nullptr;
+    if (run.grid) run.grid_cam = camera_frame_from_block(fu.mvp, float3(0.0f, 0.0f, 1.0f));
+
+    const uint run_end = min(gid.x + FILM_RESOLVE_RUN, run.width);
+    for (uint x = gid.x; x < run_end; ++x) {
+        const uint2 pixel = uint2(x, gid.y);
+        // 10.
+        out_tex.write(float4(film_resolve_pixel(run, fu, pc, pixel), 1.0f), pixel);
+    }
+}
+
+kernel void resolve_accumulation(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
+                                 constant Bounce_Push_Constants& pc [[buffer(1)]],
+                                 uint2 gid [[thread_position_in_grid]]) {
+    // The threads that start no run leave at once, before any set-up.
+    if (gid.x % FILM_RESOLVE_RUN == 0u) film_resolve_run(ResourceDescriptorHeap, pc, gid);
 }
