@@ -55,11 +55,14 @@ struct Quad_Context {
 // time would get its thread_local storage allocated on first use by each
 // thread (dynamic TLS), which leak checkers that scan thread storage at exit
 // misread. The slot is made when the library is loaded and given back when it
-// is unloaded; without one, no thread has a quad.
+// is unloaded; without one, no thread has a quad. `installed` counts the
+// threads that have one, so that compute kernels (whose texture reads ask for
+// the quad) skip the slot lookup while no quad is installed anywhere.
 namespace detail {
 struct Quad_Slot {
     pthread_key_t key = 0;
     bool made = false;
+    uint32_t installed = 0;  // atomic
     Quad_Slot() { made = pthread_key_create(&key, nullptr) == 0; }
     ~Quad_Slot() {
         if (made) pthread_key_delete(key);
@@ -70,12 +73,23 @@ struct Quad_Slot {
 [[gnu::visibility("hidden")]] inline Quad_Slot quad_slot;
 }  // namespace detail
 
+// A thread that installed a quad sees its own count, so a count of 0 means
+// this thread has none.
 inline Quad_Context* quad_context() {
-    return detail::quad_slot.made ? static_cast<Quad_Context*>(pthread_getspecific(detail::quad_slot.key)) : nullptr;
+    if (!detail::quad_slot.made || __atomic_load_n(&detail::quad_slot.installed, __ATOMIC_RELAXED) == 0) return nullptr;
+    return static_cast<Quad_Context*>(pthread_getspecific(detail::quad_slot.key));
 }
 // Returns false when the quad could not be installed (derivatives are then 0).
 inline bool set_quad_context(Quad_Context* quad) {
-    return detail::quad_slot.made && pthread_setspecific(detail::quad_slot.key, quad) == 0;
+    if (!detail::quad_slot.made) return false;
+    const bool had = pthread_getspecific(detail::quad_slot.key) != nullptr;
+    if (quad && !had) __atomic_fetch_add(&detail::quad_slot.installed, 1u, __ATOMIC_RELAXED);
+    if (pthread_setspecific(detail::quad_slot.key, quad) != 0) {
+        if (quad && !had) __atomic_fetch_sub(&detail::quad_slot.installed, 1u, __ATOMIC_RELAXED);
+        return false;
+    }
+    if (!quad && had) __atomic_fetch_sub(&detail::quad_slot.installed, 1u, __ATOMIC_RELAXED);
+    return true;
 }
 
 // Notes that the fragment being run reads the texture behind `view` (when

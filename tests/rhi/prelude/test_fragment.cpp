@@ -1,6 +1,11 @@
 // Screen-space derivatives through the quad replay a CPU rasterizer performs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+// The dialect spells an address space `thread`: name the host's threads first.
+using Host_Thread = std::thread;
+
 #include "rhi/prelude/prelude.h"
 
 namespace {
@@ -58,4 +63,33 @@ TEST(prelude_fragment, quad_replay_gives_finite_differences) {
     float4 alone = edge_fragment({float2(1.5f, 1.5f)});
     EXPECT_EQ(alone.y, 0.0f);
     EXPECT_EQ(alone.x, 0.001f);
+}
+
+// Each thread sees only its own quad, whatever other threads install or
+// remove meanwhile (a thread that clears a quad it never had must not hide
+// the quads of the others).
+TEST(prelude_fragment, each_thread_sees_only_its_own_quad) {
+    lmk_prelude::Quad_Context mine = {}, theirs = {};
+    ASSERT_EQ(lmk_prelude::quad_context(), nullptr);
+    ASSERT_TRUE(lmk_prelude::set_quad_context(&mine));
+    lmk_prelude::Quad_Context* seen_there = &mine;
+    Host_Thread other([&] {
+        seen_there = lmk_prelude::quad_context();
+        lmk_prelude::set_quad_context(nullptr);  // had none
+    });
+    other.join();
+    EXPECT_EQ(seen_there, nullptr);
+    EXPECT_EQ(lmk_prelude::quad_context(), &mine);
+
+    Host_Thread installer([&] {
+        lmk_prelude::set_quad_context(&theirs);
+        seen_there = lmk_prelude::quad_context();
+        lmk_prelude::set_quad_context(&theirs);  // again: still one quad on this thread
+        lmk_prelude::set_quad_context(nullptr);
+    });
+    installer.join();
+    EXPECT_EQ(seen_there, &theirs);
+    EXPECT_EQ(lmk_prelude::quad_context(), &mine);
+    lmk_prelude::set_quad_context(nullptr);
+    EXPECT_EQ(lmk_prelude::quad_context(), nullptr);
 }
