@@ -340,12 +340,10 @@ static void _clear_hit(RTCRayHit* rh) {
     rh->hit.instID[0] = INVALID_ID;
 }
 
-// The hit record of a traced ray (left as it is on a miss).
-static void _report_hit(const void* structure, const RTCRayHit& rh, const float direction[3], Lmk_Ray_Hit* hit) {
+// The hit record of traced ray `r` (left as it is on a miss).
+static void _report_hit(const void* structure, const RTCRayHit& rh, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
     if (rh.hit.geomID == INVALID_ID) return;
     const u32 instance = rh.hit.instID[0];
-    const float ng[3] = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    u32 options;
     hit->type = LMK_HIT_TRIANGLE;
     hit->distance = rh.ray.tfar;
     hit->primitive_id = rh.hit.primID;
@@ -353,7 +351,13 @@ static void _report_hit(const void* structure, const RTCRayHit& rh, const float 
     hit->instance_id = instance == INVALID_ID ? 0 : instance;
     hit->u = rh.hit.u;
     hit->v = rh.hit.v;
-    hit->front_facing = _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, direction, &options);
+    if (r->flags & LMK_RAY_SKIP_FACING) {
+        hit->front_facing = 0;
+        return;
+    }
+    const float ng[3] = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    u32 options;
+    hit->front_facing = _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, r->direction, &options);
 }
 
 void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
@@ -365,7 +369,7 @@ void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r
     Query_Context q;
     _init_context(&q, structure, r);
     rtcIntersect1(scene, &q.base, &rh);
-    _report_hit(structure, rh, r->direction, hit);
+    _report_hit(structure, rh, r, hit);
 }
 
 void accel_intersect_closest_group(void* context, const void* structure, const Lmk_Ray_Desc* rays, Lmk_Ray_Hit* hits,
@@ -397,7 +401,7 @@ void accel_intersect_closest_group(void* context, const void* structure, const L
         rtcInitIntersectContext(&c);
         c.flags = coherent ? RTC_INTERSECT_CONTEXT_FLAG_COHERENT : RTC_INTERSECT_CONTEXT_FLAG_INCOHERENT;
         rtcIntersect1M(scene, &c, stream, n, sizeof(RTCRayHit));
-        for (u32 k = 0; k < n; ++k) _report_hit(structure, stream[k], rays[slot[k]].direction, &hits[slot[k]]);
+        for (u32 k = 0; k < n; ++k) _report_hit(structure, stream[k], &rays[slot[k]], &hits[slot[k]]);
     }
 }
 

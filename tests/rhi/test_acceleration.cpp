@@ -388,6 +388,17 @@ TEST_F(rhi_accel, a_group_of_rays_gets_what_each_ray_gets_alone) {
     }
     EXPECT_GT(hits, 30);
     EXPECT_LT(hits, 70);
+    // Callers that do not read the facing get the same hits with it left 0;
+    // culling still goes by it.
+    std::vector<Lmk_Ray_Desc> unfaced = rays;
+    for (Lmk_Ray_Desc& r : unfaced) r.flags |= LMK_RAY_SKIP_FACING;
+    std::vector<Lmk_Ray_Hit> plain(rays.size(), Lmk_Ray_Hit{});
+    s->intersect_closest_group(s->context, t.structure, unfaced.data(), plain.data(), (uint32_t)rays.size());
+    for (size_t i = 0; i < rays.size(); ++i) {
+        Lmk_Ray_Hit expected = group[i];
+        expected.front_facing = 0;
+        EXPECT_EQ(std::memcmp(&expected, &plain[i], sizeof expected), 0) << "ray " << i;
+    }
     // The same rays as any-hit queries, as a group (in packets, culled rays
     // apart) and one by one.
     std::vector<Lmk_Ray_Desc> shadow = rays;

@@ -195,6 +195,7 @@ inline intersection_result<triangle_data, instancing> wavefront_trace_closest(Re
     instance_acceleration_structure accel = heap[fu.tlas_idx];
     intersector<triangle_data, instancing> isect;
     isect.assume_geometry_type(geometry_type::triangle);
+    isect.report_front_facing(false);
     return isect.intersect(ray(origin, direction, min_d, max_d), accel);
 }
 
@@ -236,50 +237,14 @@ inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap
     device Hit* hits = (device Hit*)fu.hit_buffer_addr;
 
     uint ahead_end = min(count - tid, 2u * WAVEFRONT_TRACE_GROUP);
-    ray group[WAVEFRONT_TRACE_GROUP];
-    if (pc.bounce_index == 0u) {
-        // The first bounce lists its paths (the pixels at its queue positions)
-        // and makes their camera rays: the records are only written. Then
-        // the next run's records are asked for, for writing.
-        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
-        uint2 pixel = wavefront_tile_pixel(tid, setup.width, setup.height);
-        for (uint i = 0u; i < n; ++i) {
-            uint j = setup.width * pixel.y + pixel.x;
-            queue[i] = j;
-            float3 direction = wavefront_camera_ray(setup, pixel, rays[j]);
-            group[i] = ray(setup.cam.position, direction, setup.near_d, setup.far_d);
-            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
-        }
-        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
-            uint j = setup.width * pixel.y + pixel.x;
-            wavefront_prefetch_for_write(&rays[j]);
-            wavefront_prefetch_for_write(&rays[j].pixel_id);
-            wavefront_prefetch_for_write(&hits[j]);
-            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
-        }
-    } else {
-        // Later bounces read the rays `shade` left.
-        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
-            uint j = queue[i];
-            wavefront_prefetch(&rays[j]);
-            wavefront_prefetch(&rays[j].pixel_id);
-            wavefront_prefetch_for_write(&hits[j]);
-        }
-        for (uint i = 0u; i < n; ++i) {
-            device const Ray& r = rays[queue[i]];
-            group[i] = ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
-        }
-    }
-    intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
     instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
     intersector<triangle_data, instancing> isect;
     isect.assume_geometry_type(geometry_type::triangle);
-    isect.intersect_group(group, found, n, accel, pc.bounce_index == 0u);
-
-    for (uint i = 0u; i < n; ++i) {
+    isect.report_front_facing(false);
+    // Each result goes straight into the path's hit record.
+    auto store = [&](uint i, thread const intersection_result<triangle_data, instancing>& hit) {
         device Ray& r = rays[queue[i]];
         device Hit& h = hits[queue[i]];
-        thread const intersection_result<triangle_data, instancing>& hit = found[i];
         bool is_triangle = hit.type == intersection_type::triangle;
         h.type = is_triangle ? 1u : 0u;
         h.t = is_triangle ? hit.distance : 1e20f;
@@ -296,6 +261,44 @@ inline __attribute__((noinline)) void wavefront_trace_run(ResourceDescriptorHeap
             device const uint* tri = wavefront_triangle(fu, hit.instance_id, hit.geometry_id, hit.primitive_id, mesh);
             if (tri != nullptr) wavefront_prefetch(tri);
         }
+    };
+    if (pc.bounce_index == 0u) {
+        // The first bounce lists its paths (the pixels at its queue positions)
+        // and makes their camera rays: the records are only written. Then
+        // the next run's records are asked for, for writing.
+        ray group[WAVEFRONT_TRACE_GROUP];
+        const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
+        uint2 pixel = wavefront_tile_pixel(tid, setup.width, setup.height);
+        for (uint i = 0u; i < n; ++i) {
+            uint j = setup.width * pixel.y + pixel.x;
+            queue[i] = j;
+            float3 direction = wavefront_camera_ray(setup, pixel, rays[j]);
+            group[i] = ray(setup.cam.position, direction, setup.near_d, setup.far_d);
+            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
+        }
+        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+            uint j = setup.width * pixel.y + pixel.x;
+            wavefront_prefetch_for_write(&rays[j]);
+            wavefront_prefetch_for_write(&rays[j].pixel_id);
+            wavefront_prefetch_for_write(&hits[j]);
+            pixel = wavefront_next_tile_pixel(pixel, setup.width, setup.height);
+        }
+        isect.intersect_each(n, accel, true, [&](uint i) { return group[i]; }, store);
+    } else {
+        // Later bounces read the rays `shade` left.
+        for (uint i = WAVEFRONT_TRACE_GROUP; i < ahead_end; ++i) {
+            uint j = queue[i];
+            wavefront_prefetch(&rays[j]);
+            wavefront_prefetch(&rays[j].pixel_id);
+            wavefront_prefetch_for_write(&hits[j]);
+        }
+        isect.intersect_each(
+            n, accel, false,
+            [&](uint i) {
+                device const Ray& r = rays[queue[i]];
+                return ray(r.origin.xyz, r.direction.xyz, r.min_distance, r.max_distance);
+            },
+            store);
     }
 }
 
@@ -1024,28 +1027,27 @@ inline __attribute__((noinline)) void wavefront_shadow_run(ResourceDescriptorHea
     uint n = min(WAVEFRONT_TRACE_GROUP, count - tid);
     device const Shadow_Ray* records = (device const Shadow_Ray*)fu.shadow_ray_buffer_addr + tid;
     device Ray* rays = (device Ray*)fu.ray_buffer_addr;
-    ray group[WAVEFRONT_TRACE_GROUP];
     uint taken[WAVEFRONT_TRACE_GROUP];
     uint m = 0u;
-    for (uint i = 0u; i < n; ++i) {
-        device const Shadow_Ray& sr = records[i];
-        if (sr.ray_idx == WAVEFRONT_NO_PATH) continue;
-        group[m] = ray(sr.origin.xyz, sr.direction.xyz, sr.origin.w, sr.direction.w);
-        taken[m++] = i;
-    }
+    for (uint i = 0u; i < n; ++i)
+        if (records[i].ray_idx != WAVEFRONT_NO_PATH) taken[m++] = i;
     if (m == 0u) return;
-    intersection_result<triangle_data, instancing> found[WAVEFRONT_TRACE_GROUP];
     instance_acceleration_structure accel = ResourceDescriptorHeap[fu.tlas_idx];
     intersector<triangle_data, instancing> isect;
     isect.assume_geometry_type(geometry_type::triangle);
     isect.accept_any_intersection(true);
     isect.force_opacity(forced_opacity::opaque);
-    isect.intersect_group(group, found, m, accel, false);
-    for (uint k = 0u; k < m; ++k) {
-        if (found[k].type != intersection_type::none) continue;
-        device const Shadow_Ray& sr = records[taken[k]];
-        rays[sr.ray_idx].radiance += sr.contribution;
-    }
+    isect.intersect_each(
+        m, accel, false,
+        [&](uint k) {
+            device const Shadow_Ray& sr = records[taken[k]];
+            return ray(sr.origin.xyz, sr.direction.xyz, sr.origin.w, sr.direction.w);
+        },
+        [&](uint k, thread const intersection_result<triangle_data, instancing>& found) {
+            if (found.type != intersection_type::none) return;
+            device const Shadow_Ray& sr = records[taken[k]];
+            rays[sr.ray_idx].radiance += sr.contribution;
+        });
 }
 
 kernel void hit_shadow_rays(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],

@@ -33,6 +33,7 @@ extern "C" {
 #define LMK_RAY_CULL_FRONT 0x4u      // ignore front-facing triangles
 #define LMK_RAY_CULL_BACK 0x8u       // ignore back-facing triangles
 #define LMK_RAY_COHERENT 0x10u       // one of a group of rays with near origins and directions (camera rays)
+#define LMK_RAY_SKIP_FACING 0x20u    // the caller does not read front_facing: the host may leave it 0
 
 typedef struct Lmk_Ray_Desc {
     float origin[3];

@@ -95,6 +95,7 @@ struct intersector {
     bool accept_any_ = false;
     forced_opacity opacity_ = forced_opacity::none;
     triangle_cull_mode cull_ = triangle_cull_mode::none;
+    bool facing_ = true;
 
     void accept_any_intersection(bool accept) { accept_any_ = accept; }
     void assume_geometry_type(geometry_type) {}
@@ -102,6 +103,10 @@ struct intersector {
     void set_triangle_cull_mode(triangle_cull_mode m) { cull_ = m; }
     void set_opacity_cull_mode(opacity_cull_mode) {}
     void assume_identity_transforms(bool) {}
+    // CPU extension: whether the caller reads triangle_front_facing (it does
+    // unless told otherwise). Off, the host need not work it out (an instance
+    // transform per hit) and the results report false.
+    void report_front_facing(bool report) { facing_ = report; }
 
     // Inlined where it is asked (one query per shadow ray): the call and the
     // copy of the result through memory cost more than the few lines here.
@@ -131,13 +136,26 @@ struct intersector {
     template <class... S>
     void intersect_group(const ray* rays, intersection_result<Tags...>* results, uint count,
                          const acceleration_structure<S...>& structure, bool coherent, uint mask = 0xFFu) const {
+        intersect_each(
+            count, structure, coherent, [&](uint i) { return rays[i]; },
+            [&](uint i, const intersection_result<Tags...>& result) { results[i] = result; }, mask);
+    }
+
+    // The same with the rays and results where the caller keeps them:
+    // `ray_at(i)` gives ray i and `take(i, result)` receives its result, each
+    // called once per ray in the order of i (ray_at for a whole group of rays
+    // before take for any of them). Spares the copies through arrays.
+    template <class Ray_At, class Take, class... S>
+    __attribute__((always_inline)) void intersect_each(uint count, const acceleration_structure<S...>& structure,
+                                                       bool coherent, Ray_At ray_at, Take take,
+                                                       uint mask = 0xFFu) const {
         const Lmk_Host_Services* services = lmk_host_services;
         auto group_fn = services == nullptr ? nullptr
                         : accept_any_       ? lmk_group_service(services, &Lmk_Host_Services::intersect_any_group)
                                             : lmk_group_service(services, &Lmk_Host_Services::intersect_closest_group);
         const uint32_t* object = static_cast<const uint32_t*>(structure.object_);
         if (!group_fn || !object || *object != LMK_OBJECT_KIND_ACCELERATION_STRUCTURE) {
-            for (uint i = 0; i < count; ++i) results[i] = intersect(rays[i], structure, mask);
+            for (uint i = 0; i < count; ++i) take(i, intersect(ray_at(i), structure, mask));
             return;
         }
         Lmk_Ray_Desc desc[LMK_RAY_GROUP_MAX];
@@ -145,11 +163,11 @@ struct intersector {
         for (uint first = 0; first < count; first += LMK_RAY_GROUP_MAX) {
             uint n = count - first < LMK_RAY_GROUP_MAX ? count - first : LMK_RAY_GROUP_MAX;
             for (uint i = 0; i < n; ++i) {
-                desc[i] = describe(rays[first + i], mask, coherent ? LMK_RAY_COHERENT : 0u);
+                desc[i] = describe(ray_at(first + i), mask, coherent ? LMK_RAY_COHERENT : 0u);
                 hits[i] = Lmk_Ray_Hit{};
             }
             group_fn(services->context, structure.object_, desc, hits, n);
-            for (uint i = 0; i < n; ++i) results[first + i] = lmk_intersection_result<Tags...>(hits[i]);
+            for (uint i = 0; i < n; ++i) take(first + i, lmk_intersection_result<Tags...>(hits[i]));
         }
     }
 
@@ -165,6 +183,7 @@ private:
         if (opacity_ == forced_opacity::opaque) desc.flags |= LMK_RAY_FORCE_OPAQUE;
         if (cull_ == triangle_cull_mode::front) desc.flags |= LMK_RAY_CULL_FRONT;
         if (cull_ == triangle_cull_mode::back) desc.flags |= LMK_RAY_CULL_BACK;
+        if (!facing_) desc.flags |= LMK_RAY_SKIP_FACING;
         return desc;
     }
 };

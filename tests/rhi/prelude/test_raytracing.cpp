@@ -180,6 +180,35 @@ TEST(prelude_raytracing, a_group_query_answers_each_ray_as_alone) {
     EXPECT_EQ(g_groups.counts, (std::vector<uint32_t>{64u, 36u}));
     for (uint32_t f : g_groups.flags) EXPECT_EQ(f, LMK_RAY_COHERENT);
     check(grouped);
+    // The same with the rays and results where the caller keeps them: each
+    // ray asked for once and each result handed over once, in order, a whole
+    // group's rays before its results. A caller that does not read the facing
+    // tells the host so.
+    g_groups = {};
+    isect.report_front_facing(false);
+    std::vector<int> events;  // ray i asked: i; result i taken: -1 - i
+    std::vector<intersection_result<triangle_data, instancing>> taken(100);
+    isect.intersect_each(
+        100u, accel, true,
+        [&](uint i) {
+            events.push_back(int(i));
+            return rays[i];
+        },
+        [&](uint i, const intersection_result<triangle_data, instancing>& result) {
+            events.push_back(-1 - int(i));
+            taken[i] = result;
+        });
+    std::vector<int> expected;
+    for (int first : {0, 64}) {
+        const int end = first == 0 ? 64 : 100;
+        for (int i = first; i < end; ++i) expected.push_back(i);
+        for (int i = first; i < end; ++i) expected.push_back(-1 - i);
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(g_groups.counts, (std::vector<uint32_t>{64u, 36u}));
+    for (uint32_t f : g_groups.flags) EXPECT_EQ(f, LMK_RAY_COHERENT | LMK_RAY_SKIP_FACING);
+    check(taken);
+    isect.report_front_facing(true);
     // A table from a host that predates the group service is not read past
     // its end.
     installed.services.struct_size = offsetof(Lmk_Host_Services, intersect_closest_group);
