@@ -57,8 +57,8 @@ struct Wavefront_Queues {
 // rays, `max_bounces` bounces and the resolve. `frame_uniforms_addr` is the
 // GPU address of the sample's Frame_Uniforms, whose bounce budget is
 // `max_bounces` (the kernels start the paths' records for the first bounce
-// when there is one); `sample_index` 0 restarts the accumulation. Returns the push constants of the resolve (the queues as the
-// last swap left them).
+// when there is one); `sample_index` 0 restarts the accumulation. Returns the
+// push constants of the resolve (the queues as the last swap left them).
 Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& pipelines,
                                               const Wavefront_Queues& queues, uint64_t frame_uniforms_addr,
                                               uint32_t width, uint32_t height, uint32_t sample_index,

@@ -357,7 +357,8 @@ static void _report_hit(const void* structure, const RTCRayHit& rh, const Lmk_Ra
     }
     const float ng[3] = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
     u32 options;
-    hit->front_facing = _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, r->direction, &options);
+    hit->front_facing =
+        _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, r->direction, &options);
 }
 
 void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {

@@ -313,7 +313,8 @@ inline bool sample_environment_infinite_light(device const Infinite_Light& light
         if (has_portals)
             density = 0.5f * density + 0.5f * eval_light_portals_solid_angle_pdf(portals, portal_count, p, direction);
         if (!(density > 1e-6f)) return false;
-        float3 Li = scale * infinite_light_texture_color(light, float2(u, v), textures_buffer_addr, ResourceDescriptorHeap);
+        float3 Li =
+            scale * infinite_light_texture_color(light, float2(u, v), textures_buffer_addr, ResourceDescriptorHeap);
         s.L = direction;
         s.pdf = density;
         s.Li = Li;

@@ -157,8 +157,8 @@ inline float2 concentric_square_to_disk(float2 u) {
 
 // Fills a sample towards a point `q` on an area light with normal `n`;
 // false when the shading point sees the back of the light.
-__attribute__((always_inline)) inline bool area_light_point_sample(float3 p, float3 q, float3 n, thread float& cos_l, thread float& dist,
-                                    thread LightSample& s) {
+__attribute__((always_inline)) inline bool area_light_point_sample(float3 p, float3 q, float3 n, thread float& cos_l,
+                                                                   thread float& dist, thread LightSample& s) {
     float3 to = q - p;
     dist = length(to);
     s.L = to / dist;
@@ -171,9 +171,11 @@ __attribute__((always_inline)) inline bool area_light_point_sample(float3 p, flo
 // from distance dist: the radiance (spread and texture applied) and the
 // solid-angle density of a uniform point on its area. False where the spread
 // leaves no emission.
-__attribute__((always_inline)) inline bool planar_light_emission(device const Light& light, float cos_l, float dist, float2 tex_uv, float area,
-                                  uint64_t textures_buffer_addr, ResourceDescriptorHeap_t ResourceDescriptorHeap,
-                                  thread float3& radiance, thread float& density) {
+__attribute__((always_inline)) inline bool planar_light_emission(device const Light& light, float cos_l, float dist,
+                                                                 float2 tex_uv, float area,
+                                                                 uint64_t textures_buffer_addr,
+                                                                 ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                                                 thread float3& radiance, thread float& density) {
     float spread = area_light_spread_factor(light.spread, cos_l);
     if (!(spread > 0.0f)) return false;
     float3 tint = area_light_texture_color(light, tex_uv, textures_buffer_addr, ResourceDescriptorHeap);

@@ -2,18 +2,17 @@
 // Wavefront kernels.
 //
 // One path per pixel. A sample runs `initialize_rays` once, then per bounce
-// `hit_rays`, `shade`, `prepare_shadow_indirect_args`, `hit_shadow_rays` and
-// `prepare_indirect_args`, separated by the host's barriers, and ends with
-// `resolve_accumulation`. `initialize_rays` sets the counters and the first
-// grid over every pixel; the first bounce's `hit_rays` lists the pixels in the
-// queue and makes each camera ray right before tracing it. After the camera
-// rays only live paths run: `shade` leaves in the next queue, at its own
-// position, the path's index when the
-// path continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args`
-// closes the gaps (keeping the order) and turns the count of live paths into
-// the next bounce's indirect grid. No shading thread contends for a shared
-// counter. The host swaps the two queues and their counters after every
-// bounce.
+// `hit_rays`, `shade` and `hit_shadow_rays` (paired group by group),
+// `prepare_shadow_indirect_args` and `prepare_indirect_args`, separated by the
+// host's barriers, and ends with `resolve_accumulation`. `initialize_rays`
+// sets the counters and the first grid over every pixel; the first bounce's
+// `hit_rays` lists the pixels in the queue and makes each camera ray right
+// before tracing it. After the camera rays only live paths run: `shade` leaves
+// in the next queue, at its own position, the path's index when the path
+// continues and WAVEFRONT_NO_PATH when it ends; `prepare_indirect_args` closes
+// the gaps (keeping the order) and turns the count of live paths into the next
+// bounce's indirect grid. No shading thread contends for a shared counter. The
+// host swaps the two queues and their counters after every bounce.
 //
 // Shadow rays that only opaque surfaces can stop are traced by
 // `hit_shadow_rays`, which the host runs over each group of 64 paths right
@@ -167,7 +166,8 @@ inline __attribute__((noinline)) void wavefront_camera_run(ResourceDescriptorHea
         const Camera_Ray_Setup setup = wavefront_camera_setup(ResourceDescriptorHeap, fu, pc);
         device Ray* const rays = (device Ray*)fu.ray_buffer_addr;
         const uint run_end = min(gid.x + WAVEFRONT_CAMERA_RUN, width);
-        for (uint x = gid.x; x < run_end; ++x) (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
+        for (uint x = gid.x; x < run_end; ++x)
+            (void)wavefront_camera_ray(setup, uint2(x, gid.y), rays[width * gid.y + x]);
     }
 
     if (gid.x == 0u && gid.y == 0u) {
