@@ -299,6 +299,18 @@ static void _copy_to_window(Swapchain_Object* s) {
     s->last_surface = surface;
     const SDL_PixelFormat* f = surface->format;
     bool packed32 = f->BytesPerPixel == 4 && f->Rloss == 0 && f->Gloss == 0 && f->Bloss == 0;
+    // Channels on whole bytes (the usual 32-bit surfaces): four pixels at a
+    // time by a byte shuffle.
+    const bool bytes = packed32 && f->Rshift % 8 == 0 && f->Gshift % 8 == 0 && f->Bshift % 8 == 0;
+    alignas(16) uint8_t shuffle[16];
+    if (bytes) {
+        std::memset(shuffle, 0x80, sizeof shuffle);  // 0x80: a zero byte
+        for (int p = 0; p < 4; ++p) {
+            shuffle[4 * p + f->Rshift / 8] = (uint8_t)(4 * p + 0);
+            shuffle[4 * p + f->Gshift / 8] = (uint8_t)(4 * p + 1);
+            shuffle[4 * p + f->Bshift / 8] = (uint8_t)(4 * p + 2);
+        }
+    }
     std::vector<SDL_Rect>& rects = s->rects;
     rects.clear();
     for (u32 y = 0; y < h; ++y) {
@@ -311,7 +323,16 @@ static void _copy_to_window(Swapchain_Object* s) {
             if (packed32) {
                 uint32_t* dst = (uint32_t*)row;
                 uint32_t alpha_bits = f->Amask;  // the window shows the image opaque
-                for (u32 x = x0; x < x1; ++x)
+                u32 x = x0;
+                if (bytes) {
+                    const __m128i order = _mm_load_si128((const __m128i*)shuffle);
+                    const __m128i alpha = _mm_set1_epi32((int)alpha_bits);
+                    for (; x + 4 <= x1; x += 4) {
+                        const __m128i px = _mm_loadu_si128((const __m128i*)(src + 4 * x));
+                        _mm_storeu_si128((__m128i*)(dst + x), _mm_or_si128(_mm_shuffle_epi8(px, order), alpha));
+                    }
+                }
+                for (; x < x1; ++x)
                     dst[x] = (uint32_t)src[4 * x] << f->Rshift | (uint32_t)src[4 * x + 1] << f->Gshift |
                              (uint32_t)src[4 * x + 2] << f->Bshift | alpha_bits;
             } else {
