@@ -229,6 +229,14 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
             Texel_Image image;
             if (!_texel_image(rc, prims[i], &image)) continue;
             UI_Prim_GPU& p = prims[i];
+            // Rounded corners (see below) need the edges and corner blocks
+            // apart: smaller images stay textured quads.
+            int32_t size[4];
+            for (int k = 0; k < 4; ++k) size[k] = p.radii_half[k] ? (int32_t)(p.radii_half[k] + 1) / 2 : 0;
+            const int32_t top = std::max(size[0], size[1]), bottom = std::max(size[2], size[3]);
+            const bool rounded = top > 0 || bottom > 0;
+            const int32_t w = (int32_t)p.size[0], h = (int32_t)p.size[1];
+            if (rounded && (w < 3 + std::max(size[0] + size[1], size[3] + size[2]) || h < 3 + top + bottom)) continue;
             image.prim = i;
             p.kind = (uint8_t)UI_Prim_Kind::Image_Texels;
             p.aux0[0] = p.pos[0];
@@ -238,8 +246,8 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
                 const int32_t r[4] = {std::max(x0, c[0]), std::max(y0, c[1]), std::min(x1, c[2]), std::min(y1, c[3])};
                 if (r[0] < r[2] && r[1] < r[3]) std::memcpy(to[(*n)++], r, sizeof r);
             };
-            const int32_t x0 = image.x, y0 = image.y, x1 = x0 + (int32_t)p.size[0], y1 = y0 + (int32_t)p.size[1];
-            if (!(p.radii_half[0] | p.radii_half[1] | p.radii_half[2] | p.radii_half[3])) {
+            const int32_t x0 = image.x, y0 = image.y, x1 = x0 + w, y1 = y0 + h;
+            if (!rounded) {
                 add(image.texels, &image.texel_count, x0, y0, x1, y1);
             } else {
                 // Rounded corners: the outermost rows and columns are
@@ -247,9 +255,6 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
                 // plus one, less the edge) is cut by the curve; every other
                 // pixel has full coverage. Corners: top left, top right,
                 // bottom right, bottom left.
-                int32_t size[4];
-                for (int k = 0; k < 4; ++k) size[k] = p.radii_half[k] ? (int32_t)(p.radii_half[k] + 1) / 2 : 0;
-                const int32_t top = std::max(size[0], size[1]), bottom = std::max(size[2], size[3]);
                 add(image.bands, &image.band_count, x0, y0, x1, y0 + 1);
                 add(image.bands, &image.band_count, x0, y1 - 1, x1, y1);
                 add(image.bands, &image.band_count, x0, y0 + 1, x0 + 1, y1 - 1);

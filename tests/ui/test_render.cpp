@@ -425,6 +425,7 @@ TEST_F(Render_Fixture, OneToOneImagesAsTexelDrawsEqualTheRasterPass) {
         {"rounded corners, translucent, at a tile corner", 64, 64, false, {}, true, true, {12, 12, 12, 12}},
         {"rounded corners clipped at whole points", 37, 21, true, {50, 30, 121, 97}, false, true, {9, 9, 9, 9}},
         {"rounded corners of a small image", 37, 21, true, {37, 21, 43, 26}, false, true, {9, 9, 9, 9}},
+        {"corners too round for texel draws between them", 37, 21, false, {}, false, false, {200, 0, 0, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
