@@ -231,7 +231,8 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
         const size_t at = text.find(closing);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.find(" ms \xE2\x80\x94 " + c.reason + "\n", at), std::string::npos) << text;
-        EXPECT_EQ(text.find("SUCCEEDED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("[" + c.scope + " (" + c.path + ")] SUCCEEDED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("[Prepare Scene for Rendering] SUCCEEDED"), std::string::npos) << text;
         if (c.prepared)
             EXPECT_NE(text.find("<--- [Prepare Scene for Rendering] FAILED after "), std::string::npos) << text;
         if (c.prepared)

@@ -19,6 +19,8 @@
 #include "image/png_writer.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "lmk_pack/pack_writer.h"
+#include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "scripted_run.h"
 
 namespace {
