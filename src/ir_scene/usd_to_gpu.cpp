@@ -49,10 +49,17 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
         logging::end_scope(scope, false, result.reason);
         return result;
     }
+    // Every composition problem is named once; the content it cost is missing
+    // from the scene, so the summary line says how many there were.
+    const size_t composition_errors = usd::usd_stage_log_errors(&stage);
     result.scene = convert_usd_stage_to_gpu_scene(&stage, allocator, options);
     usd::usd_stage_destroy(&stage);
     result.ok = true;
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, true,
+                       composition_errors == 0 ? std::string()
+                       : composition_errors == 1
+                           ? std::string("1 composition error (named above)")
+                           : common::format("%d composition errors (named above)", int(composition_errors)));
     return result;
 }
 

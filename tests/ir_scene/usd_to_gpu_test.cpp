@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -731,6 +733,105 @@ TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     EXPECT_EQ(r.reason, "the file does not exist");
     EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
     EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+}
+
+// How many times `needle` occurs in `text`.
+size_t _count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+struct Usd_Load_Log : usd_test::Stage_Fixture {
+    // Loads `root.usda` as the program does and returns what was logged, with
+    // the level and category of each line.
+    std::string load(bool* ok) {
+        logging::Log_Config config;
+        config.options = 1u << uint8_t(logging::Log_Option::Show_Level) |
+                         1u << uint8_t(logging::Log_Option::Show_Category);
+        logging::set_config_for_tests(config);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ir_scene::Usd_Load_Result r =
+            ir_scene::load_and_convert_usd_file((dir / "root.usda").string(), std::pmr::get_default_resource());
+        std::string text = testing::internal::GetCapturedStdout();
+        text += testing::internal::GetCapturedStderr();
+        logging::set_config_for_tests(logging::Log_Config{});
+        *ok = r.ok;
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+        return text;
+    }
+};
+
+TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
+    std::string chain;
+    for (int i = 0; i < 70; ++i)
+        chain += "def \"P" + std::to_string(i) + "\"" + (i + 1 < 70 ? " (references = </P" + std::to_string(i + 1) + ">)" : "") +
+                 " {}\n";
+    struct Case {
+        const char* name;
+        std::string other;  // written to other.usda when not empty
+        std::string root;
+        std::vector<std::string> lines;  // each once, after "[WARN ] [USD     ] "
+        const char* summary;
+    } cases[] = {
+        {"missing reference", "", "def \"P\" (references = @./missing.usda@</Asset>) {}\n",
+         {"Composition error at /P: reference @./missing.usda@: the layer could not be opened (authored in ROOT)"},
+         "1 composition error"},
+        {"missing payload, named by each prim that asks for it", "",
+         "def \"P\" (payload = @./gone.usdc@) {}\ndef \"Q\" (payload = @./gone.usdc@) {}\n",
+         {"Composition error at /P: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)",
+          "Composition error at /Q: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)"},
+         "2 composition errors"},
+        {"reference target missing from its layer", "def \"R\" {}\n",
+         "def \"P\" (references = @./other.usda@</Nope>) {}\n",
+         {"Composition error at /P: reference @./other.usda@</Nope>: Unresolved reference/payload prim path (layer "
+          "OTHER)"},
+         "1 composition error"},
+        {"reference chain past the depth limit", "", chain,
+         {"Composition error at /P0: reference </P64>: Composition arc chain is deeper than 64 arcs; the rest of the "
+          "chain is left out (layer ROOT)",
+          "Composition error at /P5: reference </P69>: Composition arc chain is deeper than 64 arcs; the rest of the "
+          "chain is left out (layer ROOT)"},
+         "6 composition errors"},
+        {"reference cycle through another file", "def \"X\" (references = @./root.usda@</A>) {}\n",
+         "def \"A\" { def \"B\" (references = @./other.usda@</X>) {} }\n",
+         {"Composition error at /A/B: reference </A>: Composition arc cycle detected (layer ROOT)"},
+         "1 composition error"},
+        {"sublayer cycle", "(subLayers = [@./root.usda@])\n",
+         "(subLayers = [@./other.usda@])\ndef \"P\" {}\n",
+         {"Composition error in the layer stack: sublayer @./root.usda@: Sublayer cycle detected (layer ROOT)"},
+         "1 composition error"},
+        {"missing sublayer", "", "(subLayers = [@./nowhere.usda@])\ndef \"P\" {}\n",
+         {"Composition error in the layer stack: sublayer @./nowhere.usda@: the layer could not be opened (authored "
+          "in ROOT)"},
+         "1 composition error"},
+        {"nothing wrong", "", "def \"P\" {}\n", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        if (!c.other.empty()) write("other.usda", c.other);
+        const std::string root = write("root.usda", c.root);
+        bool ok = false;
+        const std::string log = load(&ok);
+        EXPECT_TRUE(ok) << log;
+        for (std::string line : c.lines) {
+            for (auto [word, file] : {std::pair{"ROOT", root}, std::pair{"OTHER", (dir / "other.usda").string()}})
+                if (size_t at = line.find(word); at != std::string::npos) line.replace(at, std::strlen(word), file);
+            EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + line + "\n"), 1u) << line << "\n" << log;
+        }
+        // One line per error, as many as the summary counts (the chain cuts six prims).
+        EXPECT_EQ(_count(log, "Composition error"), c.summary ? size_t(std::atoi(c.summary)) : 0u) << log;
+        const size_t end = log.find("<--- [Load USD Stage (root.usda)] SUCCEEDED");
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string summary = log.substr(end, log.find('\n', end) - end);
+        if (c.summary)
+            EXPECT_NE(summary.find(std::string(c.summary) + " (named above)"), std::string::npos) << summary;
+        else
+            EXPECT_EQ(summary.find("composition"), std::string::npos) << summary;
+    }
 }
 
 struct Corpus_Case {
