@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -743,21 +744,25 @@ size_t _count(const std::string& text, const std::string& needle) {
 }
 
 struct Usd_Load_Log : usd_test::Stage_Fixture {
-    // Loads `root.usda` as the program does and returns what was logged, with
-    // the level and category of each line.
-    std::string load(bool* ok) {
+    std::vector<std::string> mesh_names;  // of the last load
+
+    // Loads `root.usda` (or `path`) as the program does and returns what was
+    // logged, with the level and category of each line.
+    std::string load(bool* ok, std::string path = "") {
         logging::Log_Config config;
         config.options = 1u << uint8_t(logging::Log_Option::Show_Level) |
                          1u << uint8_t(logging::Log_Option::Show_Category);
         logging::set_config_for_tests(config);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        ir_scene::Usd_Load_Result r =
-            ir_scene::load_and_convert_usd_file((dir / "root.usda").string(), std::pmr::get_default_resource());
+        if (path.empty()) path = (dir / "root.usda").string();
+        ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, std::pmr::get_default_resource());
         std::string text = testing::internal::GetCapturedStdout();
         text += testing::internal::GetCapturedStderr();
         logging::set_config_for_tests(logging::Log_Config{});
         *ok = r.ok;
+        mesh_names.clear();
+        for (const auto& m : r.scene.meshes) mesh_names.emplace_back(m.name);
         gpu_scene::destroy_scene(&r.scene, nullptr);
         return text;
     }
@@ -832,6 +837,32 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         else
             EXPECT_EQ(summary.find("composition"), std::string::npos) << summary;
     }
+}
+
+TEST_F(Usd_Load_Log, MissingReferenceAndDamagedCrateArrayAreEachNamedOnce) {
+    // The fixture's chair file is missing and its table's legs declare more
+    // points than their binary file holds; floor and table top still load.
+    const std::string folder = std::string(LMK_TEST_DATA_DIR) + "/usd/load_problems";
+    bool ok = false;
+    const std::string log = load(&ok, folder + "/scene.usda");
+    ASSERT_TRUE(ok) << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Composition error at /World/Chair: reference @./missing_chair.usda@: the "
+                          "layer could not be opened (authored in " + folder + "/scene.usda)\n"),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + folder +
+                              "/table_damaged.usdc\": prim /Table/Legs, attribute \"points\" (default) is damaged and "
+                              "left out: the Vec3f array declares 100000000 elements of 12 bytes from byte "),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "which do not fit the file of 1144 bytes\n"), 1u) << log;
+    EXPECT_EQ(_count(log, "missing_chair"), 1u) << log;
+    EXPECT_EQ(_count(log, "Legs"), 1u) << log;
+    EXPECT_NE(log.find("SUCCEEDED"), std::string::npos);
+    EXPECT_NE(log.find("1 composition error (named above)"), std::string::npos) << log;
+    std::sort(mesh_names.begin(), mesh_names.end());
+    EXPECT_EQ(mesh_names.size(), 2u);
+    for (const std::string& name : mesh_names) EXPECT_EQ(name.find("Legs"), std::string::npos) << name;
 }
 
 struct Corpus_Case {

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
@@ -359,6 +360,14 @@ struct Decoder {
     uint32_t depth = 0;
     uint64_t budget = 0;
     bool exhausted = false;  // depth or budget ran out: the whole decode fails
+    std::string* why = nullptr;  // when given: the first check that failed, in words
+
+    // Notes why the decode fails (the innermost reason is kept) and fails.
+    template <class... Args>
+    std::pair<Sdf_Value, bool> fail(const char* fmt, const Args&... args) {
+        if (why != nullptr && why->empty()) *why = common::format(fmt, args...);
+        return {Sdf_Value{}, false};
+    }
 
     template <typename V>
     bool read(uint64_t at, V* out) const {
@@ -517,6 +526,47 @@ std::pair<std::span<uint8_t>, bool> _compressed_bytes(Decoder& d, uint64_t at, u
     return {buf, true};
 }
 
+// Bytes per element of an array stored uncompressed; 0 for other types.
+uint64_t _array_element_size(T type) {
+    switch (type) {
+        case T::Bool:
+        case T::UChar: return 1;
+        case T::Half: return sizeof(Half);
+        case T::Int:
+        case T::UInt:
+        case T::Float:
+        case T::Asset_Path:
+        case T::Token:
+        case T::String:
+        case T::Path_Expression: return 4;
+        case T::Int64:
+        case T::UInt64:
+        case T::Double:
+        case T::Time_Code: return 8;
+        case T::Vec2f: return sizeof(Vec2f);
+        case T::Vec3f: return sizeof(Vec3f);
+        case T::Vec4f: return sizeof(Vec4f);
+        case T::Vec2d: return sizeof(Vec2d);
+        case T::Vec3d: return sizeof(Vec3d);
+        case T::Vec4d: return sizeof(Vec4d);
+        case T::Vec2i: return sizeof(Vec2i);
+        case T::Vec3i: return sizeof(Vec3i);
+        case T::Vec4i: return sizeof(Vec4i);
+        case T::Vec2h: return sizeof(Vec2h);
+        case T::Vec3h: return sizeof(Vec3h);
+        case T::Vec4h: return sizeof(Vec4h);
+        case T::Quath: return sizeof(Quath);
+        case T::Quatf: return sizeof(Quatf);
+        case T::Quatd: return sizeof(Quatd);
+        case T::Matrix2d: return sizeof(Matrix2d);
+        case T::Matrix3d: return sizeof(Matrix3d);
+        case T::Matrix4d: return sizeof(Matrix4d);
+        default: return 0;
+    }
+}
+
+std::pair<Sdf_Value, bool> _unpack_array_elements(Decoder& d, T type, bool compressed, uint64_t at, uint64_t count);
+
 std::pair<Sdf_Value, bool> _unpack_array(Decoder& d, Value_Rep rep) {
     T type = value_rep_type(rep);
     if (rep.is_inlined || rep.payload == 0) return {_crate_empty_array_for_type(type), true};
@@ -535,9 +585,21 @@ std::pair<Sdf_Value, bool> _unpack_array(Decoder& d, Value_Rep rep) {
         if (!d.read(offset, &count)) return FAIL;
         at = offset + 8;
     }
-    if (count > MAX_ARRAY_COUNT) return FAIL;
+    if (count > MAX_ARRAY_COUNT)
+        return d.fail("the %v array declares %d elements, more than the %d a value may hold (count at byte %d)", type,
+                      count, MAX_ARRAY_COUNT, offset);
     if (count == 0) return {_crate_empty_array_for_type(type), true};
-    const bool compressed = rep.is_compressed;
+    std::pair<Sdf_Value, bool> result = _unpack_array_elements(d, type, rep.is_compressed, at, count);
+    if (result.second || d.why == nullptr || !d.why->empty()) return result;
+    const uint64_t size = _array_element_size(type);
+    if (!rep.is_compressed && size != 0 && (at > d.length || count > (d.length - at) / size))
+        return d.fail("the %v array declares %d elements of %d bytes from byte %d, which do not fit the file of %d bytes",
+                      type, count, size, at, d.length);
+    return d.fail("the %s%v array of %d elements from byte %d cannot be decoded",
+                  rep.is_compressed ? "compressed " : "", type, count, at);
+}
+
+std::pair<Sdf_Value, bool> _unpack_array_elements(Decoder& d, T type, bool compressed, uint64_t at, uint64_t count) {
     switch (type) {
         case T::Bool: {
             bool* out = _alloc_array<bool>(d.allocator, count);
@@ -1225,10 +1287,25 @@ std::pair<Sdf_Value, bool> _unpack(Decoder& d, Value_Rep rep) {
 }  // namespace
 
 std::pair<Sdf_Value, bool> crate_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc) {
+    return crate_unpack_value_rep_explained(layer, rep, nullptr);
+}
+
+std::pair<Sdf_Value, bool> crate_unpack_value_rep_explained(Sdf_Layer* layer, Value_Rep rep, std::string* why) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     Decoder d{layer, layer->bytes.data(), layer->bytes.size(), layer->allocator};
     d.budget = std::max<uint64_t>(MIN_VALUE_BUDGET, d.length);
-    return _unpack(d, rep);
+    d.why = why;
+    std::pair<Sdf_Value, bool> result = _unpack(d, rep);
+    if (!result.second && why != nullptr && why->empty()) {
+        if (d.exhausted)
+            *why = "the value nests deeper, or repeats its parts more often, than a value may";
+        else if (rep.is_inlined)
+            *why = common::format("the inlined %v value cannot be decoded", value_rep_type(rep));
+        else
+            *why = common::format("the %v value at byte %d cannot be decoded (file of %d bytes)", value_rep_type(rep),
+                                  uint64_t(rep.payload), d.length);
+    }
+    return result;
 }
 
 }  // namespace usd
