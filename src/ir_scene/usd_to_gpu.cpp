@@ -31,7 +31,7 @@ static std::string _open_failure_reason(std::string_view path) {
     const std::filesystem::path p{std::string(path)};
     if (!std::filesystem::exists(p, ec)) return "the file does not exist";
     if (std::filesystem::is_directory(p, ec)) return "the path is a folder";
-    return "the file is not a readable USD layer (the log names the line and cause)";
+    return "the file is not a readable USD layer (the log names where and why)";
 }
 
 Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memory_resource* allocator,

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,39 @@ TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackL
     const float r_key = std::sqrt(0.4f * 0.4f + 0.3f * 0.3f + 0.85f * 0.85f) * 16.0f;
     EXPECT_NEAR(scene.lights[0].intensity / (r_key * r_key), 150.79645f, 1e-2f);
     EXPECT_EQ(scene.active_camera, 0u);
+}
+
+TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
+    // A box of edge s at the origin, seen by the framing camera (focus 1.6 s).
+    // The lights are aimed at the focus distance and sized by their distance,
+    // so at every scale both stand on the camera's side of the box and neither
+    // light's sphere reaches the box. (Aiming a small scene's lights 250 units
+    // down the view, or giving them radii of at least 5 and 8, would light it
+    // from behind, or bury it inside the lights.)
+    for (float s : {0.05f, 2.0f, 6.0f, 40.0f, 3000.0f}) {
+        SCOPED_TRACE(s);
+        const float h = s / 2;
+        char points[256];
+        std::snprintf(points, sizeof points, "(%g,%g,%g), (%g,%g,%g), (%g,%g,%g), (%g,%g,%g)", -h, -h, h, h, -h, h, h,
+                      h, -h, -h, h, -h);
+        convert(std::string("def Mesh \"Box\" { point3f[] points = [") + points +
+                "] int[] faceVertexCounts = [4] int[] faceVertexIndices = [0, 1, 2, 3] }\n");
+        ASSERT_EQ(scene.cameras.size(), 1u);
+        ASSERT_EQ(scene.lights.size(), 2u);
+        const F3 eye = _column(scene.cameras[0].transform, 3);
+        const float eye_len = std::sqrt(eye[0] * eye[0] + eye[1] * eye[1] + eye[2] * eye[2]);
+        for (const Light& l : scene.lights) {
+            const std::array<float, 16> m = _matrix(l.transform);
+            const F3 p = {m[12], m[13], m[14]};
+            const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+            const float facing = (p[0] * eye[0] + p[1] * eye[1] + p[2] * eye[2]) / (len * eye_len);
+            EXPECT_GT(facing, 0.3f) << "light at " << p[0] << " " << p[1] << " " << p[2];
+            EXPECT_GT(len - l.size_a, 0.87f * s) << "radius " << l.size_a;  // clear of the box's corners
+            EXPECT_GT(l.size_a, 0.0f);
+        }
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+    }
 }
 
 TEST_F(Bridge_Fixture, UpAxisRulesOrientTheFramingCamera) {
@@ -863,6 +898,68 @@ TEST_F(Usd_Load_Log, MissingReferenceAndDamagedCrateArrayAreEachNamedOnce) {
     std::sort(mesh_names.begin(), mesh_names.end());
     EXPECT_EQ(mesh_names.size(), 2u);
     for (const std::string& name : mesh_names) EXPECT_EQ(name.find("Legs"), std::string::npos) << name;
+}
+
+// Bytes of a file.
+std::string _read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
+    // A real package (its first member, the crate root layer, holds 4118
+    // bytes from byte 64) and that member as a file of its own, each damaged.
+    const std::string package =
+        _read_file(std::string(LMK_CORPUS_DIR) + "/usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz");
+    ASSERT_GT(package.size(), 10000u);
+    const std::string crate = package.substr(64, 4118);
+    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    uint64_t toc = 0;
+    std::memcpy(&toc, crate.data() + 16, 8);
+    // The TOKENS entry of the table of contents, and the section it points at.
+    uint64_t tokens_at = 0, sections = 0;
+    std::memcpy(&sections, crate.data() + toc, 8);
+    for (uint64_t i = 0; i < sections; ++i)
+        if (std::strcmp(crate.data() + toc + 8 + 32 * i, "TOKENS") == 0)
+            std::memcpy(&tokens_at, crate.data() + toc + 8 + 32 * i + 16, 8);
+    ASSERT_NE(tokens_at, 0u);
+    auto patched = [](std::string bytes, size_t at, uint64_t value) {
+        std::memcpy(bytes.data() + at, &value, 8);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        std::string reason;  // after "could not be read: "
+    } cases[] = {
+        {"package cut inside its root member", "cut.usdz", package.substr(0, 2000),
+         "member \"AnimatedCube.imported.usdc\" (header at byte 0) holds 4118 bytes from byte 64, past the end of the "
+         "package at byte 2000"},
+        {"package whose root member points its contents past its end", "toc.usdz", patched(package, 64 + 16, uint64_t(1) << 20),
+         "package member \"AnimatedCube.imported.usdc\" (data from byte 64 of the package): the header's table of "
+         "contents offset 1048576 (at byte 16) lies outside the file of 4118 bytes"},
+        {"crate file cut short", "cut.usdc", crate.substr(0, 3000),
+         "the header's table of contents offset " + std::to_string(toc) + " (at byte 16) lies outside the file of "
+         "3000 bytes"},
+        {"crate file with an absurd token count", "tokens.usdc", patched(crate, tokens_at, uint64_t(1) << 40),
+         "the TOKENS section counts 1099511627776 entries at byte " + std::to_string(tokens_at) +
+             ", more than the 100000000 a layer may hold"},
+        {"crate file with an unknown version", "version.usdc", patched(crate, 8, 0x0909),
+         "the header names version 9.9.0, which this reader does not know"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.file).string();
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        bool ok = true;
+        const std::string log = load(&ok, path);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + path + "\" could not be read: " + c.reason + "\n"), 1u)
+            << log;
+        EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+        EXPECT_NE(log.find("the log names where and why"), std::string::npos) << log;
+    }
 }
 
 struct Corpus_Case {

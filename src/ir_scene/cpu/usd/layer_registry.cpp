@@ -97,10 +97,14 @@ Sdf_Layer* _publish(Layer_Registry* r, std::string_view key, Sdf_Layer* layer) {
     return layer;
 }
 
-void _log_read_failure(std::string_view key, const Usda_Read_Error* text_error) {
+// Names the layer and why it could not be read: the text reader's line and
+// message, or what the binary and package readers recorded on the layer.
+void _log_read_failure(std::string_view key, const Sdf_Layer* layer, const Usda_Read_Error* text_error) {
     if (text_error != nullptr && text_error->line > 0)
         logging::warn(logging::Category::USD, "Layer %q could not be read: line %d: %s", key, text_error->line,
                       text_error->message);
+    else if (!layer->read_failure.empty())
+        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, layer->read_failure);
     else
         logging::warn(logging::Category::USD, "Layer %q could not be read", key);
 }
@@ -124,17 +128,23 @@ bool _open_file(Sdf_Layer* layer, std::string_view key, Usda_Read_Error* text_er
     auto [outer, member, is_package] = sdf_split_package_path(path);
     if (is_package && !member.empty()) {
         layer->has_archive = true;
-        if (!usdz_open_from_file(&layer->archive, outer, layer->allocator)) return false;
+        if (!usdz_open_from_file(&layer->archive, outer, layer->allocator, &layer->read_failure)) return false;
         auto [entry, found] = usdz_find_entry(&layer->archive, member);
-        if (!found) return false;
-        return sdf_layer_read_from_bytes(layer, entry.data, key);
+        if (!found) {
+            layer->read_failure = common::format("the package holds no stored member %q", member);
+            return false;
+        }
+        return sdf_layer_read_package_member(layer, entry, key);
     }
     auto [row, found] = sdf_detect_format({}, path);
     if (found && row->open_from_file != nullptr) {
         layer->format = row->kind;
         return row->open_from_file(layer, path);
     }
-    if (!mapped_file_open(path, layer->allocator, &layer->source)) return false;
+    if (!mapped_file_open(path, layer->allocator, &layer->source)) {
+        layer->read_failure = "the file cannot be opened, or is not a regular file";
+        return false;
+    }
     return _read_bytes(layer, layer->source.data, key, text_error);
 }
 
@@ -340,7 +350,7 @@ std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* r
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_read_bytes(layer, bytes, key, &text_error)) {
-        _log_read_failure(key, &text_error);
+        _log_read_failure(key, layer, &text_error);
         _free_layer(registry, layer);
         registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         return {nullptr, false};
@@ -380,7 +390,7 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_open_file(layer, key, &text_error)) {
-        _log_read_failure(key, &text_error);
+        _log_read_failure(key, layer, &text_error);
         _free_layer(registry, layer);
         registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         return {nullptr, false};
