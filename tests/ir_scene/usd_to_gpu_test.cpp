@@ -960,6 +960,17 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
         EXPECT_NE(log.find("the log names where and why"), std::string::npos) << log;
     }
+
+    // A damaged layer that three prims reference is read, and named, once;
+    // each prim that misses it is a composition error of its own.
+    write("root.usda", "def \"A\" (references = @./cut.usdc@) {}\ndef \"B\" (references = @./cut.usdc@) {}\n"
+                       "def \"C\" { def \"D\" (references = @./cut.usdc@</Root>) {} }\n");
+    bool ok = false;
+    const std::string log = load(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(_count(log, "could not be read"), 1u) << log;
+    EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 3u) << log;
+    EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
 }
 
 struct Corpus_Case {
