@@ -400,9 +400,9 @@ static bool _refuse_toc(Sdf_Layer* layer, const uint8_t* data, size_t length, ui
         const int64_t start = crate_load<int64_t>(entry + 16);
         const int64_t size = crate_load<int64_t>(entry + 24);
         if (start < 0 || size < 0 || !crate_range_ok(uint64_t(start), uint64_t(size), length))
-            return _refuse(layer, "section %q (table entry at byte %d) spans bytes %d to %d, outside the file of %d "
-                           "bytes", std::string_view(reinterpret_cast<const char*>(entry), name_len),
-                           toc_offset + 8 + 32 * i, start, start + size, length);
+            return _refuse(layer, "section %q (table entry at byte %d) holds %d bytes from byte %d, not all inside "
+                           "the file of %d bytes", std::string_view(reinterpret_cast<const char*>(entry), name_len),
+                           toc_offset + 8 + 32 * i, size, start, length);
     }
     return _refuse(layer, "the table of contents at byte %d cannot be read", toc_offset);
 }
