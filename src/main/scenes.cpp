@@ -29,6 +29,10 @@ namespace test {
 namespace fs = std::filesystem;
 using logging::Category;
 
+// The reason a load gives when its scene was read but could not be adopted
+// (the "Prepare Scene for Rendering" scope inside the load says why).
+static constexpr const char* PREPARE_FAILED = "the scene could not be prepared for rendering";
+
 // ---------------------------------------------------------------------------
 // Kinds of paths.
 
@@ -259,7 +263,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         // The previous scene stays; the window says why this one did not load.
         _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
     }
-    logging::end_scope(scope, result, r.ok ? "" : r.reason);
+    logging::end_scope(scope, result, r.ok ? (result ? "" : PREPARE_FAILED) : r.reason);
     return result;
 }
 
@@ -267,15 +271,17 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     logging::Log_Scope scope =
         logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
     gpu_scene::Scene scene;
-    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene);
+    std::string why;
+    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why);
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
+        if (!result) why = PREPARE_FAILED;
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 
@@ -288,7 +294,7 @@ static void _reset(T* target, A&&... args) {
 }
 
 static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
-                              std::pmr::memory_resource* allocator) {
+                              std::pmr::memory_resource* allocator, std::string* why) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
@@ -299,11 +305,12 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
         logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
         lmk::destroy_scene(&package, allocator);
+        *why = common::format("the package could not be read (%v)", err);
         return false;
     }
     gpu_scene::Scene scene;
     ir_scene::Prototype_Mesh_Map map(allocator);
-    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map)) {
+    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why)) {
         lmk::destroy_scene(&package, allocator);
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -315,6 +322,7 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     std::pmr::string folder_copy(folder, allocator);
     if (!app_load_scene_from_gpu_scene(app, &scene, false, allocator)) {
         lmk::destroy_scene(&package, allocator);
+        *why = PREPARE_FAILED;
         return false;
     }
     _reset(&app->live_link_scene, std::move(package));
@@ -332,21 +340,24 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     std::error_code ec;
     std::string p(path);
     bool result = false;
+    std::string why;
     fs::path fp(p);
     if (fs::is_directory(fp, ec)) {
-        result = _load_lmk_package(app, p, p, allocator);
+        result = _load_lmk_package(app, p, p, allocator, &why);
     } else if (fp.filename() == "scene.lmk") {
-        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator);
+        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
     } else {
         ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(p, allocator);
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
+            if (!result) why = PREPARE_FAILED;
         } else {
             gpu_scene::destroy_scene(&r.scene, allocator);
             logging::error(Category::LMK, "Failed to load LMK file: %s", path);
+            why = r.reason;
         }
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 
@@ -413,8 +424,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
                                           &app->attribute_registry, &registry_made, &app->render_settings);
     app->attribute_registry_valid = registry_made;
+    std::string why;
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+        why = common::format("the renderer could not be initialised for the scene (%v)", err);
         app_unload_scene(app, allocator);
     } else {
         renderer::Scene_GPU uploaded;
@@ -426,6 +439,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
             logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
+            why = common::format("the scene could not be uploaded (%v)", err);
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;
@@ -435,7 +449,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             result = true;
         }
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 
