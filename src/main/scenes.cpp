@@ -150,6 +150,29 @@ static bool _refuse_image(App_State* app, std::string_view path, std::string_vie
     return false;
 }
 
+// A card that landed over another card moves to the left of the graph, level
+// with its top card, where it covers none (a view not panned yet would
+// otherwise put it on the graph's first cards).
+static void _keep_card_clear(const nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view,
+                             nodes::Node_Handle node) {
+    ui_nodes::Node_UI& card = view->nodes[node];
+    const float w = std::max(card.size[0], 160.0f), h = std::max(card.size[1], 80.0f);
+    bool covers = false;
+    float left = card.pos[0], top = card.pos[1];
+    for (const nodes::Node& n : graph->nodes) {
+        if (n.handle == node || n.type_id == 0 || n.handle >= view->nodes.size()) continue;
+        const ui_nodes::Node_UI& o = view->nodes[n.handle];
+        const float ow = std::max(o.size[0], 160.0f), oh = std::max(o.size[1], 80.0f);
+        covers = covers || (card.pos[0] < o.pos[0] + ow && o.pos[0] < card.pos[0] + w && card.pos[1] < o.pos[1] + oh &&
+                            o.pos[1] < card.pos[1] + h);
+        left = std::min(left, o.pos[0]);
+        top = std::min(top, o.pos[1]);
+    }
+    if (!covers) return;
+    card.pos[0] = left - w - 60;
+    card.pos[1] = top;
+}
+
 // An image becomes a scene texture; with a material shown in the node editor
 // an image-texture node holding the texture is placed (not linked) in its
 // graph, where the user sees it, and the material is reloaded.
@@ -186,6 +209,7 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
         size_t(m) < app->material_graph_uis.size() ? &app->material_graph_uis[size_t(m)] : nullptr;
     const float at[2] = {view ? 120 - view->pan[0] : 120.0f, view ? 120 - view->pan[1] : 120.0f};
     const nodes::Node_Handle node = ui_nodes::node_ui_instantiate(graph, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA, view, at);
+    if (view && node < view->nodes.size()) _keep_card_clear(graph, view, node);
     if (node != nodes::INVALID_NODE) {
         const nodes::Socket_Handle slot = nodes::socket_find_by_identifier(graph, node, false, "texture_index");
         if (slot != nodes::INVALID_SOCKET) graph->sockets[slot].value = nodes::socket_value_int(t.index);

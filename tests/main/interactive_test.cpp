@@ -650,6 +650,7 @@ struct Image_Node {
     nodes::Node_Handle node = nodes::INVALID_NODE;
     int32_t slot = -1;
     bool linked = false;
+    bool covers_a_card = false;  // its card lies over another card
 };
 
 // The image-texture nodes of material `m`, the slot each holds and whether a
@@ -665,6 +666,15 @@ std::vector<Image_Node> image_nodes(const App_State* app, int32_t m) {
         const nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "texture_index");
         if (s != nodes::INVALID_SOCKET) in.slot = g.sockets[s].value.i32[0];
         for (const nodes::Node_Link& l : g.links) in.linked = in.linked || l.from_node == n.handle || l.to_node == n.handle;
+        if (size_t(m) < app->material_graph_uis.size()) {
+            const auto& cards = app->material_graph_uis[size_t(m)].nodes;
+            for (const nodes::Node& o : g.nodes) {
+                if (o.handle == n.handle || o.handle >= cards.size() || n.handle >= cards.size()) continue;
+                const ui_nodes::Node_UI &a = cards[n.handle], &b = cards[o.handle];
+                in.covers_a_card = in.covers_a_card || (a.pos[0] < b.pos[0] + b.size[0] && b.pos[0] < a.pos[0] + a.size[0] &&
+                                                        a.pos[1] < b.pos[1] + b.size[1] && b.pos[1] < a.pos[1] + a.size[1]);
+            }
+        }
         out.push_back(in);
     }
     return out;
@@ -713,6 +723,7 @@ TEST(Interactive, ImageNamedAsTheSceneBecomesATextureOfTheEmptyScene) {
     ASSERT_EQ(nodes_seen.size(), 1u) << r.output;
     EXPECT_EQ(nodes_seen[0].slot, 0);
     EXPECT_FALSE(nodes_seen[0].linked);
+    EXPECT_FALSE(nodes_seen[0].covers_a_card);
     ASSERT_TRUE(listed.ok);
     EXPECT_NE(listed.index, 0) << "the catalogue entry has a device texture";
     EXPECT_EQ(name, "basn2c08.png");
@@ -783,8 +794,9 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
                 push_mouse(app, point[0], point[1], 0);
                 next();
                 break;
-            case 3:  // the node's gallery button
-                if (frame < phase_frame + 3) return;
+            case 3:  // the node's gallery button, its card brought well inside the canvas
+                if (frame == phase_frame + 2) app->material_graph_uis[size_t(shown_material)].pan[1] += 200;
+                if (frame < phase_frame + 4) return;
                 if (!box_centre(app, "Browse...", point)) {
                     ADD_FAILURE() << "the image node's Browse... button is not shown";
                     phase = 6;
@@ -807,6 +819,13 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
                         if (child.label == "###ThumbImg")
                             gallery_has_texture = child.texture_index == app->scene_gpu.textures[0].slot;
                     }
+                }
+                if (gallery_name.empty()) {
+                    std::string seen;
+                    for (const ui::UI_Box& b : app->ui.boxes)
+                        if (b.label.starts_with("##TexGallery") || b.text == "Browse...")
+                            seen += std::string(b.label) + " @" + std::to_string(b.rect[0]) + "," + std::to_string(b.rect[1]) + "; ";
+                    ADD_FAILURE() << "no gallery card for slot 0; clicked at " << point[0] << "," << point[1] << ": " << seen;
                 }
                 push_key(app, SDL_SCANCODE_ESCAPE);
                 next();
@@ -831,6 +850,7 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
     ASSERT_EQ(placed.size(), 1u) << r.output;
     EXPECT_EQ(placed[0].slot, 0);
     EXPECT_FALSE(placed[0].linked);
+    EXPECT_FALSE(placed[0].covers_a_card);
     EXPECT_NE(r.output.find("[DragDrop] Loaded dropped image file \"basn2c08.png\" into texture slot 0"),
               std::string::npos)
         << r.output;
