@@ -1053,8 +1053,10 @@ void _run_tile(void* context, uint32_t task) {
     }
     // The pixels drawn (pass pixels x0, y0, x1, y1): a partial redraw neither
     // reads nor writes the others, so they are not loaded or stored either.
-    const int drawn[4] = {partial ? redraw[0] : tx0, partial ? redraw[1] : ty0, partial ? redraw[2] : tx1,
-                          partial ? redraw[3] : ty1};
+    // (What fragments read is noted per quad: it can reach past the render
+    // area's odd last column or row.)
+    const int drawn[4] = {partial ? std::max(redraw[0], tx0) : tx0, partial ? std::max(redraw[1], ty0) : ty0,
+                          partial ? std::min(redraw[2], tx1) : tx1, partial ? std::min(redraw[3], ty1) : ty1};
     const bool whole_tile = drawn[0] == tx0 && drawn[1] == ty0 && drawn[2] == tx1 && drawn[3] == ty1;
     const std::vector<const Setup_Tri*>& bin = job->bins[task];
     const Tile_Cover cover = _tile_cover(job, bin, tx0, ty0, tx1, ty1);
