@@ -3,6 +3,7 @@
 // the specialised variants of `shade`.
 #include "renderer/renderer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "common/assert.h"
+#include "common/busy.h"
+#include "common/cpu.h"
 #include "common/format.h"
 #include "ir_scene/gpu/derived_attributes.h"
 #include "logging/logger.h"
@@ -122,7 +125,10 @@ Render_Error renderer_init(Renderer* r, rhi::Device* device, std::string_view so
     *r = Renderer();
     r->device = device;
     if (source.empty()) source = kernel_source_text();
-    if (rhi::create_shader_library(device, source, &r->kernel_library) != rhi::Shader_Error::None) {
+    rhi::Shader_Error compiled = rhi::Shader_Error::None;
+    common::run_busy_step("Compiling kernels",
+                          [&] { compiled = rhi::create_shader_library(device, source, &r->kernel_library); });
+    if (compiled != rhi::Shader_Error::None) {
         std::fprintf(stderr, "[renderer_init] Failed create_shader_library: %s\n",
                      rhi::enum_name(rhi::Shader_Error::Compilation_Failed));
         r->device = nullptr;
@@ -390,24 +396,58 @@ Render_Error _reload_material_functions(Renderer* r, std::span<const std::string
     auto drop_fresh = [&] {
         for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
     };
+    // The materials to compile, then their compiles in parallel (one
+    // compiler run each, so a scene's materials share the processors).
+    std::vector<size_t> todo;
     for (size_t i = 0; i < n; ++i) {
         if (texts[i].empty()) continue;
-        Material_Cache_Entry& e = next[i];
-        const uint64_t hash = fnv1a64(texts[i]);
-        if (hash == e.source_hash && _entry_usable(*r, e)) continue;
-        std::string source(material_library_text());
-        source += texts[i];
-        rhi::Shader_Library lib;
-        if (rhi::create_shader_library(r->device, source, &lib) != rhi::Shader_Error::None) {
-            drop_fresh();
-            return Render_Error::Shader_Compilation_Failed;
+        const Material_Cache_Entry& e = next[i];
+        if (fnv1a64(texts[i]) == e.source_hash && _entry_usable(*r, e)) continue;
+        todo.push_back(i);
+    }
+    std::vector<rhi::Shader_Library> made(todo.size());
+    std::vector<rhi::Shader_Error> errors(todo.size(), rhi::Shader_Error::None);
+    std::atomic<uint64_t> claimed{0}, finished{0};
+    rhi::Device* device = r->device;
+    auto compile_all = [&] {
+        auto work = [&] {
+            for (uint64_t k; (k = claimed.fetch_add(1)) < todo.size();) {
+                std::string source(material_library_text());
+                source += texts[todo[k]];
+                errors[k] = rhi::create_shader_library(device, source, &made[k]);
+                if (errors[k] == rhi::Shader_Error::None)
+                    rhi::compile_shader_binary_function(device, &made[k], _material_name(todo[k]));
+                finished.fetch_add(1);
+            }
+        };
+        const size_t helpers = std::min<size_t>(todo.size(), common::usable_cpu_count()) - 1;
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+    };
+    if (!todo.empty())
+        common::run_busy_step("Compiling materials", compile_all, [&](uint64_t* done, uint64_t* total) {
+            *done = finished.load();
+            *total = todo.size();
+        });
+    bool compile_failed = false;
+    for (size_t k = 0; k < todo.size(); ++k) {
+        if (errors[k] != rhi::Shader_Error::None) {
+            compile_failed = true;
+            continue;
         }
-        rhi::compile_shader_binary_function(r->device, &lib, _material_name(i));
-        fresh.push_back(lib);
-        e.source_hash = hash;
-        e.library = lib;
+        fresh.push_back(made[k]);
+        Material_Cache_Entry& e = next[todo[k]];
+        e.source_hash = fnv1a64(texts[todo[k]]);
+        e.library = made[k];
         ++*recompiled;
         changed = true;
+    }
+    if (compile_failed) {
+        drop_fresh();
+        *recompiled = 0;
+        return Render_Error::Shader_Compilation_Failed;
     }
     if (!changed && r->saved_linked_shade.state) return Render_Error::None;
 
