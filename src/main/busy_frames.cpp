@@ -7,7 +7,8 @@
 // be half way through changing what the panels show, and the frame that
 // started it may itself be in the middle of building the interface. Events
 // are pumped, so the window system sees a live window, and wait in the event
-// ring for the frames after the step; a resize redraws at the end of the step.
+// ring for the frames after the step (pointer motion cut to its last event);
+// a resize redraws at the end of the step.
 
 #include <cmath>
 #include <cstring>
@@ -68,13 +69,30 @@ static void _draw_plate(App_State* app, const std::string& text, std::vector<ui:
     prims->resize(base + count);
 }
 
+// Pointer motion waiting in the ring is cut to its last event, so that a long
+// step cannot fill the ring with motion and lose the presses and keys that
+// come after it.
+static void _coalesce_motion(platform::Platform* p) {
+    std::vector<platform::Event> waiting;
+    platform::Event e;
+    while (platform::pop_event(p, &e)) waiting.push_back(e);
+    size_t last_move = waiting.size();
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i].kind == platform::Event_Kind::Mouse_Move) last_move = i;
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i].kind != platform::Event_Kind::Mouse_Move || i == last_move) platform::push_event(p, waiting[i]);
+}
+
 static void _busy_frame(void* user_data, const common::Busy_Status& status) {
     App_State* app = static_cast<App_State*>(user_data);
     const int64_t now = monotonic_ns();
     // A resize or expose while pumping would draw a whole frame: not now.
     const bool in_frame = app->in_render_frame;
     app->in_render_frame = true;
-    if (app->window_created) platform::pump_events(&app->platform);
+    if (app->window_created) {
+        platform::pump_events(&app->platform);
+        _coalesce_motion(&app->platform);
+    }
     app->in_render_frame = in_frame;
     if (now - app->last_busy_frame_ns < BUSY_FRAME_INTERVAL_NS && status.seconds > 0.005) return;
     if (!app->ui_ready || !app->ui_render_ready || !app->swapchain.layer) return;
