@@ -100,6 +100,8 @@ void before_frame(test::App_State* app, int32_t, void* user) {
     if (w->first_frame_s < 0 && app->ui_render_ready) w->first_frame_s = now;
     if (w->first_image_s < 0 && app->viewport_target.sample_count >= 1) {
         w->first_image_s = now;
+        // Frames drawn while a step ran count too (the presentation clock).
+        w->max_gap_s = std::max(w->max_gap_s, double(app->max_present_gap_ns) * 1e-9);
         if (!w->edit) app->window.state = platform::Window_State::Close_Requested;
     }
     if (!w->edit || w->first_image_s < 0) return;
@@ -107,11 +109,13 @@ void before_frame(test::App_State* app, int32_t, void* user) {
         w->edit_stage = 1;
         w->version_before = app->renderer.material_version;
         w->edit_at_s = seconds_since(w->start);
+        app->max_present_gap_ns = 0;
         test::_create_new_scene_material(app, app->allocator);
     } else if (w->edit_stage == 1 && app->renderer.material_version != w->version_before &&
                app->viewport_target.sample_count >= 1) {
         w->edit_done_s = now;
         w->edit_stage = 2;
+        w->edit_max_gap_s = std::max(w->edit_max_gap_s, double(app->max_present_gap_ns) * 1e-9);
         app->window.state = platform::Window_State::Close_Requested;
     }
 }
@@ -209,6 +213,7 @@ void second_scene_frame(test::App_State* app, int32_t frame, void* user) {
         s->requested_s = now;
         s->w.first_image_s = -1;
         s->w.max_gap_s = 0;
+        app->max_present_gap_ns = 0;
         app->window.state = platform::Window_State::Open;
         test::app_load_scene_from_path(app, s->path, app->allocator);
     } else if (s->stage == 1 && s->w.first_image_s >= 0) {
