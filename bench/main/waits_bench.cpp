@@ -52,6 +52,7 @@
 #include "image/png_writer.h"
 #include "main/app.h"
 #include "main/materials.h"
+#include "renderer/renderer.h"
 #include "renderer/scene.h"
 #include "rhi/shader.h"
 #include "ui/render.h"
@@ -105,6 +106,9 @@ void before_frame(test::App_State* app, int32_t, void* user) {
         if (!w->edit) app->window.state = platform::Window_State::Close_Requested;
     }
     if (!w->edit || w->first_image_s < 0) return;
+    // The edit comes once the start's own work is over (kernels specialised
+    // for the scene may still be building off the main thread).
+    if (w->edit_stage == 0 && renderer::renderer_specialization_pending(app->renderer)) return;
     if (w->edit_stage == 0) {
         w->edit_stage = 1;
         w->version_before = app->renderer.material_version;
