@@ -52,6 +52,7 @@
 #include "image/png_writer.h"
 #include "main/app.h"
 #include "main/materials.h"
+#include "renderer/kernel_family.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
 #include "rhi/shader.h"
@@ -149,12 +150,28 @@ void report(benchmark::State& state, double frame, double image, double gap, dou
     state.counters["cpus"] = double(common::usable_cpu_count());
 }
 
-// A cache folder holding what a start on Simple.lmk needs, made once.
+// What the build leaves in the shader cache of the machine it runs on (the
+// interface's raster source, the generic kernel family), made untimed in a fresh cache folder: a first
+// start after installing.
+void warm_like_the_build() {
+    rhi::Device device;
+    if (!rhi::_create_device(&device)) return;
+    for (const std::string& text : {std::string(ui::ui_raster_source()), renderer::kernel_family_source(nullptr)}) {
+        rhi::Shader_Library lib;
+        rhi::create_shader_library(&device, text, &lib);
+        rhi::destroy_shader_library(&lib);
+    }
+    rhi::_destroy_device(&device);
+}
+
+// A cache folder holding what the build leaves there and what a start on
+// Simple.lmk adds, made once.
 const std::string& warm_simple_cache() {
     static std::string dir;
     if (!dir.empty()) return dir;
     dir = fresh_dir("warm_cache");
     setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    warm_like_the_build();
     Watch w;
     run_program(simple_scene(), &w);
     return dir;
@@ -165,18 +182,6 @@ std::string copy_of(const std::string& dir) {
     std::error_code ec;
     fs::copy(dir, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     return to;
-}
-
-// What the build leaves in the shader cache of the machine it runs on (the
-// interface's raster source), made untimed in a fresh cache folder: a first
-// start after installing.
-void warm_like_the_build() {
-    rhi::Device device;
-    if (!rhi::_create_device(&device)) return;
-    rhi::Shader_Library lib;
-    rhi::create_shader_library(&device, ui::ui_raster_source(), &lib);
-    rhi::destroy_shader_library(&lib);
-    rhi::_destroy_device(&device);
 }
 
 void Cold_Start(benchmark::State& state) {
