@@ -146,8 +146,10 @@ bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std
 }
 
 bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator) {
-    return _reload_records(watcher, WATCH_LIGHTS, allocator, parse_lights,
-                           [&](Lmk_Scene* fresh) { _adopt(&package->lights, std::move(fresh->lights)); });
+    return _reload_records(watcher, WATCH_LIGHTS, allocator, parse_lights, [&](Lmk_Scene* fresh) {
+        resolve_package_texture_paths(watcher.directory, fresh);
+        _adopt(&package->lights, std::move(fresh->lights));
+    });
 }
 
 bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
@@ -168,6 +170,7 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
         destroy_scene(&fresh, allocator);
         return false;
     }
+    resolve_package_texture_paths(watcher.directory, &fresh);
     for (nodes::Subgraph& sg : package->subgraphs) nodes::graph_destroy(&sg.graph);
     for (Lmk_Material& m : package->materials) nodes::graph_destroy(&m.graph);
     _adopt(&package->textures, std::move(fresh.textures));
