@@ -125,6 +125,14 @@ void before_frame(test::App_State* app, int32_t, void* user) {
     }
 }
 
+// The first scene, loaded by the hook: a program that sets its interface up
+// first has drawn a frame by now.
+bool first_scene(test::App_State* app, void* user) {
+    Watch* w = static_cast<Watch*>(user);
+    if (w->first_frame_s < 0 && app->last_present_ns != 0) w->first_frame_s = seconds_since(w->start);
+    return test::app_load_scene_from_path(app, app->options.scene_path, app->allocator);
+}
+
 bool run_program(const std::string& scene, Watch* w) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("LUMAREK_VIEWPORT_WIDTH", "1280", 1);
@@ -136,6 +144,7 @@ bool run_program(const std::string& scene, Watch* w) {
     const test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
     test::Run_Hooks hooks;
     hooks.before_frame = before_frame;
+    hooks.first_scene = first_scene;
     hooks.user_data = w;
     w->start = std::chrono::steady_clock::now();
     return test::run(2, argv, upload, &hooks) == 0 && w->first_image_s >= 0;
