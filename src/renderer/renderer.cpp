@@ -353,7 +353,10 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
     rhi::Shader_Library kernels;  // keeps the kernel library loaded until renderer_init takes it up
     rhi::Shader_Compile_Control cached;
     cached.cache_only = true;
-    if (rhi::create_shader_library(device, kernel_source, &kernels, &cached) != rhi::Shader_Error::None && specialized) {
+    // A device that cannot run the kernels compiles nothing (renderer_init says why).
+    const bool device_ok = device && rhi::device_supports_raytracing(device);
+    if (device_ok && rhi::create_shader_library(device, kernel_source, &kernels, &cached) != rhi::Shader_Error::None &&
+        specialized) {
         std::string generic = kernel_family_source(nullptr);
         if (rhi::create_shader_library(device, generic, &kernels, &cached) == rhi::Shader_Error::None) {
             specialized = false;
@@ -366,7 +369,7 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
     bool compiled = false;
     // Specialised text that does not compile leaves the generic text to try
     // (with the materials again, whichever of them failed).
-    for (int attempt = 0; attempt < 2 && !compiled; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !compiled && device_ok; ++attempt) {
         if (attempt == 1) {
             if (!specialized) break;
             specialized = false;
@@ -386,7 +389,7 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
             for (rhi::Shader_Library& l : made) rhi::destroy_shader_library(&l);
     }
     Render_Error err = Render_Error::Shader_Compilation_Failed;
-    if (compiled) err = renderer_init(r, device, kernel_source, {}, allocator);
+    if (compiled || !device_ok) err = renderer_init(r, device, kernel_source, {}, allocator);
     rhi::destroy_shader_library(&kernels);
     if (registry_out) {
         // Move-constructed so the containers keep the registry's allocator.
