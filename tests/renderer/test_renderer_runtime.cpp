@@ -3,7 +3,10 @@
 // specialised `shade` built off the main thread. Kernel compiles take
 // seconds, so one test walks through the whole life of a renderer and the
 // compiled libraries land in the shared shader cache.
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "loop_fixture.h"
 #include "rhi/fault_injection.h"
@@ -11,6 +14,27 @@
 #include "rhi/shader_compiler.h"
 
 namespace {
+
+// XDG_CACHE_HOME pointed at a fresh directory of this process while it lives.
+struct Private_Shader_Cache {
+    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) /
+                                ("renderer_runtime_private_cache." + std::to_string(getpid()));
+    std::string previous;
+    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
+    Private_Shader_Cache() {
+        if (had_previous) previous = getenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~Private_Shader_Cache() {
+        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 struct Runtime_Fixture : loop_test::Loop_Fixture {
     void SetUp() override {
@@ -25,8 +49,20 @@ struct Runtime_Fixture : loop_test::Loop_Fixture {
         if (owns_renderer) renderer::renderer_deinit(&r);
         owns_renderer = false;
         rhi::destroy_shader_compiler(&device);
+        private_cache.reset();
         loop_test::Loop_Fixture::TearDown();
     }
+
+    // Nothing loads from the shared shader cache from here on: the device's
+    // compiler is made anew over a fresh private cache (the cache directory
+    // is chosen when a compiler is made), which lives until the test ends.
+    void use_private_shader_cache() {
+        rhi::destroy_shader_compiler(&device);
+        private_cache.emplace();
+        ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
+        rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
+    }
+    std::optional<Private_Shader_Cache> private_cache;
 
     std::vector<float> render(uint32_t samples, const renderer::Render_Settings& s) {
         renderer::render_target_reset_accumulation(&target);
@@ -282,37 +318,20 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     }
 }
 
-// XDG_CACHE_HOME pointed at a fresh private directory while it lives.
-struct Private_Shader_Cache {
-    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) / "renderer_runtime_private_cache";
-    std::string previous;
-    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
-    Private_Shader_Cache() {
-        if (had_previous) previous = getenv("XDG_CACHE_HOME");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    }
-    ~Private_Shader_Cache() {
-        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-        std::filesystem::remove_all(dir);
-    }
-};
-
 // Specialised text that does not compile leaves the generic text in its
 // place: for the scene's library, and for another key's build, so that a key
 // is never left without kernels.
 TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does_not_compile) {
     // Nothing may load from the cache: each text has to compile (or fail).
-    Private_Shader_Cache cache;
+    use_private_shader_cache();
     gpu_scene::Scene cpu;
     cpu.materials.resize(2);
     cpu.infinite_lights.resize(1);
     make_scene();
     renderer::Render_Settings s = settings(3);
-    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    // The scene's specialised kernels fail; the materials compiling beside
+    // them do not.
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, "#define LUMAREK_SPECIALIZED 1\n");
     ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
               renderer::Render_Error::None);
     owns_renderer = true;
@@ -327,7 +346,7 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
     renderer::Render_Settings normals = s;
     normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
     const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);
-    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, renderer::specialization_defines(normals_key));
     testing::internal::CaptureStderr();
     renderer::renderer_finish_specialization(&r, normals, &scene);
     testing::internal::GetCapturedStderr();
@@ -343,7 +362,7 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
 // shader cache: a second scene with other materials compiles its materials
 // and no kernels.
 TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
-    Private_Shader_Cache cache;
+    use_private_shader_cache();
     gpu_scene::Scene first, second;
     first.materials.resize(2);
     second.materials.resize(3);
@@ -376,7 +395,7 @@ TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
 // scene starts on it, renders what its own specialised kernels render, and
 // those build off the main thread and take over.
 TEST_F(renderer_runtime, the_generic_family_in_the_cache_serves_a_first_start) {
-    Private_Shader_Cache cache;
+    use_private_shader_cache();
     ASSERT_EQ(renderer::renderer_init(&r, &device, "", {}), renderer::Render_Error::None);
     renderer::renderer_deinit(&r);
     gpu_scene::Scene cpu;
