@@ -92,6 +92,10 @@ enum UI_Box_Flag : uint32_t {
     Blocks_Input = 0x400000,
     No_Hit = 0x800000,
     Modal = 0x1000000,
+    // The text is fitted to the box's inner width when drawn: cut with an
+    // ellipsis, a "name: value" text in its name so that the value stays
+    // (see `fit_text`).
+    Fit_Text = 0x2000000,
 };
 
 enum UI_Signal_Flag : uint32_t {
@@ -389,6 +393,8 @@ struct UI_Persistent_State {
     // unset column grows to fit it.
     float label_fit_width = 0, label_fit_next = 0;
     uint64_t label_fit_frame = 0;
+    // The label column's width as asked for last frame and this frame.
+    float label_column_last = 0, label_column_now = 0;
     // Text field: caret and selection as byte offsets (anchor -1: none).
     int32_t cursor_pos = 0;
     int32_t selection_anchor = -1;
