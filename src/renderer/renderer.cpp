@@ -380,9 +380,11 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
         std::function<void()> compile_kernels;
         if (!kernels.library)
             compile_kernels = [&] { kernel_error = rhi::create_shader_library(device, kernel_source, &kernels); };
-        // The materials share the processors the kernel compile leaves.
+        // The materials share the processors the kernel compile leaves; so
+        // also when the kernels come from the cache, which keeps the
+        // libraries' texts (and so their cache entries) those of a cold start.
         const uint32_t cpus = common::usable_cpu_count();
-        const size_t units = compile_kernels && cpus > 1 ? cpus - 1 : cpus;
+        const size_t units = cpus > 1 ? cpus - 1 : 1;
         const bool materials_ok = _compile_materials(device, texts, all, units, &made, compile_kernels);
         compiled = materials_ok && kernel_error == rhi::Shader_Error::None;
         if (!compiled)

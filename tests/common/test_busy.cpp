@@ -74,13 +74,19 @@ TEST(Busy_Step, HookDrawsWhileWorkRunsElsewhere) {
     EXPECT_EQ(seen.done.front(), 0u);
 }
 
+// Even work that is over at once is shown: the hook is called before the
+// step waits for it (more calls follow only if the helper thread is slow to
+// start, as on a loaded machine).
 TEST(Busy_Step, ShortStepStillShowsOnce) {
     Seen seen;
     common::set_busy_hook(record, &seen);
     common::run_busy_step("Quick", [] {});
     common::set_busy_hook(nullptr, nullptr);
-    ASSERT_EQ(seen.steps.size(), 1u);
-    EXPECT_EQ(seen.total[0], 0u);
+    ASSERT_GE(seen.steps.size(), 1u);
+    for (size_t i = 0; i < seen.steps.size(); ++i) {
+        EXPECT_EQ(seen.steps[i], "Quick");
+        EXPECT_EQ(seen.total[i], 0u);
+    }
 }
 
 }  // namespace
