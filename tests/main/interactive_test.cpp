@@ -25,6 +25,7 @@
 #include "common/cpu.h"
 #include "image/image_load.h"
 #include "main/app.h"
+#include "main/materials.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
@@ -197,6 +198,32 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
     if (previous) setenv("XDG_CACHE_HOME", previous_value.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     fs::remove_all(cache);
+}
+
+// Waiting for a sample still running (before an edit changes what samples
+// read) keeps the window drawing: frames are drawn while the wait lasts, and
+// the sample is over and booked when it returns.
+TEST(Interactive, WaitingForARunningSampleKeepsTheWindowDrawing) {
+    bool waited = false;
+    uint64_t busy_before = 0, busy_after = 0;
+    bool in_flight_after = true;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "320"}, {"LUMAREK_VIEWPORT_HEIGHT", "180"}},
+        simple_scene(), [&](App_State* app, int) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (waited || t.sample_count == 0 || !t.in_flight || rhi::fence_signaled_value(&t.fence) >= t.wait_value)
+                return;
+            busy_before = app->busy_frames;
+            test::app_wait_for_samples(app);
+            busy_after = app->busy_frames;
+            in_flight_after = t.in_flight;
+            waited = true;
+            test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(waited) << "no sample was seen running";
+    EXPECT_GT(busy_after, busy_before);
+    EXPECT_FALSE(in_flight_after);
 }
 
 // Whether every byte of a texture is zero (nothing ever written).
