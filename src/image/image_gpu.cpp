@@ -82,6 +82,27 @@ bool _probed_size_within_reader_limits(std::span<const uint8_t> head, int64_t wi
     return !__builtin_mul_overflow(pixels, decode_bytes_per_pixel, &bytes) && bytes <= (int64_t)INT_MAX;
 }
 
+uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_decode) {
+    if (width <= 0 || height <= 0) return 0;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow((uint64_t)width, (uint64_t)height, &bytes) ||
+        __builtin_mul_overflow(bytes, float_decode ? 16ull : 4ull, &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
+const char* enum_name(Gpu_Texture_Status status) {
+    switch (status) {
+    case Gpu_Texture_Status::Decoded: return "Decoded";
+    case Gpu_Texture_Status::Not_Found: return "Not_Found";
+    case Gpu_Texture_Status::Unreadable: return "Unreadable";
+    case Gpu_Texture_Status::Too_Large: return "Too_Large";
+    case Gpu_Texture_Status::Out_Of_Memory: return "Out_Of_Memory";
+    case Gpu_Texture_Status::Undecodable: return "Undecodable";
+    }
+    return "Unknown";
+}
+
 void _fill_opaque_white(uint8_t* dst, uint64_t length, Texture_Format format) {
     if (!dst || length == 0) return;
     if (format == Texture_Format::RGBA16_Float) {
@@ -138,6 +159,7 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
     const std::string p(resolved.path);
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return r;
+    r.found = true;
     std::vector<uint8_t> head;
     _read_head(fd, PROBE_FIRST_READ_BYTES, &head);
     r.magic_length = (uint32_t)std::min<size_t>(head.size(), sizeof r.magic);
@@ -294,6 +316,8 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
             job, source, job->staging_base + job->staging_offsets[source], job->staging_sizes[source]);
         if (decoded) local++;
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
+        if (job->reports && job->probed[source])
+            job->reports[source].status = decoded ? Gpu_Texture_Status::Decoded : Gpu_Texture_Status::Undecodable;
     }
     job->succeeded.fetch_add(local, std::memory_order_acq_rel);
 }
@@ -385,16 +409,57 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
     job.order = (uint32_t*)alloc(count, 4, 4);
     job.staging_offsets = (uint64_t*)alloc(count, 8, 8);
     job.staging_sizes = (uint64_t*)alloc(count, 8, 8);
+    job.reports = new (alloc(count, sizeof(Gpu_Texture_Report), alignof(Gpu_Texture_Report))) Gpu_Texture_Report[count];
     uint64_t* texture_offsets = (uint64_t*)alloc(count, 8, 8);
+    uint64_t* texture_sizes = (uint64_t*)alloc(count, 8, 8);
+    uint64_t* texture_alignments = (uint64_t*)alloc(count, 8, 8);
     uint64_t* decode_sizes = (uint64_t*)alloc(count, 8, 8);
+    uint8_t* hdr = (uint8_t*)alloc(count, 1, 1);
+    // Every report goes out however the call ends.
+    struct Reports_Out {
+        const Gpu_Decode_Batch& job;
+        ~Reports_Out() {
+            for (size_t i = 0; i < job.sources.size(); i++)
+                if (job.sources[i].report_out) *job.sources[i].report_out = job.reports[i];
+        }
+    } reports_out{job};
 
-    // Probe, choose the format, lay out the texture heap.
-    uint64_t heap_offset = 0;
+    auto choose_format = [&](uint32_t i, bool probed) {
+        if (sources[i].want_f32) return Texture_Format::RGBA32_Float;
+        if (probed && hdr[i]) return Texture_Format::RGBA16_Float;
+        return sources[i].linear == 1 ? Texture_Format::RGBA8_Unorm : Texture_Format::RGBA8_Srgb;
+    };
+    // The texture of source i at its probed size, or 1 x 1 when unprobed. A
+    // probed source the device cannot describe is unprobed; false when not
+    // even 1 x 1 can be described.
+    auto describe = [&](uint32_t i) {
+        rhi::Texture_Desc& desc = job.descs[i];
+        for (int attempt = 0; attempt < 2; attempt++) {
+            const bool probed = job.probed[i] != 0;
+            desc.width = probed ? (uint32_t)job.reports[i].width : 1;
+            desc.height = probed ? (uint32_t)job.reports[i].height : 1;
+            desc.format = choose_format(i, probed);
+            rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(device, desc);
+            const uint64_t align = info.alignment < 1 ? 1 : info.alignment;
+            if (info.error == 0 && info.size > 0 && (align & (align - 1)) == 0) {
+                texture_sizes[i] = info.size;
+                texture_alignments[i] = align;
+                return true;
+            }
+            if (!probed) return false;
+            job.probed[i] = 0;
+            job.reports[i].status = Gpu_Texture_Status::Unreadable;
+        }
+        return false;
+    };
+
+    // Probe every source and choose its format.
     for (uint32_t i = 0; i < count; i++) {
         const Gpu_Texture_Source& src = sources[i];
         Probed_Size probe;
         std::span<const uint8_t> head = src.bytes;
         if (!src.bytes.empty()) {
+            probe.found = true;
             Image_Header h;
             if (load_image_header_from_memory(src.bytes, &h)) {
                 probe.width = h.width;
@@ -411,73 +476,97 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         desc.mip_levels = 1;
         desc.usage = 1;
         desc.memory = rhi::Heap_Kind::Gpu_Only;
-        auto choose_format = [&](bool probed, bool hdr) {
-            if (src.want_f32) return Texture_Format::RGBA32_Float;
-            if (probed && hdr) return Texture_Format::RGBA16_Float;
-            return src.linear == 1 ? Texture_Format::RGBA8_Unorm : Texture_Format::RGBA8_Srgb;
-        };
+        hdr[i] = probe.hdr ? 1 : 0;
+        Gpu_Texture_Report& report = job.reports[i];
         bool probed = probe.ok && probe.width > 0 && probe.height > 0;
         // What the reader decodes into before any conversion: floats for the
         // float formats.
-        const Texture_Format wanted = choose_format(true, probe.hdr);
-        const int64_t decode_bpp = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float ? 16 : 4;
-        if (probed && !_probed_size_within_reader_limits(head, probe.width, probe.height, decode_bpp)) probed = false;
-
-        rhi::Texture_Allocation_Info info;
-        for (int attempt = 0; attempt < 2; attempt++) {
-            desc.width = probed ? (uint32_t)probe.width : 1;
-            desc.height = probed ? (uint32_t)probe.height : 1;
-            desc.format = choose_format(probed, probe.hdr);
-            info = rhi::get_texture_allocation_info(device, desc);
-            const uint64_t align = info.alignment < 1 ? 1 : info.alignment;
-            const bool usable = info.error == 0 && info.size > 0 && (align & (align - 1)) == 0;
-            if (usable) {
-                info.alignment = align;
-                break;
+        const Texture_Format wanted = choose_format(i, true);
+        const bool float_decode = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float;
+        if (probed) {
+            report.width = probe.width;
+            report.height = probe.height;
+            report.decoded_bytes = gpu_texture_decoded_bytes(probe.width, probe.height, float_decode);
+            if (report.decoded_bytes > GPU_TEXTURE_MAX_DECODED_BYTES) {
+                probed = false;
+                report.status = Gpu_Texture_Status::Too_Large;
+            } else if (!_probed_size_within_reader_limits(head, probe.width, probe.height, float_decode ? 16 : 4)) {
+                probed = false;
+                report.status = Gpu_Texture_Status::Unreadable;
             }
-            // A source the device cannot describe is treated as unprobed.
-            if (!probed) {
-                return Gpu_Batch_Result{0, 1};
-            }
-            probed = false;
+        } else {
+            report.status = probe.found ? Gpu_Texture_Status::Unreadable : Gpu_Texture_Status::Not_Found;
         }
         job.probed[i] = probed ? 1 : 0;
-        texture_offsets[i] = _align_up(heap_offset, info.alignment);
-        heap_offset = texture_offsets[i] + info.size;
+        if (!describe(i)) return Gpu_Batch_Result{0, 1};
     }
-    const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
 
-    // Staging layout.
-    uint64_t staging_offset = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const rhi::Texture_Desc& desc = job.descs[i];
-        const uint64_t size = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
-        staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
-        job.staging_offsets[i] = staging_offset;
-        job.staging_sizes[i] = size;
-        decode_sizes[i] = job.probed[i] ? size : 0;
-        staging_offset += size;
-    }
-    const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
-                                            STAGING_SIZE_GRANULE);
-
-    // Device objects.
-    rhi::Texture_Heap heap;
-    if (rhi::create_texture_heap(device, heap_size, true, &heap)) return Gpu_Batch_Result{0, 1};
-    for (uint32_t i = 0; i < count; i++) {
-        const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
-                                                          &out_textures[i]);
-        if (error != 0) {
-            _destroy_textures(out_textures, i);
-            rhi::destroy_texture_heap(&heap);
-            return Gpu_Batch_Result{0, error};
+    // When the device cannot give the heaps their memory, the source that
+    // takes the most is refused (it becomes 1 x 1) and the layout is made
+    // again; false when every source is refused already.
+    auto refuse_largest = [&]() {
+        int64_t largest = -1;
+        uint64_t largest_bytes = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            if (!job.probed[i]) continue;
+            const uint64_t bytes = texture_sizes[i] + job.staging_sizes[i];
+            if (largest < 0 || bytes > largest_bytes) {
+                largest = i;
+                largest_bytes = bytes;
+            }
         }
-    }
+        if (largest < 0) return false;
+        job.probed[largest] = 0;
+        job.reports[largest].status = Gpu_Texture_Status::Out_Of_Memory;
+        return describe((uint32_t)largest);
+    };
+
+    rhi::Texture_Heap heap;
     rhi::Gpu_Heap staging;
-    if (rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
-        _destroy_textures(out_textures, count);
-        rhi::destroy_texture_heap(&heap);
-        return Gpu_Batch_Result{0, 1};
+    for (;;) {
+        // Texture heap layout.
+        uint64_t heap_offset = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            texture_offsets[i] = _align_up(heap_offset, texture_alignments[i]);
+            heap_offset = texture_offsets[i] + texture_sizes[i];
+        }
+        const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
+
+        // Staging layout.
+        uint64_t staging_offset = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const rhi::Texture_Desc& desc = job.descs[i];
+            const uint64_t size = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
+            staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+            job.staging_offsets[i] = staging_offset;
+            job.staging_sizes[i] = size;
+            decode_sizes[i] = job.probed[i] ? size : 0;
+            staging_offset += size;
+        }
+        const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
+                                                STAGING_SIZE_GRANULE);
+
+        // Device objects.
+        if (rhi::create_texture_heap(device, heap_size, true, &heap)) {
+            if (refuse_largest()) continue;
+            return Gpu_Batch_Result{0, 1};
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
+                                                              &out_textures[i]);
+            if (error != 0) {
+                _destroy_textures(out_textures, i);
+                rhi::destroy_texture_heap(&heap);
+                return Gpu_Batch_Result{0, error};
+            }
+        }
+        if (rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
+            _destroy_textures(out_textures, count);
+            rhi::destroy_texture_heap(&heap);
+            if (refuse_largest()) continue;
+            return Gpu_Batch_Result{0, 1};
+        }
+        break;
     }
     job.staging_base = rhi::gpu_heap_cpu_range(staging).bytes;
 
@@ -546,7 +635,9 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
     }
     if (format == Texture_Format::Undefined) format = Texture_Format::RGBA8_Srgb;
     const bool float_decode = format == Texture_Format::RGBA32_Float || format == Texture_Format::RGBA16_Float;
-    if (!_probed_size_within_reader_limits(bytes, header.width, header.height, float_decode ? 16 : 4)) return 2;
+    if (gpu_texture_decoded_bytes(header.width, header.height, float_decode) > GPU_TEXTURE_MAX_DECODED_BYTES ||
+        !_probed_size_within_reader_limits(bytes, header.width, header.height, float_decode ? 16 : 4))
+        return 2;
 
     rhi::Texture_Desc desc;
     desc.width = (uint32_t)header.width;

@@ -8,10 +8,13 @@
 //   4. decode the sources straight into their staging ranges, largest first,
 //      on the calling thread plus workers (one per CPU this process may use);
 //   5. copy staging to the textures with one command buffer and one wait.
-// A source that cannot be probed becomes a 1 x 1 opaque-white texture; one that
-// fails to decode (or decodes to another size than probed) becomes opaque white
-// at its probed size. Neither fails the batch. A decode never writes outside
-// its own staging range.
+// A source that cannot be probed, or whose decoded pixels would take more than
+// GPU_TEXTURE_MAX_DECODED_BYTES, becomes a 1 x 1 opaque-white texture; one
+// that fails to decode (or decodes to another size than probed) becomes opaque
+// white at its probed size. When the device cannot give the heaps their
+// memory, the largest source is refused the same way and the layout tried
+// again. None of these fails the batch; each source's report tells what became
+// of it. A decode never writes outside its own staging range.
 //
 // The single-texture loaders do the same for one image in a heap of its own.
 //
@@ -29,6 +32,34 @@
 
 namespace image {
 
+// The most memory one decoded texture may take: width x height x 4 channels x
+// the bytes of a channel as the reader delivers it (1 for 8-bit images, 4 for
+// high-dynamic-range ones, which are decoded to floats). 512 MiB admits a
+// 16384 x 8192 8-bit image and an 8192 x 4096 float one; it is checked from the
+// header, before anything is allocated or decoded.
+inline constexpr uint64_t GPU_TEXTURE_MAX_DECODED_BYTES = 512ull << 20;
+
+// The bytes decoding an image of this size takes (saturating).
+uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_decode);
+
+// What became of one source of the batch loader.
+enum class Gpu_Texture_Status : uint8_t {
+    Decoded = 0,
+    Not_Found,      // no file at the path (nor at its fallback), or it cannot be opened
+    Unreadable,     // no header this loader reads, or a size its reader or the device cannot take
+    Too_Large,      // decoded it would take more than GPU_TEXTURE_MAX_DECODED_BYTES
+    Out_Of_Memory,  // the device could not give the batch memory while it held this texture
+    Undecodable,    // the header read, the pixels did not decode
+};
+const char* enum_name(Gpu_Texture_Status status);
+
+struct Gpu_Texture_Report {
+    Gpu_Texture_Status status = Gpu_Texture_Status::Undecodable;
+    int64_t width = 0;  // from the header; 0 when none was read
+    int64_t height = 0;
+    uint64_t decoded_bytes = 0;  // what decoding at that size takes
+};
+
 // One source of the batch loader.
 struct Gpu_Texture_Source {
     std::string_view path;           // file to load when `bytes` is empty
@@ -43,6 +74,8 @@ struct Gpu_Texture_Source {
     // When set, receives 1 when the pixels decoded and 0 when the texture holds
     // the opaque white stand-in (missing file, undecodable data).
     uint8_t* decoded_out = nullptr;
+    // When set, receives what became of the source and why.
+    Gpu_Texture_Report* report_out = nullptr;
 };
 
 // The request of the single-texture loaders.
@@ -65,6 +98,7 @@ struct Gpu_Decode_Batch {
     uint8_t* staging_base = nullptr;
     uint64_t* staging_offsets = nullptr;
     uint64_t* staging_sizes = nullptr;
+    Gpu_Texture_Report* reports = nullptr;  // may be null (no reports kept)
     bool allow_fallback = true;  // a missing ".exr" may load its ".png" sibling
     std::atomic<uint64_t> claim{0};
     std::atomic<uint64_t> succeeded{0};
@@ -85,7 +119,8 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
                                                              rhi::Texture_Heap* out_heap);
 
 // One image in a heap of its own. Returns 0, 1 or 2 (an allocation-information
-// error of the device is returned as it is); on failure both outputs are empty.
+// error of the device is returned as it is; an image over
+// GPU_TEXTURE_MAX_DECODED_BYTES is 2); on failure both outputs are empty.
 uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queue, std::span<const uint8_t> bytes,
                                            const Gpu_Texture_Options& options, rhi::_Texture* out_texture,
                                            rhi::Texture_Heap* out_heap);
@@ -118,6 +153,7 @@ struct Probed_Size {
     bool ok = false;
     uint8_t magic[8] = {};  // the file's first bytes, which tell its reader
     uint32_t magic_length = 0;
+    bool found = false;  // the file (or its fallback) exists and opens
 };
 Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback);
 

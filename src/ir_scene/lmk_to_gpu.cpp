@@ -502,11 +502,15 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
 }
 
 bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memory_resource* a, gpu_scene::Scene* out,
-                                             Prototype_Mesh_Map* map) {
+                                             Prototype_Mesh_Map* map, std::string* why) {
+    auto refuse = [why](const char* reason) {
+        logging::error(logging::Category::LMK, "%s", reason);
+        if (why) *why = reason;
+    };
     gpu_scene::destroy_scene(out, a);
     _adopt(map, Prototype_Mesh_Map(a));
     if (pkg->prototypes.empty()) {
-        std::fputs("[lmk_to_gpu] LMK Scene contains no meshes\n", stderr);
+        refuse("LMK Scene contains no meshes");
         return false;
     }
     const uint32_t material_count = pkg->materials.empty() ? 1u : (uint32_t)pkg->materials.size();
@@ -527,7 +531,7 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
         meshes.push_back(std::move(mesh));
     }
     if (meshes.empty()) {
-        std::fputs("[lmk_to_gpu] No valid renderable meshes found in LMK Scene\n", stderr);
+        refuse("No valid renderable meshes found in LMK Scene");
         _adopt(map, Prototype_Mesh_Map(a));
         return false;
     }
@@ -537,7 +541,7 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
     if (!pkg->instances.empty())
         instances = convert_lmk_instances_to_gpu_instances(pkg->instances, *map, a, pkg->prototypes, material_count);
     if (instances.empty()) {
-        std::fputs("[lmk_to_gpu] No valid instances created in LMK Scene\n", stderr);
+        refuse("No valid instances created in LMK Scene");
         gpu_scene::destroy_scene(out, a);
         _adopt(map, Prototype_Mesh_Map(a));
         return false;
@@ -658,10 +662,12 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
         lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package);
         if (err != lmk::CustomImporterError::None) {
             logging::error(logging::Category::LMK, "Failed to parse LMK file: %s (error: %v)", path, err);
+            result.reason = common::format("the package could not be read (%v)", err);
             lmk::destroy_scene(&package, arena.allocator);
         } else {
             Prototype_Mesh_Map map(allocator);
-            result.ok = convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &result.scene, &map);
+            result.ok =
+                convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &result.scene, &map, &result.reason);
             lmk::destroy_scene(&package, arena.allocator);
         }
     }

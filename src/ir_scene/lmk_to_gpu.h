@@ -4,12 +4,13 @@
 // their node graphs, node groups, textures, cameras, lights and instances,
 // plus a default camera, material or light where the package has none.
 //
-// The conversion prints its failures and the verifier's reports to standard
-// error as plain lines; it logs its summary under the LMK category.
+// The conversion logs its failures and its summary under the LMK category (the
+// verifier's reports under Scene).
 
 #include <cstdint>
 #include <memory_resource>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,7 @@ using Prototype_Mesh_Map = std::pmr::vector<int32_t>;
 struct Lmk_Load_Result {
     gpu_scene::Scene scene;
     bool ok = false;
+    std::string reason;  // why it failed, when it did
 };
 
 // Loads a package (any path that names one, see lmk::parse_custom_file) and
@@ -34,9 +36,11 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
 
 // Converts `package` into `out` (which should be empty) and fills `map`.
 // Material graphs and the subgraph list are moved out of the package. False,
-// with `out` and `map` empty, when the package yields no mesh or no instance.
+// with `out` and `map` empty and `why` (when given) set to the logged reason,
+// when the package yields no mesh or no instance.
 bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* package, std::pmr::memory_resource* allocator,
-                                             gpu_scene::Scene* out, Prototype_Mesh_Map* map);
+                                             gpu_scene::Scene* out, Prototype_Mesh_Map* map,
+                                             std::string* why = nullptr);
 bool convert_lmk_scene_to_gpu_scene(lmk::Lmk_Scene* package, std::pmr::memory_resource* allocator,
                                     gpu_scene::Scene* out);
 

@@ -204,7 +204,7 @@ int32_t mtlx_studio_texture_resolver(std::string_view path, void* user_data) {
     };
     state->textures->push_back(std::move(t));
     state->index_by_path.emplace(cleaned, index);
-    std::printf("[materialx_to_gpu] Loaded texture [%d]: %s\n", index, cleaned.c_str());
+    logging::debug(logging::Category::Material, "Texture [%d] referenced: %s", index, cleaned);
     return index;
 }
 
@@ -407,7 +407,7 @@ void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view m
 // Loading.
 
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                     gpu_scene::Scene* out) {
+                                     gpu_scene::Scene* out, std::string* why) {
     LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
     if (allocator == nullptr) allocator = std::pmr::get_default_resource();
     logging::Log_Scope scope =
@@ -419,13 +419,17 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
         if (parsed.document != nullptr) materialx::mtlx_document_destroy(parsed.document);
         logging::error(logging::Category::Material, "Failed to parse MaterialX file: %s", path);
         gpu_scene::destroy_scene(out, allocator);
-        logging::end_scope(scope, false, "");
+        if (why) *why = "the document could not be parsed";
+        logging::end_scope(scope, false, "the document could not be parsed");
         return false;
     }
     Mtlx_Document* doc = parsed.document;
     bool debug = _debug_switch();
-    if (debug || logging::enabled(logging::Category::Material, logging::Level::Debug)) {
+    if (logging::enabled(logging::Category::Material, logging::Level::Debug)) {
         logging::debug(logging::Category::Material, "MaterialX Document Parsed from: %s", path);
+        logging::dump(doc, materialx::mtlx_document_dump, logging::Category::Material, logging::Level::Debug);
+    } else if (debug) {
+        // The developer's switch asks for the dump whatever the log level.
         materialx::mtlx_document_print(doc);
     }
     Mtlx_Classification cls = mtlx_classify_document(doc, path);
@@ -442,7 +446,8 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
         logging::error(logging::Category::Material, "Failed to convert MaterialX document to Node Graph: %s", path);
         gpu_scene::destroy_scene(out, allocator);
         materialx::mtlx_document_destroy(doc);
-        logging::end_scope(scope, false, "");
+        if (why) *why = "the document has no material that lowers to a node graph";
+        logging::end_scope(scope, false, "the document has no material that lowers to a node graph");
         return false;
     }
     if (debug || logging::enabled(logging::Category::Nodes, logging::Level::Debug)) {

@@ -40,13 +40,15 @@ Mtlx_Classification mtlx_classify_document(const materialx::Mtlx_Document* docum
 // The file name of `path` without directory and last extension.
 std::string mtlx_material_name_from_path(std::string_view path);
 
-// Loads, lowers and wraps one .mtlx file. On failure `out` is left empty.
-// Asserts "MaterialX filepath is empty".
+// Loads, lowers and wraps one .mtlx file. On failure `out` is left empty and
+// `why`, when given, says which step failed. Asserts "MaterialX filepath is
+// empty".
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                     gpu_scene::Scene* out);
+                                     gpu_scene::Scene* out, std::string* why = nullptr);
 
 // Records the texture at `path` (relative to the document) once and returns
-// its index; -1 ("no texture") for an empty path or missing state.
+// its index; -1 ("no texture") for an empty path or missing state. Nothing is
+// read here: whether the image loads is told when the scene is uploaded.
 int32_t mtlx_studio_texture_resolver(std::string_view path, void* user_data);
 
 void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view material_name,

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/memory.h"
+#include "logging/logger.h"
 
 namespace ir_scene {
 
@@ -354,10 +355,10 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
         }
     }
 
-    if (r.has_errors) {
+    if (r.has_errors && logging::enabled(logging::Category::Scene, logging::Level::Warn)) {
         std::string report = mesh_verification_report(mesh, r);
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
+        if (!report.empty() && report.back() == '\n') report.pop_back();
+        logging::warn(logging::Category::Scene, "%s", report);
     }
     return r;
 }
@@ -365,7 +366,7 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
 std::string mesh_verification_report(const gpu_scene::Mesh& mesh, const Mesh_Verification_Result& r) {
     std::string out;
     std::string_view name = mesh.name;
-    common::format_append(out, "[lmk_to_gpu] WARNING: Mesh '%s' has %d verification errors\n", name, r.issues.size());
+    common::format_append(out, "Mesh '%s' has %d verification errors\n", name, r.issues.size());
     common::format_append(out, "=== Mesh Verification Report: %s [%s] ===\n", name.empty() ? "Unnamed Mesh" : name,
                           r.passed ? "PASSED" : "FAILED");
     common::format_append(out, "  Vertices: %d | Triangles: %d | SubMeshes: %d\n", r.vertex_count, r.triangle_count,

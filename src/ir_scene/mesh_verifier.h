@@ -2,8 +2,8 @@
 // Mesh verifier: examines one finished GPU-scene mesh for broken indices, bad
 // submesh ranges, non-finite or degenerate attributes, degenerate triangles
 // and edge topology (winding consistency, manifoldness). It collects its
-// findings with a severity each and prints a report to standard error when the
-// mesh has errors. It never changes the mesh; callers decide what to do.
+// findings with a severity each and logs a report (Warn, category Scene) when
+// the mesh has errors. It never changes the mesh; callers decide what to do.
 
 #include <cstdint>
 #include <memory_resource>
@@ -79,9 +79,9 @@ struct Mesh_Verification_Result {
     std::pmr::vector<Mesh_Issue> issues;  // the first MESH_ISSUE_MAX_KEPT, in check order
 };
 
-// Examines the mesh and prints the report to standard error when it has
-// errors. Everything the result holds lives on `temp_allocator` (the calling
-// thread's temporary arena when null).
+// Examines the mesh and logs the report when it has errors. Everything the
+// result holds lives on `temp_allocator` (the calling thread's temporary arena
+// when null).
 Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memory_resource* temp_allocator);
 
 // Records one finding: severity 2 sets has_errors and clears passed, severity 1
@@ -90,7 +90,7 @@ Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memo
 void _add_issue(Mesh_Verification_Result* result, Mesh_Issue_Type type, int64_t severity, std::pmr::string&& message,
                 int32_t index);
 
-// The report text that verify_mesh prints for a mesh with errors.
+// The report text that verify_mesh logs for a mesh with errors.
 std::string mesh_verification_report(const gpu_scene::Mesh& mesh, const Mesh_Verification_Result& result);
 
 }  // namespace ir_scene

@@ -338,13 +338,16 @@ void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool r
             _copy_socket_values(src.graph, &dst.graph, n.inputs, _is_image_texture_node(n.type_id));
             _copy_socket_values(src.graph, &dst.graph, n.outputs, false);
         }
-        if (recompile) {
-            dst.graph.links.assign(src.graph.links.begin(), src.graph.links.end());
-            renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, int32_t(j));
-            if (app_recompile_material(app, int32_t(j)) && j < app->material_lobe_signatures.size())
-                app->material_lobe_signatures[j] = material_ir::material_compute_lobe_signature(&dst.graph);
-        } else {
-            renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, int32_t(j));
+        if (recompile) dst.graph.links.assign(src.graph.links.begin(), src.graph.links.end());
+        renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, int32_t(j));
+        // The copied values can switch a lobe of this tile on or off (the
+        // source's metalness onto a plastic tile) even when the source's own
+        // structure stayed: the tile's program was compiled for its old
+        // structure, so it is recompiled whenever its own signature moved.
+        const uint32_t signature = material_ir::material_compute_lobe_signature(&dst.graph);
+        const bool known = j < app->material_lobe_signatures.size();
+        if (recompile || !known || signature != app->material_lobe_signatures[j]) {
+            if (app_recompile_material(app, int32_t(j)) && known) app->material_lobe_signatures[j] = signature;
         }
         if (j < app->material_graph_uis.size()) ui_nodes::graph_ui_mark_all_previews_dirty(&app->material_graph_uis[j]);
     }

@@ -47,6 +47,10 @@ ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_
 // "Wood_1001": at least 6 bytes, "_" fifth from the end, last four a tile
 // number 1001..1999.
 bool is_udim_tile_name(std::string_view name);
+// Copies a tile material's values (with `recompile` also its links) to the
+// other tiles of its set whose graphs have the same shape, each keeping its
+// own texture. A tile is recompiled when `recompile` is set or when its own
+// lobe signature moved; otherwise only its uniform block is rewritten.
 void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
 
 // What the node editor reported for material `m` this frame, turned into the

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/assert.h"
+#include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/materialx_to_gpu.h"
@@ -24,6 +25,10 @@ namespace test {
 
 namespace fs = std::filesystem;
 using logging::Category;
+
+// The reason a load gives when its scene was read but could not be adopted
+// (the "Prepare Scene for Rendering" scope inside the load says why).
+static constexpr const char* PREPARE_FAILED = "the scene could not be prepared for rendering";
 
 // ---------------------------------------------------------------------------
 // Kinds of paths.
@@ -137,7 +142,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         app->scene_error.swap(copy);
         app->scene_error_time_ns = monotonic_ns();
     }
-    logging::end_scope(scope, result, r.ok ? "" : r.reason);
+    logging::end_scope(scope, result, r.ok ? (result ? "" : PREPARE_FAILED) : r.reason);
     return result;
 }
 
@@ -145,15 +150,17 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     logging::Log_Scope scope =
         logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
     gpu_scene::Scene scene;
-    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene);
+    std::string why;
+    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why);
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
+        if (!result) why = PREPARE_FAILED;
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 
@@ -166,7 +173,7 @@ static void _reset(T* target, A&&... args) {
 }
 
 static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
-                              std::pmr::memory_resource* allocator) {
+                              std::pmr::memory_resource* allocator, std::string* why) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
@@ -177,11 +184,12 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
         logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
         lmk::destroy_scene(&package, allocator);
+        *why = common::format("the package could not be read (%v)", err);
         return false;
     }
     gpu_scene::Scene scene;
     ir_scene::Prototype_Mesh_Map map(allocator);
-    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map)) {
+    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why)) {
         lmk::destroy_scene(&package, allocator);
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -193,6 +201,7 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     std::pmr::string folder_copy(folder, allocator);
     if (!app_load_scene_from_gpu_scene(app, &scene, false, allocator)) {
         lmk::destroy_scene(&package, allocator);
+        *why = PREPARE_FAILED;
         return false;
     }
     _reset(&app->live_link_scene, std::move(package));
@@ -210,21 +219,24 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     std::error_code ec;
     std::string p(path);
     bool result = false;
+    std::string why;
     fs::path fp(p);
     if (fs::is_directory(fp, ec)) {
-        result = _load_lmk_package(app, p, p, allocator);
+        result = _load_lmk_package(app, p, p, allocator, &why);
     } else if (fp.filename() == "scene.lmk") {
-        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator);
+        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
     } else {
         ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(p, allocator);
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
+            if (!result) why = PREPARE_FAILED;
         } else {
             gpu_scene::destroy_scene(&r.scene, allocator);
             logging::error(Category::LMK, "Failed to load LMK file: %s", path);
+            why = r.reason;
         }
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 
@@ -291,8 +303,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         renderer::renderer_init_for_scene(&app->renderer, &app->device, &app->scene, allocator,
                                           &app->attribute_registry, &registry_made, &app->render_settings);
     app->attribute_registry_valid = registry_made;
+    std::string why;
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+        why = common::format("the renderer could not be initialised for the scene (%v)", err);
         app_unload_scene(app, allocator);
     } else {
         renderer::Scene_GPU uploaded;
@@ -304,6 +318,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
             logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
+            why = common::format("the scene could not be uploaded (%v)", err);
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;
@@ -313,7 +328,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             result = true;
         }
     }
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, result, why);
     return result;
 }
 

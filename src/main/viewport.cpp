@@ -377,6 +377,9 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
                                           fixed(app->viewport_size[1]));
         app->viewport_canvas_box = int32_t(canvas);
         canvas_id = ctx->boxes[canvas].id;
+        // The image takes no clicks (picking and the camera read the pointer
+        // themselves) but takes material drops over its own rectangle.
+        ui::mark_last_item(ctx, canvas);
         ui::Drop_Result<int32_t> drop = ui::drag_drop_target_accept<int32_t>(ctx, "MATERIAL_INDEX");
         if (drop.accepted) _handle_viewport_material_drop(app, drop.payload, ctx->mouse_pos[0], ctx->mouse_pos[1]);
     }

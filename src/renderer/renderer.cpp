@@ -123,8 +123,8 @@ Render_Error renderer_init(Renderer* r, rhi::Device* device, std::string_view so
     r->device = device;
     if (source.empty()) source = kernel_source_text();
     if (rhi::create_shader_library(device, source, &r->kernel_library) != rhi::Shader_Error::None) {
-        std::fprintf(stderr, "[renderer_init] Failed create_shader_library: %s\n",
-                     rhi::enum_name(rhi::Shader_Error::Compilation_Failed));
+        logging::error(logging::Category::Renderer, "Kernel library could not be created: %s",
+                       rhi::enum_name(rhi::Shader_Error::Compilation_Failed));
         r->device = nullptr;
         return Render_Error::Shader_Compilation_Failed;
     }
@@ -132,7 +132,7 @@ Render_Error renderer_init(Renderer* r, rhi::Device* device, std::string_view so
     if (names.empty()) names.push_back("evaluate_material_0");
 
     auto fail = [&](const char* message, const char* error) {
-        if (message) std::fprintf(stderr, "[renderer_init] %s: %s\n", message, error);
+        if (message) logging::error(logging::Category::Renderer, "%s: %s", message, error);
         renderer_deinit(r);
         return Render_Error::Pipeline_Creation_Failed;
     };

@@ -526,6 +526,27 @@ void write_env_tables(const Env_Tables& t, const rhi::Gpu_Heap& heap, std::span<
     }
 }
 
+// Why the batch loader left a texture without its pixels, for the warning
+// that names it.
+std::string texture_refusal_reason(const image::Gpu_Texture_Report& r) {
+    const std::string size = r.decoded_bytes >= (1u << 20)
+                                 ? common::format("%.1f MiB", double(r.decoded_bytes) / 1048576.0)
+                                 : common::format("%.1f KiB", double(r.decoded_bytes) / 1024.0);
+    switch (r.status) {
+        case image::Gpu_Texture_Status::Not_Found: return "no such file";
+        case image::Gpu_Texture_Status::Unreadable: return "not an image of a kind and size this program reads";
+        case image::Gpu_Texture_Status::Too_Large:
+            return common::format("%d x %d decodes to %s, above the %d MiB allowed for one texture", r.width, r.height,
+                                  size, image::GPU_TEXTURE_MAX_DECODED_BYTES >> 20);
+        case image::Gpu_Texture_Status::Out_Of_Memory:
+            return common::format("no memory could be had for its %d x %d pixels (%s decoded)", r.width, r.height,
+                                  size);
+        case image::Gpu_Texture_Status::Undecodable: return "its pixels could not be decoded";
+        case image::Gpu_Texture_Status::Decoded: break;
+    }
+    return "unknown reason";
+}
+
 bool texture_loaded(const Scene_GPU& g, int32_t index) {
     return index >= 0 && size_t(index) < g.textures.size() && g.textures[size_t(index)].texture;
 }
@@ -789,7 +810,11 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
             }
         }
         std::vector<uint8_t> decoded(n_tex, 0);
-        for (size_t i = 0; i < n_tex; ++i) sources[i].decoded_out = &decoded[i];
+        std::vector<image::Gpu_Texture_Report> reports(n_tex);
+        for (size_t i = 0; i < n_tex; ++i) {
+            sources[i].decoded_out = &decoded[i];
+            sources[i].report_out = &reports[i];
+        }
         g.textures.assign(n_tex, rhi::_Texture());
         image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
             device, queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
@@ -800,17 +825,24 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
         // sample white, or black for an environment map), it gets no
         // environment table and it is not counted as loaded.
         for (size_t i = 0; i < n_tex; ++i) {
-            if (!g.textures[i].texture || decoded[i]) continue;
+            const gpu_scene::Scene_Texture& t = scene->textures[i];
+            const std::string_view from =
+                t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
+            if (!g.textures[i].texture) continue;
+            if (decoded[i]) {
+                logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
+                               std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
+                continue;
+            }
             if (!pixel_copies[i].empty()) {
                 allocator->deallocate(pixel_copies[i].data(), pixel_copies[i].size_bytes(), 4);
                 pixel_copies[i] = std::span<float>();
             }
             rhi::destroy_texture(&g.textures[i]);
             g.textures[i] = rhi::_Texture();
-            const gpu_scene::Scene_Texture& t = scene->textures[i];
-            logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s; it samples as unbound",
-                          i, std::string_view(t.name),
-                          t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes"));
+            logging::warn(logging::Category::RHI,
+                          "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound", i,
+                          std::string_view(t.name), from, texture_refusal_reason(reports[i]));
         }
         // Every entry of the heap, including its rounding, names no texture
         // unless one loaded there.

@@ -65,8 +65,7 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
         return Shader_Error::Compilation_Failed;
     Shader_Compiler* compiler = shader_compiler_get(device);
     if (!compiler) {
-        printf("Shader Compilation Error: %s\n", "the shader compiler cannot be made");
-        fflush(stdout);
+        logging::error(logging::Category::RHI, "Shader Compilation Error: the shader compiler cannot be made");
         return Shader_Error::Compilation_Failed;
     }
     auto start = std::chrono::steady_clock::now();
@@ -78,8 +77,7 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
     }
     if (!r.library) {
         if (!r.message.empty()) {
-            printf("Shader Compilation Error: %s\n", r.message.c_str());
-            fflush(stdout);
+            logging::error(logging::Category::RHI, "Shader Compilation Error: %s", r.message);
         }
         return Shader_Error::Compilation_Failed;
     }

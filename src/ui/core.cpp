@@ -639,6 +639,19 @@ uint32_t box_begin(UI_Context* ctx, std::string_view label, uint32_t flags, comm
     return index;
 }
 
+void mark_last_item(UI_Context* ctx, uint32_t index) {
+    LMK_ASSERT(ctx != nullptr && index < ctx->boxes.size(), "[ui/mark_last_item] Box index out of range.");
+    const UI_Box& box = ctx->boxes[index];
+    ctx->last_item_id = box.id;
+    const Rect_Cache_Entry* e = ctx->rect_cache.find(box.id);
+    Rect4 r;
+    if (e && e->rect[2] > 0 && e->rect[3] > 0)
+        memcpy(r.v, e->rect, sizeof r.v);
+    else
+        r = estimate_box_rect(ctx, index);
+    memcpy(ctx->last_item_rect, r.v, sizeof r.v);
+}
+
 void box_end(UI_Context* ctx, common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/box_end] UI Context is required.");
     LMK_ASSERT(ctx->current_box != UI_NONE, "[ui/box_end] Mismatched box_begin/box_end. No active box to close.");
@@ -650,16 +663,7 @@ void box_end(UI_Context* ctx, common::Src_Loc loc) {
     }
     const uint32_t index = ctx->current_box;
     const UI_Box& box = ctx->boxes[index];
-    if (box.flags & (Clickable | Hoverable)) {
-        ctx->last_item_id = box.id;
-        const Rect_Cache_Entry* e = ctx->rect_cache.find(box.id);
-        Rect4 r;
-        if (e && e->rect[2] > 0 && e->rect[3] > 0)
-            memcpy(r.v, e->rect, sizeof r.v);
-        else
-            r = estimate_box_rect(ctx, index);
-        memcpy(ctx->last_item_rect, r.v, sizeof r.v);
-    }
+    if (box.flags & (Clickable | Hoverable)) mark_last_item(ctx, index);
     ctx->current_box = box.parent;
     ctx->id_stack_len -= 1;
 }

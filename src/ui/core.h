@@ -615,6 +615,10 @@ void push_character_input(UI_Context* ctx, uint32_t rune);
 uint32_t box_begin(UI_Context* ctx, std::string_view label, uint32_t flags,
                    common::Src_Loc loc = common::Src_Loc::current());
 void box_end(UI_Context* ctx, common::Src_Loc loc = common::Src_Loc::current());
+// Makes box `index` the last item, as closing a clickable box does: the drag
+// and drop calls that follow act on its id and rectangle. For boxes that take
+// no clicks themselves but accept drops (an image showing a render).
+void mark_last_item(UI_Context* ctx, uint32_t index);
 uint64_t hash_string(UI_Context* ctx, std::string_view label, common::Src_Loc loc = common::Src_Loc::current());
 void push_id(UI_Context* ctx, std::string_view label, common::Src_Loc loc = common::Src_Loc::current());
 void pop_id(UI_Context* ctx);

@@ -225,7 +225,7 @@ void draw_leaf(UI_Context* ctx, Dock_State* st, Dock_Node* n, std::pmr::vector<D
 
     const bool maxed = st->maximized_id == n->id;
     char max_label[96];
-    snprintf(max_label, sizeof max_label, "%s##DockMax_%llX", maxed ? "\xE2\x9D\x90" : "\xE2\xA4\xA2",
+    snprintf(max_label, sizeof max_label, "%s##DockMax_%llX", maxed ? "\xE2\x9D\x90" : "\xE2\x96\xA1",
              (unsigned long long)n->id);
     if (button(ctx, max_label, fixed(20), fixed(20), th.default_corner_radius, loc))
         st->maximized_id = maxed ? 0 : n->id;

@@ -101,8 +101,11 @@ std::string_view snapshot_text(const Text_Undo_Snapshot& s);
 bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint = {},
                 uint32_t flags = 0, UI_Size size_x = {}, UI_Size size_y = {},
                 common::Src_Loc loc = common::Src_Loc::current());
+// A magnifier, the text field and, while there is text, a clear button.
+// `take_focus` gives the field the keyboard (for a search that opens ready
+// for typing).
 bool search_bar(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint = {},
-                UI_Size size_x = {}, common::Src_Loc loc = common::Src_Loc::current());
+                UI_Size size_x = {}, bool take_focus = false, common::Src_Loc loc = common::Src_Loc::current());
 uint64_t _get_input_field_id(UI_Context* ctx, std::string_view label, common::Src_Loc loc = common::Src_Loc::current());
 
 int _find_prev_word_boundary(std::string_view text, int pos);

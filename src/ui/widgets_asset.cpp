@@ -335,7 +335,7 @@ static bool _texture_gallery(UI_Context* ctx, const _Gallery_Args& a, _Texture_G
         std::string text(search);
         const float sw = a.load ? std::max(dw - 260, 180.0f) : std::max(dw - 130, 220.0f);
         if (search_bar(ctx, _fmt(buf, sizeof buf, "##TexModalSearch_%llX", pid), &text, TEXTURE_SEARCH_BYTES,
-                       "Search loaded images by name or path...", fixed(sw), loc)) {
+                       "Search loaded images by name or path...", fixed(sw), false, loc)) {
             const size_t n = utf8_cut(text, TEXTURE_SEARCH_BYTES);
             std::memcpy(st->search_buf, text.data(), n);
             st->search_len = (int64_t)n;

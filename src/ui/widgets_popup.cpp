@@ -356,7 +356,7 @@ bool dropdown(UI_Context* ctx, std::string_view label_text, const std::string_vi
     std::string_view needle(st->search, (size_t)std::clamp(st->search_len, 0, 64));
     if (show_search) {
         std::string text(needle);
-        if (search_bar(ctx, _fmt_id(buf, sizeof buf, "##DropSearch_", rid), &text, 64, "Search...", fill(), loc)) {
+        if (search_bar(ctx, _fmt_id(buf, sizeof buf, "##DropSearch_", rid), &text, 64, "Search...", fill(), false, loc)) {
             const size_t n = utf8_cut(text, sizeof st->search);
             std::memcpy(st->search, text.data(), n);
             st->search_len = (int32_t)n;

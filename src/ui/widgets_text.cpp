@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/painter.h"
 #include "ui/widgets.h"
+#include "ui/widgets_draw_util.h"
 #include "ui/widgets_util.h"
 
 namespace ui {
@@ -662,16 +664,35 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
     return changed;
 }
 
+// The magnifier, drawn: the bundled fonts have no glyph for it.
+static void _draw_magnifier(UI_Context* ctx, uint32_t box, Painter* p, void*) {
+    const UI_Box& b = ctx->boxes[box];
+    const float s = std::min(b.rect[2], b.rect[3]);
+    const float cx = b.rect[0] + b.rect[2] * 0.5f - s * 0.07f, cy = b.rect[1] + b.rect[3] * 0.5f - s * 0.07f;
+    const float r = s * 0.19f, t = std::max(s * 0.075f, 1.25f);
+    const uint32_t c = wu::rgba8(b.text_color);
+    painter_draw_rect(p, cx - r, cy - r, 2 * r, 2 * r, 0, c, r, t);
+    const float k = r * 0.7071f + t * 0.5f, handle = s * 0.2f;
+    painter_draw_line(p, cx + k, cy + k, cx + k + handle, cy + k + handle, c, t * 1.3f);
+}
+
 bool search_bar(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint,
-                UI_Size size_x, common::Src_Loc loc) {
+                UI_Size size_x, bool take_focus, common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/search_bar] UI Context is required.");
     LMK_ASSERT(text != nullptr, "[ui/search_bar] Text pointer is required.");
     const UI_Theme& th = ctx->theme;
     const float ih = th.input_height;
-    row_begin(ctx, label, size_x, fixed(ih), 1, 0, 0, th.input_label_gap, 0, 0, 0, 0, loc);
-    const uint32_t mag = badge(ctx, "\xF0\x9F\x94\x8D", nullptr, nullptr, nullptr, th.input_corner_radius, loc);
+    const uint32_t row = row_begin(ctx, label, size_x, fixed(ih), 1, 0, 0, th.input_label_gap, 0, 0, 0, 0, loc);
+    const uint32_t mag = badge(ctx, "##SearchIcon", nullptr, nullptr, nullptr, th.input_corner_radius, loc);
     ctx->boxes[mag].size[0] = ctx->boxes[mag].size[1] = fixed(ih);
+    box_equip_custom_draw(ctx, mag, _draw_magnifier, nullptr);
     bool changed = input_text(ctx, "", text, max_len, hint, 0, fill(), fill(), loc);
+    if (take_focus) {
+        // The field is the row's last child so far; it reads the keyboard
+        // from the next frame on, as after a click.
+        const uint64_t field = ctx->boxes[ctx->boxes[row].last_child].id;
+        if (ctx->focus_id != field) ctx->focus_id = field, ctx->caret_time = 0;
+    }
     if (!text->empty() && button(ctx, "\xE2\x9C\x95", fixed(ih), fixed(ih), th.input_corner_radius, loc)) {
         text->clear();
         changed = true;

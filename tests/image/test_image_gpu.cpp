@@ -17,6 +17,7 @@
 #include <stb/stb_image.h>
 
 #include "common/memory.h"
+#include "image/crc32.h"
 #include "image/exr.h"
 #include "image/exr_writer.h"
 #include "image/image_gpu.h"
@@ -187,6 +188,123 @@ TEST_F(Gpu_Fixture, BatchGivesEverySourceATextureAndWhiteForWhatFails) {
         EXPECT_EQ(rhi::descriptor_slot_read(&device, rhi::Descriptor_Heap_Kind::Resources, textures[i].slot),
                   textures[i].texture);
     release(textures, &heap);
+}
+
+// A small PNG whose header claims `w` x `h` (the checksum mended): what a tiny
+// file that asks for a huge image looks like to the probe.
+Bytes png_claiming(uint32_t w, uint32_t h) {
+    Bytes file = png_file(4, 4);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++) file[at + k] = (uint8_t)(v >> (24 - 8 * k));
+    };
+    put32(16, w);
+    put32(20, h);
+    put32(29, _fast_crc32_simd(file.data() + 12, 17, 0));
+    return file;
+}
+
+// Every source that gets no pixels of its own says why, with its header size;
+// an image over the limit is refused from its header, before anything is made
+// for it, and a texture the device has no memory for is refused alone.
+TEST_F(Gpu_Fixture, EverySourceReportsWhatBecameOfItAndWhy) {
+    const Bytes png = png_file(7, 5);
+    const Bytes corrupt = corrupt_png_512();
+    const Bytes huge = png_claiming(12000, 12000);  // 576 000 000 bytes decoded, above 512 MiB
+    ASSERT_LT(huge.size(), 200u);
+    write_file(dir / "huge.png", huge);
+    write_file(dir / "notes.png", Bytes{'h', 'e', 'l', 'l', 'o'});
+    const Bytes float_huge = png_claiming(6000, 6000);  // 144 MB as 8-bit, 576 MB as floats
+
+    struct Row {
+        const char* name;
+        Gpu_Texture_Source source;
+        Gpu_Texture_Status status;
+        int64_t width, height;
+        uint64_t decoded_bytes;
+        uint32_t texture_width;  // the texture made (square)
+    };
+    auto from_bytes = [](const Bytes& b, uint8_t want_f32 = 0) {
+        Gpu_Texture_Source s;
+        s.bytes = b;
+        s.want_f32 = want_f32;
+        return s;
+    };
+    const std::string huge_path = (dir / "huge.png").string(), notes = (dir / "notes.png").string(),
+                      missing = (dir / "missing.png").string();
+    Gpu_Texture_Source by_path[3];
+    by_path[0].path = huge_path;
+    by_path[1].path = notes;
+    by_path[2].path = missing;
+    const Row rows[] = {
+        {"decoded", from_bytes(png), Gpu_Texture_Status::Decoded, 7, 5, 140, 7},
+        {"corrupt data", from_bytes(corrupt), Gpu_Texture_Status::Undecodable, 512, 512, 512 * 512 * 4, 512},
+        {"over the limit", from_bytes(huge), Gpu_Texture_Status::Too_Large, 12000, 12000, 576000000, 1},
+        {"over the limit as floats", from_bytes(float_huge, 1), Gpu_Texture_Status::Too_Large, 6000, 6000,
+         576000000, 1},
+        {"over the limit on disk", by_path[0], Gpu_Texture_Status::Too_Large, 12000, 12000, 576000000, 1},
+        {"no image", by_path[1], Gpu_Texture_Status::Unreadable, 0, 0, 0, 1},
+        {"no file", by_path[2], Gpu_Texture_Status::Not_Found, 0, 0, 0, 1},
+    };
+    std::vector<Gpu_Texture_Source> sources;
+    std::vector<Gpu_Texture_Report> reports(std::size(rows));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        sources.push_back(rows[i].source);
+        sources.back().report_out = &reports[i];
+    }
+    std::vector<rhi::_Texture> textures(sources.size());
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.decoded, 1);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(reports[i].status, rows[i].status);
+        EXPECT_EQ(reports[i].width, rows[i].width);
+        EXPECT_EQ(reports[i].height, rows[i].height);
+        EXPECT_EQ(reports[i].decoded_bytes, rows[i].decoded_bytes);
+        ASSERT_NE(textures[i].texture, nullptr);
+        EXPECT_EQ(textures[i].width, rows[i].texture_width);
+    }
+    // Nothing was made at the refused sizes: the heap holds the two real
+    // textures and five 1 x 1 stand-ins.
+    EXPECT_LT(heap.size, 4u << 20);
+    release(textures, &heap);
+
+    // The single-texture loaders refuse it the same way.
+    rhi::_Texture single;
+    rhi::Texture_Heap single_heap;
+    EXPECT_EQ(load_gpu_texture_from_memory_blit(&device, &queue, huge, {}, &single, &single_heap), 2u);
+    EXPECT_EQ(load_gpu_texture_from_file_blit(&device, &queue, huge_path, {}, &single, &single_heap), 2u);
+    EXPECT_EQ(single.texture, nullptr);
+
+    // The device has no memory for the first layout: the largest texture is
+    // refused alone and the others load.
+    const Bytes small = png_file(3, 2), large = png_file(40, 30);
+    std::vector<Gpu_Texture_Source> pair(3);
+    std::vector<Gpu_Texture_Report> pair_reports(3);
+    pair[0].bytes = small;
+    pair[1].bytes = large;
+    pair[2].bytes = png;
+    for (int i = 0; i < 3; i++) pair[i].report_out = &pair_reports[i];
+    for (rhi::Fault_Kind kind : {rhi::Fault_Kind::Texture_Heap, rhi::Fault_Kind::Gpu_Heap}) {
+        SCOPED_TRACE((int)kind);
+        std::vector<rhi::_Texture> made(3);
+        rhi::fault_injection_arm(kind, 1);
+        const Gpu_Batch_Result q = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, pair, made, &heap);
+        EXPECT_TRUE(rhi::fault_injection_fired());
+        rhi::fault_injection_disarm();
+        ASSERT_EQ(q.error, 0u);
+        EXPECT_EQ(q.decoded, 2);
+        EXPECT_EQ(pair_reports[0].status, Gpu_Texture_Status::Decoded);
+        EXPECT_EQ(pair_reports[1].status, Gpu_Texture_Status::Out_Of_Memory);
+        EXPECT_EQ(pair_reports[1].width, 40);
+        EXPECT_EQ(pair_reports[1].decoded_bytes, 40u * 30 * 4);
+        EXPECT_EQ(pair_reports[2].status, Gpu_Texture_Status::Decoded);
+        EXPECT_EQ(made[1].width, 1u);
+        EXPECT_EQ(texture_bytes(made[0]), decode8(small));
+        EXPECT_EQ(texture_bytes(made[2]), decode8(png));
+        release(made, &heap);
+    }
 }
 
 TEST_F(Gpu_Fixture, EmptyBatchMakesNothing) {
@@ -480,6 +598,9 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
                                      rhi::Fault_Kind::Gpu_Heap,     rhi::Fault_Kind::Cmd_Pool,
                                      rhi::Fault_Kind::Residency_Set, rhi::Fault_Kind::Cmd_Buffer};
     for (rhi::Fault_Kind kind : kinds) {
+        // A heap the device refuses costs the batch its largest texture, not
+        // the batch: the layout is made again without it.
+        const bool refusable = kind == rhi::Fault_Kind::Texture_Heap || kind == rhi::Fault_Kind::Gpu_Heap;
         int failures = 0;
         for (uint32_t n = 1;; n++) {
             SCOPED_TRACE(testing::Message() << "kind " << (int)kind << ", creation " << n);
@@ -490,7 +611,12 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
                 load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
             const bool fired = rhi::fault_injection_fired();
             rhi::fault_injection_disarm();
-            if (fired && r.error == 0) {
+            if (fired && refusable) {
+                EXPECT_EQ(r.error, 0u);
+                EXPECT_EQ(r.decoded, 1);  // the PNG, the largest, is refused; the EXR loads
+                failures++;
+                release(textures, &heap);
+            } else if (fired && r.error == 0) {
                 // A failure the loader does not depend on (the command pool's own
                 // residency set): the batch still succeeds.
                 release(textures, &heap);

@@ -33,8 +33,9 @@ struct Converted {
     gpu_scene::Scene scene;
     ir_scene::Prototype_Mesh_Map map;
     bool ok = false;
-    std::string err;  // standard error during the conversion
-    std::string out;  // standard output (the log)
+    std::string err;  // standard error during the conversion (errors of the log)
+    std::string out;  // standard output (the rest of the log)
+    std::string why;  // the reason a failed conversion gives
     ~Converted() { gpu_scene::destroy_scene(&scene, nullptr); }
 };
 
@@ -44,7 +45,7 @@ void _convert(lmk::Lmk_Scene* pkg, Converted* c) {
     logging::set_config_for_tests(config);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    c->ok = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(pkg, heap(), &c->scene, &c->map);
+    c->ok = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(pkg, heap(), &c->scene, &c->map, &c->why);
     c->err = testing::internal::GetCapturedStderr();
     c->out = testing::internal::GetCapturedStdout();
     logging::set_config_for_tests(logging::Log_Config{});
@@ -169,15 +170,15 @@ TEST_F(Lmk_ToGpu, FailuresPrintTheirLineAndLeaveAnEmptyScene) {
         const char* line;
     } cases[] = {
         {"no prototypes", [](lmk::Lmk_Scene* s) { s->prototypes.clear(); },
-         "[lmk_to_gpu] LMK Scene contains no meshes\n"},
+         "LMK Scene contains no meshes\n"},
         {"positions without indices", [](lmk::Lmk_Scene* s) { s->prototypes[0].indices.clear(); },
-         "[lmk_to_gpu] No valid renderable meshes found in LMK Scene\n"},
+         "No valid renderable meshes found in LMK Scene\n"},
         {"not loaded", [](lmk::Lmk_Scene* s) { s->prototypes[0].loaded = 0; },
-         "[lmk_to_gpu] No valid renderable meshes found in LMK Scene\n"},
+         "No valid renderable meshes found in LMK Scene\n"},
         {"no instances", [](lmk::Lmk_Scene* s) { s->instances.clear(); },
-         "[lmk_to_gpu] No valid instances created in LMK Scene\n"},
+         "No valid instances created in LMK Scene\n"},
         {"instance of nothing", [](lmk::Lmk_Scene* s) { s->instances[0].prototype_index = 3; },
-         "[lmk_to_gpu] No valid instances created in LMK Scene\n"},
+         "No valid instances created in LMK Scene\n"},
     };
     for (const Case& k : cases) {
         lmk::Lmk_Scene pkg = _bare();
@@ -185,7 +186,8 @@ TEST_F(Lmk_ToGpu, FailuresPrintTheirLineAndLeaveAnEmptyScene) {
         Converted c;
         _convert(&pkg, &c);
         EXPECT_FALSE(c.ok) << k.name;
-        EXPECT_EQ(c.err, k.line) << k.name;
+        EXPECT_EQ(c.err, k.line) << k.name;  // an error of the log, on standard error
+        EXPECT_EQ(c.why + "\n", k.line) << k.name;
         EXPECT_EQ(c.out.find("Lowered"), std::string::npos) << k.name;
         EXPECT_TRUE(c.scene.meshes.empty() && c.scene.instances.empty() && c.scene.cameras.empty()) << k.name;
         EXPECT_TRUE(c.map.empty()) << k.name;
@@ -281,8 +283,10 @@ TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
     Converted c;
     _convert(&pkg, &c);
     ASSERT_TRUE(c.ok);
-    EXPECT_NE(c.err.find("[lmk_to_gpu] WARNING: Mesh 'Broken' has "), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("Triangle 1 has out-of-bounds index: (0, 1, 77) >= 3"), std::string::npos) << c.err;
+    // The verifier's report is a warning of the log.
+    EXPECT_NE(c.out.find("Mesh 'Broken' has "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Triangle 1 has out-of-bounds index: (0, 1, 77) >= 3"), std::string::npos) << c.out;
+    EXPECT_EQ(c.err, "");
     const gpu_scene::Mesh& m = c.scene.meshes[0];
     ASSERT_EQ(m.indices.size(), 6u);
     for (uint32_t i : m.indices) EXPECT_LT(i, m.positions.size());
@@ -292,7 +296,7 @@ TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
     }
     EXPECT_EQ(m.submeshes[0].indices_count, 6u);
     EXPECT_EQ(m.submeshes[1].indices_count, 3u);
-    EXPECT_NE(c.err.find("UVMap 'uv_map_0' count (1) does not match positions count (3)"), std::string::npos);
+    EXPECT_NE(c.out.find("UVMap 'uv_map_0' count (1) does not match positions count (3)"), std::string::npos);
     ASSERT_EQ(m.uv_maps[0].uvs.size(), 3u);
     EXPECT_EQ(m.uv_maps[0].uvs[0], (std::array<float, 2>{0.5f, 0.5f}));
     EXPECT_EQ(m.uv_maps[0].uvs[2], (std::array<float, 2>{0, 0}));
@@ -569,6 +573,7 @@ TEST_F(Lmk_ToGpu, SingleFileLoad) {
     ir_scene::Lmk_Load_Result bad = ir_scene::load_and_convert_lmk_file(dir + "/nothing/here", heap());
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.reason, "the package could not be read (InvalidPackageManifest)");
     EXPECT_NE(log.find("Failed to parse LMK file: " + dir + "/nothing/here (error: InvalidPackageManifest)"),
               std::string::npos)
         << log;

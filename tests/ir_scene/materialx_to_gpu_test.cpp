@@ -25,6 +25,7 @@
 #include "rhi/shader_compiler.h"
 #include "support/corpus.h"
 #include "../renderer/material_ir/material_run.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ TEST(MaterialX_Preview, EveryExampleLoadsWithAndWithoutTheLibrary) {
         Library_Root lib(root[0] != 0 ? LIBRARIES : std::string());
         for (const std::string& path : paths) {
             SCOPED_TRACE(path + (root[0] ? " with library" : " without library"));
-            testing::internal::CaptureStderr();
+            lmk_test::Log_Capture log;
             gpu_scene::Scene scene;
             ASSERT_TRUE(ir_scene::load_and_convert_materialx_file(path, nullptr, &scene));
-            std::string err = testing::internal::GetCapturedStderr();
+            std::string err = log.text();
             ASSERT_EQ(scene.materials.size(), 2u);
             EXPECT_EQ(scene.meshes.size(), 2u);
             EXPECT_EQ(scene.lights.size(), 4u);
@@ -125,8 +126,10 @@ TEST(MaterialX_Preview, EveryExampleLoadsWithAndWithoutTheLibrary) {
             if (disney && root[0] == 0) {
                 // Without a library the Disney shader has no implementation and
                 // is read as an OpenPBR surface.
-                EXPECT_NE(err.find("Category 'disney_principled' not an uber-shader, treating as generic OpenPBR"),
-                          std::string::npos);
+                EXPECT_NE(err.find("[WARN ] [MATERIAL] MaterialX category 'disney_principled' is not an "
+                                   "uber-shader, treating it as generic OpenPBR"),
+                          std::string::npos)
+                    << err;
                 EXPECT_EQ(type_name(g, surface_source(g)), "open_pbr_surface");
             }
             if (disney && root[0] != 0) EXPECT_NE(type_name(g, surface_source(g)), "open_pbr_surface");
@@ -469,14 +472,15 @@ TEST(MaterialX_Preview, TexturesAreCollectedOncePerCleanedPath) {
     state.base_dir = "/assets/mat";
     state.textures = &textures;
     state.allocator = std::pmr::get_default_resource();
-    testing::internal::CaptureStdout();
+    lmk_test::Log_Capture log(logging::Level::Debug);
     EXPECT_EQ(ir_scene::mtlx_studio_texture_resolver("tex/wood.png", &state), 0);
     EXPECT_EQ(ir_scene::mtlx_studio_texture_resolver("./tex/../tex/wood.png", &state), 0);
     EXPECT_EQ(ir_scene::mtlx_studio_texture_resolver("/abs/stone.exr", &state), 1);
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed,
-              "[materialx_to_gpu] Loaded texture [0]: /assets/mat/tex/wood.png\n"
-              "[materialx_to_gpu] Loaded texture [1]: /abs/stone.exr\n");
+    // Nothing is read here, so nothing is said to have loaded: the upload
+    // tells which textures decoded.
+    EXPECT_EQ(log.text(),
+              "[DEBUG] [MATERIAL] Texture [0] referenced: /assets/mat/tex/wood.png\n"
+              "[DEBUG] [MATERIAL] Texture [1] referenced: /abs/stone.exr\n");
     ASSERT_EQ(textures.size(), 2u);
     EXPECT_EQ(textures[0].name, "wood.png");
     EXPECT_EQ(textures[0].from_file, 1);
@@ -515,19 +519,19 @@ TEST(MaterialX_Preview, DocumentRules) {
              "nodename=\"B\"/></surfacematerial>\n"),
          true, "Last", false, "open_pbr_surface", ""},
         {"empty.mtlx", doc("<constant name=\"C\" type=\"float\"/>\n"), false, "", false, "",
-         "[materialx] Error: No viable root material or surfaceshader found in document\n"},
+         "[ERROR] [MATERIAL] No viable root material or surfaceshader found in MaterialX document\n"},
         {"unbound.mtlx", doc("<surfacematerial name=\"M\" type=\"material\"/>\n"), false, "", false, "",
-         "[materialx] Error: surfacematerial 'M' has no connected surfaceshader\n"},
+         "[ERROR] [MATERIAL] MaterialX surfacematerial 'M' has no connected surfaceshader\n"},
         {"noedf.mtlx", doc("<surface name=\"S\" type=\"surfaceshader\"/>\n"), false, "", false, "",
-         "[materialx] Error: Failed to convert root surfaceshader\n"},
+         "[ERROR] [MATERIAL] Failed to convert the MaterialX root surfaceshader\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = dir.write(r.name, r.text);
         gpu_scene::Scene scene;
-        testing::internal::CaptureStderr();
+        lmk_test::Log_Capture log;
         bool ok = ir_scene::load_and_convert_materialx_file(path, nullptr, &scene);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = log.text();
         ASSERT_EQ(ok, r.ok) << err;
         if (r.message[0] != 0) EXPECT_NE(err.find(r.message), std::string::npos) << err;
         if (!ok) {
@@ -630,9 +634,9 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
         SCOPED_TRACE(r.name);
         std::string path = dir.write(std::string(r.name) + ".mtlx", r.text);
         gpu_scene::Scene scene;
-        testing::internal::CaptureStderr();
+        lmk_test::Log_Capture log;
         bool ok = ir_scene::load_and_convert_materialx_file(path, nullptr, &scene);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = log.text();
         ASSERT_TRUE(ok) << err;
         EXPECT_TRUE(graph_is_acyclic(scene.materials[0].graph));
         if (std::string_view(r.name) == "long_chain") {
@@ -654,9 +658,9 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
         ctx.document = p.document;
         ctx.graph = &graph;
         ctx.search_paths = {library.path.string() + "/bxdf"};
-        testing::internal::CaptureStderr();
+        lmk_test::Log_Capture log;
         materialx::Mtlx_Nodegraph_Find f = materialx::mtlx_resolve_nodegraph_for_category(&ctx, "../x");
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = log.text();
         EXPECT_FALSE(f.found);
         EXPECT_TRUE(ctx.library_documents.empty());
         EXPECT_TRUE(err.empty()) << err;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/memory.h"
+#include "support/log_capture.h"
 
 using ir_scene::Mesh_Issue_Type;
 
@@ -32,10 +33,11 @@ struct Verified {
     std::string printed;
 };
 
+// The report goes to the log: one warning of category Scene.
 Verified _verify(const gpu_scene::Mesh& mesh) {
-    testing::internal::CaptureStderr();
+    lmk_test::Log_Capture log;
     Verified v{ir_scene::verify_mesh(mesh, common::temp_allocator()), ""};
-    v.printed = testing::internal::GetCapturedStderr();
+    v.printed = log.text();
     return v;
 }
 
@@ -145,7 +147,7 @@ TEST_F(MeshVerifier_Checks, ThousandOutOfBoundsTrianglesKeepExactCounters) {
     EXPECT_EQ(v.result.out_of_bounds_triangles, 1000);
     EXPECT_EQ(v.result.issues.size(), 100u);
     EXPECT_EQ(v.result.manifold_edge_count + v.result.boundary_edge_count + v.result.non_manifold_edge_count, 0);
-    EXPECT_EQ(v.printed.rfind("[lmk_to_gpu] WARNING: Mesh 'Test' has 100 verification errors\n", 0), 0u) << v.printed;
+    EXPECT_EQ(v.printed.rfind("[WARN ] [SCENE   ] Mesh 'Test' has 100 verification errors\n", 0), 0u) << v.printed;
     EXPECT_NE(v.printed.find("  - Indices Out Of Bounds: 1000\n"), std::string::npos);
     EXPECT_NE(v.printed.find("  Detailed Issues (showing 100):\n"), std::string::npos);
     EXPECT_NE(v.printed.find("  [ERR ] #100 (Index_Out_Of_Bounds, idx=99): Triangle 99 has out-of-bounds index: "
@@ -183,7 +185,7 @@ TEST_F(MeshVerifier_Checks, IndexAndSubmeshErrorsAndTheFullReport) {
     EXPECT_EQ(v.result.submesh_errors, 2);
     EXPECT_EQ(v.result.invalid_positions, 1);
     const std::string expected =
-        "[lmk_to_gpu] WARNING: Mesh '' has 4 verification errors\n"
+        "[WARN ] [SCENE   ] Mesh '' has 4 verification errors\n"
         "=== Mesh Verification Report: Unnamed Mesh [FAILED] ===\n"
         "  Vertices: 4 | Triangles: 2 | SubMeshes: 1\n"
         "  Manifold Edges: 1 | Boundary Edges: 4 | Non-Manifold Edges: 0\n"

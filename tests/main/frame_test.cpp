@@ -9,7 +9,9 @@
 #include <vector>
 #include <fstream>
 
+#include "lmk_pack/pack_writer.h"
 #include "main/app.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -182,6 +184,66 @@ TEST(SceneLoading, FailuresBeforeAdoption) {
     test::app_unload_scene(app.get(), alloc);
     EXPECT_TRUE(app->free_camera);
     EXPECT_EQ(app->selected_instance, -1);
+    fs::remove_all(dir);
+}
+
+// Each load scope closes with the load's outcome and the reason it failed:
+// the reading (a damaged document or package), or the adoption, which fails
+// here since this application has no device.
+TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "lumarek_scene_scopes_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "damaged.lmk");
+    std::ofstream(dir / "broken.mtlx") << "<materialx";
+    std::ofstream(dir / "plain.mtlx") << "<?xml version=\"1.0\"?><materialx version=\"1.39\">"
+                                         "<open_pbr_surface name=\"S\" type=\"surfaceshader\"/></materialx>";
+    std::ofstream(dir / "damaged.lmk" / "scene.lmk") << std::string(96, 'x');
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()),
+                                              (dir / "good.lmk").string()));
+    lmk_pack::Package_Desc meshless = lmk_pack::minimal_package();
+    meshless.geometries.clear();
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(meshless), (dir / "meshless.lmk").string()));
+
+    const std::string NO_DEVICE = "the scene could not be prepared for rendering";
+    const struct Case {
+        std::string path;
+        std::string scope;   // the scope of the load
+        std::string reason;  // its closing reason
+        bool prepared;       // the adoption was tried (and failed for want of a device)
+    } cases[] = {
+        {(dir / "broken.mtlx").string(), "Load MaterialX Scene", "the document could not be parsed", false},
+        {(dir / "plain.mtlx").string(), "Load MaterialX Scene", NO_DEVICE, true},
+        {(dir / "damaged.lmk").string(), "Load LMK Scene", "the package could not be read (InvalidPackageManifest)",
+         false},
+        {(dir / "meshless.lmk").string(), "Load LMK Scene", "LMK Scene contains no meshes", false},
+        {(dir / "good.lmk").string(), "Load LMK Scene", NO_DEVICE, true},
+        {(dir / "good.lmk" / "instances.lmk").string(), "Load LMK Scene", NO_DEVICE, true},
+    };
+    auto app = std::make_unique<test::App_State>();
+    std::pmr::memory_resource* alloc = std::pmr::get_default_resource();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        lmk_test::Log_Capture log;
+        EXPECT_FALSE(test::app_load_scene_from_path(app.get(), c.path, alloc));
+        const std::string& text = log.text();
+        const std::string closing = "<--- [" + c.scope + " (" + c.path + ")] FAILED after ";
+        const size_t at = text.find(closing);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find(" ms \xE2\x80\x94 " + c.reason + "\n", at), std::string::npos) << text;
+        EXPECT_EQ(text.find("[" + c.scope + " (" + c.path + ")] SUCCEEDED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("[Prepare Scene for Rendering] SUCCEEDED"), std::string::npos) << text;
+        if (c.prepared)
+            EXPECT_NE(text.find("<--- [Prepare Scene for Rendering] FAILED after "), std::string::npos) << text;
+        if (c.prepared)
+            EXPECT_NE(text.find(" \xE2\x80\x94 the renderer could not be initialised for the scene "
+                                "(Device_Not_Supported)\n"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_EQ(text.find("Prepare Scene for Rendering"), std::string::npos) << text;
+        EXPECT_FALSE(app->scene_loaded);
+    }
     fs::remove_all(dir);
 }
 

@@ -10,13 +10,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "image/image_load.h"
+#include "image/png_writer.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "lmk_pack/pack_writer.h"
+#include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "scripted_run.h"
 
 namespace {
@@ -96,13 +100,19 @@ struct Linear_Image {
 // Writes the package, renders it with `spp` samples into an OpenEXR file and
 // reads the file back. `env` adds NAME=value pairs to the run; `adjust`, when
 // given, edits the render settings before the first sample.
+// `extra_files` are written into the package folder beside its own files.
 bool render(const Package_Desc& package, int width, int height, int spp,
             std::vector<std::pair<std::string, std::string>> env, Linear_Image* out,
-            const std::function<void(renderer::Render_Settings*)>& adjust = nullptr) {
+            const std::function<void(renderer::Render_Settings*)>& adjust = nullptr,
+            const std::vector<lmk_pack::Package_File>& extra_files = {}) {
     const std::string dir = lmk_pack::make_temp_dir("lmk_render_check");
     const std::string scene = dir + "/scene.lmk";
     const std::string exr = dir + "/out.exr";
     bool ok = lmk_pack::write_package_files(lmk_pack::build_package(package), scene);
+    for (const lmk_pack::Package_File& f : extra_files) {
+        std::filesystem::create_directories(std::filesystem::path(scene + "/" + f.path).parent_path());
+        ok = ok && lmk_pack::write_file(scene + "/" + f.path, f.bytes);
+    }
     EXPECT_TRUE(ok);
     scripted_run::Run_Result r;
     if (ok) {
@@ -314,6 +324,48 @@ TEST(RenderCorrectness, PackageSunLightsThePlaneFromWhereItIsStored) {
     expect_within(estimate(sunlit), lit, 0.01, "sunlit ground");
     ASSERT_GT(shadow.size(), 20u) << "the shadow falls where the sun's direction puts it";
     EXPECT_LT(estimate(shadow).mean, 1e-3 * lit) << "shadow";
+}
+
+// ---------------------------------------------------------------------------
+// Textures of a package are found beside it, whatever the working directory.
+
+TEST(RenderCorrectness, PackageTextureIsFoundInThePackageFolder) {
+    // A red image texture on a square, under a white world; the image sits in
+    // the package folder and the package names it by a relative path. The
+    // working directory of this test is not the package's.
+    Package_Desc p;
+    p.world_color = {1, 1, 1};
+    p.world_strength = 1;
+    p.cameras.push_back(camera({0, 0, 5}, {0, 0, -1}, {0, 1, 0}, 50));
+    nodes::Node_Graph graph = nodes::build_pbr_surface_preset_graph(preset(0.5f, 0.6f), nullptr);
+    nodes::Node_Handle surface = nodes::INVALID_NODE;
+    for (const nodes::Node& n : graph.nodes)
+        if (n.type_id == nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA.type_id) surface = n.handle;
+    ASSERT_NE(surface, nodes::INVALID_NODE);
+    const nodes::Node_Handle texture = nodes::node_instantiate(&graph, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
+    nodes::link_create(&graph, texture, nodes::socket_find_by_identifier(&graph, texture, true, "color"), surface,
+                       nodes::socket_find_by_identifier(&graph, surface, false, "base_color"));
+    add_object(&p, square(2), lmk_pack::graph_from_node_graph(graph), {0, 0, 0});
+    nodes::graph_destroy(&graph);
+    p.textures.push_back(lmk_pack::Texture_Desc{.usage = 1, .kind = 1, .path = "maps/red.png", .data = {}});
+
+    std::vector<uint8_t> rgba(4 * 4 * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 220, rgba[i + 1] = 20, rgba[i + 2] = 20, rgba[i + 3] = 255;
+    image::Byte_Buffer png;
+    ASSERT_TRUE(image::encode_png_to_memory(4, 4, rgba, &png));
+    const std::vector<lmk_pack::Package_File> files = {
+        {"maps/red.png", lmk_pack::Bytes(png.data, png.data + png.size)}};
+    image::byte_buffer_free(&png);
+    ASSERT_FALSE(std::filesystem::exists("maps/red.png")) << "the working directory must not hold the image";
+
+    const int W = 32, H = 32;
+    Linear_Image img;
+    ASSERT_TRUE(render(p, W, H, 4, {}, &img, nullptr, files));
+    double red = 0, green = 0;
+    for (int y = H / 2 - 4; y < H / 2 + 4; ++y)
+        for (int x = W / 2 - 4; x < W / 2 + 4; ++x) red += img.at(x, y)[0], green += img.at(x, y)[1];
+    // An unbound texture samples white, which would make the square grey.
+    EXPECT_GT(red, 5 * green) << "the square shows the package's red image";
 }
 
 // A camera at the origin looking along `s` with a field of view of about

@@ -10,6 +10,8 @@
 #include "rhi/shader_compiler.h"
 #include "scene_upload_fixture.h"
 #include "support/corpus.h"
+#include "support/log_capture.h"
+#include "image/crc32.h"
 
 namespace {
 
@@ -379,6 +381,75 @@ TEST_F(scene_upload, an_unbaked_sky_is_baked_once_and_counted_in_the_summary) {
     EXPECT_EQ(up[0].flags & 2u, 2u);
 }
 
+// Textures that cannot be loaded are refused one by one, each named once with
+// the reason, and the scene keeps everything else: a file that is not there,
+// an image too large to decode (refused from its header), and, when the device
+// has no memory for the textures, the largest of them.
+TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with_its_reason) {
+    cpu.meshes.push_back(upload_test::quad_mesh(2));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    cpu.materials.push_back(upload_test::material("m"));
+    std::vector<uint8_t> huge = upload_test::png_bytes(4, 4, 1, 2, 3);  // its header will claim 12000 x 12000
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++) huge[at + k] = uint8_t(v >> (24 - 8 * k));
+    };
+    put32(16, 12000);
+    put32(20, 12000);
+    put32(29, image::_fast_crc32_simd(huge.data() + 12, 17, 0));
+    auto named = [](gpu_scene::Scene_Texture t, const char* name) {
+        t.name = name;
+        return t;
+    };
+    cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(8, 4, 200, 100, 50)), "small"));
+    cpu.textures.push_back(named(upload_test::embedded_texture(huge), "huge"));
+    gpu_scene::Scene_Texture gone;
+    gone.name = "gone";
+    gone.from_file = 1;
+    gone.path = "/nonexistent/lumarek/gone.png";
+    cpu.textures.push_back(std::move(gone));
+    cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(64, 64, 9, 9, 9)), "large"));
+
+    for (bool short_of_memory : {false, true}) {
+        SCOPED_TRACE(short_of_memory ? "short of memory" : "memory enough");
+        lmk_test::Log_Capture log(logging::Level::Debug);
+        if (short_of_memory) rhi::fault_injection_arm(rhi::Fault_Kind::Texture_Heap, 1);
+        ASSERT_EQ(upload(), Render_Error::None) << log.text();
+        rhi::fault_injection_disarm();
+        const std::string& text = log.text();
+        EXPECT_EQ(log.count("\"huge\""), 1u) << text;
+        EXPECT_EQ(log.count("\"gone\""), 1u) << text;
+        EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [1] \"huge\" could not be loaded from its embedded bytes: "
+                            "12000 x 12000 decodes to 549.3 MiB, above the 512 MiB allowed for one texture; it "
+                            "samples as unbound\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [2] \"gone\" could not be loaded from "
+                            "/nonexistent/lumarek/gone.png: no such file; it samples as unbound\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Loaded texture [0] \"small\" (8 x 4)"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Loaded texture [1]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Loaded texture [2]"), std::string::npos) << text;
+        if (short_of_memory) {
+            EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [3] \"large\" could not be loaded from its embedded "
+                                "bytes: no memory could be had for its 64 x 64 pixels (16.0 KiB decoded); it samples "
+                                "as unbound\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(log.count("\"large\""), 1u) << text;
+        } else {
+            EXPECT_NE(text.find("Loaded texture [3] \"large\" (64 x 64)"), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/4 textures"), std::string::npos)
+            << text;
+        EXPECT_TRUE(scene.textures[0].texture);
+        EXPECT_FALSE(scene.textures[1].texture);
+        EXPECT_FALSE(scene.textures[2].texture);
+        EXPECT_EQ(bool(scene.textures[3].texture), !short_of_memory);
+        renderer::scene_gpu_destroy(&scene, nullptr);
+    }
+}
+
 // A failure injected at every device creation the upload makes leaves a
 // zero-filled record, the scope closed as failed and the device as it was.
 TEST_F(scene_upload, a_failure_at_any_step_releases_everything) {
@@ -423,9 +494,13 @@ TEST_F(scene_upload, a_failure_at_any_step_releases_everything) {
                 break;
             }
             if (e == Render_Error::None) {
-                // A texture that fails alone (its placement, or a resource of
-                // its blit) does not fail the upload.
-                EXPECT_NE(kind, rhi::Fault_Kind::Gpu_Heap) << text;
+                // A texture that fails alone (its placement, a resource of its
+                // blit, or the memory of the texture batch, which refuses the
+                // largest texture) does not fail the upload.
+                if (kind == rhi::Fault_Kind::Gpu_Heap || kind == rhi::Fault_Kind::Texture_Heap)
+                    EXPECT_NE(text.find("could not be loaded from its embedded bytes: no memory could be had"),
+                              std::string::npos)
+                        << text;
             } else {
                 ++failures;
                 EXPECT_TRUE(zeroed(scene));

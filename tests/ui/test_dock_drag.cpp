@@ -346,7 +346,7 @@ TEST_F(Corner, ControlSpaceMaximisesThePaneUnderTheMouse) {
 TEST_F(Corner, MaximiseButtonAndDoubleClickOnTheStripToggle) {
     Dock_Node* left = x->first;
     char max_label[64];
-    snprintf(max_label, sizeof max_label, "\xE2\xA4\xA2##DockMax_%llX", (unsigned long long)left->id);
+    snprintf(max_label, sizeof max_label, "\xE2\x96\xA1##DockMax_%llX", (unsigned long long)left->id);
     h->click_label(max_label);
     EXPECT_EQ(st.maximized_id, left->id);
     h->frame();

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ui/font.h"
+#include "ui/font_platform.h"
 
 namespace {
 
@@ -221,4 +225,115 @@ TEST(Font, MissingFontDegrades) {
     EXPECT_EQ(ui::shape_text(&atlas, &font, "abc", nullptr).glyph_count, 0);
     ui::font_deinit(&font);
     ui::font_atlas_deinit(&atlas);
+}
+
+// ---------------------------------------------------------------------------
+// Every rune beyond ASCII that the interface's sources put in a string
+// literal (icons, arrows, marks) has a glyph in the bundled font itself: a
+// rune it lacks would draw as a missing-glyph box, or in whatever other font
+// a machine happens to have.
+
+namespace {
+
+struct Literal_Rune {
+    uint32_t rune;
+    std::string where;  // file:line
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of the string literals of a C++ source (comments and character
+// literals skipped; escapes decoded), then their runes beyond ASCII.
+void literal_runes(const std::string& src, const std::string& file, std::vector<Literal_Rune>* out) {
+    int line = 1;
+    size_t i = 0;
+    const size_t n = src.size();
+    auto flush = [&](const std::string& bytes, int at) {
+        for (size_t k = 0; k < bytes.size();) {
+            const uint32_t r = ui::utf8_decode(bytes, &k);
+            if (r >= 0x80) out->push_back({r, file + ":" + std::to_string(at)});
+        }
+    };
+    while (i < n) {
+        const char c = src[i];
+        if (c == '\n') {
+            ++line, ++i;
+        } else if (c == '/' && i + 1 < n && src[i + 1] == '/') {
+            while (i < n && src[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < n && src[i + 1] == '*') {
+            i += 2;
+            while (i + 1 < n && !(src[i] == '*' && src[i + 1] == '/')) line += src[i++] == '\n';
+            i += 2;
+        } else if (c == '\'') {
+            for (++i; i < n && src[i] != '\''; ++i)
+                if (src[i] == '\\') ++i;
+            ++i;
+        } else if (c == '"') {
+            std::string bytes;
+            const int at = line;
+            for (++i; i < n && src[i] != '"';) {
+                if (src[i] != '\\') {
+                    bytes += src[i++];
+                    continue;
+                }
+                const char e = src[i + 1];
+                i += 2;
+                if (e == 'x') {
+                    int v = 0;
+                    while (i < n && hex_value(src[i]) >= 0) v = v * 16 + hex_value(src[i++]);
+                    bytes += char(v);
+                } else if (e == 'u' || e == 'U') {
+                    uint32_t v = 0;
+                    for (int d = 0; d < (e == 'u' ? 4 : 8) && i < n; ++d) v = v * 16 + uint32_t(hex_value(src[i++]));
+                    char enc[4];
+                    bytes.append(enc, size_t(ui::utf8_encode(v, enc)));
+                } else if (e >= '0' && e <= '7') {
+                    int v = e - '0';
+                    for (int d = 0; d < 2 && i < n && src[i] >= '0' && src[i] <= '7'; ++d) v = v * 8 + (src[i++] - '0');
+                    bytes += char(v);
+                } else {
+                    bytes += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                }
+            }
+            ++i;
+            flush(bytes, at);
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(Font_Fixture, EveryGlyphTheInterfaceWritesIsInTheBundledFont) {
+    namespace fs = std::filesystem;
+    std::vector<Literal_Rune> runes;
+    for (const char* dir : {"/src/ui", "/src/main"}) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(std::string(LMK_SOURCE_DIR) + dir)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            literal_runes(text.str(), e.path().lexically_relative(LMK_SOURCE_DIR).string(), &runes);
+        }
+    }
+    // The scan sees the interface's own marks (the ellipsis, the dropdown
+    // arrow, the check mark).
+    for (uint32_t known : {0x2026u, 0x25BEu, 0x2713u})
+        EXPECT_TRUE(std::any_of(runes.begin(), runes.end(), [&](const Literal_Rune& r) { return r.rune == known; }))
+            << std::hex << known;
+    uint16_t glyph = 0;
+    const void* main_face = ui::_font_platform_face_for_rune(font.platform_font, 'A', &glyph);
+    ASSERT_NE(main_face, nullptr);
+    for (const Literal_Rune& r : runes) {
+        const void* face = ui::_font_platform_face_for_rune(font.platform_font, r.rune, &glyph);
+        EXPECT_TRUE(face == main_face && glyph != 0)
+            << r.where << ": U+" << std::hex << std::uppercase << r.rune << " is not in DejaVu Sans";
+    }
 }

@@ -11,6 +11,7 @@
 #include "renderer/material_ir/emitters.h"
 #include "renderer/material_ir/resolve.h"
 #include "renderer/material_ir/signature.h"
+#include "logging/logger.h"
 
 namespace material_ir {
 
@@ -148,8 +149,8 @@ void collect_lobes_from_node(Emit_Context* ctx, const Node_Graph* graph, Node_Ha
         }
         if (n.type_id != SURFACE_OUTPUT_TYPE_ID && n.type_id != MATERIAL_OUTPUT_TYPE_ID &&
             n.type_id != nodes::CONSTANT_FLOAT_TYPE_ID && n.type_id != CONSTANT_COLOR_TYPE_ID) {
-            std::fprintf(stderr, "[material_ir] Warning: Node with type_id=0x%016llx is not a recognized closure.\n",
-                         (unsigned long long)n.type_id);
+            logging::warn(logging::Category::Material, "Node with type_id=0x%016llx is not a recognized closure.",
+                          (unsigned long long)n.type_id);
         }
         return;
     }

@@ -12,6 +12,7 @@
 #include "nodes/schema.h"
 #include "renderer/material_ir/emitters.h"
 #include "renderer/material_ir/uniforms.h"
+#include "logging/logger.h"
 
 namespace material_ir {
 
@@ -147,11 +148,11 @@ void _cache_socket(Emit_Context* ctx, Socket_Handle s, const std::string& text) 
 }
 
 void _print_unhandled_warning(nodes::Node_Type_Id type_id, std::string_view identifier) {
-    std::fprintf(stderr,
-                 "[material_ir] Warning: Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. "
-                 "Falling back to default value for socket '%.*s'.\n",
-                 (unsigned long long)type_id, (unsigned)(type_id & 0xFFFFFFFFu), (unsigned)(type_id >> 32),
-                 (int)identifier.size(), identifier.data());
+    logging::warn(logging::Category::Material,
+                  "Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. "
+                  "Falling back to default value for socket '%s'.",
+                  (unsigned long long)type_id, (unsigned)(type_id & 0xFFFFFFFFu), (unsigned)(type_id >> 32),
+                  identifier);
 }
 
 // The kind of value a text stands for, by the socket it was written for.

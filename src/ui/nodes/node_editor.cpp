@@ -240,7 +240,10 @@ static void _draw_wire(ui::UI_Context* ctx, const Graph_UI_Context* gui, const f
 // [canvas] add-node popup
 
 static void _open_add_node(Graph_UI_Context* gui, const float s[2]) {
+    // The popup opens ready for typing: an empty search with the keyboard.
     gui->add_node_open = true;
+    gui->add_node_search.clear();
+    gui->add_node_focus_search = true;
     gui->add_node_screen_pos[0] = s[0], gui->add_node_screen_pos[1] = s[1];
     screen_to_canvas(gui, s, gui->add_node_canvas_pos);
     gui->pending_socket = INVALID_SOCKET;
@@ -339,7 +342,10 @@ static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Grap
     ui::label(ctx, "ADD SHADER NODE");
     spacer(ctx);
     ui::box_end(ctx);
-    ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, "Search nodes (e.g. noise, mix)...", fill());
+    ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, "Search nodes (e.g. noise, mix)...", fill(),
+                   gui->add_node_focus_search);
+    if (gui->add_node_focus_search) gui->add_node_search_field = ctx->focus_id;
+    gui->add_node_focus_search = false;
     ui::divider(ctx);
     const float clear[4] = {0, 0, 0, 0};
     ui::scroll_area_begin(ctx, "AddNodeSchemaList", fill(), fill(), 0, 0, 0, 0, 0, clear);
@@ -982,6 +988,12 @@ Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* gra
     _draw_wires(ctx, g, gui, over);
     _draw_toolbar(ctx, g, gui);
     if (gui->add_node_open) _draw_add_node_popup(ctx, g, gui);
+    // A closed popup leaves no keyboard focus behind in its search field (the
+    // canvas keys would stay off).
+    if (!gui->add_node_open && gui->add_node_search_field) {
+        if (ctx->focus_id == gui->add_node_search_field) ctx->focus_id = 0;
+        gui->add_node_search_field = 0;
+    }
 
     // 22. A card drag ends with the button.
     if (!left_down(ctx)) {

@@ -5,6 +5,7 @@
 #include "material_ir_test_util.h"
 
 #include "logging/types.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -88,11 +89,11 @@ TEST(MaterialIR_Assembly, GraphsWithoutLobesGetTheGreyDiffuseFunction) {
     const Node_Handle o = add(tex, nodes::BLENDER_MATERIAL_OUTPUT_SCHEMA);
     const Node_Handle t = add(tex, nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
     nodes::link_create(&tex, t, out(tex, t, "color"), o, in(tex, o, "surface"));
-    testing::internal::CaptureStderr();
+    lmk_test::Log_Capture log;
     const std::string text = emit(tex, 3);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.text();
     EXPECT_EQ(text, DEFAULT_FUNCTION);
-    EXPECT_EQ(err, common::format("[material_ir] Warning: Node with type_id=0x%016llx is not a recognized closure.\n",
+    EXPECT_EQ(err, common::format("[WARN ] [MATERIAL] Node with type_id=0x%016llx is not a recognized closure.\n",
                                   (unsigned long long)nodes::node_type_id("lumarek", "image_texture")));
 
     Node_Graph none = nodes::graph_create(nullptr);
@@ -625,10 +626,10 @@ TEST(MaterialIR_Values, OutputsTheCatalogueDoesNotListReadAsTheirStoredValue) {
         nodes::link_create(&g, m, o, mix, in(g, mix, "a"));
         nodes::link_create(&g, m, o, user, in(g, user, "value1"));
         Compilation c(g);
-        testing::internal::CaptureStderr();
+        lmk_test::Log_Capture log;
         EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), k.as_color) << k.id;
         EXPECT_EQ(material_ir::resolve_float_expr(&g, user, "value1", &c.ctx), k.as_float) << k.id;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("is unhandled"), std::string::npos) << k.id;
+        EXPECT_NE(log.text().find("is unhandled"), std::string::npos) << k.id;
         EXPECT_TRUE(c.lines.empty()) << k.id;
     }
 }

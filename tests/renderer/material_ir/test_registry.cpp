@@ -1,6 +1,7 @@
 // Emitter registry: keys, shared entries, replacement and dispatch rules.
 
 #include "material_ir_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -111,11 +112,11 @@ TEST(MaterialIR_Registry, ClosureOutputOnTheValuePathFallsBack) {
     const nodes::Node_Handle m = mir_test::add(g, nodes::CORE_MATH_SCHEMA);
     mir_test::link(g, diffuse, "bsdf", m, "value1");
     mir_test::Compilation c(g);
-    testing::internal::CaptureStderr();
+    lmk_test::Log_Capture log;
     const std::string text = material_ir::resolve_float_expr(&g, m, "value1", &c.ctx);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.text();
     EXPECT_EQ(text, "0.0f");  // a Closure output carries no value
-    EXPECT_NE(err.find("[material_ir] Warning: Node with type_id=0x"), std::string::npos) << err;
+    EXPECT_NE(err.find("[WARN ] [MATERIAL] Node with type_id=0x"), std::string::npos) << err;
     EXPECT_TRUE(c.lines.empty());
 }
 

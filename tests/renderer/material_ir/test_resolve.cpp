@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "material_ir_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -280,19 +281,19 @@ TEST(MaterialIR_Resolve, UnhandledSourceWarnsOnceAndUsesStoredValue) {
     nodes::link_create(&g, grp, o, b, in(g, b, "value1"));
     nodes::link_create(&g, grp, oc, mix, in(g, mix, "a"));
     Compilation c(g);
-    testing::internal::CaptureStderr();
+    lmk_test::Log_Capture log;
     EXPECT_EQ(material_ir::resolve_float_expr(&g, a, "value1", &c.ctx), "0.250f");
     EXPECT_EQ(material_ir::resolve_float_expr(&g, b, "value1", &c.ctx), "0.250f");
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "float3(1.000f, 0.500f, 0.000f)");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.text();
     const std::string expected = common::format(
-        "[material_ir] Warning: Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. Falling back to "
+        "[WARN ] [MATERIAL] Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. Falling back to "
         "default value for socket 'result'.\n",
         (unsigned long long)nodes::GROUP_OUTPUT_TYPE_ID, (unsigned)(nodes::GROUP_OUTPUT_TYPE_ID & 0xFFFFFFFFu),
         (unsigned)(nodes::GROUP_OUTPUT_TYPE_ID >> 32));
     EXPECT_EQ(err.substr(0, expected.size()), expected);
     size_t count = 0;
-    for (size_t p = err.find("Warning"); p != std::string::npos; p = err.find("Warning", p + 1)) count++;
+    for (size_t p = err.find("[WARN ]"); p != std::string::npos; p = err.find("[WARN ]", p + 1)) count++;
     EXPECT_EQ(count, 2u);  // once per source socket
     EXPECT_TRUE(c.lines.empty());
 }

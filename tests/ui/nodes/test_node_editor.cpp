@@ -283,6 +283,35 @@ TEST(NodeCanvas, AddNodeSearchDeleteAndTerminalSurvives) {
     EXPECT_NE(e.graph.nodes[output].handle, nodes::INVALID_NODE);
 }
 
+// Shift+A opens the search with the keyboard in its field and nothing in it:
+// typing right away filters, every time it opens. The key arrives with its
+// character in one frame, as a keyboard sends it; the "A" is not searched for.
+TEST(NodeCanvas, ShiftAOpensAnEmptySearchThatTakesTyping) {
+    Editor e;
+    e.add(nodes::CORE_MATH_SCHEMA, 60, 60);
+    e.settle();
+    e.h.move(300, 450);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        e.h.queue_key(ui::Key_A, ui::Mod_Shift);
+        e.h.type("A");
+        ASSERT_TRUE(e.gui.add_node_open);
+        EXPECT_EQ(e.gui.add_node_search, "");
+        e.h.type("noise");
+        e.h.frames(1);
+        EXPECT_EQ(e.gui.add_node_search, "noise");
+        EXPECT_NE(e.box_with_prefix("[blender] tex_noise"), nullptr);
+        EXPECT_EQ(e.box_with_prefix("[core] math"), nullptr);
+        e.h.key(ui::Key_Escape);
+        EXPECT_FALSE(e.gui.add_node_open);
+        e.h.frames(1);
+        EXPECT_EQ(e.h.focus_id(), 0u) << "the closed popup keeps no focus";
+    }
+    // With the popup closed the canvas keys work again: G starts a grab.
+    e.h.key(ui::Key_G);
+    EXPECT_TRUE(e.gui.grab_mode);
+}
+
 TEST(NodeCanvas, DroppedLinkOpensTheAddMenuAndConnectsTheChoice) {
     Editor e;
     const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 500, 40);

@@ -665,6 +665,39 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
 }
 
 // ---------------------------------------------------------------------------
+// Texture paths.
+
+namespace {
+
+// A relative path is taken from the package's folder when the image is there
+// (or, for ".exr", the ".png" beside it that the image loader falls back to),
+// else left as written for the working directory.
+void _resolve_in_package(std::string_view directory, std::pmr::string* path) {
+    if (path->empty() || (*path)[0] == '/' || directory.empty()) return;
+    const std::string candidate = common::format("%s/%s", directory, std::string_view(*path));
+    bool found = _exists(candidate);
+    if (!found && candidate.size() > 4 && candidate.compare(candidate.size() - 4, 4, ".exr") == 0)
+        found = _exists(candidate.substr(0, candidate.size() - 4) + ".png");
+    if (found) {
+        logging::debug(logging::Category::LMK, "Texture path %q resolved in the package folder: %s",
+                       std::string_view(*path), candidate);
+        path->assign(candidate);
+    } else {
+        logging::debug(logging::Category::LMK,
+                       "Texture path %q is not in the package folder %s: resolved against the working directory",
+                       std::string_view(*path), directory);
+    }
+}
+
+}  // namespace
+
+void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene) {
+    for (Lmk_Texture& t : scene->textures)
+        if (t.kind != 0) _resolve_in_package(directory, &t.path);
+    for (Lmk_Light& l : scene->lights) _resolve_in_package(directory, &l.texture_path);
+}
+
+// ---------------------------------------------------------------------------
 // Package loading.
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
@@ -791,6 +824,7 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
             logging::info(logging::Category::LMK, "Loaded %d instances from instances.lmk", out->instances.size());
         }
     }
+    resolve_package_texture_paths(dir, out);
     // The manifest's counts are informational; one the package does not bear
     // out is worth a word (the slices' own counts are what was loaded).
     const struct {

@@ -161,6 +161,12 @@ struct Lmk_Scene {
 // `graph_allocator` may be null (then `allocator` is used for graphs too).
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
                                       std::pmr::memory_resource* graph_allocator, Lmk_Scene* out);
+// Relative texture paths of the package's textures and lights are resolved
+// against the package `directory` when the file is there (logged at Debug,
+// with the choice made); otherwise they stay as written and resolve against
+// the working directory. load_lmk_package applies it, the watcher's slice
+// reloads too.
+void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene);
 // Reads one package directory into `out`, which is overwritten.
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out);

@@ -205,8 +205,10 @@ bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std
 
 bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
                          Slice_Error* error) {
-    return _reload_records(watcher, WATCH_LIGHTS, allocator, error, parse_lights,
-                           [&](Lmk_Scene* fresh) { _adopt(&package->lights, std::move(fresh->lights)); });
+    return _reload_records(watcher, WATCH_LIGHTS, allocator, error, parse_lights, [&](Lmk_Scene* fresh) {
+        resolve_package_texture_paths(watcher.directory, fresh);
+        _adopt(&package->lights, std::move(fresh->lights));
+    });
 }
 
 bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
@@ -228,6 +230,7 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, 
         return _fail(error, Slice_Error::Truncated);
     }
     if (error) *error = Slice_Error::None;
+    resolve_package_texture_paths(watcher.directory, &fresh);
     for (nodes::Subgraph& sg : package->subgraphs) nodes::graph_destroy(&sg.graph);
     for (Lmk_Material& m : package->materials) nodes::graph_destroy(&m.graph);
     _adopt(&package->textures, std::move(fresh.textures));

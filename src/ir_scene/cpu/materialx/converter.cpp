@@ -11,6 +11,7 @@
 #include "ir_scene/cpu/materialx/parser.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "logging/logger.h"
 
 namespace materialx {
 
@@ -42,7 +43,8 @@ bool mtlx_link(Mtlx_Convert_Context* ctx, Node_Handle from, Socket_Handle from_s
     if (from == INVALID_NODE || from_socket == INVALID_SOCKET || to == INVALID_NODE || to_socket == INVALID_SOCKET)
         return false;
     if (!nodes::link_can_connect(ctx->graph, from, to)) {
-        std::fprintf(stderr, "[materialx] Warning: connection would close a cycle in the material graph, skipping link\n");
+        logging::warn(logging::Category::Material,
+                      "MaterialX connection would close a cycle in the material graph, skipping link");
         return false;
     }
     nodes::link_create(ctx->graph, from, from_socket, to, to_socket);
@@ -199,16 +201,14 @@ Mtlx_Convert_Result convert_compound_nodegraph_instance(Mtlx_Convert_Context* ct
                                                         Mtlx_Nodegraph* nodegraph) {
     if (nodegraph == nullptr) return MTLX_NOT_HANDLED;
     if (nodegraph->outputs.empty() || nodegraph->outputs[0].nodename.empty()) {
-        std::fprintf(stderr, "[materialx] Error: nodegraph '%.*s' has no valid output\n", (int)nodegraph->name.size(),
-                     nodegraph->name.data());
+        logging::warn(logging::Category::Material, "MaterialX nodegraph '%s' has no valid output", nodegraph->name);
         return MTLX_NOT_HANDLED;
     }
     const Mtlx_Output& out = nodegraph->outputs[0];
     Mtlx_Node_Lookup terminal = mtlx_nodegraph_find_node(nodegraph, out.nodename);
     if (!terminal.found) {
-        std::fprintf(stderr, "[materialx] Error: terminal node '%.*s' not found in nodegraph '%.*s'\n",
-                     (int)out.nodename.size(), out.nodename.data(), (int)nodegraph->name.size(),
-                     nodegraph->name.data());
+        logging::warn(logging::Category::Material, "MaterialX terminal node '%s' not found in nodegraph '%s'",
+                      out.nodename, nodegraph->name);
         return MTLX_NOT_HANDLED;
     }
     Mtlx_Node* saved = ctx->instance_scope;
@@ -308,7 +308,8 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
                 break;
             }
     if (root == nullptr) {
-        std::fprintf(stderr, "[materialx] Error: No viable root material or surfaceshader found in document\n");
+        logging::error(logging::Category::Material,
+                       "No viable root material or surfaceshader found in MaterialX document");
         return fail();
     }
 
@@ -320,8 +321,8 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
         Mtlx_Resolved_Input r;
         if (!mtlx_resolve(&ctx, nullptr, root, "surfaceshader", &STATIC_SURFACEMATERIAL_DEF, &r) ||
             !mtlx_resolved_linked(r)) {
-            std::fprintf(stderr, "[materialx] Error: surfacematerial '%.*s' has no connected surfaceshader\n",
-                         (int)root->name.size(), root->name.data());
+            logging::error(logging::Category::Material, "MaterialX surfacematerial '%s' has no connected surfaceshader",
+                           root->name);
             return fail();
         }
         root = r.upstream_node;
@@ -345,12 +346,12 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
     } else if (_is_closure_category(c)) {
         lowered = convert_upstream_node(&ctx, root, root_graph, "");
     } else {
-        std::fprintf(stderr, "[materialx] Warning: Category '%.*s' not an uber-shader, treating as generic OpenPBR\n",
-                     (int)c.size(), c.data());
+        logging::warn(logging::Category::Material,
+                      "MaterialX category '%s' is not an uber-shader, treating it as generic OpenPBR", c);
         lowered = convert_open_pbr_surface(&ctx, root, root_graph);
     }
     if (!mtlx_result_valid(lowered) || !mtlx_link(&ctx, lowered.node, lowered.socket, output, surface)) {
-        std::fprintf(stderr, "[materialx] Error: Failed to convert root surfaceshader\n");
+        logging::error(logging::Category::Material, "Failed to convert the MaterialX root surfaceshader");
         return fail();
     }
     mtlx_context_release_libraries(&ctx);

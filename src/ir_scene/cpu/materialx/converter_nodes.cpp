@@ -8,6 +8,7 @@
 #include "ir_scene/cpu/materialx/converter.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "logging/logger.h"
 
 namespace materialx {
 
@@ -237,8 +238,8 @@ static Mtlx_Convert_Result _convert_upstream(Mtlx_Convert_Context* ctx, Mtlx_Nod
     if (r.ok) return r;
     Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(ctx, node->category);
     if (impl.found) return convert_compound_nodegraph_instance(ctx, node, impl.graph);
-    std::fprintf(stderr, "[materialx] Warning: Unsupported upstream node category '%.*s', skipping link\n",
-                 (int)node->category.size(), node->category.data());
+    logging::warn(logging::Category::Material, "Unsupported MaterialX upstream node category '%s', skipping link",
+                  node->category);
     return MTLX_NOT_HANDLED;
 }
 
@@ -250,9 +251,9 @@ Mtlx_Convert_Result convert_upstream_node(Mtlx_Convert_Context* ctx, Mtlx_Node* 
     // depth, skip that link and say so once.
     if (ctx->depth >= MTLX_MAX_LOWERING_DEPTH) {
         if (!ctx->depth_warned)
-            std::fprintf(stderr,
-                         "[materialx] Warning: node '%.*s' nested deeper than %d lowering levels, skipping link\n",
-                         (int)node->name.size(), node->name.data(), MTLX_MAX_LOWERING_DEPTH);
+            logging::warn(logging::Category::Material,
+                          "MaterialX node '%s' nested deeper than %d lowering levels, skipping link", node->name,
+                          MTLX_MAX_LOWERING_DEPTH);
         ctx->depth_warned = true;
         return MTLX_NOT_HANDLED;
     }

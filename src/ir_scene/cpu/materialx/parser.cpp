@@ -16,6 +16,7 @@
 
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/resolver.h"
+#include "logging/logger.h"
 
 namespace materialx {
 
@@ -851,10 +852,8 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
     // working directory would pick up an unrelated file. It is recorded for the
     // caller, which may find it elsewhere, and not read here.
     if (base_dir.empty() && href.value[0] != '/') {
-        std::fputs(common::format("[materialx] Warning: include '%s' has no directory to resolve against; skipped\n",
-                                  href.value)
-                       .c_str(),
-                   stderr);
+        logging::warn(logging::Category::Material,
+                      "MaterialX include '%s' has no directory to resolve against; skipped", href.value);
         doc->includes.push_back(mtlx_alloc_string(doc, href.value));
         return;
     }
@@ -865,7 +864,7 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
     common::Temp_Scope scratch;
     _File_Text file = _read_regular_file(path, common::temp_allocator());
     if (!file.ok) {
-        std::fprintf(stderr, "[materialx] Warning: Failed to include file '%s'\n", path.c_str());
+        logging::warn(logging::Category::Material, "Failed to include MaterialX file '%s'", path);
         return;
     }
     // The same file reached under another spelling is read once.
@@ -878,21 +877,20 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
 bool parse_materialx_xml(Mtlx_Document* doc, std::string_view text, std::string_view base_dir,
                          Mtlx_Include_Set* visited, int depth) {
     if (depth > MAX_INCLUDE_DEPTH) {
-        std::fprintf(stderr, "[materialx] Max include recursion depth exceeded\n");
+        logging::error(logging::Category::Material, "MaterialX includes nest deeper than %d files", MAX_INCLUDE_DEPTH);
         return false;
     }
     common::Temp_Scope scratch;
     Xml_Tree xml(common::temp_allocator());
     Xml_Error error = xml_parse(text, &xml);
     if (error != Xml_Error::None) {
-        std::fputs(common::format("[materialx] XML parse error: %v\n", error).c_str(), stderr);
+        logging::error(logging::Category::Material, "MaterialX XML parse error: %v", error);
         return false;
     }
     if (xml.elements.empty()) return false;
     std::string_view root_tag = xml.elements[0].tag;
     if (root_tag != "materialx") {
-        std::fputs(common::format("[materialx] Expected root element <materialx>, got <%s>\n", root_tag).c_str(),
-                   stderr);
+        logging::error(logging::Category::Material, "Expected root element <materialx>, got <%s>", root_tag);
         return false;
     }
     if (depth == 0) {
@@ -957,7 +955,7 @@ Mtlx_Parse_Result mtlx_parse_document_from_file(std::string_view path, std::pmr:
         common::Temp_Scope scratch;
         _File_Text file = _read_regular_file(p, common::temp_allocator());
         if (!file.ok) {
-            std::fprintf(stderr, "[materialx] Failed to read file '%s'\n", p.c_str());
+            logging::error(logging::Category::Material, "Failed to read MaterialX file '%s'", p);
         } else {
             Mtlx_Include_Set visited;
             visited.paths.reserve(16);

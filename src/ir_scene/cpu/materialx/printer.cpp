@@ -6,10 +6,17 @@
 #include <string>
 
 #include "common/format.h"
+#include "logging/types.h"
 
 namespace materialx {
 
-static void _put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Where the text goes: standard output, or the string of a dump in progress.
+static thread_local std::string* t_sink = nullptr;
+
+static void _put(const std::string& s) {
+    if (t_sink) t_sink->append(s);
+    else std::fwrite(s.data(), 1, s.size(), stdout);
+}
 
 static void _rule() { _put(std::string(80, '=') + "\n"); }
 
@@ -86,6 +93,13 @@ void mtlx_document_print(const Mtlx_Document* doc) {
         for (const Mtlx_Nodegraph& g : doc->nodegraphs) mtlx_nodegraph_print(&g, "  ");
     }
     _rule();
+}
+
+void mtlx_document_dump(const Mtlx_Document* document, std::string& out, logging::Verbosity) {
+    std::string* previous = t_sink;
+    t_sink = &out;
+    mtlx_document_print(document);
+    t_sink = previous;
 }
 
 }  // namespace materialx

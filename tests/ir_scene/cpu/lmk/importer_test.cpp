@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/memory.h"
@@ -658,4 +659,54 @@ TEST_F(Lmk_Importer, TruncatedAtEveryByteOfEverySlice) {
         }
         ASSERT_TRUE(write_file(pkg + "/" + file.path, file.bytes));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Texture paths: a relative path is looked for in the package's own folder
+// first (so a package renders wherever it is opened from), then left for the
+// working directory; the choice is logged at Debug.
+
+TEST_F(Lmk_Importer, RelativeTexturePathsResolveInThePackageFolderFirst) {
+    Package_Desc p = minimal_package();
+    const std::string pkg = dir + "/pkg";
+    struct Row {
+        const char* written;
+        std::string resolved;
+    } rows[] = {
+        {"tex/albedo.png", pkg + "/tex/albedo.png"},  // in the package
+        {"elsewhere.png", "elsewhere.png"},             // not there: the working directory's
+        {"/abs/rough.png", "/abs/rough.png"},           // absolute: as written
+        {"sky.exr", pkg + "/sky.exr"},                  // its ".png" stand-in is in the package
+        {"../outside.png", pkg + "/../outside.png"},    // beside the package, relative to it
+    };
+    for (const Row& r : rows) p.textures.push_back(Texture_Desc{.usage = 1, .kind = 1, .path = r.written, .data = {}});
+    p.textures.push_back(Texture_Desc{.usage = 1, .kind = 0, .path = "", .data = {1, 2, 3}});  // embedded: no path
+    p.lights[0].texture_path = "tex/env.hdr";
+    write(p);
+    std::filesystem::create_directories(pkg + "/tex");
+    ASSERT_TRUE(write_file(pkg + "/tex/albedo.png", Bytes{1}));
+    ASSERT_TRUE(write_file(pkg + "/tex/env.hdr", Bytes{1}));
+    ASSERT_TRUE(write_file(pkg + "/sky.png", Bytes{1}));
+    ASSERT_TRUE(write_file(dir + "/outside.png", Bytes{1}));
+
+    Log_Capture log;
+    log.begin(logging::Level::Debug);
+    lmk::Lmk_Scene s;
+    const lmk::CustomImporterError e = load(pkg, &s);
+    const std::string text = log.end();
+    ASSERT_EQ(e, lmk::CustomImporterError::None);
+    ASSERT_EQ(s.textures.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < std::size(rows); i++)
+        EXPECT_EQ(std::string_view(s.textures[i].path), rows[i].resolved) << rows[i].written;
+    EXPECT_TRUE(s.textures.back().path.empty());
+    EXPECT_EQ(std::string_view(s.lights[0].texture_path), pkg + "/tex/env.hdr");
+    EXPECT_NE(text.find("Texture path \"tex/albedo.png\" resolved in the package folder: " + pkg + "/tex/albedo.png"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Texture path \"elsewhere.png\" is not in the package folder " + pkg +
+                        ": resolved against the working directory"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/abs/rough.png"), std::string::npos) << text;
+    lmk::destroy_scene(&s, nullptr);
 }

@@ -279,3 +279,18 @@ TEST_F(Slice_Reload, TheWatcherSeesARealRewrite) {
 }
 
 }  // namespace
+
+// A reloaded slice resolves its relative texture paths as the first load did.
+TEST_F(Slice_Reload, ReloadedSlicesResolveTexturePathsInThePackageFolder) {
+    desc.textures.push_back(Texture_Desc{.usage = 1, .kind = 1, .path = "wood.png", .data = {}});
+    desc.lights[0].texture_path = "env.exr";
+    ASSERT_TRUE(write_file(dir + "/wood.png", Bytes{1}));
+    ASSERT_TRUE(write_file(dir + "/env.exr", Bytes{1}));
+    write_slice("lights.lmk", write_lights_slice(desc));
+    write_slice("materials.lmk", write_materials_slice(desc));
+    ASSERT_TRUE(lmk::reload_lights_slice(w, &package, nullptr));
+    ASSERT_TRUE(lmk::reload_materials_slice(w, &package, nullptr));
+    ASSERT_EQ(package.textures.size(), 1u);
+    EXPECT_EQ(std::string_view(package.textures[0].path), dir + "/wood.png");
+    EXPECT_EQ(std::string_view(package.lights[0].texture_path), dir + "/env.exr");
+}

@@ -17,6 +17,7 @@
 #include "ir_scene/cpu/materialx/printer.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -298,20 +299,21 @@ TEST(MaterialX_Lowering, LibrarySearch) {
     Lowering L(doc(R"(<shiny name="s1" type="float"/><shiny name="s2" type="float"/>
                       <ghost name="g1" type="float"/><ghost name="g2" type="float"/>)"));
     L.ctx.search_paths = {(dir.path / "first").string(), (dir.path / "second").string()};
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Convert_Result s1 = L.lower("s1");
     L.lower("s2");
     Mtlx_Convert_Result g1 = L.lower("g1");
     L.lower("g2");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lmk_test::log_capture_end();
     EXPECT_EQ(L.type(s1.node), "core:constant_float");
     ASSERT_EQ(L.ctx.library_documents.size(), 1u);
     EXPECT_FALSE(g1.ok);
     // Each missing file is tried once per lowering; the warning comes per node.
-    std::string missing = common::format("[materialx] Failed to read file '%s'", (dir.path / "first/ghost.mtlx").string());
+    std::string missing = common::format("[ERROR] [MATERIAL] Failed to read MaterialX file '%s'",
+                                         (dir.path / "first/ghost.mtlx").string());
     EXPECT_NE(err.find(missing), std::string::npos) << err;
     EXPECT_EQ(err.find(missing), err.rfind(missing)) << err;
-    EXPECT_NE(err.find("[materialx] Warning: Unsupported upstream node category 'ghost', skipping link"),
+    EXPECT_NE(err.find("[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost', skipping link"),
               std::string::npos);
     // An empty library root searches no folder; only plain identifiers name files.
     EXPECT_EQ(err.find("/bxdf/"), std::string::npos) << err;
@@ -665,17 +667,17 @@ TEST(MaterialX_Lowering, CyclesAreLeftOutWithAWarning) {
         <multiply name="self" type="color3"><input name="in1" type="color3" nodename="self"/></multiply>
         <add name="a" type="color3"><input name="in1" type="color3" nodename="b"/></add>
         <add name="b" type="color3"><input name="in1" type="color3" nodename="a"/></add>)"));
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Convert_Result self = L.lower("self");
     Mtlx_Convert_Result a = L.lower("a");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lmk_test::log_capture_end();
     EXPECT_EQ(L.source(self.node, "in1").first, INVALID_NODE);
     // b (lowered inside a) takes a; the link back from b into a is left out.
     Node_Handle b = L.lower("b").node;
     EXPECT_EQ(L.source(b, "in1").first, a.node);
     EXPECT_EQ(L.source(a.node, "in1").first, INVALID_NODE);
     EXPECT_EQ(L.graph.links.size(), 1u);
-    EXPECT_NE(err.find("[materialx] Warning: connection would close a cycle"), std::string::npos) << err;
+    EXPECT_NE(err.find("[WARN ] [MATERIAL] MaterialX connection would close a cycle"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------------------

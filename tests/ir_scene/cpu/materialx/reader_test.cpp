@@ -15,6 +15,7 @@
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 #include "support/corpus.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 using namespace materialx;
@@ -336,47 +337,48 @@ TEST(Materialx_Reader, EntitiesAndTileTokenRepairs) {
 TEST(Materialx_Reader, RefusedDocuments) {
     struct Case {
         const char* text;
-        const char* message;  // expected on stderr; empty: silent
+        const char* message;  // expected in the log; empty: silent
     };
     const Case cases[] = {
         {"", ""},
         {"<?xml version='1.0'?><!-- only a comment -->", ""},
-        {"<notmaterialx/>", "[materialx] Expected root element <materialx>, got <notmaterialx>\n"},
-        {"<materialx>", "[materialx] XML parse error: Unexpected_End\n"},
-        {"<materialx><a></b></materialx>", "[materialx] XML parse error: Mismatched_End_Tag\n"},
-        {"<materialx></materialx></x>", "[materialx] XML parse error: Unmatched_End_Tag\n"},
-        {"<materialx/><materialx/>", "[materialx] XML parse error: Multiple_Roots\n"},
-        {"junk<materialx/>", "[materialx] XML parse error: Text_Outside_Root\n"},
-        {"<materialx a='1' a='2'/>", "[materialx] XML parse error: Duplicate_Attribute\n"},
-        {"<materialx a=1/>", "[materialx] XML parse error: Expected_Quote\n"},
-        {"<materialx a/>", "[materialx] XML parse error: Expected_Equals\n"},
-        {"<materialx a='&bogus;'/>", "[materialx] XML parse error: Invalid_Reference\n"},
-        {"<materialx a='&#0;'/>", "[materialx] XML parse error: Invalid_Reference\n"},
-        {"<materialx a='&#xD800;'/>", "[materialx] XML parse error: Invalid_Reference\n"},
-        {"<materialx a='x&amp'/>", "[materialx] XML parse error: Invalid_Reference\n"},
-        {"<materialx a='1'b='2'/>", "[materialx] XML parse error: Invalid_Tag\n"},
-        {"<materialx><1a/></materialx>", "[materialx] XML parse error: Invalid_Name\n"},
-        {"<materialx><!-- open", "[materialx] XML parse error: Unexpected_End\n"},
-        {"<materialx><!ELEMENT x></materialx>", "[materialx] XML parse error: Invalid_Markup\n"},
-        {"<materialx a='unterminated/>", "[materialx] XML parse error: Unexpected_End\n"},
+        {"<notmaterialx/>", "[ERROR] [MATERIAL] Expected root element <materialx>, got <notmaterialx>\n"},
+        {"<materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
+        {"<materialx><a></b></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Mismatched_End_Tag\n"},
+        {"<materialx></materialx></x>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unmatched_End_Tag\n"},
+        {"<materialx/><materialx/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Multiple_Roots\n"},
+        {"junk<materialx/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Text_Outside_Root\n"},
+        {"<materialx a='1' a='2'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Duplicate_Attribute\n"},
+        {"<materialx a=1/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Expected_Quote\n"},
+        {"<materialx a/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Expected_Equals\n"},
+        {"<materialx a='&bogus;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
+        {"<materialx a='&#0;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
+        {"<materialx a='&#xD800;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
+        {"<materialx a='x&amp'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
+        {"<materialx a='1'b='2'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Tag\n"},
+        {"<materialx><1a/></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Name\n"},
+        {"<materialx><!-- open", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
+        {"<materialx><!ELEMENT x></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Markup\n"},
+        {"<materialx a='unterminated/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        testing::internal::CaptureStderr();
+        lmk_test::log_capture_begin();
         Mtlx_Parse_Result r = parse(c.text);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = lmk_test::log_capture_end();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.document, nullptr);
         EXPECT_EQ(err, c.message);
     }
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file("/nonexistent/dir/x.mtlx", std::pmr::get_default_resource());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[materialx] Failed to read file '/nonexistent/dir/x.mtlx'\n");
+    EXPECT_EQ(lmk_test::log_capture_end(),
+              "[ERROR] [MATERIAL] Failed to read MaterialX file '/nonexistent/dir/x.mtlx'\n");
     EXPECT_FALSE(r.ok);
     // A directory is not a document.
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     r = mtlx_parse_document_from_file(testing::TempDir(), std::pmr::get_default_resource());
-    testing::internal::GetCapturedStderr();
+    lmk_test::log_capture_end();
     EXPECT_FALSE(r.ok);
 }
 
@@ -396,9 +398,9 @@ TEST(Materialx_Reader, ManyAttributes) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.document->nodes[0].name, "n");
     mtlx_document_destroy(r.document);
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     r = parse(many + " a19999='y'/></materialx>");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[materialx] XML parse error: Duplicate_Attribute\n");
+    EXPECT_EQ(lmk_test::log_capture_end(), "[ERROR] [MATERIAL] MaterialX XML parse error: Duplicate_Attribute\n");
     EXPECT_FALSE(r.ok);
 }
 
@@ -431,9 +433,9 @@ TEST(Materialx_Reader, IncludesResolveRelativeAndKeepRootAttributes) {
                doc_with("<xi:include href='../lib/./more.mtlx'/><nodedef name='ND_lib' node='lib' type='float'/>",
                         " version='9.9' colorspace='other' namespace='x' fileprefix='p/'"));
     write_file(dir / "lib/more.mtlx", doc_with("<nodegraph name='NG_more'/><constant name='more_node' type='float'/>"));
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file((dir / "main.mtlx").string(), std::pmr::get_default_resource());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lmk_test::log_capture_end(), "");
     ASSERT_TRUE(r.ok);
     Doc doc(r);
     EXPECT_EQ(doc->version, "1.39");
@@ -460,9 +462,9 @@ TEST(Materialx_Reader, BareFileNameResolvesItsIncludes) {
     write_file(dir / "lib/more.mtlx", doc_with("<constant name='more_node' type='float'/>"));
     const fs::path before = fs::current_path();
     fs::current_path(dir);
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file("main.mtlx", std::pmr::get_default_resource());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lmk_test::log_capture_end();
     fs::current_path(before);
     EXPECT_EQ(err, "");
     ASSERT_TRUE(r.ok);
@@ -486,7 +488,7 @@ TEST(Materialx_Reader, IncludeCycles) {
         for (const Mtlx_Node& n : d->nodes) s += std::string(n.name);
         return s;
     };
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     {
         Doc doc(mtlx_parse_document_from_file((dir / "self.mtlx").string(), std::pmr::get_default_resource()));
         ASSERT_NE(doc.doc, nullptr);
@@ -499,7 +501,7 @@ TEST(Materialx_Reader, IncludeCycles) {
         EXPECT_EQ(names(doc.doc), "aba");
         EXPECT_EQ(doc->includes.size(), 2u);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lmk_test::log_capture_end(), "");
 }
 
 TEST(Materialx_Reader, IncludeDepthLimit) {
@@ -509,9 +511,9 @@ TEST(Materialx_Reader, IncludeDepthLimit) {
         if (i + 1 < 18) body += "<include href='f" + std::to_string(i + 1) + ".mtlx'/>";
         write_file(dir / ("f" + std::to_string(i) + ".mtlx"), doc_with(body));
     }
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file((dir / "f0.mtlx").string(), std::pmr::get_default_resource());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[materialx] Max include recursion depth exceeded\n");
+    EXPECT_EQ(lmk_test::log_capture_end(), "[ERROR] [MATERIAL] MaterialX includes nest deeper than 16 files\n");
     ASSERT_TRUE(r.ok);
     Doc doc(r);
     EXPECT_EQ(doc->nodes.size(), 17u);  // depths 0 to 16
@@ -527,16 +529,16 @@ TEST(Materialx_Reader, BadIncludesWarnAndContinue) {
                                            "<include href='adir'/><include href='/dev/zero'/>"
                                            "<include href='broken.mtlx'/><include href='wrongroot.mtlx'/>"
                                            "<constant name='kept' type='float'/>"));
-    testing::internal::CaptureStderr();
+    lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file((dir / "main.mtlx").string(), std::pmr::get_default_resource());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lmk_test::log_capture_end();
     ASSERT_TRUE(r.ok);
     Doc doc(r);
-    EXPECT_EQ(err, "[materialx] Warning: Failed to include file '" + (dir / "missing.mtlx").string() + "'\n" +
-                       "[materialx] Warning: Failed to include file '" + (dir / "adir").string() + "'\n" +
-                       "[materialx] Warning: Failed to include file '/dev/zero'\n" +
-                       "[materialx] XML parse error: Mismatched_End_Tag\n" +
-                       "[materialx] Expected root element <materialx>, got <other>\n");
+    EXPECT_EQ(err, "[WARN ] [MATERIAL] Failed to include MaterialX file '" + (dir / "missing.mtlx").string() + "'\n" +
+                       "[WARN ] [MATERIAL] Failed to include MaterialX file '" + (dir / "adir").string() + "'\n" +
+                       "[WARN ] [MATERIAL] Failed to include MaterialX file '/dev/zero'\n" +
+                       "[ERROR] [MATERIAL] MaterialX XML parse error: Mismatched_End_Tag\n" +
+                       "[ERROR] [MATERIAL] Expected root element <materialx>, got <other>\n");
     ASSERT_EQ(doc->nodes.size(), 1u);
     EXPECT_EQ(doc->nodes[0].name, "kept");
     EXPECT_EQ(doc->includes.size(), 2u);  // the two that could be read
