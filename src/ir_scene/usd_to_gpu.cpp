@@ -31,7 +31,7 @@ static std::string _open_failure_reason(std::string_view path) {
     const std::filesystem::path p{std::string(path)};
     if (!std::filesystem::exists(p, ec)) return "the file does not exist";
     if (std::filesystem::is_directory(p, ec)) return "the path is a folder";
-    return "the file is not a readable USD layer (the log names the line and cause)";
+    return "the file is not a readable USD layer (the log names where and why)";
 }
 
 Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memory_resource* allocator,
@@ -49,10 +49,17 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
         logging::end_scope(scope, false, result.reason);
         return result;
     }
+    // Every composition problem is named once; the content it cost is missing
+    // from the scene, so the summary line says how many there were.
+    const size_t composition_errors = usd::usd_stage_log_errors(&stage);
     result.scene = convert_usd_stage_to_gpu_scene(&stage, allocator, options);
     usd::usd_stage_destroy(&stage);
     result.ok = true;
-    logging::end_scope(scope, true, "");
+    logging::end_scope(scope, true,
+                       composition_errors == 0 ? std::string()
+                       : composition_errors == 1
+                           ? std::string("1 composition error (named above)")
+                           : common::format("%d composition errors (named above)", int(composition_errors)));
     return result;
 }
 

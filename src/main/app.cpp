@@ -27,6 +27,7 @@
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
+#include "rhi/texture.h"
 
 namespace test {
 
@@ -142,6 +143,20 @@ static void _interface_only_run(App_State* app, std::pmr::memory_resource* alloc
 // ---------------------------------------------------------------------------
 // The run.
 
+// Takes the device's first resource slot (a fresh device hands out 0 first)
+// with a 1 x 1 texture kept for the run: the interface reads index 0 as "no
+// texture".
+static void _hold_slot_zero(App_State* app) {
+    rhi::Texture_Desc d;
+    d.width = d.height = 1;
+    d.format = rhi::Texture_Format::RGBA8_Unorm;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(&app->device, d);
+    if (info.error != 0 || rhi::create_texture_heap(&app->device, info.size, false, &app->slot_zero_heap)) return;
+    if (rhi::create_placed_texture(&app->device, &app->slot_zero_heap, 0, &d, &app->slot_zero) != 0)
+        rhi::destroy_texture_heap(&app->slot_zero_heap);
+}
+
 static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
                 const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     app.allocator = allocator;
@@ -163,6 +178,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         _destroy_cli_and_env_settings(&app.options, allocator);
         return exit_code;
     }
+    _hold_slot_zero(&app);
     // Compiled kernels reach the acceleration structures through the host's
     // ray-query services.
     rhi::shader_compiler_get(&app.device);
@@ -171,8 +187,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     LMK_ASSERT(app.ui_queue.queue, "Failed to create UI command queue");
     app.render_queue = rhi::create_queue(&app.device);
     LMK_ASSERT(app.render_queue.queue, "Failed to create Render command queue");
-    logging::info(Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)", true,
-                  app.device.supports_apple9_family);
+    rhi::log_device_initialized(&app.device);
 
     LMK_ASSERT(rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) == 0, "Failed to create compute command pool");
 
@@ -187,7 +202,10 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     std::thread ui_raster_compile(
         [&app, &ui_raster] { rhi::create_shader_library(&app.device, ui::ui_raster_source(), &ui_raster); });
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
-                                                : app_load_scene_from_path(&app, app.options.scene_path, allocator);
+                                                : app_load_scene_from_path(&app, app.options.scene_path, allocator,
+                                                                           app.options.scene_path_from_environment
+                                                                               ? Scene_Road::Environment
+                                                                               : Scene_Road::Command_Line);
     if (!scene_ok) {
         logging::warn(Category::Scene, "Falling back to Empty Scene...");
         bool empty_ok = app_load_empty_scene(&app, allocator);
@@ -283,6 +301,8 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app_interface_deinit(&app);
     app_unload_scene(&app, allocator);
     app_destroy_viewport_display(&app);
+    rhi::destroy_texture(&app.slot_zero);
+    rhi::destroy_texture_heap(&app.slot_zero_heap);
     rhi::destroy_cmd_pool(&app.compute_cmd_pool);
     renderer::render_target_destroy(&app.viewport_target);
     renderer::renderer_deinit(&app.renderer);

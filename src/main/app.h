@@ -63,6 +63,8 @@ struct App_Options {
     bool benchmark = false;
     bool log_fps = false;
     std::pmr::string scene_path;   // owned copy
+    // The scene path came from LUMAREK_SCENE, not from the command line.
+    bool scene_path_from_environment = false;
     std::pmr::string output_path;  // owned copy
 };
 
@@ -188,6 +190,12 @@ struct App_State {
     // until the resized target has its first sample.
     rhi::Texture_Heap viewport_display_heap;
     rhi::_Texture viewport_display;
+    // Bindless index 0 means "no texture" to the interface (texture
+    // catalogue, gallery thumbnails, image boxes): this 1 x 1 texture holds
+    // that slot for the whole run, so a scene texture never gets it when the
+    // device hands a freed slot 0 out again.
+    rhi::Texture_Heap slot_zero_heap;
+    rhi::_Texture slot_zero;
     // Work that writes the target's image was submitted since the last copy.
     bool viewport_image_pending = false;
     renderer::Scene_GPU scene_gpu;
@@ -297,7 +305,21 @@ renderer::Render_Settings default_render_settings(const App_Options& options);
 // ---------------------------------------------------------------------------
 // scenes
 
-bool app_load_scene_from_path(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+// How a path reached the loader; messages name it in these words.
+enum class Scene_Road { Dropped, Command_Line, Environment, Open_Dialog };
+
+// Loads whatever the path names: a folder holding a scene, a USD layer, a
+// MaterialX document, a scene package, or an image, which becomes a texture
+// of the current scene (with an image-texture node placed in the material
+// the node editor shows). Without a scene an image starts the empty scene
+// first, with its default material, as the program does without a scene. An
+// image that does not decode changes nothing; the reason is logged and shown.
+bool app_load_scene_from_path(App_State* app, std::string_view path, std::pmr::memory_resource* allocator,
+                              Scene_Road road = Scene_Road::Dropped);
+// Why an image file cannot become a texture: "" when it decodes, else the
+// reason in a user's words (unreadable, empty, not a format this program
+// decodes, damaged header or pixel data).
+std::string image_file_problem(std::string_view path);
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);

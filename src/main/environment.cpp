@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/memory.h"
 #include "image/image_load.h"
@@ -30,6 +32,11 @@
 namespace test {
 
 using logging::Category;
+
+static std::string_view _file_name(std::string_view p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
 
 // ---------------------------------------------------------------------------
 // Scene adoption and unloading.
@@ -51,6 +58,7 @@ void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource*
             size_t(l.texture_index) >= scene.textures.size())
             continue;
         env.hdri_texture_index = l.texture_index;
+        env.hdri_problem.clear();
         const std::pmr::string& p = scene.textures[size_t(l.texture_index)].path;
         if (!p.empty()) env.hdri_path = std::pmr::string(p, allocator);
         break;
@@ -63,6 +71,7 @@ void _cleanup_scene_environment_lighting(App_State* app) {
     std::pmr::vector<Infinite_Light>(env.saved_infinite_lights.get_allocator()).swap(env.saved_infinite_lights);
     std::pmr::string(env.hdri_path.get_allocator()).swap(env.hdri_path);
     env.hdri_texture_index = -1;
+    env.hdri_problem.clear();
     env.mode = 0;
 }
 
@@ -195,12 +204,15 @@ void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allo
     if (env.mode == 0 || env.keep_analytical_lights) lights.assign(env.saved_lights.begin(), env.saved_lights.end());
     if (env.mode == 1 && (env.hdri_texture_index < 0 || size_t(env.hdri_texture_index) >= scene.textures.size())) {
         const std::string fallback = default_environment_map_path();
-        if (fallback.empty())
+        if (fallback.empty()) {
             logging::warn(Category::Scene,
                           "Default environment map %s not found beside the program; using the constant colour",
                           DEFAULT_ENVIRONMENT_MAP);
-        else
+            env.hdri_problem =
+                "the default map " + std::string(_file_name(DEFAULT_ENVIRONMENT_MAP)) + " is not beside the program";
+        } else {
             _ensure_env_hdri_loaded(app, fallback, allocator);
+        }
     }
     std::pmr::vector<Infinite_Light> infinite = environment_infinite_lights(env, scene.textures.size(), allocator);
     gpu_scene::replace_scene_lights(&scene, std::move(lights));
@@ -233,8 +245,10 @@ std::string default_environment_map_path() {
 bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     if (path.empty()) return false;
     std::error_code ec;
+    Environment_Lighting_Settings& env = app->environment;
     if (!std::filesystem::exists(std::filesystem::path(std::string(path)), ec)) {
         logging::warn(Category::Scene, "Environment map not found: %s", path);
+        env.hdri_problem = std::string(_file_name(path)) + " was not found";
         return false;
     }
     // A file that cannot be decoded would reach the upload as a texture that
@@ -242,6 +256,8 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
     image::Image probe;
     if (!image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
         logging::warn(Category::Scene, "Environment map could not be decoded, using the constant colour: %s", path);
+        std::string why = image_file_problem(path);
+        env.hdri_problem = std::string(_file_name(path)) + " could not be decoded" + (why.empty() ? "" : ": " + why);
         return false;
     }
     image::image_free(&probe);
@@ -257,9 +273,22 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
     const gpu_scene::Append_Texture_Result r = gpu_scene::append_scene_texture(&scene, std::move(tex), allocator);
     if (r.index == 0xFFFFFFFFu) return false;
     app->environment.hdri_texture_index = int32_t(r.index);
+    app->environment.hdri_problem.clear();
     app->scene_loaded = true;
     app->environment.hdri_path = std::pmr::string(path, app->environment.hdri_path.get_allocator());
     return true;
+}
+
+std::string environment_map_slot_text(const App_State* app) {
+    const Environment_Lighting_Settings& env = app->environment;
+    const auto& textures = app->scene.textures;
+    if (env.hdri_texture_index >= 0 && size_t(env.hdri_texture_index) < textures.size()) {
+        const gpu_scene::Scene_Texture& t = textures[size_t(env.hdri_texture_index)];
+        if (!t.name.empty()) return std::string(t.name);
+        if (!t.path.empty()) return std::string(_file_name(t.path));
+        return "Texture_" + std::to_string(env.hdri_texture_index);
+    }
+    return "none \xE2\x80\x94 constant colour";
 }
 
 void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator) {
@@ -291,15 +320,43 @@ renderer::Render_Settings builtin_render_settings() {
 using ui::wu::fill;
 using ui::wu::fixed;
 
-static std::string_view _file_name(std::string_view p) {
-    size_t slash = p.rfind('/');
-    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+// The label column of the tab's own rows starts this narrow and widens to its
+// longest label, leaving the values as much of a narrow panel as it can.
+constexpr float LABEL_COLUMN = 96;
+
+// `text` in lines of at most `width` points, broken between words (a word
+// wider than a line gets a line of its own); one line when the width is not
+// known yet.
+static std::vector<std::string> _wrap_words(ui::UI_Context* ctx, std::string_view text, float width) {
+    std::vector<std::string> lines;
+    if (width <= 0 || !ctx->measure_text_proc) {
+        lines.emplace_back(text);
+        return lines;
+    }
+    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(at, end - at);
+        std::string wider = line.empty() ? std::string(word) : line + " " + std::string(word);
+        if (!line.empty() && ctx->measure_text_proc(wider, fs).width > width) {
+            lines.push_back(std::move(line));
+            line.assign(word);
+        } else {
+            line = std::move(wider);
+        }
+        at = end + 1;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
 }
 
 static bool _drag_row(ui::UI_Context* ctx, std::string_view row, std::string_view id, float* value, const char* format,
                       float speed, float min, float max, float def) {
     bool reset = false;
-    ui::property_row_begin(ctx, row, *value != def, &reset, 130);
+    ui::property_row_begin(ctx, row, *value != def, &reset, LABEL_COLUMN);
     bool changed = ui::drag_float(ctx, id, value, format, fill(), speed, min, max, 0, def);
     if (reset) {
         *value = def;
@@ -312,7 +369,7 @@ static bool _drag_row(ui::UI_Context* ctx, std::string_view row, std::string_vie
 static bool _slider_row(ui::UI_Context* ctx, std::string_view row, std::string_view id, float* value,
                         const char* format, float min, float max, float step, float def) {
     bool reset = false;
-    ui::property_row_begin(ctx, row, *value != def, &reset, 130);
+    ui::property_row_begin(ctx, row, *value != def, &reset, LABEL_COLUMN);
     bool changed = ui::slider_float(ctx, id, value, format, fill(), false, min, max, step, def);
     if (reset) {
         *value = def;
@@ -327,7 +384,7 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
     bool changed = false, reset = false;
     static constexpr std::string_view MODES[4] = {"Scene Default", "Environment Map (HDRI)", "Constant Color",
                                                   "Procedural Sky"};
-    ui::property_row_begin(ctx, "Mode", false, &reset, 130);
+    ui::property_row_begin(ctx, "Mode", false, &reset, LABEL_COLUMN);
     int mode = env.mode;
     if (ui::dropdown(ctx, "EnvLightModeDrop", MODES, 4, &mode)) {
         env.mode = std::clamp(mode, 0, 3);
@@ -335,7 +392,7 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
     }
     ui::property_row_end(ctx);
     if (env.mode != 0) {
-        ui::property_row_begin(ctx, "Scene Lights", false, &reset, 130);
+        ui::property_row_begin(ctx, "Scene Lights", false, &reset, LABEL_COLUMN);
         changed |= ui::checkbox(ctx, "Keep Analytical Lights", &env.keep_analytical_lights);
         ui::tooltip(ctx, "Keep finite scene lights (point/area/spot) active alongside environment lighting");
         ui::property_row_end(ctx);
@@ -343,23 +400,45 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
         changed |= _drag_row(ctx, "Exposure", "##EnvExposure", &env.exposure, "%+.1f EV", 0.1f, -16, 16, 0);
     }
     if (env.mode == 1) {
-        const std::string_view shown = env.hdri_path.empty() ? DEFAULT_ENVIRONMENT_MAP : std::string_view(env.hdri_path);
-        ui::property_row_begin(ctx, "HDRI File", false, &reset, 130);
-        const std::string label = "Load: " + std::string(_file_name(shown));
-        if (ui::button(ctx, label, fill())) _prompt_and_load_env_hdri(app, app->allocator);
-        ui::tooltip(ctx, shown);
+        // The slot names the map the scene holds; without one it says that the
+        // constant colour stands in, and why. The load button sits below.
+        static const float MUTED[4] = {0.62f, 0.64f, 0.70f, 1.0f};
+        static const float WARNING[4] = {1.0f, 0.62f, 0.35f, 1.0f};
+        const bool loaded = env.hdri_texture_index >= 0 && size_t(env.hdri_texture_index) < app->scene.textures.size();
+        const float h = ctx->theme.property_row_height;
+        ui::property_row_begin(ctx, "HDRI File", false, &reset, LABEL_COLUMN);
+        const uint32_t column = ui::column_begin(ctx, "EnvHdriSlotColumn", fill(), ui::UI_Size{}, 0, 0, 0, 2);
+        const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[column].id);
+        ui::row_begin(ctx, "EnvHdriSlotRow", fill(), fixed(h), 1);
+        ui::label_fitted(ctx, "###EnvHdriSlot", environment_map_slot_text(app), fill(), loaded ? nullptr : MUTED);
+        ui::box_end(ctx);
+        if (!env.hdri_problem.empty()) {
+            const float width = last.found && last.entry.rect[2] > 0 ? last.entry.rect[2] : 0;
+            int line = 0;
+            for (const std::string& text : _wrap_words(ctx, "\xE2\x9A\xA0 " + env.hdri_problem, width)) {
+                ui::push_id(ctx, std::to_string(line++));
+                ui::label_fitted(ctx, "###EnvHdriProblem", text, fill(), WARNING);
+                ui::pop_id(ctx);
+            }
+        }
+        if (ui::button(ctx, "Load HDRI...", fill(), fixed(h)))
+            _prompt_and_load_env_hdri(app, app->allocator);
+        ui::tooltip(ctx, loaded ? "Loaded: " + std::string(app->scene.textures[size_t(env.hdri_texture_index)].path) +
+                                      " (choose another: HDR, EXR, PNG, JPEG)"
+                                : std::string("Choose an environment map (HDR, EXR, PNG, JPEG)"));
+        ui::box_end(ctx);  // column
         ui::property_row_end(ctx);
         changed |= _slider_row(ctx, "Dome Rotation", "##EnvRotation", &env.dome_rotation, "%.0f°", -180, 180, 1, 0);
     }
     if (env.mode == 2) {
-        ui::property_row_begin(ctx, "Ambient Color", false, &reset, 130);
+        ui::property_row_begin(ctx, "Ambient Color", false, &reset, LABEL_COLUMN);
         changed |= ui::color_edit3(ctx, "##EnvSolidColor", env.ambient_color);
         ui::property_row_end(ctx);
     }
     if (env.mode == 3) {
         static constexpr std::string_view MODELS[4] = {"Hosek-Wilkie", "Preetham", "Nishita (Single)",
                                                        "Hillaire (Multi)"};
-        ui::property_row_begin(ctx, "Sky Model", false, &reset, 130);
+        ui::property_row_begin(ctx, "Sky Model", false, &reset, LABEL_COLUMN);
         int model = env.sky_model;
         if (ui::dropdown(ctx, "EnvSkyModelDrop", MODELS, 4, &model)) {
             env.sky_model = std::clamp(model, 0, 3);
@@ -369,7 +448,7 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
         changed |= _slider_row(ctx, "Sun Elevation", "##EnvSunElev", &env.sun_elevation, "%.1f°", -5, 90, 1, 40);
         changed |= _slider_row(ctx, "Sun Azimuth", "##EnvSunAzim", &env.sun_azimuth, "%.0f°", 0, 360, 1, 45);
         changed |= _slider_row(ctx, "Turbidity", "##EnvTurbidity", &env.turbidity, "%.1f", 1, 10, 0.1f, 2.5f);
-        ui::property_row_begin(ctx, "Direct Sun", false, &reset, 130);
+        ui::property_row_begin(ctx, "Direct Sun", false, &reset, LABEL_COLUMN);
         changed |= ui::checkbox(ctx, "Enable Solar Disc NEE", &env.solar_disc_nee);
         ui::property_row_end(ctx);
     }
@@ -390,7 +469,10 @@ static void _camera_section(App_State* app, ui::UI_Context* ctx) {
 
 void app_draw_render_settings_tab(App_State* app, ui::UI_Context* ctx) {
     const float no_bg[4] = {0, 0, 0, 0};
-    ui::scroll_area_begin(ctx, "RenderSettingsScroll", fill(), fill(), 6, 8, 10, 8, 10, no_bg);
+    // Rows keep their labels' and values' smallest widths: a panel narrower
+    // than that scrolls sideways.
+    const uint32_t scroll = ui::scroll_area_begin(ctx, "RenderSettingsScroll", fill(), fill(), 6, 8, 10, 8, 10, no_bg);
+    ctx->boxes[scroll].flags |= ui::Scroll_X;
     ui::row_begin(ctx, "RenderSettingsPresetToolbar", fill(), ui::UI_Size{}, 1);
     if (ui::button(ctx, "Reset All Settings", fixed(150), fixed(26))) {
         renderer::Render_Settings s = builtin_render_settings();

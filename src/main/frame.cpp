@@ -495,7 +495,7 @@ void render_frame(App_State* app) {
     platform::Path_Result dropped = platform::_pop_dropped_file(&app->platform, common::temp_allocator());
     if (dropped.ok) {
         logging::info(Category::Platform, "Loading dropped scene: %s", std::string_view(dropped.path));
-        app_load_scene_from_path(app, dropped.path, app->allocator);
+        app_load_scene_from_path(app, dropped.path, app->allocator, Scene_Road::Dropped);
     }
 
     // Live link.

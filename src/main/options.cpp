@@ -167,6 +167,7 @@ App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, st
         o.scene_path.assign(argv[1]);
     } else if (Env_Value s = env("LUMAREK_SCENE"); s.found && !s.value.empty()) {
         o.scene_path.assign(s.value);
+        o.scene_path_from_environment = true;
     }
     // 10. Output image.
     if (Env_Value out = env("LUMAREK_OUTPUT_PATH"); out.found && !out.value.empty()) o.output_path.assign(out.value);

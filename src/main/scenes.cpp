@@ -13,11 +13,14 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "image/image_load.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/materialx_to_gpu.h"
 #include "ir_scene/usd_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "rhi/queue.h"
 
 
@@ -76,9 +79,155 @@ static bool _exists(const std::string& p) {
 }
 
 // ---------------------------------------------------------------------------
+// Images.
+
+std::string image_file_problem(std::string_view path) {
+    common::Temp_Scope temp;
+    std::error_code ec;
+    const std::string p(path);
+    if (!fs::is_regular_file(p, ec)) return "it is not a file that can be read";
+    if (fs::file_size(p, ec) == 0 && !ec) return "the file is empty";
+    const image::File_Read_Result file = image::_read_file_non_zeroed(p, common::temp_allocator());
+    if (!file.ok || file.bytes.empty()) return "the file cannot be read";
+    const std::span<const uint8_t> bytes = file.bytes;
+    auto starts = [&](std::string_view magic) {
+        return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+    };
+    const char* format = starts("\x89PNG\r\n\x1a\n")   ? "PNG"
+                         : starts("\x76\x2f\x31\x01")     ? "OpenEXR"
+                         : starts("\xff\xd8\xff")         ? "JPEG"
+                         : starts("#?RADIANCE") || starts("#?RGBE") ? "Radiance HDR"
+                         : starts("BM")                   ? "BMP"
+                                                          : nullptr;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
+        return "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)";
+    image::Image_Header header;
+    if (!image::load_image_header_from_memory(bytes, &header)) {
+        if (format) return common::format("its %s header is damaged", format);
+        return "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)";
+    }
+    if (!format) format = "image";
+    image::Image img;
+    bool ok = image::load_image_from_memory_into(bytes, &img, common::temp_allocator());
+    image::image_free(&img);
+    if (!ok) {
+        img = image::Image{};
+        ok = image::load_image_hdr_from_memory_into(bytes, &img, common::temp_allocator());
+        image::image_free(&img);
+    }
+    if (!ok)
+        return common::format("its %s pixel data is damaged or unsupported (%dx%d declared)", format,
+                              int64_t(header.width), int64_t(header.height));
+    return {};
+}
+
+// The words a message uses for the road a path came by.
+static std::string_view _road_words(Scene_Road road) {
+    switch (road) {
+        case Scene_Road::Command_Line: return "given on the command line";
+        case Scene_Road::Environment: return "named by LUMAREK_SCENE";
+        case Scene_Road::Open_Dialog: return "chosen in the Open dialog";
+        case Scene_Road::Dropped: break;
+    }
+    return "dropped";
+}
+
+static std::string_view _file_part(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Shows why a scene or image was not taken over the viewport for a while.
+static void _show_scene_error(App_State* app, std::string_view text) {
+    std::pmr::string copy(text, app->scene_error.get_allocator());
+    app->scene_error.swap(copy);
+    app->scene_error_time_ns = monotonic_ns();
+}
+
+static bool _refuse_image(App_State* app, std::string_view path, std::string_view reason) {
+    logging::error(Category::Scene, "Image %q not used as a texture: %s", path, reason);
+    _show_scene_error(app, common::format("Could not use %s as a texture: %s", _file_part(path), reason));
+    return false;
+}
+
+// A card that landed over another card moves to the left of the graph, level
+// with its top card, where it covers none (a view not panned yet would
+// otherwise put it on the graph's first cards).
+static void _keep_card_clear(const nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view,
+                             nodes::Node_Handle node) {
+    ui_nodes::Node_UI& card = view->nodes[node];
+    const float w = std::max(card.size[0], 160.0f), h = std::max(card.size[1], 80.0f);
+    bool covers = false;
+    float left = card.pos[0], top = card.pos[1];
+    for (const nodes::Node& n : graph->nodes) {
+        if (n.handle == node || n.type_id == 0 || n.handle >= view->nodes.size()) continue;
+        const ui_nodes::Node_UI& o = view->nodes[n.handle];
+        const float ow = std::max(o.size[0], 160.0f), oh = std::max(o.size[1], 80.0f);
+        covers = covers || (card.pos[0] < o.pos[0] + ow && o.pos[0] < card.pos[0] + w && card.pos[1] < o.pos[1] + oh &&
+                            o.pos[1] < card.pos[1] + h);
+        left = std::min(left, o.pos[0]);
+        top = std::min(top, o.pos[1]);
+    }
+    if (!covers) return;
+    card.pos[0] = left - w - 60;
+    card.pos[1] = top;
+}
+
+// An image becomes a scene texture; with a material shown in the node editor
+// an image-texture node holding the texture is placed (not linked) in its
+// graph, where the user sees it, and the material is reloaded.
+static bool _load_image_path(App_State* app, const std::string& path, Scene_Road road,
+                             std::pmr::memory_resource* allocator) {
+    if (!app->scene_gpu_loaded) {
+        // Without a device copy nothing decodes the file on the way in: it is
+        // decoded here, before anything changes.
+        const std::string problem = image_file_problem(path);
+        if (!problem.empty()) return _refuse_image(app, path, problem);
+        if (!app->scene_loaded) {
+            // No scene to hold the texture: the program goes on as it does
+            // without a scene, the empty scene with its default material.
+            if (!app_load_empty_scene(app, allocator)) return false;
+            if (app->scene.materials.empty()) _create_new_scene_material(app, allocator);
+        }
+    }
+    const Texture_Load_Result t = _load_texture_from_path(app, path);
+    if (!t.ok) {
+        std::string problem = image_file_problem(path);
+        if (problem.empty()) problem = "the texture could not be made on the device";
+        return _refuse_image(app, path, problem);
+    }
+    if (road == Scene_Road::Dropped)
+        logging::info(Category::Scene, "[DragDrop] Loaded dropped image file %q into texture slot %d", _file_part(path),
+                      t.index);
+    else
+        logging::info(Category::Scene, "Loaded image file %q %s into texture slot %d", _file_part(path),
+                      _road_words(road), t.index);
+    const int32_t m = app->editor_material_index;
+    if (m < 0 || size_t(m) >= app->scene.materials.size()) return true;
+    nodes::Node_Graph* graph = &app->scene.materials[size_t(m)].graph;
+    ui_nodes::Graph_UI_Context* view =
+        size_t(m) < app->material_graph_uis.size() ? &app->material_graph_uis[size_t(m)] : nullptr;
+    const float at[2] = {view ? 120 - view->pan[0] : 120.0f, view ? 120 - view->pan[1] : 120.0f};
+    const nodes::Node_Handle node = ui_nodes::node_ui_instantiate(graph, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA, view, at);
+    if (view && node < view->nodes.size()) _keep_card_clear(graph, view, node);
+    if (node != nodes::INVALID_NODE) {
+        const nodes::Socket_Handle slot = nodes::socket_find_by_identifier(graph, node, false, "texture_index");
+        if (slot != nodes::INVALID_SOCKET) graph->sockets[slot].value = nodes::socket_value_int(t.index);
+    }
+    if (view) view->changes.graph_changed = true;
+    if (app->scene_gpu_loaded) {
+        app_wait_for_samples(app);
+        if (app->attribute_registry_valid && !app->attribute_registry.entries.empty()) app_recompile_material(app, m);
+        app_reset_viewport_accumulation(app);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Loading by path and kind.
 
-bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator) {
+bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator,
+                              Scene_Road road) {
     if (raw.empty()) return false;
     std::string path(_trim(raw));
     std::error_code ec;
@@ -95,19 +244,19 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
             std::string candidate = path + "/" + name;
             if (_exists(candidate)) return app_load_usd_scene(app, candidate, allocator);
         }
-        logging::warn(Category::Scene, "Dropped directory does not contain a recognized scene (.lmk or .usd/.usda): %s",
-                      path);
+        if (road == Scene_Road::Dropped)
+            logging::warn(Category::Scene,
+                          "Dropped directory does not contain a recognized scene (.lmk or .usd/.usda): %s", path);
+        else
+            logging::warn(Category::Scene, "Directory %s does not contain a recognized scene (.lmk or .usd/.usda): %s",
+                          _road_words(road), path);
         return false;
     }
     switch (scene_path_kind(path)) {
         case Scene_Path_Kind::USD: return app_load_usd_scene(app, path, allocator);
         case Scene_Path_Kind::MaterialX: return app_load_materialx_scene(app, path, allocator);
         case Scene_Path_Kind::Lmk: return app_load_lmk_scene(app, path, allocator);
-        case Scene_Path_Kind::Image:
-            // Images become texture slots of the node editor's material, which
-            // this build does not have yet.
-            logging::warn(Category::Scene, "Unsupported scene file extension: %s", path);
-            return false;
+        case Scene_Path_Kind::Image: return _load_image_path(app, path, road, allocator);
         case Scene_Path_Kind::Unsupported: break;
     }
     logging::warn(Category::Scene, "Unsupported scene file extension: %s", path);
@@ -119,8 +268,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, allocator);
     bool result = false;
     if (r.ok) {
-        result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
-        if (result && !app->scene.cameras.empty()) {
+        // A warehouse stage is walked through with the fly camera.
+        const bool fps_camera = path.find("IsaacWarehouse") != std::string_view::npos;
+        result = app_load_scene_from_gpu_scene(app, &r.scene, fps_camera, allocator);
+        if (result && !fps_camera && !app->scene.cameras.empty()) {
             // The viewport starts on the stage's own camera (the bound one, or
             // the camera made for it): the free camera's world is Z-up, which
             // would roll the view of a Y-up stage.
@@ -134,13 +285,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         gpu_scene::destroy_scene(&r.scene, allocator);
         logging::error(Category::USD, "Failed to load USD file: %s", path);
         // The previous scene stays; the window says why this one did not load.
-        const size_t slash = path.rfind('/');
-        const std::string text = "Could not open " +
-                                 std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)) + ": " +
-                                 r.reason;
-        std::pmr::string copy(text, app->scene_error.get_allocator());
-        app->scene_error.swap(copy);
-        app->scene_error_time_ns = monotonic_ns();
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
     }
     logging::end_scope(scope, result, r.ok ? (result ? "" : PREPARE_FAILED) : r.reason);
     return result;

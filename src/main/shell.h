@@ -181,6 +181,9 @@ struct Environment_Lighting_Settings {
     float dome_rotation = 0.0f;  // degrees about Z
     int32_t hdri_texture_index = -1;
     std::pmr::string hdri_path;
+    // Why no environment map is loaded (the last load that failed, or the
+    // default map that is not there); empty once one is.
+    std::string hdri_problem;
     int32_t sky_model = 0;  // 0 Hosek-Wilkie, 1 Preetham, 2 Nishita, 3 Hillaire
     float sun_elevation = 40.0f;
     float sun_azimuth = 45.0f;
@@ -202,6 +205,10 @@ std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_L
                                                              std::pmr::memory_resource* allocator);
 void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
 bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+// What the "HDRI File" slot shows: the file name of the environment map the
+// scene holds, or "none — constant colour" when none is loaded (the reason is
+// in `hdri_problem`).
+std::string environment_map_slot_text(const App_State* app);
 void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator);
 // The default environment map beside the program (empty when absent).
 std::string default_environment_map_path();

@@ -169,10 +169,12 @@ int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform:
 // Scene and save dialogs.
 
 void app_open_scene_dialog(App_State* app) {
-    platform::Path_Result r = platform::open_file_dialog(&app->platform, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx)",
-                                                         {"usd", "usda", "usdc", "usdz", "lmk", "mtlx"}, true,
-                                                         common::temp_allocator());
-    if (r.ok && !r.path.empty()) app_load_scene_from_path(app, r.path, app->allocator);
+    // Images are offered too: one opened here becomes a texture of the scene.
+    platform::Path_Result r = platform::open_file_dialog(
+        &app->platform, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx) or Image",
+        {"usd", "usda", "usdc", "usdz", "lmk", "mtlx", "png", "jpg", "jpeg", "exr", "hdr", "tga", "bmp", "tif", "tiff"},
+        true, common::temp_allocator());
+    if (r.ok && !r.path.empty()) app_load_scene_from_path(app, r.path, app->allocator, Scene_Road::Open_Dialog);
 }
 
 std::string program_folder() {
@@ -260,28 +262,6 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
         if (ui::menu_item(ctx, "Exit", "Ctrl+Q")) app_request_quit(app);
         ui::box_end(ctx);
     }
-    // Shown while a watcher follows the package's files.
-    if (app->live_link_active && app->live_link_watcher.active) {
-        std::string_view p = app->live_link_package_path;
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        size_t slash = p.rfind('/');
-        std::string_view last = p.empty() ? std::string_view(".") : slash == std::string_view::npos ? p : p.substr(slash + 1);
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "● Live Link: %.*s", int(last.size()), last.data());
-        ui::menu_item(ctx, buf, {}, true);
-        // A slice the exporter left unreadable: the scene keeps its last
-        // good version, and the user sees which file and why.
-        if (!app->live_link_message.empty()) {
-            static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
-            ui::label(ctx, "⚠ " + app->live_link_message, {}, {}, 0, WARNING);
-        }
-    }
-    // A material the renderer could not recompile keeps its last program;
-    // the user sees why the viewport did not follow the edit.
-    if (!app->material_compile_message.empty()) {
-        static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
-        ui::label(ctx, "⚠ " + app->material_compile_message, {}, {}, 0, WARNING);
-    }
     if (ui::menu_begin(ctx, "Camera")) {
         if (ui::menu_item(ctx, "Viewport Camera (Dynamic)", {}, app->free_camera)) _select_viewport_camera(app);
         for (size_t i = 0; i < app->scene_cameras.size(); ++i) {
@@ -311,6 +291,32 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
             ui::box_end(ctx);
         }
         ui::box_end(ctx);
+    }
+    // What the scene brings comes after the menus, so File, Camera and View
+    // stay where they are whatever is open. Shown while a watcher follows the
+    // package's files; the item is as wide as its text.
+    if (app->live_link_active && app->live_link_watcher.active) {
+        std::string_view p = app->live_link_package_path;
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        size_t slash = p.rfind('/');
+        std::string_view last = p.empty() ? std::string_view(".") : slash == std::string_view::npos ? p : p.substr(slash + 1);
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "● Live Link: %.*s", int(last.size()), last.data());
+        ui::menu_item(ctx, buf, {}, true);
+        const uint32_t item = ctx->boxes[ctx->current_box].last_child;
+        if (item != ui::UI_NONE) ctx->boxes[item].size[0] = ui::UI_Size{ui::UI_Size_Kind::Fit, 0, 0, 0, 0};
+        // A slice the exporter left unreadable: the scene keeps its last
+        // good version, and the user sees which file and why.
+        if (!app->live_link_message.empty()) {
+            static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
+            ui::label(ctx, "⚠ " + app->live_link_message, {}, {}, 0, WARNING);
+        }
+    }
+    // A material the renderer could not recompile keeps its last program;
+    // the user sees why the viewport did not follow the edit.
+    if (!app->material_compile_message.empty()) {
+        static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
+        ui::label(ctx, "⚠ " + app->material_compile_message, {}, {}, 0, WARNING);
     }
     ui::box_begin(ctx, "###NavSpacerA", 0);
     ctx->boxes[ctx->current_box].size[0] = fill();

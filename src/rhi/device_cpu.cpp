@@ -426,8 +426,10 @@ bool device_supports_raytracing(const Device* device) { return device && device-
 bool device_supports_metal4(const Device* device) { return device && device->cpu && device->cpu->supports_metal4; }
 
 void log_device_initialized(const Device* device) {
-    logging::info(logging::Category::RHI, "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)",
-                  device_supports_raytracing(device), device_supports_metal4(device));
+    logging::info(logging::Category::RHI,
+                  "CPU device initialized successfully (%d threads, kernels compiled for %s, ray tracing: %s)",
+                  int(device_thread_count(device)), shader_target_instruction_set(),
+                  device_supports_raytracing(device) ? "Embree" : "none");
 }
 
 }  // namespace rhi

@@ -210,8 +210,10 @@ u32 device_thread_count(const Device* device);
 // What the start-up line reports.
 bool device_supports_raytracing(const Device* device);
 bool device_supports_metal4(const Device* device);
-// Writes "GPU Device initialized successfully (Raytracing: %v, Metal 4: %v)"
-// (Info, RHI); the shell calls it once both queues exist.
+// Writes what the device is (Info, RHI): "CPU device initialized successfully
+// (%d threads, kernels compiled for %s, ray tracing: Embree)" with the
+// dispatch threads and the kernels' instruction set; the shell calls it once
+// both queues exist.
 void log_device_initialized(const Device* device);
 
 // Descriptor slots. `descriptor_slot_take` removes the last free index; false

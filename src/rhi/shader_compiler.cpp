@@ -80,6 +80,31 @@ static const char* const _TARGET_FLAG = nullptr;
 static std::string _host_cpu() { return "cpu generic"; }
 #endif
 
+std::string shader_target_instruction_set() {
+#if defined(__x86_64__)
+    // Kernels are built for the host processor: name its widest vector
+    // extensions, which the compiler then uses.
+    std::string out = "x86-64";
+    const char* sep = " with ";
+    auto add = [&](const char* name) {
+        out += sep;
+        out += name;
+        sep = ", ";
+    };
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) add("AVX-512");
+    if (__builtin_cpu_supports("avx2")) add("AVX2");
+    else if (__builtin_cpu_supports("avx")) add("AVX");
+    if (__builtin_cpu_supports("fma")) add("FMA");
+    if (!__builtin_cpu_supports("avx")) add(__builtin_cpu_supports("sse4.2") ? "SSE4.2" : "SSE2");
+    return out + " (" + _TARGET_FLAG + ")";
+#elif defined(__aarch64__)
+    return "AArch64 (compiler default)";
+#else
+    return "the compiler's default target";
+#endif
+}
+
 // The file name the source has in compiler messages.
 static const char* const _SOURCE_NAME = "program_source";
 static const char* const _THUNK_NAME = "lmk_entry_thunks";

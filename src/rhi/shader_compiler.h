@@ -225,6 +225,10 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* compiler, std::st
                                              const Shader_Compile_Control* control = nullptr);
 
 Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* compiler);
+// The instruction set compiled kernels use, in words: the architecture and
+// the vector extensions of the processor they are built for ("x86-64 with
+// AVX-512, AVX2, FMA (-march=native)").
+std::string shader_target_instruction_set();
 // The disk cache directory in use (empty when no cache directory can be used).
 std::string shader_compiler_cache_dir(const Shader_Compiler* compiler);
 // The C++ compiler the shader compiler runs (empty when none was found).

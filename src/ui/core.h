@@ -389,6 +389,8 @@ struct UI_Persistent_State {
     // unset column grows to fit it.
     float label_fit_width = 0, label_fit_next = 0;
     uint64_t label_fit_frame = 0;
+    // The label column's width as asked for last frame and this frame.
+    float label_column_last = 0, label_column_now = 0;
     // Text field: caret and selection as byte offsets (anchor -1: none).
     int32_t cursor_pos = 0;
     int32_t selection_anchor = -1;

@@ -351,6 +351,23 @@ static std::string_view _fit_label_end(UI_Context* ctx, std::string_view text, f
     return std::string_view(out, n + ELL.size());
 }
 
+void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, UI_Size size_x, const float color[4],
+                  common::Src_Loc loc) {
+    const uint32_t i = box_begin(ctx, id, Draw_Text, loc);
+    ctx->boxes[i].size[0] = size_x;
+    const Cache_Lookup last = box_cache_lookup(ctx, ctx->boxes[i].id);
+    char cut[320];
+    std::string_view shown = text;
+    if (last.found && last.entry.rect[2] > 0) shown = _fit_label_end(ctx, text, last.entry.rect[2], cut, sizeof cut);
+    box_set_text(ctx, i, shown);
+    UI_Box& b = ctx->boxes[i];
+    if (color && color[3] > 0)
+        put(b.text_color, color);
+    else
+        put(b.text_color, ctx->theme.text);
+    box_end(ctx, loc);
+}
+
 void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modified, bool* reset, float default_width,
                         common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/property_row_begin] UI Context is required.");
@@ -362,6 +379,7 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
         shared->label_fit_width = shared->label_fit_next;
         shared->label_fit_next = 0;
         shared->label_fit_frame = ctx->frame_index;
+        shared->label_column_last = shared->label_column_now;
     }
     const float label_room = 10 + (reset && modified ? 14 : 0);  // cell padding, reset button
     if (ctx->measure_text_proc && default_width > 0) {
@@ -373,25 +391,41 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
                     : default_width > 0 ? std::max(default_width, std::min(shared->label_fit_width, PROPERTY_LABEL_MAX))
                                         : default_width;
     const float H = th.property_row_height;
+    shared->label_column_now = W;
     char buf[320];
 
     const uint32_t row = box_begin(ctx, label_text, 0, loc);
-    {
-        UI_Box& b = ctx->boxes[row];
-        b.layout_axis = Axis::X;
-        b.size[0] = fill();
-        b.size[1] = fit_min(H);
-        b.gap = 10;
-        b.child_align = 0;
-    }
     Cache_Lookup last = box_cache_lookup(ctx, ctx->boxes[row].id);
     const float row_h = last.found && last.entry.rect[3] > 0 ? last.entry.rect[3] : H;
+    // A row too narrow for a label column of readable width beside the
+    // value's smallest width (as laid out last frame) puts the label above
+    // the value, both the row's whole width.
+    const float row_w = last.found ? last.entry.rect[2] : 0;
+    const bool stacked = W > 0 && row_w > 0 && row_w < std::min(W, PROPERTY_LABEL_STACK) + 10 + PROPERTY_VALUE_MIN;
+    {
+        UI_Box& b = ctx->boxes[row];
+        b.layout_axis = stacked ? Axis::Y : Axis::X;
+        b.size[0] = fill();
+        b.size[1] = fit_min(H);
+        b.gap = stacked ? 2 : 10;
+        b.child_align = 0;
+    }
+    // The value column as laid out last frame (its id, made under the row).
+    const Cache_Lookup value_last =
+        box_cache_lookup(ctx, hash_string(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), loc));
 
     const uint32_t cell = box_begin(ctx, _fmt_label(buf, sizeof buf, "###lbl_", label_text), 0, loc);
     {
         UI_Box& b = ctx->boxes[cell];
         b.layout_axis = Axis::X;
-        b.size[0] = W > 0 ? fixed(W) : UI_Size{UI_Size_Kind::Percent, 0.38f, 0, 0, 0};
+        // The label column takes its width first (up to W), the value the
+        // rest; a narrow row takes width from the label column (down to its
+        // smallest width) so the value keeps room to be read, and the label
+        // then ends in "…". Narrower still, the row keeps both smallest widths
+        // and a container that scrolls sideways scrolls.
+        b.size[0] = stacked ? fill()
+                    : W > 0 ? UI_Size{UI_Size_Kind::Fill, 1000, std::min(W, PROPERTY_LABEL_MIN), W, 0}
+                            : UI_Size{UI_Size_Kind::Percent, 0.38f, 0, 0, 0};
         b.size[1] = fixed(H);
         pad(b, 0, 4, 0, 6);
         b.child_align = 1;
@@ -407,7 +441,7 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
         put(b.bg_color, th.accent);
         box_end(ctx, loc);
     }
-    {
+    if (!stacked) {
         const uint32_t grip = box_begin(ctx, _fmt_label(buf, sizeof buf, "spine_grip###", label_text),
                                         Clickable | Floating | Draw_Background, loc);
         {
@@ -462,28 +496,39 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
         box_end(ctx, loc);
         tooltip(ctx, "Reset to Default", loc);
     }
-    {
-        const uint32_t sp = box_begin(ctx, "###Spacer", 0, loc);
-        ctx->boxes[sp].size[0] = ctx->boxes[sp].size[1] = fill();
-        box_end(ctx, loc);
-    }
     float tc[4];
     put(tc, modified ? th.text : th.text_secondary);
     // A label wider than its column keeps its start and ends in "…"; the
     // right-aligned text would otherwise lose its beginning at the left edge.
     // A share-of-the-row column is as wide as it was laid out last frame.
     const Cache_Lookup cell_last = box_cache_lookup(ctx, ctx->boxes[cell].id);
-    const float cell_w = W > 0 ? W : cell_last.found ? cell_last.entry.rect[2] : 0;
+    // The label column's width this frame, from last frame's layout: a
+    // column the row squeezed stays as it was; one that had the width it
+    // asked for may also take what the value column had beyond its smallest
+    // width (so a column that widens shows its labels whole at once).
+    float cell_w = W;
+    if (stacked) {
+        cell_w = row_w;
+    } else if (cell_last.found && cell_last.entry.rect[2] > 0) {
+        const float was = cell_last.entry.rect[2];
+        const bool squeezed = shared->label_column_last > 0 && was < shared->label_column_last - 0.5f;
+        float room = was;
+        if (!squeezed && value_last.found) room += std::max(0.0f, value_last.entry.rect[2] - PROPERTY_VALUE_MIN);
+        cell_w = W > 0 ? std::min(W, room) : was;
+    }
     char cut[320];
     std::string_view shown = label_display_text(label_text);
     if (cell_w > 0) shown = _fit_label_end(ctx, shown, cell_w - label_room, cut, sizeof cut);
-    label(ctx, shown, {}, {}, 2, tc, loc);
+    // The label fills the cell (it asks for no width of its own) and shows its
+    // text at the right edge.
+    label(ctx, shown, fill(), {}, stacked ? 0 : 2, tc, loc);
     box_end(ctx, loc);  // label cell
 
     const uint32_t val = box_begin(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), 0, loc);
     UI_Box& b = ctx->boxes[val];
     b.layout_axis = Axis::X;
     b.size[0] = fill();
+    b.size[0].min = PROPERTY_VALUE_MIN;
     b.size[1] = fit_min(H);
     b.gap = 4;
 }

@@ -33,6 +33,11 @@ uint64_t fnv1a64(std::string_view text);
 
 void label(UI_Context* ctx, std::string_view text, UI_Size size_x = {}, UI_Size size_y = {}, uint8_t align = 0,
            const float color[4] = nullptr, common::Src_Loc loc = common::Src_Loc::current());
+// A label of stable identity `id` whose text keeps its start and ends in "…"
+// when it is wider than the label was laid out last frame (the label takes
+// the width `size_x` gives it; `text` need not fit).
+void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, UI_Size size_x,
+                  const float color[4] = nullptr, common::Src_Loc loc = common::Src_Loc::current());
 bool button(UI_Context* ctx, std::string_view label, UI_Size size_x = {}, UI_Size size_y = {}, float radius = -1,
             common::Src_Loc loc = common::Src_Loc::current());
 bool checkbox(UI_Context* ctx, std::string_view label, bool* value, common::Src_Loc loc = common::Src_Loc::current());
@@ -52,6 +57,13 @@ void property_row_begin(UI_Context* ctx, std::string_view label, bool modified, 
 void property_row_end(UI_Context* ctx, common::Src_Loc loc = common::Src_Loc::current());
 
 inline constexpr float PROPERTY_LABEL_MIN = 60, PROPERTY_LABEL_MAX = 260, PROPERTY_LABEL_START = 115;
+// The narrowest a property row's value column becomes before the label
+// column gives up its width.
+inline constexpr float PROPERTY_VALUE_MIN = 84;
+// A row that cannot give its label column this much (or the column's own
+// width, when smaller) beside the value's smallest width puts the label
+// above the value.
+inline constexpr float PROPERTY_LABEL_STACK = 100;
 
 // ---------------------------------------------------------------------------
 // Text input

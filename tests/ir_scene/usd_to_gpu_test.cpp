@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,6 +129,39 @@ TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackL
     const float r_key = std::sqrt(0.4f * 0.4f + 0.3f * 0.3f + 0.85f * 0.85f) * 16.0f;
     EXPECT_NEAR(scene.lights[0].intensity / (r_key * r_key), 150.79645f, 1e-2f);
     EXPECT_EQ(scene.active_camera, 0u);
+}
+
+TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
+    // A box of edge s at the origin, seen by the framing camera (focus 1.6 s).
+    // The lights are aimed at the focus distance and sized by their distance,
+    // so at every scale both stand on the camera's side of the box and neither
+    // light's sphere reaches the box. (Aiming a small scene's lights 250 units
+    // down the view, or giving them radii of at least 5 and 8, would light it
+    // from behind, or bury it inside the lights.)
+    for (float s : {0.05f, 2.0f, 6.0f, 40.0f, 3000.0f}) {
+        SCOPED_TRACE(s);
+        const float h = s / 2;
+        char points[256];
+        std::snprintf(points, sizeof points, "(%g,%g,%g), (%g,%g,%g), (%g,%g,%g), (%g,%g,%g)", -h, -h, h, h, -h, h, h,
+                      h, -h, -h, h, -h);
+        convert(std::string("def Mesh \"Box\" { point3f[] points = [") + points +
+                "] int[] faceVertexCounts = [4] int[] faceVertexIndices = [0, 1, 2, 3] }\n");
+        ASSERT_EQ(scene.cameras.size(), 1u);
+        ASSERT_EQ(scene.lights.size(), 2u);
+        const F3 eye = _column(scene.cameras[0].transform, 3);
+        const float eye_len = std::sqrt(eye[0] * eye[0] + eye[1] * eye[1] + eye[2] * eye[2]);
+        for (const Light& l : scene.lights) {
+            const std::array<float, 16> m = _matrix(l.transform);
+            const F3 p = {m[12], m[13], m[14]};
+            const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+            const float facing = (p[0] * eye[0] + p[1] * eye[1] + p[2] * eye[2]) / (len * eye_len);
+            EXPECT_GT(facing, 0.3f) << "light at " << p[0] << " " << p[1] << " " << p[2];
+            EXPECT_GT(len - l.size_a, 0.87f * s) << "radius " << l.size_a;  // clear of the box's corners
+            EXPECT_GT(l.size_a, 0.0f);
+        }
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+    }
 }
 
 TEST_F(Bridge_Fixture, UpAxisRulesOrientTheFramingCamera) {
@@ -731,6 +769,208 @@ TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     EXPECT_EQ(r.reason, "the file does not exist");
     EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
     EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+}
+
+// How many times `needle` occurs in `text`.
+size_t _count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+struct Usd_Load_Log : usd_test::Stage_Fixture {
+    std::vector<std::string> mesh_names;  // of the last load
+
+    // Loads `root.usda` (or `path`) as the program does and returns what was
+    // logged, with the level and category of each line.
+    std::string load(bool* ok, std::string path = "") {
+        logging::Log_Config config;
+        config.options = 1u << uint8_t(logging::Log_Option::Show_Level) |
+                         1u << uint8_t(logging::Log_Option::Show_Category);
+        logging::set_config_for_tests(config);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        if (path.empty()) path = (dir / "root.usda").string();
+        ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, std::pmr::get_default_resource());
+        std::string text = testing::internal::GetCapturedStdout();
+        text += testing::internal::GetCapturedStderr();
+        logging::set_config_for_tests(logging::Log_Config{});
+        *ok = r.ok;
+        mesh_names.clear();
+        for (const auto& m : r.scene.meshes) mesh_names.emplace_back(m.name);
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+        return text;
+    }
+};
+
+TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
+    std::string chain;
+    for (int i = 0; i < 70; ++i)
+        chain += "def \"P" + std::to_string(i) + "\"" + (i + 1 < 70 ? " (references = </P" + std::to_string(i + 1) + ">)" : "") +
+                 " {}\n";
+    struct Case {
+        const char* name;
+        std::string other;  // written to other.usda when not empty
+        std::string root;
+        std::vector<std::string> lines;  // each once, after "[WARN ] [USD     ] "
+        const char* summary;
+    } cases[] = {
+        {"missing reference", "", "def \"P\" (references = @./missing.usda@</Asset>) {}\n",
+         {"Composition error at /P: reference @./missing.usda@: the layer could not be opened (authored in ROOT)"},
+         "1 composition error"},
+        {"missing payload, named by each prim that asks for it", "",
+         "def \"P\" (payload = @./gone.usdc@) {}\ndef \"Q\" (payload = @./gone.usdc@) {}\n",
+         {"Composition error at /P: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)",
+          "Composition error at /Q: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)"},
+         "2 composition errors"},
+        {"reference target missing from its layer", "def \"R\" {}\n",
+         "def \"P\" (references = @./other.usda@</Nope>) {}\n",
+         {"Composition error at /P: reference @./other.usda@</Nope>: Unresolved reference/payload prim path (layer "
+          "OTHER)"},
+         "1 composition error"},
+        {"reference chain past the depth limit", "", chain,
+         {"Composition error at /P0: reference </P64>: Composition arc chain is deeper than 64 arcs; the rest of the "
+          "chain is left out (layer ROOT)",
+          "Composition error at /P5: reference </P69>: Composition arc chain is deeper than 64 arcs; the rest of the "
+          "chain is left out (layer ROOT)"},
+         "6 composition errors"},
+        {"reference cycle through another file", "def \"X\" (references = @./root.usda@</A>) {}\n",
+         "def \"A\" { def \"B\" (references = @./other.usda@</X>) {} }\n",
+         {"Composition error at /A/B: reference </A>: Composition arc cycle detected (layer ROOT)"},
+         "1 composition error"},
+        {"sublayer cycle", "(subLayers = [@./root.usda@])\n",
+         "(subLayers = [@./other.usda@])\ndef \"P\" {}\n",
+         {"Composition error in the layer stack: sublayer @./root.usda@: Sublayer cycle detected (layer ROOT)"},
+         "1 composition error"},
+        {"missing sublayer", "", "(subLayers = [@./nowhere.usda@])\ndef \"P\" {}\n",
+         {"Composition error in the layer stack: sublayer @./nowhere.usda@: the layer could not be opened (authored "
+          "in ROOT)"},
+         "1 composition error"},
+        {"nothing wrong", "", "def \"P\" {}\n", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        if (!c.other.empty()) write("other.usda", c.other);
+        const std::string root = write("root.usda", c.root);
+        bool ok = false;
+        const std::string log = load(&ok);
+        EXPECT_TRUE(ok) << log;
+        for (std::string line : c.lines) {
+            for (auto [word, file] : {std::pair{"ROOT", root}, std::pair{"OTHER", (dir / "other.usda").string()}})
+                if (size_t at = line.find(word); at != std::string::npos) line.replace(at, std::strlen(word), file);
+            EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + line + "\n"), 1u) << line << "\n" << log;
+        }
+        // One line per error, as many as the summary counts (the chain cuts six prims).
+        EXPECT_EQ(_count(log, "Composition error"), c.summary ? size_t(std::atoi(c.summary)) : 0u) << log;
+        const size_t end = log.find("<--- [Load USD Stage (root.usda)] SUCCEEDED");
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string summary = log.substr(end, log.find('\n', end) - end);
+        if (c.summary)
+            EXPECT_NE(summary.find(std::string(c.summary) + " (named above)"), std::string::npos) << summary;
+        else
+            EXPECT_EQ(summary.find("composition"), std::string::npos) << summary;
+    }
+}
+
+TEST_F(Usd_Load_Log, MissingReferenceAndDamagedCrateArrayAreEachNamedOnce) {
+    // The fixture's chair file is missing and its table's legs declare more
+    // points than their binary file holds; floor and table top still load.
+    const std::string folder = std::string(LMK_TEST_DATA_DIR) + "/usd/load_problems";
+    bool ok = false;
+    const std::string log = load(&ok, folder + "/scene.usda");
+    ASSERT_TRUE(ok) << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Composition error at /World/Chair: reference @./missing_chair.usda@: the "
+                          "layer could not be opened (authored in " + folder + "/scene.usda)\n"),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + folder +
+                              "/table_damaged.usdc\": prim /Table/Legs, attribute \"points\" (default) is damaged and "
+                              "left out: the Vec3f array declares 100000000 elements of 12 bytes from byte "),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "which do not fit the file of 1144 bytes\n"), 1u) << log;
+    EXPECT_EQ(_count(log, "missing_chair"), 1u) << log;
+    EXPECT_EQ(_count(log, "Legs"), 1u) << log;
+    EXPECT_NE(log.find("SUCCEEDED"), std::string::npos);
+    EXPECT_NE(log.find("1 composition error (named above)"), std::string::npos) << log;
+    std::sort(mesh_names.begin(), mesh_names.end());
+    EXPECT_EQ(mesh_names.size(), 2u);
+    for (const std::string& name : mesh_names) EXPECT_EQ(name.find("Legs"), std::string::npos) << name;
+}
+
+// Bytes of a file.
+std::string _read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
+    // A real package (its first member, the crate root layer, holds 4118
+    // bytes from byte 64) and that member as a file of its own, each damaged.
+    const std::string package =
+        _read_file(std::string(LMK_CORPUS_DIR) + "/usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz");
+    ASSERT_GT(package.size(), 10000u);
+    const std::string crate = package.substr(64, 4118);
+    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    uint64_t toc = 0;
+    std::memcpy(&toc, crate.data() + 16, 8);
+    // The TOKENS entry of the table of contents, and the section it points at.
+    uint64_t tokens_at = 0, sections = 0;
+    std::memcpy(&sections, crate.data() + toc, 8);
+    for (uint64_t i = 0; i < sections; ++i)
+        if (std::strcmp(crate.data() + toc + 8 + 32 * i, "TOKENS") == 0)
+            std::memcpy(&tokens_at, crate.data() + toc + 8 + 32 * i + 16, 8);
+    ASSERT_NE(tokens_at, 0u);
+    auto patched = [](std::string bytes, size_t at, uint64_t value) {
+        std::memcpy(bytes.data() + at, &value, 8);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        std::string reason;  // after "could not be read: "
+    } cases[] = {
+        {"package cut inside its root member", "cut.usdz", package.substr(0, 2000),
+         "member \"AnimatedCube.imported.usdc\" (header at byte 0) holds 4118 bytes from byte 64, past the end of the "
+         "package at byte 2000"},
+        {"package whose root member points its contents past its end", "toc.usdz", patched(package, 64 + 16, uint64_t(1) << 20),
+         "package member \"AnimatedCube.imported.usdc\" (data from byte 64 of the package): the header's table of "
+         "contents offset 1048576 (at byte 16) lies outside the file of 4118 bytes"},
+        {"crate file cut short", "cut.usdc", crate.substr(0, 3000),
+         "the header's table of contents offset " + std::to_string(toc) + " (at byte 16) lies outside the file of "
+         "3000 bytes"},
+        {"crate file with an absurd token count", "tokens.usdc", patched(crate, tokens_at, uint64_t(1) << 40),
+         "the TOKENS section counts 1099511627776 entries at byte " + std::to_string(tokens_at) +
+             ", more than the 100000000 a layer may hold"},
+        {"crate file with an unknown version", "version.usdc", patched(crate, 8, 0x0909),
+         "the header names version 9.9.0, which this reader does not know"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.file).string();
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        bool ok = true;
+        const std::string log = load(&ok, path);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + path + "\" could not be read: " + c.reason + "\n"), 1u)
+            << log;
+        EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+        EXPECT_NE(log.find("the log names where and why"), std::string::npos) << log;
+    }
+
+    // A damaged layer that three prims reference is read, and named, once;
+    // each prim that misses it is a composition error of its own.
+    write("root.usda", "def \"A\" (references = @./cut.usdc@) {}\ndef \"B\" (references = @./cut.usdc@) {}\n"
+                       "def \"C\" { def \"D\" (references = @./cut.usdc@</Root>) {} }\n");
+    bool ok = false;
+    const std::string log = load(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(_count(log, "could not be read"), 1u) << log;
+    EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 3u) << log;
+    EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
 }
 
 struct Corpus_Case {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 #include <fstream>
 
@@ -184,6 +185,46 @@ TEST(SceneLoading, FailuresBeforeAdoption) {
     test::app_unload_scene(app.get(), alloc);
     EXPECT_TRUE(app->free_camera);
     EXPECT_EQ(app->selected_instance, -1);
+    fs::remove_all(dir);
+}
+
+// Why an image cannot become a texture, in the words the window shows.
+TEST(SceneLoading, ImageProblemsAreNamed) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "lumarek_image_problem_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    std::string png_bytes;
+    if (std::ifstream in{png, std::ios::binary}) png_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    const auto write = [&](const char* name, const std::string& bytes) {
+        std::ofstream((dir / name).string(), std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    struct Case {
+        std::string path;
+        std::string reason;  // "" : decodes
+        bool needs_corpus;
+    };
+    const Case cases[] = {
+        {(dir / "missing.png").string(), "it is not a file that can be read", false},
+        {dir.string(), "it is not a file that can be read", false},
+        {write("empty.png", ""), "the file is empty", false},
+        {write("notes.png", "just some words, no picture"),
+         "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)", false},
+        {write("scan.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0')),
+         "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)", false},
+        {write("signature_only.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature"),
+         "its PNG header is damaged", false},
+        {write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2)),
+         "its PNG pixel data is damaged or unsupported (32x32 declared)", true},
+        {png, "", true},
+        {std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr", "", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_corpus && png_bytes.empty()) continue;  // no corpus here
+        EXPECT_EQ(test::image_file_problem(c.path), c.reason) << c.path;
+    }
     fs::remove_all(dir);
 }
 

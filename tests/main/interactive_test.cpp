@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 #include <set>
@@ -27,6 +29,7 @@
 #include "image/image_load.h"
 #include "main/app.h"
 #include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
 #include "rhi/command.h"
@@ -37,6 +40,7 @@
 #include "rhi/swapchain.h"
 #include "scripted_run.h"
 #include "shell_fixture.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -429,6 +433,11 @@ struct Final_Render {
     test::Modal_Status_Kind kind = test::Modal_Status_Kind::Plain;
     float elapsed = 0, ms = 0;
     bool completed = false;
+    // The viewport's samples when the final render started, and whether
+    // that count moved while it ran.
+    uint32_t viewport_samples = 0;
+    bool viewport_sampled = false;
+    int rendering_frames = 0;
     Run_Result run;
 };
 
@@ -452,6 +461,11 @@ Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
             push_mouse(app, start[0], start[1], 1);
         }
         if (frame == 7) push_mouse(app, start[0], start[1], 0);
+        if (mr.rendering) {
+            // The viewport takes no samples while the final render runs.
+            if (out.rendering_frames++ == 0) out.viewport_samples = app->viewport_target.sample_count;
+            else if (app->viewport_target.sample_count != out.viewport_samples) out.viewport_sampled = true;
+        }
         if (snapshot_frame > 0 && frame == snapshot_frame) {
             EXPECT_TRUE(mr.rendering);
             push_key(app, SDL_SCANCODE_F12);
@@ -482,6 +496,9 @@ TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     EXPECT_NE(f.run.output.find("[Modal Render] Saved PNG to: " + path + " (32x18, 8 samples)"), std::string::npos)
         << f.run.output;
     EXPECT_EQ(f.kind, test::Modal_Status_Kind::Finished);
+    EXPECT_GT(f.viewport_samples, 0u) << "the viewport had samples before the render";
+    EXPECT_GT(f.rendering_frames, 2);
+    EXPECT_FALSE(f.viewport_sampled) << "the viewport sampled while the final render ran";
     EXPECT_GT(f.elapsed, 0);
     EXPECT_GT(f.ms, 0);
     char expected[256];
@@ -819,6 +836,275 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
     const float red_before = d.before[0] - d.before[1], red_after = d.after[0] - d.after[1];
     EXPECT_GT(red_before, 0.05f);
     EXPECT_LT(red_after, red_before * 0.4f) << "red over green before " << red_before << ", after " << red_after;
+}
+
+// ---------------------------------------------------------------------------
+// Images named as the scene or dropped on the window become textures.
+
+// A 32 x 32 RGB image of the PNG suite.
+std::string corpus_image() { return std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png"; }
+
+struct Image_Node {
+    nodes::Node_Handle node = nodes::INVALID_NODE;
+    int32_t slot = -1;
+    bool linked = false;
+    bool covers_a_card = false;  // its card lies over another card
+};
+
+// The image-texture nodes of material `m`, the slot each holds and whether a
+// link touches it.
+std::vector<Image_Node> image_nodes(const App_State* app, int32_t m) {
+    std::vector<Image_Node> out;
+    if (m < 0 || size_t(m) >= app->scene.materials.size()) return out;
+    const nodes::Node_Graph& g = app->scene.materials[size_t(m)].graph;
+    for (const nodes::Node& n : g.nodes) {
+        if (n.type_id != nodes::node_type_id("lumarek", "image_texture")) continue;
+        Image_Node in;
+        in.node = n.handle;
+        const nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "texture_index");
+        if (s != nodes::INVALID_SOCKET) in.slot = g.sockets[s].value.i32[0];
+        for (const nodes::Node_Link& l : g.links) in.linked = in.linked || l.from_node == n.handle || l.to_node == n.handle;
+        if (size_t(m) < app->material_graph_uis.size()) {
+            const auto& cards = app->material_graph_uis[size_t(m)].nodes;
+            for (const nodes::Node& o : g.nodes) {
+                if (o.handle == n.handle || o.handle >= cards.size() || n.handle >= cards.size()) continue;
+                const ui_nodes::Node_UI &a = cards[n.handle], &b = cards[o.handle];
+                in.covers_a_card = in.covers_a_card || (a.pos[0] < b.pos[0] + b.size[0] && b.pos[0] < a.pos[0] + a.size[0] &&
+                                                        a.pos[1] < b.pos[1] + b.size[1] && b.pos[1] < a.pos[1] + a.size[1]);
+            }
+        }
+        out.push_back(in);
+    }
+    return out;
+}
+
+void push_drop(App_State* app, const std::string& path) {
+    SDL_Event ev{};
+    ev.type = SDL_DROPFILE;
+    ev.drop.file = SDL_strdup(path.c_str());
+    ev.drop.windowID = window_id(app);
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
+
+// What the texture catalogue (the gallery's list) holds for slot `i`.
+test::Texture_Load_Result catalogue_entry(App_State* app, size_t i, std::string* name, int32_t* width) {
+    const auto catalog = test::_build_scene_texture_catalog(app, std::pmr::get_default_resource());
+    if (i >= catalog.size()) return {};
+    *name = std::string(catalog[i].name);
+    *width = catalog[i].width;
+    return {int32_t(catalog[i].gpu_texture_index), true};
+}
+
+// An image named as the scene, with no scene to hold it: the program starts
+// as it does without a scene (the empty scene and its default material), the
+// image becomes texture 0 and an image-texture node in the material shown
+// holds it; the run ends normally.
+TEST(Interactive, ImageNamedAsTheSceneBecomesATextureOfTheEmptyScene) {
+    LMK_NEED_CORPUS();
+    const std::string image = corpus_image();
+    std::vector<Image_Node> nodes_seen;
+    std::string name;
+    int32_t width = 0;
+    test::Texture_Load_Result listed;
+    const Run_Result r = run_scripted(SMALL, image, [&](App_State* app, int frame) {
+        if (frame != 2) return;
+        EXPECT_TRUE(app->scene_gpu_loaded);
+        ASSERT_EQ(app->scene.textures.size(), 1u);
+        EXPECT_EQ(std::string_view(app->scene.textures[0].path), image);
+        ASSERT_EQ(app->scene.materials.size(), 1u);
+        EXPECT_EQ(app->editor_material_index, 0);
+        nodes_seen = image_nodes(app, 0);
+        listed = catalogue_entry(app, 0, &name, &width);
+        test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(nodes_seen.size(), 1u) << r.output;
+    EXPECT_EQ(nodes_seen[0].slot, 0);
+    EXPECT_FALSE(nodes_seen[0].linked);
+    EXPECT_FALSE(nodes_seen[0].covers_a_card);
+    ASSERT_TRUE(listed.ok);
+    EXPECT_NE(listed.index, 0) << "the catalogue entry has a device texture";
+    EXPECT_EQ(name, "basn2c08.png");
+    EXPECT_EQ(width, 32);
+    EXPECT_NE(r.output.find("Loading Empty Scene..."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Loaded image file \"basn2c08.png\" given on the command line into texture slot 0"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Unsupported scene file extension"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Falling back to Empty Scene"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
+// Dropped on a scene: the image becomes the next texture slot, an
+// image-texture node holding it is placed (not linked) in the material the
+// node editor shows, and the texture gallery of that node lists it. A damaged
+// image dropped next changes nothing and says why.
+TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
+    LMK_NEED_CORPUS();
+    Temp_Cwd cwd("interactive_image_drop");
+    const std::string image = corpus_image();
+    // The same image cut short: its header is whole, its pixel data is not.
+    const std::string damaged = (cwd.dir / "cut_short.png").string();
+    {
+        std::ifstream in(image, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(damaged, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const auto fixture = [](App_State* app, void*) {
+        gpu_scene::Scene s = shell_test::two_quad_scene();
+        return test::app_load_scene_from_gpu_scene(app, &s, false, app->allocator);
+    };
+    int32_t shown_material = -1;
+    size_t nodes_before = 0, nodes_after_damaged = 0, textures_after_damaged = 0;
+    std::vector<Image_Node> placed;
+    std::string error_shown, gallery_name;
+    bool gallery_has_texture = false;
+    float point[2] = {};
+    int phase = 0, phase_frame = 0;
+    const Run_Result r = run_scripted(SMALL, "", [&](App_State* app, int frame) {
+        auto next = [&] {
+            phase++;
+            phase_frame = frame;
+        };
+        if (frame > 400) {
+            ADD_FAILURE() << "stuck in phase " << phase;
+            test::app_request_quit(app);
+        }
+        switch (phase) {
+            case 0:  // the scene is on the device: drop the image
+                if (frame < 2 || !app->scene_gpu_loaded) return;
+                shown_material = app->editor_material_index;
+                nodes_before = app->scene.materials[size_t(shown_material)].graph.nodes.size();
+                ASSERT_TRUE(app->scene.textures.empty());
+                push_drop(app, image);
+                next();
+                break;
+            case 1:  // the node is placed; show the node editor
+                if (frame < phase_frame + 2) return;
+                placed = image_nodes(app, shown_material);
+                ASSERT_EQ(app->scene.textures.size(), 1u);
+                ASSERT_TRUE(app->scene_gpu.textures.size() == 1 && app->scene_gpu.textures[0].texture);
+                ASSERT_TRUE(box_centre(app, "Shader Node Editor", point));
+                push_mouse(app, point[0], point[1], 1);
+                next();
+                break;
+            case 2:
+                push_mouse(app, point[0], point[1], 0);
+                next();
+                break;
+            case 3:  // the node's gallery button, its card brought well inside the canvas
+                if (frame == phase_frame + 2) app->material_graph_uis[size_t(shown_material)].pan[1] += 200;
+                if (frame < phase_frame + 4) return;
+                if (!box_centre(app, "Browse...", point)) {
+                    ADD_FAILURE() << "the image node's Browse... button is not shown";
+                    phase = 6;
+                    return;
+                }
+                push_mouse(app, point[0], point[1], 1);
+                next();
+                break;
+            case 4:
+                push_mouse(app, point[0], point[1], 0);
+                next();
+                break;
+            case 5:  // the gallery lists the texture with its name and image
+                if (frame < phase_frame + 3) return;
+                for (const ui::UI_Box& b : app->ui.boxes) {
+                    if (!b.label.starts_with("##TexGalleryCard_0_")) continue;
+                    for (uint32_t c = b.first_child; c != ui::UI_NONE; c = app->ui.boxes[c].next_sibling) {
+                        const ui::UI_Box& child = app->ui.boxes[c];
+                        if (child.label == "###CardName") gallery_name = std::string(child.text);
+                        if (child.label == "###ThumbImg")
+                            gallery_has_texture = child.texture_index == app->scene_gpu.textures[0].slot;
+                    }
+                }
+                if (gallery_name.empty()) {
+                    std::string seen;
+                    for (const ui::UI_Box& b : app->ui.boxes)
+                        if (b.label.starts_with("##TexGallery") || b.text == "Browse...")
+                            seen += std::string(b.label) + " @" + std::to_string(b.rect[0]) + "," + std::to_string(b.rect[1]) + "; ";
+                    ADD_FAILURE() << "no gallery card for slot 0; clicked at " << point[0] << "," << point[1] << ": " << seen;
+                }
+                push_key(app, SDL_SCANCODE_ESCAPE);
+                next();
+                break;
+            case 6:  // a damaged image
+                if (frame < phase_frame + 2) return;
+                push_drop(app, damaged);
+                next();
+                break;
+            case 7:
+                if (frame < phase_frame + 2) return;
+                nodes_after_damaged = app->scene.materials[size_t(shown_material)].graph.nodes.size();
+                textures_after_damaged = app->scene.textures.size();
+                error_shown = std::string(app->scene_error);
+                test::app_request_quit(app);
+                next();
+                break;
+        }
+    }, fixture);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(shown_material, 0);
+    ASSERT_EQ(placed.size(), 1u) << r.output;
+    EXPECT_EQ(placed[0].slot, 0);
+    EXPECT_FALSE(placed[0].linked);
+    EXPECT_FALSE(placed[0].covers_a_card);
+    EXPECT_NE(r.output.find("[DragDrop] Loaded dropped image file \"basn2c08.png\" into texture slot 0"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(gallery_name, "basn2c08.png");
+    EXPECT_TRUE(gallery_has_texture);
+    // The damaged image: nothing added, the reason logged and shown.
+    EXPECT_EQ(nodes_after_damaged, nodes_before + 1);
+    EXPECT_EQ(textures_after_damaged, 1u);
+    EXPECT_NE(r.output.find("Image \"" + damaged + "\" not used as a texture: its PNG pixel data is damaged"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(error_shown.starts_with("Could not use cut_short.png as a texture: its PNG pixel data is damaged"))
+        << error_shown;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
+// A USD stage whose path names the Isaac warehouse opens with the fly camera
+// (the built-in pose, exposure -8 EV) whatever cameras it holds; in any other
+// letter case the viewport starts on the stage's camera.
+TEST(Interactive, WarehouseStagesOpenWithTheFlyCamera) {
+    const fs::path root = fs::path(LMK_BINARY_DIR) / "interactive_warehouse";
+    fs::remove_all(root);
+    struct Case {
+        const char* folder;
+        bool fly;
+    };
+    const Case cases[] = {{"IsaacWarehouse", true}, {"isaacwarehouse", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directories(root / c.folder);
+        const std::string stage = (root / c.folder / "stage.usda").string();
+        std::ofstream(stage) << R"(#usda 1.0
+(
+    upAxis = "Z"
+)
+def Cube "Box" { double size = 2 }
+def Camera "Cam" { double3 xformOp:translate = (0, -10, 1) uniform token[] xformOpOrder = ["xformOp:translate"] }
+)";
+        bool free = false, fps = false;
+        float exposure = 0;
+        size_t cameras = 0;
+        const Run_Result r = run_scripted(SMALL, stage, [&](App_State* app, int frame) {
+            if (frame != 1) return;
+            free = app->free_camera;
+            fps = app->viewport_camera.mode == test::Viewport_Camera_Mode::FPS;
+            exposure = app->viewport_camera.camera.exposure;
+            cameras = app->scene_cameras.size();
+            test::app_request_quit(app);
+        });
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_GE(cameras, 1u);
+        EXPECT_EQ(free, c.fly);
+        EXPECT_EQ(fps, c.fly);
+        if (c.fly) EXPECT_FLOAT_EQ(exposure, -8.0f);
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

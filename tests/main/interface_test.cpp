@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,57 @@ TEST(InterfaceFrame, MenuBarShowsTheLiveLinkOnlyWhileAWatcherRuns) {
     t.frames(1);
     EXPECT_TRUE(t.has_text("● Live Link: Simple.lmk"));
     EXPECT_TRUE(t.has_text("⚠ Could not compile material [1] \"Gold\": the previous version is shown"));
+}
+
+// The menus keep their places whatever kind of scene is open: the live-link
+// item and a compile warning come after them and take only their text's
+// width, leaving the bar's title and its Render button on the bar.
+TEST(InterfaceFrame, MenusStayWhereTheyAreWithAPackageOpen) {
+    Interface_App t;
+    auto rect_of = [&](std::string_view text) {
+        for (const ui::UI_Box& b : t.app->ui.boxes)
+            if (b.text == text) return std::array<float, 4>{b.rect[0], b.rect[1], b.rect[2], b.rect[3]};
+        return std::array<float, 4>{-1, -1, -1, -1};
+    };
+    t.frames(2);
+    const auto file = rect_of("File"), camera = rect_of("Camera"), view = rect_of("View");
+    ASSERT_GE(camera[0], 0);
+    ASSERT_GE(view[0], 0);
+    struct Case {
+        const char* package;
+        const char* compile_message;
+    };
+    const Case cases[] = {
+        {"/tmp/packages/Simple.lmk/", ""},
+        {"/tmp/packages/A_Package_With_A_Rather_Long_Name_Exported_From_The_Studio.lmk", ""},
+        {"/tmp/packages/Simple.lmk", "Could not compile material [1] \"Gold\": the previous version is shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package);
+        t.app->live_link_active = true;
+        t.app->live_link_package_path = c.package;
+        t.app->live_link_watcher.active = true;
+        t.app->live_link_watcher.directory = c.package;
+        t.app->material_compile_message = c.compile_message;
+        t.frames(2);
+        EXPECT_EQ(rect_of("File"), file);
+        EXPECT_EQ(rect_of("Camera"), camera);
+        EXPECT_EQ(rect_of("View"), view);
+        const ui::UI_Box* item = nullptr;
+        for (const ui::UI_Box& b : t.app->ui.boxes)
+            if (b.text.starts_with("● Live Link: ")) item = &b;
+        ASSERT_NE(item, nullptr);
+        // The item follows the menus and is no wider than its check mark and
+        // text (with the paddings), far from the whole bar.
+        EXPECT_GE(item->rect[0], view[0] + view[2]);
+        const float text_w = t.app->ui.measure_text_proc(item->text, t.app->ui.font.size).width;
+        EXPECT_LT(item->rect[2], text_w + 120) << item->rect[2];
+        const std::array<float, 4> render = rect_of("Render");
+        EXPECT_GT(render[2], 20);
+        EXPECT_LE(render[0] + render[2], 1280.5f);
+    }
+    t.app->live_link_watcher = {};
+    t.app->live_link_package_path = {};
 }
 
 TEST(InterfaceFrame, HoverStartsBelowTheTabBar) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/corpus.h"
 
@@ -63,7 +64,7 @@ const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detect
 TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "");
     size_t at = 0;
-    for (const char* line : {"GPU Device initialized successfully", "Falling back to Empty Scene...",
+    for (const char* line : {"CPU device initialized successfully (", "Falling back to Empty Scene...",
                              "Loading Empty Scene...", "Swapchain initialized", "Created Viewport Render Target ("}) {
         at = find_after(r.output, line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
@@ -350,6 +351,49 @@ TEST(Program, RendersTheCorpusTeapot) {
     EXPECT_GT(middle.g, 1.5 * middle.b);
     image::image_free(&img);
     std::filesystem::remove(out);
+}
+
+// Paths that name no scene, in the words of the road they came by: an image
+// named by LUMAREK_SCENE becomes a texture of the empty scene and the run ends
+// normally; a folder without a scene, and an image that does not decode, end
+// as failed runs that say what happened.
+TEST(Program, ScenePathRoadsSayWhatHappened) {
+    LMK_NEED_CORPUS();
+    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_roads";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/no_scene_here");
+    std::ofstream(dir + "/not_a_picture.jpg") << "words, not pixels";
+    const std::string image = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    struct Case {
+        std::string env, args;
+        int code;
+        std::vector<std::string> said, not_said;
+    };
+    const Case cases[] = {
+        {"LUMAREK_FRAME_LIMIT=2 LUMAREK_SCENE=" + image, "", 0,
+         {"Loading Empty Scene...", "Loaded image file \"basn2c08.png\" named by LUMAREK_SCENE into texture slot 0"},
+         {"Unsupported scene file extension", "Falling back to Empty Scene"}},
+        {"LUMAREK_FRAME_LIMIT=1", dir + "/no_scene_here", 3,
+         {"Directory given on the command line does not contain a recognized scene (.lmk or .usd/.usda): " + dir +
+          "/no_scene_here",
+          "Falling back to Empty Scene..."},
+         {"Dropped directory"}},
+        {"LUMAREK_FRAME_LIMIT=1", dir + "/not_a_picture.jpg", 3,
+         {"Image \"" + dir + "/not_a_picture.jpg\" not used as a texture: its content is not an image format",
+          "Falling back to Empty Scene..."},
+         {"texture slot", "Unsupported scene file extension"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env + " " + c.args);
+        Program_Run r = run_program(c.env, c.args);
+        SKIP_WITHOUT_SCENE_UPLOAD(r);
+        EXPECT_EQ(r.code, c.code) << r.output;
+        for (const std::string& line : c.said) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+        for (const std::string& line : c.not_said)
+            EXPECT_EQ(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

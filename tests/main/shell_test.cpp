@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "logging/logger.h"
 #include "main/app.h"
 #include "shell_fixture.h"
+#include "ui/widgets.h"
 #include "support/corpus.h"
 
 namespace {
@@ -568,10 +570,10 @@ struct Ui_App : Cpu_App {
         test::app_interface_deinit(app.get());
         test::g_app_state = nullptr;
     }
-    float height = 720;  // of the window, in points
+    float width = 1280, height = 720;  // of the window, in points
     void frame(uint8_t pressed = 0, uint8_t released = 0, uint8_t down = 0) {
         ui::UI_Context& u = app->ui;
-        u.display_size[0] = 1280;
+        u.display_size[0] = width;
         u.display_size[1] = height;
         u.dt = 0.016f;
         u.buttons_pressed = pressed;
@@ -779,8 +781,10 @@ TEST(Dialogs, OpenSceneAndEnvironmentMap) {
     Scripted_Dialog dialog;
     // A cancelled open dialog changes nothing.
     test::app_open_scene_dialog(t.app.get());
-    EXPECT_EQ(dialog.title, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx)");
-    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"usd", "usda", "usdc", "usdz", "lmk", "mtlx"}));
+    // Images are offered beside the scenes: one opened becomes a texture.
+    EXPECT_EQ(dialog.title, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx) or Image");
+    EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"usd", "usda", "usdc", "usdz", "lmk", "mtlx", "png", "jpg",
+                                                           "jpeg", "exr", "hdr", "tga", "bmp", "tif", "tiff"}));
     EXPECT_EQ(t.app->scene.instances.size(), 1u);
     // An environment map chosen in its dialog becomes a scene texture and the
     // Environment Map mode renders it (only on the CPU scene here).
@@ -859,6 +863,117 @@ TEST(RenderSettingsTab, ExposureCostsAResolveAndBouncesAReset) {
     const renderer::Settings_Change bounces =
         renderer::renderer_diff_settings(after_bounces, after_exposure, nullptr, nullptr);
     EXPECT_TRUE(bounces & renderer::SETTINGS_RESET_ACCUM);
+}
+
+// The tab's rows stay readable from a small window to a large one. Each
+// label fits its room (a long one ends in "…") and each value keeps room to be
+// read; nothing runs past the panel. Where the panel is too narrow for a
+// label column of readable width beside the value (800 x 500), every row puts
+// its label above its value; a large window shows every label whole beside
+// its value.
+TEST(RenderSettingsTab, RowsStayReadableInSmallAndLargeWindows) {
+    enum Expect { Stacked, Side_By_Side, Side_By_Side_Whole };
+    struct Case {
+        float width, height;
+        int environment_mode;
+        Expect expect;
+    };
+    const Case cases[] = {{800, 500, 1, Stacked},   {800, 500, 3, Stacked},
+                          {1280, 720, 1, Side_By_Side}, {1920, 1080, 1, Side_By_Side_Whole},
+                          {1920, 1080, 3, Side_By_Side_Whole}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", environment mode " << c.environment_mode);
+        Ui_App t;
+        t.width = c.width;
+        t.height = c.height;
+        t.load_fixture();
+        t.app->environment.mode = c.environment_mode;
+        for (int i = 0; i < 4; ++i) t.frame();
+        const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Render Settings");
+        ASSERT_NE(leaf, nullptr);
+        const float panel_right = leaf->rect[0] + leaf->rect[2];
+        const auto& boxes = t.app->ui.boxes;
+        const auto width_of = [&](std::string_view text) {
+            return t.app->ui.measure_text_proc(text, t.app->ui.font.size).width;
+        };
+        int rows = 0, stacked = 0, cut = 0;
+        for (const ui::UI_Box& val : boxes) {
+            if (!val.label.starts_with("###val_") || val.parent == ui::UI_NONE) continue;
+            const ui::UI_Box& row = boxes[val.parent];
+            if (row.first_child == ui::UI_NONE) continue;
+            const ui::UI_Box& cell = boxes[row.first_child];
+            if (!cell.label.starts_with("###lbl_")) continue;
+            // Rows of the Render Settings panel only (the dialogs use them too).
+            if (val.rect[0] < leaf->rect[0] || val.rect[0] > panel_right) continue;
+            rows++;
+            SCOPED_TRACE(std::string(row.label));
+            const bool below = val.rect[1] >= cell.rect[1] + cell.rect[3] - 0.5f;
+            stacked += below;
+            EXPECT_GE(val.rect[2], ui::PROPERTY_VALUE_MIN - 0.5f);
+            if (!below) EXPECT_LE(cell.rect[0] + cell.rect[2], val.rect[0] + 0.5f);
+            EXPECT_LE(val.rect[0] + val.rect[2], panel_right + 0.5f);
+            for (uint32_t k = cell.first_child; k != ui::UI_NONE; k = boxes[k].next_sibling) {
+                const ui::UI_Box& text = boxes[k];
+                if (text.text.empty() || !(text.flags & ui::Draw_Text) || text.label.starts_with("###reset_")) continue;
+                EXPECT_LE(width_of(text.text), cell.rect[2] - 9.5f) << text.text;
+                if (!text.text.ends_with("…")) continue;
+                cut++;
+                // Only a label that would not fit is cut.
+                const std::string_view whole = row.label.substr(0, row.label.find("##"));
+                EXPECT_GT(width_of(whole), cell.rect[2] - 24.5f) << whole;
+            }
+        }
+        EXPECT_GT(rows, 12);
+        if (c.expect == Stacked) {
+            EXPECT_EQ(stacked, rows);
+        } else {
+            EXPECT_EQ(stacked, 0);
+            if (c.expect == Side_By_Side_Whole) EXPECT_EQ(cut, 0);
+        }
+    }
+}
+
+// The HDRI File slot names the map the scene actually holds; with none it
+// says that the constant colour stands in, and why.
+TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
+    LMK_NEED_CORPUS();
+    Ui_App t;
+    t.load_fixture();
+    Scripted_Dialog dialog;
+    t.app->environment.mode = 1;
+    test::_apply_environment_lighting(t.app.get(), t.app->allocator);
+    t.frame();
+    t.frame();
+    EXPECT_EQ(test::environment_map_slot_text(t.app.get()), "none — constant colour");
+    EXPECT_NE(t.box("none — constant colour"), nullptr);
+    // No default map lies beside the test program.
+    EXPECT_EQ(t.app->environment.hdri_problem,
+              "the default map studio_small_09_2k.exr is not beside the program");
+    EXPECT_EQ(t.box("Load: studio_small_09_2k.exr"), nullptr);
+    const auto warning_lines = [&] {
+        int n = 0;
+        for (const ui::UI_Box& b : t.app->ui.boxes) n += b.text.starts_with("⚠ ") || b.label == "###EnvHdriProblem";
+        return n;
+    };
+    EXPECT_GT(warning_lines(), 0);
+    // A file that does not decode: still none, and the reason names it.
+    const std::string bad = std::string(LMK_BINARY_DIR) + "/slot_not_an_image.exr";
+    std::ofstream(bad) << "not an image at all";
+    dialog.answer = bad;
+    ASSERT_TRUE(t.click("Load HDRI..."));
+    t.frame();
+    EXPECT_NE(t.box("none — constant colour"), nullptr);
+    EXPECT_TRUE(t.app->environment.hdri_problem.starts_with("slot_not_an_image.exr could not be decoded: "))
+        << t.app->environment.hdri_problem;
+    // A map that loads is named in the slot and the reason goes.
+    dialog.answer = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    ASSERT_TRUE(t.click("Load HDRI..."));
+    t.frame();
+    EXPECT_NE(t.box("Carrots.exr"), nullptr);
+    EXPECT_EQ(t.box("none — constant colour"), nullptr);
+    EXPECT_TRUE(t.app->environment.hdri_problem.empty());
+    EXPECT_EQ(warning_lines(), 0);
+    std::filesystem::remove(bad);
 }
 
 }  // namespace

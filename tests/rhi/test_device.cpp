@@ -10,6 +10,7 @@
 #include "rhi/queue.h"
 #include "rhi/queue_cpu.h"
 #include "rhi/rhi.h"
+#include "rhi/shader_compiler.h"
 #include "rhi/texture.h"
 
 using namespace rhi;
@@ -155,7 +156,15 @@ TEST_F(rhi_device, StartupLine) {
     testing::internal::CaptureStdout();
     log_device_initialized(&device);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[INFO ] [RHI     ] GPU Device initialized successfully (Raytracing: true, Metal 4: true)\n");
+    // What the device is: its threads and the instruction set of its kernels.
+    EXPECT_EQ(out, "[INFO ] [RHI     ] CPU device initialized successfully (" +
+                       std::to_string(device_thread_count(&device)) + " threads, kernels compiled for " +
+                       shader_target_instruction_set() + ", ray tracing: Embree)\n");
+    EXPECT_EQ(out.find("Metal"), std::string::npos);
+#if defined(__x86_64__)
+    EXPECT_TRUE(shader_target_instruction_set().starts_with("x86-64 with ")) << shader_target_instruction_set();
+    EXPECT_TRUE(shader_target_instruction_set().ends_with("(-march=native)")) << shader_target_instruction_set();
+#endif
 }
 
 TEST(rhi_device_DeathTest, ConstructorsNeedADevice) {

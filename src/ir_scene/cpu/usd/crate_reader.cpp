@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
@@ -86,37 +87,70 @@ bool _section_u64(const Section_View& s, uint64_t at, uint64_t* out) {
 
 }  // namespace
 
+// Records why the read fails (the first reason met is kept) and fails.
+template <class... Args>
+static bool _refuse(Sdf_Layer* layer, const char* fmt, const Args&... args) {
+    if (layer->read_failure.empty()) layer->read_failure = common::format(fmt, args...);
+    return false;
+}
+
+// The entry count at the start of a section, within `limit`.
+static bool _section_count(Sdf_Layer* layer, const Section_View& s, const char* name, uint64_t limit,
+                           uint64_t* count) {
+    if (!_section_u64(s, s.start, count))
+        return _refuse(layer, "the %s section (bytes %d to %d) has no room for its entry count", name, s.start, s.end);
+    if (*count > limit)
+        return _refuse(layer, "the %s section counts %d entries at byte %d, more than the %d a layer may hold", name,
+                       *count, s.start, limit);
+    return true;
+}
+
+static bool _out_of_memory(Sdf_Layer* layer, const char* name, uint64_t count) {
+    return _refuse(layer, "no memory for the %d entries of the %s section", count, name);
+}
+
 static bool _crate_read_tokens_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                                std::pmr::memory_resource* allocator) {
+                                       std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_TABLE_COUNT) return false;
+    if (!_section_count(layer, s, "TOKENS", CRATE_MAX_TABLE_COUNT, &count)) return false;
     common::Temp_Scope scope;
     const uint8_t* text;
     uint64_t text_size;
     if (crate_version_at_least(layer->crate_version, 4)) {
         uint64_t uncompressed, compressed;
         if (!_section_u64(s, s.start + 8, &uncompressed) || !_section_u64(s, s.start + 16, &compressed))
-            return false;
-        if (int64_t(uncompressed) < 0 || compressed > s.end - s.start - 24) return false;
+            return _refuse(layer, "the TOKENS section (bytes %d to %d) has no room for its text sizes", s.start, s.end);
+        if (int64_t(uncompressed) < 0 || compressed > s.end - s.start - 24)
+            return _refuse(layer, "the TOKENS section's compressed text of %d bytes at byte %d runs past the section "
+                           "end at byte %d", compressed, s.start + 24, s.end);
         auto [buf, ok] = _crate_decompress_lz4(data + s.start + 24, int64_t(compressed), int64_t(uncompressed),
                                                scope.allocator());
-        if (!ok) return false;
+        if (!ok)
+            return _refuse(layer, "the TOKENS section's compressed text at byte %d cannot be decompressed",
+                           s.start + 24);
         text = buf.data();
         text_size = buf.size();
     } else {
-        if (!_section_u64(s, s.start + 8, &text_size)) return false;
-        if (text_size > s.end - s.start - 16) return false;
+        if (!_section_u64(s, s.start + 8, &text_size))
+            return _refuse(layer, "the TOKENS section (bytes %d to %d) has no room for its text size", s.start, s.end);
+        if (text_size > s.end - s.start - 16)
+            return _refuse(layer, "the TOKENS section's text of %d bytes at byte %d runs past the section end at "
+                           "byte %d", text_size, s.start + 16, s.end);
         text = data + s.start + 16;
     }
     // Every token takes at least one byte of text.
-    if (count > text_size) return false;
+    if (count > text_size)
+        return _refuse(layer, "the TOKENS section counts %d tokens (at byte %d) in %d bytes of text", count, s.start,
+                       text_size);
     Token_Id* tokens = _alloc_array<Token_Id>(allocator, count);
-    if (tokens == nullptr) return false;
+    if (tokens == nullptr) return _out_of_memory(layer, "TOKENS", count);
     layer->crate_tokens = {tokens, 0};
     uint64_t pos = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        if (pos >= text_size) return false;
+        if (pos >= text_size)
+            return _refuse(layer, "the TOKENS section's text (section at byte %d) ends after %d of its %d tokens",
+                           s.start, i, count);
         const void* zero = std::memchr(text + pos, 0, size_t(text_size - pos));
         uint64_t end = zero ? uint64_t(static_cast<const uint8_t*>(zero) - text) : text_size;
         tokens[i] = token_intern(layer->token_pool,
@@ -128,16 +162,20 @@ static bool _crate_read_tokens_section(Sdf_Layer* layer, const uint8_t* data, si
 }
 
 static bool _crate_read_strings_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                                 std::pmr::memory_resource* allocator) {
+                                        std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_TABLE_COUNT) return false;
-    if (8 + 4 * count > s.end - s.start) return false;
+    if (!_section_count(layer, s, "STRINGS", CRATE_MAX_TABLE_COUNT, &count)) return false;
+    if (8 + 4 * count > s.end - s.start)
+        return _refuse(layer, "the STRINGS section counts %d strings (at byte %d), more than its %d bytes hold", count,
+                       s.start, s.end - s.start);
     Token_Id* strings = _alloc_array<Token_Id>(allocator, count);
-    if (strings == nullptr) return false;
+    if (strings == nullptr) return _out_of_memory(layer, "STRINGS", count);
     for (uint64_t i = 0; i < count; ++i) {
         uint32_t index = crate_load<uint32_t>(data + s.start + 8 + 4 * i);
-        if (index >= layer->crate_tokens.count) return false;
+        if (index >= layer->crate_tokens.count)
+            return _refuse(layer, "string %d at byte %d names token %d of %d", i, s.start + 8 + 4 * i, index,
+                           layer->crate_tokens.count);
         strings[i] = layer->crate_tokens[index];
     }
     layer->crate_strings = {strings, count};
@@ -150,70 +188,100 @@ static Crate_Path_Context _path_context(Sdf_Layer* layer) {
 }
 
 static bool _crate_build_compressed_paths(Sdf_Layer* layer, const int32_t* path_indexes, const int32_t* element_tokens,
-                                   const int32_t* jumps, size_t node_count) {
+                                          const int32_t* jumps, size_t node_count) {
     return crate_build_compressed_paths(_path_context(layer), path_indexes, element_tokens, jumps, node_count);
 }
 
 static bool _crate_read_paths_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                               std::pmr::memory_resource* allocator) {
+                                      std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_TABLE_COUNT) return false;
+    if (!_section_count(layer, s, "PATHS", CRATE_MAX_TABLE_COUNT, &count)) return false;
     Path_Id* paths = _alloc_zeroed<Path_Id>(allocator, count);
-    if (paths == nullptr) return false;
+    if (paths == nullptr) return _out_of_memory(layer, "PATHS", count);
     layer->crate_paths = {paths, count};
     if (count == 0) return true;
     if (!crate_version_at_least(layer->crate_version, 4)) {
         size_t cursor = size_t(s.start + 8);
-        return crate_read_legacy_paths(_path_context(layer), data, length, &cursor);
+        if (!crate_read_legacy_paths(_path_context(layer), data, length, &cursor))
+            return _refuse(layer, "the PATHS section's path tree (from byte %d) is damaged near byte %d", s.start + 8,
+                           uint64_t(cursor));
+        return true;
     }
     uint64_t nodes;
-    if (!_section_u64(s, s.start + 8, &nodes) || nodes > count) return false;
+    if (!_section_u64(s, s.start + 8, &nodes))
+        return _refuse(layer, "the PATHS section (bytes %d to %d) has no room for its node count", s.start, s.end);
+    if (nodes > count)
+        return _refuse(layer, "the PATHS section counts %d tree nodes (at byte %d) for %d paths", nodes, s.start + 8,
+                       count);
     if (nodes == 0) return true;
     size_t cursor = size_t(s.start + 16);
-    if (!crate_int_count_plausible(length, cursor, nodes)) return false;
+    if (!crate_int_count_plausible(length, cursor, nodes))
+        return _refuse(layer, "the PATHS section counts %d tree nodes, more than the rest of the file from byte %d "
+                       "can code", nodes, uint64_t(cursor));
     common::Temp_Scope scope;
     int32_t* arrays = _alloc_array<int32_t>(scope.allocator(), 3 * nodes);
-    if (arrays == nullptr) return false;
-    for (int k = 0; k < 3; ++k)
-        if (!_crate_read_compressed_ints_32(data, length, &cursor, size_t(nodes), arrays + k * nodes)) return false;
-    return _crate_build_compressed_paths(layer, arrays, arrays + nodes, arrays + 2 * nodes, size_t(nodes));
+    if (arrays == nullptr) return _out_of_memory(layer, "PATHS", nodes);
+    for (int k = 0; k < 3; ++k) {
+        const size_t at = cursor;
+        if (!_crate_read_compressed_ints_32(data, length, &cursor, size_t(nodes), arrays + k * nodes))
+            return _refuse(layer, "the PATHS section's compressed integers at byte %d cannot be decoded", uint64_t(at));
+    }
+    if (!_crate_build_compressed_paths(layer, arrays, arrays + nodes, arrays + 2 * nodes, size_t(nodes)))
+        return _refuse(layer, "the PATHS section's path tree (section at byte %d) names paths, tokens or jumps it "
+                       "does not have", s.start);
+    return true;
 }
 
 static bool _crate_read_fields_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                                std::pmr::memory_resource* allocator) {
+                                       std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_TABLE_COUNT) return false;
+    if (!_section_count(layer, s, "FIELDS", CRATE_MAX_TABLE_COUNT, &count)) return false;
     if (count == 0) return true;
     size_t cursor = size_t(s.start + 8);
+    auto bad_name = [&](uint64_t i, uint64_t index) {
+        return _refuse(layer, "field %d (section at byte %d) is named by token %d of %d", i, s.start, index,
+                       layer->crate_tokens.count);
+    };
     if (!crate_version_at_least(layer->crate_version, 4)) {
-        if (12 * count > s.end - cursor) return false;
+        if (12 * count > s.end - cursor)
+            return _refuse(layer, "the FIELDS section counts %d fields (at byte %d), more than its %d bytes hold",
+                           count, s.start, s.end - s.start);
         Sdf_Field* fields = _alloc_zeroed<Sdf_Field>(allocator, count);
-        if (fields == nullptr) return false;
+        if (fields == nullptr) return _out_of_memory(layer, "FIELDS", count);
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* r = data + cursor + 12 * i;
             uint32_t index = crate_load<uint32_t>(r);
-            if (index >= layer->crate_tokens.count) return false;
+            if (index >= layer->crate_tokens.count) return bad_name(i, index);
             fields[i].name = layer->crate_tokens[index];
             fields[i].rep = value_rep_from_bits(crate_load<uint64_t>(r + 4));
         }
         layer->fields = {fields, count};
         return true;
     }
-    if (!crate_int_count_plausible(length, cursor, count)) return false;
+    if (!crate_int_count_plausible(length, cursor, count))
+        return _refuse(layer, "the FIELDS section counts %d fields, more than the rest of the file from byte %d can "
+                       "code", count, uint64_t(cursor));
     Sdf_Field* fields = _alloc_zeroed<Sdf_Field>(allocator, count);
-    if (fields == nullptr) return false;
+    if (fields == nullptr) return _out_of_memory(layer, "FIELDS", count);
     common::Temp_Scope scope;
     int32_t* names = _alloc_array<int32_t>(scope.allocator(), count);
-    if (names == nullptr || !_crate_read_compressed_ints_32(data, length, &cursor, size_t(count), names)) return false;
+    if (names == nullptr) return _out_of_memory(layer, "FIELDS", count);
+    const size_t names_at = cursor;
+    if (!_crate_read_compressed_ints_32(data, length, &cursor, size_t(count), names))
+        return _refuse(layer, "the FIELDS section's compressed names at byte %d cannot be decoded", uint64_t(names_at));
     uint64_t compressed;
-    if (!_section_u64(s, cursor, &compressed) || compressed > s.end - cursor - 8) return false;
+    if (!_section_u64(s, cursor, &compressed) || compressed > s.end - cursor - 8)
+        return _refuse(layer, "the FIELDS section's compressed values at byte %d run past the section end at byte %d",
+                       uint64_t(cursor), s.end);
     auto [reps, ok] = _crate_decompress_lz4(data + cursor + 8, int64_t(compressed), int64_t(8 * count),
                                             scope.allocator());
-    if (!ok || reps.size() < 8 * count) return false;
+    if (!ok || reps.size() < 8 * count)
+        return _refuse(layer, "the FIELDS section's compressed values at byte %d do not decompress to %d values",
+                       uint64_t(cursor + 8), count);
     for (uint64_t i = 0; i < count; ++i) {
-        if (names[i] < 0 || uint64_t(names[i]) >= layer->crate_tokens.count) return false;
+        if (names[i] < 0 || uint64_t(names[i]) >= layer->crate_tokens.count) return bad_name(i, uint64_t(names[i]));
         fields[i].name = layer->crate_tokens[uint32_t(names[i])];
         fields[i].rep = value_rep_from_bits(crate_load<uint64_t>(reps.data() + 8 * i));
     }
@@ -221,22 +289,24 @@ static bool _crate_read_fields_section(Sdf_Layer* layer, const uint8_t* data, si
     return true;
 }
 
-static bool _crate_read_fieldsets_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                                   std::pmr::memory_resource* allocator) {
+static bool _crate_read_fieldsets_section(Sdf_Layer* layer, const uint8_t* data, size_t length,
+                                          const Crate_Section& sec, std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_FIELDSET_COUNT) return false;
+    if (!_section_count(layer, s, "FIELDSETS", CRATE_MAX_FIELDSET_COUNT, &count)) return false;
     if (count == 0) return true;
     size_t cursor = size_t(s.start + 8);
     bool compressed = crate_version_at_least(layer->crate_version, 4);
     if (compressed ? !crate_int_count_plausible(length, cursor, count) : !crate_range_ok(cursor, 4 * count, length))
-        return false;
+        return _refuse(layer, "the FIELDSETS section counts %d entries, more than the rest of the file from byte %d "
+                       "holds", count, uint64_t(cursor));
     uint32_t* sets = _alloc_array<uint32_t>(allocator, count);
-    if (sets == nullptr) return false;
+    if (sets == nullptr) return _out_of_memory(layer, "FIELDSETS", count);
     if (compressed) {
         // Same width; the entries are taken as unsigned.
         if (!_crate_read_compressed_ints_32(data, length, &cursor, size_t(count), reinterpret_cast<int32_t*>(sets)))
-            return false;
+            return _refuse(layer, "the FIELDSETS section's compressed integers at byte %d cannot be decoded",
+                           s.start + 8);
     } else {
         for (uint64_t i = 0; i < count; ++i) sets[i] = crate_load<uint32_t>(data + cursor + 4 * i);
     }
@@ -245,24 +315,28 @@ static bool _crate_read_fieldsets_section(Sdf_Layer* layer, const uint8_t* data,
 }
 
 static bool _crate_read_specs_section(Sdf_Layer* layer, const uint8_t* data, size_t length, const Crate_Section& sec,
-                               std::pmr::memory_resource* allocator) {
+                                      std::pmr::memory_resource* allocator) {
     Section_View s = _section(data, length, sec);
     uint64_t count;
-    if (!_section_u64(s, s.start, &count) || count > CRATE_MAX_TABLE_COUNT) return false;
+    if (!_section_count(layer, s, "SPECS", CRATE_MAX_TABLE_COUNT, &count)) return false;
     if (count == 0) return true;
     size_t cursor = size_t(s.start + 8);
     bool compressed = crate_version_at_least(layer->crate_version, 4);
     if (compressed ? !crate_int_count_plausible(length, cursor, count) : !crate_range_ok(cursor, 12 * count, length))
-        return false;
+        return _refuse(layer, "the SPECS section counts %d specs, more than the rest of the file from byte %d holds",
+                       count, uint64_t(cursor));
     Sdf_Spec* specs = _alloc_zeroed<Sdf_Spec>(allocator, count);
-    if (specs == nullptr) return false;
+    if (specs == nullptr) return _out_of_memory(layer, "SPECS", count);
     common::Temp_Scope scope;
     int32_t* arrays = _alloc_array<int32_t>(scope.allocator(), 3 * count);
-    if (arrays == nullptr) return false;
+    if (arrays == nullptr) return _out_of_memory(layer, "SPECS", count);
     if (compressed) {
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 3; ++k) {
+            const size_t at = cursor;
             if (!_crate_read_compressed_ints_32(data, length, &cursor, size_t(count), arrays + k * count))
-                return false;
+                return _refuse(layer, "the SPECS section's compressed integers at byte %d cannot be decoded",
+                               uint64_t(at));
+        }
     } else {
         for (uint64_t i = 0; i < count; ++i)
             for (int k = 0; k < 3; ++k) arrays[k * count + i] = crate_load<int32_t>(data + cursor + 12 * i + 4 * k);
@@ -271,7 +345,7 @@ static bool _crate_read_specs_section(Sdf_Layer* layer, const uint8_t* data, siz
     // sharing one long run cost one pass, not one pass each.
     const uint64_t set_count = layer->fieldsets.count;
     uint32_t* run = _alloc_array<uint32_t>(scope.allocator(), set_count + 1);
-    if (run == nullptr) return false;
+    if (run == nullptr) return _out_of_memory(layer, "FIELDSETS", set_count);
     run[set_count] = 0;
     for (uint64_t i = set_count; i-- > 0;)
         run[i] = layer->fieldsets[i] == SDF_FIELDSET_END ? 0 : uint32_t(std::min<uint64_t>(run[i + 1] + 1u, UINT32_MAX));
@@ -280,8 +354,12 @@ static bool _crate_read_specs_section(Sdf_Layer* layer, const uint8_t* data, siz
     const int32_t* types = arrays + 2 * count;
     for (uint64_t j = 0; j < count; ++j) {
         int32_t p = path_indexes[j], f = set_indexes[j];
-        if (p < 0 || uint64_t(p) >= layer->crate_paths.count) return false;
-        if (f < 0 || uint64_t(f) > set_count) return false;
+        if (p < 0 || uint64_t(p) >= layer->crate_paths.count)
+            return _refuse(layer, "spec %d (SPECS section at byte %d) names path %d of %d", j, s.start, int64_t(p),
+                           layer->crate_paths.count);
+        if (f < 0 || uint64_t(f) > set_count)
+            return _refuse(layer, "spec %d (SPECS section at byte %d) names field set entry %d of %d", j, s.start,
+                           int64_t(f), set_count);
         Sdf_Spec& spec = specs[j];
         spec.path = layer->crate_paths[uint32_t(p)];
         spec.fieldset_start = uint32_t(f);
@@ -293,9 +371,40 @@ static bool _crate_read_specs_section(Sdf_Layer* layer, const uint8_t* data, siz
     try {
         for (uint64_t j = 0; j < count; ++j) (*layer->spec_index)[specs[j].path] = uint32_t(j);
     } catch (const std::bad_alloc&) {
-        return false;
+        return _out_of_memory(layer, "SPECS", count);
     }
     return true;
+}
+
+// Why the header or the table of contents was refused.
+static bool _refuse_header(Sdf_Layer* layer, const uint8_t* data, size_t length) {
+    if (data[8] != 0 || data[9] > 15)
+        return _refuse(layer, "the header names version %d.%d.%d, which this reader does not know", data[8], data[9],
+                       data[10]);
+    return _refuse(layer, "the header's table of contents offset %d (at byte 16) lies outside the file of %d bytes",
+                   crate_load<uint64_t>(data + 16), length);
+}
+
+static bool _refuse_toc(Sdf_Layer* layer, const uint8_t* data, size_t length, uint64_t toc_offset) {
+    const uint64_t count = crate_load<uint64_t>(data + toc_offset);
+    if (count > CRATE_MAX_SECTIONS)
+        return _refuse(layer, "the table of contents at byte %d counts %d sections, more than the %d a file may have",
+                       toc_offset, count, CRATE_MAX_SECTIONS);
+    if (!crate_range_ok(toc_offset + 8, count * 32, length))
+        return _refuse(layer, "the table of contents at byte %d lists %d sections, which run past the end of the file "
+                       "(%d bytes)", toc_offset, count, length);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* entry = data + toc_offset + 8 + 32 * i;
+        size_t name_len = 0;
+        while (name_len < 16 && entry[name_len] != 0) ++name_len;
+        const int64_t start = crate_load<int64_t>(entry + 16);
+        const int64_t size = crate_load<int64_t>(entry + 24);
+        if (start < 0 || size < 0 || !crate_range_ok(uint64_t(start), uint64_t(size), length))
+            return _refuse(layer, "section %q (table entry at byte %d) holds %d bytes from byte %d, not all inside "
+                           "the file of %d bytes", std::string_view(reinterpret_cast<const char*>(entry), name_len),
+                           toc_offset + 8 + 32 * i, size, start, length);
+    }
+    return _refuse(layer, "the table of contents at byte %d cannot be read", toc_offset);
 }
 
 bool crate_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier) {
@@ -307,15 +416,17 @@ bool crate_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string
     if (length >= 4 && data[0] == 'P' && data[1] == 'K' && data[2] == 3 && data[3] == 4) {
         // A package inside the package being read is not opened: the nesting
         // would otherwise be as deep as the file allows.
-        if (layer->has_archive) return false;
-        if (!usdz_open_from_bytes(&layer->archive, bytes, layer->allocator)) return false;
+        if (layer->has_archive) return _refuse(layer, "a package inside a package is not opened");
+        if (!usdz_open_from_bytes(&layer->archive, bytes, layer->allocator, &layer->read_failure)) return false;
         layer->has_archive = true;
         auto [root, found] = usdz_get_root_layer_entry(&layer->archive);
-        if (!found) return false;
-        return sdf_layer_read_from_bytes(layer, root.data, identifier);
+        if (!found) return _refuse(layer, "the package holds no USD layer as its first member");
+        return sdf_layer_read_package_member(layer, root, identifier);
     }
     Crate_Header header;
-    if (length < CRATE_HEADER_SIZE || std::memcmp(data, "PXR-USDC", 8) != 0) return false;
+    if (length < CRATE_HEADER_SIZE || std::memcmp(data, "PXR-USDC", 8) != 0)
+        return _refuse(layer, "the file of %d bytes does not begin with a crate header of %d bytes", length,
+                       CRATE_HEADER_SIZE);
     layer->bytes = bytes;
     if (!identifier.empty()) {
         auto* copy = static_cast<char*>(_alloc(layer->allocator, identifier.size(), 1));
@@ -327,12 +438,14 @@ bool crate_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string
     layer->crate_version[0] = data[8];
     layer->crate_version[1] = data[9];
     layer->crate_version[2] = data[10];
-    if (!crate_parse_header(data, length, &header)) return false;
+    if (!crate_parse_header(data, length, &header)) return _refuse_header(layer, data, length);
     Crate_Toc toc;
-    if (!_crate_parse_toc(data, length, header.toc_offset, &toc)) return false;
+    if (!_crate_parse_toc(data, length, header.toc_offset, &toc))
+        return _refuse_toc(layer, data, length, header.toc_offset);
     if (!toc.tokens.present || !toc.strings.present || !toc.paths.present || !toc.fields.present ||
         !toc.fieldsets.present || !toc.specs.present)
-        return false;
+        return _refuse(layer, "the table of contents at byte %d lacks one of the sections TOKENS, STRINGS, PATHS, "
+                       "FIELDS, FIELDSETS and SPECS", header.toc_offset);
     std::pmr::memory_resource* a = layer->allocator;
     return _crate_read_tokens_section(layer, data, length, toc.tokens, a) &&
            _crate_read_strings_section(layer, data, length, toc.strings, a) &&
@@ -359,6 +472,14 @@ struct Decoder {
     uint32_t depth = 0;
     uint64_t budget = 0;
     bool exhausted = false;  // depth or budget ran out: the whole decode fails
+    std::string* why = nullptr;  // when given: the first check that failed, in words
+
+    // Notes why the decode fails (the innermost reason is kept) and fails.
+    template <class... Args>
+    std::pair<Sdf_Value, bool> fail(const char* fmt, const Args&... args) {
+        if (why != nullptr && why->empty()) *why = common::format(fmt, args...);
+        return {Sdf_Value{}, false};
+    }
 
     template <typename V>
     bool read(uint64_t at, V* out) const {
@@ -517,6 +638,47 @@ std::pair<std::span<uint8_t>, bool> _compressed_bytes(Decoder& d, uint64_t at, u
     return {buf, true};
 }
 
+// Bytes per element of an array stored uncompressed; 0 for other types.
+uint64_t _array_element_size(T type) {
+    switch (type) {
+        case T::Bool:
+        case T::UChar: return 1;
+        case T::Half: return sizeof(Half);
+        case T::Int:
+        case T::UInt:
+        case T::Float:
+        case T::Asset_Path:
+        case T::Token:
+        case T::String:
+        case T::Path_Expression: return 4;
+        case T::Int64:
+        case T::UInt64:
+        case T::Double:
+        case T::Time_Code: return 8;
+        case T::Vec2f: return sizeof(Vec2f);
+        case T::Vec3f: return sizeof(Vec3f);
+        case T::Vec4f: return sizeof(Vec4f);
+        case T::Vec2d: return sizeof(Vec2d);
+        case T::Vec3d: return sizeof(Vec3d);
+        case T::Vec4d: return sizeof(Vec4d);
+        case T::Vec2i: return sizeof(Vec2i);
+        case T::Vec3i: return sizeof(Vec3i);
+        case T::Vec4i: return sizeof(Vec4i);
+        case T::Vec2h: return sizeof(Vec2h);
+        case T::Vec3h: return sizeof(Vec3h);
+        case T::Vec4h: return sizeof(Vec4h);
+        case T::Quath: return sizeof(Quath);
+        case T::Quatf: return sizeof(Quatf);
+        case T::Quatd: return sizeof(Quatd);
+        case T::Matrix2d: return sizeof(Matrix2d);
+        case T::Matrix3d: return sizeof(Matrix3d);
+        case T::Matrix4d: return sizeof(Matrix4d);
+        default: return 0;
+    }
+}
+
+std::pair<Sdf_Value, bool> _unpack_array_elements(Decoder& d, T type, bool compressed, uint64_t at, uint64_t count);
+
 std::pair<Sdf_Value, bool> _unpack_array(Decoder& d, Value_Rep rep) {
     T type = value_rep_type(rep);
     if (rep.is_inlined || rep.payload == 0) return {_crate_empty_array_for_type(type), true};
@@ -535,9 +697,21 @@ std::pair<Sdf_Value, bool> _unpack_array(Decoder& d, Value_Rep rep) {
         if (!d.read(offset, &count)) return FAIL;
         at = offset + 8;
     }
-    if (count > MAX_ARRAY_COUNT) return FAIL;
+    if (count > MAX_ARRAY_COUNT)
+        return d.fail("the %v array declares %d elements, more than the %d a value may hold (count at byte %d)", type,
+                      count, MAX_ARRAY_COUNT, offset);
     if (count == 0) return {_crate_empty_array_for_type(type), true};
-    const bool compressed = rep.is_compressed;
+    std::pair<Sdf_Value, bool> result = _unpack_array_elements(d, type, rep.is_compressed, at, count);
+    if (result.second || d.why == nullptr || !d.why->empty()) return result;
+    const uint64_t size = _array_element_size(type);
+    if (!rep.is_compressed && size != 0 && (at > d.length || count > (d.length - at) / size))
+        return d.fail("the %v array declares %d elements of %d bytes from byte %d, which do not fit the file of "
+                      "%d bytes", type, count, size, at, d.length);
+    return d.fail("the %s%v array of %d elements from byte %d cannot be decoded",
+                  rep.is_compressed ? "compressed " : "", type, count, at);
+}
+
+std::pair<Sdf_Value, bool> _unpack_array_elements(Decoder& d, T type, bool compressed, uint64_t at, uint64_t count) {
     switch (type) {
         case T::Bool: {
             bool* out = _alloc_array<bool>(d.allocator, count);
@@ -1225,10 +1399,25 @@ std::pair<Sdf_Value, bool> _unpack(Decoder& d, Value_Rep rep) {
 }  // namespace
 
 std::pair<Sdf_Value, bool> crate_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc) {
+    return crate_unpack_value_rep_explained(layer, rep, nullptr);
+}
+
+std::pair<Sdf_Value, bool> crate_unpack_value_rep_explained(Sdf_Layer* layer, Value_Rep rep, std::string* why) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     Decoder d{layer, layer->bytes.data(), layer->bytes.size(), layer->allocator};
     d.budget = std::max<uint64_t>(MIN_VALUE_BUDGET, d.length);
-    return _unpack(d, rep);
+    d.why = why;
+    std::pair<Sdf_Value, bool> result = _unpack(d, rep);
+    if (!result.second && why != nullptr && why->empty()) {
+        if (d.exhausted)
+            *why = "the value nests deeper, or repeats its parts more often, than a value may";
+        else if (rep.is_inlined)
+            *why = common::format("the inlined %v value cannot be decoded", value_rep_type(rep));
+        else
+            *why = common::format("the %v value at byte %d cannot be decoded (file of %d bytes)", value_rep_type(rep),
+                                  uint64_t(rep.payload), d.length);
+    }
+    return result;
 }
 
 }  // namespace usd

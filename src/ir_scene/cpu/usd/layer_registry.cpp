@@ -47,6 +47,8 @@ Text _join(std::string_view dir, std::string_view path, std::pmr::memory_resourc
     return out;
 }
 
+void _log_read_failure(std::string_view key, const Sdf_Layer* layer, const Usda_Read_Error* text_error);
+
 Sdf_Layer* _find(Layer_Registry* r, std::string_view key) {
     std::shared_lock lock(r->lock);
     auto it = r->by_identifier->find(key);
@@ -54,6 +56,24 @@ Sdf_Layer* _find(Layer_Registry* r, std::string_view key) {
 }
 
 bool _is_registered(Layer_Registry* r, std::string_view key) { return _find(r, key) != nullptr; }
+
+bool _has_failed(Layer_Registry* r, std::string_view key) {
+    std::shared_lock lock(r->lock);
+    return r->failed->count(key) != 0;
+}
+
+// Remembers that `key` (allocated from the registry) could not be read, and
+// names it in the log the first time; false when it was known already (the
+// caller then releases `key`).
+bool _note_failure(Layer_Registry* r, std::string_view key, const Sdf_Layer* layer,
+                   const Usda_Read_Error* text_error) {
+    {
+        std::unique_lock lock(r->lock);
+        if (!r->failed->insert(key).second) return false;
+    }
+    _log_read_failure(key, layer, text_error);
+    return true;
+}
 
 Sdf_Layer* _new_layer(Layer_Registry* r) {
     void* mem = nullptr;
@@ -97,10 +117,14 @@ Sdf_Layer* _publish(Layer_Registry* r, std::string_view key, Sdf_Layer* layer) {
     return layer;
 }
 
-void _log_read_failure(std::string_view key, const Usda_Read_Error* text_error) {
+// Names the layer and why it could not be read: the text reader's line and
+// message, or what the binary and package readers recorded on the layer.
+void _log_read_failure(std::string_view key, const Sdf_Layer* layer, const Usda_Read_Error* text_error) {
     if (text_error != nullptr && text_error->line > 0)
         logging::warn(logging::Category::USD, "Layer %q could not be read: line %d: %s", key, text_error->line,
                       text_error->message);
+    else if (!layer->read_failure.empty())
+        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, layer->read_failure);
     else
         logging::warn(logging::Category::USD, "Layer %q could not be read", key);
 }
@@ -124,17 +148,23 @@ bool _open_file(Sdf_Layer* layer, std::string_view key, Usda_Read_Error* text_er
     auto [outer, member, is_package] = sdf_split_package_path(path);
     if (is_package && !member.empty()) {
         layer->has_archive = true;
-        if (!usdz_open_from_file(&layer->archive, outer, layer->allocator)) return false;
+        if (!usdz_open_from_file(&layer->archive, outer, layer->allocator, &layer->read_failure)) return false;
         auto [entry, found] = usdz_find_entry(&layer->archive, member);
-        if (!found) return false;
-        return sdf_layer_read_from_bytes(layer, entry.data, key);
+        if (!found) {
+            layer->read_failure = common::format("the package holds no stored member %q", member);
+            return false;
+        }
+        return sdf_layer_read_package_member(layer, entry, key);
     }
     auto [row, found] = sdf_detect_format({}, path);
     if (found && row->open_from_file != nullptr) {
         layer->format = row->kind;
         return row->open_from_file(layer, path);
     }
-    if (!mapped_file_open(path, layer->allocator, &layer->source)) return false;
+    if (!mapped_file_open(path, layer->allocator, &layer->source)) {
+        layer->read_failure = "the file cannot be opened, or is not a regular file";
+        return false;
+    }
     return _read_bytes(layer, layer->source.data, key, text_error);
 }
 
@@ -186,6 +216,7 @@ bool layer_registry_init(Layer_Registry* registry, Token_Pool* token_pool, Sdf_P
         registry->by_identifier->reserve(32);
         registry->layers = a.new_object<std::pmr::vector<Sdf_Layer*>>();
         registry->layers->reserve(32);
+        registry->failed = a.new_object<std::pmr::unordered_set<std::string_view>>();
     } catch (const std::bad_alloc&) {
         layer_registry_destroy(registry);
         return false;
@@ -206,6 +237,12 @@ void layer_registry_destroy(Layer_Registry* registry) {
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         a.delete_object(registry->by_identifier);
     }
+    if (registry->failed != nullptr) {
+        for (std::string_view key : *registry->failed)
+            registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
+        a.delete_object(registry->failed);
+    }
+    registry->failed = nullptr;
     registry->token_pool = nullptr;
     registry->path_table = nullptr;
     registry->by_identifier = nullptr;
@@ -335,14 +372,15 @@ std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* r
     common::Temp_Scope scratch;
     Text cleaned = _layer_path_clean(identifier, common::temp_allocator());
     if (Sdf_Layer* found = _find(registry, cleaned)) return {found, true};
+    if (_has_failed(registry, cleaned)) return {nullptr, false};
     Sdf_Layer* layer = _new_layer(registry);
     if (layer == nullptr) return {nullptr, false};
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_read_bytes(layer, bytes, key, &text_error)) {
-        _log_read_failure(key, &text_error);
+        if (!_note_failure(registry, key, layer, &text_error))
+            registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
-        registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         return {nullptr, false};
     }
     Sdf_Layer* published = _publish(registry, key, layer);
@@ -375,14 +413,15 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
 
     Text cleaned = _layer_path_clean(resolved, temp);
     LMK_ASSERT(!cleaned.empty(), "file_path is empty");
+    if (_has_failed(registry, cleaned)) return {nullptr, false};
     Sdf_Layer* layer = _new_layer(registry);
     if (layer == nullptr) return {nullptr, false};
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_open_file(layer, key, &text_error)) {
-        _log_read_failure(key, &text_error);
+        if (!_note_failure(registry, key, layer, &text_error))
+            registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
-        registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         return {nullptr, false};
     }
     Sdf_Layer* published = _publish(registry, key, layer);

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Layer_Registry {
     std::pmr::memory_resource* allocator = nullptr;  // layer records and identifier keys; thread-safe
     // Layers opened in parallel with an identical one that registered first.
     std::atomic<uint32_t> duplicates_destroyed{0};
+    // Identifiers whose layer could not be read: read, and named in the log,
+    // once; later requests fail at once (under `lock`).
+    std::pmr::unordered_set<std::string_view>* failed = nullptr;
 };
 
 // Prepares the registry over the stage's pools; false when memory cannot be had.

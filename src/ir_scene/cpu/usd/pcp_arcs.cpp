@@ -230,14 +230,15 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
             _stage_record_error(stage,
                                 is_specializes ? Usd_Stage_Error_Kind::Specialize_Variant_Path
                                                : Usd_Stage_Error_Kind::Inherit_Variant_Path,
-                                ctx.prim_path, ip, _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_VARIANT_PATH);
+                                ctx.prim_path, ip, _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_VARIANT_PATH,
+                                pcp_arc_word(arc));
             continue;
         }
         Path_Id r = _pcp_apply_layer_stack_relocates(stage, site.layer_stack, ip);
         if (r == 0) continue;
         if (_pcp_paths_related(table, r, p)) {
             _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, ctx.prim_path, r,
-                                _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_ANCESTOR);
+                                _pcp_root_identifier(site.layer_stack), USD_MSG_INHERIT_ANCESTOR, pcp_arc_word(arc));
             continue;
         }
         const bool r_is_root_prim = sdf_path_get_node(table, r).depth < 2;
@@ -273,7 +274,8 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
             Pcp_Map_Function inner = _pcp_make_layer_stack_map(stage, s.layer_stack, y, s.path, true, s.offset, s.scale);
             Pcp_Map_Function m = pcp_map_compose(table, pool, &s.map, &inner, stage->allocator);
             Pcp_Site_List found = _pcp_compose_arbitrary_prim_in_layer_stack(
-                stage, s.layer_stack, y, &m, site.origin_depth, strength, ctx.expansion_stack, s.offset, s.scale);
+                stage, s.layer_stack, y, &m, site.origin_depth, strength, ctx.expansion_stack, s.offset, s.scale,
+                ctx.selections);
             for (Pcp_Site& f : found) {
                 f.arc = arc;
                 f.implied = true;
@@ -291,7 +293,7 @@ void _pcp_process_inherits_or_specializes(const Pcp_Expand_Context& ctx, const P
         } else {
             Pcp_Site_List found = _pcp_compose_arbitrary_prim_in_layer_stack(
                 stage, site.layer_stack, r, &m, site.origin_depth, strength, ctx.expansion_stack, site.offset,
-                site.scale);
+                site.scale, ctx.selections);
             for (Pcp_Site& f : found) {
                 f.arc = arc;
                 _pcp_expand_site(ctx, f, &others, out);
@@ -322,11 +324,15 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
 
     for (const Pcp_Authored_Item& item : items) {
         std::string_view authoring_id = item.layer ? item.layer->identifier : std::string_view{};
+        const std::string_view written =
+            item.asset_path != 0 ? token_to_string(pool, item.asset_path) : std::string_view{};
+        auto record = [&](Usd_Stage_Error_Kind kind, Path_Id at, std::string_view layer_id, std::string_view message) {
+            _stage_record_error(stage, kind, ctx.prim_path, at, layer_id, message, pcp_arc_word(arc), written);
+        };
         double ro = item.layer_offset.offset;
         double rs = item.layer_offset.scale;
         if (!(rs > 0.0)) {
-            _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Offset_Scale, ctx.prim_path, site.path,
-                                authoring_id, USD_MSG_ARC_OFFSET_SCALE);
+            record(Usd_Stage_Error_Kind::Arc_Offset_Scale, site.path, authoring_id, USD_MSG_ARC_OFFSET_SCALE);
             ro = 0.0;
             rs = 1.0;
         }
@@ -338,12 +344,12 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
             std::string_view asset = token_to_string(pool, item.asset_path);
             auto [layer, opened] = layer_registry_get_or_open(&stage->registry, item.layer, asset);
             if (!opened || layer == nullptr) {
-                _stage_record_error(stage, unreadable, ctx.prim_path, site.path, authoring_id, asset);
+                record(unreadable, site.path, authoring_id, asset);
                 continue;
             }
             target_stack = pcp_build_layer_stack(stage, layer);
             if (target_stack == nullptr) {
-                _stage_record_error(stage, unreadable, ctx.prim_path, site.path, authoring_id, asset);
+                record(unreadable, site.path, authoring_id, asset);
                 continue;
             }
         }
@@ -354,8 +360,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
         if (target == 0) {
             auto [v, ok] = _field(target_stack->root_layer, PATH_ABSOLUTE_ROOT, Well_Known_Token::Default_Prim);
             if (!ok) {
-                _stage_record_error(stage, target_error, ctx.prim_path, site.path, target_root_id,
-                                    USD_MSG_NO_DEFAULT_PRIM);
+                record(target_error, site.path, target_root_id, USD_MSG_NO_DEFAULT_PRIM);
                 continue;
             }
             if (v.tag != Sdf_Value_Tag::Token || v.token == 0) continue;
@@ -366,26 +371,23 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
             else if (sdf_is_valid_identifier(text))
                 parsed = sdf_path_append_child(table, pool, PATH_ABSOLUTE_ROOT, v.token);
             if (!parsed.second || parsed.first == 0) {
-                _stage_record_error(stage, target_error, ctx.prim_path, site.path, target_root_id,
-                                    USD_MSG_INVALID_TARGET_PRIM);
+                record(target_error, site.path, target_root_id, USD_MSG_INVALID_TARGET_PRIM);
                 continue;
             }
             target = parsed.first;
         }
         Sdf_Path_Node target_node = sdf_path_get_node(table, target);
         if (target_node.kind != Sdf_Path_Node_Kind::Prim) {
-            _stage_record_error(stage, target_error, ctx.prim_path, site.path, target_root_id,
-                                USD_MSG_INVALID_TARGET_PRIM);
+            record(target_error, site.path, target_root_id, USD_MSG_INVALID_TARGET_PRIM);
             continue;
         }
         if (_pcp_is_relocation_source(target_stack, target)) {
-            _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_To_Relocation_Source, ctx.prim_path, target,
-                                target_root_id, USD_MSG_ARC_TO_RELOCATION_SOURCE);
+            record(Usd_Stage_Error_Kind::Arc_To_Relocation_Source, target, target_root_id,
+                   USD_MSG_ARC_TO_RELOCATION_SOURCE);
             continue;
         }
         if (target_stack == site.layer_stack && _pcp_paths_related(table, target, p)) {
-            _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, ctx.prim_path, target, target_root_id,
-                                USD_MSG_ARC_CYCLE_SAME_STACK);
+            record(Usd_Stage_Error_Kind::Arc_Cycle, target, target_root_id, USD_MSG_ARC_CYCLE_SAME_STACK);
             continue;
         }
 
@@ -401,7 +403,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
         if (target_node.depth >= 2) {
             Pcp_Site_List found = _pcp_compose_arbitrary_prim_in_layer_stack(
                 stage, target_stack, target, &map, site.origin_depth, site.strength, ctx.expansion_stack, offset,
-                scale);
+                scale, ctx.selections);
             // Composing a non-root prim always yields the sites of its
             // ancestors; it resolved only when one of them holds a spec.
             bool any_spec = false;
@@ -411,8 +413,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
                     break;
                 }
             if (!any_spec) {
-                _stage_record_error(stage, target_error, ctx.prim_path, target, target_root_id,
-                                    USD_MSG_UNRESOLVED_SUBROOT_PRIM);
+                record(target_error, target, target_root_id, USD_MSG_UNRESOLVED_SUBROOT_PRIM);
                 continue;
             }
             for (Pcp_Site& f : found) {
@@ -423,7 +424,7 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
         }
 
         if (!_pcp_layer_stack_has_spec(target_stack, target)) {
-            _stage_record_error(stage, target_error, ctx.prim_path, target, target_root_id, USD_MSG_UNRESOLVED_PRIM);
+            record(target_error, target, target_root_id, USD_MSG_UNRESOLVED_PRIM);
             continue;
         }
         Pcp_Site t = pcp_make_site(target_stack, target, arc, map, offset, scale, site.origin_depth, site.strength,

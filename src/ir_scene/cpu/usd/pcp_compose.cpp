@@ -119,25 +119,25 @@ void _pcp_collect_sublayers(Usd_Stage* stage, Sdf_Layer* root, std::pmr::vector<
                 sub_scale = top.offsets[k].scale;
             } else {
                 _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Offset_Scale, PATH_ABSOLUTE_ROOT,
-                                    PATH_ABSOLUTE_ROOT, layer->identifier, USD_MSG_SUBLAYER_OFFSET_SCALE);
+                                    PATH_ABSOLUTE_ROOT, layer->identifier, USD_MSG_SUBLAYER_OFFSET_SCALE, "sublayer", asset);
             }
         }
         // A stack that would exceed its cap leaves the rest out, as if those
         // sublayers could not be read.
         if (out->size() >= PCP_LAYER_STACK_MAX_ENTRIES) {
             _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Unreadable, PATH_ABSOLUTE_ROOT,
-                                PATH_ABSOLUTE_ROOT, layer->identifier, asset);
+                                PATH_ABSOLUTE_ROOT, layer->identifier, asset, "sublayer", asset);
             continue;
         }
         auto [sub, opened] = layer_registry_get_or_open(&stage->registry, layer, asset);
         if (!opened || sub == nullptr) {
             _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Unreadable, PATH_ABSOLUTE_ROOT,
-                                PATH_ABSOLUTE_ROOT, layer->identifier, asset);
+                                PATH_ABSOLUTE_ROOT, layer->identifier, asset, "sublayer", asset);
             continue;
         }
         if (visiting.count(sub) != 0) {
             _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Cycle, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT,
-                                sub->identifier, USD_MSG_SUBLAYER_CYCLE);
+                                sub->identifier, USD_MSG_SUBLAYER_CYCLE, "sublayer", asset);
             continue;
         }
         // A product and a sum, in that order (never fused).
@@ -162,7 +162,7 @@ void _pcp_check_relocate(_Relocate_Check& c, Sdf_Layer* layer, Path_Id spec_path
     Sdf_Path_Table* table = stage->path_table;
     auto fail = [&](Path_Id site, std::string_view message) {
         _stage_record_error(stage, Usd_Stage_Error_Kind::Relocate_Invalid, spec_path, site, layer->identifier,
-                            message);
+                            message, "relocate");
     };
     const Path_Id source = pair.source_path;
     const Path_Id target = pair.target_path;
@@ -726,7 +726,8 @@ void _stage_compose_and_populate_subtree(Usd_Stage* stage, Path_Id path, Path_Id
             for (const Pcp_Site& s : record.sites) {
                 if (!_is_arc_site(stage, s) || ancestor_sites.count({s.layer_stack, s.path}) == 0) continue;
                 _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, p, s.path,
-                                    s.layer_stack->root_layer->identifier, USD_MSG_CO_RECURSIVE_CYCLE);
+                                    s.layer_stack->root_layer->identifier, USD_MSG_CO_RECURSIVE_CYCLE,
+                                    pcp_arc_word(s.arc));
                 record.children = {};
                 break;
             }

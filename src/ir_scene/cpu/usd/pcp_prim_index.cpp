@@ -109,18 +109,18 @@ void _pcp_expand_site(const Pcp_Expand_Context& ctx, const Pcp_Site& site_in, co
     Usd_Stage* stage = ctx.stage;
     Sdf_Path_Table* table = stage->path_table;
 
-    bool cycle = false;
+    std::string_view cut;
     if (site.arc != Pcp_Arc_Type::Local && site.arc != Pcp_Arc_Type::Variant &&
         site.layer_stack == stage->root_layer_stack && ctx.prim_path != PATH_ABSOLUTE_ROOT &&
         _pcp_paths_related(table, _pcp_strip(stage, site.path), ctx.prim_path))
-        cycle = true;
+        cut = USD_MSG_ARC_CYCLE;
     else if (_on_expansion_stack(ctx.expansion_stack, site.layer_stack, site.path))
-        cycle = true;
+        cut = USD_MSG_ARC_CYCLE;
     else if (ctx.expansion_stack->size() >= PCP_MAX_EXPANSION_DEPTH)
-        cycle = true;  // an arc chain too long to follow counts as a cycle
-    if (cycle) {
+        cut = USD_MSG_ARC_CHAIN_TOO_DEEP;  // recorded as a cycle: the chain is cut in the same way
+    if (!cut.empty()) {
         _stage_record_error(stage, Usd_Stage_Error_Kind::Arc_Cycle, ctx.prim_path, site.path,
-                            _pcp_root_identifier(site.layer_stack), USD_MSG_ARC_CYCLE);
+                            _pcp_root_identifier(site.layer_stack), cut, pcp_arc_word(site.arc));
         return;
     }
 
@@ -315,11 +315,29 @@ static void _expand_candidates(const Pcp_Expand_Context& ctx, const Pcp_Site_Lis
 // Arbitrary prims: the sites of any prim path in any layer stack, mapped into
 // the caller's namespace.
 
+// Whether `stronger` names, for a set that `chosen` also selects, another
+// variant: the first entry per set counts in both lists.
+static bool _selections_overrule(Slice<Variant_Selection_Entry> chosen, const Pcp_Selection_List* stronger) {
+    if (stronger == nullptr) return false;
+    for (size_t i = 0; i < stronger->size(); ++i) {
+        const Variant_Selection_Entry& s = (*stronger)[i];
+        bool first = true;
+        for (size_t j = 0; j < i && first; ++j) first = (*stronger)[j].variant_set != s.variant_set;
+        if (!first) continue;
+        for (const Variant_Selection_Entry& c : chosen)
+            if (c.variant_set == s.variant_set) {
+                if (c.variant_selection != s.variant_selection) return true;
+                break;
+            }
+    }
+    return false;
+}
+
 Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack,
                                                          Path_Id path, const Pcp_Map_Function* map,
                                                          uint16_t origin_depth, uint16_t strength,
                                                          Pcp_Expansion_Stack* expansion_stack, double offset,
-                                                         double scale) {
+                                                         double scale, const Pcp_Selection_List* selections_in) {
     std::pmr::memory_resource* temp = common::temp_allocator();
     Sdf_Path_Table* table = stage->path_table;
     Token_Pool* pool = stage->token_pool;
@@ -334,9 +352,12 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
         s.strength = static_cast<uint16_t>(s.strength + add_strength);
     };
 
+    // A prim of the stage's own layer stack that is already composed lends
+    // its sites, unless it chose a variant that the caller's stronger
+    // selections overrule: then it is composed again under them.
     if (layer_stack == stage->root_layer_stack) {
         auto [record, found] = usd_stage_get_prim_by_id(stage, path);
-        if (found) {
+        if (found && !_selections_overrule(record->variant_selections, selections_in)) {
             for (const Pcp_Site& s : record->sites) {
                 Pcp_Site c = s;
                 finish(c, strength);
@@ -363,6 +384,12 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
     Pcp_Site_Set seen(temp);
     Pcp_Selection_List selections(temp);
 
+    // The caller's selections come first at the composed path's own level.
+    auto seed = [&](size_t level) {
+        selections.clear();
+        if (level == 0 && selections_in != nullptr) selections.assign(selections_in->begin(), selections_in->end());
+    };
+    seed(levels.size() - 1);
     Pcp_Site top = pcp_make_site(
         layer_stack, levels.back(), Pcp_Arc_Type::Local,
         _pcp_make_layer_stack_map(stage, layer_stack, PATH_ABSOLUTE_ROOT, PATH_ABSOLUTE_ROOT, true, 0.0, 1.0), 0.0, 1.0,
@@ -385,7 +412,7 @@ Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_L
         sites.clear();
         nodes.clear();
         seen.clear();
-        selections.clear();
+        seed(k);
         _expand_candidates({stage, level, &selections, &stack}, candidates, {&sites, &nodes, &seen});
         _sort_by_strength(&sites, &nodes);
     }

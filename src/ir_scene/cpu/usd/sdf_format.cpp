@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/format.h"
 #include "ir_scene/cpu/usd/crate_reader.h"
+#include "ir_scene/cpu/usd/usda_reader.h"
 
 namespace usd {
 
@@ -110,6 +112,16 @@ std::pair<const Sdf_Format_Info*, bool> sdf_detect_format(Byte_Slice bytes, std:
 // ---------------------------------------------------------------------------
 // Reading.
 
+// Reads a text layer; a failure keeps the reader's first error as the reason.
+static bool _read_text(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier) {
+    Usda_Read_Error error;
+    if (usda_read_layer_from_bytes_with_error(layer, bytes, identifier, &error)) return true;
+    if (layer->read_failure.empty())
+        layer->read_failure = error.line > 0 ? common::format("line %d: %s", error.line, error.message)
+                                             : std::string(error.message);
+    return false;
+}
+
 bool sdf_layer_read_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     LMK_ASSERT(layer->token_pool != nullptr, "Sdf_Layer token_pool is nil (call sdf_layer_init first)");
@@ -128,28 +140,48 @@ bool sdf_layer_read_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_v
         return row->read_from_bytes(layer, bytes, identifier);
     }
     layer->format = Sdf_Format_Kind::Usda;
-    return usda_read_layer_from_bytes(layer, bytes, identifier);
+    return _read_text(layer, bytes, identifier);
+}
+
+bool sdf_layer_read_package_member(Sdf_Layer* layer, const Usdz_Entry& member, std::string_view identifier) {
+    LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
+    bool ok;
+    auto [row, found] = sdf_detect_format(member.data, member.name);
+    if (found && row->kind != Sdf_Format_Kind::Usdz && row->read_from_bytes) {
+        layer->format = row->kind;
+        ok = row->read_from_bytes(layer, member.data, identifier);
+    } else {
+        // A package inside a package is not opened as a root layer.
+        layer->format = Sdf_Format_Kind::Usda;
+        ok = _read_text(layer, member.data, identifier);
+    }
+    if (!ok) {
+        std::string reason = common::format("package member %q (data from byte %d of the package): ", member.name,
+                                            member.data_offset);
+        reason += layer->read_failure.empty() ? std::string("it cannot be read") : layer->read_failure;
+        layer->read_failure = std::move(reason);
+    }
+    return ok;
 }
 
 // Reads the root layer member of the layer's open package.
 static bool _read_package_root(Sdf_Layer* layer, std::string_view identifier) {
     auto [root, has_root] = usdz_get_root_layer_entry(&layer->archive);
-    if (!has_root) return false;
-    auto [row, found] = sdf_detect_format(root.data, root.name);
-    if (found && row->kind != Sdf_Format_Kind::Usdz && row->read_from_bytes) {
-        layer->format = row->kind;
-        return row->read_from_bytes(layer, root.data, identifier);
+    if (!has_root) {
+        if (layer->read_failure.empty())
+            layer->read_failure = common::format(
+                "the package's first member %q is not a stored USD layer (.usd, .usda or .usdc)",
+                usdz_entry_count(&layer->archive) ? usdz_entry_at(&layer->archive, 0).name : std::string_view{});
+        return false;
     }
-    // A package inside a package is not opened as a root layer.
-    layer->format = Sdf_Format_Kind::Usda;
-    return usda_read_layer_from_bytes(layer, root.data, identifier);
+    return sdf_layer_read_package_member(layer, root, identifier);
 }
 
 bool _read_usdz_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     if (layer->has_archive) return false;  // a layer is read once
     layer->format = Sdf_Format_Kind::Usdz;
-    if (!usdz_open_from_bytes(&layer->archive, bytes, layer->allocator)) return false;
+    if (!usdz_open_from_bytes(&layer->archive, bytes, layer->allocator, &layer->read_failure)) return false;
     layer->has_archive = true;
     return _read_package_root(layer, identifier);
 }
@@ -158,7 +190,7 @@ bool _open_usdz_from_file(Sdf_Layer* layer, std::string_view path) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     if (layer->has_archive) return false;
     layer->format = Sdf_Format_Kind::Usdz;
-    if (!usdz_open_from_file(&layer->archive, path, layer->allocator)) return false;
+    if (!usdz_open_from_file(&layer->archive, path, layer->allocator, &layer->read_failure)) return false;
     layer->has_archive = true;
     return _read_package_root(layer, path);
 }

@@ -60,7 +60,11 @@ std::pair<const Sdf_Format_Info*, bool> sdf_detect_format(Byte_Slice bytes, std:
 // Reads bytes into an initialised layer with the reader of their format. Format
 // arguments in the identifier are parsed onto the layer; data of unknown form is
 // tried as a text layer.
+// On failure the layer's `read_failure` says why, where the reader could tell.
 bool sdf_layer_read_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier);
+// Reads a member of the layer's open package as the layer; a failure names the
+// member and the byte of the package its data starts at before the reason.
+bool sdf_layer_read_package_member(Sdf_Layer* layer, const Usdz_Entry& member, std::string_view identifier);
 
 // The package row's readers: open the package (over the bytes, or mapping the
 // file) and read its root layer member.

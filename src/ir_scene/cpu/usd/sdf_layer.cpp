@@ -3,10 +3,12 @@
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/crate_reader.h"
+#include "logging/logger.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 
 namespace usd {
@@ -202,6 +204,50 @@ static void _decode_table_insert(Sdf_Layer* layer, uint64_t key, const std::pair
     _decode_slot_fill(table, key, value, decoded.second);
 }
 
+// Names a value that cannot be decoded, once (its failure is kept in the
+// decode table): the prim and the property or field that hold it, and why.
+// Called with the layer's mutex held. The owner is found by a scan of the
+// specs, which the per-layer limit keeps to a few scans.
+static void _name_damaged_value(Sdf_Layer* layer, uint64_t key, const std::string& why) {
+    if (layer->damaged_values_named > SDF_LAYER_MAX_NAMED_DAMAGED_VALUES) return;
+    if (layer->damaged_values_named++ == SDF_LAYER_MAX_NAMED_DAMAGED_VALUES) {
+        logging::warn(logging::Category::USD, "Layer %q: further damaged values are left out without being named",
+                      layer->identifier);
+        return;
+    }
+    Path_Id owner = 0;
+    Token_Id field = 0;
+    for (uint64_t j = 0; j < layer->specs.count && owner == 0; ++j) {
+        const Sdf_Spec& spec = layer->specs[j];
+        const uint64_t end = std::min<uint64_t>(uint64_t(spec.fieldset_start) + spec.field_count, layer->fieldsets.count);
+        for (uint64_t i = spec.fieldset_start; i < end; ++i) {
+            const uint32_t index = layer->fieldsets[i];
+            if (index >= layer->fields.count) break;
+            if (value_rep_bits(layer->fields[index].rep) == key) {
+                owner = spec.path;
+                field = layer->fields[index].name;
+                break;
+            }
+        }
+    }
+    const std::string_view field_name = token_to_string(layer->token_pool, field);
+    if (owner == 0) {
+        logging::warn(logging::Category::USD, "Layer %q: a damaged value is left out: %s", layer->identifier, why);
+        return;
+    }
+    const Sdf_Path_Node node = sdf_path_get_node(layer->path_table, owner);
+    const std::string_view owner_text = sdf_path_to_string(layer->path_table, layer->token_pool, owner);
+    if (node.kind == Sdf_Path_Node_Kind::Prim_Property) {
+        const std::string_view prim = sdf_path_to_string(layer->path_table, layer->token_pool, node.parent);
+        const std::string_view name = token_to_string(layer->token_pool, sdf_path_get_name_token(layer->path_table, owner));
+        logging::warn(logging::Category::USD, "Layer %q: prim %s, attribute %q (%s) is damaged and left out: %s",
+                      layer->identifier, prim, name, field_name, why);
+    } else {
+        logging::warn(logging::Category::USD, "Layer %q: %s, field %q is damaged and left out: %s", layer->identifier,
+                      owner_text, field_name, why);
+    }
+}
+
 std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Rep rep, common::Src_Loc loc) {
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     if (rep.is_unpacked) {
@@ -232,7 +278,9 @@ std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Re
     // Another thread may have decoded it while this one waited.
     if (const Sdf_Decode_Slot* hit = _decode_table_find(layer->decoded.load(std::memory_order_acquire), key))
         return {hit->value ? *hit->value : Sdf_Value{}, hit->ok};
-    std::pair<Sdf_Value, bool> result = crate_unpack_value_rep(layer, rep, loc);
+    std::string why;
+    std::pair<Sdf_Value, bool> result = crate_unpack_value_rep_explained(layer, rep, &why);
+    if (!result.second) _name_damaged_value(layer, key, why);
     try {
         _decode_table_insert(layer, key, result);
     } catch (const std::bad_alloc&) {

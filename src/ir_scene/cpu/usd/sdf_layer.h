@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -106,7 +107,15 @@ struct Sdf_Layer {
     Sdf_Spec_Index* spec_index = nullptr;
     Sdf_Unpacked_Values* unpacked_values = nullptr;
     std::atomic<Sdf_Decode_Table*> decoded{nullptr};  // crate values decoded so far
+    uint32_t damaged_values_named = 0;  // values named in the log as undecodable (under `mutex`)
+    // Why the read failed, when a reader could say: the member of a package,
+    // the check that did not hold and the byte it was made at.
+    std::string read_failure;
 };
+
+// Values of one layer that the log names as damaged; past these, one line says
+// that further damaged values go unnamed.
+inline constexpr uint32_t SDF_LAYER_MAX_NAMED_DAMAGED_VALUES = 16;
 
 // Prepares a layer record (which must not be in use). With both pools given the
 // layer shares them; otherwise it creates its own pair. `backing` supplies the

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "common/assert.h"
+#include "logging/logger.h"
 
 namespace usd {
 
@@ -43,6 +45,19 @@ const char* enum_name(Pcp_Arc_Type arc) {
         case Pcp_Arc_Type::Specialize: return "Specialize";
     }
     return "?";
+}
+
+const char* pcp_arc_word(Pcp_Arc_Type arc) {
+    switch (arc) {
+        case Pcp_Arc_Type::Local: return "local";
+        case Pcp_Arc_Type::Inherit: return "inherit";
+        case Pcp_Arc_Type::Variant: return "variant";
+        case Pcp_Arc_Type::Relocate: return "relocate";
+        case Pcp_Arc_Type::Reference: return "reference";
+        case Pcp_Arc_Type::Payload: return "payload";
+        case Pcp_Arc_Type::Specialize: return "specialize";
+    }
+    return "arc";
 }
 
 namespace {
@@ -226,14 +241,64 @@ void usd_stage_destroy(Usd_Stage* stage) {
 }
 
 void _stage_record_error(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
-                         std::string_view layer_identifier, std::string_view message) {
+                         std::string_view layer_identifier, std::string_view message, std::string_view arc,
+                         std::string_view asset_path) {
     Usd_Stage_Error e;
     e.kind = kind;
     e.prim_path = prim_path;
     e.site_path = site_path;
     e.layer_identifier = layer_identifier;
     e.message = message;
+    e.arc = arc;
+    e.asset_path = asset_path;
     stage->errors.push_back(e);
+}
+
+std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& e) {
+    auto path_text = [&](Path_Id p) {
+        return std::string(sdf_path_to_string(stage->path_table, stage->token_pool, p));
+    };
+    const bool in_stack = e.prim_path == 0 || e.prim_path == PATH_ABSOLUTE_ROOT;
+    // The problem with the layer that an asset path names is the layer itself,
+    // and the message of these kinds is only that asset path.
+    const bool unreadable = e.kind == Usd_Stage_Error_Kind::Sublayer_Unreadable ||
+                            e.kind == Usd_Stage_Error_Kind::Reference_Unreadable ||
+                            e.kind == Usd_Stage_Error_Kind::Payload_Unreadable;
+    const bool authored_in = unreadable || e.kind == Usd_Stage_Error_Kind::Sublayer_Offset_Scale ||
+                             e.kind == Usd_Stage_Error_Kind::Arc_Offset_Scale ||
+                             e.kind == Usd_Stage_Error_Kind::Relocate_Invalid;
+
+    std::string out = in_stack ? "Composition error in the layer stack: "
+                               : "Composition error at " + path_text(e.prim_path) + ": ";
+    if (!e.arc.empty()) out.append(e.arc).append(" ");
+    if (!e.asset_path.empty()) out.append("@").append(e.asset_path).append("@");
+    // The path the error is about, unless it is the prim itself.
+    if (!unreadable && e.site_path != 0 && e.site_path != PATH_ABSOLUTE_ROOT && e.site_path != e.prim_path)
+        out.append("<").append(path_text(e.site_path)).append(">");
+    if (out.back() == ' ') out.pop_back();
+    out.append(": ");
+    out.append(unreadable ? std::string_view("the layer could not be opened") : e.message);
+    if (!e.layer_identifier.empty())
+        out.append(authored_in ? " (authored in " : " (layer ").append(e.layer_identifier).append(")");
+    return out;
+}
+
+size_t usd_stage_log_errors(const Usd_Stage* stage, size_t max_lines) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    std::unordered_set<std::string> seen;
+    size_t logged = 0;
+    for (const Usd_Stage_Error& e : stage->errors) {
+        std::string text = usd_stage_error_text(stage, e);
+        if (!seen.insert(text).second) continue;
+        if (logged < max_lines) {
+            logging::warn(logging::Category::USD, "%s", text);
+            ++logged;
+        }
+    }
+    if (seen.size() > logged)
+        logging::warn(logging::Category::USD, "%d more composition errors are not listed",
+                      int(seen.size() - logged));
+    return seen.size();
 }
 
 // ---------------------------------------------------------------------------

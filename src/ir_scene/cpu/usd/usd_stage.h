@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -99,6 +100,8 @@ struct Usd_Stage_Error {
     Path_Id site_path = 0;             // the path the error is about
     std::string_view layer_identifier; // borrowed from the layer concerned
     std::string_view message;          // a constant text, or asset-path text held by the token pool
+    std::string_view arc;              // "sublayer", "reference", "payload", "inherit", ... ("" when none)
+    std::string_view asset_path;       // the arc's asset path as written ("" for none or internal arcs)
 };
 
 // Fixed message texts.
@@ -114,6 +117,8 @@ inline constexpr std::string_view USD_MSG_UNRESOLVED_SUBROOT_PRIM = "Unresolved 
 inline constexpr std::string_view USD_MSG_INHERIT_VARIANT_PATH =
     "Inherit/Specialize paths cannot contain variant selections";
 inline constexpr std::string_view USD_MSG_ARC_CYCLE = "Composition arc cycle detected";
+inline constexpr std::string_view USD_MSG_ARC_CHAIN_TOO_DEEP =
+    "Composition arc chain is deeper than 64 arcs; the rest of the chain is left out";
 inline constexpr std::string_view USD_MSG_CO_RECURSIVE_CYCLE = "Co-recursive ancestor composition arc cycle detected";
 inline constexpr std::string_view USD_MSG_INHERIT_ANCESTOR = "Cannot inherit/specialize ancestor or descendant prim";
 inline constexpr std::string_view USD_MSG_ARC_CYCLE_SAME_STACK =
@@ -339,7 +344,18 @@ void _usd_stage_read_metadata(Usd_Stage* stage, Sdf_Layer* root_layer);
 
 // Appends one composition error.
 void _stage_record_error(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
-                         std::string_view layer_identifier, std::string_view message);
+                         std::string_view layer_identifier, std::string_view message, std::string_view arc = {},
+                         std::string_view asset_path = {});
+
+// One line of text for a recorded error: the prim, the arc with its asset
+// path as written, the problem and the layer concerned.
+std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& error);
+// Logs every distinct recorded error once at Warn (at most `max_lines`, then
+// one line with the number left unlisted) and returns how many distinct
+// errors there are.
+size_t usd_stage_log_errors(const Usd_Stage* stage, size_t max_lines = 100);
+// Lower-case word of an arc type ("reference", "inherit", ...).
+const char* pcp_arc_word(Pcp_Arc_Type arc);
 
 // ---------------------------------------------------------------------------
 // Layer preload.
@@ -406,12 +422,16 @@ void _pcp_expand_site_into_upstream_layer_stack(Usd_Stage* stage, Path_Id prim_p
                                                 Pcp_Selection_List* selections,
                                                 Pcp_Expansion_Stack* expansion_stack);
 // The sites of any prim path in any layer stack, mapped into the caller's
-// namespace (temporary memory).
+// namespace (temporary memory). `selections`, when given, are the variant
+// selections already found for the prim being composed: they are stronger
+// than any the composed path authors and choose the variants at its level
+// (its ancestors' variants keep their own selections).
 Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack,
                                                          Path_Id path, const Pcp_Map_Function* map,
                                                          uint16_t origin_depth, uint16_t strength,
                                                          Pcp_Expansion_Stack* expansion_stack, double offset,
-                                                         double scale);
+                                                         double scale,
+                                                         const Pcp_Selection_List* selections = nullptr);
 
 // Local opinions of a site: one node per layer of its stack with a spec at the
 // site path (strongest first), then the layers' "variantSelection" entries.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -100,9 +101,19 @@ static uint32_t _le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1])
 
 static void _usdz_zero(Usdz_Archive* archive) { *archive = Usdz_Archive{}; }
 
-bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator) {
+// Records why the package is refused (the first reason met is kept) and fails.
+template <class... Args>
+static bool _refuse(std::string* why, const char* fmt, const Args&... args) {
+    if (why != nullptr && why->empty()) *why = common::format(fmt, args...);
+    return false;
+}
+
+bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator,
+                          std::string* why) {
     LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
-    if (bytes.size() < _ZIP_LOCAL_HEADER_SIZE || _le32(bytes.data()) != _ZIP_LOCAL_HEADER_SIGNATURE) return false;
+    if (bytes.size() < _ZIP_LOCAL_HEADER_SIZE || _le32(bytes.data()) != _ZIP_LOCAL_HEADER_SIGNATURE)
+        return _refuse(why, "the file of %d bytes does not begin with a zip member header (%d bytes)", bytes.size(),
+                       _ZIP_LOCAL_HEADER_SIZE);
 
     archive->bytes = bytes;
     archive->owns_mapping = false;
@@ -130,8 +141,14 @@ bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::mem
         uint64_t data_start = extra_start + extra_length;
         uint64_t data_end = data_start + e.compressed_size;
         if (extra_start > size || data_start > size || data_end > size) {
+            // As much of the name as the file holds.
+            const uint64_t name_end = std::min<uint64_t>(extra_start, size);
+            const std::string_view name(reinterpret_cast<const char*>(base + name_start),
+                                        size_t(name_end - name_start));
             usdz_close(archive);
-            return false;
+            return _refuse(why, "member %q (header at byte %d) holds %d bytes from byte %d, past the end of the "
+                           "package at byte %d", name, uint64_t(offset), uint64_t(e.compressed_size), data_start,
+                           uint64_t(size));
         }
         e.name = std::string_view(reinterpret_cast<const char*>(base + name_start), name_length);
         e.data = Byte_Slice(base + data_start, e.compressed_size);
@@ -143,17 +160,19 @@ bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::mem
     }
     if (archive->entries->empty()) {
         usdz_close(archive);
-        return false;
+        return _refuse(why, "the package holds no member");
     }
     return true;
 }
 
-bool usdz_open_from_file(Usdz_Archive* archive, std::string_view path, std::pmr::memory_resource* allocator) {
+bool usdz_open_from_file(Usdz_Archive* archive, std::string_view path, std::pmr::memory_resource* allocator,
+                         std::string* why) {
     LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
     LMK_ASSERT(!path.empty(), "USDZ file path must not be empty");
     Mapped_File file;
-    if (!mapped_file_open(path, allocator, &file)) return false;
-    if (!usdz_open_from_bytes(archive, file.data, allocator)) {
+    if (!mapped_file_open(path, allocator, &file))
+        return _refuse(why, "the package file cannot be opened, or is not a regular file");
+    if (!usdz_open_from_bytes(archive, file.data, allocator, why)) {
         mapped_file_release(&file);
         return false;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,9 +60,12 @@ struct Usdz_Archive {
 // Indexes an archive held in memory; the bytes must outlive the archive. False
 // (archive untouched) for fewer than 30 bytes or no leading local header; false
 // (archive zeroed) when a member runs past the end or none is found.
-bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator);
+// On false, `why` (when given and empty) says which check failed at which byte.
+bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator,
+                          std::string* why = nullptr);
 // Maps or reads the file and indexes it; the archive owns the bytes.
-bool usdz_open_from_file(Usdz_Archive* archive, std::string_view path, std::pmr::memory_resource* allocator);
+bool usdz_open_from_file(Usdz_Archive* archive, std::string_view path, std::pmr::memory_resource* allocator,
+                         std::string* why = nullptr);
 // Frees the entry array, releases an owned mapping and zeroes the record.
 void usdz_close(Usdz_Archive* archive);
 

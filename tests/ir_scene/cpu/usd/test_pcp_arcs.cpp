@@ -90,6 +90,72 @@ def "S" (
     EXPECT_EQ(tok(prim("/S")->variant_selections[0].variant_selection), "b");
 }
 
+TEST_F(Arcs, ReferencingPrimsSelectionIsStrongerThanTheTargetsOwn) {
+    // The referenced asset's set "geo" selects "holes" itself; the prim that
+    // references it selects "creases". The referencing prim's opinion is the
+    // stronger one wherever the asset lives and however it is reached, so
+    // exactly the variant it names applies, or none when the set lacks it.
+    const char* only_holes = R"(
+    def Xform "ASSET" (
+        variants = { string geo = "holes" }
+        prepend variantSets = "geo"
+    ) {
+        variantSet "geo" = { "holes" { def Cube "shape" {} } }
+    })";
+    const char* both = R"(
+    def Xform "ASSET" (
+        variants = { string geo = "holes" }
+        prepend variantSets = "geo"
+    ) {
+        variantSet "geo" = {
+            "holes" { def Cube "shape" {} }
+            "creases" { def Cube "crease1" {} def Cube "crease2" {} }
+        }
+    })";
+    struct Case {
+        const char* name;
+        std::string asset;  // written to asset.usda
+        std::string root;
+        std::string p_children;
+    } cases[] = {
+        {"internal reference to a non-root prim, set lacks the selection", "",
+         std::string("over \"A\" {") + only_holes + "\n}\n" +
+             "def \"P\" (prepend references = </A/ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         ""},
+        {"internal reference to a non-root prim, set holds both", "",
+         std::string("over \"A\" {") + both + "\n}\n" +
+             "def \"P\" (prepend references = </A/ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         "crease1 crease2"},
+        {"reference to a non-root prim of another file", std::string("def \"A\" {") + both + "\n}\n",
+         "def \"P\" (prepend references = @./asset.usda@</A/ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         "crease1 crease2"},
+        {"reference to a root prim of another file", std::string(both + 1) + "\n",
+         "def \"P\" (prepend references = @./asset.usda@</ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         "crease1 crease2"},
+        {"inherit of a non-root class", "",
+         std::string("class \"A\" {") + both + "\n}\n" +
+             "def \"P\" (inherits = </A/ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         "crease1 crease2"},
+        {"selection authored by a referenced prim on its own internal reference",
+         std::string("def \"A\" {") + both + "\n}\n" +
+             "def \"B\" (references = </A/ASSET>\n variants = { string geo = \"creases\" }) {}\n",
+         "def \"P\" (references = @./asset.usda@</B>) {}\n", "crease1 crease2"},
+        // Without a selection of its own the referencing prim takes the asset's.
+        {"no selection on the referencing prim", "",
+         std::string("over \"A\" {") + both + "\n}\n" + "def \"P\" (prepend references = </A/ASSET>) {}\n", "shape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.asset.empty()) write("asset.usda", c.asset);
+        write("root.usda", c.root);
+        ASSERT_TRUE(open("root.usda"));
+        ASSERT_NE(prim("/P"), nullptr);
+        EXPECT_EQ(names(prim("/P")->children), c.p_children);
+        EXPECT_EQ(error_lines(), Strings{});
+        usd::usd_stage_destroy(&stage);
+    }
+}
+
 TEST_F(Arcs, InheritInsideAReferenceImpliesTheStageClass) {
     write("ref.usda", "class \"Class\" {}\ndef \"R\" (inherits = </Class>) {}\n");
     write("root.usda", "class \"Class\" {}\ndef \"P\" (references = @./ref.usda@</R>) {}\n");
@@ -350,7 +416,8 @@ TEST_F(Arcs, LongReferenceChainIsCutAtTheDepthBound) {
     ASSERT_NE(p0, nullptr);
     EXPECT_EQ(p0->sites.count, usd::PCP_MAX_EXPANSION_DEPTH);
     std::string past = "/P" + std::to_string(usd::PCP_MAX_EXPANSION_DEPTH);
-    EXPECT_EQ(error_lines(), (Strings{"11 /P0 " + past + ": Composition arc cycle detected"}));
+    // Recorded as a cycle (the chain is cut the same way) with its own words.
+    EXPECT_EQ(error_lines(), (Strings{"11 /P0 " + past + ": " + std::string(usd::USD_MSG_ARC_CHAIN_TOO_DEEP)}));
 }
 
 TEST_F(Arcs, InstancesShareAKeyWhenTheirArcsAgree) {
