@@ -9,11 +9,28 @@
 // how many samples finished during the 200 timed frames.
 // Program_Window/threads:2/full:1: the peer, every frame drawing every tile
 // and presenting the whole image (what frames cost before tiles were kept).
+//
+// Landing_Frame/threads: the frame in which a viewport sample lands, on the
+// empty scene (a 947 x 663 viewport): once the first samples are done, every
+// timed frame publishes the viewport image again (the copy of the sample's
+// image into the shown one), so the interface pass draws again the pixels the
+// image reaches and presentation converts and copies those tiles to the
+// window. Batches of frames alternate between the two roads of the same run:
+//   texel_ms, texel_cpu_ms    the image as texel draws (the program's road),
+//   raster_ms, raster_cpu_ms  the image through the fragment function,
+// wall time and the process's CPU time (all threads; not the X server's) per
+// frame; CPU time is disturbed less by a busy machine. `memcpy_ms` is a plain
+// copy of the image's bytes (5 MB), the limit. Run under `taskset -c 2,3`
+// for threads:2; the goal is under 8 ms on two cores.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "main/app.h"
 #include "renderer/scene.h"
@@ -74,5 +91,106 @@ void Program_Window(benchmark::State& state) {
     }
 }
 BENCHMARK(Program_Window)->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+double _cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+constexpr int LANDING_BATCH = 15;
+constexpr int LANDING_BATCHES = 8;  // alternately texel draws and the fragment function
+
+struct Landing_Timing {
+    int threads = 2;
+    int first = -1;  // the first timed frame
+    Clock::time_point wall;
+    double cpu = 0;
+    double sums[2][2] = {};  // [texel draws?][wall, cpu]
+    int frames[2] = {};
+    double copy_s = 0;
+    int copies = 0;
+    uint32_t images = 0, width = 0, height = 0;
+    std::vector<uint8_t> copy_src, copy_dst;
+    bool done = false;
+};
+
+void Landing_Frame(benchmark::State& state) {
+    X_Display x;
+    if (!x.ok) return state.SkipWithError("Xvfb is not installed or did not start");
+    for (auto _ : state) {
+        Landing_Timing timing;
+        timing.threads = (int)state.range(0);
+        test::Run_Hooks hooks;
+        hooks.user_data = &timing;
+        hooks.before_frame = [](test::App_State* app, int32_t frame, void* user) {
+            Landing_Timing& t = *static_cast<Landing_Timing*>(user);
+            if (frame == 0) {
+                rhi::device_set_thread_count(&app->device, (uint32_t)t.threads);
+                if (app->swapchain.layer) rhi::swapchain_set_pacing(&app->swapchain, false);
+                app->render_settings.integrator.samples_per_pixel = 4;
+            }
+            const renderer::Render_Target& target = app->viewport_target;
+            if (t.first < 0) {
+                // Timing starts a few frames after the last sample.
+                if (target.sample_count >= 4 && !target.in_flight && app->viewport_display.texture) t.first = frame + 5;
+                if (frame > 20000) test::app_request_quit(app);
+                return;
+            }
+            if (frame < t.first) return;
+            const auto now = Clock::now();
+            const double cpu = _cpu_seconds();
+            const int k = frame - t.first;
+            if (k > 0) {
+                // The frame that just ran, on the road its batch used.
+                const int road = ((k - 1) / LANDING_BATCH) % 2 == 0 ? 1 : 0;
+                t.sums[road][0] += std::chrono::duration<double>(now - t.wall).count();
+                t.sums[road][1] += cpu - t.cpu;
+                t.frames[road]++;
+                t.images = std::max(t.images, app->ui_render.texel_images);
+            }
+            if (k == LANDING_BATCH * LANDING_BATCHES) {
+                t.done = true;
+                test::app_request_quit(app);
+                return;
+            }
+            app->ui_render.texel_draws = (k / LANDING_BATCH) % 2 == 0;
+            // The sample's image is published again this frame.
+            app->viewport_image_pending = true;
+            if (k % LANDING_BATCH == 0) {
+                // The limit: the image's bytes copied once (outside the frames' time).
+                t.width = target.width, t.height = target.height;
+                const size_t bytes = (size_t)target.width * target.height * 8;
+                t.copy_src.assign(bytes, 1);
+                t.copy_dst.assign(bytes, 0);
+                std::memcpy(t.copy_dst.data(), t.copy_src.data(), bytes);  // first touch
+                const auto c0 = Clock::now();
+                std::memcpy(t.copy_dst.data(), t.copy_src.data(), bytes);
+                benchmark::DoNotOptimize(t.copy_dst.data());
+                benchmark::ClobberMemory();
+                t.copy_s += std::chrono::duration<double>(Clock::now() - c0).count();
+                t.copies++;
+            }
+            t.wall = Clock::now();
+            t.cpu = _cpu_seconds();
+        };
+        std::string arg0 = "lumarek";
+        char* argv[] = {arg0.data(), nullptr};
+        test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+        const int code = test::run(1, argv, upload, &hooks);
+        if (code != 0 || !timing.done) return state.SkipWithError("the program did not run its frames");
+        if (timing.images != 1) return state.SkipWithError("the viewport image was not shown one texel to a pixel");
+        const double texel = timing.sums[1][0] / std::max(timing.frames[1], 1);
+        state.SetIterationTime(texel);
+        state.counters["texel_ms"] = texel * 1000;
+        state.counters["texel_cpu_ms"] = timing.sums[1][1] * 1000 / std::max(timing.frames[1], 1);
+        state.counters["raster_ms"] = timing.sums[0][0] * 1000 / std::max(timing.frames[0], 1);
+        state.counters["raster_cpu_ms"] = timing.sums[0][1] * 1000 / std::max(timing.frames[0], 1);
+        state.counters["memcpy_ms"] = timing.copy_s * 1000 / std::max(timing.copies, 1);
+        state.counters["image_w"] = timing.width;
+        state.counters["image_h"] = timing.height;
+    }
+}
+BENCHMARK(Landing_Frame)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -218,7 +218,7 @@ void _editor_canvas(App_State* app, ui::UI_Context* ctx, int32_t m) {
 void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
     gpu_scene::Scene& scene = app->scene;
     ui::column_begin(ctx, "ShaderNodeEditorPanel", fill(), fill());
-    ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, 6, 4, 8, 4, 8);
+    const uint32_t toolbar = ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, 6, 4, 8, 4, 8);
     if (!scene.instances.empty()) {
         _mesh_selector(app, ctx);
         _submesh_selector(app, ctx);
@@ -243,6 +243,9 @@ void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
             if (ok) app_reset_viewport_accumulation(app);
         }
     }
+    // A narrow tab cuts the toolbar's texts to their boxes with an ellipsis.
+    for (size_t i = toolbar; i < ctx->boxes.size(); ++i)
+        if (ctx->boxes[i].flags & ui::Draw_Text) ctx->boxes[i].flags |= ui::Fit_Text;
     ui::box_end(ctx);
     if (has_view) _editor_canvas(app, ctx, m);
     ui::box_end(ctx);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 #include "common/memory.h"
@@ -16,6 +17,7 @@
 #include "main/app.h"
 #include "renderer/scene.h"
 #include "ui/font.h"
+#include "ui/painter.h"
 #include "ui/widgets.h"
 #include "ui/widgets_asset.h"
 #include "ui/widgets_util.h"
@@ -367,6 +369,39 @@ static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_i
     ui::box_end(ctx);
 }
 
+// The viewport image. The render target is the canvas's size cut to whole
+// pixels, so the canvas box is up to a point wider or taller than the image:
+// the image is drawn at its own size, at the whole point nearest to centring
+// it in the box, one texel to a pixel (stretching it over the box's fraction
+// of a point would blend every pixel with a part of its neighbour, more the
+// farther from the left and top edges). An image that differs from the box
+// by more (a fixed render size) fills the box, as any image does.
+static void _draw_viewport_image(ui::UI_Context* ctx, uint32_t box, ui::Painter* p, void* user_data) {
+    const App_State* app = static_cast<const App_State*>(user_data);
+    const rhi::_Texture& shown = app->viewport_display;
+    const ui::UI_Box& b = ctx->boxes[box];
+    float x = b.rect[0], y = b.rect[1], w = b.rect[2], h = b.rect[3];
+    const float tw = float(shown.width), th = float(shown.height);
+    if (std::fabs(w - tw) < 1.0f && std::fabs(h - th) < 1.0f) {
+        x = std::round(x + (w - tw) * 0.5f);
+        y = std::round(y + (h - th) * 0.5f);
+        w = tw, h = th;
+    }
+    if (!(w > 0 && h > 0) || *p->count >= p->capacity || ui::prim_culled(p->clip, x, y, w, h)) return;
+    ui::UI_Prim_GPU* q = &p->prims[(*p->count)++];
+    std::memset(q, 0, sizeof *q);
+    q->pos[0] = x, q->pos[1] = y, q->size[0] = w, q->size[1] = h;
+    q->aux1[0] = q->aux1[1] = 1;
+    std::memcpy(q->clip_rect, p->clip, sizeof q->clip_rect);
+    q->kind = uint8_t(ui::UI_Prim_Kind::Textured);
+    ui::prim_set_texture_slot(q, shown.slot);
+    if (b.bg_color[3] > 0.0001f) ui::quantize_color(b.bg_color, q->color0);
+    else std::memset(q->color0, 255, 4);
+    const float* r = b.corner_radius_resolved;
+    if (r[0] == 0 && r[1] == 0 && r[2] == 0 && r[3] == 0) r = b.corner_radius;
+    for (int k = 0; k < 4; ++k) q->radii_half[k] = ui::quantize_radius(r[k]);
+}
+
 void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf) {
     ui::column_begin(ctx, "ViewportCanvas", fill(), fill(), 1, 1);
     // Without a render target (a failed re-creation) there is no canvas.
@@ -376,6 +411,8 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         const uint32_t canvas = ui::image(ctx, app->viewport_display.slot, fixed(app->viewport_size[0]),
                                           fixed(app->viewport_size[1]));
         app->viewport_canvas_box = int32_t(canvas);
+        ctx->boxes[canvas].flags &= ~ui::Draw_Image;
+        ui::box_equip_custom_draw(ctx, canvas, _draw_viewport_image, app);
         canvas_id = ctx->boxes[canvas].id;
         // The image takes no clicks (picking and the camera read the pointer
         // themselves) but takes material drops over its own rectangle.

@@ -113,6 +113,7 @@ static bool _resolve_geometry(const Device* device, const Geometry_Desc& g, u32 
             s->radius_stride = c.radius_stride;
             s->index_32 = c.index_type != Index_Type::U16;
             s->count = c.segment_count;
+            s->control_point_count = c.control_point_count;
             s->curve_type = c.curve_type == 1 ? 1u : 0u;
             s->curve_basis = (u32)std::min<u64>(c.curve_basis, 5);
             break;

@@ -12,7 +12,12 @@
 // The structures themselves are Embree scenes (rhi/acceleration_structure_cpu.h):
 // geometry i of a BLAS answers with geometry id i, instance i of a TLAS with
 // instance id i. Kernels query them through the prelude's intersector, which
-// calls the services table returned by `ray_query_host_services`.
+// calls the services table returned by `ray_query_host_services`. Triangles
+// are hit as usual; a bounding box is hit where the ray crosses its surface
+// (the host tests the boxes itself: kernels bring no intersection functions);
+// curves are round tubes or ray-facing ribbons of their basis, a cubic
+// segment drawn from the four control points that start at its index, a
+// linear one from two. Every hit says which of the three it is.
 //
 // Main thread only, like the rest of the interface.
 

@@ -168,6 +168,219 @@ static void _attach_triangles(RTCScene scene, const Geometry_Source& s, u32 id, 
     rtcReleaseGeometry(geometry);
 }
 
+// ---------------------------------------------------------------------------
+// Bounding boxes: user geometry whose primitives are the boxes themselves. A
+// ray hits a box where it crosses the box's surface: where it enters, or,
+// starting inside, where it leaves.
+
+// The distance at which the ray crosses the surface of `box` within
+// [tnear, tfar], and the axis of the face crossed (sign: the side). False
+// when it does not, or when the box is not a box (a minimum above its
+// maximum, or not finite).
+static bool _box_crossing(const float* box, const float org[3], const float dir[3], float tnear, float tfar,
+                          float* t, int* face) {
+    float enter = -INFINITY, leave = INFINITY;
+    int enter_face = 0, leave_face = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float lo = box[a], hi = box[3 + a];
+        if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) return false;
+        if (dir[a] == 0.0f) {
+            if (org[a] < lo || org[a] > hi) return false;
+            continue;
+        }
+        float t0 = (lo - org[a]) / dir[a], t1 = (hi - org[a]) / dir[a];
+        int f0 = -(a + 1), f1 = a + 1;
+        if (t0 > t1) {
+            std::swap(t0, t1);
+            std::swap(f0, f1);
+        }
+        if (t0 > enter) {
+            enter = t0;
+            enter_face = f0;
+        }
+        if (t1 < leave) {
+            leave = t1;
+            leave_face = f1;
+        }
+    }
+    if (!(enter <= leave)) return false;
+    // A face of 0 is no crossing at all: every axis was either not crossed
+    // (no direction along it) or crossed at an infinite distance.
+    if (enter_face != 0 && enter >= tnear && enter <= tfar) {
+        *t = enter;
+        *face = enter_face;
+        return true;
+    }
+    if (leave_face != 0 && leave >= tnear && leave <= tfar) {
+        *t = leave;
+        *face = leave_face;
+        return true;
+    }
+    return false;
+}
+
+static void _box_bounds(const RTCBoundsFunctionArguments* args) {
+    const float* box = static_cast<const float*>(args->geometryUserPtr) + 6 * (size_t)args->primID;
+    RTCBounds* b = args->bounds_o;
+    b->lower_x = box[0];
+    b->lower_y = box[1];
+    b->lower_z = box[2];
+    b->upper_x = box[3];
+    b->upper_y = box[4];
+    b->upper_z = box[5];
+}
+
+static void _box_intersect(const RTCIntersectFunctionNArguments* args) {
+    const float* box = static_cast<const float*>(args->geometryUserPtr) + 6 * (size_t)args->primID;
+    RTCRayN* rays = RTCRayHitN_RayN(args->rayhit, args->N);
+    RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, args->N);
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] != -1) continue;
+        const RTCRay r = rtcGetRayFromRayN(rays, args->N, i);
+        const float org[3] = {r.org_x, r.org_y, r.org_z}, dir[3] = {r.dir_x, r.dir_y, r.dir_z};
+        float t;
+        int face;
+        if (!_box_crossing(box, org, dir, r.tnear, r.tfar, &t, &face)) continue;
+        RTCRayN_tfar(rays, args->N, i) = t;
+        RTCHit hit = {};
+        const int axis = (face < 0 ? -face : face) - 1;
+        (&hit.Ng_x)[axis] = face < 0 ? -1.0f : 1.0f;
+        hit.primID = args->primID;
+        hit.geomID = args->geomID;
+        for (unsigned l = 0; l < RTC_MAX_INSTANCE_LEVEL_COUNT; ++l) hit.instID[l] = args->context->instID[l];
+        rtcCopyHitToHitN(hits, &hit, args->N, i);
+    }
+}
+
+static void _box_occluded(const RTCOccludedFunctionNArguments* args) {
+    const float* box = static_cast<const float*>(args->geometryUserPtr) + 6 * (size_t)args->primID;
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] != -1) continue;
+        const RTCRay r = rtcGetRayFromRayN(args->ray, args->N, i);
+        const float org[3] = {r.org_x, r.org_y, r.org_z}, dir[3] = {r.dir_x, r.dir_y, r.dir_z};
+        float t;
+        int face;
+        // A found occluder sets tfar to -inf, as Embree does for its own
+        // geometry.
+        if (_box_crossing(box, org, dir, r.tnear, r.tfar, &t, &face)) RTCRayN_tfar(args->ray, args->N, i) = -INFINITY;
+    }
+}
+
+// Attaches geometry `id` made of the source's boxes, copied into `boxes`
+// (six floats a box), which the geometry reads from then on through its user
+// data. Boxes described beyond the data are left out.
+static void _attach_boxes(RTCScene scene, const Geometry_Source& s, u32 id, RTCBuildQuality quality,
+                          const Accel_Object* object, std::vector<float>* boxes) {
+    const u64 stride = s.primary_stride ? s.primary_stride : 24;
+    const u64 available = s.primary && s.primary_bytes >= 24 ? (s.primary_bytes - 24) / stride + 1 : 0;
+    const u64 count = std::min<u64>({s.count, available, 0xFFFFFFFFull});
+    if (count < s.count)
+        logging::warn(logging::Category::RHI,
+                      "Acceleration structure %q geometry %d: %d bounding boxes described, the data holds %d",
+                      object->label, id, s.count, count);
+    if (count == 0) return;
+    boxes->resize((size_t)count * 6);
+    for (u64 i = 0; i < count; ++i) std::memcpy(boxes->data() + 6 * i, s.primary + i * stride, 24);
+
+    RTCGeometry geometry = rtcNewGeometry(_embree_device(), RTC_GEOMETRY_TYPE_USER);
+    if (!geometry) return;
+    rtcSetGeometryUserPrimitiveCount(geometry, (unsigned)count);
+    rtcSetGeometryUserData(geometry, boxes->data());
+    rtcSetGeometryBoundsFunction(geometry, _box_bounds, nullptr);
+    rtcSetGeometryIntersectFunction(geometry, _box_intersect);
+    rtcSetGeometryOccludedFunction(geometry, _box_occluded);
+    rtcSetGeometryBuildQuality(geometry, quality);
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometryByID(scene, geometry, id);
+    rtcReleaseGeometry(geometry);
+}
+
+// ---------------------------------------------------------------------------
+// Curves: Embree's curve geometry of the described type and basis. A linear
+// segment is two consecutive control points from the one its index names; a
+// segment of the cubic bases (Bezier, B-spline, Catmull-Rom) is four, since
+// a cubic cannot be drawn from fewer.
+
+// Set as the user data of curve geometry: the culling filter leaves hits on
+// geometry with user data alone (culling is for triangles).
+static const u8 CURVE_MARKER = 0;
+
+static RTCGeometryType _curve_geometry_type(u32 basis, bool flat) {
+    switch (basis) {
+        case 2: return flat ? RTC_GEOMETRY_TYPE_FLAT_BEZIER_CURVE : RTC_GEOMETRY_TYPE_ROUND_BEZIER_CURVE;
+        case 3: return flat ? RTC_GEOMETRY_TYPE_FLAT_BSPLINE_CURVE : RTC_GEOMETRY_TYPE_ROUND_BSPLINE_CURVE;
+        case 4: return flat ? RTC_GEOMETRY_TYPE_FLAT_CATMULL_ROM_CURVE : RTC_GEOMETRY_TYPE_ROUND_CATMULL_ROM_CURVE;
+        default: return flat ? RTC_GEOMETRY_TYPE_FLAT_LINEAR_CURVE : RTC_GEOMETRY_TYPE_ROUND_LINEAR_CURVE;
+    }
+}
+
+static u32 _curve_segment_points(u32 basis) { return basis >= 2 && basis <= 4 ? 4u : 2u; }
+
+// Attaches geometry `id` made of the source's curve segments. Control points
+// and radii are copied into one buffer of (x, y, z, radius), the segment
+// indices into another. Curves need their index and radius data; without
+// either the geometry adds nothing. Segments that reach past the control
+// points, or use a control point whose radius is negative or not finite, are
+// pointed at a block of unusable (NaN) control points, which the build leaves
+// out, so every other segment keeps its primitive id. Segments described
+// beyond the index data are left out.
+static void _attach_curves(RTCScene scene, const Geometry_Source& s, u32 id, RTCBuildQuality quality,
+                           const Accel_Object* object) {
+    if (!s.index || !s.radius) {
+        if (s.count > 0)
+            logging::warn(logging::Category::RHI,
+                          "Acceleration structure %q geometry %d: curves without %s data are left out", object->label,
+                          id, !s.index ? "index" : "radius");
+        return;
+    }
+    const u64 stride = s.primary_stride ? s.primary_stride : 12;
+    const u64 radius_stride = s.radius_stride ? s.radius_stride : 4;
+    const u64 in_points = s.primary && s.primary_bytes >= 12 ? (s.primary_bytes - 12) / stride + 1 : 0;
+    const u64 in_radii = s.radius_bytes >= 4 ? (s.radius_bytes - 4) / radius_stride + 1 : 0;
+    const u64 points = std::min<u64>({s.control_point_count, in_points, in_radii, 0xFFFFFFFFull - 4});
+    if (points < s.control_point_count)
+        logging::warn(logging::Category::RHI,
+                      "Acceleration structure %q geometry %d: %d control points described, the data holds %d",
+                      object->label, id, s.control_point_count, points);
+    const u64 index_size = s.index_32 ? 4 : 2;
+    const u64 segments = std::min<u64>({s.count, s.index_bytes / index_size, 0xFFFFFFFFull});
+    if (segments < s.count)
+        logging::warn(logging::Category::RHI,
+                      "Acceleration structure %q geometry %d: %d curve segments described, the data holds %d",
+                      object->label, id, s.count, segments);
+    if (segments == 0 || points == 0) return;
+
+    const u32 per_segment = _curve_segment_points(s.curve_basis);
+    RTCGeometry geometry = rtcNewGeometry(_embree_device(), _curve_geometry_type(s.curve_basis, s.curve_type == 1));
+    if (!geometry) return;
+    float* v = (float*)rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 16,
+                                               (size_t)points + 4);
+    u32* index = (u32*)rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT, 4,
+                                               (size_t)segments);
+    if (!v || !index) {
+        rtcReleaseGeometry(geometry);
+        return;
+    }
+    const float nan = std::nanf("");
+    for (u64 i = 0; i < points; ++i) {
+        float* p = v + 4 * i;
+        std::memcpy(p, s.primary + i * stride, 12);
+        std::memcpy(p + 3, s.radius + i * radius_stride, 4);
+        if (!(p[3] >= 0.0f) || !std::isfinite(p[3])) p[0] = nan;
+    }
+    for (u64 i = points; i < points + 4; ++i)
+        for (int k = 0; k < 4; ++k) v[4 * i + k] = nan;
+    for (u64 i = 0; i < segments; ++i) {
+        const u64 first = _read_index(s.index + i * index_size, s.index_32);
+        index[i] = first + per_segment <= points ? (u32)first : (u32)points;
+    }
+    rtcSetGeometryUserData(geometry, (void*)&CURVE_MARKER);
+    rtcSetGeometryBuildQuality(geometry, quality);
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometryByID(scene, geometry, id);
+    rtcReleaseGeometry(geometry);
+}
+
 void accel_build_bottom(Accel_Object* object, const Primitive_Descriptor& descriptor) {
     RTCScene scene = rtcNewScene(_embree_device());
     if (!scene) return;
@@ -175,12 +388,30 @@ void accel_build_bottom(Accel_Object* object, const Primitive_Descriptor& descri
         (descriptor.flags & BLAS_FLAG_PREFER_FAST_INTERSECTION) ? RTC_BUILD_QUALITY_HIGH : RTC_BUILD_QUALITY_MEDIUM;
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
     rtcSetSceneBuildQuality(scene, quality);
+    auto content = std::make_shared<Bottom_Content>();
+    size_t box_geometries = 0;
+    for (const Geometry_Source& s : descriptor.geometries) {
+        content->kinds.push_back(s.kind);
+        if (s.kind != Geometry_Kind::Triangles) content->triangles_only = false;
+        if (s.kind == Geometry_Kind::Bounding_Boxes) box_geometries++;
+    }
+    // Sized once: the box geometries keep pointers into it.
+    content->boxes.resize(box_geometries);
+    size_t next_box = 0;
     for (size_t i = 0; i < descriptor.geometries.size(); ++i) {
         const Geometry_Source& s = descriptor.geometries[i];
-        // Bounding boxes and curves keep their geometry ids but add nothing
-        // that a triangle ray query can hit.
-        if (s.kind == Geometry_Kind::Triangles) _attach_triangles(scene, s, (u32)i, quality, object);
+        switch (s.kind) {
+            case Geometry_Kind::Triangles: _attach_triangles(scene, s, (u32)i, quality, object); break;
+            case Geometry_Kind::Bounding_Boxes:
+                _attach_boxes(scene, s, (u32)i, quality, object, &content->boxes[next_box++]);
+                break;
+            case Geometry_Kind::Curves: _attach_curves(scene, s, (u32)i, quality, object); break;
+        }
     }
+    // The old content goes after the old scene that reads it.
+    std::shared_ptr<const Bottom_Content> old = std::move(object->content);
+    object->triangles_only = content->triangles_only;
+    object->content = std::move(content);
     _swap_scene(object, _commit(scene, object));
 }
 
@@ -219,6 +450,9 @@ void accel_build_top(Accel_Object* object, const Accel_Object* const* structures
     if (!buffer) count = 0;
     else count = (u32)std::min<u64>(count, buffer->length / INSTANCE_DESCRIPTOR_BYTES);
     std::vector<Accel_Instance_Info> infos(count);
+    std::vector<std::shared_ptr<const Bottom_Content>> contents;
+    std::vector<u8> content_kept(structure_count, 0);
+    bool triangles_only = true;
     for (u32 i = 0; i < count; ++i) {
         Instance_Descriptor d;
         std::memcpy(&d, buffer->contents + (u64)i * INSTANCE_DESCRIPTOR_BYTES, sizeof d);
@@ -242,8 +476,18 @@ void accel_build_top(Accel_Object* object, const Accel_Object* const* structures
         _cross(d.transform[2], d.transform[0], info.normal_matrix[1]);
         _cross(d.transform[0], d.transform[1], info.normal_matrix[2]);
         info.options = d.options;
+        info.content = blas->content.get();
+        if (blas->content && !content_kept[d.acceleration_structure_index]) {
+            content_kept[d.acceleration_structure_index] = 1;
+            contents.push_back(blas->content);
+            triangles_only = triangles_only && blas->content->triangles_only;
+        }
     }
+    // The old contents go after the old scene that reads them.
+    std::vector<std::shared_ptr<const Bottom_Content>> old = std::move(object->instanced_content);
     object->instances = std::move(infos);
+    object->instanced_content = std::move(contents);
+    object->triangles_only = triangles_only;
     _swap_scene(object, _commit(scene, object));
 }
 
@@ -280,6 +524,9 @@ static bool _front_facing(const Accel_Object* object, u32 instance, const float 
 }
 
 static void _cull_filter(const RTCFilterFunctionNArguments* args) {
+    // Culling is for triangles: curves carry user data (boxes never reach
+    // the filter).
+    if (args->geometryUserPtr) return;
     const Query_Context* q = reinterpret_cast<const Query_Context*>(args->context);
     for (unsigned i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) continue;
@@ -340,9 +587,20 @@ static void _clear_hit(RTCRayHit* rh) {
     rh->hit.instID[0] = INVALID_ID;
 }
 
+// The kind of geometry `geometry` of instance `instance` of a scene that
+// holds more than triangles.
+static Geometry_Kind _hit_kind(const Accel_Object* object, u32 instance, u32 geometry) {
+    const Bottom_Content* content = object->content.get();
+    if (instance != INVALID_ID)
+        content = instance < object->instances.size() ? object->instances[instance].content : nullptr;
+    if (!content || geometry >= content->kinds.size()) return Geometry_Kind::Triangles;
+    return content->kinds[geometry];
+}
+
 // The hit record of traced ray `r` (left as it is on a miss).
 static void _report_hit(const void* structure, const RTCRayHit& rh, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
     if (rh.hit.geomID == INVALID_ID) return;
+    const Accel_Object* object = static_cast<const Accel_Object*>(structure);
     const u32 instance = rh.hit.instID[0];
     hit->type = LMK_HIT_TRIANGLE;
     hit->distance = rh.ray.tfar;
@@ -351,14 +609,28 @@ static void _report_hit(const void* structure, const RTCRayHit& rh, const Lmk_Ra
     hit->instance_id = instance == INVALID_ID ? 0 : instance;
     hit->u = rh.hit.u;
     hit->v = rh.hit.v;
+    if (!object->triangles_only) {
+        // Boxes report no position on the surface, curves the parameter
+        // along the segment; neither faces a way.
+        switch (_hit_kind(object, instance, rh.hit.geomID)) {
+            case Geometry_Kind::Triangles: break;
+            case Geometry_Kind::Bounding_Boxes:
+                hit->type = LMK_HIT_BOUNDING_BOX;
+                hit->u = hit->v = 0.0f;
+                return;
+            case Geometry_Kind::Curves:
+                hit->type = LMK_HIT_CURVE;
+                hit->v = 0.0f;
+                return;
+        }
+    }
     if (r->flags & LMK_RAY_SKIP_FACING) {
         hit->front_facing = 0;
         return;
     }
     const float ng[3] = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
     u32 options;
-    hit->front_facing =
-        _front_facing(static_cast<const Accel_Object*>(structure), instance, ng, r->direction, &options);
+    hit->front_facing = _front_facing(object, instance, ng, r->direction, &options);
 }
 
 void accel_intersect_closest(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
@@ -406,9 +678,16 @@ void accel_intersect_closest_group(void* context, const void* structure, const L
     }
 }
 
-void accel_intersect_any(void*, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
+void accel_intersect_any(void* context, const void* structure, const Lmk_Ray_Desc* r, Lmk_Ray_Hit* hit) {
     RTCScene scene = _query_scene(structure);
     if (!scene) return;
+    // An occlusion query does not say what it found. Where that is not
+    // always a triangle, the closest hit answers instead: a hit like any
+    // other, which tells its kind.
+    if (!static_cast<const Accel_Object*>(structure)->triangles_only) {
+        accel_intersect_closest(context, structure, r, hit);
+        return;
+    }
     RTCRay ray;
     if (!_make_ray(r, &ray)) return;
     Query_Context q;
@@ -422,6 +701,10 @@ void accel_intersect_any_group(void* context, const void* structure, const Lmk_R
                                uint32_t count) {
     RTCScene scene = _query_scene(structure);
     if (!scene) return;
+    if (!static_cast<const Accel_Object*>(structure)->triangles_only) {
+        for (u32 i = 0; i < count; ++i) accel_intersect_any(context, structure, &rays[i], &hits[i]);
+        return;
+    }
     // Packets of 8 with the default (incoherent) traversal: Embree then
     // traces the lanes together while they stay together and one by one once
     // they part, which suits shadow rays from neighbouring pixels. Culled

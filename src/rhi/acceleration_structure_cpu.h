@@ -12,6 +12,7 @@
 // reference to it.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ namespace rhi {
 
 enum class Accel_Level : u32 { Bottom = 0, Top = 1 };
 
+// What a built bottom-level scene needs beyond Embree's own memory: the kind
+// of each geometry (by geometry id), which tells the queries what a hit is,
+// and the boxes of its box geometries, which Embree reads through the
+// geometries' user data while it traverses them. Shared by the structure and
+// by every top-level scene built over it, so a top-level scene never outlives
+// what its instances read.
+struct Bottom_Content {
+    std::vector<Geometry_Kind> kinds;
+    // One entry per box geometry: six floats a box (minimum, maximum corner).
+    std::vector<std::vector<float>> boxes;
+    bool triangles_only = true;
+};
+
 // What the queries need to know about instance i of a built top-level scene.
 struct Accel_Instance_Info {
     // Maps an object-space triangle normal (from the vertex winding) to the
@@ -33,6 +47,9 @@ struct Accel_Instance_Info {
     // instances.
     float normal_matrix[3][3];
     u32 options;  // INSTANCE_OPTION_*
+    // The content of the instance's bottom-level scene (kept alive by the
+    // top-level object's `instanced_content`); null for instances left out.
+    const Bottom_Content* content;
 };
 
 struct Accel_Object {
@@ -40,6 +57,13 @@ struct Accel_Object {
     Accel_Level level = Accel_Level::Bottom;
     RTCSceneTy* scene = nullptr;  // null until a build has run (queries then miss)
     std::vector<Accel_Instance_Info> instances;  // top level: by instance id
+    // Bottom level: the content of `scene`. Top level: the contents of the
+    // bottom-level scenes `scene` instances.
+    std::shared_ptr<const Bottom_Content> content;
+    std::vector<std::shared_ptr<const Bottom_Content>> instanced_content;
+    // Whether every geometry `scene` reaches is made of triangles: then every
+    // hit is a triangle hit and any-hit queries need not say what they found.
+    bool triangles_only = true;
     std::atomic<uint32_t> refs{1};
     u64 size = 0;  // the structure size the object was made for
     std::string label;
@@ -71,8 +95,9 @@ struct Geometry_Source {
     u64 radius_bytes = 0;
     u64 radius_stride = 0;
     u64 count = 0;  // triangles, boxes or curve segments as described
-    u32 curve_type = 0;
-    u32 curve_basis = 0;
+    u64 control_point_count = 0;  // curves: the control points described
+    u32 curve_type = 0;   // 1 flat, 0 round
+    u32 curve_basis = 0;  // as described: 2 Bezier, 3 B-spline, 4 Catmull-Rom, other linear
     // The heaps the pointers lie in: a build is recorded only while they are
     // still registered.
     Cpu_Buffer* buffers[3] = {};

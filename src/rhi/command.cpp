@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "common/assert.h"
@@ -383,6 +384,7 @@ void cmd_begin_render_pass(_Cmd_Buffer* cmd, const Render_Pass_Desc& desc) {
     cmd->render_encoder->raster_pass = c.render.index;
     cmd->render_encoder->render_pipeline = nullptr;
     cmd->render_encoder->depth_stencil = nullptr;
+    cmd->render_encoder->scissored = false;
 }
 
 void cmd_end_render_pass(_Cmd_Buffer* cmd) {
@@ -435,6 +437,55 @@ void cmd_draw_indexed_no_constants(_Cmd_Buffer* cmd, Gpu_Range index_range, u32 
     draw.index_address = index_range.address;
     draw.index_count = count;
     draw.push_hash = cmd->push_hash;
+    draw.scissored = cmd->render_encoder->scissored;
+    std::memcpy(draw.scissor, cmd->render_encoder->scissor, sizeof(draw.scissor));
+    cmd->cmd->raster_passes[cmd->render_encoder->raster_pass]->draws.push_back(draw);
+}
+
+void cmd_set_scissor(_Cmd_Buffer* cmd, const int32_t* rect) {
+    _assert_cmd(cmd);
+    if (!cmd->render_encoder) {
+        logging::error(logging::Category::RHI, "Scissor set outside a render pass: ignored");
+        return;
+    }
+    cmd->render_encoder->scissored = rect != nullptr;
+    if (rect) std::memcpy(cmd->render_encoder->scissor, rect, sizeof(cmd->render_encoder->scissor));
+}
+
+void cmd_draw_texels(_Cmd_Buffer* cmd, const Texture_Object* texture, int32_t x, int32_t y, const int32_t clip[4]) {
+    _assert_cmd(cmd);
+    if (!cmd->render_encoder) {
+        logging::error(logging::Category::RHI, "Texel draw recorded outside a render pass: ignored");
+        return;
+    }
+    Render_Pipeline_State* pipeline = cmd->render_encoder->render_pipeline;
+    if (!pipeline) {
+        logging::error(logging::Category::RHI, "Texel draw recorded without a render pipeline: ignored");
+        return;
+    }
+    if (!texture || texture->view.kind != LMK_OBJECT_KIND_TEXTURE || !texture->view.data ||
+        (Texture_Format)texture->view.format != Texture_Format::RGBA16_Float) {
+        logging::error(logging::Category::RHI, "Texel draw of a texture that is not an RGBA16_Float image: ignored");
+        return;
+    }
+    // The texture's pixels on the attachment, cut to the clip rectangle.
+    const int64_t x1 = (int64_t)x + texture->view.width, y1 = (int64_t)y + texture->view.height;
+    Raster_Draw draw;
+    draw.texel_rect[0] = (int32_t)std::max<int64_t>(x, clip[0]);
+    draw.texel_rect[1] = (int32_t)std::max<int64_t>(y, clip[1]);
+    draw.texel_rect[2] = (int32_t)std::min<int64_t>(x1, clip[2]);
+    draw.texel_rect[3] = (int32_t)std::min<int64_t>(y1, clip[3]);
+    if (cmd->render_encoder->scissored) {
+        const int32_t* s = cmd->render_encoder->scissor;
+        draw.texel_rect[0] = std::max(draw.texel_rect[0], s[0]), draw.texel_rect[1] = std::max(draw.texel_rect[1], s[1]);
+        draw.texel_rect[2] = std::min(draw.texel_rect[2], s[2]), draw.texel_rect[3] = std::min(draw.texel_rect[3], s[3]);
+    }
+    if (draw.texel_rect[0] >= draw.texel_rect[2] || draw.texel_rect[1] >= draw.texel_rect[3]) return;
+    render_pipeline_state_retain(pipeline);
+    draw.pipeline = pipeline;
+    draw.texels = texture;
+    draw.texel_origin[0] = x;
+    draw.texel_origin[1] = y;
     cmd->cmd->raster_passes[cmd->render_encoder->raster_pass]->draws.push_back(draw);
 }
 

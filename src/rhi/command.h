@@ -122,6 +122,25 @@ void cmd_set_render_pipeline(_Cmd_Buffer* cmd, const Render_Pipeline& pipeline);
 // draws the indices inside it and logs an error.
 // Asserts "Cmd is invalid", "Index buffer GPU address is zero", "Index count must be > 0".
 void cmd_draw_indexed_no_constants(_Cmd_Buffer* cmd, Gpu_Range index_range, u32 index_count);
+// Restricts the following draws of the pass to the pixels of `rect` (x0, y0,
+// x1, y1; x1 and y1 exclusive); null draws in the whole render area again.
+// Fragments outside are neither shaded nor written; quads keep their helper
+// lanes, so derivatives are those of the unrestricted draw.
+// Asserts "Cmd is invalid".
+void cmd_set_scissor(_Cmd_Buffer* cmd, const int32_t* rect);
+// Draws a texture's texels one to one without running a vertex or fragment
+// function: texel (i, j) of `texture` is the fragment colour at pixel
+// (x + i, y + j) of colour attachment 0, for the pixels inside `clip` (x0, y0,
+// x1, y1 in pixels, x1 and y1 exclusive) and the render area, blended by the
+// bound pipeline's blend state and rounded to the attachment's format. Takes
+// its place among the pass's draws in order; the same pixels as a quad of the
+// texture's size at (x, y) whose fragment function returns `texture.read` of
+// its pixel. A pass that reuses unchanged tiles counts the texture as read by
+// the tiles the draw covers. RGBA16_Float sources only: another format, an
+// empty texture or a missing pipeline logs an error and draws nothing. Depth
+// is neither tested nor written.
+// Asserts "Cmd is invalid".
+void cmd_draw_texels(_Cmd_Buffer* cmd, const Texture_Object* texture, int32_t x, int32_t y, const int32_t clip[4]);
 
 // Copies. Regions that would reach outside the heap or the texture are
 // skipped with an error in the log.

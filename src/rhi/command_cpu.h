@@ -53,6 +53,8 @@ struct Encoder {
     u32 raster_pass = 0;
     Render_Pipeline_State* render_pipeline = nullptr;
     const Depth_Stencil_State* depth_stencil = nullptr;
+    bool scissored = false;             // cmd_set_scissor
+    int32_t scissor[4] = {0, 0, 0, 0};  // x0, y0, x1, y1 (exclusive)
 };
 
 // A render pass as recorded: its attachments and its draws in order. It runs
@@ -72,6 +74,14 @@ struct Raster_Draw {
     u64 index_address = 0;                      // 32-bit indices, read when the pass runs
     u32 index_count = 0;                        // inside the index range
     u64 push_hash = 0;                          // of the constants pushed for it
+    bool scissored = false;                     // drawn only inside `scissor`
+    int32_t scissor[4] = {0, 0, 0, 0};          // x0, y0, x1, y1 in pixels (exclusive)
+    // A texel draw (cmd_draw_texels) instead of indexed triangles: the source
+    // texture, where its texel (0, 0) lands and the pixel rectangle drawn
+    // (x0, y0, x1, y1; x1 and y1 exclusive).
+    const Texture_Object* texels = nullptr;
+    int32_t texel_origin[2] = {0, 0};
+    int32_t texel_rect[4] = {0, 0, 0, 0};
 };
 
 struct Raster_Pass {

@@ -447,6 +447,18 @@ void _run_setup(void* context, uint32_t task) {
         for (int k = 0; k < 3; ++k) std::memcpy(p[k], r + (size_t)k * d.stride + position, 16);
         const size_t before = c.out.size();
         _setup_triangle(p[0], p[1], p[2], c.draw, t * 3, job->setup, &c.out);
+        if (d.draw->scissored) {
+            // Pixel bounds cut to the scissor: pixels beyond are helper lanes.
+            const int32_t* s = d.draw->scissor;
+            size_t kept = before;
+            for (size_t i = before; i < c.out.size(); ++i) {
+                Setup_Tri& o = c.out[i];
+                o.x0 = std::max(o.x0, s[0]), o.y0 = std::max(o.y0, s[1]);
+                o.x1 = std::min(o.x1, s[2]), o.y1 = std::min(o.y1, s[3]);
+                if (o.x0 < o.x1 && o.y0 < o.y1) c.out[kept++] = o;
+            }
+            c.out.resize(kept);
+        }
         if (!hashed || c.out.size() == before) continue;
         // The triangle's fragments depend on its three stage records and on
         // the draw (pipeline and constants).
@@ -455,6 +467,7 @@ void _run_setup(void* context, uint32_t task) {
         u64 h = d.draw->push_hash;
         for (int k = 0; k < 3; ++k) h = raster_hash_bytes(r + (size_t)k * d.stride, size, h);
         h = raster_hash_bytes(&d.draw->pipeline, sizeof(void*), h);
+        if (d.draw->scissored) h = raster_hash_bytes(d.draw->scissor, sizeof(d.draw->scissor), h);
         for (size_t i = before; i < c.out.size(); ++i) c.out[i].hash = h;
     }
 }
@@ -470,6 +483,32 @@ struct Tile_Memory {
     Lmk_Texture_Log log = {};
     u64 versions[LMK_TEXTURE_LOG_CAPACITY] = {};
     bool writable[LMK_TEXTURE_LOG_CAPACITY] = {};
+    // Per logged texture, the tile pixels (x0, y0, x1, y1, exclusive) whose
+    // fragments read it: only they change when it does.
+    int16_t reads[LMK_TEXTURE_LOG_CAPACITY][4] = {};
+};
+
+// The textures a tile's fragments read and where (see Tile_Memory).
+struct Tile_Reads {
+    Lmk_Texture_Log log = {};
+    int16_t rects[LMK_TEXTURE_LOG_CAPACITY][4] = {};
+    // Notes that the pixels [x0, x1) x [y0, y1) (tile coordinates) read `view`.
+    void add(const void* view, int x0, int y0, int x1, int y1) {
+        u32 i = 0;
+        while (i < log.count && log.views[i] != view) ++i;
+        if (i == log.count) {
+            if (log.count == LMK_TEXTURE_LOG_CAPACITY) {
+                log.overflow = 1;
+                return;
+            }
+            log.views[log.count++] = view;
+            rects[i][0] = (int16_t)x0, rects[i][1] = (int16_t)y0, rects[i][2] = (int16_t)x1, rects[i][3] = (int16_t)y1;
+            return;
+        }
+        int16_t* r = rects[i];
+        r[0] = std::min<int16_t>(r[0], (int16_t)x0), r[1] = std::min<int16_t>(r[1], (int16_t)y0);
+        r[2] = std::max<int16_t>(r[2], (int16_t)x1), r[3] = std::max<int16_t>(r[3], (int16_t)y1);
+    }
 };
 struct Tile_Cache {
     std::mutex lock;  // passes of two queues may run at once
@@ -532,8 +571,38 @@ __attribute__((target("avx,f16c"))) inline void _blend_over_half_f16c(const floa
     _mm_storeu_ps(dst, _mm_cvtph_ps(_mm_cvtps_ph(out, _MM_FROUND_TO_NEAREST_INT)));
 }
 
-void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
-                     Lmk_Raster_Quad* quad) {
+// What the texel draws of a tile's bin hide: `first`, the first entry whose
+// pixels can show (after the last texel draw hiding the whole tile, else 0),
+// and the pixels texel draws hide in parts of the tile: rectangle k for the
+// entries before `before[k]`.
+struct Tile_Cover {
+    static constexpr int MAX = 4;
+    size_t first = 0;
+    int count = 0;
+    size_t before[MAX] = {};
+    int hidden[MAX][4] = {};
+};
+// The rectangles of `cover` hiding entry `i` (quads wholly inside one are not shaded).
+struct Hidden {
+    int count = 0;
+    const int* rects[Tile_Cover::MAX] = {};
+};
+// `hidden`: pixels later opaque texel draws overwrite whatever is below;
+// quads wholly inside one of its rectangles are not shaded. `limit`
+// (or null): only these pixels are shaded (the others are helper lanes).
+// `reads` (or null) collects the textures the fragments read and where.
+void _shade_triangle(const Pass_Job* job, const Setup_Tri& triangle, int tx0, int ty0, int tx1, int ty1,
+                     Tile_Scratch* tile, Lmk_Raster_Quad* quad, const Hidden& hidden, const int* limit,
+                     Tile_Reads* reads) {
+    Setup_Tri limited;
+    if (limit) {
+        limited = triangle;
+        limited.x0 = std::max(limited.x0, limit[0]), limited.y0 = std::max(limited.y0, limit[1]);
+        limited.x1 = std::min(limited.x1, limit[2]), limited.y1 = std::min(limited.y1, limit[3]);
+    }
+    const Setup_Tri& t = limit ? limited : triangle;
+    Lmk_Texture_Log quad_log;
+    quad->texture_log = reads ? &quad_log : nullptr;
     const Draw_State& d = job->draws[t.draw];
     const Render_Pipeline_State* pipeline = d.draw->pipeline;
     const Raster_Pass* pass = job->pass;
@@ -571,7 +640,16 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
     for (int y = qy0; y < qy1; y += 2) {
         int64_t row[3];
         for (int i = 0; i < 3; ++i) row[i] = e_origin[i] + t.step_y[i] * (y - qy0);
+        // The hidden column ranges of this row of quads.
+        int hide_x0[Tile_Cover::MAX], hide_x1[Tile_Cover::MAX], hides = 0;
+        for (int k = 0; k < hidden.count; ++k) {
+            const int* h = hidden.rects[k];
+            if (y >= h[1] && y + 2 <= h[3]) hide_x0[hides] = h[0], hide_x1[hides++] = h[2];
+        }
         for (int x = qx0; x < qx1; x += 2) {
+            bool skip = false;
+            for (int k = 0; k < hides; ++k) skip |= x >= hide_x0[k] && x + 2 <= hide_x1[k];
+            if (skip) continue;
             int64_t e[4][3];
             for (int i = 0; i < 3; ++i) {
                 int64_t base = row[i] + t.step_x[i] * (x - qx0);
@@ -623,8 +701,14 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
             if (pipeline->fragment_entry) {
                 quad->covered = covered;
                 quad->discarded = 0;
+                quad_log.count = quad_log.overflow = 0;
                 pipeline->fragment_entry(quad);
                 keep &= ~quad->discarded;
+                if (reads) {
+                    if (quad_log.overflow) reads->log.overflow = 1;
+                    for (u32 i = 0; i < quad_log.count; ++i)
+                        reads->add(quad_log.views[i], x - tx0, y - ty0, x + 2 - tx0, y + 2 - ty0);
+                }
             }
             for (int lane = 0; lane < 4; ++lane) {
                 if (!(keep >> lane & 1u)) continue;
@@ -644,33 +728,178 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, 
     }
 }
 
-// Whether the tile's pixels from the previous pass can stay: the same
-// triangles and constants, and every texture read there unchanged.
-bool _tile_unchanged(const Pass_Job* job, u32 task) {
-    const Tile_Memory& m = job->cache->tiles[task];
-    if (!m.valid || m.log.overflow || m.hash != job->tile_hash[task]) return false;
-    for (u32 i = 0; i < m.log.count; ++i) {
-        const Texture_Object* t = (const Texture_Object*)m.log.views[i];
-        if (texture_version(t) != m.versions[i]) return false;
-        if (m.writable[i] && job->dispatches_moved) return false;
+// ---------------------------------------------------------------------------
+// Texel draws (cmd_draw_texels): rows of texels blended straight into the
+// tile, with no vertex or fragment function.
+
+// The draw's rectangle cut to the render area, as one entry of the bins.
+void _setup_texels(const Draw_State& d, u32 draw, u32 width, u32 height, std::vector<Setup_Tri>* out) {
+    const Raster_Draw& r = *d.draw;
+    Setup_Tri t = {};
+    t.x0 = std::max(r.texel_rect[0], 0);
+    t.y0 = std::max(r.texel_rect[1], 0);
+    t.x1 = (int32_t)std::min<int64_t>(r.texel_rect[2], width);
+    t.y1 = (int32_t)std::min<int64_t>(r.texel_rect[3], height);
+    if (t.x0 >= t.x1 || t.y0 >= t.y1) return;
+    t.draw = draw;
+    t.identity = true;
+    // What the draw puts in a tile: the texture (its pixels are versioned
+    // through the tile's texture log), where it lands, and the blend.
+    u64 h = raster_hash_bytes(&r.texels, sizeof(void*), 0x7E7E15ull);
+    h = raster_hash_bytes(r.texel_origin, sizeof(r.texel_origin), h);
+    h = raster_hash_bytes(r.texel_rect, sizeof(r.texel_rect), h);
+    t.hash = raster_hash_bytes(&r.pipeline, sizeof(void*), h);
+    out->push_back(t);
+}
+
+// A row of RGBA16_Float texels over a row of the tile by the interface's
+// blend: the same operations as _blend_over_half_f16c, in the same order.
+__attribute__((target("avx,f16c"))) void _texel_row_over_half_f16c(const uint16_t* src, float* dst, u32 n) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (u32 i = 0; i < n; ++i) {
+        const __m128 s = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(src + 4 * i)));
+        const __m128 d = _mm_loadu_ps(dst + 4 * i);
+        const __m128 sa = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 sf = _mm_blend_ps(sa, one, 8);  // (sa, sa, sa, 1)
+        const __m128 df = _mm_sub_ps(one, sa);
+        const __m128 out = _mm_add_ps(_mm_mul_ps(s, sf), _mm_mul_ps(d, df));
+        _mm_storeu_ps(dst + 4 * i, _mm_cvtph_ps(_mm_cvtps_ph(out, _MM_FROUND_TO_NEAREST_INT)));
+    }
+}
+
+void _draw_texels(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
+                  const int* limit, Tile_Reads* reads) {
+    const int tile_x0 = tx0, tile_y0 = ty0;
+    if (limit) {
+        tx0 = std::max(tx0, limit[0]), ty0 = std::max(ty0, limit[1]);
+        tx1 = std::min(tx1, limit[2]), ty1 = std::min(ty1, limit[3]);
+    }
+    const Raster_Draw& d = *job->draws[t.draw].draw;
+    const Raster_Pass* pass = job->pass;
+    const Texture_Format color_format =
+        pass->color_count > 0 && pass->colors[0].texture ? (Texture_Format)pass->colors[0].texture->view.format
+                                                         : Texture_Format::Undefined;
+    if (color_format == Texture_Format::Undefined || !d.pipeline->has_color_attachment) return;
+    const int x0 = std::max(t.x0, tx0), x1 = std::min(t.x1, tx1);
+    const int y0 = std::max(t.y0, ty0), y1 = std::min(t.y1, ty1);
+    if (x0 >= x1 || y0 >= y1) return;
+    const Lmk_Texture_View& v = d.texels->view;
+    if (reads) reads->add(&v, x0 - tile_x0, y0 - tile_y0, x1 - tile_x0, y1 - tile_y0);
+    const bool over_half = color_format == Texture_Format::RGBA16_Float && HAS_F16C && _is_over_blend(d.pipeline->blend);
+    const Blend_Store_Proc blend_store =
+        color_format == Texture_Format::RGBA16_Float && HAS_F16C ? _blend_store_half_f16c : _blend_store;
+    for (int y = y0; y < y1; ++y) {
+        const uint16_t* src = (const uint16_t*)(v.data + (u64)(y - d.texel_origin[1]) * v.row_pitch) +
+                              (size_t)(x0 - d.texel_origin[0]) * 4;
+        float* dst = tile->color[0][(y - tile_y0) * RASTER_TILE_SIZE + (x0 - tile_x0)];
+        if (over_half) {
+            _texel_row_over_half_f16c(src, dst, (u32)(x1 - x0));
+            continue;
+        }
+        for (int x = 0; x < x1 - x0; ++x) {
+            float c[4];
+            _decode(Texture_Format::RGBA16_Float, (const uint8_t*)(src + 4 * x), c);
+            blend_store(d.pipeline->blend, color_format, c, dst + 4 * x);
+        }
+    }
+}
+
+// Whether a texel draw leaves nothing of what is below it in its part of the
+// tile, `r` (x0, y0, x1, y1): it writes its texels as they are (no blending,
+// or the interface's blend over texels of alpha exactly 1, where what is
+// below counts times zero; the interface's draws leave finite colours). Only
+// for passes whose one colour attachment is all that draws change.
+bool _texels_hide(const Pass_Job* job, const Setup_Tri& t, const int r[4]) {
+    const Raster_Pass* pass = job->pass;
+    if (pass->color_count != 1 || pass->depth_used || r[0] >= r[2] || r[1] >= r[3]) return false;
+    const Raster_Draw& d = *job->draws[t.draw].draw;
+    if (!d.pipeline->has_color_attachment) return false;
+    const Blend_State& b = d.pipeline->blend;
+    if (!b.enabled) return true;
+    if (!_is_over_blend(b)) return false;
+    const Lmk_Texture_View& v = d.texels->view;
+    for (int y = r[1]; y < r[3]; ++y) {
+        const uint16_t* src = (const uint16_t*)(v.data + (u64)(y - d.texel_origin[1]) * v.row_pitch) +
+                              (size_t)(r[0] - d.texel_origin[0]) * 4;
+        uint32_t differ = 0;
+        for (int x = 0; x < r[2] - r[0]; ++x) differ |= (uint32_t)(src[4 * x + 3] ^ 0x3C00u);  // half 1.0
+        if (differ) return false;
     }
     return true;
 }
 
+Tile_Cover _tile_cover(const Pass_Job* job, const std::vector<const Setup_Tri*>& bin, int tx0, int ty0, int tx1,
+                       int ty1) {
+    Tile_Cover c;
+    for (size_t i = bin.size(); i-- > 0;) {
+        const Setup_Tri* t = bin[i];
+        if (!job->draws[t->draw].draw->texels) continue;
+        const int r[4] = {std::max(t->x0, tx0), std::max(t->y0, ty0), std::min(t->x1, tx1), std::min(t->y1, ty1)};
+        const bool whole = r[0] == tx0 && r[1] == ty0 && r[2] == tx1 && r[3] == ty1;
+        if (!whole && c.count == Tile_Cover::MAX) continue;
+        if (!_texels_hide(job, *t, r)) continue;
+        if (whole) {
+            c.first = i;
+            break;
+        }
+        c.before[c.count] = i;
+        std::memcpy(c.hidden[c.count++], r, sizeof(r));
+    }
+    return c;
+}
+
+Hidden _hidden_for(const Tile_Cover& cover, size_t i) {
+    Hidden h;
+    for (int k = 0; k < cover.count; ++k)
+        if (i < cover.before[k]) h.rects[h.count++] = cover.hidden[k];
+    return h;
+}
+
+// What the previous pass left in a tile that can stay: everything (the same
+// triangles and constants, and every texture read there unchanged), or every
+// pixel but those whose fragments read a texture that changed since (`redraw`,
+// tile pixels x0, y0, x1, y1), when the pass clears its attachment.
+enum class Tile_Keep { Nothing, Some, All };
+Tile_Keep _tile_keep(const Pass_Job* job, u32 task, int redraw[4]) {
+    const Tile_Memory& m = job->cache->tiles[task];
+    if (!m.valid || m.log.overflow || m.hash != job->tile_hash[task]) return Tile_Keep::Nothing;
+    redraw[0] = redraw[1] = RASTER_TILE_SIZE;
+    redraw[2] = redraw[3] = 0;
+    for (u32 i = 0; i < m.log.count; ++i) {
+        const Texture_Object* t = (const Texture_Object*)m.log.views[i];
+        if (m.writable[i] && job->dispatches_moved) return Tile_Keep::Nothing;
+        if (texture_version(t) == m.versions[i]) continue;
+        const int16_t* r = m.reads[i];
+        redraw[0] = std::min<int>(redraw[0], r[0]), redraw[1] = std::min<int>(redraw[1], r[1]);
+        redraw[2] = std::max<int>(redraw[2], r[2]), redraw[3] = std::max<int>(redraw[3], r[3]);
+    }
+    if (redraw[0] >= redraw[2] || redraw[1] >= redraw[3]) return Tile_Keep::All;
+    return job->pass->colors[0].load == Load_Action::Clear ? Tile_Keep::Some : Tile_Keep::Nothing;
+}
+
 void _run_tile(void* context, uint32_t task) {
     Pass_Job* job = (Pass_Job*)context;
+    const Raster_Pass* pass = job->pass;
+    int tx0 = int(task % job->tiles_x) * RASTER_TILE_SIZE, ty0 = int(task / job->tiles_x) * RASTER_TILE_SIZE;
+    int tx1 = std::min<int>(tx0 + RASTER_TILE_SIZE, job->width), ty1 = std::min<int>(ty0 + RASTER_TILE_SIZE, job->height);
+    // In a pass reusing tiles: the pixels to draw again (pass pixels), or all.
+    int redraw[4] = {0, 0, 0, 0};
+    bool partial = false;
     if (job->reuse) {
-        if (job->cache_usable && _tile_unchanged(job, task)) return;
+        if (job->cache_usable) {
+            const Tile_Keep keep = _tile_keep(job, task, redraw);
+            if (keep == Tile_Keep::All) return;
+            partial = keep == Tile_Keep::Some;
+            redraw[0] += tx0, redraw[1] += ty0, redraw[2] += tx0, redraw[3] += ty0;
+        }
         job->cache->damage[task] = 1;
     }
     thread_local std::vector<uint8_t> scratch_storage;
     if (scratch_storage.size() < sizeof(Tile_Scratch) + 64) scratch_storage.resize(sizeof(Tile_Scratch) + 64);
     Tile_Scratch* tile = (Tile_Scratch*)(((uintptr_t)scratch_storage.data() + 63) & ~(uintptr_t)63);
-    const Raster_Pass* pass = job->pass;
-    int tx0 = int(task % job->tiles_x) * RASTER_TILE_SIZE, ty0 = int(task / job->tiles_x) * RASTER_TILE_SIZE;
-    int tx1 = std::min<int>(tx0 + RASTER_TILE_SIZE, job->width), ty1 = std::min<int>(ty0 + RASTER_TILE_SIZE, job->height);
     // Load, clear, or keep what the texture holds (the previous contents need
-    // not be kept, and keeping them is cheapest).
+    // not be kept, and keeping them is cheapest). A partial redraw loads the
+    // tile and clears the pixels it draws again.
     for (u32 a = 0; a < pass->color_count; ++a) {
         const Raster_Target& target = pass->colors[a];
         if (!target.texture) continue;
@@ -679,12 +908,25 @@ void _run_tile(void* context, uint32_t task) {
         raster_round_to_format(f, clear);
         for (int y = ty0; y < ty1; ++y) {
             const uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
+            float* out = tile->color[a][(y - ty0) * RASTER_TILE_SIZE];
+            // Columns [c0, c1) of this row start cleared, the rest loaded.
+            int c0 = tx1, c1 = tx1;
+            if (target.load == Load_Action::Clear) {
+                c0 = tx0;
+                if (partial) {
+                    const bool in_rows = y >= redraw[1] && y < redraw[3];
+                    c0 = in_rows ? redraw[0] : tx1, c1 = in_rows ? redraw[2] : tx1;
+                }
+            }
             for (int x = tx0; x < tx1; ++x) {
-                float* c = tile->color[a][(y - ty0) * RASTER_TILE_SIZE + (x - tx0)];
-                if (target.load == Load_Action::Clear)
+                float* c = out + (size_t)(x - tx0) * 4;
+                if (x >= c0 && x < c1) {
                     std::memcpy(c, clear, 16);
-                else
+                } else if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
+                    _decode_half4_f16c((const uint16_t*)(row + (u64)x * 8), c);
+                } else {
                     _decode(f, row + (u64)x * target.texture->bytes_per_pixel, c);
+                }
             }
         }
     }
@@ -698,18 +940,35 @@ void _run_tile(void* context, uint32_t task) {
             }
     }
     Lmk_Raster_Quad quad = {};
-    Lmk_Texture_Log log = {};
-    if (job->reuse) quad.texture_log = &log;
-    for (const Setup_Tri* t : job->bins[task]) _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad);
+    // What the fragments read and where: a partial redraw adds to what the
+    // whole tile read last time.
+    Tile_Reads reads;
+    if (job->reuse && partial) {
+        const Tile_Memory& m = job->cache->tiles[task];
+        reads.log = m.log;
+        std::memcpy(reads.rects, m.reads, sizeof(reads.rects));
+    }
+    Tile_Reads* noted = job->reuse ? &reads : nullptr;
+    const int* limit = partial ? redraw : nullptr;
+    const std::vector<const Setup_Tri*>& bin = job->bins[task];
+    const Tile_Cover cover = _tile_cover(job, bin, tx0, ty0, tx1, ty1);
+    for (size_t i = cover.first; i < bin.size(); ++i) {
+        const Setup_Tri* t = bin[i];
+        if (job->draws[t->draw].draw->texels)
+            _draw_texels(job, *t, tx0, ty0, tx1, ty1, tile, limit, noted);
+        else
+            _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad, _hidden_for(cover, i), limit, noted);
+    }
     if (job->reuse) {
         // The versions are taken after drawing: a texture written meanwhile
         // shows as changed next time.
         Tile_Memory& m = job->cache->tiles[task];
         m.valid = true;
         m.hash = job->tile_hash[task];
-        m.log = log;
-        for (u32 i = 0; i < log.count; ++i) {
-            const Texture_Object* t = (const Texture_Object*)log.views[i];
+        m.log = reads.log;
+        std::memcpy(m.reads, reads.rects, sizeof(m.reads));
+        for (u32 i = 0; i < reads.log.count; ++i) {
+            const Texture_Object* t = (const Texture_Object*)reads.log.views[i];
             m.versions[i] = texture_version(t);
             m.writable[i] = (t->usage & 2) != 0;
         }
@@ -816,6 +1075,14 @@ void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
             Pass_Job::Setup_Chunk& c = job.setup_chunks[setup_chunks++];
             c.draw = i, c.begin = b, c.end = std::min(count / 3, b + SETUP_CHUNK);
             c.out.clear();
+        }
+        if (d.draw->texels) {
+            // A texel draw is one rectangle, set up here (a chunk with no triangles to run).
+            if (job.setup_chunks.size() <= setup_chunks) job.setup_chunks.emplace_back();
+            Pass_Job::Setup_Chunk& c = job.setup_chunks[setup_chunks++];
+            c.draw = i, c.begin = c.end = 0;
+            c.out.clear();
+            _setup_texels(d, i, job.width, job.height, &c.out);
         }
     }
     thread_pool_run_priority(device->pool, (uint32_t)job.vertex_chunks.size(), _run_vertices, &job);

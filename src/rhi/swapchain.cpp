@@ -3,6 +3,8 @@
 #include "rhi/swapchain.h"
 
 #include <SDL.h>
+#include <cpuid.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -229,6 +231,37 @@ void swapchain_get_drawable_size_logical(const Swapchain* swapchain, float* widt
     *height = float(h);
 }
 
+// Quantises `n` half channels (a whole number of pixels) as swapchain_quantize
+// does, four pixels at a time where the processor converts halves: v x 255 +
+// 0.5, NaN and below zero to 0, clamped to 255, truncated.
+__attribute__((target("avx,f16c"))) static inline __m128i _quantize_pixel_f16c(const uint16_t* p) {
+    __m128 v = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)p));
+    v = _mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));  // max gives 0 for NaN
+    return _mm_cvttps_epi32(v);
+}
+__attribute__((target("avx,f16c"))) static void _quantize_halves_f16c(const uint16_t* src, u8* dst, u32 n) {
+    const auto q = _quantize_pixel_f16c;
+    u32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_packus_epi32(q(src + i), q(src + i + 4));
+        const __m128i b = _mm_packus_epi32(q(src + i + 8), q(src + i + 12));
+        _mm_storeu_si128((__m128i*)(dst + i), _mm_packus_epi16(a, b));
+    }
+    for (; i < n; i += 4) {
+        const __m128i a = _mm_packus_epi32(q(src + i), _mm_setzero_si128());
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(a, _mm_setzero_si128()));
+        std::memcpy(dst + i, &bytes, 4);
+    }
+}
+
+static bool _has_f16c() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & bit_F16C) != 0 && __builtin_cpu_supports("avx");
+}
+static const bool HAS_F16C = _has_f16c();
+
 // The drawable as 8-bit RGBA (the drawn tiles only, when they are known).
 static void _convert(Swapchain_Object* s, const Texture_Object* t) {
     const Quantize_Table& q = _quantize_table();
@@ -239,6 +272,10 @@ static void _convert(Swapchain_Object* s, const Texture_Object* t) {
         const uint16_t* src = (const uint16_t*)(t->view.data + (u64)y * t->view.row_pitch);
         u8* dst = s->presented.data() + (size_t)y * w * 4;
         _damaged_runs(s, y / RASTER_TILE_SIZE, w, [&](u32 x0, u32 x1) {
+            if (HAS_F16C) {
+                _quantize_halves_f16c(src + x0 * 4, dst + x0 * 4, (x1 - x0) * 4);
+                return;
+            }
             for (u32 i = x0 * 4; i < x1 * 4; ++i) dst[i] = q.value[src[i]];
         });
     }
@@ -262,6 +299,18 @@ static void _copy_to_window(Swapchain_Object* s) {
     s->last_surface = surface;
     const SDL_PixelFormat* f = surface->format;
     bool packed32 = f->BytesPerPixel == 4 && f->Rloss == 0 && f->Gloss == 0 && f->Bloss == 0;
+    // Channels on whole bytes (the usual 32-bit surfaces): four pixels at a
+    // time by a byte shuffle.
+    const bool bytes = packed32 && f->Rshift % 8 == 0 && f->Gshift % 8 == 0 && f->Bshift % 8 == 0;
+    alignas(16) uint8_t shuffle[16];
+    if (bytes) {
+        std::memset(shuffle, 0x80, sizeof shuffle);  // 0x80: a zero byte
+        for (int p = 0; p < 4; ++p) {
+            shuffle[4 * p + f->Rshift / 8] = (uint8_t)(4 * p + 0);
+            shuffle[4 * p + f->Gshift / 8] = (uint8_t)(4 * p + 1);
+            shuffle[4 * p + f->Bshift / 8] = (uint8_t)(4 * p + 2);
+        }
+    }
     std::vector<SDL_Rect>& rects = s->rects;
     rects.clear();
     for (u32 y = 0; y < h; ++y) {
@@ -274,7 +323,16 @@ static void _copy_to_window(Swapchain_Object* s) {
             if (packed32) {
                 uint32_t* dst = (uint32_t*)row;
                 uint32_t alpha_bits = f->Amask;  // the window shows the image opaque
-                for (u32 x = x0; x < x1; ++x)
+                u32 x = x0;
+                if (bytes) {
+                    const __m128i order = _mm_load_si128((const __m128i*)shuffle);
+                    const __m128i alpha = _mm_set1_epi32((int)alpha_bits);
+                    for (; x + 4 <= x1; x += 4) {
+                        const __m128i px = _mm_loadu_si128((const __m128i*)(src + 4 * x));
+                        _mm_storeu_si128((__m128i*)(dst + x), _mm_or_si128(_mm_shuffle_epi8(px, order), alpha));
+                    }
+                }
+                for (; x < x1; ++x)
                     dst[x] = (uint32_t)src[4 * x] << f->Rshift | (uint32_t)src[4 * x + 1] << f->Gshift |
                              (uint32_t)src[4 * x + 2] << f->Bshift | alpha_bits;
             } else {

@@ -92,6 +92,10 @@ enum UI_Box_Flag : uint32_t {
     Blocks_Input = 0x400000,
     No_Hit = 0x800000,
     Modal = 0x1000000,
+    // The text is fitted to the box's inner width when drawn: cut with an
+    // ellipsis, a "name: value" text in its name so that the value stays
+    // (see `fit_text`).
+    Fit_Text = 0x2000000,
 };
 
 enum UI_Signal_Flag : uint32_t {

@@ -19,6 +19,10 @@ enum class UI_Prim_Kind : uint8_t {
     SDF_Glyph = 7,
     Arc_Ring = 8,
     LUT_Curve_1D = 9,
+    // Set by the renderer, never emitted: a `Textured` primitive that shows
+    // its texture one texel to a pixel; `aux0` holds its position and each
+    // pixel reads its own texel (see ui/render.h).
+    Image_Texels = 10,
 };
 
 // One interface primitive, shared byte for byte with the raster shaders.

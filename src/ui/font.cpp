@@ -439,6 +439,46 @@ static float _rune_advance(UI_Font* font, uint32_t rune) {
     return font->size * 0.55f;
 }
 
+std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator) {
+    constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
+    constexpr float SLACK = 0.5f;  // measuring leaves out kerning, which only narrows
+    if (measure_text(font, text).width <= width + SLACK) return text;
+    std::string candidate;
+    auto build = [&](std::string_view head, size_t n, std::string_view tail) {
+        std::string_view keep = head.substr(0, n);
+        while (!keep.empty() && keep.back() == ' ') keep.remove_suffix(1);
+        candidate.assign(keep).append(ELLIPSIS).append(tail);
+        return measure_text(font, candidate).width <= width + SLACK;
+    };
+    // The longest cut of `head` (at a rune boundary) that fits with the
+    // ellipsis and `tail`; false when not even the bare ellipsis and tail fit.
+    auto fit = [&](std::string_view head, std::string_view tail) {
+        std::vector<size_t> cuts{0};
+        for (size_t i = 0; i < head.size();) {
+            utf8_decode(head, &i);
+            cuts.push_back(i);
+        }
+        if (!build(head, 0, tail)) return false;
+        size_t lo = 0, hi = cuts.size() - 1;
+        while (lo < hi) {
+            const size_t mid = (lo + hi + 1) / 2;
+            if (build(head, cuts[mid], tail))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        build(head, cuts[lo], tail);
+        return true;
+    };
+    const size_t colon = text.find(": ");
+    const bool fitted = (colon != std::string_view::npos && colon > 0 && fit(text.substr(0, colon), text.substr(colon))) ||
+                        fit(text, {});
+    if (!fitted) return {};
+    char* out = static_cast<char*>(allocator->allocate(candidate.size(), 1));
+    std::memcpy(out, candidate.data(), candidate.size());
+    return {out, candidate.size()};
+}
+
 float font_calc_cursor_x(UI_Font* font, std::string_view text, int byte_index) {
     if (!font || text.empty() || byte_index <= 0) return 0;
     const size_t end = std::min((size_t)byte_index, text.size());

@@ -105,6 +105,12 @@ struct Text_Size {
 Text_Size measure_text(UI_Font* font, std::string_view text);
 Text_Size _measure_default_text(std::string_view text, float size);
 
+// `text` as it fits in `width` points: itself when it fits; else cut at a
+// rune boundary with "…" appended; a "name: value" text (": " inside) keeps
+// ": value" whole and cuts the name, unless even that does not fit. Empty when
+// not even the ellipsis fits. The result lives in `allocator`.
+std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator);
+
 float font_calc_cursor_x(UI_Font* font, std::string_view text, int byte_index);
 int font_calc_cursor_index_from_x(UI_Font* font, std::string_view text, float x);
 

@@ -267,6 +267,25 @@ static void _intersect(float c[4], const float r[4]) {
     c[2] = std::min(c[2], r[0] + r[2]), c[3] = std::min(c[3], r[1] + r[3]);
 }
 
+float box_text_room(const UI_Context* ctx, const UI_Box& b) {
+    // A floating label laid over its parent (a slider's value) has the
+    // parent's width but a point on each side.
+    if ((b.flags & Floating) && b.parent != UI_NONE && b.parent < ctx->boxes.size())
+        return std::max(ctx->boxes[b.parent].rect[2] - 2, 0.0f);
+    // Centred text may use the whole box; aligned text keeps its inset (a
+    // clickable box without padding gets 10).
+    if (b.text_align == 1) return std::max(b.rect[2], 0.0f);
+    const bool clickable = (b.flags & Clickable) != 0;
+    const float left_inset = b.padding[3] > 0 ? b.padding[3] : (clickable ? 10.0f : 0.0f);
+    const float right_inset = b.padding[1] > 0 ? b.padding[1] : (clickable ? 10.0f : 0.0f);
+    return std::max(b.rect[2] - left_inset - right_inset, 0.0f);
+}
+
+std::string_view box_shown_text(UI_Context* ctx, const UI_Box& b, std::pmr::memory_resource* allocator) {
+    if (!(b.flags & Fit_Text) || b.text.find('\n') != std::string_view::npos) return b.text;
+    return fit_text(&ctx->font, b.text, box_text_room(ctx, b), allocator);
+}
+
 static void _emit_box_text(Emit& e, const UI_Box& b) {
     UI_Context* ctx = e.ctx;
     const UI_Font& f = ctx->font;
@@ -291,8 +310,9 @@ static void _emit_box_text(Emit& e, const UI_Box& b) {
     for (int i = 0; i < lines; ++i) {
         size_t end = b.text.find('\n', start);
         if (end == std::string_view::npos) end = b.text.size();
-        const std::string_view line = b.text.substr(start, end - start);
+        std::string_view line = b.text.substr(start, end - start);
         start = end + 1;
+        if (lines == 1) line = box_shown_text(ctx, b, scope.allocator());
         if (line.empty()) continue;
         const Shaped_Text st = shape_text(&ctx->atlas, &ctx->font, line, scope.allocator());
         const float width = st.width > 0 ? st.width : measure_text(&ctx->font, line).width;

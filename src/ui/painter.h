@@ -57,6 +57,11 @@ void painter_draw_lut_curve_1d(Painter* p, float x, float y, float w, float h, f
 void painter_draw_text(Painter* p, float x, float y, std::string_view text, uint32_t color,
                        const float clip[4] = nullptr);
 
+// The width a box's text has between its insets, and the text a box shows
+// there (fitted when the box has Fit_Text; a text of several lines as it is).
+float box_text_room(const UI_Context* ctx, const UI_Box& b);
+std::string_view box_shown_text(UI_Context* ctx, const UI_Box& b, std::pmr::memory_resource* allocator);
+
 void box_equip_custom_draw(UI_Context* ctx, uint32_t box, Custom_Draw_Proc proc, void* user_data);
 void box_draw_rect_norm(UI_Context* ctx, uint32_t box, const float norm[4], const float pixel[4], uint32_t fill,
                         uint32_t border, float radius, float thickness);

@@ -3,8 +3,10 @@
 #include "ui/render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/assert.h"
 #include "rhi/command.h"
@@ -137,6 +139,68 @@ static uint32_t _upload_primitives(UI_Render_Context* rc, UI_Context* ctx) {
     return _emit_frame_primitives(ctx, dst, UI_GPU_MAX_PRIMS);
 }
 
+// A primitive the pass shows one texel to a pixel (see render.h). Its inner
+// pixels are a texel draw; with rounded corners the edge bands (where the
+// corners and the antialiased edge change alpha) are the primitive drawn by
+// the fragment function under a scissor per band.
+struct Texel_Image {
+    uint32_t prim = 0;
+    const rhi::Texture_Object* texture = nullptr;
+    int32_t x = 0, y = 0;
+    int32_t clip[4] = {0, 0, 0, 0};  // the image's pixels, x1 and y1 exclusive
+    int32_t texels[3][4] = {};       // texel drawn pixels (x0, y0, x1, y1)
+    uint32_t texel_count = 0;
+    int32_t bands[8][4] = {};        // pixels through the fragment function
+    uint32_t band_count = 0;
+};
+
+static bool _whole(float v) { return v >= -1048576.0f && v <= 1048576.0f && std::floor(v) == v; }
+
+// Whether `p` shows its texture one texel to a pixel on a target whose pixels
+// are the interface's points; fills `out` when it does.
+static bool _texel_image(const UI_Render_Context* rc, const UI_Prim_GPU& p, Texel_Image* out) {
+    if (p.kind != (uint8_t)UI_Prim_Kind::Textured) return false;
+    for (int k = 0; k < 4; ++k)
+        if (p.color0[k] != 255) return false;
+    if (p.aux0[0] != 0 || p.aux0[1] != 0 || p.aux1[0] != 1 || p.aux1[1] != 1) return false;
+    if (!_whole(p.pos[0]) || !_whole(p.pos[1]) || !_whole(p.size[0]) || !_whole(p.size[1])) return false;
+    const rhi::Texture_Object* t = (const rhi::Texture_Object*)rhi::descriptor_slot_read(
+        rc->device, rhi::Descriptor_Heap_Kind::Resources, prim_texture_slot(p));
+    if (!t || t->view.kind != LMK_OBJECT_KIND_TEXTURE || !t->view.data ||
+        (rhi::Texture_Format)t->view.format != rhi::Texture_Format::RGBA16_Float)
+        return false;
+    if (float(t->view.width) != p.size[0] || float(t->view.height) != p.size[1]) return false;
+    const float x0 = p.pos[0], y0 = p.pos[1], x1 = x0 + p.size[0], y1 = y0 + p.size[1];
+    const float* cr = p.clip_rect;
+    float c[4] = {x0, y0, x1, y1};
+    if (cr[0] != 0 || cr[1] != 0 || cr[2] != 0 || cr[3] != 0) {
+        // The fragment function keeps the pixels whose centres lie inside the
+        // clip rectangle: for one at whole points, the pixels from its first
+        // corner up to (not including) its second.
+        if (cr[2] <= cr[0] || cr[3] <= cr[1]) return false;
+        const bool contains = cr[0] <= x0 && cr[1] <= y0 && cr[2] >= x1 && cr[3] >= y1;
+        if (!contains) {
+            for (int k = 0; k < 4; ++k)
+                if (!_whole(cr[k])) return false;
+            c[0] = std::max(c[0], cr[0]), c[1] = std::max(c[1], cr[1]);
+            c[2] = std::min(c[2], cr[2]), c[3] = std::min(c[3], cr[3]);
+        }
+    }
+    out->texture = t;
+    out->x = (int32_t)x0;
+    out->y = (int32_t)y0;
+    for (int k = 0; k < 4; ++k) out->clip[k] = (int32_t)c[k];
+    return true;
+}
+
+// The primitives [first, end) as one indexed draw.
+static void _draw_prims(UI_Render_Context* rc, rhi::_Cmd_Buffer* cmd, uint32_t first, uint32_t end) {
+    if (end <= first) return;
+    const rhi::Gpu_Range range = rhi::gpu_heap_suballocate(rc->heap, UI_PRIM_RANGE_BYTES + (uint64_t)first * 6 * 4,
+                                                           (uint64_t)(end - first) * 6 * 4);
+    rhi::cmd_draw_indexed_no_constants(cmd, range, (end - first) * 6);
+}
+
 uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Color_Attachment& target,
                            const float framebuffer[2]) {
     rhi::Render_Pass_Desc& pass = rc->pass;
@@ -152,6 +216,61 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
     std::memcpy(pass.color_attachments[0].clear_color, clear, sizeof(clear));
 
     const uint32_t count = _upload_primitives(rc, ctx);
+    // One-to-one images, in drawing order, marked for the fragment function.
+    thread_local std::vector<Texel_Image> images;
+    images.clear();
+    const rhi::Texture_Object* drawn = target.texture.texture;
+    if (!drawn && target.drawable) drawn = target.drawable->texture.texture;
+    const bool pixels_are_points = drawn && (float)drawn->view.width == (float)(int64_t)framebuffer[0] &&
+                                   (float)drawn->view.height == (float)(int64_t)framebuffer[1];
+    if (count > 0 && pixels_are_points) {
+        UI_Prim_GPU* prims = (UI_Prim_GPU*)rhi::gpu_heap_cpu_range(rc->heap).bytes;
+        for (uint32_t i = 0; i < count; ++i) {
+            Texel_Image image;
+            if (!_texel_image(rc, prims[i], &image)) continue;
+            UI_Prim_GPU& p = prims[i];
+            // Rounded corners (see below) need the edges and corner blocks
+            // apart: smaller images stay textured quads.
+            int32_t size[4];
+            for (int k = 0; k < 4; ++k) size[k] = p.radii_half[k] ? (int32_t)(p.radii_half[k] + 1) / 2 : 0;
+            const int32_t top = std::max(size[0], size[1]), bottom = std::max(size[2], size[3]);
+            const bool rounded = top > 0 || bottom > 0;
+            const int32_t w = (int32_t)p.size[0], h = (int32_t)p.size[1];
+            if (rounded && (w < 3 + std::max(size[0] + size[1], size[3] + size[2]) || h < 3 + top + bottom)) continue;
+            image.prim = i;
+            p.kind = (uint8_t)UI_Prim_Kind::Image_Texels;
+            p.aux0[0] = p.pos[0];
+            p.aux0[1] = p.pos[1];
+            const int32_t* c = image.clip;
+            const auto add = [&](int32_t (*to)[4], uint32_t* n, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+                const int32_t r[4] = {std::max(x0, c[0]), std::max(y0, c[1]), std::min(x1, c[2]), std::min(y1, c[3])};
+                if (r[0] < r[2] && r[1] < r[3]) std::memcpy(to[(*n)++], r, sizeof r);
+            };
+            const int32_t x0 = image.x, y0 = image.y, x1 = x0 + w, y1 = y0 + h;
+            if (!rounded) {
+                add(image.texels, &image.texel_count, x0, y0, x1, y1);
+            } else {
+                // Rounded corners: the outermost rows and columns are
+                // antialiased, and a block at each rounded corner (its radius
+                // plus one, less the edge) is cut by the curve; every other
+                // pixel has full coverage. Corners: top left, top right,
+                // bottom right, bottom left.
+                add(image.bands, &image.band_count, x0, y0, x1, y0 + 1);
+                add(image.bands, &image.band_count, x0, y1 - 1, x1, y1);
+                add(image.bands, &image.band_count, x0, y0 + 1, x0 + 1, y1 - 1);
+                add(image.bands, &image.band_count, x1 - 1, y0 + 1, x1, y1 - 1);
+                add(image.bands, &image.band_count, x0 + 1, y0 + 1, x0 + 1 + size[0], y0 + 1 + top);
+                add(image.bands, &image.band_count, x1 - 1 - size[1], y0 + 1, x1 - 1, y0 + 1 + top);
+                add(image.bands, &image.band_count, x1 - 1 - size[2], y1 - 1 - bottom, x1 - 1, y1 - 1);
+                add(image.bands, &image.band_count, x0 + 1, y1 - 1 - bottom, x0 + 1 + size[3], y1 - 1);
+                add(image.texels, &image.texel_count, x0 + 1 + size[0], y0 + 1, x1 - 1 - size[1], y0 + 1 + top);
+                add(image.texels, &image.texel_count, x0 + 1, y0 + 1 + top, x1 - 1, y1 - 1 - bottom);
+                add(image.texels, &image.texel_count, x0 + 1 + size[3], y1 - 1 - bottom, x1 - 1 - size[2], y1 - 1);
+            }
+            images.push_back(image);
+        }
+    }
+    rc->texel_images = (uint32_t)images.size();
     if (count > 0 && ctx->atlas.dirty && rc->atlas_texture.texture) {
         LMK_ASSERT(ctx->atlas.pixels != nullptr, "Pixels pointer is nil");
         rhi::texture_write_data(&rc->atlas_texture, ctx->atlas.pixels, (uint32_t)ctx->atlas.width,
@@ -172,7 +291,23 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
         pc.framebuffer_size[0] = (float)(int64_t)framebuffer[0];
         pc.framebuffer_size[1] = (float)(int64_t)framebuffer[1];
         rhi::cmd_push_constants(&cmd, pc);
-        rhi::cmd_draw_indexed_no_constants(&cmd, rc->index_range, count * 6);
+        if (!rc->texel_draws || images.empty()) {
+            rhi::cmd_draw_indexed_no_constants(&cmd, rc->index_range, count * 6);
+        } else {
+            uint32_t next = 0;
+            for (const Texel_Image& image : images) {
+                _draw_prims(rc, &cmd, next, image.prim);
+                for (uint32_t k = 0; k < image.texel_count; ++k)
+                    rhi::cmd_draw_texels(&cmd, image.texture, image.x, image.y, image.texels[k]);
+                for (uint32_t b = 0; b < image.band_count; ++b) {
+                    rhi::cmd_set_scissor(&cmd, image.bands[b]);
+                    _draw_prims(rc, &cmd, image.prim, image.prim + 1);
+                }
+                if (image.band_count) rhi::cmd_set_scissor(&cmd, nullptr);
+                next = image.prim + 1;
+            }
+            _draw_prims(rc, &cmd, next, count);
+        }
     }
     rhi::cmd_end_render_pass(&cmd);
     rhi::cmd_buffer_end(&cmd);

@@ -2,11 +2,24 @@
 // The interface's GPU objects and the per-frame draw.
 //
 // One render pass per frame draws the frame's primitives into the window's
-// drawable with a single indexed draw of six vertices per primitive; every
-// shape is evaluated analytically by one fragment function that switches on
-// the primitive kind (the embedded raster source). The drawable holds
+// drawable with indexed draws of six vertices per primitive; every shape is
+// evaluated analytically by one fragment function that switches on the
+// primitive kind (the embedded raster source). The drawable holds
 // display-encoded values: presentation quantises each channel with no
 // transfer curve.
+//
+// Images shown one texel to a pixel (a `Textured` primitive at whole-point
+// position and size equal to its RGBA16_Float texture's, untinted, uv 0..1,
+// clipped at whole points or not at all, points being pixels) become
+// `Image_Texels` primitives: each pixel shows its own texel. The pass draws
+// them as texel draws (rows of texels blended straight into the tiles,
+// rhi::cmd_draw_texels) between indexed draws of the primitives before and
+// after them; with rounded corners only the pixels at full coverage are texel
+// drawn, and the outermost rows and columns and a block at each rounded
+// corner go through the fragment function, the primitive drawn under a
+// scissor per band. With
+// `texel_draws` off the images go through the fragment function like every
+// other primitive, to the same pixels.
 
 #include <cstdint>
 #include <string_view>
@@ -58,6 +71,8 @@ struct UI_Render_Context {
     rhi::Render_Pipeline hdr_pipeline;  // RGBA16_Float
     rhi::Render_Pass_Desc pass;
     uint64_t atlas_uploads = 0;  // atlas uploads so far (the atlas is sent only when dirty)
+    bool texel_draws = true;     // one-to-one images as texel draws (see above)
+    uint32_t texel_images = 0;   // one-to-one images in the last pass
 };
 
 // The raster source as carried by the program ("raster_vertex", "raster_fragment").

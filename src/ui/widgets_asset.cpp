@@ -424,11 +424,15 @@ bool texture_slot_picker(UI_Context* ctx, std::string_view label, int64_t* slot,
     bool changed = false;
     char buf[96];
 
-    row_begin(ctx, label, fill(), fixed(52), 1, 0, 0, 8, 0, 0, 0, 0, loc);
+    // The thumbnail spans two rows of the theme (a card's theme follows its
+    // zoom); the name and the buttons share the rest of the row.
+    const float row_h = std::max(th.property_row_height, 10.0f);
+    const float thumb_size = std::round(2 * row_h + 4);
+    row_begin(ctx, label, fill(), fixed(thumb_size + 4), 1, 0, 0, std::round(row_h / 3 + 1), 0, 0, 0, 0, loc);
 
     // Thumbnail: click opens the gallery, drags carry the slot to other pickers.
     const uint32_t thumb = box_begin(ctx, "###TexThumb", Clickable | Hoverable, loc);
-    ctx->boxes[thumb].size[0] = ctx->boxes[thumb].size[1] = fixed(48);
+    ctx->boxes[thumb].size[0] = ctx->boxes[thumb].size[1] = fixed(thumb_size);
     const UI_Signal s = signal_from_box(ctx, thumb, UI_Cursor_Kind::Pointing_Hand);
     const uint64_t thumb_id = ctx->boxes[thumb].id;
     if (Tex_Thumb_Draw_Data* d = frame_new<Tex_Thumb_Draw_Data>()) {
@@ -486,7 +490,7 @@ bool texture_slot_picker(UI_Context* ctx, std::string_view label, int64_t* slot,
     }
     box_end(ctx, loc);  // top row
     row_begin(ctx, "###TexPickerBottom", fill(), UI_Size{}, 1, 0, 0, 4, 0, 0, 0, 0, loc);
-    const float bh = std::max(th.property_row_height, 22.0f);
+    const float bh = row_h;
     if (button(ctx, "Browse...##browse_tex", fill(), fixed(bh), 3, loc)) st->is_open = true;
     _Gallery_Args args{pid, slot, entries, load, load_user_data};
     if (load && button(ctx, "Open...##load_tex", fixed(54), fixed(bh), 3, loc) && _call_load_hook(args)) changed = true;

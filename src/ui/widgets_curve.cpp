@@ -384,24 +384,27 @@ bool gradient_slider(UI_Context* ctx, std::string_view label, std::span<Color_Ra
                                       {Grid_Track_Kind::Pixels, 30, 22},
                                       {Grid_Track_Kind::Pixels, 30, 22},
                                       {Grid_Track_Kind::Fill, 1, 48}};
-        row_template_begin(ctx, "##ramp_toolbar", tracks, 5, fill(), fixed(22), 3, loc);
-        if (button(ctx, "+##ramp_add", fill(), fixed(20), -1, loc) && n <= COLOR_RAMP_MAX_STOPS - 1) {
+        // The bar grows with the theme's rows (a zoomed card) so that the
+        // interpolation dropdown keeps its text inside.
+        const float bar = std::max(ctx->theme.property_row_height, 22.0f), bh = bar - 2;
+        row_template_begin(ctx, "##ramp_toolbar", tracks, 5, fill(), fixed(bar), 3, loc);
+        if (button(ctx, "+##ramp_add", fill(), fixed(bh), -1, loc) && n <= COLOR_RAMP_MAX_STOPS - 1) {
             float q = 0.5f;
             if (n >= 2) q = 0.5f * (s[sel].position + (sel == n - 1 ? 1.0f : s[sel + 1].position));
             sel = _ramp_insert(s, &n, interp, q);
             changed = true;
         }
-        if (button(ctx, "-##ramp_del", fill(), fixed(20), -1, loc) && n > 1) {
+        if (button(ctx, "-##ramp_del", fill(), fixed(bh), -1, loc) && n > 1) {
             _ramp_remove(s, &n, &sel);
             changed = true;
         }
-        if (button(ctx, "Flip##ramp_flip", fill(), fixed(20), -1, loc)) {
+        if (button(ctx, "Flip##ramp_flip", fill(), fixed(bh), -1, loc)) {
             for (int32_t i = 0; i < n; ++i) s[i].position = std::clamp(1 - s[i].position, 0.0f, 1.0f);
             std::reverse(s, s + n);
             sel = n > 0 ? (n - 1) - sel : 0;
             changed = true;
         }
-        if (button(ctx, "Dist##ramp_dist", fill(), fixed(20), -1, loc) && n >= 1) {
+        if (button(ctx, "Dist##ramp_dist", fill(), fixed(bh), -1, loc) && n >= 1) {
             for (int32_t i = 0; i < n; ++i) s[i].position = n > 1 ? (float)i / (float)(n - 1) : 0.5f;
             changed = true;
         }

@@ -5,6 +5,7 @@
 // querying and building popups, and the widgets built on them.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "ui/widgets.h"
@@ -329,21 +330,29 @@ bool dropdown(UI_Context* ctx, std::string_view label_text, const std::string_vi
         put(b.bg_color, open || hovered(s) || (s.flags & (Pressed | Dragging)) ? th.dropdown_bg_hovered : th.dropdown_bg);
         put(b.border_color, open ? th.focus_border : th.dropdown_border);
     }
-    const uint32_t cur = box_begin(ctx, "###Current", Draw_Text, loc);
+    // A dropdown of a given width gives its text the room the arrow leaves
+    // and fits the text into it; one that sizes itself shows the whole text.
+    const bool sized = size_x.kind != UI_Size_Kind::Fit;
+    const uint32_t cur = box_begin(ctx, "###Current", sized ? Draw_Text | Fit_Text : Draw_Text, loc);
     box_set_text(ctx, cur, current);
     put(ctx->boxes[cur].text_color, th.text);
+    if (sized) ctx->boxes[cur].size[0] = fill();
     box_end(ctx, loc);
-    const uint32_t sp = box_begin(ctx, "###Spacer", No_Hit, loc);
-    ctx->boxes[sp].size[0] = fill();
-    box_end(ctx, loc);
+    if (!sized) {
+        const uint32_t sp = box_begin(ctx, "###Spacer", No_Hit, loc);
+        ctx->boxes[sp].size[0] = fill();
+        box_end(ctx, loc);
+    }
     float ac[4];
     put(ac, th.dropdown_arrow);
-    label(ctx, open ? "\xE2\x96\xB2" : "\xE2\x96\xBC", {}, {}, 2, ac, loc);
+    const std::string_view arrow = open ? "\xE2\x96\xB2" : "\xE2\x96\xBC";
+    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+    const float arrow_w = ctx->measure_text_proc ? std::ceil(ctx->measure_text_proc(arrow, fs).width) + 2 : 12.0f;
+    label(ctx, arrow, fixed(arrow_w), {}, 2, ac, loc);
     box_end(ctx, loc);
     if (!open) return false;
 
     const bool show_search = item_count >= 6 || search;
-    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
     float widest = 0;
     if (ctx->measure_text_proc)
         for (int i = 0; i < item_count; ++i) widest = std::max(widest, ctx->measure_text_proc(items[i], fs).width);

@@ -806,8 +806,8 @@ struct Usd_Load_Log : usd_test::Stage_Fixture {
 TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
     std::string chain;
     for (int i = 0; i < 70; ++i)
-        chain += "def \"P" + std::to_string(i) + "\"" + (i + 1 < 70 ? " (references = </P" + std::to_string(i + 1) + ">)" : "") +
-                 " {}\n";
+        chain += "def \"P" + std::to_string(i) + "\"" +
+                 (i + 1 < 70 ? " (references = </P" + std::to_string(i + 1) + ">)" : "") + " {}\n";
     struct Case {
         const char* name;
         std::string other;  // written to other.usda when not empty
@@ -936,7 +936,8 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         {"package cut inside its root member", "cut.usdz", package.substr(0, 2000),
          "member \"AnimatedCube.imported.usdc\" (header at byte 0) holds 4118 bytes from byte 64, past the end of the "
          "package at byte 2000"},
-        {"package whose root member points its contents past its end", "toc.usdz", patched(package, 64 + 16, uint64_t(1) << 20),
+        {"package whose root member points its contents past its end", "toc.usdz",
+         patched(package, 64 + 16, uint64_t(1) << 20),
          "package member \"AnimatedCube.imported.usdc\" (data from byte 64 of the package): the header's table of "
          "contents offset 1048576 (at byte 16) lies outside the file of 4118 bytes"},
         {"crate file cut short", "cut.usdc", crate.substr(0, 3000),

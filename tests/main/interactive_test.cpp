@@ -38,6 +38,7 @@
 #include "rhi/queue.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
+#include "rhi/texture.h"
 #include "scripted_run.h"
 #include "shell_fixture.h"
 #include "support/corpus.h"
@@ -1108,3 +1109,79 @@ def Camera "Cam" { double3 xformOp:translate = (0, -10, 1) uniform token[] xform
 }
 
 }  // namespace
+
+namespace {
+
+// The interface as it stands, drawn through one road into a w x h target;
+// returns the target's half channels.
+std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool texel_draws) {
+    app->ui_render.texel_draws = texel_draws;
+    rhi::texture_note_written(target->texture);  // every tile drawn
+    rhi::Color_Attachment a;
+    a.texture = *target;
+    const float size[2] = {float(target->width), float(target->height)};
+    ui::render_primitives(&app->ui_render, &app->ui, a, size);
+    app->ui_render.texel_draws = true;
+    const Lmk_Texture_View& v = target->texture->view;
+    std::vector<uint16_t> px((size_t)target->width * target->height * 4);
+    for (uint32_t y = 0; y < target->height; ++y)
+        std::memcpy(&px[(size_t)y * target->width * 4], v.data + (uint64_t)y * v.row_pitch, target->width * 8);
+    return px;
+}
+
+}  // namespace
+
+// The program's viewport image is shown one texel to a pixel and drawn as a
+// texel draw; the window's pixels equal those of the same interface with the
+// image through the fragment function, bit for bit: the render with its
+// ground grid and an object's selection outline, the overlays over it (pass
+// and grid controls, progress badge, orientation gizmo) and the dock around
+// it, in two window sizes.
+TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
+    for (const char* width : {"640", "723"}) {
+        SCOPED_TRACE(width);
+        int compared = 0, selected_at = -1;
+        size_t differ = 0;
+        uint32_t images = 0, shown[2] = {}, target_size[2] = {};
+        const Run_Result r = run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "400"}, {"LUMAREK_WINDOW_WIDTH", width}, {"LUMAREK_WINDOW_HEIGHT", "401"}},
+            simple_scene(), [&](App_State* app, int frame) {
+                renderer::Render_Target& t = app->viewport_target;
+                if (selected_at < 0 && t.sample_count >= 1) {
+                    test::app_set_selection(app, 0, -1);
+                    app->render_settings.overlays.show_ground_grid = true;
+                    selected_at = frame;
+                }
+                if (selected_at < 0 || frame < selected_at + 3 || t.sample_count < 2 || !app->viewport_display.texture)
+                    return;
+                if (t.in_flight) ASSERT_TRUE(rhi::fence_wait(&t.fence, t.wait_value, 60000));
+                test::app_build_interface(app);
+                rhi::Texture_Desc d;
+                d.width = uint32_t(app->ui.display_size[0]), d.height = uint32_t(app->ui.display_size[1]);
+                d.format = rhi::Texture_Format::RGBA16_Float;
+                d.usage = rhi::TEXTURE_USAGE_SHADER_READ | rhi::TEXTURE_USAGE_RENDER_TARGET;
+                rhi::Texture_Heap heap;
+                rhi::_Texture target;
+                ASSERT_FALSE(rhi::create_texture_heap(&app->device, rhi::get_texture_allocation_info(&app->device, d).size,
+                                                      false, &heap));
+                ASSERT_EQ(rhi::create_placed_texture(&app->device, &heap, 0, &d, &target), 0u);
+                const std::vector<uint16_t> texels = draw_interface(app, &target, true);
+                images = app->ui_render.texel_images;
+                const std::vector<uint16_t> raster = draw_interface(app, &target, false);
+                for (size_t i = 0; i < texels.size(); ++i) differ += texels[i] != raster[i];
+                rhi::destroy_texture(&target);
+                rhi::destroy_texture_heap(&heap);
+                shown[0] = app->viewport_display.width, shown[1] = app->viewport_display.height;
+                target_size[0] = t.width, target_size[1] = t.height;
+                compared++;
+                test::app_request_quit(app);
+            });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_EQ(compared, 1);
+        EXPECT_EQ(images, 1u) << "the viewport image is not shown one texel to a pixel (" << shown[0] << " x "
+                              << shown[1] << ")";
+        EXPECT_EQ(shown[0], target_size[0]);
+        EXPECT_EQ(shown[1], target_size[1]);
+        EXPECT_EQ(differ, 0u) << "half channels that differ between the two roads";
+    }
+}

@@ -27,12 +27,12 @@ kernel void accel_test_trace(device const BindlessResource* resources [[buffer(0
     if (params.cull == 1u) isect.set_triangle_cull_mode(triangle_cull_mode::front);
     if (params.cull == 2u) isect.set_triangle_cull_mode(triangle_cull_mode::back);
     intersection_result<triangle_data, instancing> hit = isect.intersect(r, accel, in.mask);
-    out.type = hit.type == intersection_type::triangle ? 1u : 0u;
+    out.type = (uint)hit.type;
     out.distance = hit.distance;
     out.primitive_id = hit.primitive_id;
     out.geometry_id = hit.geometry_id;
     out.instance_id = hit.instance_id;
-    out.u = hit.triangle_barycentric_coord.x;
+    out.u = hit.type == intersection_type::curve ? hit.curve_parameter : hit.triangle_barycentric_coord.x;
     out.v = hit.triangle_barycentric_coord.y;
     out.front_facing = hit.triangle_front_facing ? 1u : 0u;
 }

@@ -20,12 +20,12 @@ struct Accel_Query_Ray {
 };
 
 struct Accel_Query_Hit {
-    uint32_t type;  // 0 none, 1 triangle
+    uint32_t type;  // 0 none, 1 triangle, 2 bounding box, 3 curve
     float distance;
     uint32_t primitive_id;
     uint32_t geometry_id;
     uint32_t instance_id;
-    float u, v;
+    float u, v;     // triangle barycentrics; for curves u is the curve parameter
     uint32_t front_facing;
 };
 

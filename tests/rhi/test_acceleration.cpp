@@ -447,6 +447,90 @@ TEST_F(rhi_accel, bad_indices_and_short_index_data) {
     _destroy_blas(&c);
 }
 
+TEST_F(rhi_accel, box_and_curve_geometry_resolve_and_keep_to_their_data) {
+    // Two boxes at 1024 (x in [2, 3] and [4, 5], top faces at z = 0.5 and 0);
+    // a line of three control points along x at y = 3 from 1536, radii at
+    // 1600, two segment indices at 1664.
+    Heap_Mapping map = gpu_heap_cpu_range(heap);
+    const float boxes[] = {2, 0, -1, 3, 1, 0.5f, 4, 0, -1, 5, 1, 0};
+    std::memcpy(map.bytes + 1024, boxes, sizeof boxes);
+    const float points[] = {0, 3, 0, 1, 3, 0, 2, 3, 0};
+    std::memcpy(map.bytes + 1536, points, sizeof points);
+    const float radii[] = {0.1f, 0.1f, 0.1f};
+    std::memcpy(map.bytes + 1600, radii, sizeof radii);
+    const uint32_t segments[] = {0, 1};
+    std::memcpy(map.bytes + 1664, segments, sizeof segments);
+
+    Geometry_Desc box;
+    box.kind = Geometry_Kind::Bounding_Boxes;
+    box.boxes = {base() + 1024, sizeof boxes, 24, 3};  // three described, two in the data
+    Geometry_Desc curve;
+    curve.kind = Geometry_Kind::Curves;
+    curve.curves = {base() + 1536, sizeof points, 12, 3, base() + 1600, sizeof radii, 4,
+                    base() + 1664, sizeof segments, Index_Type::U32, 2, 7, 0};  // type 7: round; basis 0: linear
+    Geometry_Desc no_radius = curve;
+    no_radius.curves.radius_address = 0;
+    Geometry_Desc no_index = curve;
+    no_index.curves.index_bytes = 0;
+
+    logging::Log_Config config;
+    config.options = 0x03;  // level and category only
+    logging::set_config_for_tests(config);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    BLAS b = make_blas({box, curve, no_radius, no_index});
+    ASSERT_NE(b.structure, nullptr);
+
+    // Every range resolves to the heap: boxes; control points, indices, radii.
+    const Geometry_Source& gb = b.descriptor->geometries[0];
+    EXPECT_EQ(gb.kind, Geometry_Kind::Bounding_Boxes);
+    EXPECT_EQ(gb.primary, map.bytes + 1024);
+    EXPECT_EQ(gb.buffers[0], heap.buffer);
+    EXPECT_EQ(gb.count, 3u);
+    const Geometry_Source& gc = b.descriptor->geometries[1];
+    EXPECT_EQ(gc.primary, map.bytes + 1536);
+    EXPECT_EQ(gc.index, map.bytes + 1664);
+    EXPECT_EQ(gc.radius, map.bytes + 1600);
+    for (Cpu_Buffer* buffer : gc.buffers) EXPECT_EQ(buffer, heap.buffer);
+    EXPECT_EQ(gc.control_point_count, 3u);
+    EXPECT_EQ(gc.count, 2u);
+    EXPECT_EQ(gc.curve_type, 0u);
+    EXPECT_EQ(b.descriptor->geometries[2].radius, nullptr);
+
+    TLAS t;
+    ASSERT_EQ(create_tlas(&device, 2, &t), 0u);
+    build({&b}, &t, {instance(b)});
+    std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("geometry 0: 3 bounding boxes described, the data holds 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("geometry 2: curves without radius data are left out"), std::string::npos) << log;
+    EXPECT_NE(log.find("geometry 3: curves without index data are left out"), std::string::npos) << log;
+
+    // The boxes and the one usable curve answer; hits say what they are.
+    Lmk_Ray_Hit h = trace(t, 2.5f, 0.5f);
+    EXPECT_EQ(h.type, LMK_HIT_BOUNDING_BOX);
+    EXPECT_EQ(h.primitive_id, 0u);
+    EXPECT_FLOAT_EQ(h.distance, 4.5f);
+    h = trace(t, 4.5f, 0.5f);
+    EXPECT_EQ(h.type, LMK_HIT_BOUNDING_BOX);
+    EXPECT_EQ(h.primitive_id, 1u);
+    h = trace(t, 1.5f, 3.0f);
+    EXPECT_EQ(h.type, LMK_HIT_CURVE);
+    EXPECT_EQ(h.geometry_id, 1u);
+    EXPECT_EQ(h.primitive_id, 1u);
+    EXPECT_NEAR(h.distance, 4.9f, 1e-4f);
+    EXPECT_NEAR(h.u, 0.5f, 1e-4f);
+    EXPECT_EQ(trace(t, 1.5f, 3.0f, 5, LMK_RAY_ACCEPT_ANY_HIT, 0xFF, true).type, LMK_HIT_CURVE);
+    EXPECT_EQ(trace(t, 6.5f, 0.5f).type, LMK_HIT_NONE);
+
+    // The top-level structure keeps what it was built over: with the BLAS and
+    // its heap gone, its boxes and curves still answer.
+    _destroy_blas(&b);
+    destroy_gpu_heap(&heap);
+    EXPECT_EQ(trace(t, 2.5f, 0.5f).type, LMK_HIT_BOUNDING_BOX);
+    EXPECT_EQ(trace(t, 0.5f, 3.0f).type, LMK_HIT_CURVE);
+    _destroy_tlas(&t);
+}
+
 TEST_F(rhi_accel, labels) {
     BLAS b = make_blas({triangles()});
     TLAS t;

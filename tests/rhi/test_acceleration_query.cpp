@@ -258,6 +258,249 @@ TEST_P(rhi_accel_query, closest_and_any_hit_agree_with_brute_force) {
     destroy_scene(&scene);
 }
 
+// Boxes and curves beside a triangle in one BLAS, instanced twice, traced
+// with the kernel. Every case is a ray with the hit it must give (or a miss).
+namespace mixed {
+
+constexpr uint32_t NONE = 0, TRIANGLE = 1, BOX = 2, CURVE = 3;
+
+struct Expected {
+    const char* what;
+    float origin[3];
+    float direction[3];
+    float min_distance, max_distance;
+    uint32_t type, instance, geometry, primitive;
+    float distance;
+    float curve_parameter;  // curves only
+};
+
+// Instance 1 maps object (x, y, z) to world (40 - 2y, 2x, 2z): a quarter turn
+// about z, twice the size, moved along x.
+const float INSTANCE_1[3][4] = {{0, -2, 0, 40}, {2, 0, 0, 0}, {0, 0, 2, 0}};
+
+// Rays straight down from z = 5 unless given otherwise.
+const Expected CASES[] = {
+    {"triangle", {0.25f, 0.25f, 5}, {0, 0, -1}, 0, INFINITY, TRIANGLE, 0, 0, 0, 5.0f, 0},
+    {"box 0 from above: its top face", {2.5f, 0.5f, 5}, {0, 0, -1}, 0, INFINITY, BOX, 0, 1, 0, 4.5f, 0},
+    {"box 1", {4.5f, 0.5f, 5}, {0, 0, -1}, 0, INFINITY, BOX, 0, 1, 1, 5.0f, 0},
+    {"beside box 1", {5.2f, 0.5f, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0, 0},
+    {"box 2 is inside out: never hit", {5.75f, 0.5f, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0, 0},
+    {"box 0 from inside: its far face", {2.5f, 0.5f, 0}, {0, 0, -2}, 0, INFINITY, BOX, 0, 1, 0, 0.5f, 0},
+    {"box 0 from the side", {-1, 0.5f, -0.25f}, {1, 0, 0}, 0, INFINITY, BOX, 0, 1, 0, 3.0f, 0},
+    {"box 0 past the ray's end", {2.5f, 0.5f, 5}, {0, 0, -1}, 0, 4.4f, NONE, 0, 0, 0, 0, 0},
+    {"box 0 entered before the ray starts", {2.5f, 0.5f, 5}, {0, 0, -1}, 4.6f, INFINITY, BOX, 0, 1, 0, 6.0f, 0},
+    {"round linear segment 1", {1, 2, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 2, 1, 4.75f, 0.5f},
+    {"round linear segment 2", {3.5f, 2, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 2, 2, 4.75f, 0.75f},
+    {"beside the round linear curve", {1, 2.3f, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0, 0},
+    {"past the round linear curve's end cap", {4.3f, 2, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0, 0},
+    {"flat Bezier: a ribbon facing the ray", {1.5f, 4, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 3, 0, 5.0f, 0.5f},
+    {"flat Bezier near its start", {0.5f, 4, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 3, 0, 5.0f, 1.0f / 6},
+    {"round B-spline", {1.5f, 6, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 4, 0, 4.8f, 0.5f},
+    {"the B-spline does not reach its first control point", {0.5f, 6, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0,
+     0},
+    {"flat Catmull-Rom", {1.25f, 8, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 0, 5, 0, 5.0f, 0.25f},
+    {"the Catmull-Rom curve starts at its second control point", {0.5f, 8, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0,
+     0, 0, 0},
+    // Instance 1: radii and boxes scale with the instance.
+    {"instance 1, box 0", {39, 5, 5}, {0, 0, -1}, 0, INFINITY, BOX, 1, 1, 0, 4.0f, 0},
+    {"instance 1, round linear segment 1", {36, 2, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 1, 2, 1, 4.5f, 0.5f},
+    {"instance 1, flat Bezier", {32, 3, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 1, 3, 0, 5.0f, 0.5f},
+    {"instance 1, round B-spline", {28, 3, 5}, {0, 0, -1}, 0, INFINITY, CURVE, 1, 4, 0, 4.6f, 0.5f},
+    {"instance 1, beside the B-spline", {28.5f, 3, 5}, {0, 0, -1}, 0, INFINITY, NONE, 0, 0, 0, 0, 0},
+};
+
+// Writes `bytes` at `*offset` in the heap and returns its address; the next
+// data starts 64-byte aligned.
+uint64_t put(const Heap_Mapping& map, uint64_t* offset, const void* data, size_t bytes) {
+    std::memcpy(map.bytes + *offset, data, bytes);
+    const uint64_t address = map.range.address + *offset;
+    *offset = (*offset + bytes + 63) / 64 * 64;
+    return address;
+}
+
+Geometry_Desc curves(const Heap_Mapping& map, uint64_t* offset, uint64_t basis, uint64_t type, float y, float radius,
+                     const std::vector<float>& xs, const std::vector<uint32_t>& indices, bool u16) {
+    std::vector<float> points, radii;
+    for (float x : xs) {
+        points.insert(points.end(), {x, y, 0.0f});
+        radii.push_back(radius);
+    }
+    Geometry_Desc g;
+    g.kind = Geometry_Kind::Curves;
+    Curve_Geometry& c = g.curves;
+    c.control_point_address = put(map, offset, points.data(), points.size() * 4);
+    c.control_point_bytes = points.size() * 4;
+    c.control_point_stride = 12;
+    c.control_point_count = xs.size();
+    c.radius_address = put(map, offset, radii.data(), radii.size() * 4);
+    c.radius_bytes = radii.size() * 4;
+    c.radius_stride = 4;
+    if (u16) {
+        std::vector<uint16_t> i16(indices.begin(), indices.end());
+        c.index_address = put(map, offset, i16.data(), i16.size() * 2);
+        c.index_bytes = i16.size() * 2;
+        c.index_type = Index_Type::U16;
+    } else {
+        c.index_address = put(map, offset, indices.data(), indices.size() * 4);
+        c.index_bytes = indices.size() * 4;
+        c.index_type = Index_Type::U32;
+    }
+    c.segment_count = indices.size();
+    c.curve_type = type;
+    c.curve_basis = basis;
+    return g;
+}
+
+// Geometry 0 a triangle, 1 three boxes (with a padded stride), 2 to 5 curves
+// of each basis, alternately round and flat.
+std::vector<Geometry_Desc> geometries(const Gpu_Heap& heap) {
+    Heap_Mapping map = gpu_heap_cpu_range(heap);
+    uint64_t offset = 128;
+    std::vector<Geometry_Desc> out;
+
+    const float triangle[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    Geometry_Desc t;
+    t.kind = Geometry_Kind::Triangles;
+    t.triangles.vertex_address = put(map, &offset, triangle, sizeof triangle);
+    t.triangles.vertex_bytes = sizeof triangle;
+    t.triangles.vertex_stride = 12;
+    t.triangles.vertex_count = 3;
+    t.triangles.triangle_count = 1;
+    out.push_back(t);
+
+    // Two floats of padding after each box; box 2 has its corners swapped.
+    const float boxes[] = {2, 0, -1, 3, 1, 0.5f, 9, 9,  //
+                           4, 0, -0.5f, 5, 1, 0, 9, 9,  //
+                           6, 0, 0, 5.5f, 1, 1, 9, 9};
+    Geometry_Desc b;
+    b.kind = Geometry_Kind::Bounding_Boxes;
+    b.boxes.box_address = put(map, &offset, boxes, sizeof boxes);
+    b.boxes.box_bytes = sizeof boxes;
+    b.boxes.box_stride = 32;
+    b.boxes.box_count = 3;
+    out.push_back(b);
+
+    // Segment 0 names a control point past the end: it is never hit, and the
+    // others keep their indices.
+    out.push_back(curves(map, &offset, 0, 0, 2, 0.25f, {0, 2, 4}, {5, 0, 1}, true));
+    out.push_back(curves(map, &offset, 2, 1, 4, 0.2f, {0, 1, 2, 3}, {0}, false));
+    out.push_back(curves(map, &offset, 3, 0, 6, 0.2f, {0, 1, 2, 3}, {0}, false));
+    out.push_back(curves(map, &offset, 4, 1, 8, 0.2f, {0, 1, 2, 3}, {0}, false));
+    return out;
+}
+
+}  // namespace mixed
+
+TEST_P(rhi_accel_query, boxes_and_curves_are_hit_where_they_lie) {
+    Gpu_Heap geometry;
+    ASSERT_FALSE(create_gpu_heap(&device, 1 << 16, Heap_Kind::Upload, &geometry));
+    std::vector<Geometry_Desc> descs = mixed::geometries(geometry);
+    BLAS blas;
+    ASSERT_EQ(create_blas(&device, BLAS_Desc{descs, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &blas), 0u);
+    std::vector<Instance_Desc> instances(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        instances[i].blas = blas;
+        instances[i].user_id = i;
+        instances[i].flags = INSTANCE_FLAG_OPAQUE;
+    }
+    std::memcpy(instances[1].transform, mixed::INSTANCE_1, sizeof mixed::INSTANCE_1);
+    TLAS tlas;
+    ASSERT_EQ(create_tlas(&device, 4, &tlas), 0u);
+
+    const uint32_t count = (uint32_t)std::size(mixed::CASES);
+    Gpu_Heap io;
+    ASSERT_FALSE(create_gpu_heap(&device, (uint64_t)count * (sizeof(Accel_Query_Ray) + sizeof(Accel_Query_Hit)),
+                                 Heap_Kind::Upload, &io));
+    Heap_Mapping map = gpu_heap_cpu_range(io);
+    std::vector<Accel_Query_Ray> rays;
+    for (const mixed::Expected& c : mixed::CASES) {
+        Accel_Query_Ray r{};
+        std::memcpy(r.origin, c.origin, sizeof r.origin);
+        std::memcpy(r.direction, c.direction, sizeof r.direction);
+        r.min_distance = c.min_distance;
+        r.max_distance = c.max_distance;
+        r.mask = 0xFF;
+        rays.push_back(r);
+    }
+    std::memcpy(map.bytes, rays.data(), rays.size() * sizeof(Accel_Query_Ray));
+    const Accel_Query_Hit* hits = (const Accel_Query_Hit*)(map.bytes + (size_t)count * sizeof(Accel_Query_Ray));
+
+    // Closest hits; then any hits (whether something lies on the ray); then
+    // culled closest hits, which leave boxes and curves alone.
+    struct Pass {
+        bool any_hit;
+        uint32_t cull;
+    };
+    for (Pass pass : {Pass{false, 0}, Pass{true, 0}, Pass{false, 1}, Pass{false, 2}}) {
+        _Cmd_Buffer cmd;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        if (!acceleration_structure_is_built(tlas.structure)) {
+            cmd_build_blas(&cmd, &blas);
+            cmd_barrier(&cmd);
+            cmd_build_tlas(&cmd, &tlas, instances.data(), (uint32_t)instances.size());
+            cmd_barrier(&cmd);
+        }
+        record_trace(&cmd, tlas, io, count, pass.any_hit, pass.cull);
+        cmd_buffer_end(&cmd);
+        queue_submit_and_wait(&queue, &cmd);
+        for (uint32_t i = 0; i < count; ++i) {
+            const mixed::Expected& c = mixed::CASES[i];
+            const Accel_Query_Hit& h = hits[i];
+            SCOPED_TRACE(testing::Message() << c.what << (pass.any_hit ? " (any hit)" : "") << " cull " << pass.cull);
+            // Seen from above the triangle shows its back.
+            const bool culled = c.type == mixed::TRIANGLE && pass.cull == 2;
+            EXPECT_EQ(h.type, culled ? mixed::NONE : c.type);
+            if (h.type == mixed::NONE || pass.any_hit || culled) continue;
+            EXPECT_EQ(h.instance_id, c.instance);
+            EXPECT_EQ(h.geometry_id, c.geometry);
+            EXPECT_EQ(h.primitive_id, c.primitive);
+            EXPECT_NEAR(h.distance, c.distance, 1e-3f);
+            if (c.type == mixed::CURVE) EXPECT_NEAR(h.u, c.curve_parameter, 2e-3f);
+            if (c.type != mixed::TRIANGLE) EXPECT_EQ(h.front_facing, 0u);
+        }
+    }
+
+    // The host's group queries answer each ray as it is answered alone, and
+    // any-hit queries say what they found.
+    const Lmk_Host_Services* s = ray_query_host_services();
+    std::vector<Lmk_Ray_Desc> descs_in;
+    for (int repeat = 0; repeat < 4; ++repeat)
+        for (const mixed::Expected& c : mixed::CASES)
+            descs_in.push_back({{c.origin[0], c.origin[1], c.origin[2]},
+                                c.min_distance,
+                                {c.direction[0], c.direction[1], c.direction[2]},
+                                c.max_distance,
+                                0xFF,
+                                repeat % 2 ? LMK_RAY_COHERENT : 0u});
+    std::vector<Lmk_Ray_Hit> group(descs_in.size(), Lmk_Ray_Hit{}), any_group(descs_in.size(), Lmk_Ray_Hit{});
+    s->intersect_closest_group(s->context, tlas.structure, descs_in.data(), group.data(), (uint32_t)descs_in.size());
+    s->intersect_any_group(s->context, tlas.structure, descs_in.data(), any_group.data(), (uint32_t)descs_in.size());
+    for (size_t i = 0; i < descs_in.size(); ++i) {
+        Lmk_Ray_Hit alone = {}, any = {};
+        s->intersect_closest(s->context, tlas.structure, &descs_in[i], &alone);
+        s->intersect_any(s->context, tlas.structure, &descs_in[i], &any);
+        // Embree's single-ray and packet code may differ in the last bit of
+        // a curve's parameter.
+        EXPECT_EQ(group[i].type, alone.type) << "ray " << i;
+        EXPECT_EQ(group[i].instance_id, alone.instance_id) << "ray " << i;
+        EXPECT_EQ(group[i].geometry_id, alone.geometry_id) << "ray " << i;
+        EXPECT_EQ(group[i].primitive_id, alone.primitive_id) << "ray " << i;
+        EXPECT_NEAR(group[i].distance, alone.distance, 1e-5f) << "ray " << i;
+        EXPECT_NEAR(group[i].u, alone.u, 1e-5f) << "ray " << i;
+        EXPECT_NEAR(group[i].v, alone.v, 1e-5f) << "ray " << i;
+        EXPECT_EQ(group[i].front_facing, alone.front_facing) << "ray " << i;
+        EXPECT_EQ(alone.type, mixed::CASES[i % count].type) << "ray " << i;
+        EXPECT_EQ(any.type, alone.type) << "ray " << i;
+        EXPECT_EQ(any_group[i].type, alone.type) << "ray " << i;
+    }
+
+    cmd_pool_reset(&pool);
+    _destroy_tlas(&tlas);
+    _destroy_blas(&blas);
+    destroy_gpu_heap(&io);
+    destroy_gpu_heap(&geometry);
+}
+
 // The same kernel as shading source compiled at run time: the compiler's
 // loader installs the services table into the library.
 const char* const TRACE_SOURCE = R"(

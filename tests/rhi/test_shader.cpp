@@ -18,6 +18,7 @@
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -453,13 +454,14 @@ TEST_F(rhi_shader_errors, failing_compile_prints_exactly_one_error_line) {
     };
     for (const char* source : sources) {
         rhi::Shader_Library lib;
-        testing::internal::CaptureStdout();
+        lmk_test::Log_Capture log;
         rhi::Shader_Error e = rhi::create_shader_library(&device, source, &lib);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = log.text();
         EXPECT_EQ(e, rhi::Shader_Error::Compilation_Failed) << source;
         EXPECT_EQ(lib.library, nullptr);
         EXPECT_EQ(lib.binary_function, nullptr);
-        EXPECT_EQ(out.rfind("Shader Compilation Error: ", 0), 0u) << out;
+        // One error of the log.
+        EXPECT_EQ(out.rfind("[ERROR] [RHI     ] Shader Compilation Error: ", 0), 0u) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         EXPECT_EQ(out.back(), '\n');
         // The compiler's own message, without the private directory's name.
@@ -472,9 +474,9 @@ TEST_F(rhi_shader_errors, failing_compile_prints_exactly_one_error_line) {
 
 TEST_F(rhi_shader_errors, compile_error_names_the_source_line) {
     rhi::Shader_Library lib;
-    testing::internal::CaptureStdout();
+    lmk_test::Log_Capture log;
     rhi::create_shader_library(&device, "[[visible]] float f(float x) {\n  return x +;\n}\n", &lib);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
     EXPECT_NE(out.find("program_source:2:"), std::string::npos) << out;
     EXPECT_NE(out.find("error:"), std::string::npos) << out;
 }
@@ -563,9 +565,11 @@ TEST_F(rhi_shader_cache, a_cache_only_compile_never_runs_the_compiler) {
     rhi::Shader_Compile_Control control;
     control.cache_only = true;
     auto load = [&](rhi::Shader_Library* lib) {
-        testing::internal::CaptureStdout();
+        lmk_test::Log_Capture log;
         rhi::Shader_Error e = rhi::create_shader_library(&device, TABLE_SOURCE, lib, &control);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        // No compile ran, so no compile error is told (a damaged entry is
+        // warned about by the cache itself).
+        EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos) << log.text();
         return e;
     };
     rhi::Shader_Library lib;
@@ -610,7 +614,7 @@ TEST_F(rhi_shader_cache, a_cancelled_compile_leaves_no_cache_entry) {
         if (!while_running) rhi::shader_compile_cancel(&cancel);
         rhi::Shader_Library lib;
         rhi::Shader_Error error = rhi::Shader_Error::Unknown;
-        testing::internal::CaptureStdout();
+        lmk_test::Log_Capture log;
         std::thread worker([&] { error = rhi::create_shader_library(&device, TABLE_SOURCE, &lib, &control); });
         if (while_running) {
             for (int i = 0; i < 60000; ++i) {
@@ -623,7 +627,7 @@ TEST_F(rhi_shader_cache, a_cancelled_compile_leaves_no_cache_entry) {
             rhi::shader_compile_cancel(&cancel);
         }
         worker.join();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.text(), "");
         EXPECT_EQ(error, rhi::Shader_Error::Compilation_Failed);
         EXPECT_EQ(lib.library, nullptr);
         EXPECT_NE(stat(path.c_str(), &st), 0);

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "rhi/prelude/half.h"
+#include "rhi/texture.h"
 #include "swapchain_test_util.h"
 
 namespace {
@@ -89,6 +92,26 @@ TEST_F(rhi_swapchain, presentation_quantizes_display_encoded_values_without_a_cu
         }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(rhi::swapchain_present_count(&swapchain), 1u);
+}
+
+// Every half-float bit pattern (negative, NaN, infinite, subnormal) presents
+// as swapchain_quantize gives it, whichever road the conversion takes.
+TEST_F(rhi_swapchain, every_half_value_presents_as_quantized) {
+    open_window(256, 64);  // 65,536 channels
+    rhi::Drawable* d = rhi::swapchain_acquire_next_drawable(&swapchain);
+    ASSERT_NE(d, nullptr);
+    std::vector<uint16_t> halves(65536);
+    for (uint32_t i = 0; i < 65536; ++i) halves[i] = (uint16_t)(i * 40503u);  // every value once, mixed
+    rhi::texture_write_data(&d->texture, halves.data(), 256 * 8, 256, 64);
+    rhi::swapchain_present(&swapchain);
+    std::vector<uint8_t> rgba;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(rhi::swapchain_read_presented(&swapchain, &rgba, &w, &h));
+    ASSERT_EQ(rgba.size(), halves.size());
+    int wrong = 0;
+    for (size_t i = 0; i < halves.size(); ++i)
+        wrong += rgba[i] != rhi::swapchain_quantize(metal::lmk_detail::half_bits_to_float(halves[i]));
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(rhi_swapchain, presents_are_paced_to_the_refresh_rate) {

@@ -332,3 +332,161 @@ TEST_F(Render_Fixture, UnchangedTilesAreKeptAndEqualAFullRedraw) {
     rhi::destroy_texture(&image);
     rhi::destroy_texture_heap(&heap);
 }
+
+// Images shown one texel to a pixel are drawn as texel draws: the pixels equal
+// those of the same frame through the fragment function, bit for bit, with
+// panels under the image and translucent shapes, a shadow, a wire and a grid
+// drawn over it, wherever the image lies against the tiles, however it is
+// clipped, with square and rounded corners, and with opaque, translucent and
+// very bright texels. Images that are not one to one stay textured quads.
+TEST_F(Render_Fixture, OneToOneImagesAsTexelDrawsEqualTheRasterPass) {
+    constexpr uint32_t W = 256, H = 192, IW = 150, IH = 90;
+    rhi::Texture_Desc d;
+    d.width = IW, d.height = IH;
+    d.format = rhi::Texture_Format::RGBA16_Float;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+    rhi::Texture_Heap heap;
+    rhi::_Texture image;
+    ASSERT_FALSE(rhi::create_texture_heap(&device, rhi::get_texture_allocation_info(&device, d).size, false, &heap));
+    ASSERT_EQ(rhi::create_placed_texture(&device, &heap, 0, &d, &image), 0u);
+    // Gradients, a hard checker of dark and very bright texels (where any
+    // mixing of neighbours shows), and translucent texels in one corner.
+    const auto fill = [&](bool translucent, float gain) {
+        std::vector<uint16_t> px((size_t)IW * IH * 4);
+        for (uint32_t y = 0; y < IH; ++y)
+            for (uint32_t x = 0; x < IW; ++x) {
+                uint16_t* p = &px[((size_t)y * IW + x) * 4];
+                const bool spike = x > 100 && ((x + y) & 1);
+                const float v[4] = {gain * float(x) / IW, float(y) / IH, spike ? 60.0f : 0.004f,
+                                    translucent && x < 40 && y < 30 ? float(x % 5) / 4.0f : 1.0f};
+                for (int k = 0; k < 4; ++k) p[k] = metal::lmk_detail::float_to_half_bits(v[k]);
+            }
+        rhi::texture_write_data(&image, px.data(), IW * 8, IW, IH);
+    };
+
+    const auto frame_with = [&](float x, float y, const float clip[4], const uint8_t* radii = nullptr) {
+        std::vector<UI_Prim_GPU> f = {prim(UI_Prim_Kind::Rect_Box, 0, 0, W, H, 0x202024FF),
+                                      prim(UI_Prim_Kind::Rect_Box, 20, 20, 200, 140, 0x5060A0FF),
+                                      prim(UI_Prim_Kind::Textured, x, y, IW, IH),
+                                      prim(UI_Prim_Kind::Rect_Box, 60, 40, 90, 30, 0x101010D0),
+                                      prim(UI_Prim_Kind::Drop_Shadow, 120, 100, 80, 50, 0x00000080),
+                                      prim(UI_Prim_Kind::Bezier_Curve, 0, 0, W, H, 0xFFCC00FF),
+                                      prim(UI_Prim_Kind::Canvas_Grid, 150, 20, 100, 150, 0x30303080)};
+        f[2].aux1[0] = f[2].aux1[1] = 1;
+        ui::prim_set_texture_slot(&f[2], image.slot);
+        if (clip) std::memcpy(f[2].clip_rect, clip, sizeof f[2].clip_rect);
+        if (radii) std::memcpy(f[2].radii_half, radii, 4);
+        f[3].radii_half[0] = f[3].radii_half[1] = f[3].radii_half[2] = f[3].radii_half[3] = 12;
+        f[3].color1[0] = f[3].color1[3] = 255;
+        f[3].stroke_quarter = 6;
+        f[4].stroke_quarter = 24;
+        f[5].aux0[0] = 10, f[5].aux0[1] = 30, f[5].aux1[0] = 240, f[5].aux1[1] = 170;
+        f[5].stroke_quarter = 8;
+        f[6].aux1[0] = 1, f[6].aux1[1] = 12;
+        f[6].color1[0] = f[6].color1[1] = f[6].color1[2] = 200, f[6].color1[3] = 255;
+        return f;
+    };
+    const auto snapshot = [&] {
+        std::vector<uint16_t> px((size_t)W * H * 4);
+        const Lmk_Texture_View& v = target.texture->view;
+        for (uint32_t y = 0; y < H; ++y) std::memcpy(&px[(size_t)y * W * 4], v.data + (uint64_t)y * v.row_pitch, W * 8);
+        return px;
+    };
+    // The frame through one road, every tile drawn.
+    const auto draw_road = [&](const std::vector<UI_Prim_GPU>& f, bool texels) {
+        rc.texel_draws = texels;
+        if (target.texture) rhi::texture_note_written(target.texture);
+        draw(f, W, H);
+        rc.texel_draws = true;
+        return snapshot();
+    };
+
+    struct Case {
+        const char* what;
+        float x, y;
+        bool clipped;
+        float clip[4];
+        bool translucent;
+        bool one_to_one;
+        uint8_t radii[4] = {0, 0, 0, 0};  // half points
+    };
+    const Case cases[] = {
+        {"at a tile corner", 64, 64, false, {}, false, true},
+        {"at odd points across tiles", 37, 21, false, {}, false, true},
+        {"half past the top left", -51, -33, false, {}, false, true},
+        {"past the bottom right", 201, 150, false, {}, false, true},
+        {"clipped at whole points", 37, 21, true, {50, 30, 121, 97}, false, true},
+        {"inside a clip at fractional points", 37, 21, true, {10.5f, 5.25f, 250.5f, 180.75f}, false, true},
+        {"translucent texels", 37, 21, false, {}, true, true},
+        {"translucent texels at a tile corner", 64, 0, false, {}, true, true},
+        {"at a fractional point", 37.5f, 21, false, {}, false, false},
+        {"clipped at fractional points", 37, 21, true, {50.5f, 30, 121, 97}, false, false},
+        {"rounded bottom corners (the theme's images)", 37, 21, false, {}, false, true, {0, 0, 4, 4}},
+        {"rounded corners, translucent, at a tile corner", 64, 64, false, {}, true, true, {12, 12, 12, 12}},
+        {"rounded corners clipped at whole points", 37, 21, true, {50, 30, 121, 97}, false, true, {9, 9, 9, 9}},
+        {"rounded corners of a small image", 37, 21, true, {37, 21, 43, 26}, false, true, {9, 9, 9, 9}},
+        {"corners too round for texel draws between them", 37, 21, false, {}, false, false, {200, 0, 0, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fill(c.translucent, 1.0f);
+        const std::vector<UI_Prim_GPU> f = frame_with(c.x, c.y, c.clipped ? c.clip : nullptr, c.radii);
+        const std::vector<uint16_t> texels = draw_road(f, true);
+        EXPECT_EQ(rc.texel_images, c.one_to_one ? 1u : 0u);
+        const std::vector<uint16_t> raster = draw_road(f, false);
+        EXPECT_EQ(rc.texel_images, c.one_to_one ? 1u : 0u);
+        size_t differ = 0;
+        for (size_t i = 0; i < texels.size(); ++i) differ += texels[i] != raster[i];
+        EXPECT_EQ(differ, 0u) << "half channels that differ between the two roads";
+    }
+
+    // Alone on the target, each pixel holds its texel exactly (no neighbour
+    // mixed in, next to texels 15,000 times brighter) on both roads.
+    fill(false, 1.0f);
+    std::vector<UI_Prim_GPU> alone = {frame_with(37, 21, nullptr)[2]};
+    for (const bool texels : {true, false}) {
+        SCOPED_TRACE(texels ? "texel draw" : "raster pass");
+        const std::vector<uint16_t> px = draw_road(alone, texels);
+        const Lmk_Texture_View& v = image.texture->view;
+        for (const uint32_t tx : {0u, 1u, 101u, 102u, 149u})
+            for (const uint32_t ty : {0u, 1u, 44u, 89u}) {
+                const uint16_t* want = (const uint16_t*)(v.data + (uint64_t)ty * v.row_pitch) + tx * 4;
+                const uint16_t* got = &px[((size_t)(21 + ty) * W + 37 + tx) * 4];
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << tx << "," << ty << " channel " << k;
+            }
+    }
+
+    // Other primitives that are not one to one: scaled, tinted.
+    {
+        std::vector<UI_Prim_GPU> f = frame_with(37, 21, nullptr);
+        f[2].size[0] = IW + 1;
+        draw_road(f, true);
+        EXPECT_EQ(rc.texel_images, 0u) << "scaled";
+        f = frame_with(37, 21, nullptr);
+        f[2].color0[1] = 128;
+        draw_road(f, true);
+        EXPECT_EQ(rc.texel_images, 0u) << "tinted";
+    }
+
+    // Kept tiles: after the texture changes, the tiles the image reaches are
+    // drawn again and the target equals the raster pass's full redraw; with
+    // nothing changed no tile is drawn.
+    const std::vector<UI_Prim_GPU> f = frame_with(37, 21, nullptr);
+    fill(false, 1.0f);
+    draw_road(f, true);
+    std::vector<uint8_t> drawn;
+    uint32_t tiles_x = 0;
+    rhi::raster_take_damage(target.texture, &drawn, &tiles_x);
+    draw(f, W, H);
+    ASSERT_TRUE(rhi::raster_take_damage(target.texture, &drawn, &tiles_x));
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 1), 0) << "nothing changed";
+    fill(false, 0.5f);
+    draw(f, W, H);
+    ASSERT_TRUE(rhi::raster_take_damage(target.texture, &drawn, &tiles_x));
+    EXPECT_EQ(drawn, (std::vector<uint8_t>{1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0})) << "the image's tiles";
+    const std::vector<uint16_t> kept = snapshot();
+    EXPECT_TRUE(kept == draw_road(f, false)) << "kept tiles differ from the raster pass's full redraw";
+
+    rhi::destroy_texture(&image);
+    rhi::destroy_texture_heap(&heap);
+}

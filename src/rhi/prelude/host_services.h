@@ -47,15 +47,18 @@ typedef struct Lmk_Ray_Desc {
 // Hit types (the values of the dialect's intersection_type).
 #define LMK_HIT_NONE 0u
 #define LMK_HIT_TRIANGLE 1u
+#define LMK_HIT_BOUNDING_BOX 2u  // where the ray crosses the surface of a box primitive
+#define LMK_HIT_CURVE 3u
 
 typedef struct Lmk_Ray_Hit {
     uint32_t type;           // LMK_HIT_*
     float distance;          // along the ray, in units of its direction
-    uint32_t primitive_id;   // triangle index within the geometry
+    uint32_t primitive_id;   // triangle, box or curve segment index within the geometry
     uint32_t geometry_id;    // geometry (sub-mesh) index within the instance's structure
     uint32_t instance_id;    // instance index in the top-level structure
-    float u, v;              // barycentrics of vertices 1 and 2
-    uint32_t front_facing;   // non-zero when the triangle faces the ray
+    float u, v;              // triangles: barycentrics of vertices 1 and 2; curves: u is the
+                             // parameter along the segment, v 0; boxes: both 0
+    uint32_t front_facing;   // non-zero when the triangle faces the ray (0 for boxes and curves)
 } Lmk_Ray_Hit;
 
 typedef struct Lmk_Host_Services {

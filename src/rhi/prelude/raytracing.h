@@ -33,6 +33,10 @@ struct ray {
 };
 
 enum class intersection_type { none, triangle, bounding_box, curve };
+static_assert((uint32_t)intersection_type::triangle == LMK_HIT_TRIANGLE &&
+                  (uint32_t)intersection_type::bounding_box == LMK_HIT_BOUNDING_BOX &&
+                  (uint32_t)intersection_type::curve == LMK_HIT_CURVE,
+              "hit types are the values of intersection_type");
 enum class forced_opacity { none, opaque, non_opaque };
 enum class triangle_cull_mode { none, front, back };
 enum class geometry_type { none, triangle, bounding_box, curve };
@@ -63,21 +67,26 @@ struct intersection_result {
     uint user_instance_id = 0;
     float2 triangle_barycentric_coord = float2(0.0f);
     bool triangle_front_facing = false;
+    float curve_parameter = 0.0f;
 };
 
 // The dialect's result from the host's hit record.
 template <class... Tags>
 inline intersection_result<Tags...> lmk_intersection_result(const Lmk_Ray_Hit& hit) {
     intersection_result<Tags...> result;
-    if (hit.type != LMK_HIT_TRIANGLE) return result;
-    result.type = intersection_type::triangle;
+    if (hit.type == LMK_HIT_NONE || hit.type > LMK_HIT_CURVE) return result;
+    result.type = (intersection_type)hit.type;
     result.distance = hit.distance;
     result.primitive_id = hit.primitive_id;
     result.geometry_id = hit.geometry_id;
     result.instance_id = hit.instance_id;
     result.user_instance_id = hit.instance_id;
-    result.triangle_barycentric_coord = float2(hit.u, hit.v);
-    result.triangle_front_facing = hit.front_facing != 0;
+    if (hit.type == LMK_HIT_TRIANGLE) {
+        result.triangle_barycentric_coord = float2(hit.u, hit.v);
+        result.triangle_front_facing = hit.front_facing != 0;
+    } else if (hit.type == LMK_HIT_CURVE) {
+        result.curve_parameter = hit.u;
+    }
     return result;
 }
 

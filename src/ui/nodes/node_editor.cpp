@@ -65,6 +65,13 @@ float R(float x) { return std::round(x); }
 float scaled(float z, float base, float minimum) { return std::max(R(z * base), minimum); }
 float safe_zoom(float z) { return std::max(z, 0.1f); }
 
+// The texts of every box opened since `first` (a card and all it holds) are
+// fitted to their boxes: a card shrinks with the zoom, its font does not.
+void fit_texts_from(ui::UI_Context* ctx, uint32_t first) {
+    for (size_t i = first; i < ctx->boxes.size(); ++i)
+        if (ctx->boxes[i].flags & ui::Draw_Text) ctx->boxes[i].flags |= ui::Fit_Text;
+}
+
 void push_id_value(ui::UI_Context* ctx, uint64_t v, common::Src_Loc loc = common::Src_Loc::current()) {
     char buf[24];
     int n = std::snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
@@ -1465,7 +1472,7 @@ Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float
     m.collapse = scaled(z, 20, 12);
     m.preview_toggle = scaled(z, 22, 14);
     m.group_header = scaled(z, 20, 15);
-    m.tex_row = scaled(z, 52, 52);
+    m.tex_row = scaled(z, 56, 44);
     m.thumb = scaled(z, 72, 54);
     return m;
 }
@@ -1648,6 +1655,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
         }
         gui->nodes[node].size[0] = m.w;
         gui->nodes[node].size[1] = 32;
+        fit_texts_from(ctx, card);
         ui::box_end(ctx);
         ui::pop_id(ctx);
         return;
@@ -1884,6 +1892,7 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
     const float H = 2 * e + m.header + 1 + 2 * m.pad_tb + (y - (o[1] + e + m.header + 1 + m.pad_tb)) - (rows > 0 ? m.gap : 0);
     gui->nodes[node].size[0] = m.w;
     gui->nodes[node].size[1] = std::max(H / safe_zoom(z), 32.0f);
+    fit_texts_from(ctx, card);
     ui::box_end(ctx);
     ui::pop_id(ctx);
 }

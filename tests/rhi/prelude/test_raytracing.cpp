@@ -14,6 +14,7 @@ namespace {
 struct Fake_Structure {
     uint32_t kind = LMK_OBJECT_KIND_ACCELERATION_STRUCTURE;
     float plane_y = -2.0f;  // one infinite "triangle": the plane y = plane_y
+    uint32_t hit_type = LMK_HIT_TRIANGLE;  // what the plane reports itself as
 };
 
 struct Recorder {
@@ -32,7 +33,7 @@ void trace_plane(void* context, const void* structure, const Lmk_Ray_Desc* ray, 
     if (ray->direction[1] == 0.0f) return;
     float t = (s->plane_y - ray->origin[1]) / ray->direction[1];
     if (!(t >= ray->min_distance && t <= ray->max_distance)) return;
-    hit->type = LMK_HIT_TRIANGLE;
+    hit->type = s->hit_type;
     hit->distance = t;
     hit->primitive_id = 5;
     hit->geometry_id = 2;
@@ -121,6 +122,39 @@ TEST(prelude_raytracing, closest_and_any_hit_through_the_services) {
     // Too short a ray misses.
     ray short_ray(float3(0.0f, 2.0f, 0.0f), float3(0.0f, -1.0f, 0.0f), 0.0f, 3.0f);
     EXPECT_EQ(isect.intersect(short_ray, accel).type, intersection_type::none);
+}
+
+TEST(prelude_raytracing, box_and_curve_hits_keep_their_kind) {
+    Recorder recorder;
+    Installed_Services installed(&recorder);
+    struct Case {
+        uint32_t host_type;
+        intersection_type type;
+        float curve_parameter;  // the host's u, for curves only
+    };
+    const Case cases[] = {
+        {LMK_HIT_BOUNDING_BOX, intersection_type::bounding_box, 0.0f},
+        {LMK_HIT_CURVE, intersection_type::curve, 0.25f},
+        {7u, intersection_type::none, 0.0f},  // a kind this prelude does not know: no hit
+    };
+    for (const Case& c : cases) {
+        Fake_Structure structure;
+        structure.hit_type = c.host_type;
+        intersector<triangle_data, instancing> isect;
+        ray r(float3(0.0f, 2.0f, 0.0f), float3(0.0f, -1.0f, 0.0f));
+        intersection_result<triangle_data, instancing> hit = isect.intersect(r, instance_acceleration_structure{&structure});
+        EXPECT_EQ(hit.type, c.type) << c.host_type;
+        if (c.type == intersection_type::none) continue;
+        EXPECT_EQ(hit.distance, 4.0f);
+        EXPECT_EQ(hit.primitive_id, 5u);
+        EXPECT_EQ(hit.geometry_id, 2u);
+        EXPECT_EQ(hit.instance_id, 9u);
+        EXPECT_EQ(hit.curve_parameter, c.curve_parameter);
+        // Barycentrics and facing belong to triangles.
+        EXPECT_EQ(hit.triangle_barycentric_coord.x, 0.0f);
+        EXPECT_EQ(hit.triangle_barycentric_coord.y, 0.0f);
+        EXPECT_FALSE(hit.triangle_front_facing);
+    }
 }
 
 TEST(prelude_raytracing, queries_miss_without_services_or_structure) {

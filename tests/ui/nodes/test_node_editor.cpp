@@ -14,7 +14,9 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "test_util.h"
+#include "ui/font.h"
 #include "ui/nodes/node_editor.h"
+#include "ui/painter.h"
 #include "ui/widgets.h"
 
 using namespace ui_nodes;
@@ -566,4 +568,63 @@ TEST(NodeCard, FoldedOpenPbrGroupKeepsLinkedInputsAndMovesThePinsToItsHeader) {
     const Pin_UI& linked = e.pin_in(pbr, "coat_roughness");
     EXPECT_NE(linked.box, 0u);  // still a row of its own
     EXPECT_GT(linked.pos[1], header_mid + 10);
+}
+
+// Every text in a card fits its box at the smallest, the usual and the largest
+// zoom: the OpenPBR card with every input group open (its longest input names),
+// an image texture card's slot row and a colour ramp's interpolation
+// dropdown. No text box runs past its card, a value field keeps its value and
+// cuts the name, and a dropdown's arrow sits beside its text.
+TEST(NodeCard, EveryTextFitsItsBoxAtEveryZoom) {
+    for (const float zoom : {0.35f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(zoom);
+        Editor e;
+        const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 10, 10);
+        e.add(nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA, 300, 10);
+        e.add(nodes::BLENDER_COLOR_RAMP_SCHEMA, 300, 200);
+        e.gui.nodes[pbr].collapsed_groups = 0;
+        e.settle();
+        e.gui.zoom = e.gui.target_zoom = zoom;
+        e.h.frames(3);
+
+        // The longest name among the OpenPBR card's number inputs.
+        std::string_view longest;
+        for (Socket_Handle s : e.graph.nodes[pbr].inputs)
+            if (e.graph.sockets[s].type == nodes::Socket_Type::Float && e.graph.sockets[s].identifier.size() > longest.size())
+                longest = e.graph.sockets[s].identifier;
+        ASSERT_GT(longest.size(), 20u);
+
+        const auto& boxes = e.h.ctx.boxes;
+        auto card_of = [&](const ui::UI_Box& b) -> const ui::UI_Box* {
+            for (uint32_t p = b.parent; p != ui::UI_NONE; p = boxes[p].parent)
+                if (boxes[p].label == "NodeCard") return &boxes[p];
+            return nullptr;
+        };
+        std::pmr::monotonic_buffer_resource scratch;
+        int texts = 0, value_fields = 0, dropdowns = 0;
+        for (const ui::UI_Box& b : boxes) {
+            const ui::UI_Box* card = card_of(b);
+            if (!card || !(b.flags & ui::Draw_Text) || b.text.empty()) continue;
+            ++texts;
+            const std::string_view shown = ui::box_shown_text(&e.h.ctx, b, &scratch);
+            EXPECT_LE(ui::measure_text(&e.h.ctx.font, shown).width, ui::box_text_room(&e.h.ctx, b) + 0.5f)
+                << "\"" << b.text << "\" shown as \"" << shown << "\"";
+            EXPECT_GE(b.rect[0], card->rect[0] - 0.5f) << b.text;
+            EXPECT_LE(b.rect[0] + b.rect[2], card->rect[0] + card->rect[2] + 0.5f) << b.text;
+            if (b.text.starts_with(std::string(longest) + ": ")) {
+                ++value_fields;
+                EXPECT_TRUE(shown.ends_with(b.text.substr(b.text.find(": ")))) << shown;
+            }
+            if (b.label == "###Current") {
+                ++dropdowns;
+                const ui::UI_Box& arrow = boxes[b.next_sibling];
+                EXPECT_GE(arrow.rect[0], b.rect[0] + b.rect[2] - 0.5f) << b.text;
+            }
+        }
+        EXPECT_GT(texts, 20);
+        if (zoom >= 1) {
+            EXPECT_EQ(value_fields, 1) << longest;
+            EXPECT_GE(dropdowns, 1) << "the ramp's interpolation";
+        }
+    }
 }

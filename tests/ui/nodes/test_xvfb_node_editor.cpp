@@ -17,8 +17,10 @@
 #include "rhi/texture.h"
 #include "support/corpus.h"
 #include "test_util.h"
+#include "ui/font.h"
 #include "ui/nodes/node_editor.h"
 #include "ui/nodes/node_preview.h"
+#include "ui/painter.h"
 #include "ui/render.h"
 #include "xvfb_frames.h"
 
@@ -160,4 +162,58 @@ TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
     EXPECT_GT(bright, 500);
     EXPECT_GT(warm, 50);  // the orange ramp stop and its preview
     ui_nodes::graph_ui_context_destroy(&gui);
+}
+
+// The cards' texts at the smallest, the usual and the largest zoom: the
+// OpenPBR card with every group open, an image texture card whose slot is not
+// loaded and a colour ramp, each zoom kept as xvfb_node_cards_<percent>.png
+// for a look. Every text drawn inside a card fits its box (checked on the
+// frame's boxes; the grab shows how it looks).
+TEST(XvfbNodeEditor, CardTextsAtThreeZooms) {
+    for (const float zoom : {0.35f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(zoom);
+        nodes::Node_Graph graph = nodes::graph_create(std::pmr::new_delete_resource());
+        ui_nodes::Graph_UI_Context gui = ui_nodes::graph_ui_context_create(std::pmr::new_delete_resource());
+        const nodes::Node_Handle pbr = nodes::node_instantiate(&graph, &nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA);
+        const nodes::Node_Handle tex = nodes::node_instantiate(&graph, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
+        const nodes::Node_Handle ramp = nodes::node_instantiate(&graph, &nodes::BLENDER_COLOR_RAMP_SCHEMA);
+        ui_nodes::graph_ui_sync(&graph, &gui);
+        const float at[3][2] = {{8, 8}, {300, 8}, {300, 300}};
+        const nodes::Node_Handle cards[3] = {pbr, tex, ramp};
+        for (int k = 0; k < 3; ++k) gui.nodes[cards[k]].pos[0] = at[k][0], gui.nodes[cards[k]].pos[1] = at[k][1];
+        gui.nodes[pbr].collapsed_groups = 0;
+        gui.layout_done = true;
+        gui.zoom = gui.target_zoom = zoom;
+        int overflowing = 0;
+        Xvfb_Options opt;
+        opt.between_frames = [&](Harness& h, int frame) {
+            gui.pan[0] = gui.pan[1] = 0;  // the cards where they were put, whatever the first layout framed
+            if (frame != 5) return;
+            std::pmr::monotonic_buffer_resource scratch;
+            for (const ui::UI_Box& b : h.ctx.boxes) {
+                if (!(b.flags & ui::Draw_Text) || b.text.empty()) continue;
+                bool in_card = false;
+                for (uint32_t p = b.parent; p != ui::UI_NONE && !in_card; p = h.ctx.boxes[p].parent)
+                    in_card = h.ctx.boxes[p].label == "NodeCard";
+                const std::string_view shown = ui::box_shown_text(&h.ctx, b, &scratch);
+                if (in_card && ui::measure_text(&h.ctx.font, shown).width > ui::box_text_room(&h.ctx, b) + 0.5f) {
+                    ++overflowing;
+                    ADD_FAILURE() << "\"" << shown << "\" is wider than its box";
+                }
+            }
+        };
+        const Screen_Grab g = run_frames_on_xvfb(
+            [&](ui::UI_Context* ctx) {
+                root_begin(ctx);
+                ui_nodes::node_editor_draw(ctx, &graph, &gui, "MaterialNodeEditor_0");
+                ui::box_end(ctx);
+            },
+            6, 1280, 900, opt);
+        ui_nodes::graph_ui_context_destroy(&gui);
+        nodes::graph_destroy(&graph);
+        if (g.skipped) GTEST_SKIP() << g.message;
+        ASSERT_TRUE(g.ok) << g.message;
+        EXPECT_TRUE(write_screen_grab_png(g, "xvfb_node_cards_" + std::to_string(int(zoom * 100 + 0.5f)) + ".png"));
+        EXPECT_EQ(overflowing, 0);
+    }
 }

@@ -119,7 +119,8 @@ void _pcp_collect_sublayers(Usd_Stage* stage, Sdf_Layer* root, std::pmr::vector<
                 sub_scale = top.offsets[k].scale;
             } else {
                 _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Offset_Scale, PATH_ABSOLUTE_ROOT,
-                                    PATH_ABSOLUTE_ROOT, layer->identifier, USD_MSG_SUBLAYER_OFFSET_SCALE, "sublayer", asset);
+                                    PATH_ABSOLUTE_ROOT, layer->identifier, USD_MSG_SUBLAYER_OFFSET_SCALE, "sublayer",
+                                    asset);
             }
         }
         // A stack that would exceed its cap leaves the rest out, as if those

@@ -8,8 +8,8 @@
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/crate_reader.h"
-#include "logging/logger.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
+#include "logging/logger.h"
 
 namespace usd {
 
@@ -219,7 +219,8 @@ static void _name_damaged_value(Sdf_Layer* layer, uint64_t key, const std::strin
     Token_Id field = 0;
     for (uint64_t j = 0; j < layer->specs.count && owner == 0; ++j) {
         const Sdf_Spec& spec = layer->specs[j];
-        const uint64_t end = std::min<uint64_t>(uint64_t(spec.fieldset_start) + spec.field_count, layer->fieldsets.count);
+        const uint64_t end =
+            std::min<uint64_t>(uint64_t(spec.fieldset_start) + spec.field_count, layer->fieldsets.count);
         for (uint64_t i = spec.fieldset_start; i < end; ++i) {
             const uint32_t index = layer->fieldsets[i];
             if (index >= layer->fields.count) break;
@@ -239,7 +240,8 @@ static void _name_damaged_value(Sdf_Layer* layer, uint64_t key, const std::strin
     const std::string_view owner_text = sdf_path_to_string(layer->path_table, layer->token_pool, owner);
     if (node.kind == Sdf_Path_Node_Kind::Prim_Property) {
         const std::string_view prim = sdf_path_to_string(layer->path_table, layer->token_pool, node.parent);
-        const std::string_view name = token_to_string(layer->token_pool, sdf_path_get_name_token(layer->path_table, owner));
+        const std::string_view name =
+            token_to_string(layer->token_pool, sdf_path_get_name_token(layer->path_table, owner));
         logging::warn(logging::Category::USD, "Layer %q: prim %s, attribute %q (%s) is damaged and left out: %s",
                       layer->identifier, prim, name, field_name, why);
     } else {

@@ -10,6 +10,7 @@
 #include "ir_scene/cpu/usd/crate_reader.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
+#include "logging/logger.h"
 
 using namespace crate_test;
 using usd::Crate_Value_Type;
@@ -287,6 +288,48 @@ TEST_F(CrateLayer, ArrayHeadersByVersion) {
         EXPECT_EQ(text(rep(type(Crate_Value_Type::Int), at, false, true)), c.ok ? "[7, -8, 9]" : "<fail>")
             << int(c.minor) << " " << c.header.size();
     }
+}
+
+TEST_F(CrateLayer, DamagedValuesAreNamedOnceAndAtMostSixteenPerLayer) {
+    // /A.x holds twenty Int arrays, each declaring 10^8 elements in a file of
+    // a few hundred bytes. Each is named once with its attribute, field and
+    // the check that failed; past sixteen one line says the rest go unnamed.
+    Crate_Writer w = basic();
+    std::vector<uint32_t> names;
+    for (int k = 0; k < 20; ++k) {
+        Bytes b;
+        put<uint64_t>(b, 100'000'000);
+        put<int32_t>(b, k);
+        const uint64_t at = w.add_value(b);
+        names.push_back(w.token("f" + std::to_string(k)));
+        w.fields.push_back({names.back(), rep(type(Crate_Value_Type::Int), at, false, true)});
+        w.fieldsets.push_back(uint32_t(k));
+    }
+    w.fieldsets.push_back(0xFFFFFFFF);
+    w.specs = {{2, 0, 1}};
+    ASSERT_TRUE(load(w));
+    logging::Log_Config config;
+    config.options = 1u << uint8_t(logging::Log_Option::Show_Level);
+    logging::set_config_for_tests(config);
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t name : names)
+            EXPECT_FALSE(usd::sdf_layer_get_field_value(&layer, layer.crate_paths[2], layer.crate_tokens[name]).second);
+    const std::string log = testing::internal::GetCapturedStdout();
+    logging::set_config_for_tests(logging::Log_Config{});
+    size_t named = 0;
+    for (size_t at = log.find("is damaged and left out"); at != std::string::npos;
+         at = log.find("is damaged and left out", at + 1))
+        ++named;
+    EXPECT_EQ(named, 16u) << log;
+    EXPECT_NE(log.find("[WARN ] Layer \"test.usdc\": prim /A, attribute \"x\" (f0) is damaged and left out: the Int "
+                       "array declares 100000000 elements of 4 bytes from byte "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("(f16)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Layer \"test.usdc\": further damaged values are left out without being named"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CrateLayer, ArraysOfEveryStorage) {
