@@ -68,13 +68,18 @@ void check_against_zlib(const std::vector<uint8_t>& stream, int64_t expected, bo
     }
     const int64_t total = (int64_t)z.total_out;
     const bool bad_check = ret == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0;
+    // zlib refuses incomplete Huffman codes; the decoder takes them and fails only on an unused code word, so
+    // a stream whose incomplete code is never read past is zlib's error alone.
+    const bool incomplete_code = ret == Z_DATA_ERROR && z.msg &&
+                                 (std::strcmp(z.msg, "invalid distances set") == 0 ||
+                                  std::strcmp(z.msg, "invalid literal/lengths set") == 0);
     inflateEnd(&z);
     const int64_t common = total < ours.r.produced ? total : ours.r.produced;
     if (std::memcmp(ref.data(), ours.out.data(), (size_t)common) != 0) __builtin_trap();
     if (partial) return;
     const bool zlib_exact = (ret == Z_STREAM_END || bad_check) && total == expected;
     if (zlib_exact && !ours.r.ok) __builtin_trap();
-    if (ours.r.ok && total < expected) __builtin_trap();
+    if (ours.r.ok && total < expected && !incomplete_code) __builtin_trap();
 }
 
 const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};

@@ -40,6 +40,7 @@
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
 #include "scripted_run.h"
+#include "sdl_events.h"
 #include "shell_fixture.h"
 #include "support/corpus.h"
 
@@ -56,62 +57,11 @@ const std::vector<std::pair<std::string, std::string>> SMALL = {
 
 std::string simple_scene() { return std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk"; }
 
-uint32_t window_id(App_State* app) { return SDL_GetWindowID(app->window.sdl_window); }
-
-void push_key(App_State* app, SDL_Scancode code, uint16_t mod = 0) {
-    SDL_Event ev{};
-    ev.type = SDL_KEYDOWN;
-    ev.key.windowID = window_id(app);
-    ev.key.state = SDL_PRESSED;
-    ev.key.keysym.scancode = code;
-    ev.key.keysym.mod = mod;
-    ASSERT_EQ(SDL_PushEvent(&ev), 1);
-    ev.type = SDL_KEYUP;
-    ev.key.state = SDL_RELEASED;
-    ASSERT_EQ(SDL_PushEvent(&ev), 1);
-}
-
-// Shift held (a modifier change) or let go.
-void push_shift(App_State* app, bool down) {
-    SDL_Event ev{};
-    ev.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    ev.key.windowID = window_id(app);
-    ev.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    ev.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
-    ev.key.keysym.mod = down ? KMOD_LSHIFT : 0;
-    ASSERT_EQ(SDL_PushEvent(&ev), 1);
-}
-
-// press: 1 down, 0 up, -1 move only
-void push_mouse(App_State* app, float x, float y, int press, uint8_t button = SDL_BUTTON_LEFT) {
-    SDL_Event ev{};
-    ev.type = SDL_MOUSEMOTION;
-    ev.motion.windowID = window_id(app);
-    ev.motion.x = int(x);
-    ev.motion.y = int(y);
-    ASSERT_EQ(SDL_PushEvent(&ev), 1);
-    if (press < 0) return;
-    SDL_Event b{};
-    b.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-    b.button.windowID = window_id(app);
-    b.button.button = button;
-    b.button.state = press ? SDL_PRESSED : SDL_RELEASED;
-    b.button.clicks = 1;
-    b.button.x = int(x);
-    b.button.y = int(y);
-    ASSERT_EQ(SDL_PushEvent(&b), 1);
-}
-
-// The centre of the last frame's box showing `text` (false when none does).
-bool box_centre(App_State* app, std::string_view text, float out[2]) {
-    for (const ui::UI_Box& b : app->ui.boxes)
-        if (b.text == text) {
-            out[0] = b.rect[0] + b.rect[2] * 0.5f;
-            out[1] = b.rect[1] + b.rect[3] * 0.5f;
-            return true;
-        }
-    return false;
-}
+using sdl_events::box_centre;
+using sdl_events::push_key;
+using sdl_events::push_mouse;
+using sdl_events::push_shift;
+using sdl_events::window_id;
 
 // A folder of its own, made the working folder for the run.
 struct Temp_Cwd {

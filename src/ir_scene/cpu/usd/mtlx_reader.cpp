@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "logging/logger.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
@@ -70,11 +71,8 @@ std::pair<Path_Id, bool> _define_element_prim(Mtlx_Read* r, Path_Id parent, std:
     if (!ok) return {0, false};
     auto it = r->owners->find(path);
     if (it != r->owners->end() && it->second != owner) {
-        std::fputs(common::format("[materialx] Warning: '%s' has the same prim name as an earlier element (%s); "
-                                  "skipped\n",
-                                  name, sdf_path_to_string(layer->path_table, layer->token_pool, path))
-                       .c_str(),
-                   stderr);
+        logging::warn(logging::Category::Material, "MaterialX: %q has the same prim name as an earlier element (%s); skipped",
+                      name, sdf_path_to_string(layer->path_table, layer->token_pool, path));
         return {0, false};
     }
     auto defined = sdf_builder_define_prim(r->builder, parent, sanitized, type_name);
