@@ -38,6 +38,7 @@
 #include "rhi/command_cpu.h"
 #include "rhi/fence.h"
 #include "rhi/queue.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
@@ -1115,6 +1116,31 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
     return px;
 }
 
+// The interface drawn again into the same target as the program draws a
+// frame: only the tiles whose textures changed, over what the last pass left.
+std::vector<uint16_t> draw_interface_again(App_State* app, rhi::_Texture* target) {
+    rhi::Color_Attachment a;
+    a.texture = *target;
+    const float size[2] = {float(target->width), float(target->height)};
+    ui::render_primitives(&app->ui_render, &app->ui, a, size);
+    const Lmk_Texture_View& v = target->texture->view;
+    std::vector<uint16_t> px((size_t)target->width * target->height * 4);
+    for (uint32_t y = 0; y < target->height; ++y)
+        std::memcpy(&px[(size_t)y * target->width * 4], v.data + (uint64_t)y * v.row_pitch, target->width * 8);
+    return px;
+}
+
+// A new image in the viewport: the shown one's rows moved down by `rows`.
+void shift_shown_image(App_State* app, uint32_t rows) {
+    rhi::_Texture& shown = app->viewport_display;
+    const Lmk_Texture_View& v = shown.texture->view;
+    const size_t row = (size_t)shown.width * 8;
+    std::vector<uint8_t> px(row * shown.height);
+    for (uint32_t y = 0; y < shown.height; ++y)
+        std::memcpy(&px[row * ((y + rows) % shown.height)], v.data + (uint64_t)y * v.row_pitch, row);
+    rhi::texture_write_data(&shown, px.data(), (uint32_t)row, shown.width, shown.height);
+}
+
 }  // namespace
 
 // The program's viewport image is shown one texel to a pixel and drawn as a
@@ -1122,12 +1148,15 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
 // image through the fragment function, bit for bit: the render with its
 // ground grid and an object's selection outline, the overlays over it (pass
 // and grid controls, progress badge, orientation gizmo) and the dock around
-// it, in two window sizes.
+// it, in two window sizes. As new images land, the pass draws again only the
+// image's pixels and blends the overlays from their kept fragments: each such
+// frame equals the fragment function's full redraw of the same image.
 TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
     for (const char* width : {"640", "723"}) {
         SCOPED_TRACE(width);
         int compared = 0, selected_at = -1;
-        size_t differ = 0;
+        size_t differ = 0, landed_differ = 0;
+        uint64_t blended = 0;
         uint32_t images = 0, shown[2] = {}, target_size[2] = {};
         const Run_Result r = run_scripted(
             {{"LUMAREK_FRAME_LIMIT", "400"}, {"LUMAREK_WINDOW_WIDTH", width}, {"LUMAREK_WINDOW_HEIGHT", "401"}},
@@ -1155,6 +1184,17 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
                 images = app->ui_render.texel_images;
                 const std::vector<uint16_t> raster = draw_interface(app, &target, false);
                 for (size_t i = 0; i < texels.size(); ++i) differ += texels[i] != raster[i];
+                // New images landing, frame after frame.
+                draw_interface(app, &target, true);
+                const uint64_t blended_before = rhi::raster_kept_fragments_blended();
+                for (const uint32_t rows : {37u, 5u, 101u}) {
+                    shift_shown_image(app, rows);
+                    const std::vector<uint16_t> landed = draw_interface_again(app, &target);
+                    const std::vector<uint16_t> redrawn = draw_interface(app, &target, false);
+                    for (size_t i = 0; i < landed.size(); ++i) landed_differ += landed[i] != redrawn[i];
+                    draw_interface(app, &target, true);
+                }
+                blended = rhi::raster_kept_fragments_blended() - blended_before;
                 rhi::destroy_texture(&target);
                 rhi::destroy_texture_heap(&heap);
                 shown[0] = app->viewport_display.width, shown[1] = app->viewport_display.height;
@@ -1169,5 +1209,7 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
         EXPECT_EQ(shown[0], target_size[0]);
         EXPECT_EQ(shown[1], target_size[1]);
         EXPECT_EQ(differ, 0u) << "half channels that differ between the two roads";
+        EXPECT_EQ(landed_differ, 0u) << "half channels of frames with a new image that differ from a full redraw";
+        EXPECT_GT(blended, 0u) << "no overlay was blended from kept fragments";
     }
 }
