@@ -734,302 +734,411 @@ static void _draw_toolbar(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Co
     ui::pop_z_layer(ctx);
 }
 
+namespace {
+// What the steps of one node_editor_draw call share.
+struct Canvas_Frame {
+    ui::UI_Context* ctx = nullptr;
+    nodes::Node_Graph* graph = nullptr;
+    Graph_UI_Context* graph_ui = nullptr;
+    const float* mouse = nullptr;
+    // A popup, a modal or a layer above the canvas has the input.
+    bool other_popup = false;
+    uint32_t canvas = 0;
+    uint64_t canvas_id = 0;
+    float size[2] = {0, 0};    // of the canvas rectangle
+    bool over = false;         // the mouse is over the canvas,
+    bool in_popup = false;     // over the add-node popup,
+    bool free_input = false;   // over the canvas with nothing above it
+    uint8_t pressed = 0;       // buttons pressed this frame
+    bool shift = false, control = false;
+};
+}  // namespace
+
+// 1-2. The pin under the mouse from last frame's pins (before the sync can
+// move them), then the view records follow the graph and the frame's answers
+// start empty.
+static void _canvas_start_frame(Canvas_Frame& fr) {
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    Socket_Handle early = INVALID_SOCKET;
+    if (!graph_ui->add_node_open && !fr.other_popup)
+        early = nearest_pin(fr.graph, graph_ui, fr.mouse, pin_radius(std::max(graph_ui->zoom, 0.35f)));
+    graph_ui_sync(fr.graph, graph_ui);
+    graph_ui->changes = {};
+    graph_ui->hovered_pin = early;
+    graph_ui->hovered_link = INVALID_LINK;
+    graph_ui->drop_target_socket = INVALID_SOCKET;
+    graph_ui->cycle_warning = false;
+}
+
+// 3. The canvas box, its rectangle from the previous frame (the first real
+// one frames the graph; without any, the window or 1280 x 720) and whether
+// the mouse is over it.
+static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    ui::push_z_layer(ctx, ui::Z_Layer::Node_Canvas_Grid);
+    fr.canvas = ui::box_begin(ctx, id, ui::Clickable | ui::Draw_Canvas_Grid | ui::Clip_Content);
+    ui::pop_z_layer(ctx);
+    graph_ui->canvas_box = fr.canvas;
+    {
+        ui::UI_Box& b = ctx->boxes[fr.canvas];
+        box_size(b, fill(), fill());
+        put(b.bg_color, 0.10f, 0.105f, 0.12f, 1);
+        put(b.border_color, 0.22f, 0.23f, 0.27f, 0.45f);
+        fr.canvas_id = b.id;
+    }
+    Canvas_Rect& rect = graph_ui->canvas_rect;
+    const ui::Cache_Lookup cached = ui::box_cache_lookup(ctx, fr.canvas_id);
+    if (cached.found && cached.entry.rect[2] > 1 && cached.entry.rect[3] > 1) {
+        const float* r = cached.entry.rect;
+        const bool first = std::fabs(rect.min[0]) < 0.1f && std::fabs(rect.min[1]) < 0.1f;
+        rect.min[0] = r[0], rect.min[1] = r[1];
+        rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
+        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, true);
+    } else if (rect.max[0] <= rect.min[0]) {
+        const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
+        rect.min[0] = rect.min[1] = 0;
+        rect.max[0] = has_window ? ctx->display_size[0] : 1280;
+        rect.max[1] = has_window ? ctx->display_size[1] : 720;
+    }
+    fr.size[0] = rect.max[0] - rect.min[0];
+    fr.size[1] = rect.max[1] - rect.min[1];
+    const float* mouse = fr.mouse;
+    fr.over = mouse[0] >= rect.min[0] && mouse[1] >= rect.min[1] && mouse[0] <= rect.min[0] + std::max(fr.size[0], 1.0f) &&
+              mouse[1] <= rect.min[1] + std::max(fr.size[1], 1.0f);
+}
+
+// 4. Whether the mouse is over the open add-node popup (its rectangle of last
+// frame, else where it opens); a press outside closes it.
+static void _canvas_popup_hit(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (graph_ui->add_node_open) {
+        float rect[4];
+        _popup_position(graph_ui, rect);
+        rect[2] = POPUP_W, rect[3] = POPUP_H;
+        if (graph_ui->add_node_box_id) {
+            const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, graph_ui->add_node_box_id);
+            if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
+        }
+        fr.in_popup = mouse[0] >= rect[0] && mouse[0] <= rect[0] + rect[2] && mouse[1] >= rect[1] &&
+                      mouse[1] <= rect[1] + rect[3];
+        if (!fr.in_popup && ctx->buttons_pressed) {
+            _close_add_node(graph_ui);
+            ctx->active_id = 0;
+        }
+    }
+    fr.free_input = fr.over && !fr.in_popup && !fr.other_popup;
+}
+
+// 6. Pinch and wheel aim the zoom at the mouse; a trackpad's precise scroll
+// pans.
+static void _canvas_zoom_and_scroll(Canvas_Frame& fr) {
+    if (!fr.free_input) return;
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    const float base = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
+    if (std::fabs(ctx->pinch) > 1e-5f) {
+        graph_ui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), 0.35f, 2.0f);
+        graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
+        graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
+        ctx->pinch = 0;
+    }
+    const float* sc = ctx->scroll_delta;
+    if (std::fabs(sc[0]) > 1e-4f || std::fabs(sc[1]) > 1e-4f) {
+        if (!ctx->scroll_precise) {
+            const float b = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
+            graph_ui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, 0.35f, 2.0f);
+            graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
+            graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
+        } else {
+            for (int a = 0; a < 2; ++a) graph_ui->pan[a] += sc[a] / safe_zoom(graph_ui->zoom);
+        }
+        ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
+    }
+}
+
+// 7. The zoom eases toward its target, keeping the anchor (else the canvas
+// centre) in place.
+static void _canvas_ease_zoom(Canvas_Frame& fr) {
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (!(std::fabs(graph_ui->zoom - graph_ui->target_zoom) > 1e-4f)) return;
+    const float dt = fr.ctx->dt;
+    const float old = safe_zoom(graph_ui->zoom);
+    const float step = dt <= 0 ? 0.25023842f : 1 - std::exp(-18 * std::clamp(dt, 0.001f, 0.1f));
+    float now = old + (graph_ui->target_zoom - old) * step;
+    if (std::fabs(now - graph_ui->target_zoom) < 0.001f) now = graph_ui->target_zoom;
+    float a[2] = {graph_ui->zoom_anchor[0], graph_ui->zoom_anchor[1]};
+    if (a[0] < 0 || a[1] < 0 || a[0] > fr.size[0] || a[1] > fr.size[1]) a[0] = fr.size[0] * 0.5f, a[1] = fr.size[1] * 0.5f;
+    for (int k = 0; k < 2; ++k) graph_ui->pan[k] += a[k] / now - a[k] / old;
+    graph_ui->zoom = now;
+}
+
+// 8. Panning with the middle or the right button; a right click that did
+// not move opens the add-node popup.
+static void _canvas_pan(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    fr.pressed = ctx->buttons_pressed;
+    fr.shift = ctx->modifiers & ui::Mod_Shift, fr.control = ctx->modifiers & ui::Mod_Control;
+    if (fr.free_input && (fr.pressed & ui::Button_Middle)) graph_ui->panning = true;
+    if (fr.free_input && (fr.pressed & ui::Button_Right) && !fr.shift && !fr.control) {
+        graph_ui->panning = true;
+        graph_ui->right_press_pos[0] = mouse[0], graph_ui->right_press_pos[1] = mouse[1];
+    }
+    if (!graph_ui->panning) return;
+    if (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) {
+        ctx->cursor = ui::UI_Cursor_Kind::Closed_Hand;
+        for (int a = 0; a < 2; ++a) graph_ui->pan[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
+    } else {
+        if ((ctx->buttons_released & ui::Button_Right) && fr.over && std::sqrt(dist2(mouse, graph_ui->right_press_pos)) < 5)
+            _open_add_node(graph_ui, mouse);
+        graph_ui->panning = false;
+    }
+}
+
+// 9. Grab mode moves the selection with the mouse until a press.
+static void _canvas_grab(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (!graph_ui->grab_mode) return;
+    if (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)
+        for (size_t n = 0; n < graph_ui->nodes.size(); ++n)
+            if (graph_ui->nodes[n].selected && node_live(fr.graph, (Node_Handle)n))
+                for (int a = 0; a < 2; ++a) graph_ui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
+    if (fr.pressed & (ui::Button_Left | ui::Button_Right)) graph_ui->grab_mode = false;
+}
+
+// 10. Keys: Escape closes the popup; otherwise the canvas keys, unless a
+// text field has the keyboard or another widget is active.
+static void _canvas_keys(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (graph_ui->add_node_open) {
+        for (const ui::UI_Key_Event& e : ctx->key_events)
+            if (e.key == ui::Key_Escape) _close_add_node(graph_ui);
+        return;
+    }
+    const auto focused = ctx->typed_states.find(ctx->focus_id);
+    const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
+                            focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
+    if (!text_focus && fr.over && (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
+        _handle_keys(ctx, fr.graph, graph_ui);
+}
+
+// 11. The grid follows pan and zoom.
+static void _canvas_follow_grid(Canvas_Frame& fr) {
+    ui::UI_Box& b = fr.ctx->boxes[fr.canvas];
+    b.scroll[0] = fr.graph_ui->pan[0], b.scroll[1] = fr.graph_ui->pan[1];
+    b.border_width = fr.graph_ui->zoom;
+    b.corner_radius[0] = GRID_STEP;
+}
+
+// 12-13. The cards in draw order with the theme scaled by the zoom; every
+// pin is undrawn until its card draws it.
+static void _canvas_draw_cards(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    for (Pin_UI& p : graph_ui->pins) p.drawn = false;
+    graph_ui->theme_backup = ctx->theme;
+    _scale_theme(&ctx->theme, graph_ui->zoom);
+    {
+        // Frame memory, not a scope: widgets inside the cards keep draw records there until the frame ends.
+        std::pmr::vector<int32_t> order(graph_ui->draw_order.begin(), graph_ui->draw_order.end(), common::temp_allocator());
+        for (size_t k = 0; k < order.size(); ++k) {
+            const Node_Handle n = (Node_Handle)order[k];
+            if (!node_live(graph, n) || n >= graph_ui->nodes.size()) continue;
+            if (graph->nodes[n].type_id == REROUTE_ID)
+                _draw_reroute_node(ctx, graph, graph_ui, n, (uint16_t)std::min<size_t>(k, 0xFFFF));
+            else
+                _draw_standard_node(ctx, graph, graph_ui, n);
+        }
+    }
+    ctx->theme = graph_ui->theme_backup;
+}
+
+// 15-16. A press on a pin starts a link drag; a drag in progress follows the
+// mouse and ends with the button.
+static void _canvas_link_drag(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (left_pressed(ctx) && fr.over && !fr.in_popup && !graph_ui->add_node_open &&
+        graph_ui->hovered_pin != INVALID_SOCKET && !graph_ui->link_drag_active)
+        _start_link_drag(ctx, fr.graph, graph_ui, graph_ui->hovered_pin);
+    if (graph_ui->link_drag_active) _update_link_drag(ctx, fr.graph, graph_ui, fr.over);
+}
+
+// 17. Knife line: a right drag with Control cuts the wires it crosses, with
+// Shift it puts a reroute dot on each.
+static void _canvas_knife(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (fr.free_input && (fr.pressed & ui::Button_Right) && (fr.shift || fr.control)) {
+        graph_ui->gesture_active = true;
+        graph_ui->gesture_inserts_reroutes = fr.shift;
+        graph_ui->gesture_start[0] = mouse[0], graph_ui->gesture_start[1] = mouse[1];
+        graph_ui->panning = false;
+    }
+    if (!graph_ui->gesture_active) return;
+    if (!(ctx->buttons_down & ui::Button_Right)) {
+        _finish_knife(fr.graph, graph_ui, mouse);
+        graph_ui->gesture_active = false;
+        return;
+    }
+    float c[4];
+    if (graph_ui->gesture_inserts_reroutes)
+        put(c, 0.35f, 0.85f, 1.0f, 0.95f);
+    else
+        put(c, 1.0f, 0.35f, 0.35f, 0.95f);
+    ui::UI_Link l;
+    l.start[0] = graph_ui->gesture_start[0], l.start[1] = graph_ui->gesture_start[1];
+    l.end[0] = mouse[0], l.end[1] = mouse[1];
+    l.clip_box = fr.canvas;
+    std::memcpy(l.start_color, c, sizeof c);
+    std::memcpy(l.end_color, c, sizeof c);
+    l.thickness = 1.5f;
+    l.tangent_length = 1.0f / 16;  // straight
+    l.dash_period = 8;
+    l.front = true;
+    ui::draw_bezier_link(ctx, l);
+}
+
+// The marquee rectangle x0..x1, y0..y1 (screen) and the cards it touches:
+// they are selected, the others deselected unless Shift adds.
+static void _canvas_marquee_select(Canvas_Frame& fr, float x0, float y0, float x1, float y1) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    ui::push_z_layer(ctx, ui::Z_Layer::Node_Wires_Front);
+    const uint32_t box =
+        ui::box_begin(ctx, "NodeCanvasMarquee", ui::Floating | ui::No_Hit | ui::Draw_Background | ui::Draw_Border);
+    ui::UI_Box& b = ctx->boxes[box];
+    box_size(b, fixed(x1 - x0), fixed(y1 - y0));
+    b.fixed_pos[0] = x0 - graph_ui->canvas_rect.min[0], b.fixed_pos[1] = y0 - graph_ui->canvas_rect.min[1];
+    put(b.bg_color, 0.35f, 0.58f, 0.95f, 0.18f);
+    put(b.border_color, 0.45f, 0.70f, 1.0f, 0.85f);
+    b.border_width = 1;
+    ui::wu::radius_all(b, 2);
+    ui::box_end(ctx);
+    ui::pop_z_layer(ctx);
+    const float zoom = graph_ui->zoom;
+    for (size_t n = 0; n < graph_ui->nodes.size() && n < fr.graph->nodes.size(); ++n) {
+        if (!node_live(fr.graph, (Node_Handle)n)) continue;
+        Node_UI& v = graph_ui->nodes[n];
+        const float nx0 = graph_ui->canvas_rect.min[0] + (v.pos[0] + graph_ui->pan[0]) * zoom;
+        const float ny0 = graph_ui->canvas_rect.min[1] + (v.pos[1] + graph_ui->pan[1]) * zoom;
+        const float nx1 = nx0 + v.size[0] * zoom, ny1 = ny0 + v.size[1] * zoom;
+        const bool hit = nx0 <= x1 && nx1 >= x0 && ny0 <= y1 && ny1 >= y0;
+        if (hit)
+            v.selected = true;
+        else if (!fr.shift)
+            v.selected = false;
+    }
+}
+
+// 18. Marquee selection: a left press on the empty canvas starts it (and,
+// without Shift, clears the selection); the drag selects.
+static void _canvas_marquee(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (left_pressed(ctx) && fr.over && ctx->hovered_id == fr.canvas_id && !graph_ui->link_drag_active &&
+        graph_ui->hovered_pin == INVALID_SOCKET && !graph_ui->add_node_open && !fr.other_popup) {
+        graph_ui->marquee_active = true;
+        graph_ui->marquee_start[0] = mouse[0], graph_ui->marquee_start[1] = mouse[1];
+        if (!fr.shift)
+            for (Node_UI& v : graph_ui->nodes) v.selected = false;
+    }
+    if (!graph_ui->marquee_active) return;
+    if (!left_down(ctx)) {
+        graph_ui->marquee_active = false;
+        return;
+    }
+    const float x0 = std::min(graph_ui->marquee_start[0], mouse[0]), x1 = std::max(graph_ui->marquee_start[0], mouse[0]);
+    const float y0 = std::min(graph_ui->marquee_start[1], mouse[1]), y1 = std::max(graph_ui->marquee_start[1], mouse[1]);
+    if (x1 - x0 > 2 || y1 - y0 > 2) _canvas_marquee_select(fr, x0, y0, x1, y1);
+}
+
+// 19-21. Wires, the toolbar and the add-node popup. A closed popup leaves no
+// keyboard focus behind in its search field (the canvas keys would stay off).
+static void _canvas_overlays(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    _draw_wires(ctx, fr.graph, graph_ui, fr.over);
+    _draw_toolbar(ctx, fr.graph, graph_ui);
+    if (graph_ui->add_node_open) _draw_add_node_popup(ctx, fr.graph, graph_ui);
+    if (!graph_ui->add_node_open && graph_ui->add_node_search_field) {
+        if (ctx->focus_id == graph_ui->add_node_search_field) ctx->focus_id = 0;
+        graph_ui->add_node_search_field = 0;
+    }
+}
+
+// 23. A texture dropped on the canvas becomes an image texture node there.
+static void _canvas_accept_texture_drop(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const ui::Drop_Result<int64_t> drop = ui::drag_drop_target_accept<int64_t>(ctx, "TEXTURE_SLOT");
+    if (!drop.accepted) return;
+    const nodes::Node_Schema* tex = nodes::schema_find_by_type_id(IMAGE_TEXTURE_ID);
+    float cp[2];
+    screen_to_canvas(graph_ui, fr.mouse, cp);
+    if (!tex || drop.payload < INT32_MIN || drop.payload > INT32_MAX) return;
+    const Node_Handle n = node_ui_instantiate(graph, tex, graph_ui, cp);
+    if (n == INVALID_NODE) return;
+    const Socket_Handle s = nodes::socket_find_by_identifier(graph, n, false, "texture_index");
+    if (s != INVALID_SOCKET) graph->sockets[s].value = nodes::socket_value_int((int32_t)drop.payload);
+    graph_ui_select_single(graph_ui, n);
+    graph_ui_bring_to_front(graph_ui, n);
+    graph_ui->changes.graph_changed = true;
+}
+
 Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
                                      std::string_view id) {
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/node_editor_draw] ctx is nil");
     LMK_ASSERT(graph != nullptr, "[ui_nodes/node_editor_draw] graph is nil");
     LMK_ASSERT(graph_ui != nullptr, "[ui_nodes/node_editor_draw] graph_ui is nil");
-    nodes::Node_Graph* g = graph;
-    Graph_UI_Context* gui = graph_ui;
-    const float* mouse = ctx->mouse_pos;
-    const bool other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
-                             (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters;
+    Canvas_Frame fr;
+    fr.ctx = ctx;
+    fr.graph = graph;
+    fr.graph_ui = graph_ui;
+    fr.mouse = ctx->mouse_pos;
+    fr.other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
+                     (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters;
 
-    // 1-2. Early pin pick from last frame's pins, then sync.
-    Socket_Handle early = INVALID_SOCKET;
-    if (!gui->add_node_open && !other_popup) early = nearest_pin(g, gui, mouse, pin_radius(std::max(gui->zoom, 0.35f)));
-    graph_ui_sync(g, gui);
-    gui->changes = {};
-    gui->hovered_pin = early;
-    gui->hovered_link = INVALID_LINK;
-    gui->drop_target_socket = INVALID_SOCKET;
-    gui->cycle_warning = false;
-
-    // 3. Canvas box and its rectangle from the previous frame.
-    ui::push_z_layer(ctx, ui::Z_Layer::Node_Canvas_Grid);
-    const uint32_t canvas = ui::box_begin(ctx, id, ui::Clickable | ui::Draw_Canvas_Grid | ui::Clip_Content);
-    ui::pop_z_layer(ctx);
-    gui->canvas_box = canvas;
-    uint64_t canvas_id;
-    {
-        ui::UI_Box& b = ctx->boxes[canvas];
-        box_size(b, fill(), fill());
-        put(b.bg_color, 0.10f, 0.105f, 0.12f, 1);
-        put(b.border_color, 0.22f, 0.23f, 0.27f, 0.45f);
-        canvas_id = b.id;
-    }
-    const ui::Cache_Lookup cached = ui::box_cache_lookup(ctx, canvas_id);
-    if (cached.found && cached.entry.rect[2] > 1 && cached.entry.rect[3] > 1) {
-        const float* r = cached.entry.rect;
-        const bool first = std::fabs(gui->canvas_rect.min[0]) < 0.1f && std::fabs(gui->canvas_rect.min[1]) < 0.1f;
-        gui->canvas_rect.min[0] = r[0], gui->canvas_rect.min[1] = r[1];
-        gui->canvas_rect.max[0] = r[0] + r[2], gui->canvas_rect.max[1] = r[1] + r[3];
-        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(g, gui, true);
-    } else if (gui->canvas_rect.max[0] <= gui->canvas_rect.min[0]) {
-        const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
-        gui->canvas_rect.min[0] = gui->canvas_rect.min[1] = 0;
-        gui->canvas_rect.max[0] = has_window ? ctx->display_size[0] : 1280;
-        gui->canvas_rect.max[1] = has_window ? ctx->display_size[1] : 720;
-    }
-    const float csize[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
-                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
-    const bool over = mouse[0] >= gui->canvas_rect.min[0] && mouse[1] >= gui->canvas_rect.min[1] &&
-                      mouse[0] <= gui->canvas_rect.min[0] + std::max(csize[0], 1.0f) &&
-                      mouse[1] <= gui->canvas_rect.min[1] + std::max(csize[1], 1.0f);
-
-    // 4. Popup hit test.
-    bool in_popup = false;
-    if (gui->add_node_open) {
-        float rect[4];
-        _popup_position(gui, rect);
-        rect[2] = POPUP_W, rect[3] = POPUP_H;
-        if (gui->add_node_box_id) {
-            const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, gui->add_node_box_id);
-            if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
-        }
-        in_popup = mouse[0] >= rect[0] && mouse[0] <= rect[0] + rect[2] && mouse[1] >= rect[1] &&
-                   mouse[1] <= rect[1] + rect[3];
-        if (!in_popup && ctx->buttons_pressed) {
-            _close_add_node(gui);
-            ctx->active_id = 0;
-        }
-    }
-    const bool free_input = over && !in_popup && !other_popup;
-
-    // 6. Pinch, wheel and trackpad scroll.
-    if (free_input) {
-        const float base = gui->target_zoom > 0.05f ? gui->target_zoom : gui->zoom;
-        if (std::fabs(ctx->pinch) > 1e-5f) {
-            gui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), 0.35f, 2.0f);
-            gui->zoom_anchor[0] = mouse[0] - gui->canvas_rect.min[0];
-            gui->zoom_anchor[1] = mouse[1] - gui->canvas_rect.min[1];
-            ctx->pinch = 0;
-        }
-        const float* sc = ctx->scroll_delta;
-        if (std::fabs(sc[0]) > 1e-4f || std::fabs(sc[1]) > 1e-4f) {
-            if (!ctx->scroll_precise) {
-                const float b = gui->target_zoom > 0.05f ? gui->target_zoom : gui->zoom;
-                gui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, 0.35f, 2.0f);
-                gui->zoom_anchor[0] = mouse[0] - gui->canvas_rect.min[0];
-                gui->zoom_anchor[1] = mouse[1] - gui->canvas_rect.min[1];
-            } else {
-                for (int a = 0; a < 2; ++a) gui->pan[a] += sc[a] / safe_zoom(gui->zoom);
-            }
-            ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
-        }
-    }
-
-    // 7. Zoom easing about the anchor.
-    if (std::fabs(gui->zoom - gui->target_zoom) > 1e-4f) {
-        const float old = safe_zoom(gui->zoom);
-        const float step = ctx->dt <= 0 ? 0.25023842f : 1 - std::exp(-18 * std::clamp(ctx->dt, 0.001f, 0.1f));
-        float now = old + (gui->target_zoom - old) * step;
-        if (std::fabs(now - gui->target_zoom) < 0.001f) now = gui->target_zoom;
-        float a[2] = {gui->zoom_anchor[0], gui->zoom_anchor[1]};
-        if (a[0] < 0 || a[1] < 0 || a[0] > csize[0] || a[1] > csize[1]) a[0] = csize[0] * 0.5f, a[1] = csize[1] * 0.5f;
-        for (int k = 0; k < 2; ++k) gui->pan[k] += a[k] / now - a[k] / old;
-        gui->zoom = now;
-    }
-
-    // 8. Panning with the middle or right button.
-    const uint8_t pressed = ctx->buttons_pressed;
-    const bool shift = ctx->modifiers & ui::Mod_Shift, control = ctx->modifiers & ui::Mod_Control;
-    if (free_input && (pressed & ui::Button_Middle)) gui->panning = true;
-    if (free_input && (pressed & ui::Button_Right) && !shift && !control) {
-        gui->panning = true;
-        gui->right_press_pos[0] = mouse[0], gui->right_press_pos[1] = mouse[1];
-    }
-    if (gui->panning) {
-        if (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) {
-            ctx->cursor = ui::UI_Cursor_Kind::Closed_Hand;
-            for (int a = 0; a < 2; ++a) gui->pan[a] += ctx->mouse_delta[a] / safe_zoom(gui->zoom);
-        } else {
-            if ((ctx->buttons_released & ui::Button_Right) && over &&
-                std::sqrt(dist2(mouse, gui->right_press_pos)) < 5)
-                _open_add_node(gui, mouse);
-            gui->panning = false;
-        }
-    }
-
-    // 9. Grab mode.
-    if (gui->grab_mode) {
-        if (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)
-            for (size_t n = 0; n < gui->nodes.size(); ++n)
-                if (gui->nodes[n].selected && node_live(g, (Node_Handle)n))
-                    for (int a = 0; a < 2; ++a) gui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(gui->zoom);
-        if (pressed & (ui::Button_Left | ui::Button_Right)) gui->grab_mode = false;
-    }
-
-    // 10. Keys.
-    if (gui->add_node_open) {
-        for (const ui::UI_Key_Event& e : ctx->key_events)
-            if (e.key == ui::Key_Escape) _close_add_node(gui);
-    } else {
-        const auto focused = ctx->typed_states.find(ctx->focus_id);
-        const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
-                                focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
-        if (!text_focus && over && (ctx->active_id == 0 || ctx->active_id == canvas_id)) _handle_keys(ctx, g, gui);
-    }
-
-    // 11. The grid follows pan and zoom.
-    {
-        ui::UI_Box& b = ctx->boxes[canvas];
-        b.scroll[0] = gui->pan[0], b.scroll[1] = gui->pan[1];
-        b.border_width = gui->zoom;
-        b.corner_radius[0] = GRID_STEP;
-    }
-
-    // 12-13. Cards with the theme scaled by the zoom.
-    for (Pin_UI& p : gui->pins) p.drawn = false;
-    gui->theme_backup = ctx->theme;
-    _scale_theme(&ctx->theme, gui->zoom);
-    {
-        // Frame memory, not a scope: widgets inside the cards keep draw records there until the frame ends.
-        std::pmr::vector<int32_t> order(gui->draw_order.begin(), gui->draw_order.end(), common::temp_allocator());
-        for (size_t k = 0; k < order.size(); ++k) {
-            const Node_Handle n = (Node_Handle)order[k];
-            if (!node_live(g, n) || n >= gui->nodes.size()) continue;
-            if (g->nodes[n].type_id == REROUTE_ID)
-                _draw_reroute_node(ctx, g, gui, n, (uint16_t)std::min<size_t>(k, 0xFFFF));
-            else
-                _draw_standard_node(ctx, g, gui, n);
-        }
-    }
-    ctx->theme = gui->theme_backup;
-
-    // 14. Pin pick from this frame's pins.
-    if (!gui->add_node_open && !other_popup) gui->hovered_pin = nearest_pin(g, gui, mouse, pin_radius(gui->zoom));
-
-    // 15-16. Link drag.
-    if (left_pressed(ctx) && over && !in_popup && !gui->add_node_open && gui->hovered_pin != INVALID_SOCKET &&
-        !gui->link_drag_active)
-        _start_link_drag(ctx, g, gui, gui->hovered_pin);
-    if (gui->link_drag_active) _update_link_drag(ctx, g, gui, over);
-
-    // 17. Knife line.
-    if (free_input && (pressed & ui::Button_Right) && (shift || control)) {
-        gui->gesture_active = true;
-        gui->gesture_inserts_reroutes = shift;
-        gui->gesture_start[0] = mouse[0], gui->gesture_start[1] = mouse[1];
-        gui->panning = false;
-    }
-    if (gui->gesture_active) {
-        if (ctx->buttons_down & ui::Button_Right) {
-            float c[4];
-            if (gui->gesture_inserts_reroutes)
-                put(c, 0.35f, 0.85f, 1.0f, 0.95f);
-            else
-                put(c, 1.0f, 0.35f, 0.35f, 0.95f);
-            ui::UI_Link l;
-            l.start[0] = gui->gesture_start[0], l.start[1] = gui->gesture_start[1];
-            l.end[0] = mouse[0], l.end[1] = mouse[1];
-            l.clip_box = canvas;
-            std::memcpy(l.start_color, c, sizeof c);
-            std::memcpy(l.end_color, c, sizeof c);
-            l.thickness = 1.5f;
-            l.tangent_length = 1.0f / 16;  // straight
-            l.dash_period = 8;
-            l.front = true;
-            ui::draw_bezier_link(ctx, l);
-        } else {
-            _finish_knife(g, gui, mouse);
-            gui->gesture_active = false;
-        }
-    }
-
-    // 18. Marquee selection.
-    if (left_pressed(ctx) && over && ctx->hovered_id == canvas_id && !gui->link_drag_active &&
-        gui->hovered_pin == INVALID_SOCKET && !gui->add_node_open && !other_popup) {
-        gui->marquee_active = true;
-        gui->marquee_start[0] = mouse[0], gui->marquee_start[1] = mouse[1];
-        if (!shift)
-            for (Node_UI& v : gui->nodes) v.selected = false;
-    }
-    if (gui->marquee_active) {
-        if (!left_down(ctx)) {
-            gui->marquee_active = false;
-        } else {
-            const float x0 = std::min(gui->marquee_start[0], mouse[0]), x1 = std::max(gui->marquee_start[0], mouse[0]);
-            const float y0 = std::min(gui->marquee_start[1], mouse[1]), y1 = std::max(gui->marquee_start[1], mouse[1]);
-            if (x1 - x0 > 2 || y1 - y0 > 2) {
-                ui::push_z_layer(ctx, ui::Z_Layer::Node_Wires_Front);
-                const uint32_t m =
-                    ui::box_begin(ctx, "NodeCanvasMarquee", ui::Floating | ui::No_Hit | ui::Draw_Background | ui::Draw_Border);
-                ui::UI_Box& b = ctx->boxes[m];
-                box_size(b, fixed(x1 - x0), fixed(y1 - y0));
-                b.fixed_pos[0] = x0 - gui->canvas_rect.min[0], b.fixed_pos[1] = y0 - gui->canvas_rect.min[1];
-                put(b.bg_color, 0.35f, 0.58f, 0.95f, 0.18f);
-                put(b.border_color, 0.45f, 0.70f, 1.0f, 0.85f);
-                b.border_width = 1;
-                ui::wu::radius_all(b, 2);
-                ui::box_end(ctx);
-                ui::pop_z_layer(ctx);
-                const float z = gui->zoom;
-                for (size_t n = 0; n < gui->nodes.size() && n < g->nodes.size(); ++n) {
-                    if (!node_live(g, (Node_Handle)n)) continue;
-                    Node_UI& v = gui->nodes[n];
-                    const float nx0 = gui->canvas_rect.min[0] + (v.pos[0] + gui->pan[0]) * z;
-                    const float ny0 = gui->canvas_rect.min[1] + (v.pos[1] + gui->pan[1]) * z;
-                    const float nx1 = nx0 + v.size[0] * z, ny1 = ny0 + v.size[1] * z;
-                    const bool hit = nx0 <= x1 && nx1 >= x0 && ny0 <= y1 && ny1 >= y0;
-                    if (hit)
-                        v.selected = true;
-                    else if (!shift)
-                        v.selected = false;
-                }
-            }
-        }
-    }
-
-    // 19-21. Wires, toolbar and the add-node popup.
-    _draw_wires(ctx, g, gui, over);
-    _draw_toolbar(ctx, g, gui);
-    if (gui->add_node_open) _draw_add_node_popup(ctx, g, gui);
-    // A closed popup leaves no keyboard focus behind in its search field (the
-    // canvas keys would stay off).
-    if (!gui->add_node_open && gui->add_node_search_field) {
-        if (ctx->focus_id == gui->add_node_search_field) ctx->focus_id = 0;
-        gui->add_node_search_field = 0;
-    }
+    _canvas_start_frame(fr);
+    _canvas_open(fr, id);
+    _canvas_popup_hit(fr);
+    _canvas_zoom_and_scroll(fr);
+    _canvas_ease_zoom(fr);
+    _canvas_pan(fr);
+    _canvas_grab(fr);
+    _canvas_keys(fr);
+    _canvas_follow_grid(fr);
+    _canvas_draw_cards(fr);
+    // 14. The pin under the mouse from this frame's pins.
+    if (!graph_ui->add_node_open && !fr.other_popup)
+        graph_ui->hovered_pin = nearest_pin(graph, graph_ui, fr.mouse, pin_radius(graph_ui->zoom));
+    _canvas_link_drag(fr);
+    _canvas_knife(fr);
+    _canvas_marquee(fr);
+    _canvas_overlays(fr);
 
     // 22. A card drag ends with the button.
     if (!left_down(ctx)) {
-        gui->drag_node = INVALID_NODE;
-        gui->drag_node_moved = false;
+        graph_ui->drag_node = INVALID_NODE;
+        graph_ui->drag_node_moved = false;
     }
 
     // Canvas signal (hover, presses), then the box closes and can take drops.
-    (void)ui::signal_from_box(ctx, canvas);
+    (void)ui::signal_from_box(ctx, fr.canvas);
     ui::box_end(ctx);
-
-    // 23. A texture dropped on the canvas becomes an image texture node.
-    if (const ui::Drop_Result<int64_t> drop = ui::drag_drop_target_accept<int64_t>(ctx, "TEXTURE_SLOT");
-        drop.accepted) {
-        const nodes::Node_Schema* tex = nodes::schema_find_by_type_id(IMAGE_TEXTURE_ID);
-        float cp[2];
-        screen_to_canvas(gui, mouse, cp);
-        if (tex && drop.payload >= INT32_MIN && drop.payload <= INT32_MAX) {
-            const Node_Handle n = node_ui_instantiate(g, tex, gui, cp);
-            if (n != INVALID_NODE) {
-                const Socket_Handle s = nodes::socket_find_by_identifier(g, n, false, "texture_index");
-                if (s != INVALID_SOCKET) g->sockets[s].value = nodes::socket_value_int((int32_t)drop.payload);
-                graph_ui_select_single(gui, n);
-                graph_ui_bring_to_front(gui, n);
-                gui->changes.graph_changed = true;
-            }
-        }
-    }
-    return gui->changes;
+    _canvas_accept_texture_drop(fr);
+    return graph_ui->changes;
 }
 
 
