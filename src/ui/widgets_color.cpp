@@ -682,6 +682,12 @@ static void _picker_tabs(Picker_Frame& fr) {
         fr.st->mode = (Color_Picker_Mode)std::clamp(mode, 0, 3);
 }
 
+// The A scrubber of the HSV and RGB rows moved to `a`.
+static void _picker_set_alpha(Picker_Frame& fr, float a) {
+    fr.color[3] = std::clamp(a, 0.0f, 1.0f);
+    fr.changed = true;
+}
+
 // HSV mode: H, S, V (and A) scrubbers.
 static void _picker_hsv_row(Picker_Frame& fr, const float axis_w[4]) {
     UI_Context* ctx = fr.ctx;
@@ -701,10 +707,7 @@ static void _picker_hsv_row(Picker_Frame& fr, const float axis_w[4]) {
         _write_hsv(st, color);
         fr.changed = true;
     }
-    if (ea) {
-        color[3] = std::clamp(a, 0.0f, 1.0f);
-        fr.changed = true;
-    }
+    if (ea) _picker_set_alpha(fr, a);
     box_end(ctx, loc);
 }
 
@@ -742,10 +745,7 @@ static void _picker_rgb_row(Picker_Frame& fr, const float axis_w[4]) {
         st->hue = h.h, st->saturation = h.s, st->value = std::clamp(h.v, 0.0f, 1.0f);
         fr.changed = true;
     }
-    if (ea) {
-        color[3] = std::clamp(a, 0.0f, 1.0f);
-        fr.changed = true;
-    }
+    if (ea) _picker_set_alpha(fr, a);
     box_end(ctx, loc);
 }
 
