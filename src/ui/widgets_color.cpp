@@ -631,6 +631,11 @@ static void _picker_canvas(Picker_Frame& fr, float dim) {
     fr.st->dim = dim;
 }
 
+// A row of the picker one input high (hex, scrubbers, Kelvin / wavelength).
+static void _picker_row_begin(Picker_Frame& fr, std::string_view label) {
+    row_begin(fr.ctx, label, fill(1), fixed(fr.ctx->theme.input_height), 1, 0, 0, 4, 0, 0, 0, 0, fr.loc);
+}
+
 // Hex: the field shows the colour unless it is being typed in; a valid entry
 // sets the colour at exposure 1.
 static void _picker_hex(Picker_Frame& fr) {
@@ -639,7 +644,7 @@ static void _picker_hex(Picker_Frame& fr) {
     float* color = fr.color;
     const common::Src_Loc loc = fr.loc;
     const UI_Theme& th = ctx->theme;
-    row_begin(ctx, "##HexRowBelowSV", fill(1), fixed(th.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+    _picker_row_begin(fr, "##HexRowBelowSV");
     {
         Box_Mods& m = ctx->next_box;
         m = Box_Mods{};
@@ -694,7 +699,7 @@ static void _picker_hsv_row(Picker_Frame& fr, const float axis_w[4]) {
     Color_Picker_State* st = fr.st;
     float* color = fr.color;
     const common::Src_Loc loc = fr.loc;
-    row_begin(ctx, "##HSVScrubRow", fill(1), fixed(ctx->theme.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+    _picker_row_begin(fr, "##HSVScrubRow");
     float h = st->hue, s = st->saturation, v = st->value, a = color[3];
     const float ch[4] = {0.62f, 0.40f, 0.88f, 1}, cs[4] = {0.25f, 0.68f, 0.78f, 1}, cv[4] = {0.78f, 0.64f, 0.25f, 1};
     bool hsv = _component(ctx, "H", &h, "%.1f\u00B0", 1, ch, loc);
@@ -719,7 +724,7 @@ static void _picker_rgb_row(Picker_Frame& fr, const float axis_w[4]) {
     float* color = fr.color;
     const common::Src_Loc loc = fr.loc;
     const UI_Theme& th = ctx->theme;
-    row_begin(ctx, "##RGBScrubRow", fill(1), fixed(th.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+    _picker_row_begin(fr, "##RGBScrubRow");
     float c[3];
     for (int i = 0; i < 3; ++i) c[i] = st->srgb_display ? srgb_encode(color[i]) : color[i];
     float a = color[3];
@@ -757,8 +762,7 @@ static void _picker_light_row(Picker_Frame& fr) {
     float* color = fr.color;
     const common::Src_Loc loc = fr.loc;
     const bool kel = st->mode == Color_Picker_Mode::Kelvin;
-    row_begin(ctx, kel ? "##KelvinModeRow" : "##SpectralModeRow", fill(1), fixed(ctx->theme.input_height), 1, 0, 0, 4,
-              0, 0, 0, 0, loc);
+    _picker_row_begin(fr, kel ? "##KelvinModeRow" : "##SpectralModeRow");
     float T = kel ? st->kelvin : st->wavelength;
     const float lo = kel ? 1000.0f : 380.0f, span = kel ? 11000.0f : 400.0f;
     float t = 0;
@@ -872,12 +876,7 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
     if (!ctx || !color) return false;
     if (!ctx->color_palette_ready) _fill_default_palette(ctx);
     const uint64_t key = color_picker_key(ctx, label);
-    Picker_Frame fr;
-    fr.ctx = ctx;
-    fr.st = color_picker_state(ctx, key);
-    fr.color = color;
-    fr.show_alpha = alpha && flags == 0;
-    fr.loc = loc;
+    Picker_Frame fr{.ctx = ctx, .st = color_picker_state(ctx, key), .color = color, .show_alpha = alpha && flags == 0, .loc = loc};
 
     const float dim = _picker_sync(fr.st, color);
     const UI_Theme& th = ctx->theme;
