@@ -768,12 +768,11 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
                 uint32_t flags, UI_Size size_x, UI_Size size_y, common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/input_text] UI Context is required.");
     LMK_ASSERT(text != nullptr, "[ui/input_text] Text pointer is required.");
-    Text_Field_Frame fr;
-    fr.ctx = ctx;
-    fr.flags = flags;
-    fr.max_len = max_len;
-    fr.password = flags & Password;
-    fr.commit_mode = flags & Commit_Mode;
+    Text_Field_Frame fr{.ctx = ctx,
+                        .flags = flags,
+                        .max_len = max_len,
+                        .password = (flags & Password) != 0,
+                        .commit_mode = (flags & Commit_Mode) != 0};
 
     const bool has_row = _text_field_open(ctx, label, size_x, size_y, loc, &fr.box);
     _text_field_attach(fr, text);
