@@ -1102,13 +1102,12 @@ Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* gra
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/node_editor_draw] ctx is nil");
     LMK_ASSERT(graph != nullptr, "[ui_nodes/node_editor_draw] graph is nil");
     LMK_ASSERT(graph_ui != nullptr, "[ui_nodes/node_editor_draw] graph_ui is nil");
-    Canvas_Frame fr;
-    fr.ctx = ctx;
-    fr.graph = graph;
-    fr.graph_ui = graph_ui;
-    fr.mouse = ctx->mouse_pos;
-    fr.other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
-                     (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters;
+    Canvas_Frame fr{.ctx = ctx,
+                    .graph = graph,
+                    .graph_ui = graph_ui,
+                    .mouse = ctx->mouse_pos,
+                    .other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
+                                   (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters};
 
     _canvas_start_frame(fr);
     _canvas_open(fr, id);
@@ -2116,15 +2115,15 @@ void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI
     LMK_ASSERT(graph != nullptr, "Graph pointer is nil");
     LMK_ASSERT(node < graph->nodes.size(), "Node handle out of bounds");
     LMK_ASSERT(node < graph_ui->nodes.size(), "Node handle out of bounds");
-    Card_Frame fr;
-    fr.ctx = ctx;
-    fr.graph = graph;
-    fr.graph_ui = graph_ui;
-    fr.node = node;
-    fr.type = graph->nodes[node].type_id;
-    fr.schema = nodes::schema_find_by_type_id(fr.type);
-    fr.zoom = graph_ui->zoom;
-    fr.measures = card_measures(graph_ui->nodes[node], fr.type, fr.zoom);
+    const nodes::Node_Type_Id type = graph->nodes[node].type_id;
+    Card_Frame fr{.ctx = ctx,
+                  .graph = graph,
+                  .graph_ui = graph_ui,
+                  .node = node,
+                  .type = type,
+                  .schema = nodes::schema_find_by_type_id(type),
+                  .zoom = graph_ui->zoom,
+                  .measures = card_measures(graph_ui->nodes[node], type, graph_ui->zoom)};
 
     _card_open(fr);
     ui::UI_Signal header_signal;
