@@ -565,12 +565,11 @@ static void _property_label_text(Property_Row& pr, uint32_t cell, const Cache_Lo
 void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modified, bool* reset, float default_width,
                         common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/property_row_begin] UI Context is required.");
-    Property_Row pr;
-    pr.ctx = ctx;
-    pr.shared = _get_or_create_persistent_state(ctx, id_stack_top(ctx));
-    pr.label_text = label_text;
-    pr.loc = loc;
-    pr.label_room = 10 + (reset && modified ? 14 : 0);
+    Property_Row pr{.ctx = ctx,
+                    .shared = _get_or_create_persistent_state(ctx, id_stack_top(ctx)),
+                    .label_text = label_text,
+                    .loc = loc,
+                    .label_room = 10.0f + (reset && modified ? 14 : 0)};  // cell padding, reset button
     pr.label_width = _property_label_width(pr, default_width);
     _property_row_open(pr);
     char buf[320];
