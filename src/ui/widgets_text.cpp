@@ -315,10 +315,9 @@ struct Text_Field_Frame {
     float pad_left = 0;
     // The results: `changed` is what input_text answers; `edited` says the text changed this frame.
     bool changed = false, edited = false, submit = false, skip_chars = false;
-    // The displayed text (it may point into `ellipsis_buf`) and the width it is fitted to.
+    // The displayed text (it may point into the caller's ellipsis buffer) and the width it is fitted to.
     std::string_view display;
     float avail_width = 0;
-    char ellipsis_buf[1024];
 };
 }  // namespace
 
@@ -687,8 +686,8 @@ static void _text_field_report(Text_Field_Frame& fr) {
 
 // 13-15. Colours of the state, and the displayed text: the text (masked for
 // a password, shortened from the start for an unfocused Ellipsis_Start
-// field) or the hint.
-static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint) {
+// field, into `ellipsis_buf`) or the hint.
+static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint, char* ellipsis_buf, size_t ellipsis_cap) {
     UI_Context* ctx = fr.ctx;
     const UI_Theme& th = ctx->theme;
     const std::string& text = *fr.field.text;
@@ -709,7 +708,7 @@ static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint) {
     const bool ellipsis = fr.flags >= Ellipsis_Start;
     std::string_view display = fr.password ? _masked(ctx, text) : std::string_view(text);
     if (!fr.focused && ellipsis && !fr.password)
-        display = _ellipsis(ctx, display, fr.avail_width - 8, font_size, fr.ellipsis_buf, sizeof fr.ellipsis_buf);
+        display = _ellipsis(ctx, display, fr.avail_width - 8, font_size, ellipsis_buf, ellipsis_cap);
     if (!display.empty()) {
         b.flags |= Draw_Text;
         box_set_text(ctx, bi, display);
@@ -785,7 +784,8 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
     // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
     _text_field_snap_caret(fr.field);
     _text_field_report(fr);
-    _text_field_paint(fr, hint);
+    char ellipsis_buf[1024];
+    _text_field_paint(fr, hint, ellipsis_buf, sizeof ellipsis_buf);
     _text_field_caret(fr, loc);
 
     // 17. The undo state remembers the focus for the next frame's focus changes.
