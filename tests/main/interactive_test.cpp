@@ -22,13 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "image/image_load.h"
 #include "main/app.h"
+#include "main/materials.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
 #include "rhi/fence.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
@@ -126,18 +129,20 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint64_t presents = 0;
+        uint64_t presents = 0, busy_frames = 0;
         int frames = 0;
         uint32_t samples = 0;
         const Run_Result r = run_scripted(c.env, simple_scene(), [&](App_State* app, int frame) {
             if (app->swapchain.layer) presents = rhi::swapchain_present_count(&app->swapchain);
+            busy_frames = app->busy_frames;
             frames = frame + 1;
             samples = app->viewport_target.sample_count;
         });
         ASSERT_EQ(r.code, 0) << r.output;
         EXPECT_GT(frames, 1);
         if (c.presents) {
-            EXPECT_EQ(presents, uint64_t(frames - 1));
+            // Each frame, and each frame drawn while a long step ran.
+            EXPECT_EQ(presents, uint64_t(frames - 1) + busy_frames);
         } else {
             EXPECT_EQ(presents, 0u);
             EXPECT_GE(samples, 39u);
@@ -146,11 +151,12 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
 }
 
 // A cold start (an empty shader cache) compiles the kernel text once: the
-// kernels are built with the first scene's materials and for the switches its
-// settings ask for, so specialised kernels render the first sample and no
+// kernels are built for the switches the settings ask for, beside the first
+// scene's materials (libraries of their own, one per processor the kernel
+// compile leaves), so specialised kernels render the first sample and no
 // second kernel compile follows (none is left running either). Every library
 // read is still loaded at the first sample. The second (warm) start compiles
-// nothing and renders its first sample with the same kernels.
+// nothing: every library, the same ones, comes from the cache.
 TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
     const fs::path cache = fs::path(LMK_BINARY_DIR) / "interactive_cold_shader_cache";
     fs::remove_all(cache);
@@ -163,8 +169,11 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
         SCOPED_TRACE(warm ? "warm start" : "cold start");
         rhi::Shader_Compiler_Stats at_first_sample, after;
         bool specialized = false, pending = true;
+        uint32_t material_libraries = 0;
         const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int) {
             if (app->viewport_target.sample_count == 0) return;
+            const uint32_t cpus = common::usable_cpu_count();
+            material_libraries = std::min(uint32_t(app->scene.materials.size()), cpus > 1 ? cpus - 1 : 1u);
             specialized = app->renderer.specialized_active;
             pending = renderer::renderer_specialization_pending(app->renderer);
             at_first_sample = rhi::shader_compiler_stats(app->device.compiler);
@@ -179,14 +188,42 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
                                                       << " from the cache, " << s.memory_hits << " already loaded";
         EXPECT_TRUE(specialized);
         EXPECT_FALSE(pending);
-        // The kernels and the interface's raster shaders; nothing after.
-        EXPECT_EQ(s.compiles, warm ? 0u : 2u);
-        EXPECT_EQ(s.disk_hits, warm ? 2u : 0u);
+        // The kernels, the materials' libraries and the interface's raster
+        // shaders; nothing after.
+        ASSERT_GE(material_libraries, 1u);
+        EXPECT_EQ(s.compiles, warm ? 0u : 2u + material_libraries);
+        EXPECT_EQ(s.disk_hits, warm ? 2u + material_libraries : 0u);
         EXPECT_EQ(after.compiles, s.compiles);
     }
     if (previous) setenv("XDG_CACHE_HOME", previous_value.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     fs::remove_all(cache);
+}
+
+// Waiting for a sample still running (before an edit changes what samples
+// read) keeps the window drawing: frames are drawn while the wait lasts, and
+// the sample is over and booked when it returns.
+TEST(Interactive, WaitingForARunningSampleKeepsTheWindowDrawing) {
+    bool waited = false;
+    uint64_t busy_before = 0, busy_after = 0;
+    bool in_flight_after = true;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "320"}, {"LUMAREK_VIEWPORT_HEIGHT", "180"}},
+        simple_scene(), [&](App_State* app, int) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (waited || t.sample_count == 0 || !t.in_flight || rhi::fence_signaled_value(&t.fence) >= t.wait_value)
+                return;
+            busy_before = app->busy_frames;
+            test::app_wait_for_samples(app);
+            busy_after = app->busy_frames;
+            in_flight_after = t.in_flight;
+            waited = true;
+            test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(waited) << "no sample was seen running";
+    EXPECT_GT(busy_after, busy_before);
+    EXPECT_FALSE(in_flight_after);
 }
 
 // Whether every byte of a texture is zero (nothing ever written).
@@ -882,6 +919,31 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
     return px;
 }
 
+// The interface drawn again into the same target as the program draws a
+// frame: only the tiles whose textures changed, over what the last pass left.
+std::vector<uint16_t> draw_interface_again(App_State* app, rhi::_Texture* target) {
+    rhi::Color_Attachment a;
+    a.texture = *target;
+    const float size[2] = {float(target->width), float(target->height)};
+    ui::render_primitives(&app->ui_render, &app->ui, a, size);
+    const Lmk_Texture_View& v = target->texture->view;
+    std::vector<uint16_t> px((size_t)target->width * target->height * 4);
+    for (uint32_t y = 0; y < target->height; ++y)
+        std::memcpy(&px[(size_t)y * target->width * 4], v.data + (uint64_t)y * v.row_pitch, target->width * 8);
+    return px;
+}
+
+// A new image in the viewport: the shown one's rows moved down by `rows`.
+void shift_shown_image(App_State* app, uint32_t rows) {
+    rhi::_Texture& shown = app->viewport_display;
+    const Lmk_Texture_View& v = shown.texture->view;
+    const size_t row = (size_t)shown.width * 8;
+    std::vector<uint8_t> px(row * shown.height);
+    for (uint32_t y = 0; y < shown.height; ++y)
+        std::memcpy(&px[row * ((y + rows) % shown.height)], v.data + (uint64_t)y * v.row_pitch, row);
+    rhi::texture_write_data(&shown, px.data(), (uint32_t)row, shown.width, shown.height);
+}
+
 }  // namespace
 
 // The program's viewport image is shown one texel to a pixel and drawn as a
@@ -889,12 +951,15 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
 // image through the fragment function, bit for bit: the render with its
 // ground grid and an object's selection outline, the overlays over it (pass
 // and grid controls, progress badge, orientation gizmo) and the dock around
-// it, in two window sizes.
+// it, in two window sizes. As new images land, the pass draws again only the
+// image's pixels and blends the overlays from their kept fragments: each such
+// frame equals the fragment function's full redraw of the same image.
 TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
     for (const char* width : {"640", "723"}) {
         SCOPED_TRACE(width);
         int compared = 0, selected_at = -1;
-        size_t differ = 0;
+        size_t differ = 0, landed_differ = 0;
+        uint64_t blended = 0;
         uint32_t images = 0, shown[2] = {}, target_size[2] = {};
         const Run_Result r = run_scripted(
             {{"LUMAREK_FRAME_LIMIT", "400"}, {"LUMAREK_WINDOW_WIDTH", width}, {"LUMAREK_WINDOW_HEIGHT", "401"}},
@@ -922,6 +987,17 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
                 images = app->ui_render.texel_images;
                 const std::vector<uint16_t> raster = draw_interface(app, &target, false);
                 for (size_t i = 0; i < texels.size(); ++i) differ += texels[i] != raster[i];
+                // New images landing, frame after frame.
+                draw_interface(app, &target, true);
+                const uint64_t blended_before = rhi::raster_kept_fragments_blended();
+                for (const uint32_t rows : {37u, 5u, 101u}) {
+                    shift_shown_image(app, rows);
+                    const std::vector<uint16_t> landed = draw_interface_again(app, &target);
+                    const std::vector<uint16_t> redrawn = draw_interface(app, &target, false);
+                    for (size_t i = 0; i < landed.size(); ++i) landed_differ += landed[i] != redrawn[i];
+                    draw_interface(app, &target, true);
+                }
+                blended = rhi::raster_kept_fragments_blended() - blended_before;
                 rhi::destroy_texture(&target);
                 rhi::destroy_texture_heap(&heap);
                 shown[0] = app->viewport_display.width, shown[1] = app->viewport_display.height;
@@ -936,5 +1012,7 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
         EXPECT_EQ(shown[0], target_size[0]);
         EXPECT_EQ(shown[1], target_size[1]);
         EXPECT_EQ(differ, 0u) << "half channels that differ between the two roads";
+        EXPECT_EQ(landed_differ, 0u) << "half channels of frames with a new image that differ from a full redraw";
+        EXPECT_GT(blended, 0u) << "no overlay was blended from kept fragments";
     }
 }
