@@ -1,16 +1,16 @@
 // PNG and APNG reader: chunk walk and metadata, still-image routes, Adam7 and
 // sub-byte unpacking, and APNG composition.
 
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 
 #include <cstring>
 #include <new>
 #include <optional>
 
 #include "common/memory.h"
-#include "image/inflate.h"
-#include "image/png_color.h"
-#include "image/png_simd.h"
+#include "image/inflate_internal.h"
+#include "image/png_color_internal.h"
+#include "image/png_simd_internal.h"
 
 namespace image {
 

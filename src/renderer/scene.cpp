@@ -581,8 +581,8 @@ void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
         renderer_queue_drain(&g->queue);
         if (g->residency_set.handle) rhi::queue_remove_residency_set(&g->queue, g->residency_set);
     }
-    rhi::_destroy_tlas(&g->tlas);
-    for (rhi::BLAS& b : g->blas_list) rhi::_destroy_blas(&b);
+    rhi::destroy_tlas(&g->tlas);
+    for (rhi::BLAS& b : g->blas_list) rhi::destroy_blas(&b);
     rhi::Gpu_Heap* heaps[] = {&g->geometry_heap, &g->lights_heap,     &g->infinite_lights_heap,
                               &g->env_cdf_heap,  &g->light_tree_heap, &g->portals_heap,
                               &g->instances_heap, &g->meshes_heap,    &g->material_uniforms_heap,
@@ -1015,9 +1015,9 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
     if (!r || !r->initialized || !r->device || path.empty()) return {-1, Render_Error::Invalid_Parameter};
     LMK_ASSERT(queue && queue->queue, "queue is invalid");
     common::Temp_Scope temp;
-    image::Resolved_Path resolved = image::_resolve_image_file_path(path, true);
+    image::Resolved_Path resolved = image::resolve_image_file_path(path, true);
     if (!resolved.ok) return {-1, Render_Error::Texture_Allocation_Failed};
-    image::File_Read_Result file = image::_read_file_non_zeroed(resolved.path, common::temp_allocator());
+    image::File_Read_Result file = image::read_file_non_zeroed(resolved.path, common::temp_allocator());
     if (!file.ok || file.bytes.empty()) return {-1, Render_Error::Texture_Allocation_Failed};
     Texture_Append_Result res = append_loaded(r, queue, g, file.bytes, color, keep_float);
     if (res.error == Render_Error::None) {

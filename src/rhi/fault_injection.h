@@ -31,7 +31,4 @@ void fault_injection_disarm();
 // Whether the armed failure has happened.
 bool fault_injection_fired();
 
-// Called by each creation procedure: true when this creation is to fail.
-bool _fault_injection_should_fail(Fault_Kind kind);
-
 }  // namespace rhi

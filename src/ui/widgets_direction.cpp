@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 #include "ui/property_inspector.h"
 #include "ui/widgets.h"
 #include "ui/widgets_util.h"

@@ -24,6 +24,7 @@
 
 #include "image/image_load.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"

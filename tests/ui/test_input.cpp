@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "test_util.h"
+#include "ui/ui_internal.h"
 
 using namespace ui_test;
 

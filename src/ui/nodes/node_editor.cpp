@@ -9,6 +9,7 @@
 // previous rectangles.
 
 #include "ui/nodes/node_editor.h"
+#include "ui/nodes/ui_nodes_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -877,7 +878,7 @@ Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* gra
     } else {
         const auto focused = ctx->typed_states.find(ctx->focus_id);
         const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
-                                focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
+                                focused->second.type == ui::state_type_tag<ui::Text_Edit_State>();
         if (!text_focus && over && (ctx->active_id == 0 || ctx->active_id == canvas_id)) _handle_keys(ctx, g, gui);
     }
 
