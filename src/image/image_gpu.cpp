@@ -19,6 +19,7 @@
 #include <stb/stb_image.h>
 
 #include "common/assert.h"
+#include "common/busy.h"
 #include "common/cpu.h"
 #include "common/memory.h"
 #include "image/exr_internal.h"
@@ -320,6 +321,7 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
         if (job->reports && job->probed[source])
             job->reports[source].status = decoded ? Gpu_Texture_Status::Decoded : Gpu_Texture_Status::Undecodable;
+        job->finished.fetch_add(1, std::memory_order_relaxed);
     }
     job->succeeded.fetch_add(local, std::memory_order_acq_rel);
 }
@@ -574,7 +576,13 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
 
     // Decode.
     const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
-    _run_gpu_decode_batch(&job, workers);
+    // The interface thread keeps drawing meanwhile, with the count shown.
+    common::run_busy_step(
+        "Uploading textures", [&] { _run_gpu_decode_batch(&job, workers); },
+        [&](uint64_t* done, uint64_t* total) {
+            *done = job.finished.load(std::memory_order_relaxed);
+            *total = count;
+        });
 
     // Copy regions and CPU float copies.
     rhi::Texture_Copy_Region* regions =

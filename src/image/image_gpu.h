@@ -102,6 +102,7 @@ struct Gpu_Decode_Batch {
     bool allow_fallback = true;  // a missing ".exr" may load its ".png" sibling
     std::atomic<uint64_t> claim{0};
     std::atomic<uint64_t> succeeded{0};
+    std::atomic<uint64_t> finished{0};  // sources decoded or given up, for progress
 };
 
 struct Gpu_Batch_Result {

@@ -197,11 +197,30 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
 
-    // The interface's raster shaders compile (or load) beside the scene's
-    // kernels; the interface set-up below then finds them loaded.
-    rhi::Shader_Library ui_raster;
-    std::thread ui_raster_compile(
-        [&app, &ui_raster] { rhi::create_shader_library(&app.device, ui::ui_raster_source(), &ui_raster); });
+    // The interface comes first: the window shows it (under a plate naming
+    // each step) while the first scene loads and compiles.
+    app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
+    ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
+    app.ui_render_ready = true;
+    if (app.window_created) {
+        LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
+    }
+    app.viewport_mode = app.options.viewport_mode;
+    app_install_busy_frames(&app);
+    {
+        // The empty interface, laid out once, is what the first plate covers.
+        float w = float(app.options.window_width), h = float(app.options.window_height);
+        if (app.swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app.swapchain, &w, &h);
+        if (w > 0 && h > 0) {
+            app.ui.display_size[0] = w;
+            app.ui.display_size[1] = h;
+            app.ui.dt = 0.016f;
+            app_build_interface(&app);
+            app_note_presented_frame(&app);
+            common::temp_free_all();
+        }
+        common::run_busy_step("Loading scene", [] {});
+    }
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator,
                                                                            app.options.scene_path_from_environment
@@ -221,15 +240,6 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
                    "Failed to initialize Renderer");
     if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
-    app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
-    ui_raster_compile.join();
-    ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
-    rhi::destroy_shader_library(&ui_raster);
-    app.ui_render_ready = true;
-    if (app.window_created) {
-        LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
-    }
-    app.viewport_mode = app.options.viewport_mode;
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
     // The target takes the laid-out panel's size before the first sample.
@@ -281,6 +291,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     }
 
     // Shutdown.
+    app_remove_busy_frames(&app);
     if (!app.options.output_path.empty()) {
         if (!app_save_viewport_image(&app, app.options.output_path)) {
             logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));

@@ -22,7 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/busy.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/cpu/lmk/watcher.h"
@@ -272,6 +274,14 @@ struct App_State {
     // The Escape chain used this frame's Escape (closing Settings,
     // cancelling a final render): the dialogs do not see it again.
     bool escape_taken = false;
+    // Frames drawn while a long step runs (busy_frames.cpp): the last drawn
+    // interface frame's primitives, which they show again under the step's
+    // plate, and the presentation clock both kinds of frame keep.
+    std::vector<ui::UI_Prim_GPU> last_frame_prims;
+    int64_t last_present_ns = 0;
+    int64_t max_present_gap_ns = 0;  // the longest time between two presented frames (reset by its readers)
+    uint64_t busy_frames = 0;
+    int64_t last_busy_frame_ns = 0;
 };
 
 extern App_State* g_app_state;
@@ -287,6 +297,21 @@ void app_reset_viewport_accumulation(App_State* app);
 void app_destroy_viewport_display(App_State* app);
 // Writes the start-up render settings.
 renderer::Render_Settings default_render_settings(const App_Options& options);
+
+// ---------------------------------------------------------------------------
+// busy frames
+
+// Installs the interface thread's busy hook (common/busy.h): while a long step
+// runs, the window keeps being drawn (about 20 frames a second) with the last
+// interface frame under a plate that names the step, its progress and its
+// time. Input that arrives meanwhile stays queued in the event ring and is
+// handled by the frames after the step.
+void app_install_busy_frames(App_State* app);
+void app_remove_busy_frames(App_State* app);
+// Keeps the primitives of the frame just drawn, and books its presentation.
+void app_note_presented_frame(App_State* app);
+// The plate's text for a step ("Compiling kernels… 3 s", "Uploading textures 12/40").
+std::string busy_step_text(const common::Busy_Status& status);
 
 // ---------------------------------------------------------------------------
 // scenes

@@ -580,6 +580,7 @@ void render_frame(App_State* app) {
         if (app->ui_render_ready && app->swapchain.layer && !unseen) {
             LMK_ASSERT(app->ui_queue.queue, "Queue is invalid");
             ui::render_frame(&app->ui_render, &app->ui, &app->swapchain, app->swapchain.hdr_enabled);
+            app_note_presented_frame(app);
         }
     }
     app->in_render_frame = false;

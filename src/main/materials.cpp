@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "logging/logger.h"
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "renderer/material_ir/signature.h"
 #include "renderer/scene.h"
+#include "rhi/fence.h"
 #include "ui/nodes/node_preview.h"
 
 namespace test {
@@ -144,8 +146,21 @@ void _sync_scene_material_graph_uis(App_State* app, std::pmr::memory_resource* a
 }
 
 void app_wait_for_samples(App_State* app) {
-    if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
-    if (app->modal_render.target_valid) renderer::render_target_wait_idle(&app->modal_render.target);
+    renderer::Render_Target* targets[2] = {app->viewport_target.width ? &app->viewport_target : nullptr,
+                                           app->modal_render.target_valid ? &app->modal_render.target : nullptr};
+    // A sample still running may take a while on a slow machine: the window
+    // keeps drawing meanwhile. One already over is only booked.
+    bool running = false;
+    for (renderer::Render_Target* t : targets)
+        running |= t && t->in_flight && rhi::fence_signaled_value(&t->fence) < t->wait_value;
+    auto wait = [&] {
+        for (renderer::Render_Target* t : targets)
+            if (t) renderer::render_target_wait_idle(t);
+    };
+    if (running)
+        common::run_busy_step("Finishing the running sample", wait);
+    else
+        wait();
 }
 
 bool app_recompile_material(App_State* app, int32_t m) {

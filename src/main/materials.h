@@ -49,7 +49,7 @@ void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx);
 void app_assign_editor_material(App_State* app);
 
 // Waits until no sample reads the scene: the viewport's and the final
-// render's, however long they take.
+// render's, however long they take (a busy step: the window keeps drawing).
 void app_wait_for_samples(App_State* app);
 
 // The live link: one poll per frame while a package is followed.

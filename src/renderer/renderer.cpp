@@ -4,14 +4,20 @@
 #include "renderer/renderer.h"
 #include "renderer/renderer_internal.h"
 
+#include "renderer/kernel_family.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "common/assert.h"
+#include "common/busy.h"
+#include "common/cpu.h"
 #include "common/format.h"
 #include "ir_scene/gpu/derived_attributes.h"
 #include "logging/logger.h"
@@ -99,6 +105,13 @@ std::string specialization_defines(const Kernel_Specialization_Key& k) {
     return buf;
 }
 
+std::string kernel_family_source(const Kernel_Specialization_Key* key) {
+    std::string s = key ? specialization_defines(*key) : std::string("#define CUSTOM_EVALUATE_MATERIAL_0 1\n");
+    s += kernel_source_text();
+    s += default_material_function();
+    return s;
+}
+
 static std::string _material_name(size_t i) { return "evaluate_material_" + std::to_string(i); }
 
 void renderer_queue_drain(rhi::Queue* queue) {
@@ -122,8 +135,15 @@ Render_Error renderer_init(Renderer* r, rhi::Device* device, std::string_view so
     if (!device || !rhi::device_supports_raytracing(device)) return Render_Error::Device_Not_Supported;
     *r = Renderer();
     r->device = device;
-    if (source.empty()) source = kernel_source_text();
-    if (rhi::create_shader_library(device, source, &r->kernel_library) != rhi::Shader_Error::None) {
+    std::string generic;
+    if (source.empty()) {
+        generic = kernel_family_source(nullptr);
+        source = generic;
+    }
+    rhi::Shader_Error compiled = rhi::Shader_Error::None;
+    common::run_busy_step("Compiling kernels",
+                          [&] { compiled = rhi::create_shader_library(device, source, &r->kernel_library); });
+    if (compiled != rhi::Shader_Error::None) {
         logging::error(logging::Category::Renderer, "Kernel library could not be created: %s",
                        rhi::enum_name(rhi::Shader_Error::Compilation_Failed));
         r->device = nullptr;
@@ -294,6 +314,12 @@ static Kernel_Specialization_Key _expected_key(const Render_Settings& s, const g
                     uint32_t(scene.portals.size()), transparency);
 }
 
+static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entry> next,
+                                    std::vector<rhi::Shader_Library>& fresh, Scene_GPU* scene_gpu);
+static bool _compile_materials(rhi::Device* device, std::span<const std::string> texts,
+                               const std::vector<size_t>& todo, size_t units, std::vector<rhi::Shader_Library>* out,
+                               const std::function<void()>& extra);
+
 Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene::Scene* scene,
                                      std::pmr::memory_resource* allocator,
                                      material_ir::Scene_Attribute_Registry* registry_out, bool* registry_made,
@@ -310,32 +336,64 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
 
     logging::Log_Scope scope = logging::begin_scope(logging::Category::Renderer, "Scene Material Compilation");
     const bool dump = _debug_material_dumps();
-    std::string block;
-    std::vector<std::string> names;
-    std::vector<uint64_t> hashes;
-    for (uint32_t i = 0; i < scene->materials.size(); ++i) {
-        std::string text = _material_text(*scene, i, &registry, dump);
-        names.push_back(_material_name(i));
-        hashes.push_back(fnv1a64(text));
-        block += text;
-        block += "\n";
-    }
+    const size_t n = scene->materials.size();
+    std::vector<std::string> texts(n);
+    for (uint32_t i = 0; i < n; ++i) texts[i] = _material_text(*scene, i, &registry, dump);
+
+    // The kernels hold no material: one library per switch family serves
+    // every scene and stays in the shader cache across scenes, and the
+    // scene's materials are libraries of their own, linked through the
+    // table. The family of the key the scene will ask for when the cache has
+    // it; else the generic family when the cache has that (it serves every
+    // key; the key's own kernels then build off the main thread while
+    // samples run); else the key's family, compiled beside the materials.
     Kernel_Specialization_Key key;
     if (settings) key = _expected_key(*settings, *scene);
-    auto program = [&](bool specialized) {
-        std::string source = specialized ? specialization_defines(key) : "#define CUSTOM_EVALUATE_MATERIAL_0 1\n";
-        source += kernel_source_text();
-        source += "\n";
-        source += block;
-        return source;
-    };
     bool specialized = settings != nullptr;
-    Render_Error err = renderer_init(r, device, program(specialized), names, allocator);
-    // Specialised text that does not compile leaves the generic text to try.
-    if (err == Render_Error::Shader_Compilation_Failed && specialized) {
-        specialized = false;
-        err = renderer_init(r, device, program(false), names, allocator);
+    std::string kernel_source = kernel_family_source(specialized ? &key : nullptr);
+    rhi::Shader_Library kernels;  // keeps the kernel library loaded until renderer_init takes it up
+    rhi::Shader_Compile_Control cached;
+    cached.cache_only = true;
+    // A device that cannot run the kernels compiles nothing (renderer_init says why).
+    const bool device_ok = device && rhi::device_supports_raytracing(device);
+    if (device_ok && rhi::create_shader_library(device, kernel_source, &kernels, &cached) != rhi::Shader_Error::None &&
+        specialized) {
+        std::string generic = kernel_family_source(nullptr);
+        if (rhi::create_shader_library(device, generic, &kernels, &cached) == rhi::Shader_Error::None) {
+            specialized = false;
+            kernel_source = std::move(generic);
+        }
     }
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    std::vector<rhi::Shader_Library> made;
+    bool compiled = false;
+    // Specialised text that does not compile leaves the generic text to try
+    // (with the materials again, whichever of them failed).
+    for (int attempt = 0; attempt < 2 && !compiled && device_ok; ++attempt) {
+        if (attempt == 1) {
+            if (!specialized) break;
+            specialized = false;
+            rhi::destroy_shader_library(&kernels);
+            kernel_source = kernel_family_source(nullptr);
+        }
+        rhi::Shader_Error kernel_error = rhi::Shader_Error::None;
+        std::function<void()> compile_kernels;
+        if (!kernels.library)
+            compile_kernels = [&] { kernel_error = rhi::create_shader_library(device, kernel_source, &kernels); };
+        // The materials share the processors the kernel compile leaves; so
+        // also when the kernels come from the cache, which keeps the
+        // libraries' texts (and so their cache entries) those of a cold start.
+        const uint32_t cpus = common::usable_cpu_count();
+        const size_t units = cpus > 1 ? cpus - 1 : 1;
+        const bool materials_ok = _compile_materials(device, texts, all, units, &made, compile_kernels);
+        compiled = materials_ok && kernel_error == rhi::Shader_Error::None;
+        if (!compiled)
+            for (rhi::Shader_Library& l : made) rhi::destroy_shader_library(&l);
+    }
+    Render_Error err = Render_Error::Shader_Compilation_Failed;
+    if (compiled || !device_ok) err = renderer_init(r, device, kernel_source, {}, allocator);
+    rhi::destroy_shader_library(&kernels);
     if (registry_out) {
         // Move-constructed so the containers keep the registry's allocator.
         std::destroy_at(registry_out);
@@ -344,23 +402,24 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
     } else {
         material_ir::scene_attribute_registry_destroy(&registry);
     }
+    if (err == Render_Error::None) {
+        std::vector<Material_Cache_Entry> entries(n);
+        for (size_t i = 0; i < n; ++i) {
+            entries[i].source_hash = fnv1a64(texts[i]);
+            entries[i].library = made[i];
+        }
+        err = _link_materials(r, std::move(entries), made, nullptr);
+        if (err != Render_Error::None) renderer_deinit(r);
+    } else {
+        for (rhi::Shader_Library& l : made) rhi::destroy_shader_library(&l);
+    }
     if (err != Render_Error::None) {
         logging::end_scope(scope, false, enum_name(err));
         return err;
     }
-    r->material_version = fnv1a64(block);
     if (specialized) {
         r->library_key = r->active_key = key;
         r->library_specialized = r->specialized_active = true;
-    }
-    r->material_cache.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        Material_Cache_Entry& e = r->material_cache[i];
-        e.source_hash = hashes[i];
-        e.library = r->kernel_library;
-        e.library.binary_function = nullptr;
-        rhi::shader_library_retain(e.library);
-        rhi::compile_shader_binary_function(device, &e.library, names[i]);
     }
     logging::end_scope(scope, true, "");
     return Render_Error::None;
@@ -377,10 +436,71 @@ static void _swap_table_residency(Scene_GPU* scene, const rhi::Callable_Table& o
     rhi::residency_set_commit(scene->residency_set);
 }
 
+// The material texts `todo` (indexes into `texts`) compiled in parallel into
+// `units` libraries (materials i, i + units, ... share one; each library's
+// text is the material prefix and its materials' functions), together with
+// `extra` (another compile to run beside them, such as the kernels). out[k]
+// is todo[k]'s record: its own reference to its library and its function.
+// False, with nothing made, when a library does not compile.
+static bool _compile_materials(rhi::Device* device, std::span<const std::string> texts,
+                               const std::vector<size_t>& todo, size_t units, std::vector<rhi::Shader_Library>* out,
+                               const std::function<void()>& extra) {
+    units = std::max<size_t>(1, std::min(units, todo.size()));
+    std::vector<rhi::Shader_Library> libraries(units);
+    std::vector<rhi::Shader_Error> errors(units, rhi::Shader_Error::None);
+    const size_t jobs = units + (extra ? 1 : 0);
+    std::atomic<uint64_t> claimed{0}, finished{0};
+    auto work = [&] {
+        for (uint64_t k; (k = claimed.fetch_add(1)) < jobs;) {
+            // The extra compile (the longest) is claimed first.
+            if (extra && k == 0) {
+                extra();
+            } else {
+                const size_t u = extra ? k - 1 : k;
+                std::string source(material_library_text());
+                for (size_t m = u; m < todo.size(); m += units) {
+                    source += texts[todo[m]];
+                    source += "\n";
+                }
+                errors[u] = rhi::create_shader_library(device, source, &libraries[u]);
+            }
+            finished.fetch_add(1);
+        }
+    };
+    auto run = [&] {
+        const size_t helpers = std::min<size_t>(jobs, common::usable_cpu_count()) - 1;
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+    };
+    if (extra) {
+        common::run_busy_step("Compiling kernels", run);
+    } else {
+        common::run_busy_step("Compiling materials", run, [&](uint64_t* done, uint64_t* total) {
+            *done = finished.load();
+            *total = jobs;
+        });
+    }
+    bool ok = true;
+    for (rhi::Shader_Error e : errors) ok &= e == rhi::Shader_Error::None;
+    out->assign(todo.size(), rhi::Shader_Library());
+    for (size_t k = 0; ok && k < todo.size(); ++k) {
+        rhi::Shader_Library& lib = (*out)[k];
+        lib.library = libraries[k % units].library;
+        rhi::shader_library_retain(lib);
+        rhi::compile_shader_binary_function(device, &lib, _material_name(todo[k]));
+    }
+    for (rhi::Shader_Library& l : libraries) rhi::destroy_shader_library(&l);
+    return ok;
+}
+
+static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entry> next,
+                                    std::vector<rhi::Shader_Library>& fresh, Scene_GPU* scene_gpu);
+
 Render_Error _reload_material_functions(Renderer* r, std::span<const std::string> texts, Scene_GPU* scene_gpu,
                                         uint32_t* recompiled) {
     const size_t n = texts.size();
-    rhi::Queue* queue = scene_gpu ? &scene_gpu->queue : nullptr;
     // Work on a copy of the cache: nothing of the renderer changes until every
     // compile and the relink have succeeded, so a failed reload can be retried.
     std::vector<Material_Cache_Entry> next(n);
@@ -388,30 +508,41 @@ Render_Error _reload_material_functions(Renderer* r, std::span<const std::string
     std::vector<rhi::Shader_Library> fresh;  // libraries this call made
     bool changed = n != r->material_cache.size();
     *recompiled = 0;
-    auto drop_fresh = [&] {
-        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
-    };
+    std::vector<size_t> todo;
     for (size_t i = 0; i < n; ++i) {
         if (texts[i].empty()) continue;
-        Material_Cache_Entry& e = next[i];
-        const uint64_t hash = fnv1a64(texts[i]);
-        if (hash == e.source_hash && _entry_usable(*r, e)) continue;
-        std::string source(material_library_text());
-        source += texts[i];
-        rhi::Shader_Library lib;
-        if (rhi::create_shader_library(r->device, source, &lib) != rhi::Shader_Error::None) {
-            drop_fresh();
-            return Render_Error::Shader_Compilation_Failed;
-        }
-        rhi::compile_shader_binary_function(r->device, &lib, _material_name(i));
-        fresh.push_back(lib);
-        e.source_hash = hash;
-        e.library = lib;
+        const Material_Cache_Entry& e = next[i];
+        if (fnv1a64(texts[i]) == e.source_hash && _entry_usable(*r, e)) continue;
+        todo.push_back(i);
+    }
+    // Each changed material compiles alone, by its own text.
+    std::vector<rhi::Shader_Library> made;
+    if (!todo.empty() && !_compile_materials(r->device, texts, todo, todo.size(), &made, {}))
+        return Render_Error::Shader_Compilation_Failed;
+    for (size_t k = 0; k < todo.size(); ++k) {
+        fresh.push_back(made[k]);
+        Material_Cache_Entry& e = next[todo[k]];
+        e.source_hash = fnv1a64(texts[todo[k]]);
+        e.library = made[k];
         ++*recompiled;
         changed = true;
     }
     if (!changed && r->saved_linked_shade.state) return Render_Error::None;
+    return _link_materials(r, std::move(next), fresh, scene_gpu);
+}
 
+// Links `shade` and the table with the material functions of `next` (material
+// i's library, the kernel library's function where an entry has none) and
+// makes them the renderer's; `fresh` are the libraries the caller made for
+// `next`, destroyed on failure. The entries `next` replaces are released once
+// the queue no longer runs their code.
+static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entry> next,
+                                    std::vector<rhi::Shader_Library>& fresh, Scene_GPU* scene_gpu) {
+    const size_t n = next.size();
+    rhi::Queue* queue = scene_gpu ? &scene_gpu->queue : nullptr;
+    auto drop_fresh = [&] {
+        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
+    };
     std::vector<rhi::Linked_Function> functions(n);
     bool all_binary = true;
     uint64_t stamp = 0xcbf29ce484222325ull;
@@ -656,9 +787,7 @@ static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
     b->material_version = r->material_version;
     b->all_linked = all_linked;
     b->generic = r->specialization_failed && r->failed_key == key;
-    b->source = b->generic ? std::string("#define CUSTOM_EVALUATE_MATERIAL_0 1\n") : specialization_defines(key);
-    b->source += kernel_source_text();
-    if (!all_linked) b->source += default_material_function();
+    b->source = kernel_family_source(b->generic ? nullptr : &key);
     rhi::Device* device = r->device;
     r->pending_specialization = b;
     // A library the shader cache already holds only has to be loaded, which

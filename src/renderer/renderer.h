@@ -3,9 +3,10 @@
 // function table, specialised variants), render targets with the progressive
 // sample loop, the settings diff, read-back conversions and picking.
 //
-// Everything runs on the main thread. A scene's kernel library is compiled
-// for the switches its settings ask for (its first specialisation), so a
-// start compiles the kernel text once. Another key's specialised build
+// Everything runs on the main thread (compiles run as busy steps, so the
+// interface keeps drawing). A scene's kernel library is the family of the
+// switches its settings ask for (its first specialisation) and holds no
+// material, so scenes share it through the shader cache. Another key's specialised build
 // compiles on a worker thread; meanwhile pipelines that serve the key (the
 // generic ones, or a specialisation whose switches include the key's) keep
 // rendering, and when none does `renderer_serves` says samples must wait. A
@@ -39,7 +40,8 @@ std::string default_material_function();
 // The defines that select a specialised build, formatted from the key.
 std::string specialization_defines(const Kernel_Specialization_Key& key);
 
-// Compiles the program (the embedded kernel text when `source` is empty) and
+// Compiles the program (the generic kernel family, renderer/kernel_family.h,
+// when `source` is empty) and
 // creates the pipelines and the material function table of `function_names`
 // ("evaluate_material_0" when empty). `allocator` backs the specialisation
 // cache (the default resource when null).
@@ -49,8 +51,9 @@ Render_Error renderer_init(Renderer* renderer, rhi::Device* device, std::string_
 // progress.
 void renderer_deinit(Renderer* renderer);
 
-// Builds the renderer for a freshly adopted scene: every material's function
-// compiled into the kernel library. `scene` is not const: node groups are
+// Builds the renderer for a freshly adopted scene: the kernels of a switch
+// family (renderer/kernel_family.h) and the scene's materials compiled in
+// parallel into libraries of their own, linked through the material table. `scene` is not const: node groups are
 // expanded and the pointiness attribute may be computed. When the scene has
 // materials and `registry_out` is given, the attribute registry built from
 // them (on `allocator`) is handed back there, whatever the result, and the

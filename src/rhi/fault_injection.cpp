@@ -2,6 +2,8 @@
 #include "rhi/rhi_internal.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 namespace rhi {
 
@@ -10,9 +12,17 @@ namespace {
 std::atomic<uint32_t> g_armed_kind{0};
 std::atomic<uint32_t> g_remaining{0};
 std::atomic<bool> g_fired{false};
+// Read by creations on any thread while armed (they may still run when a test
+// disarms, such as a compile on a worker).
+std::mutex g_match_mutex;
+std::string g_match;
 }  // namespace
 
-void fault_injection_arm(Fault_Kind kind, uint32_t n) {
+void fault_injection_arm(Fault_Kind kind, uint32_t n, std::string_view subject_contains) {
+    {
+        std::lock_guard<std::mutex> lock(g_match_mutex);
+        g_match.assign(subject_contains);
+    }
     g_fired.store(false);
     g_remaining.store(n);
     g_armed_kind.store((uint32_t)kind + 1);
@@ -22,12 +32,18 @@ void fault_injection_disarm() {
     g_armed_kind.store(0);
     g_remaining.store(0);
     g_fired.store(false);
+    std::lock_guard<std::mutex> lock(g_match_mutex);
+    g_match.clear();
 }
 
 bool fault_injection_fired() { return g_fired.load(); }
 
-bool _fault_injection_should_fail(Fault_Kind kind) {
+bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject) {
     if (g_armed_kind.load(std::memory_order_relaxed) != (uint32_t)kind + 1) return false;
+    {
+        std::lock_guard<std::mutex> lock(g_match_mutex);
+        if (!g_match.empty() && subject.find(g_match) == std::string_view::npos) return false;
+    }
     uint32_t left = g_remaining.load();
     while (left > 0) {
         if (g_remaining.compare_exchange_weak(left, left - 1)) {

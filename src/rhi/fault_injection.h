@@ -9,9 +9,14 @@
 //
 // Counting starts when the seam is armed; one kind is armed at a time. Nothing
 // fails while the seam is disarmed, which is how every program but a test
-// runs.
+// runs. Armed with a text, only the creations whose subject contains it count
+// (a shader library's subject is its source), so a test can make one text of
+// several compiled at once fail:
+//
+//     rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, "#define SOME_SWITCH 1");
 
 #include <cstdint>
+#include <string_view>
 
 namespace rhi {
 
@@ -25,8 +30,10 @@ enum class Fault_Kind : uint32_t {
     Shader_Library = 6,  // create_shader_library (a cache-only look-up does not count)
 };
 
-// Arms the seam: the n-th creation of `kind` from now on fails (n >= 1).
-void fault_injection_arm(Fault_Kind kind, uint32_t n);
+// Arms the seam: the n-th creation of `kind` from now on fails (n >= 1);
+// with `subject_contains` not empty, the n-th of those whose subject contains
+// it.
+void fault_injection_arm(Fault_Kind kind, uint32_t n, std::string_view subject_contains = {});
 void fault_injection_disarm();
 // Whether the armed failure has happened.
 bool fault_injection_fired();

@@ -5,6 +5,8 @@
 // call; they forward to the procedures of the same names with a leading
 // underscore here.
 
+#include <string_view>
+
 #include "rhi/acceleration_structure.h"
 #include "rhi/fault_injection.h"
 #include "rhi/queue.h"
@@ -24,6 +26,7 @@ void _destroy_queue(Queue* queue);
 void _destroy_tlas(TLAS* tlas);
 
 // Called by each creation procedure: true when this creation is to fail.
-bool _fault_injection_should_fail(Fault_Kind kind);
+// `subject` is what is being created from, where that can be named.
+bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject = {});
 
 }  // namespace rhi

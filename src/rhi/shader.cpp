@@ -62,7 +62,7 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
     LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
     LMK_ASSERT(!source.empty(), "Shader source code string must not be empty");
     *library = Shader_Library{};
-    if (!(control && control->cache_only) && _fault_injection_should_fail(Fault_Kind::Shader_Library))
+    if (!(control && control->cache_only) && _fault_injection_should_fail(Fault_Kind::Shader_Library, source))
         return Shader_Error::Compilation_Failed;
     Shader_Compiler* compiler = shader_compiler_get(device);
     if (!compiler) {

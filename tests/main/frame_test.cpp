@@ -32,6 +32,31 @@ TEST(Frame, DeltaTime) {
     for (const Case& c : cases) EXPECT_NEAR(test::frame_dt(c.last, c.now), c.dt, 1e-6f) << c.now - c.last;
 }
 
+// The plate shown over the viewport while a long step runs.
+TEST(Frame, BusyStepText) {
+    struct Case {
+        const char* step;
+        double seconds;
+        uint64_t done, total;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Compiling kernels", 0.2, 0, 0, "Compiling kernels\xE2\x80\xA6"},
+        {"Compiling kernels", 3.7, 0, 0, "Compiling kernels\xE2\x80\xA6 3 s"},
+        {"Uploading textures", 0.4, 12, 40, "Uploading textures 12/40\xE2\x80\xA6"},
+        {"Uploading textures", 2.0, 40, 40, "Uploading textures 40/40\xE2\x80\xA6 2 s"},
+        {"Compiling materials", 1.0, 7, 5, "Compiling materials 5/5\xE2\x80\xA6 1 s"},  // never past the total
+    };
+    for (const Case& c : cases) {
+        common::Busy_Status s;
+        s.step = c.step;
+        s.seconds = c.seconds;
+        s.done = c.done;
+        s.total = c.total;
+        EXPECT_EQ(test::busy_step_text(s), c.text);
+    }
+}
+
 TEST(Frame, ViewportSizing) {
     struct Case {
         const char* name;

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "image/image_load.h"
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "main/materials.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
@@ -127,18 +129,20 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint64_t presents = 0;
+        uint64_t presents = 0, busy_frames = 0;
         int frames = 0;
         uint32_t samples = 0;
         const Run_Result r = run_scripted(c.env, simple_scene(), [&](App_State* app, int frame) {
             if (app->swapchain.layer) presents = rhi::swapchain_present_count(&app->swapchain);
+            busy_frames = app->busy_frames;
             frames = frame + 1;
             samples = app->viewport_target.sample_count;
         });
         ASSERT_EQ(r.code, 0) << r.output;
         EXPECT_GT(frames, 1);
         if (c.presents) {
-            EXPECT_EQ(presents, uint64_t(frames - 1));
+            // Each frame, and each frame drawn while a long step ran.
+            EXPECT_EQ(presents, uint64_t(frames - 1) + busy_frames);
         } else {
             EXPECT_EQ(presents, 0u);
             EXPECT_GE(samples, 39u);
@@ -147,11 +151,12 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
 }
 
 // A cold start (an empty shader cache) compiles the kernel text once: the
-// kernels are built with the first scene's materials and for the switches its
-// settings ask for, so specialised kernels render the first sample and no
+// kernels are built for the switches the settings ask for, beside the first
+// scene's materials (libraries of their own, one per processor the kernel
+// compile leaves), so specialised kernels render the first sample and no
 // second kernel compile follows (none is left running either). Every library
 // read is still loaded at the first sample. The second (warm) start compiles
-// nothing and renders its first sample with the same kernels.
+// nothing: every library, the same ones, comes from the cache.
 TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
     const fs::path cache = fs::path(LMK_BINARY_DIR) / "interactive_cold_shader_cache";
     fs::remove_all(cache);
@@ -164,8 +169,11 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
         SCOPED_TRACE(warm ? "warm start" : "cold start");
         rhi::Shader_Compiler_Stats at_first_sample, after;
         bool specialized = false, pending = true;
+        uint32_t material_libraries = 0;
         const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int) {
             if (app->viewport_target.sample_count == 0) return;
+            const uint32_t cpus = common::usable_cpu_count();
+            material_libraries = std::min(uint32_t(app->scene.materials.size()), cpus > 1 ? cpus - 1 : 1u);
             specialized = app->renderer.specialized_active;
             pending = renderer::renderer_specialization_pending(app->renderer);
             at_first_sample = rhi::shader_compiler_stats(app->device.compiler);
@@ -180,14 +188,42 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
                                                       << " from the cache, " << s.memory_hits << " already loaded";
         EXPECT_TRUE(specialized);
         EXPECT_FALSE(pending);
-        // The kernels and the interface's raster shaders; nothing after.
-        EXPECT_EQ(s.compiles, warm ? 0u : 2u);
-        EXPECT_EQ(s.disk_hits, warm ? 2u : 0u);
+        // The kernels, the materials' libraries and the interface's raster
+        // shaders; nothing after.
+        ASSERT_GE(material_libraries, 1u);
+        EXPECT_EQ(s.compiles, warm ? 0u : 2u + material_libraries);
+        EXPECT_EQ(s.disk_hits, warm ? 2u + material_libraries : 0u);
         EXPECT_EQ(after.compiles, s.compiles);
     }
     if (previous) setenv("XDG_CACHE_HOME", previous_value.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     fs::remove_all(cache);
+}
+
+// Waiting for a sample still running (before an edit changes what samples
+// read) keeps the window drawing: frames are drawn while the wait lasts, and
+// the sample is over and booked when it returns.
+TEST(Interactive, WaitingForARunningSampleKeepsTheWindowDrawing) {
+    bool waited = false;
+    uint64_t busy_before = 0, busy_after = 0;
+    bool in_flight_after = true;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "320"}, {"LUMAREK_VIEWPORT_HEIGHT", "180"}},
+        simple_scene(), [&](App_State* app, int) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (waited || t.sample_count == 0 || !t.in_flight || rhi::fence_signaled_value(&t.fence) >= t.wait_value)
+                return;
+            busy_before = app->busy_frames;
+            test::app_wait_for_samples(app);
+            busy_after = app->busy_frames;
+            in_flight_after = t.in_flight;
+            waited = true;
+            test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(waited) << "no sample was seen running";
+    EXPECT_GT(busy_after, busy_before);
+    EXPECT_FALSE(in_flight_after);
 }
 
 // Whether every byte of a texture is zero (nothing ever written).

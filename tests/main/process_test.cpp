@@ -64,8 +64,11 @@ const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detect
 TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "");
     size_t at = 0;
-    for (const char* line : {"CPU device initialized successfully (", "Falling back to Empty Scene...",
-                             "Loading Empty Scene...", "Swapchain initialized", "Created Viewport Render Target ("}) {
+    // The window and its interface come before the scene: it is drawn while
+    // the scene loads.
+    for (const char* line : {"CPU device initialized successfully (", "Swapchain initialized",
+                             "Falling back to Empty Scene...", "Loading Empty Scene...",
+                             "Created Viewport Render Target ("}) {
         at = find_after(r.output, line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
     }
@@ -271,6 +274,56 @@ TEST(Program, AdoptionHandsTheAttributeRegistryToTheUpload) {
     EXPECT_NE(g_seen_registry, nullptr) << "a scene with materials uploads with its registry";
     EXPECT_NE(out.find("Live Link Watcher active for package: "), std::string::npos) << "a package folder is followed";
     EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
+}
+
+// The window comes first: the interface can be drawn before the first scene
+// loads, frames are drawn while its kernels and materials compile, and input
+// that arrives meanwhile waits for the frames after (pointer motion cut to its
+// last event, so that it cannot crowd out keys and presses).
+struct Busy_Seen {
+    bool interface_first = false;
+    uint64_t frames_during_load = 0;
+    uint32_t keys_kept = 0, moves_kept = 0;
+};
+Busy_Seen g_busy;
+
+bool busy_first_scene(test::App_State* app, void*) {
+    g_busy.interface_first = app->ui_render_ready && app->ui_ready;
+    for (int i = 0; i < 600; ++i) {
+        platform::Event e{};
+        e.kind = i == 300 ? platform::Event_Kind::Key_Down : platform::Event_Kind::Mouse_Move;
+        platform::push_event(&app->platform, e);
+    }
+    const uint64_t before = app->busy_frames;
+    const std::string path = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+    const bool ok = test::app_load_scene_from_path(app, path, app->allocator);
+    g_busy.frames_during_load = app->busy_frames - before;
+    platform::Event e;
+    while (platform::pop_event(&app->platform, &e)) {
+        g_busy.keys_kept += e.kind == platform::Event_Kind::Key_Down;
+        g_busy.moves_kept += e.kind == platform::Event_Kind::Mouse_Move;
+    }
+    return ok;
+}
+
+TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    test::Run_Hooks hooks;
+    hooks.first_scene = busy_first_scene;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code =
+        test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    unsetenv("LUMAREK_FRAME_LIMIT");
+    EXPECT_EQ(code, test::EXIT_OK) << out;
+    EXPECT_TRUE(g_busy.interface_first);
+    EXPECT_GE(g_busy.frames_during_load, 1u);
+    EXPECT_EQ(g_busy.keys_kept, 1u);
+    EXPECT_EQ(g_busy.moves_kept, 1u);
 }
 
 // USD stages: one opened from the command line renders; a file that does not

@@ -3,7 +3,10 @@
 // specialised `shade` built off the main thread. Kernel compiles take
 // seconds, so one test walks through the whole life of a renderer and the
 // compiled libraries land in the shared shader cache.
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "loop_fixture.h"
 #include "renderer/renderer_internal.h"
@@ -12,6 +15,27 @@
 #include "rhi/shader_compiler.h"
 
 namespace {
+
+// XDG_CACHE_HOME pointed at a fresh directory of this process while it lives.
+struct Private_Shader_Cache {
+    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) /
+                                ("renderer_runtime_private_cache." + std::to_string(getpid()));
+    std::string previous;
+    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
+    Private_Shader_Cache() {
+        if (had_previous) previous = getenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~Private_Shader_Cache() {
+        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+        else unsetenv("XDG_CACHE_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 struct Runtime_Fixture : loop_test::Loop_Fixture {
     void SetUp() override {
@@ -26,8 +50,20 @@ struct Runtime_Fixture : loop_test::Loop_Fixture {
         if (owns_renderer) renderer::renderer_deinit(&r);
         owns_renderer = false;
         rhi::destroy_shader_compiler(&device);
+        private_cache.reset();
         loop_test::Loop_Fixture::TearDown();
     }
+
+    // Nothing loads from the shared shader cache from here on: the device's
+    // compiler is made anew over a fresh private cache (the cache directory
+    // is chosen when a compiler is made), which lives until the test ends.
+    void use_private_shader_cache() {
+        rhi::destroy_shader_compiler(&device);
+        private_cache.emplace();
+        ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
+        rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
+    }
+    std::optional<Private_Shader_Cache> private_cache;
 
     std::vector<float> render(uint32_t samples, const renderer::Render_Settings& s) {
         renderer::render_target_reset_accumulation(&target);
@@ -154,7 +190,7 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     EXPECT_LE(worst_difference(render(N, s), generic), 1e-3f);
 }
 
-TEST_F(renderer_runtime, scene_load_compiles_every_material_into_the_kernel_library) {
+TEST_F(renderer_runtime, scene_load_compiles_the_materials_into_libraries_of_their_own) {
     // Materials without nodes take the grey fallback under their own names.
     gpu_scene::Scene cpu;
     cpu.materials.resize(2);
@@ -162,16 +198,18 @@ TEST_F(renderer_runtime, scene_load_compiles_every_material_into_the_kernel_libr
     owns_renderer = true;
     EXPECT_EQ(table_size(), 2u);
     ASSERT_EQ(r.material_cache.size(), 2u);
-    std::string block;
+    uint64_t stamp = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < 2; ++i) {
         const std::string text = renderer::fallback_material_function("evaluate_material_" + std::to_string(i));
-        block += text + "\n";
         EXPECT_EQ(r.material_cache[i].source_hash, renderer::fnv1a64(text));
-        // Each entry shares the kernel library and holds its own function.
-        EXPECT_EQ(r.material_cache[i].library.library, r.kernel_library.library);
+        stamp = (stamp ^ renderer::fnv1a64(text)) * 0x100000001b3ull;
+        // The kernels hold no material: each entry's function comes from a
+        // material library.
+        EXPECT_NE(r.material_cache[i].library.library, nullptr);
+        EXPECT_NE(r.material_cache[i].library.library, r.kernel_library.library);
         EXPECT_NE(r.material_cache[i].library.binary_function, nullptr);
     }
-    EXPECT_EQ(r.material_version, renderer::fnv1a64(block));
+    EXPECT_EQ(r.material_version, stamp);
 
     make_scene();
     ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
@@ -179,16 +217,18 @@ TEST_F(renderer_runtime, scene_load_compiles_every_material_into_the_kernel_libr
     const std::vector<float> loaded = render(2, settings(2));
     // Reloading unchanged graphs recompiles and relinks nothing.
     const rhi::Compute_Pipeline_State* linked = r.pipelines[renderer::PIPELINE_LINKED_SHADE].state;
+    const rhi::Library_Object* first = r.material_cache[0].library.library;
     ASSERT_EQ(renderer::renderer_reload_materials(&r, &cpu, &scene, nullptr, -1), renderer::Render_Error::None);
     EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, linked);
-    EXPECT_EQ(r.material_cache[0].library.library, r.kernel_library.library);
-    // A third material: the cache grows, only the new one is compiled, and
-    // the relinked program renders the same grey.
+    EXPECT_EQ(r.material_cache[0].library.library, first);
+    // A third material: the cache grows, only the new one is compiled (alone),
+    // and the relinked program renders the same grey.
     cpu.materials.resize(3);
     ASSERT_EQ(renderer::renderer_reload_materials(&r, &cpu, &scene, nullptr, 2), renderer::Render_Error::None);
     EXPECT_EQ(table_size(), 3u);
-    EXPECT_EQ(r.material_cache[0].library.library, r.kernel_library.library);
+    EXPECT_EQ(r.material_cache[0].library.library, first);
     EXPECT_NE(r.material_cache[2].library.library, r.kernel_library.library);
+    EXPECT_NE(r.material_cache[2].library.library, first);
     EXPECT_LE(worst_difference(render(2, settings(2)), loaded), 1e-3f);
 }
 
@@ -279,37 +319,20 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     }
 }
 
-// XDG_CACHE_HOME pointed at a fresh private directory while it lives.
-struct Private_Shader_Cache {
-    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) / "renderer_runtime_private_cache";
-    std::string previous;
-    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
-    Private_Shader_Cache() {
-        if (had_previous) previous = getenv("XDG_CACHE_HOME");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    }
-    ~Private_Shader_Cache() {
-        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-        std::filesystem::remove_all(dir);
-    }
-};
-
 // Specialised text that does not compile leaves the generic text in its
 // place: for the scene's library, and for another key's build, so that a key
 // is never left without kernels.
 TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does_not_compile) {
     // Nothing may load from the cache: each text has to compile (or fail).
-    Private_Shader_Cache cache;
+    use_private_shader_cache();
     gpu_scene::Scene cpu;
     cpu.materials.resize(2);
     cpu.infinite_lights.resize(1);
     make_scene();
     renderer::Render_Settings s = settings(3);
-    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    // The scene's specialised kernels fail; the materials compiling beside
+    // them do not.
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, "#define LUMAREK_SPECIALIZED 1\n");
     ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
               renderer::Render_Error::None);
     owns_renderer = true;
@@ -324,7 +347,7 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
     renderer::Render_Settings normals = s;
     normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
     const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);
-    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1);
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, renderer::specialization_defines(normals_key));
     testing::internal::CaptureStderr();
     renderer::renderer_finish_specialization(&r, normals, &scene);
     testing::internal::GetCapturedStderr();
@@ -334,6 +357,69 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
     EXPECT_TRUE(r.entry_active);
     EXPECT_EQ(r.active_key, normals_key);
     EXPECT_GT(worst_difference(render(1, normals), shaded), 0.05f);
+}
+
+// A scene's kernels are one library per switch family, shared through the
+// shader cache: a second scene with other materials compiles its materials
+// and no kernels.
+TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
+    use_private_shader_cache();
+    gpu_scene::Scene first, second;
+    first.materials.resize(2);
+    second.materials.resize(3);
+    first.infinite_lights.resize(1);
+    second.infinite_lights.resize(1);
+    make_scene();
+    const renderer::Render_Settings s = settings(2);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &first, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    EXPECT_TRUE(r.library_specialized);
+    renderer::renderer_deinit(&r);
+    const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &second, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    owns_renderer = true;
+    const rhi::Shader_Compiler_Stats after = rhi::shader_compiler_stats(device.compiler);
+    EXPECT_TRUE(r.library_specialized);
+    // The kernels came from the disk cache; every compile was a material
+    // library (at most one per material).
+    EXPECT_GE(after.disk_hits, before.disk_hits + 1);
+    EXPECT_GE(after.compiles, before.compiles + 1);
+    EXPECT_LE(after.compiles, before.compiles + 3);
+    EXPECT_EQ(table_size(), 3u);
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    EXPECT_FALSE(render(1, s).empty());
+}
+
+// With only the generic family in the cache (what the build leaves there), a
+// scene starts on it, renders what its own specialised kernels render, and
+// those build off the main thread and take over.
+TEST_F(renderer_runtime, the_generic_family_in_the_cache_serves_a_first_start) {
+    use_private_shader_cache();
+    ASSERT_EQ(renderer::renderer_init(&r, &device, "", {}), renderer::Render_Error::None);
+    renderer::renderer_deinit(&r);
+    gpu_scene::Scene cpu;
+    cpu.materials.resize(2);
+    cpu.infinite_lights.resize(1);
+    make_scene();
+    const renderer::Render_Settings s = settings(3);
+    const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    owns_renderer = true;
+    const rhi::Shader_Compiler_Stats after = rhi::shader_compiler_stats(device.compiler);
+    EXPECT_FALSE(r.library_specialized);
+    EXPECT_LE(after.compiles, before.compiles + 2);  // the materials only
+    ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
+              renderer::Render_Error::None);
+    const renderer::Kernel_Specialization_Key key = renderer::renderer_build_specialization_key(s, scene);
+    EXPECT_TRUE(renderer::renderer_serves(r, key));
+    const std::vector<float> generic = render(3, s);
+    renderer::renderer_finish_specialization(&r, s, &scene);
+    EXPECT_TRUE(r.entry_active);
+    EXPECT_EQ(r.active_key, key);
+    EXPECT_LE(worst_difference(render(3, s), generic), 1e-3f);
 }
 
 TEST_F(renderer_runtime, a_program_that_does_not_compile_leaves_the_renderer_zeroed) {

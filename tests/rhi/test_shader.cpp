@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rhi/fault_injection.h"
 #include "rhi/residency_set.h"
 #include "rhi/rhi_internal.h"
 #include "rhi/shader.h"
@@ -480,6 +481,38 @@ TEST_F(rhi_shader_errors, compile_error_names_the_source_line) {
     std::string out = log.text();
     EXPECT_NE(out.find("program_source:2:"), std::string::npos) << out;
     EXPECT_NE(out.find("error:"), std::string::npos) << out;
+}
+
+// The failure seam armed for one text fails that text alone, once, whatever
+// else compiles beside it; a cache-only look-up never counts.
+TEST_F(rhi_shader_errors, a_fault_armed_for_one_text_fails_that_text_alone) {
+    const std::string other = std::string(TABLE_SOURCE) + "\n// another text\n";
+    const std::string target = std::string(TABLE_SOURCE) + "\n// the faulted text\n";
+    rhi::Shader_Compile_Control cached;
+    cached.cache_only = true;
+    struct Step {
+        const std::string* source;
+        const rhi::Shader_Compile_Control* control;
+        bool fails;
+        bool fired_after;
+    };
+    const Step steps[] = {
+        {&other, nullptr, false, false},   // not the text: not counted
+        {&target, &cached, false, false},  // a look-up (finds nothing): not counted
+        {&target, nullptr, true, true},    // the first counted creation
+        {&target, nullptr, false, true},   // one-shot
+    };
+    rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, "// the faulted text");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << (step.source == &target ? "target" : "other")
+                                        << (step.control ? " cache-only" : ""));
+        rhi::Shader_Library lib;
+        const rhi::Shader_Error e = rhi::create_shader_library(&device, *step.source, &lib, step.control);
+        EXPECT_EQ(e == rhi::Shader_Error::None, !step.fails && !step.control);
+        EXPECT_EQ(rhi::fault_injection_fired(), step.fired_after);
+        rhi::destroy_shader_library(&lib);
+    }
+    rhi::fault_injection_disarm();
 }
 
 // ---------------------------------------------------------------------------

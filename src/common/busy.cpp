@@ -1,0 +1,58 @@
+#include "common/busy.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace common {
+
+namespace {
+struct Hook_Slot {
+    Busy_Hook hook = nullptr;
+    void* user_data = nullptr;
+    bool inside = false;  // the hook (or a step's work) runs on this thread now
+};
+thread_local Hook_Slot t_slot;
+}  // namespace
+
+void set_busy_hook(Busy_Hook hook, void* user_data) {
+    t_slot.hook = hook;
+    t_slot.user_data = user_data;
+}
+
+bool busy_hook_active() { return t_slot.hook && !t_slot.inside; }
+
+void run_busy_step(std::string_view step, const std::function<void()>& work,
+                   const std::function<void(uint64_t* done, uint64_t* total)>& progress) {
+    if (!busy_hook_active()) {
+        work();
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread helper([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        cv.notify_one();
+    });
+    Hook_Slot& slot = t_slot;
+    for (;;) {
+        Busy_Status s;
+        s.step = step;
+        s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (progress) progress(&s.done, &s.total);
+        slot.inside = true;
+        slot.hook(slot.user_data, s);
+        slot.inside = false;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (cv.wait_for(lock, std::chrono::milliseconds(BUSY_POLL_MS), [&] { return finished; })) break;
+    }
+    helper.join();
+}
+
+}  // namespace common

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/busy.h"
+
+namespace {
+
+struct Seen {
+    std::vector<std::string> steps;
+    std::vector<uint64_t> done, total;
+    std::thread::id thread;
+    int nested_calls = 0;
+};
+
+void record(void* user, const common::Busy_Status& s) {
+    Seen* seen = static_cast<Seen*>(user);
+    seen->steps.emplace_back(s.step);
+    seen->done.push_back(s.done);
+    seen->total.push_back(s.total);
+    seen->thread = std::this_thread::get_id();
+    // A step started from inside the hook runs inline, without the hook.
+    bool ran = false;
+    common::run_busy_step("nested", [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(common::busy_hook_active());
+}
+
+TEST(Busy_Step, WithoutHookRunsInlineOnTheCallingThread) {
+    common::set_busy_hook(nullptr, nullptr);
+    std::thread::id ran_on;
+    common::run_busy_step("step", [&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// The work runs on another thread, the hook on the calling one (at least once,
+// then about every poll interval) with the step's progress, and the work has
+// finished when the call returns.
+TEST(Busy_Step, HookDrawsWhileWorkRunsElsewhere) {
+    Seen seen;
+    common::set_busy_hook(record, &seen);
+    EXPECT_TRUE(common::busy_hook_active());
+    std::atomic<uint64_t> units{0};
+    std::thread::id worker;
+    common::run_busy_step(
+        "Counting",
+        [&] {
+            worker = std::this_thread::get_id();
+            // No hook on the helper thread: steps there run inline.
+            EXPECT_FALSE(common::busy_hook_active());
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(common::BUSY_POLL_MS));
+                units.fetch_add(1);
+            }
+        },
+        [&](uint64_t* done, uint64_t* total) {
+            *done = units.load();
+            *total = 4;
+        });
+    common::set_busy_hook(nullptr, nullptr);
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_EQ(units.load(), 4u);
+    ASSERT_GE(seen.steps.size(), 2u);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    for (size_t i = 0; i < seen.steps.size(); ++i) {
+        EXPECT_EQ(seen.steps[i], "Counting");
+        EXPECT_EQ(seen.total[i], 4u);
+        if (i) EXPECT_GE(seen.done[i], seen.done[i - 1]);
+    }
+    EXPECT_EQ(seen.done.front(), 0u);
+}
+
+// Even work that is over at once is shown: the hook is called before the
+// step waits for it (more calls follow only if the helper thread is slow to
+// start, as on a loaded machine).
+TEST(Busy_Step, ShortStepStillShowsOnce) {
+    Seen seen;
+    common::set_busy_hook(record, &seen);
+    common::run_busy_step("Quick", [] {});
+    common::set_busy_hook(nullptr, nullptr);
+    ASSERT_GE(seen.steps.size(), 1u);
+    for (size_t i = 0; i < seen.steps.size(); ++i) {
+        EXPECT_EQ(seen.steps[i], "Quick");
+        EXPECT_EQ(seen.total[i], 0u);
+    }
+}
+
+}  // namespace
