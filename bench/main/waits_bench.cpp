@@ -82,7 +82,6 @@ std::string fresh_dir(const char* what) {
 struct Watch {
     std::chrono::steady_clock::time_point start;
     double first_frame_s = -1, first_image_s = -1, max_gap_s = 0;
-    double last_frame_s = 0;
     // Structural edit: requested at `edit_at_s`, done at `edit_done_s`.
     bool edit = false;
     int edit_stage = 0;
@@ -93,12 +92,9 @@ struct Watch {
 void before_frame(test::App_State* app, int32_t, void* user) {
     Watch* w = static_cast<Watch*>(user);
     const double now = seconds_since(w->start);
-    if (w->first_frame_s >= 0) {
-        const double gap = now - w->last_frame_s;
-        if (w->first_image_s < 0) w->max_gap_s = std::max(w->max_gap_s, gap);
-        if (w->edit_stage == 1) w->edit_max_gap_s = std::max(w->edit_max_gap_s, gap);
-    }
-    w->last_frame_s = now;
+    // The window's freezes are read from the presentation clock, which frames
+    // drawn while a step runs also move (the time between two calls of this
+    // hook spans the whole step).
     // The hook runs before the frame: the frame before it was drawn.
     if (w->first_frame_s < 0 && app->ui_render_ready) w->first_frame_s = now;
     if (w->first_image_s < 0 && app->viewport_target.sample_count >= 1) {

@@ -15,25 +15,32 @@
 // timed frame publishes the viewport image again (the copy of the sample's
 // image into the shown one), so the interface pass draws again the pixels the
 // image reaches and presentation converts and copies those tiles to the
-// window. Batches of frames alternate between the two roads of the same run:
-//   texel_ms, texel_cpu_ms    the image as texel draws (the program's road),
-//   raster_ms, raster_cpu_ms  the image through the fragment function,
+// window. Batches of frames alternate between three roads of the same run:
+//   kept_ms, kept_cpu_ms      the image as texel draws, the primitives over it
+//                             blended from their kept fragments (the
+//                             program's road),
+//   texel_ms, texel_cpu_ms    the image as texel draws, the primitives over it
+//                             shaded again,
+//   raster_ms, raster_cpu_ms  everything through the fragment function,
 // wall time and the process's CPU time (all threads; not the X server's) per
 // frame; CPU time is disturbed less by a busy machine. `memcpy_ms` is a plain
-// copy of the image's bytes (5 MB), the limit. Run under `taskset -c 2,3`
+// copy of the image's bytes (5 MB), the limit. Run under `taskset -c 6,7`
 // for threads:2; the goal is under 8 ms on two cores.
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "main/app.h"
 #include "renderer/scene.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/swapchain.h"
 #include "xvfb_display.h"
 
@@ -99,15 +106,21 @@ double _cpu_seconds() {
 }
 
 constexpr int LANDING_BATCH = 15;
-constexpr int LANDING_BATCHES = 8;  // alternately texel draws and the fragment function
+constexpr int LANDING_ROADS = 3;     // kept fragments, texel draws, the fragment function
+constexpr int LANDING_BATCHES = 12;  // the roads in turn
+// Frames at the start of a batch that are not timed: the first draws every
+// tile of the image again (the primitives change with the road), the next
+// keeps fragments where the road does.
+constexpr int LANDING_SETTLE = 2;
 
 struct Landing_Timing {
     int threads = 2;
-    int first = -1;  // the first timed frame
+    int only_road = -1;  // LMK_LANDING_ROAD=0|1|2: every batch on one road (to profile it)
+    int first = -1;      // the first timed frame
     Clock::time_point wall;
     double cpu = 0;
-    double sums[2][2] = {};  // [texel draws?][wall, cpu]
-    int frames[2] = {};
+    double sums[LANDING_ROADS][2] = {};  // [road][wall, cpu]
+    int frames[LANDING_ROADS] = {};
     double copy_s = 0;
     int copies = 0;
     uint32_t images = 0, width = 0, height = 0;
@@ -121,6 +134,7 @@ void Landing_Frame(benchmark::State& state) {
     for (auto _ : state) {
         Landing_Timing timing;
         timing.threads = (int)state.range(0);
+        if (const char* road = std::getenv("LMK_LANDING_ROAD")) timing.only_road = std::clamp(std::atoi(road), 0, 2);
         test::Run_Hooks hooks;
         hooks.user_data = &timing;
         hooks.before_frame = [](test::App_State* app, int32_t frame, void* user) {
@@ -141,9 +155,9 @@ void Landing_Frame(benchmark::State& state) {
             const auto now = Clock::now();
             const double cpu = _cpu_seconds();
             const int k = frame - t.first;
-            if (k > 0) {
+            if (k > 0 && (k - 1) % LANDING_BATCH >= LANDING_SETTLE) {
                 // The frame that just ran, on the road its batch used.
-                const int road = ((k - 1) / LANDING_BATCH) % 2 == 0 ? 1 : 0;
+                const int road = t.only_road >= 0 ? t.only_road : ((k - 1) / LANDING_BATCH) % LANDING_ROADS;
                 t.sums[road][0] += std::chrono::duration<double>(now - t.wall).count();
                 t.sums[road][1] += cpu - t.cpu;
                 t.frames[road]++;
@@ -154,7 +168,9 @@ void Landing_Frame(benchmark::State& state) {
                 test::app_request_quit(app);
                 return;
             }
-            app->ui_render.texel_draws = (k / LANDING_BATCH) % 2 == 0;
+            const int road = t.only_road >= 0 ? t.only_road : (k / LANDING_BATCH) % LANDING_ROADS;
+            rhi::raster_set_reuse_fragments(road == 0);
+            app->ui_render.texel_draws = road != 2;
             // The sample's image is published again this frame.
             app->viewport_image_pending = true;
             if (k % LANDING_BATCH == 0) {
@@ -178,14 +194,19 @@ void Landing_Frame(benchmark::State& state) {
         char* argv[] = {arg0.data(), nullptr};
         test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
         const int code = test::run(1, argv, upload, &hooks);
+        rhi::raster_set_reuse_fragments(true);
         if (code != 0 || !timing.done) return state.SkipWithError("the program did not run its frames");
         if (timing.images != 1) return state.SkipWithError("the viewport image was not shown one texel to a pixel");
-        const double texel = timing.sums[1][0] / std::max(timing.frames[1], 1);
-        state.SetIterationTime(texel);
-        state.counters["texel_ms"] = texel * 1000;
-        state.counters["texel_cpu_ms"] = timing.sums[1][1] * 1000 / std::max(timing.frames[1], 1);
-        state.counters["raster_ms"] = timing.sums[0][0] * 1000 / std::max(timing.frames[0], 1);
-        state.counters["raster_cpu_ms"] = timing.sums[0][1] * 1000 / std::max(timing.frames[0], 1);
+        const auto per_frame = [&](int road, int what) {
+            return timing.sums[road][what] * 1000 / std::max(timing.frames[road], 1);
+        };
+        state.SetIterationTime(per_frame(0, 0) / 1000);
+        state.counters["kept_ms"] = per_frame(0, 0);
+        state.counters["kept_cpu_ms"] = per_frame(0, 1);
+        state.counters["texel_ms"] = per_frame(1, 0);
+        state.counters["texel_cpu_ms"] = per_frame(1, 1);
+        state.counters["raster_ms"] = per_frame(2, 0);
+        state.counters["raster_cpu_ms"] = per_frame(2, 1);
         state.counters["memcpy_ms"] = timing.copy_s * 1000 / std::max(timing.copies, 1);
         state.counters["image_w"] = timing.width;
         state.counters["image_h"] = timing.height;

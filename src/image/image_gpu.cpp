@@ -315,8 +315,9 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
         if (position >= count) break;
         const uint32_t source = job->order[position];
         common::Temp_Scope scope;
-        const bool decoded = _decode_batch_item_into_gpu_bytes(
-            job, source, job->staging_base + job->staging_offsets[source], job->staging_sizes[source]);
+        uint8_t* dst = job->direct && job->direct[source] ? job->direct[source]
+                                                           : job->staging_base + job->staging_offsets[source];
+        const bool decoded = _decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source]);
         if (decoded) local++;
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
         if (job->reports && job->probed[source])
@@ -513,7 +514,7 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         uint64_t largest_bytes = 0;
         for (uint32_t i = 0; i < count; i++) {
             if (!job.probed[i]) continue;
-            const uint64_t bytes = texture_sizes[i] + job.staging_sizes[i];
+            const uint64_t bytes = texture_sizes[i] + (job.direct[i] ? 0 : job.staging_sizes[i]);
             if (largest < 0 || bytes > largest_bytes) {
                 largest = i;
                 largest_bytes = bytes;
@@ -527,6 +528,9 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
 
     rhi::Texture_Heap heap;
     rhi::Gpu_Heap staging;
+    job.direct = (uint8_t**)alloc(count, sizeof(uint8_t*), alignof(uint8_t*));
+    for (uint32_t i = 0; i < count; i++) job.direct[i] = nullptr;
+    uint32_t staged = 0;
     for (;;) {
         // Texture heap layout.
         uint64_t heap_offset = 0;
@@ -535,22 +539,14 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
             heap_offset = texture_offsets[i] + texture_sizes[i];
         }
         const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
-
-        // Staging layout.
-        uint64_t staging_offset = 0;
         for (uint32_t i = 0; i < count; i++) {
             const rhi::Texture_Desc& desc = job.descs[i];
-            const uint64_t size = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
-            staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
-            job.staging_offsets[i] = staging_offset;
-            job.staging_sizes[i] = size;
-            decode_sizes[i] = job.probed[i] ? size : 0;
-            staging_offset += size;
+            job.staging_sizes[i] = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
+            decode_sizes[i] = job.probed[i] ? job.staging_sizes[i] : 0;
+            job.direct[i] = nullptr;
         }
-        const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
-                                                STAGING_SIZE_GRANULE);
 
-        // Device objects.
+        // Device objects: the heap and its textures.
         if (rhi::create_texture_heap(device, heap_size, true, &heap)) {
             if (refuse_largest()) continue;
             return Gpu_Batch_Result{0, 1};
@@ -564,7 +560,30 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
                 return Gpu_Batch_Result{0, error};
             }
         }
-        if (rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
+
+        // Staging layout: textures whose pixels are tightly packed rows take
+        // their decode in place (no staging range, no copy).
+        uint64_t staging_offset = 0;
+        staged = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const rhi::Texture_Desc& desc = job.descs[i];
+            const uint32_t bpp = _gpu_texture_bytes_per_pixel(desc.format);
+            rhi::Texture_Object* t = out_textures[i].texture;
+            const rhi::Texture_Region_Layout layout = rhi::texture_region_layout(t, desc.width, desc.height);
+            if (!layout.block && layout.stride == bpp && layout.pitch == (uint64_t)desc.width * bpp &&
+                layout.rows == desc.height && t->view.data) {
+                job.direct[i] = t->view.data;
+                job.staging_offsets[i] = 0;
+                continue;
+            }
+            staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+            job.staging_offsets[i] = staging_offset;
+            staging_offset += job.staging_sizes[i];
+            staged++;
+        }
+        const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
+                                                STAGING_SIZE_GRANULE);
+        if (staged && rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
             _destroy_textures(out_textures, count);
             rhi::destroy_texture_heap(&heap);
             if (refuse_largest()) continue;
@@ -572,7 +591,9 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         }
         break;
     }
-    job.staging_base = rhi::gpu_heap_cpu_range(staging).bytes;
+    for (uint32_t i = 0; i < count; i++)
+        if (job.direct[i]) rhi::texture_note_written(out_textures[i].texture);
+    job.staging_base = staged ? rhi::gpu_heap_cpu_range(staging).bytes : nullptr;
 
     // Decode.
     const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
@@ -588,14 +609,21 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
     rhi::Texture_Copy_Region* regions =
         new (alloc(count, sizeof(rhi::Texture_Copy_Region), alignof(rhi::Texture_Copy_Region)))
             rhi::Texture_Copy_Region[count];
+    uint32_t region_count = 0;
     for (uint32_t i = 0; i < count; i++) {
         const rhi::Texture_Desc& desc = job.descs[i];
-        regions[i].source_offset = job.staging_offsets[i];
-        regions[i].bytes_per_row = _gpu_texture_bytes_per_pixel(desc.format) * desc.width;
-        regions[i].width = desc.width;
-        regions[i].height = desc.height;
-        regions[i].depth = 1;
-        regions[i].texture = &out_textures[i];
+        uint8_t* pixels = job.direct[i] ? job.direct[i] : job.staging_base + job.staging_offsets[i];
+        if (job.direct[i]) {
+            rhi::texture_note_written(out_textures[i].texture);
+        } else {
+            rhi::Texture_Copy_Region& region = regions[region_count++];
+            region.source_offset = job.staging_offsets[i];
+            region.bytes_per_row = _gpu_texture_bytes_per_pixel(desc.format) * desc.width;
+            region.width = desc.width;
+            region.height = desc.height;
+            region.depth = 1;
+            region.texture = &out_textures[i];
+        }
 
         const Gpu_Texture_Source& src = sources[i];
         const uint64_t float_bytes = (uint64_t)desc.width * desc.height * 16;
@@ -609,11 +637,11 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
             copy = nullptr;
         }
         if (!copy) continue;
-        std::memcpy(copy, job.staging_base + job.staging_offsets[i], (size_t)float_bytes);
+        std::memcpy(copy, pixels, (size_t)float_bytes);
         *src.pixels_out = std::span<float>((float*)copy, (size_t)(float_bytes / 4));
     }
 
-    if (_submit_gpu_texture_blit_regions(device, queue, heap, staging, regions, count) != 0) {
+    if (_submit_gpu_texture_blit_regions(device, queue, heap, staging, regions, region_count) != 0) {
         _destroy_textures(out_textures, count);
         rhi::destroy_texture_heap(&heap);
         rhi::destroy_gpu_heap(&staging);

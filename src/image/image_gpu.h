@@ -4,17 +4,21 @@
 // The batch loader uploads all textures of a scene at once:
 //   1. probe every source's header (size, HDR or not);
 //   2. place one texture per source in a single private texture heap;
-//   3. lay out one shared staging heap (one 512-byte-aligned range per source);
-//   4. decode the sources straight into their staging ranges, largest first,
-//      on the calling thread plus workers (one per CPU this process may use);
-//   5. copy staging to the textures with one command buffer and one wait.
+//   3. lay out one shared staging heap (one 512-byte-aligned range per source
+//      that cannot be decoded in place);
+//   4. decode the sources, largest first, on the calling thread plus workers
+//      (one per CPU this process may use): straight into the texture's pixels
+//      when the texture is laid out as tightly packed rows (the CPU device's
+//      colour textures), else into their staging ranges;
+//   5. copy staging to the remaining textures with one command buffer and one
+//      wait.
 // A source that cannot be probed, or whose decoded pixels would take more than
 // GPU_TEXTURE_MAX_DECODED_BYTES, becomes a 1 x 1 opaque-white texture; one
 // that fails to decode (or decodes to another size than probed) becomes opaque
 // white at its probed size. When the device cannot give the heaps their
 // memory, the largest source is refused the same way and the layout tried
 // again. None of these fails the batch; each source's report tells what became
-// of it. A decode never writes outside its own staging range.
+// of it. A decode never writes outside its own staging range (or its texture).
 //
 // The single-texture loaders do the same for one image in a heap of its own.
 //
@@ -98,6 +102,10 @@ struct Gpu_Decode_Batch {
     uint8_t* staging_base = nullptr;
     uint64_t* staging_offsets = nullptr;
     uint64_t* staging_sizes = nullptr;
+    // Per source: the texture's own pixels when the decode writes them in
+    // place (a texture laid out as tightly packed rows), else null (the
+    // source decodes into its staging range and is copied).
+    uint8_t** direct = nullptr;
     Gpu_Texture_Report* reports = nullptr;  // may be null (no reports kept)
     bool allow_fallback = true;  // a missing ".exr" may load its ".png" sibling
     std::atomic<uint64_t> claim{0};

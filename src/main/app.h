@@ -219,6 +219,9 @@ struct App_State {
     // What the renderer could not recompile (it keeps the last good program);
     // empty when the last compile succeeded. Shown in the menu bar.
     std::string material_compile_message;
+    // Materials whose values were edited while a sample was in flight; their
+    // uniform blocks are written once no sample reads them.
+    std::vector<int32_t> pending_value_edits;
     // The scene package kept for the live link, and the watcher that follows
     // its files.
     bool live_link_active = false;
@@ -226,6 +229,10 @@ struct App_State {
     lmk::Lmk_Scene live_link_scene;
     ir_scene::Prototype_Mesh_Map live_link_prototype_meshes;
     lmk::Package_Watcher live_link_watcher;
+    // Why each watched file's last version could not be read (None: it was,
+    // or nothing failed), and the menu bar's line made from them.
+    lmk::Slice_Error live_link_slice_errors[lmk::WATCH_FILE_COUNT] = {};
+    std::string live_link_message;
     Viewport_Camera viewport_camera;
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;

@@ -561,13 +561,16 @@ void render_frame(App_State* app) {
         app->last_camera = *cam;
         app->last_camera_valid = true;
 
-        // Between two samples: the finished one becomes the shown image.
+        // Between two samples: the finished one becomes the shown image, and
+        // value edits made while it ran reach the device before the next.
         _publish_viewport_image(app);
+        if (!busy) app_apply_pending_material_edits(app);
         _act_on_changes(app, busy);
         _publish_viewport_image(app);
 
         if (app->ui_ready) {
             app_build_interface(app);
+            app_stop_stale_sample(app);
             if (app->ui.cursor != app->applied_cursor) {
                 platform::set_cursor(int32_t(app->ui.cursor));
                 app->applied_cursor = app->ui.cursor;

@@ -95,12 +95,44 @@ bool _instances_step(App_State* app) {
     return true;
 }
 
+// Slices read in clear their message; slices whose failure just became final
+// log it once and show it in the menu bar until they are read in.
+void _note_slice_results(App_State* app, const lmk::Watch_Poll& poll, uint32_t read, uint32_t final_failures,
+                         const lmk::Slice_Error* why) {
+    bool changed = false;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
+        const uint32_t bit = lmk::watch_file_change_bit(f);
+        if (read & bit) {
+            changed |= app->live_link_slice_errors[f] != lmk::Slice_Error::None;
+            app->live_link_slice_errors[f] = lmk::Slice_Error::None;
+        }
+        if (!(final_failures & bit)) continue;
+        logging::warn(Category::LMK, "[Live Link] %s could not be read: %s (%d bytes); it is read again when it changes",
+                      lmk::WATCH_FILE_NAMES[f], lmk::slice_error_text(why[f]), poll.seen[f].size);
+        app->live_link_slice_errors[f] = why[f];
+        changed = true;
+    }
+    if (changed) app_update_live_link_message(app);
+}
+
 }  // namespace
+
+void app_update_live_link_message(App_State* app) {
+    std::string text;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
+        const lmk::Slice_Error e = app->live_link_slice_errors[f];
+        if (e == lmk::Slice_Error::None) continue;
+        text += text.empty() ? "Live Link: " : "; ";
+        text += common::format("%s could not be read (%s)", lmk::WATCH_FILE_NAMES[f], lmk::slice_error_text(e));
+    }
+    app->live_link_message = std::move(text);
+}
 
 void app_poll_live_link(App_State* app) {
     lmk::Package_Watcher& w = app->live_link_watcher;
     if (!app->live_link_active || !w.active || w.directory.empty()) return;
-    const lmk::Watch_Poll poll = lmk::poll_package_watcher(w, lmk::wall_clock_ns());
+    const int64_t now = lmk::wall_clock_ns();
+    const lmk::Watch_Poll poll = lmk::poll_package_watcher(w, now);
     if (poll.locked || poll.changes == 0) return;
 
     if (poll.changes & lmk::CHANGE_MANIFEST) {
@@ -114,18 +146,33 @@ void app_poll_live_link(App_State* app) {
     }
 
     // Re-read the changed slices into the kept package; only complete ones
-    // go further, the others are read again next frame.
+    // go further. A version that does not parse is remembered and reported
+    // once (in the log and in the menu bar); it is not read again until the
+    // exporter rewrites it.
+    using Reload = bool (*)(const lmk::Package_Watcher&, lmk::Lmk_Scene*, std::pmr::memory_resource*,
+                            lmk::Slice_Error*);
+    struct Slice {
+        int file;
+        Reload reload;
+    };
+    static constexpr Slice SLICES[] = {{lmk::WATCH_CAMERA, lmk::reload_camera_slice},
+                                       {lmk::WATCH_LIGHTS, lmk::reload_lights_slice},
+                                       {lmk::WATCH_MATERIALS, lmk::reload_materials_slice},
+                                       {lmk::WATCH_INSTANCES, lmk::reload_instances_slice}};
     lmk::Lmk_Scene& pkg = app->live_link_scene;
-    uint32_t read = 0;
-    if ((poll.changes & lmk::CHANGE_CAMERA) && lmk::reload_camera_slice(w, &pkg, app->allocator))
-        read |= lmk::CHANGE_CAMERA;
-    if ((poll.changes & lmk::CHANGE_LIGHTS) && lmk::reload_lights_slice(w, &pkg, app->allocator))
-        read |= lmk::CHANGE_LIGHTS;
-    if ((poll.changes & lmk::CHANGE_MATERIALS) && lmk::reload_materials_slice(w, &pkg, app->allocator))
-        read |= lmk::CHANGE_MATERIALS;
-    if ((poll.changes & lmk::CHANGE_INSTANCES) && lmk::reload_instances_slice(w, &pkg, app->allocator))
-        read |= lmk::CHANGE_INSTANCES;
+    uint32_t read = 0, failed = 0;
+    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
+    for (const Slice& s : SLICES) {
+        const uint32_t bit = lmk::watch_file_change_bit(s.file);
+        if (!(poll.changes & bit)) continue;
+        if (s.reload(w, &pkg, app->allocator, &why[s.file]))
+            read |= bit;
+        else
+            failed |= bit;
+    }
     lmk::package_watcher_commit(&w, poll, read);
+    const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, now);
+    _note_slice_results(app, poll, read, final_failures, why);
     if (read == 0) return;
 
     app_wait_for_samples(app);
@@ -332,13 +379,26 @@ void _sync_live_link_materials(App_State* app) {
         if (P != S || !recompile.empty()) {
             renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
             const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
-            if (!app_recompile_material(app, only)) {
+            // The line says what the renderer did: a changed material whose
+            // function text came out the same keeps its program.
+            uint32_t compiled = 0;
+            if (!app_recompile_material(app, only, &compiled)) {
                 // The renderer kept the previous programs: the next slice or
                 // edit of these materials recompiles them again.
                 for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
+                logging::warn(Category::LMK,
+                              "[Live Link] Materials synchronized (0/%d MSL shaders recompiled: the compile failed, "
+                              "the previous programs are kept)",
+                              int(P));
+            } else if (size_t(compiled) < recompile.size()) {
+                logging::info(Category::LMK,
+                              "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled, %d unchanged "
+                              "(program kept))",
+                              int(compiled), int(P), int(recompile.size() - compiled));
+            } else {
+                logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
+                              int(compiled), int(P));
             }
-            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
-                          int(recompile.size()), int(P));
         } else {
             for (int32_t i : uniforms)
                 renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);

@@ -101,6 +101,7 @@ void _show_terminal_feed_preview(const nodes::Node_Graph* graph, ui_nodes::Graph
 }
 
 void app_destroy_material_views(App_State* app) {
+    app->pending_value_edits.clear();
     for (ui_nodes::Graph_UI_Context& v : app->material_graph_uis) ui_nodes::graph_ui_context_destroy(&v);
     std::destroy_at(&app->material_graph_uis);
     std::construct_at(&app->material_graph_uis);
@@ -163,10 +164,10 @@ void app_wait_for_samples(App_State* app) {
         wait();
 }
 
-bool app_recompile_material(App_State* app, int32_t m) {
+bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
     renderer::Render_Error err = renderer::renderer_reload_materials(
         &app->renderer, &app->scene, &app->scene_gpu, app->attribute_registry_valid ? &app->attribute_registry : nullptr,
-        m);
+        m, compiled);
     if (err == renderer::Render_Error::None) {
         app->material_compile_message.clear();
         return true;
@@ -390,10 +391,13 @@ void app_material_graph_changed(App_State* app, int32_t m) {
     app_reset_viewport_accumulation(app);
 }
 
-void app_material_values_changed(App_State* app, int32_t m) {
-    if (m < 0 || size_t(m) >= app->scene.materials.size()) return;
-    if (size_t(m) < app->material_graph_uis.size()) app->material_graph_uis[size_t(m)].changes.values_changed = false;
-    if (!app->scene_gpu_loaded) return;
+bool app_samples_in_flight(const App_State* app) {
+    return app->viewport_target.in_flight || (app->modal_render.target_valid && app->modal_render.target.in_flight);
+}
+
+// The device update of a value edit, once no sample reads the material.
+static void _apply_material_values(App_State* app, int32_t m) {
+    if (m < 0 || size_t(m) >= app->scene.materials.size() || !app->scene_gpu_loaded) return;
     app_wait_for_samples(app);
     renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, app->scene, m);
     const uint32_t s = material_ir::material_compute_lobe_signature(&app->scene.materials[size_t(m)].graph);
@@ -406,6 +410,37 @@ void app_material_values_changed(App_State* app, int32_t m) {
         _sync_udim_sibling_material_params(app, m, true);
     }
     app_reset_viewport_accumulation(app);
+}
+
+// A value edit never waits for a sample: while one is in flight the edit is
+// noted (the graph already holds the value) and the accumulation restarts, so
+// the running sample is not counted; the newest values of every noted
+// material go to the device as soon as no sample reads them
+// (`app_apply_pending_material_edits`).
+void app_material_values_changed(App_State* app, int32_t m) {
+    if (m < 0 || size_t(m) >= app->scene.materials.size()) return;
+    if (size_t(m) < app->material_graph_uis.size()) app->material_graph_uis[size_t(m)].changes.values_changed = false;
+    if (!app->scene_gpu_loaded) return;
+    if (!app_samples_in_flight(app)) {
+        _apply_material_values(app, m);
+        return;
+    }
+    auto& pending = app->pending_value_edits;
+    if (std::find(pending.begin(), pending.end(), m) == pending.end()) pending.push_back(m);
+    app_reset_viewport_accumulation(app);
+}
+
+void app_apply_pending_material_edits(App_State* app) {
+    if (app->pending_value_edits.empty() || app_samples_in_flight(app)) return;
+    // Taken first: an apply may recompile, and nothing it calls adds edits.
+    std::vector<int32_t> edits;
+    edits.swap(app->pending_value_edits);
+    for (int32_t m : edits) _apply_material_values(app, m);
+}
+
+void app_stop_stale_sample(App_State* app) {
+    if (app->pending_value_edits.empty() || app->ui.active_id != 0) return;
+    renderer::render_target_stop_sample(&app->viewport_target);
 }
 
 }  // namespace test

@@ -38,10 +38,23 @@ bool is_udim_tile_name(std::string_view name);
 // value edit rewrites its uniform block and recompiles only when the lobe
 // signature changed.
 void app_material_graph_changed(App_State* app, int32_t m);
+// A value edit does not wait for a sample in flight: it is noted and applied
+// (newest values, once per material) by `app_apply_pending_material_edits`.
 void app_material_values_changed(App_State* app, int32_t m);
+// True while a viewport or final-render sample may read the scene.
+bool app_samples_in_flight(const App_State* app);
+// Moves the noted value edits to the device once no sample is in flight
+// (the frame calls it between samples); nothing otherwise.
+void app_apply_pending_material_edits(App_State* app);
+// After the interface frame: once no widget is held any more (a drag let go,
+// a value typed in), a sample in flight that renders values older than the
+// noted edits is stopped early, so the newest values start at once.
+void app_stop_stale_sample(App_State* app);
 // Recompiles one material (-1: all). A failure keeps the last good program
 // and is shown in the window (`material_compile_message`); false then.
-bool app_recompile_material(App_State* app, int32_t m);
+// `compiled`, when given, receives the number of functions really compiled
+// (an unchanged function text keeps its program).
+bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled = nullptr);
 
 // The "Shader Node Editor" tab's content (toolbar and canvas).
 void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx);
@@ -54,5 +67,7 @@ void app_wait_for_samples(App_State* app);
 
 // The live link: one poll per frame while a package is followed.
 void app_poll_live_link(App_State* app);
+// Rebuilds `live_link_message` from the slice errors.
+void app_update_live_link_message(App_State* app);
 
 }  // namespace test

@@ -512,6 +512,8 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         _reset(&app->live_link_package_path);
         app->live_link_active = false;
     }
+    for (lmk::Slice_Error& e : app->live_link_slice_errors) e = lmk::Slice_Error::None;
+    app->live_link_message.clear();
     app->free_camera = true;
     app->active_scene_camera = 0;
     app->scene_cameras = {};

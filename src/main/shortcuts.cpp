@@ -306,6 +306,12 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
         ui::menu_item(ctx, buf, {}, true);
         const uint32_t item = ctx->boxes[ctx->current_box].last_child;
         if (item != ui::UI_NONE) ctx->boxes[item].size[0] = ui::UI_Size{ui::UI_Size_Kind::Fit, 0, 0, 0, 0};
+        // A slice the exporter left unreadable: the scene keeps its last
+        // good version, and the user sees which file and why.
+        if (!app->live_link_message.empty()) {
+            static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
+            ui::label(ctx, "⚠ " + app->live_link_message, {}, {}, 0, WARNING);
+        }
     }
     // A material the renderer could not recompile keeps its last program;
     // the user sees why the viewport did not follow the edit.

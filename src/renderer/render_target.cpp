@@ -118,10 +118,12 @@ Render_Error render_target_create(const Renderer* renderer, uint32_t width, uint
         }
     }
     if (err == Render_Error::None) {
-        if (rhi::create_fence(device, &t.fence))
+        if (rhi::create_fence(device, &t.fence) || rhi::create_fence(device, &t.stop_fence)) {
             err = Render_Error::Command_Buffer_Failed;
-        else
+        } else {
             rhi::fence_set_label(&t.fence, "RenderTarget_Async_Fence");
+            rhi::fence_set_label(&t.stop_fence, "RenderTarget_Stop_Fence");
+        }
     }
     if (err != Render_Error::None) {
         render_target_destroy(&t);
@@ -137,6 +139,7 @@ void render_target_destroy(Render_Target* target) {
         _book_sample(target);
     }
     rhi::destroy_fence(&target->fence);
+    rhi::destroy_fence(&target->stop_fence);
     rhi::destroy_residency_set(&target->residency_set);
     rhi::destroy_texture(&target->texture);
     rhi::destroy_texture_heap(&target->texture_heap);
@@ -163,6 +166,14 @@ void render_target_reset_accumulation(Render_Target* target) {
     target->sample_count = 0;
     target->new_sample = false;
     if (target->in_flight) target->reset_pending = true;
+}
+
+bool render_target_stop_sample(Render_Target* target) {
+    if (!target->in_flight || !target->reset_pending || !target->stop_fence.event) return false;
+    // Each sample stops at its own wait value, so later samples are not hit.
+    if (rhi::fence_signaled_value(&target->stop_fence) < target->wait_value)
+        rhi::fence_signal(&target->stop_fence, target->wait_value);
+    return true;
 }
 
 float4x4 compute_camera_push_constants(const gpu_scene::Camera* camera, uint32_t width, uint32_t height) {
@@ -310,8 +321,11 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
     const uint64_t addr = _upload_frame_uniforms(*renderer, scene, target, camera, settings);
     const Wavefront_Queues queues = {target->queue_a,   target->queue_b,       target->counter_a,
                                      target->counter_b, target->indirect_args, target->shadow_indirect_args};
+    // Submitted below with the fence value fence_counter + 1, which is also
+    // the value that stops it.
     record_wavefront_sample(&cmd, _active_pipelines(*renderer), queues, addr, target->width, target->height,
-                            target->sample_count, settings.integrator.max_bounces);
+                            target->sample_count, settings.integrator.max_bounces,
+                            target->fence.event ? &target->stop_fence : nullptr, target->fence_counter + 1);
     rhi::cmd_end_compute_pass(&cmd);
     rhi::cmd_buffer_end(&cmd);
     target->reset_pending = false;

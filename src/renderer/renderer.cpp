@@ -593,7 +593,9 @@ static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entr
 }
 
 Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
-                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index) {
+                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
+                                       uint32_t* recompiled_out) {
+    if (recompiled_out) *recompiled_out = 0;
     if (!r->initialized || !r->device) return Render_Error::Invalid_Parameter;
     logging::Log_Scope scope = logging::begin_scope(logging::Category::Renderer, "Live Material Reload");
     const size_t material_count = scene->materials.size();
@@ -614,6 +616,8 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
             texts[i] = fallback_material_function(_material_name(i));
         }
     }
+    size_t considered = 0;
+    for (size_t i = 0; i < material_count; ++i) considered += !texts[i].empty();
     uint32_t recompiled = 0;
     Render_Error err = _reload_material_functions(r, texts, scene_gpu, &recompiled);
     if (err != Render_Error::None) {
@@ -627,7 +631,13 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     if (scene_gpu) scene_gpu->has_transparency = transparent;
     if (scene_gpu && scene_gpu->material_uniforms_heap.buffer)
         scene_gpu_update_material_uniforms(r, scene_gpu, *scene, material_index);
-    logging::end_scope(scope, true, common::format("%v/%v materials recompiled", recompiled, material_count));
+    // A material asked for whose text did not change keeps its program: the
+    // summary says so rather than counting it as neither.
+    const size_t kept = considered > recompiled ? considered - recompiled : 0;
+    std::string summary = common::format("%v/%v materials recompiled", recompiled, material_count);
+    if (kept > 0) summary += common::format(", %v unchanged (program kept)", kept);
+    logging::end_scope(scope, true, summary);
+    if (recompiled_out) *recompiled_out = recompiled;
     return Render_Error::None;
 }
 

@@ -68,8 +68,11 @@ Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gp
 // Recompiles the changed material functions (one library each) and relinks
 // `shade` and the table. `material_index` -1: all. On a failed compile every
 // material stays as it was.
+// `recompiled`, when given, receives the number of functions compiled: a
+// material whose function text is unchanged keeps its program.
 Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
-                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index);
+                                       material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
+                                       uint32_t* recompiled = nullptr);
 
 Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
                                                             const Scene_GPU& scene_gpu);
@@ -102,6 +105,12 @@ uint32_t render_target_poll_async(Render_Target* target);
 void render_target_wait_idle(Render_Target* target);
 // Restarts the accumulation (the running sample, if any, is not counted).
 void render_target_reset_accumulation(Render_Target* target);
+// Stops the sample in flight early when its result is discarded anyway (the
+// accumulation was reset since it started): the work it has not begun is
+// skipped, and it completes through the poll or the wait as usual, uncounted.
+// Its output image stays whole (the previous one, or all of its own resolve).
+// False, with nothing done, when no such sample is in flight.
+bool render_target_stop_sample(Render_Target* target);
 
 void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* pool, const Scene_GPU& scene_gpu,
                          Render_Target* target, const gpu_scene::Camera* camera, const Render_Settings& settings);

@@ -185,6 +185,9 @@ struct Render_Target {
     rhi::Fence fence;
     uint64_t fence_counter = 0;
     uint64_t wait_value = 0;
+    // Signalled from the CPU to stop the sample whose wait value it reaches
+    // (render_target_stop_sample).
+    rhi::Fence stop_fence;
     bool in_flight = false;
     bool reset_pending = false;
     uint32_t sample_count = 0;

@@ -36,7 +36,8 @@ void _dispatch_one(rhi::_Cmd_Buffer* cmd, const rhi::Compute_Pipeline* pipeline,
 Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& p,
                                               const Wavefront_Queues& q, uint64_t frame_uniforms_addr,
                                               uint32_t width, uint32_t height, uint32_t sample_index,
-                                              uint32_t max_bounces) {
+                                              uint32_t max_bounces, const rhi::Fence* stop, uint64_t stop_value) {
+    const bool stoppable = stop && stop->event;
     LMK_ASSERT(p.initialize_rays != nullptr && p.resolve_accumulation != nullptr, "Pipeline is invalid");
     Bounce_Push_Constants pc = {};
     pc.frame_uniforms_addr = frame_uniforms_addr;
@@ -48,6 +49,7 @@ Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavef
     pc.bounce_index = 0;
     pc.resolve_flags = 0;
 
+    if (stoppable) rhi::cmd_set_stop_fence(cmd, *stop, stop_value, true);
     // The first bounce makes the camera rays; without one, initialize_rays
     // starts every path's record itself.
     rhi::cmd_set_compute_pipeline(cmd, *p.initialize_rays);
@@ -64,8 +66,11 @@ Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavef
     }
 
     rhi::cmd_barrier(cmd);
+    // Whole or not at all: the image is never left half resolved.
+    if (stoppable) rhi::cmd_set_stop_fence(cmd, *stop, stop_value, false);
     rhi::cmd_set_compute_pipeline(cmd, *p.resolve_accumulation);
     rhi::cmd_dispatch_with_constants(cmd, pc, width, height, 1);
+    if (stoppable) rhi::cmd_clear_stop_fence(cmd);
     return pc;
 }
 

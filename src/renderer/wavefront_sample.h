@@ -59,10 +59,18 @@ struct Wavefront_Queues {
 // `max_bounces` (the kernels start the paths' records for the first bounce
 // when there is one); `sample_index` 0 restarts the accumulation. Returns the
 // push constants of the resolve (the queues as the last swap left them).
+//
+// With a `stop` fence the sample can be stopped early from the CPU (once the
+// fence holds `stop_value`): the camera rays and bounces between their
+// thread-group tiles, the resolve only before it begins. A stopped sample
+// therefore leaves the accumulation and the output image either untouched or
+// completely resolved, never half written; its bounces are partial, so only
+// a sample whose result is discarded may be stopped.
 Bounce_Push_Constants record_wavefront_sample(rhi::_Cmd_Buffer* cmd, const Wavefront_Pipelines& pipelines,
                                               const Wavefront_Queues& queues, uint64_t frame_uniforms_addr,
                                               uint32_t width, uint32_t height, uint32_t sample_index,
-                                              uint32_t max_bounces);
+                                              uint32_t max_bounces, const rhi::Fence* stop = nullptr,
+                                              uint64_t stop_value = 0);
 
 // Records the film resolve alone over the existing accumulation (resolve
 // flags 1: nothing is added; film settings change the picture).

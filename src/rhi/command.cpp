@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
+#include "rhi/fence.h"
 #include "rhi/raster_cpu.h"
 #include "rhi/residency_set.h"
 #include "rhi/shader_cpu.h"
@@ -93,7 +94,15 @@ static void _assert_cmd(const _Cmd_Buffer* cmd) {
     LMK_ASSERT(cmd != nullptr && cmd->cmd != nullptr && cmd->pool != nullptr && !cmd->cmd->ended, "Cmd is invalid");
 }
 
-static void _push(_Cmd_Buffer* cmd, const Command& c) { cmd->cmd->commands.push_back(c); }
+static void _push(_Cmd_Buffer* cmd, Command c) {
+    Cmd_Buffer_Object* o = cmd->cmd;
+    if (c.kind == Command_Kind::Dispatch || c.kind == Command_Kind::Dispatch_Indirect) {
+        c.stop = o->stop;
+        c.stop_value = o->stop_value;
+        c.stop_within = o->stop_within;
+    }
+    o->commands.push_back(c);
+}
 
 u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd) {
     LMK_ASSERT(pool != nullptr && pool->allocator != nullptr, "Pool is invalid");
@@ -276,6 +285,26 @@ void cmd_dispatch_indirect_range_paired(_Cmd_Buffer* cmd, const Compute_Pipeline
         return;
     }
     _push_indirect(cmd, first.state, second.state, third ? third->state : nullptr, range, args_offset);
+}
+
+void cmd_set_stop_fence(_Cmd_Buffer* cmd, const Fence& stop, u64 value, bool within_dispatch) {
+    _assert_cmd(cmd);
+    LMK_ASSERT(stop.event != nullptr, "Fence is invalid");
+    Cmd_Buffer_Object* o = cmd->cmd;
+    if (std::find(o->stop_events.begin(), o->stop_events.end(), stop.event) == o->stop_events.end()) {
+        shared_event_retain(stop.event);
+        o->stop_events.push_back(stop.event);
+    }
+    o->stop = stop.event;
+    o->stop_value = value;
+    o->stop_within = within_dispatch;
+}
+
+void cmd_clear_stop_fence(_Cmd_Buffer* cmd) {
+    _assert_cmd(cmd);
+    cmd->cmd->stop = nullptr;
+    cmd->cmd->stop_value = 0;
+    cmd->cmd->stop_within = false;
 }
 
 void cmd_barrier(_Cmd_Buffer* cmd) {

@@ -88,6 +88,17 @@ void cmd_dispatch_indirect_range_paired(_Cmd_Buffer* cmd, const Compute_Pipeline
 // otherwise added to the pending barrier that the next pass issues.
 void cmd_barrier(_Cmd_Buffer* cmd);
 
+// Work the CPU may stop early. Dispatches recorded after this call (until
+// `cmd_clear_stop_fence`) are skipped once `stop` holds `value` or more when
+// they would begin; with `within_dispatch` a dispatch already running also
+// skips the thread-group tiles it has not begun (its results are then
+// partial), without it a dispatch that has begun runs to its end. Copies,
+// host calls, render passes and the queue's signals are never skipped.
+// Asserts "Cmd is invalid", "Fence is invalid".
+void cmd_set_stop_fence(_Cmd_Buffer* cmd, const Fence& stop, u64 value, bool within_dispatch);
+// Dispatches recorded from now on are not stopped. Asserts "Cmd is invalid".
+void cmd_clear_stop_fence(_Cmd_Buffer* cmd);
+
 // Render passes (the interface's).
 // Opens a render encoder over the first `color_attachment_count` colour
 // attachments (at most 8): each attachment's texture, or the drawable's when

@@ -9,6 +9,7 @@
 #include "rhi/command_cpu.h"
 #include "rhi/texture.h"
 #include "rhi/device_cpu.h"
+#include "rhi/fence.h"
 #include "rhi/raster_cpu.h"
 #include "rhi/shader.h"
 #include "rhi/shader_cpu.h"
@@ -42,6 +43,7 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd) {
         for (Raster_Draw& d : pass->draws) render_pipeline_state_release(d.pipeline);
         delete pass;
     }
+    for (Shared_Event* e : cmd->stop_events) shared_event_release(e);
     delete cmd;
 }
 
@@ -84,11 +86,16 @@ struct Tile_Job {
     const u64* starts;  // tile k holds the groups [starts[k], starts[k + 1])
     u64 gx;             // groups along x
     u64 per_slice;      // groups in one z slice
+    const Shared_Event* stop;  // tiles not begun are skipped once it holds stop_value (null: never)
+    u64 stop_value;
 };
+
+bool _stopped(const Shared_Event* stop, u64 value) { return stop && shared_event_signaled_value(stop) >= value; }
 }  // namespace
 
 static void _run_tile(void* context, uint32_t task) {
     const Tile_Job* job = (const Tile_Job*)context;
+    if (_stopped(job->stop, job->stop_value)) return;
     u64 g = job->starts[task];
     const u64 end = job->starts[task + 1];
     while (g < end) {
@@ -119,7 +126,8 @@ static void _run_tile(void* context, uint32_t task) {
 
 static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
                        Lmk_Kernel_Entry second, const Lmk_Dispatch_Args* second_args,
-                       Lmk_Kernel_Entry third = nullptr, const Lmk_Dispatch_Args* third_args = nullptr) {
+                       Lmk_Kernel_Entry third = nullptr, const Lmk_Dispatch_Args* third_args = nullptr,
+                       const Shared_Event* stop = nullptr, u64 stop_value = 0) {
     const Lmk_Uint3 g = args->threadgroups_per_grid;
     if (g.x == 0 || g.y == 0 || g.z == 0 || !entry) return;
     const Lmk_Uint3 s = args->threads_per_threadgroup;
@@ -144,6 +152,8 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     job.third_args = third_args;
     job.gx = g.x;
     job.per_slice = (u64)g.x * g.y;
+    job.stop = stop;
+    job.stop_value = stop_value;
     const u64 tiles = starts.size() - 1;
     const u64 batch = 1ull << 31;
     for (u64 base = 0; base < tiles; base += batch) {
@@ -152,13 +162,14 @@ static void _run_tiles(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dis
     }
 }
 
-void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args) {
-    _run_tiles(device, entry, args, nullptr, nullptr);
+void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
+                  const Shared_Event* stop, u64 stop_value) {
+    _run_tiles(device, entry, args, nullptr, nullptr, nullptr, nullptr, stop, stop_value);
 }
 
 static u32 _groups(u32 threads, u32 group) { return (u32)(((u64)threads + group - 1) / group); }
 
-static void _run_indirect(Cpu_Device* device, const Command& c) {
+static void _run_indirect(Cpu_Device* device, const Command& c, const Shared_Event* stop) {
     if (c.indirect.available < INDIRECT_DISPATCH_ARGS_BYTES) {
         logging::error(logging::Category::RHI,
                        "Indirect dispatch skipped: its %d argument bytes do not fit in the %d bytes left of the range",
@@ -181,14 +192,14 @@ static void _run_indirect(Cpu_Device* device, const Command& c) {
     args.threadgroups_per_grid =
         Lmk_Uint3{_groups(words[0], words[3]), _groups(words[1], words[4]), _groups(words[2], words[5])};
     if (!c.indirect.second) {
-        run_dispatch(device, c.indirect.pipeline->entry, &args);
+        run_dispatch(device, c.indirect.pipeline->entry, &args, stop, c.stop_value);
         return;
     }
     // Each kernel gets its own copy of the arguments, as separate dispatches do.
     Lmk_Dispatch_Args second_args = args;
     Lmk_Dispatch_Args third_args = args;
     _run_tiles(device, c.indirect.pipeline->entry, &args, c.indirect.second->entry, &second_args,
-               c.indirect.third ? c.indirect.third->entry : nullptr, &third_args);
+               c.indirect.third ? c.indirect.third->entry : nullptr, &third_args, stop, c.stop_value);
 }
 
 static void _run_copy(const Copy_Rows& c) {
@@ -207,15 +218,20 @@ static void _run_copy(const Copy_Rows& c) {
 
 void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
     for (const Command& c : cmd->commands) {
+        // A stopped dispatch is skipped whole; one stoppable within runs its
+        // tiles only while the stop has not come.
+        const bool dispatch = c.kind == Command_Kind::Dispatch || c.kind == Command_Kind::Dispatch_Indirect;
+        if (dispatch && _stopped(c.stop, c.stop_value)) continue;
+        const Shared_Event* within = c.stop_within ? c.stop : nullptr;
         switch (c.kind) {
             case Command_Kind::Dispatch:
                 dispatch_epoch_advance();
-                run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args);
+                run_dispatch(device, c.dispatch.pipeline->entry, &c.dispatch.args, within, c.stop_value);
                 dispatch_epoch_advance();
                 break;
             case Command_Kind::Dispatch_Indirect:
                 dispatch_epoch_advance();
-                _run_indirect(device, c);
+                _run_indirect(device, c, within);
                 dispatch_epoch_advance();
                 break;
             case Command_Kind::Copy:

@@ -161,6 +161,11 @@ struct Command {
             void* context;
         } host_call;
     };
+    // Dispatches: skipped once `stop` holds `stop_value` (null: never), and
+    // with `stop_within` also tile by tile while running.
+    Shared_Event* stop = nullptr;
+    u64 stop_value = 0;
+    bool stop_within = false;
     Command() : pass{0} {}
 };
 inline constexpr u32 NO_LABEL = 0xFFFFFFFFu;
@@ -176,6 +181,12 @@ struct Cmd_Buffer_Object {
     Encoder render_encoder{Encoder_Kind::Render, nullptr};
     bool ended = false;
     bool committed = false;
+    // The stop fence given to the dispatches recorded now, and one reference
+    // to every event a command of the buffer watches.
+    Shared_Event* stop = nullptr;
+    u64 stop_value = 0;
+    bool stop_within = false;
+    std::vector<Shared_Event*> stop_events;
 };
 
 Cmd_Buffer_Object* cmd_buffer_object_create(Cmd_Allocator* allocator);
@@ -194,7 +205,9 @@ void cmd_buffer_object_end_flight(Cmd_Buffer_Object* cmd);
 void cmd_record_host_call(_Cmd_Buffer* cmd, Host_Call_Proc proc, void* context, Host_Call_Proc release);
 
 // Runs one dispatch of `entry` over the grid in `args` (whose thread counts
-// and group counts are filled) on the pool, in thread-group tiles.
-void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args);
+// and group counts are filled) on the pool, in thread-group tiles; tiles not
+// begun are skipped once `stop` (when given) holds `stop_value`.
+void run_dispatch(Cpu_Device* device, Lmk_Kernel_Entry entry, const Lmk_Dispatch_Args* args,
+                  const Shared_Event* stop = nullptr, u64 stop_value = 0);
 
 }  // namespace rhi

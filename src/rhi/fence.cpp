@@ -70,4 +70,9 @@ bool fence_wait(Fence* fence, u64 value, u32 timeout_ms) {
     return shared_event_wait(fence->event, value, timeout_ms);
 }
 
+void fence_signal(Fence* fence, u64 value) {
+    LMK_ASSERT(fence != nullptr && fence->event != nullptr, "Fence is invalid");
+    shared_event_signal(fence->event, value);
+}
+
 }  // namespace rhi

@@ -48,5 +48,8 @@ void destroy_fence(Fence* fence);
 u64 fence_signaled_value(const Fence* fence);
 // Waits for `value`; false on time-out. Asserts "Fence is invalid".
 bool fence_wait(Fence* fence, u64 value, u32 timeout_ms);
+// Signals `value` from the CPU (work that watches the fence sees it at once).
+// Asserts "Fence is invalid".
+void fence_signal(Fence* fence, u64 value);
 
 }  // namespace rhi

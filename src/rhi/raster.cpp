@@ -417,6 +417,7 @@ struct Pass_Job {
     Setup_Context setup;
     // Reusing unchanged tiles (see Render_Pass_Desc).
     bool reuse = false;
+    bool reuse_fragments = false;  // kept fragments (raster_set_reuse_fragments)
     bool cache_usable = false;    // the cache describes the attachment as it is
     bool dispatches_moved = false;  // compute work ran since the cached pass
     struct Tile_Cache* cache = nullptr;
@@ -472,6 +473,31 @@ void _run_setup(void* context, uint32_t task) {
     }
 }
 
+// A fragment kept for partial redraws (raster_set_reuse_fragments):
+// the colour the fragment function gave and the tile pixel it was blended
+// into.
+struct Kept_Fragment {
+    float color[4];
+    u32 at;
+};
+// One entry of a tile's bin (a triangle draw nothing hides) in the kept
+// fragments: the textures its fragments read and, when `kept`, its fragments
+// where they cover the tile pixels `rect` (x0, y0, x1, y1, exclusive), range
+// [begin, end) of the tile's list. The fragments of an entry whose textures
+// changed since the pass before are not kept (they are likely to change
+// again: an image being refined); it is kept once they stay.
+constexpr u32 KEPT_VIEWS = 4;
+struct Kept_Entry {
+    u32 entry = 0;
+    u32 begin = 0, end = 0;
+    int16_t rect[4] = {};
+    bool kept = false;
+    u32 view_count = 0;
+    const void* views[KEPT_VIEWS] = {};
+};
+// At most this many kept fragments per tile pixel (the rest are shaded).
+constexpr u32 KEPT_PER_PIXEL = 8;
+
 // What a pass that reuses unchanged tiles remembers of the previous one: the
 // attachment it drew into (and its version after that pass), and per tile a
 // hash of what was drawn there and the textures the tile's fragments read
@@ -486,6 +512,11 @@ struct Tile_Memory {
     // Per logged texture, the tile pixels (x0, y0, x1, y1, exclusive) whose
     // fragments read it: only they change when it does.
     int16_t reads[LMK_TEXTURE_LOG_CAPACITY][4] = {};
+    // Kept fragments (raster_set_reuse_fragments), in bin order. An
+    // entry kept again appends its fragments; the ranges no entry refers to
+    // any more are dropped when they outgrow the others.
+    std::vector<Kept_Entry> kept_entries;
+    std::vector<Kept_Fragment> kept;
 };
 
 // The textures a tile's fragments read and where (see Tile_Memory).
@@ -578,6 +609,7 @@ __attribute__((target("avx,f16c"))) inline void _blend_over_half_f16c(const floa
 struct Tile_Cover {
     static constexpr int MAX = 4;
     size_t first = 0;
+    bool whole = false;  // entry `first` is a texel draw hiding the whole tile
     int count = 0;
     size_t before[MAX] = {};
     int hidden[MAX][4] = {};
@@ -587,13 +619,37 @@ struct Hidden {
     int count = 0;
     const int* rects[Tile_Cover::MAX] = {};
 };
+// Where the fragments a draw blends into a tile are kept (see Tile_Memory):
+// appended to `fragments`, with the textures they read in `views`; `ok`
+// turns false when those do not fit.
+struct Kept_Record {
+    std::vector<Kept_Fragment>* fragments = nullptr;
+    const void* views[KEPT_VIEWS] = {};
+    u32 view_count = 0;
+    bool ok = true;
+    void note(const Lmk_Texture_Log& log) {
+        if (log.overflow) ok = false;
+        for (u32 i = 0; i < log.count; ++i) {
+            u32 k = 0;
+            while (k < view_count && views[k] != log.views[i]) ++k;
+            if (k < view_count) continue;
+            if (view_count == KEPT_VIEWS) {
+                ok = false;
+                return;
+            }
+            views[view_count++] = log.views[i];
+        }
+    }
+};
+
 // `hidden`: pixels later opaque texel draws overwrite whatever is below;
 // quads wholly inside one of its rectangles are not shaded. `limit`
 // (or null): only these pixels are shaded (the others are helper lanes).
-// `reads` (or null) collects the textures the fragments read and where.
+// `reads` (or null) collects the textures the fragments read and where;
+// `kept` (or null) keeps the fragments blended (passes without depth only).
 void _shade_triangle(const Pass_Job* job, const Setup_Tri& triangle, int tx0, int ty0, int tx1, int ty1,
                      Tile_Scratch* tile, Lmk_Raster_Quad* quad, const Hidden& hidden, const int* limit,
-                     Tile_Reads* reads) {
+                     Tile_Reads* reads, Kept_Record* kept) {
     Setup_Tri limited;
     if (limit) {
         limited = triangle;
@@ -602,7 +658,7 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& triangle, int tx0, in
     }
     const Setup_Tri& t = limit ? limited : triangle;
     Lmk_Texture_Log quad_log;
-    quad->texture_log = reads ? &quad_log : nullptr;
+    quad->texture_log = reads || kept ? &quad_log : nullptr;
     const Draw_State& d = job->draws[t.draw];
     const Render_Pipeline_State* pipeline = d.draw->pipeline;
     const Raster_Pass* pass = job->pass;
@@ -704,6 +760,7 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& triangle, int tx0, in
                 quad_log.count = quad_log.overflow = 0;
                 pipeline->fragment_entry(quad);
                 keep &= ~quad->discarded;
+                if (kept) kept->note(quad_log);
                 if (reads) {
                     if (quad_log.overflow) reads->log.overflow = 1;
                     for (u32 i = 0; i < quad_log.count; ++i)
@@ -723,9 +780,56 @@ void _shade_triangle(const Pass_Job* job, const Setup_Tri& triangle, int tx0, in
                     _blend_over_half_f16c(quad->color[lane], tile->color[0][at]);
                 else
                     blend_store(pipeline->blend, color_format, quad->color[lane], tile->color[0][at]);
+                if (kept) {
+                    Kept_Fragment f;
+                    std::memcpy(f.color, quad->color[lane], sizeof(f.color));
+                    f.at = at;
+                    kept->fragments->push_back(f);
+                }
             }
         }
     }
+}
+
+std::atomic<u64> _kept_blended{0};
+std::atomic<bool> _reuse_fragments{true};
+
+// Blends kept fragments into the tile as _shade_triangle blended them: all
+// of them, or (`r`, tile pixels x0, y0, x1, y1) those inside r. Returns how
+// many it blended.
+__attribute__((target("avx,f16c"))) u64 _blend_kept_over_half_f16c(const Kept_Fragment* f,
+                                                                    const Kept_Fragment* end,
+                                                                    Tile_Scratch* tile, const int* r) {
+    u64 n = 0;
+    for (; f < end; ++f) {
+        if (r) {
+            const int x = int(f->at % RASTER_TILE_SIZE), y = int(f->at / RASTER_TILE_SIZE);
+            if (x < r[0] || x >= r[2] || y < r[1] || y >= r[3]) continue;
+        }
+        _blend_over_half_f16c(f->color, tile->color[0][f->at]);
+        n++;
+    }
+    return n;
+}
+
+u64 _blend_kept(const Pass_Job* job, const Setup_Tri& t, const Kept_Fragment* f, const Kept_Fragment* end,
+                Tile_Scratch* tile, const int* r) {
+    const Render_Pipeline_State* pipeline = job->draws[t.draw].draw->pipeline;
+    const Texture_Format color_format = (Texture_Format)job->pass->colors[0].texture->view.format;
+    if (color_format == Texture_Format::RGBA16_Float && HAS_F16C && _is_over_blend(pipeline->blend))
+        return _blend_kept_over_half_f16c(f, end, tile, r);
+    const Blend_Store_Proc blend_store =
+        color_format == Texture_Format::RGBA16_Float && HAS_F16C ? _blend_store_half_f16c : _blend_store;
+    u64 n = 0;
+    for (; f < end; ++f) {
+        if (r) {
+            const int x = int(f->at % RASTER_TILE_SIZE), y = int(f->at / RASTER_TILE_SIZE);
+            if (x < r[0] || x >= r[2] || y < r[1] || y >= r[3]) continue;
+        }
+        blend_store(pipeline->blend, color_format, f->color, tile->color[0][f->at]);
+        n++;
+    }
+    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -767,8 +871,25 @@ __attribute__((target("avx,f16c"))) void _texel_row_over_half_f16c(const uint16_
     }
 }
 
+// The same over a tile row that holds `clear` in every pixel (it is not read).
+__attribute__((target("avx,f16c"))) void _texel_row_over_clear_half_f16c(const uint16_t* src, const float clear[4],
+                                                                         float* dst, u32 n) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 d = _mm_loadu_ps(clear);
+    for (u32 i = 0; i < n; ++i) {
+        const __m128 s = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(src + 4 * i)));
+        const __m128 sa = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 sf = _mm_blend_ps(sa, one, 8);  // (sa, sa, sa, 1)
+        const __m128 df = _mm_sub_ps(one, sa);
+        const __m128 out = _mm_add_ps(_mm_mul_ps(s, sf), _mm_mul_ps(d, df));
+        _mm_storeu_ps(dst + 4 * i, _mm_cvtph_ps(_mm_cvtps_ph(out, _MM_FROUND_TO_NEAREST_INT)));
+    }
+}
+
+// `over_clear` (or null): the tile's pixels under the draw all hold this
+// colour and are not read (the interface's blend into RGBA16_Float only).
 void _draw_texels(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int tx1, int ty1, Tile_Scratch* tile,
-                  const int* limit, Tile_Reads* reads) {
+                  const int* limit, Tile_Reads* reads, const float* over_clear = nullptr) {
     const int tile_x0 = tx0, tile_y0 = ty0;
     if (limit) {
         tx0 = std::max(tx0, limit[0]), ty0 = std::max(ty0, limit[1]);
@@ -792,6 +913,10 @@ void _draw_texels(const Pass_Job* job, const Setup_Tri& t, int tx0, int ty0, int
         const uint16_t* src = (const uint16_t*)(v.data + (u64)(y - d.texel_origin[1]) * v.row_pitch) +
                               (size_t)(x0 - d.texel_origin[0]) * 4;
         float* dst = tile->color[0][(y - tile_y0) * RASTER_TILE_SIZE + (x0 - tile_x0)];
+        if (over_half && over_clear) {
+            _texel_row_over_clear_half_f16c(src, over_clear, dst, (u32)(x1 - x0));
+            continue;
+        }
         if (over_half) {
             _texel_row_over_half_f16c(src, dst, (u32)(x1 - x0));
             continue;
@@ -840,6 +965,7 @@ Tile_Cover _tile_cover(const Pass_Job* job, const std::vector<const Setup_Tri*>&
         if (!_texels_hide(job, *t, r)) continue;
         if (whole) {
             c.first = i;
+            c.whole = true;
             break;
         }
         c.before[c.count] = i;
@@ -877,6 +1003,37 @@ Tile_Keep _tile_keep(const Pass_Job* job, u32 task, int redraw[4]) {
     return job->pass->colors[0].load == Load_Action::Clear ? Tile_Keep::Some : Tile_Keep::Nothing;
 }
 
+// Whether the textures `views` are as the tile's last pass saw them.
+bool _views_unchanged(const Tile_Memory& m, const void* const* views, u32 count) {
+    for (u32 v = 0; v < count; ++v) {
+        u32 k = 0;
+        while (k < m.log.count && m.log.views[k] != views[v]) ++k;
+        if (k == m.log.count || texture_version((const Texture_Object*)views[v]) != m.versions[k]) return false;
+    }
+    return true;
+}
+
+// Drops the kept fragments no entry refers to once they outnumber the others.
+void _compact_kept(Tile_Memory* m) {
+    size_t live = 0;
+    for (const Kept_Entry& e : m->kept_entries) live += e.end - e.begin;
+    if (m->kept.size() <= 2 * live + RASTER_TILE_SIZE * RASTER_TILE_SIZE) return;
+    thread_local std::vector<Kept_Fragment> compact;
+    compact.clear();
+    for (Kept_Entry& e : m->kept_entries) {
+        const u32 begin = (u32)compact.size();
+        compact.insert(compact.end(), m->kept.begin() + e.begin, m->kept.begin() + e.end);
+        e.begin = begin, e.end = (u32)compact.size();
+    }
+    m->kept.swap(compact);
+}
+
+// A row of RGBA16_Float pixels as floats.
+__attribute__((target("avx,f16c"))) void _decode_half_row_f16c(const uint16_t* src, float* dst, u32 pixels) {
+    for (u32 i = 0; i < pixels; ++i)
+        _mm_storeu_ps(dst + 4 * i, _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(src + 4 * i))));
+}
+
 void _run_tile(void* context, uint32_t task) {
     Pass_Job* job = (Pass_Job*)context;
     const Raster_Pass* pass = job->pass;
@@ -894,39 +1051,51 @@ void _run_tile(void* context, uint32_t task) {
         }
         job->cache->damage[task] = 1;
     }
+    // The pixels drawn (pass pixels x0, y0, x1, y1): a partial redraw neither
+    // reads nor writes the others, so they are not loaded or stored either.
+    // (What fragments read is noted per quad: it can reach past the render
+    // area's odd last column or row.)
+    const int drawn[4] = {partial ? std::max(redraw[0], tx0) : tx0, partial ? std::max(redraw[1], ty0) : ty0,
+                          partial ? std::min(redraw[2], tx1) : tx1, partial ? std::min(redraw[3], ty1) : ty1};
+    const bool whole_tile = drawn[0] == tx0 && drawn[1] == ty0 && drawn[2] == tx1 && drawn[3] == ty1;
+    const std::vector<const Setup_Tri*>& bin = job->bins[task];
+    const Tile_Cover cover = _tile_cover(job, bin, tx0, ty0, tx1, ty1);
     thread_local std::vector<uint8_t> scratch_storage;
     if (scratch_storage.size() < sizeof(Tile_Scratch) + 64) scratch_storage.resize(sizeof(Tile_Scratch) + 64);
     Tile_Scratch* tile = (Tile_Scratch*)(((uintptr_t)scratch_storage.data() + 63) & ~(uintptr_t)63);
+    // A tile that starts cleared under a texel draw hiding all of it by the
+    // interface's blend: the draw blends over the clear colour itself, and
+    // nothing is cleared first.
+    float over_clear[4] = {};
+    bool blend_over_clear = false;
+    if (cover.whole && whole_tile && pass->color_count == 1 && pass->colors[0].texture &&
+        pass->colors[0].load == Load_Action::Clear && HAS_F16C &&
+        (Texture_Format)pass->colors[0].texture->view.format == Texture_Format::RGBA16_Float &&
+        _is_over_blend(job->draws[bin[cover.first]->draw].draw->pipeline->blend)) {
+        std::memcpy(over_clear, pass->colors[0].clear, sizeof(over_clear));
+        raster_round_to_format(Texture_Format::RGBA16_Float, over_clear);
+        blend_over_clear = true;
+    }
     // Load, clear, or keep what the texture holds (the previous contents need
-    // not be kept, and keeping them is cheapest). A partial redraw loads the
-    // tile and clears the pixels it draws again.
+    // not be kept, and keeping them is cheapest). A partial redraw clears the
+    // pixels it draws again.
     for (u32 a = 0; a < pass->color_count; ++a) {
         const Raster_Target& target = pass->colors[a];
-        if (!target.texture) continue;
+        if (!target.texture || (a == 0 && blend_over_clear)) continue;
         Texture_Format f = (Texture_Format)target.texture->view.format;
         float clear[4] = {target.clear[0], target.clear[1], target.clear[2], target.clear[3]};
         raster_round_to_format(f, clear);
-        for (int y = ty0; y < ty1; ++y) {
+        for (int y = drawn[1]; y < drawn[3]; ++y) {
             const uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
             float* out = tile->color[a][(y - ty0) * RASTER_TILE_SIZE];
-            // Columns [c0, c1) of this row start cleared, the rest loaded.
-            int c0 = tx1, c1 = tx1;
             if (target.load == Load_Action::Clear) {
-                c0 = tx0;
-                if (partial) {
-                    const bool in_rows = y >= redraw[1] && y < redraw[3];
-                    c0 = in_rows ? redraw[0] : tx1, c1 = in_rows ? redraw[2] : tx1;
-                }
-            }
-            for (int x = tx0; x < tx1; ++x) {
-                float* c = out + (size_t)(x - tx0) * 4;
-                if (x >= c0 && x < c1) {
-                    std::memcpy(c, clear, 16);
-                } else if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
-                    _decode_half4_f16c((const uint16_t*)(row + (u64)x * 8), c);
-                } else {
-                    _decode(f, row + (u64)x * target.texture->bytes_per_pixel, c);
-                }
+                for (int x = drawn[0]; x < drawn[2]; ++x) std::memcpy(out + (size_t)(x - tx0) * 4, clear, 16);
+            } else if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
+                _decode_half_row_f16c((const uint16_t*)(row + (u64)drawn[0] * 8), out + (size_t)(drawn[0] - tx0) * 4,
+                                      (u32)(drawn[2] - drawn[0]));
+            } else {
+                for (int x = drawn[0]; x < drawn[2]; ++x)
+                    _decode(f, row + (u64)x * target.texture->bytes_per_pixel, out + (size_t)(x - tx0) * 4);
             }
         }
     }
@@ -950,15 +1119,78 @@ void _run_tile(void* context, uint32_t task) {
     }
     Tile_Reads* noted = job->reuse ? &reads : nullptr;
     const int* limit = partial ? redraw : nullptr;
-    const std::vector<const Setup_Tri*>& bin = job->bins[task];
-    const Tile_Cover cover = _tile_cover(job, bin, tx0, ty0, tx1, ty1);
+    // Kept fragments: in the tiles drawn again where a texture changed, and
+    // in the tiles of texel draws (the images that change), the fragments of
+    // the draws nothing hides are kept; a partial redraw blends those of the
+    // draws whose textures did not change instead of shading them.
+    Tile_Memory* memory = job->reuse ? &job->cache->tiles[task] : nullptr;
+    bool keeping = false;
+    if (job->reuse && job->reuse_fragments) {
+        keeping = partial;
+        for (size_t i = cover.first; i < bin.size() && !keeping; ++i) keeping = job->draws[bin[i]->draw].draw->texels;
+    }
+    // What the last pass kept is valid when the tile holds the same draws.
+    const bool replay = keeping && partial;
+    if (memory && !replay) {
+        memory->kept.clear();
+        memory->kept_entries.clear();
+    }
+    thread_local std::vector<Kept_Entry> next_entries;
+    next_entries.clear();
+    const int16_t kept_rect[4] = {(int16_t)(drawn[0] - tx0), (int16_t)(drawn[1] - ty0), (int16_t)(drawn[2] - tx0),
+                                  (int16_t)(drawn[3] - ty0)};
+    const int kept_limit[4] = {kept_rect[0], kept_rect[1], kept_rect[2], kept_rect[3]};
+    const size_t kept_cap = (size_t)KEPT_PER_PIXEL * RASTER_TILE_SIZE * RASTER_TILE_SIZE;
+    size_t old_entry = 0;
+    u64 blended = 0;
     for (size_t i = cover.first; i < bin.size(); ++i) {
         const Setup_Tri* t = bin[i];
-        if (job->draws[t->draw].draw->texels)
-            _draw_texels(job, *t, tx0, ty0, tx1, ty1, tile, limit, noted);
-        else
-            _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad, _hidden_for(cover, i), limit, noted);
+        if (job->draws[t->draw].draw->texels) {
+            const bool first = blend_over_clear && i == cover.first;
+            _draw_texels(job, *t, tx0, ty0, tx1, ty1, tile, limit, noted, first ? over_clear : nullptr);
+            continue;
+        }
+        const Hidden hidden = _hidden_for(cover, i);
+        const bool keep = keeping && hidden.count == 0;
+        if (keep && replay) {
+            const std::vector<Kept_Entry>& old = memory->kept_entries;
+            while (old_entry < old.size() && old[old_entry].entry < i) ++old_entry;
+            const Kept_Entry* e = old_entry < old.size() && old[old_entry].entry == i ? &old[old_entry] : nullptr;
+            // Its fragments are as they were while no texture they read changed.
+            if (e && e->kept && e->rect[0] <= kept_rect[0] && e->rect[1] <= kept_rect[1] &&
+                e->rect[2] >= kept_rect[2] && e->rect[3] >= kept_rect[3] &&
+                _views_unchanged(*memory, e->views, e->view_count)) {
+                const bool all = std::memcmp(e->rect, kept_rect, sizeof(kept_rect)) == 0;
+                blended += _blend_kept(job, *t, memory->kept.data() + e->begin, memory->kept.data() + e->end,
+                                       tile, all ? nullptr : kept_limit);
+                next_entries.push_back(*e);
+                continue;
+            }
+        }
+        if (!keep || memory->kept.size() >= kept_cap) {
+            _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad, hidden, limit, noted, nullptr);
+            continue;
+        }
+        Kept_Record record;
+        record.fragments = &memory->kept;
+        const size_t begin = memory->kept.size();
+        _shade_triangle(job, *t, tx0, ty0, tx1, ty1, tile, &quad, hidden, limit, noted, &record);
+        Kept_Entry e;
+        e.entry = (u32)i;
+        std::memcpy(e.rect, kept_rect, sizeof(kept_rect));
+        e.view_count = record.view_count;
+        std::memcpy(e.views, record.views, sizeof(e.views));
+        e.kept = record.ok && (!replay || _views_unchanged(*memory, record.views, record.view_count));
+        if (!e.kept) memory->kept.resize(begin);
+        e.begin = (u32)begin;
+        e.end = (u32)memory->kept.size();
+        next_entries.push_back(e);
     }
+    if (memory) {
+        memory->kept_entries.swap(next_entries);
+        _compact_kept(memory);
+    }
+    if (blended) _kept_blended.fetch_add(blended, std::memory_order_relaxed);
     if (job->reuse) {
         // The versions are taken after drawing: a texture written meanwhile
         // shows as changed next time.
@@ -973,19 +1205,20 @@ void _run_tile(void* context, uint32_t task) {
             m.writable[i] = (t->usage & 2) != 0;
         }
     }
-    // Colour is always stored; depth never is.
+    // Colour is always stored (the pixels drawn); depth never is.
     for (u32 a = 0; a < pass->color_count; ++a) {
         const Raster_Target& target = pass->colors[a];
         if (!target.texture) continue;
         Texture_Format f = (Texture_Format)target.texture->view.format;
-        for (int y = ty0; y < ty1; ++y) {
+        for (int y = drawn[1]; y < drawn[3]; ++y) {
             uint8_t* row = target.texture->view.data + (u64)y * target.texture->view.row_pitch;
             const float* src = tile->color[a][(y - ty0) * RASTER_TILE_SIZE];
             if (f == Texture_Format::RGBA16_Float && HAS_F16C) {
-                _encode_half_row_f16c(src, (uint16_t*)(row + (u64)tx0 * 8), (u32)(tx1 - tx0));
+                _encode_half_row_f16c(src + (size_t)(drawn[0] - tx0) * 4, (uint16_t*)(row + (u64)drawn[0] * 8),
+                                      (u32)(drawn[2] - drawn[0]));
                 continue;
             }
-            for (int x = tx0; x < tx1; ++x)
+            for (int x = drawn[0]; x < drawn[2]; ++x)
                 _encode(f, src + (size_t)(x - tx0) * 4, row + (u64)x * target.texture->bytes_per_pixel);
         }
     }
@@ -1019,6 +1252,10 @@ u64 raster_hash_bytes(const void* data, size_t size, u64 seed) {
     }
     return h ^ (h >> 32);
 }
+
+void raster_set_reuse_fragments(bool on) { _reuse_fragments.store(on, std::memory_order_relaxed); }
+
+u64 raster_kept_fragments_blended() { return _kept_blended.load(std::memory_order_relaxed); }
 
 bool raster_take_damage(const Texture_Object* target, std::vector<u8>* tiles, u32* tiles_x) {
     Tile_Cache& cache = _tile_cache();
@@ -1103,6 +1340,7 @@ void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
     // 3. Tiles.
     std::unique_lock<std::mutex> cache_lock;
     job.reuse = pass->reuse_unchanged_tiles && pass->color_count == 1 && pass->colors[0].texture && !pass->depth_used;
+    job.reuse_fragments = job.reuse && _reuse_fragments.load(std::memory_order_relaxed);
     if (job.reuse) {
         Tile_Cache& cache = _tile_cache();
         cache_lock = std::unique_lock<std::mutex>(cache.lock);

@@ -57,4 +57,16 @@ u64 raster_hash_bytes(const void* data, size_t size, u64 seed);
 // target was written otherwise): then take every tile as drawn.
 bool raster_take_damage(const Texture_Object* target, std::vector<u8>* tiles, u32* tiles_x);
 
+// Kept fragments. In a pass reusing unchanged tiles, a tile drawn again only
+// where a texture its fragments read changed (an image that landed) blends
+// the colours its other draws' fragments gave in the last pass instead of
+// shading them again: the fragment stage of such a pass reads nothing but its
+// stage input, the constants and textures, so a fragment's colour does not
+// depend on what lies below it. Same pixels, bit for bit. On by default;
+// tests and benchmarks turn it off to compare with shading again.
+void raster_set_reuse_fragments(bool on);
+// Fragments blended from kept colours instead of shaded since the program
+// started. For tests.
+u64 raster_kept_fragments_blended();
+
 }  // namespace rhi

@@ -211,7 +211,9 @@ uint32_t render_primitives(UI_Render_Context* rc, UI_Context* ctx, const rhi::Co
     pass.color_attachments[0].load_action = rhi::Load_Action::Clear;
     pass.color_attachments[0].store_action = rhi::Store_Action::Store;
     // The fragment stage reads its stage input, the constants and textures
-    // only: tiles whose primitives are those of the last frame are kept.
+    // only: tiles whose primitives are those of the last frame are kept, and
+    // where only an image changed, its pixels are drawn again with the
+    // primitives over it blended from their kept fragments (rhi raster).
     pass.reuse_unchanged_tiles = true;
     const float clear[4] = {0, 0, 0, 1};
     std::memcpy(pass.color_attachments[0].clear_color, clear, sizeof(clear));

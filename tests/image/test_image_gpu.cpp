@@ -280,7 +280,8 @@ TEST_F(Gpu_Fixture, EverySourceReportsWhatBecameOfItAndWhy) {
     EXPECT_EQ(single.texture, nullptr);
 
     // The device has no memory for the first layout: the largest texture is
-    // refused alone and the others load.
+    // refused alone and the others load. The batch's textures are tightly
+    // packed rows, decoded in place: it makes no staging heap.
     const Bytes small = png_file(3, 2), large = png_file(40, 30);
     std::vector<Gpu_Texture_Source> pair(3);
     std::vector<Gpu_Texture_Report> pair_reports(3);
@@ -288,7 +289,17 @@ TEST_F(Gpu_Fixture, EverySourceReportsWhatBecameOfItAndWhy) {
     pair[1].bytes = large;
     pair[2].bytes = png;
     for (int i = 0; i < 3; i++) pair[i].report_out = &pair_reports[i];
-    for (rhi::Fault_Kind kind : {rhi::Fault_Kind::Texture_Heap, rhi::Fault_Kind::Gpu_Heap}) {
+    {
+        std::vector<rhi::_Texture> made(3);
+        rhi::fault_injection_arm(rhi::Fault_Kind::Gpu_Heap, 1);
+        const Gpu_Batch_Result q = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, pair, made, &heap);
+        EXPECT_FALSE(rhi::fault_injection_fired());
+        rhi::fault_injection_disarm();
+        EXPECT_EQ(q.error, 0u);
+        EXPECT_EQ(q.decoded, 3);
+        release(made, &heap);
+    }
+    for (rhi::Fault_Kind kind : {rhi::Fault_Kind::Texture_Heap}) {
         SCOPED_TRACE((int)kind);
         std::vector<rhi::_Texture> made(3);
         rhi::fault_injection_arm(kind, 1);
@@ -585,6 +596,11 @@ TEST_F(Gpu_Fixture, SingleTextureLoaders) {
 // ---------------------------------------------------------------------------
 // Device failures
 
+// Each creation of each kind of device object the loaders make fails in turn:
+// whatever was made is released, and a batch reports what it could not load.
+// The batch decodes in place and so makes only its texture heap and its
+// textures (a failure of any other kind never reaches it); the single-texture
+// loader also makes a staging heap and copies with a command buffer.
 TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
     const Bytes png = png_file(8, 8);
     const Bytes exr = exr_file(4, 4);
@@ -596,13 +612,18 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
     const std::vector<uint32_t> free_list = device.resource_free_list;
     const uint32_t queue_sets = rhi::queue_attached_residency_set_count(&queue);
 
-    const rhi::Fault_Kind kinds[] = {rhi::Fault_Kind::Texture_Heap, rhi::Fault_Kind::Placed_Texture,
-                                     rhi::Fault_Kind::Gpu_Heap,     rhi::Fault_Kind::Cmd_Pool,
-                                     rhi::Fault_Kind::Residency_Set, rhi::Fault_Kind::Cmd_Buffer};
-    for (rhi::Fault_Kind kind : kinds) {
+    struct Kind {
+        rhi::Fault_Kind kind;
+        bool batch_makes;  // the batch loader creates objects of this kind
+    };
+    const Kind kinds[] = {{rhi::Fault_Kind::Texture_Heap, true},   {rhi::Fault_Kind::Placed_Texture, true},
+                          {rhi::Fault_Kind::Gpu_Heap, false},      {rhi::Fault_Kind::Cmd_Pool, false},
+                          {rhi::Fault_Kind::Residency_Set, false}, {rhi::Fault_Kind::Cmd_Buffer, false}};
+    for (const Kind& k : kinds) {
+        const rhi::Fault_Kind kind = k.kind;
         // A heap the device refuses costs the batch its largest texture, not
         // the batch: the layout is made again without it.
-        const bool refusable = kind == rhi::Fault_Kind::Texture_Heap || kind == rhi::Fault_Kind::Gpu_Heap;
+        const bool refusable = kind == rhi::Fault_Kind::Texture_Heap;
         int failures = 0;
         for (uint32_t n = 1;; n++) {
             SCOPED_TRACE(testing::Message() << "kind " << (int)kind << ", creation " << n);
@@ -613,14 +634,11 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
                 load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
             const bool fired = rhi::fault_injection_fired();
             rhi::fault_injection_disarm();
+            if (!k.batch_makes) EXPECT_FALSE(fired);
             if (fired && refusable) {
                 EXPECT_EQ(r.error, 0u);
                 EXPECT_EQ(r.decoded, 1);  // the PNG, the largest, is refused; the EXR loads
                 failures++;
-                release(textures, &heap);
-            } else if (fired && r.error == 0) {
-                // A failure the loader does not depend on (the command pool's own
-                // residency set): the batch still succeeds.
                 release(textures, &heap);
             } else if (fired) {
                 failures++;
@@ -630,14 +648,21 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
                 for (const rhi::_Texture& t : textures) EXPECT_EQ(t.texture, nullptr);
             } else {
                 EXPECT_EQ(r.error, 0u);
+                EXPECT_EQ(r.decoded, 2);
                 release(textures, &heap);
             }
             EXPECT_EQ(device.buffer_registry.size(), registry);
             EXPECT_EQ(device.resource_free_list, free_list);
             EXPECT_EQ(rhi::queue_attached_residency_set_count(&queue), queue_sets);
             if (!fired) break;
+        }
+        if (k.batch_makes) EXPECT_GE(failures, 1) << "kind " << (int)kind;
 
-            // The single-texture loader under the same failure.
+        // The single-texture loader under the same failure, creation by
+        // creation.
+        int single_failures = 0;
+        for (uint32_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "single loader, kind " << (int)kind << ", creation " << n);
             rhi::_Texture texture;
             rhi::Texture_Heap single;
             rhi::fault_injection_arm(kind, n);
@@ -645,16 +670,24 @@ TEST_F(Gpu_Fixture, EveryDeviceFailureReleasesEverythingMade) {
             const bool single_fired = rhi::fault_injection_fired();
             rhi::fault_injection_disarm();
             if (single_fired && e != 0) {
+                single_failures++;
                 EXPECT_EQ(e, 1u);
                 EXPECT_EQ(texture.texture, nullptr);
                 EXPECT_EQ(single.heap, nullptr);
+            } else {
+                // Not fired, or a failure the loader does not depend on (the
+                // command pool's own residency set): the texture loads.
+                EXPECT_EQ(e, 0u);
+                EXPECT_EQ(texture_bytes(texture), decode8(png));
             }
             rhi::destroy_texture(&texture);
             rhi::destroy_texture_heap(&single);
             EXPECT_EQ(device.buffer_registry.size(), registry);
             EXPECT_EQ(device.resource_free_list, free_list);
+            EXPECT_EQ(rhi::queue_attached_residency_set_count(&queue), queue_sets);
+            if (!single_fired) break;
         }
-        EXPECT_GE(failures, 1) << "kind " << (int)kind;
+        EXPECT_GE(single_failures, 1) << "kind " << (int)kind;
     }
 }
 

@@ -3,14 +3,18 @@
 // focused) and looks at the state and the log. Covers F12 and Shift+F12,
 // picking by mouse, the final render from F11 to the written file (and a
 // save that fails), procedural skies of every model, and settings edits that
-// cost a re-resolve or an accumulation reset.
+// cost a re-resolve or an accumulation reset, and a slider dragged in a node
+// card while a sample is in flight.
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,7 +35,11 @@
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
+#include "rhi/command.h"
+#include "rhi/command_cpu.h"
 #include "rhi/fence.h"
+#include "rhi/queue.h"
+#include "rhi/raster_cpu.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
@@ -629,6 +637,196 @@ TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
     EXPECT_GT(brightest, 1.0f) << "highlights above display white stay above it";
 }
 
+// The render queue held busy from the outside: a host call that waits until
+// let go (or six seconds pass), so that the sample submitted after it stays
+// in flight for as long as the test wants.
+struct Queue_Blocker {
+    std::atomic<bool> go{false};
+    rhi::Cmd_Pool pool;
+    static void hold(void* context) {
+        auto* b = static_cast<Queue_Blocker*>(context);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (!b->go.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void commit(App_State* app) {
+        ASSERT_EQ(rhi::create_cmd_pool(&app->device, &pool), 0u);
+        rhi::_Cmd_Buffer cmd;
+        ASSERT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
+        rhi::cmd_record_host_call(&cmd, hold, this, nullptr);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit(&app->render_queue, &cmd);
+    }
+};
+
+// The mean red and green of the shown image over the middle of the red cube
+// of the sample scene.
+void centre_colour(const rhi::_Texture& t, float out[2]) {
+    out[0] = out[1] = 0;
+    if (!t.texture) return;
+    const rhi::Texture_Object* o = t.texture;
+    const uint32_t w = o->view.width, h = o->view.height;
+    int n = 0;
+    for (uint32_t y = h * 42 / 100; y < h * 58 / 100; ++y)
+        for (uint32_t x = w * 46 / 100; x < w * 52 / 100; ++x) {
+            const uint16_t* p = (const uint16_t*)(o->view.data + (uint64_t)y * o->view.row_pitch) + x * 4;
+            out[0] += renderer::half_to_float(p[0]);
+            out[1] += renderer::half_to_float(p[1]);
+            n++;
+        }
+    if (n) out[0] /= float(n), out[1] /= float(n);
+}
+
+struct Slider_Drag {
+    Queue_Blocker blocker;
+    int picked = -1, panned = -1, pan_step = 0, blocked = -1, pressed = -1, released = -1, let_go = -1, shown = -1;
+    uint64_t wait_value_at_block = 0;
+    float slider[4] = {};  // the base-weight slider's rectangle at the press
+    float pan_dy = 0;
+    float before[2] = {}, after[2] = {};
+    uint64_t image_at_let_go = 0;
+    double longest_drag_frame_s = 0;
+    std::chrono::steady_clock::time_point last;
+    float final_value = -1;
+    size_t pending_at_release = 0;
+    bool sample_held_through_drag = true;
+};
+
+// The "base_weight" slider of the open card (its box and its socket).
+bool base_weight_slider(App_State* app, float rect[4]) {
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (b.label == "base_weight" && (b.flags & ui::Clickable) && b.rect[2] > 2 * b.rect[3] && b.rect[3] > 0) {
+            std::copy(b.rect, b.rect + 4, rect);
+            return true;
+        }
+    return false;
+}
+
+float base_weight_value(App_State* app) {
+    nodes::Node_Graph& g = app->scene.materials[size_t(app->editor_material_index)].graph;
+    for (const nodes::Node& n : g.nodes) {
+        if (n.type_id != nodes::node_type_id("lumarek", "open_pbr_surface")) continue;
+        nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "base_weight");
+        if (s != nodes::INVALID_SOCKET) return g.sockets[s].value.f32[0];
+    }
+    return -1;
+}
+
+// A slider dragged in the picked material's card while the sample in flight
+// cannot finish (the render queue is held): every frame of the drag is drawn
+// without waiting for it; at the release the stale sample is stopped, and
+// once the queue goes on, the first new image the viewport shows already has
+// the final value (base weight 0: the red cube goes dark). No edit is lost:
+// the graph and the device end with the value of the last position.
+TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
+    Slider_Drag d;
+    const auto env = std::vector<std::pair<std::string, std::string>>{{"LUMAREK_FRAME_LIMIT", "3000"},
+                                                                       {"LUMAREK_VIEWPORT_WIDTH", "192"},
+                                                                       {"LUMAREK_VIEWPORT_HEIGHT", "108"},
+                                                                       {"LUMAREK_SPLIT_NODE_EDITOR", "1"}};
+    const Run_Result r = run_scripted(env, simple_scene(), [&](App_State* app, int frame) {
+        const auto now = std::chrono::steady_clock::now();
+        const float* c = app->viewport_canvas_rect;
+        renderer::Render_Target& t = app->viewport_target;
+        if (d.picked < 0 && frame >= 3 && c[2] > 0 && t.sample_count >= 2) {
+            // A click on the cube in the middle of the viewport.
+            push_mouse(app, c[0] + c[2] * 0.5f, c[1] + c[3] * 0.45f, 1);
+            push_mouse(app, c[0] + c[2] * 0.5f, c[1] + c[3] * 0.45f, 0);
+            d.picked = frame;
+            return;
+        }
+        // The card is taller than the panel: a middle drag on the empty canvas
+        // brings the slider (near the card's top) into view.
+        if (d.picked >= 0 && d.panned < 0 && frame >= d.picked + 4 && base_weight_slider(app, d.slider)) {
+            const ui_nodes::Canvas_Rect& cr = app->material_graph_uis[size_t(app->editor_material_index)].canvas_rect;
+            const float x = cr.min[0] + 12, y0 = (cr.min[1] + cr.max[1]) * 0.5f;
+            const float dy = cr.min[1] + 40 - d.slider[1];
+            // The pointer first goes there, then presses, moves in four frames
+            // and lets go.
+            if (d.pan_step == 0) d.pan_dy = dy;
+            if (d.pan_step < 2) {
+                push_mouse(app, x, y0, d.pan_step == 0 ? -1 : 1, SDL_BUTTON_MIDDLE);
+            } else {
+                const int k = std::min(d.pan_step - 1, 4);
+                push_mouse(app, x, y0 + d.pan_dy * float(k) / 4, d.pan_step == 6 ? 0 : -1, SDL_BUTTON_MIDDLE);
+            }
+            if (++d.pan_step == 7) d.panned = frame;
+            return;
+        }
+        if (d.panned >= 0 && d.blocked < 0 && frame >= d.panned + 3 && t.sample_count >= 3 &&
+            base_weight_slider(app, d.slider)) {
+            const ui_nodes::Canvas_Rect& cr = app->material_graph_uis[size_t(app->editor_material_index)].canvas_rect;
+            if (d.slider[1] < cr.min[1] || d.slider[1] + d.slider[3] > cr.max[1]) {
+                ADD_FAILURE() << "the slider is not in view: y " << d.slider[1] << " canvas " << cr.min[1] << ".." << cr.max[1] << " dy " << d.pan_dy;
+                test::app_request_quit(app);
+                return;
+            }
+            centre_colour(app->viewport_display, d.before);
+            d.wait_value_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+            d.blocker.commit(app);
+            d.blocked = frame;
+            return;
+        }
+        if (d.blocked >= 0 && d.pressed < 0) {
+            // Wait for a sample queued behind the held work.
+            if (!(t.in_flight && t.wait_value > d.wait_value_at_block)) return;
+            ASSERT_TRUE(base_weight_slider(app, d.slider));
+            push_mouse(app, d.slider[0] + d.slider[2] * 0.9f, d.slider[1] + d.slider[3] * 0.5f, 1);
+            d.pressed = frame;
+            d.last = now;
+            return;
+        }
+        if (d.pressed >= 0 && d.released < 0) {
+            d.longest_drag_frame_s =
+                std::max(d.longest_drag_frame_s, std::chrono::duration<double>(now - d.last).count());
+            d.last = now;
+            d.sample_held_through_drag &= t.in_flight;
+            const int step = frame - d.pressed;  // the pointer moves left a tenth of the slider a frame
+            const float x = d.slider[0] + d.slider[2] * (0.9f - 0.1f * float(step));
+            if (step < 10) {
+                push_mouse(app, x, d.slider[1] + d.slider[3] * 0.5f, -1);
+            } else {
+                push_mouse(app, d.slider[0] - 20, d.slider[1] + d.slider[3] * 0.5f, -1);
+                push_mouse(app, d.slider[0] - 20, d.slider[1] + d.slider[3] * 0.5f, 0);
+                d.released = frame;
+            }
+            return;
+        }
+        if (d.released >= 0 && d.let_go < 0) {
+            // The release frame has been drawn: its edit is noted, not applied.
+            d.longest_drag_frame_s =
+                std::max(d.longest_drag_frame_s, std::chrono::duration<double>(now - d.last).count());
+            d.sample_held_through_drag &= t.in_flight;
+            d.pending_at_release = app->pending_value_edits.size();
+            d.image_at_let_go = texture_hash(app->viewport_display);
+            d.blocker.go = true;
+            d.let_go = frame;
+            return;
+        }
+        if (d.let_go >= 0 && d.shown < 0 && texture_hash(app->viewport_display) != d.image_at_let_go) {
+            centre_colour(app->viewport_display, d.after);
+            d.final_value = base_weight_value(app);
+            d.shown = frame;
+            rhi::destroy_cmd_pool(&d.blocker.pool);  // its work finished before this sample
+            test::app_request_quit(app);
+        }
+    });
+    d.blocker.go = true;
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(d.released, 0) << "the slider was not found or no sample was held";
+    EXPECT_TRUE(d.sample_held_through_drag);
+    EXPECT_LT(d.longest_drag_frame_s, 1.0) << "a frame of the drag waited for the held sample";
+    EXPECT_EQ(d.pending_at_release, 1u);
+    ASSERT_GE(d.shown, 0) << r.output;
+    EXPECT_EQ(d.final_value, 0.0f);
+    // The first image after the queue went on shows the final value: the red
+    // of the cube is gone (the stale sample, with an earlier value, never
+    // showed).
+    const float red_before = d.before[0] - d.before[1], red_after = d.after[0] - d.after[1];
+    EXPECT_GT(red_before, 0.05f);
+    EXPECT_LT(red_after, red_before * 0.4f) << "red over green before " << red_before << ", after " << red_after;
+}
+
 // ---------------------------------------------------------------------------
 // Images named as the scene or dropped on the window become textures.
 
@@ -919,6 +1117,31 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
     return px;
 }
 
+// The interface drawn again into the same target as the program draws a
+// frame: only the tiles whose textures changed, over what the last pass left.
+std::vector<uint16_t> draw_interface_again(App_State* app, rhi::_Texture* target) {
+    rhi::Color_Attachment a;
+    a.texture = *target;
+    const float size[2] = {float(target->width), float(target->height)};
+    ui::render_primitives(&app->ui_render, &app->ui, a, size);
+    const Lmk_Texture_View& v = target->texture->view;
+    std::vector<uint16_t> px((size_t)target->width * target->height * 4);
+    for (uint32_t y = 0; y < target->height; ++y)
+        std::memcpy(&px[(size_t)y * target->width * 4], v.data + (uint64_t)y * v.row_pitch, target->width * 8);
+    return px;
+}
+
+// A new image in the viewport: the shown one's rows moved down by `rows`.
+void shift_shown_image(App_State* app, uint32_t rows) {
+    rhi::_Texture& shown = app->viewport_display;
+    const Lmk_Texture_View& v = shown.texture->view;
+    const size_t row = (size_t)shown.width * 8;
+    std::vector<uint8_t> px(row * shown.height);
+    for (uint32_t y = 0; y < shown.height; ++y)
+        std::memcpy(&px[row * ((y + rows) % shown.height)], v.data + (uint64_t)y * v.row_pitch, row);
+    rhi::texture_write_data(&shown, px.data(), (uint32_t)row, shown.width, shown.height);
+}
+
 }  // namespace
 
 // The program's viewport image is shown one texel to a pixel and drawn as a
@@ -926,12 +1149,15 @@ std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool
 // image through the fragment function, bit for bit: the render with its
 // ground grid and an object's selection outline, the overlays over it (pass
 // and grid controls, progress badge, orientation gizmo) and the dock around
-// it, in two window sizes.
+// it, in two window sizes. As new images land, the pass draws again only the
+// image's pixels and blends the overlays from their kept fragments: each such
+// frame equals the fragment function's full redraw of the same image.
 TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
     for (const char* width : {"640", "723"}) {
         SCOPED_TRACE(width);
         int compared = 0, selected_at = -1;
-        size_t differ = 0;
+        size_t differ = 0, landed_differ = 0;
+        uint64_t blended = 0;
         uint32_t images = 0, shown[2] = {}, target_size[2] = {};
         const Run_Result r = run_scripted(
             {{"LUMAREK_FRAME_LIMIT", "400"}, {"LUMAREK_WINDOW_WIDTH", width}, {"LUMAREK_WINDOW_HEIGHT", "401"}},
@@ -959,6 +1185,17 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
                 images = app->ui_render.texel_images;
                 const std::vector<uint16_t> raster = draw_interface(app, &target, false);
                 for (size_t i = 0; i < texels.size(); ++i) differ += texels[i] != raster[i];
+                // New images landing, frame after frame.
+                draw_interface(app, &target, true);
+                const uint64_t blended_before = rhi::raster_kept_fragments_blended();
+                for (const uint32_t rows : {37u, 5u, 101u}) {
+                    shift_shown_image(app, rows);
+                    const std::vector<uint16_t> landed = draw_interface_again(app, &target);
+                    const std::vector<uint16_t> redrawn = draw_interface(app, &target, false);
+                    for (size_t i = 0; i < landed.size(); ++i) landed_differ += landed[i] != redrawn[i];
+                    draw_interface(app, &target, true);
+                }
+                blended = rhi::raster_kept_fragments_blended() - blended_before;
                 rhi::destroy_texture(&target);
                 rhi::destroy_texture_heap(&heap);
                 shown[0] = app->viewport_display.width, shown[1] = app->viewport_display.height;
@@ -973,5 +1210,7 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
         EXPECT_EQ(shown[0], target_size[0]);
         EXPECT_EQ(shown[1], target_size[1]);
         EXPECT_EQ(differ, 0u) << "half channels that differ between the two roads";
+        EXPECT_EQ(landed_differ, 0u) << "half channels of frames with a new image that differ from a full redraw";
+        EXPECT_GT(blended, 0u) << "no overlay was blended from kept fragments";
     }
 }

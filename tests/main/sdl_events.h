@@ -51,9 +51,9 @@ inline void push_shift(App_State* app, bool down) {
     ASSERT_EQ(SDL_PushEvent(&ev), 1);
 }
 
-// The pointer moved to (x, y) and the left button pressed there (press 1),
-// let go (0), or neither (-1).
-inline void push_mouse(App_State* app, float x, float y, int press) {
+// The pointer moved to (x, y) and a button (the left one unless named)
+// pressed there (press 1), let go (0), or neither (-1).
+inline void push_mouse(App_State* app, float x, float y, int press, uint8_t button = SDL_BUTTON_LEFT) {
     SDL_Event ev{};
     ev.type = SDL_MOUSEMOTION;
     ev.motion.windowID = window_id(app);
@@ -64,7 +64,7 @@ inline void push_mouse(App_State* app, float x, float y, int press) {
     SDL_Event b{};
     b.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     b.button.windowID = window_id(app);
-    b.button.button = SDL_BUTTON_LEFT;
+    b.button.button = button;
     b.button.state = press ? SDL_PRESSED : SDL_RELEASED;
     b.button.clicks = 1;
     b.button.x = int(x);

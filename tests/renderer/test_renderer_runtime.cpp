@@ -344,6 +344,9 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
     ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
               renderer::Render_Error::None);
     const std::vector<float> shaded = render(1, s);
+    // The scene key's own build, started off the main thread at load, ends
+    // first: the fault below is for the normals build alone.
+    renderer::renderer_finish_specialization(&r, s, &scene);
     renderer::Render_Settings normals = s;
     normals.overlays.debug_mode = Debug_View_Mode::World_Normal;
     const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);

@@ -605,6 +605,81 @@ TEST_F(rhi_command, HostCallsRunInOrderAndAreReleasedOnce) {
     destroy_gpu_heap(&heap);
 }
 
+// A stop fence the CPU signals while work runs (here: the first group of
+// the first dispatch signals it). Dispatches recorded under it are skipped
+// once it holds its value; a dispatch stoppable within also skips its tiles
+// not yet begun, one that is not runs to its end; dispatches recorded after
+// the fence was cleared, and dispatches waiting for a later value, run.
+Fence* g_stop = nullptr;
+uint64_t g_stop_value = 0;
+
+void count_and_stop_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    if (b.x == 0 && b.y == 0) fence_signal(g_stop, g_stop_value);
+    count_kernel(a, b, e);
+}
+
+TEST_F(rhi_command, StopFenceSkipsWorkNotBegun) {
+    struct Case {
+        const char* what;
+        bool within;
+        uint64_t recorded_value;  // the value the dispatches stop at
+        bool first_partial;       // the running dispatch stops between tiles
+        bool second_skipped;
+    } cases[] = {
+        {"within the dispatch", true, 3, true, true},
+        {"between dispatches only", false, 3, false, true},
+        {"a later value", true, 4, false, false},
+    };
+    constexpr uint32_t W = 1024, H = 256;
+    Gpu_Heap heap = make_heap(3 * W * H * 4, Heap_Kind::Readback);
+    Compute_Pipeline first = make_pipeline(count_and_stop_kernel);
+    Compute_Pipeline count = make_pipeline(count_kernel);
+    uint32_t* out = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    const uint64_t base = gpu_heap_range(heap).address;
+    for (const Case& c : cases) {
+        Fence stop, done;
+        ASSERT_FALSE(create_fence(&device, &stop));
+        ASSERT_FALSE(create_fence(&device, &done));
+        Fence kernel_view = stop;  // what the kernel signals through (the same event)
+        g_stop = &kernel_view;
+        g_stop_value = 3;
+        std::memset(out, 0, 3 * W * H * 4);
+        cmd_pool_reset(&pool);
+        _Cmd_Buffer cmd;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        cmd_begin_compute_pass(&cmd, "Stoppable");
+        cmd_set_stop_fence(&cmd, stop, c.recorded_value, c.within);
+        cmd_set_compute_pipeline(&cmd, first);
+        cmd_dispatch_with_constants(&cmd, Fill_Constants{base, W, 0, H}, W, H, 1);
+        cmd_set_compute_pipeline(&cmd, count);
+        cmd_dispatch_with_constants(&cmd, Fill_Constants{base + W * H * 4, W, 0, H}, W, H, 1);
+        cmd_clear_stop_fence(&cmd);
+        cmd_dispatch_with_constants(&cmd, Fill_Constants{base + 2 * W * H * 4, W, 0, H}, W, H, 1);
+        cmd_end_compute_pass(&cmd);
+        cmd_buffer_end(&cmd);
+        destroy_fence(&stop);  // the command buffer keeps its own reference
+        queue_submit(&queue, &cmd);
+        queue_signal_fence(&queue, &done, 1);
+        ASSERT_TRUE(fence_wait(&done, 1, 60000)) << c.what;
+        uint64_t ran[3] = {};
+        for (int d = 0; d < 3; ++d)
+            for (uint32_t i = 0; i < W * H; ++i) ran[d] += out[size_t(d) * W * H + i];
+        if (c.first_partial) {
+            EXPECT_GT(ran[0], 0u) << c.what;
+            EXPECT_LT(ran[0], uint64_t(W) * H) << c.what;
+        } else {
+            EXPECT_EQ(ran[0], uint64_t(W) * H) << c.what;
+        }
+        EXPECT_EQ(ran[1], c.second_skipped ? 0u : uint64_t(W) * H) << c.what;
+        EXPECT_EQ(ran[2], uint64_t(W) * H) << c.what;
+        destroy_fence(&done);
+    }
+    g_stop = nullptr;
+    destroy_compute_pipeline(&count);
+    destroy_compute_pipeline(&first);
+    destroy_gpu_heap(&heap);
+}
+
 // Preconditions.
 
 TEST_F(rhi_command, DeathOnBrokenPreconditions) {

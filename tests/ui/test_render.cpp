@@ -487,6 +487,55 @@ TEST_F(Render_Fixture, OneToOneImagesAsTexelDrawsEqualTheRasterPass) {
     const std::vector<uint16_t> kept = snapshot();
     EXPECT_TRUE(kept == draw_road(f, false)) << "kept tiles differ from the raster pass's full redraw";
 
+    // Kept fragments: while only the image changes, the primitives over it
+    // (and under its translucent texels) are blended from the colours their
+    // fragments gave in an earlier pass instead of being shaded again. Frame
+    // after frame the target equals the raster pass's full redraw of the same
+    // image, bit for bit, wherever the image lies and however it is clipped or
+    // rounded, as it turns brighter, translucent and opaque again.
+    struct Image_State {
+        bool translucent;
+        float gain;
+    };
+    const Image_State states[] = {{false, 1.0f}, {false, 0.5f}, {false, 0.25f}, {true, 0.75f}, {true, 0.6f},
+                                  {false, 0.9f}};
+    for (const Case& c : cases) {
+        if (!c.one_to_one) continue;
+        SCOPED_TRACE(c.what);
+        const std::vector<UI_Prim_GPU> fc = frame_with(c.x, c.y, c.clipped ? c.clip : nullptr, c.radii);
+        std::vector<std::vector<uint16_t>> want;
+        for (const Image_State& st : states) {
+            fill(st.translucent, st.gain);
+            want.push_back(draw_road(fc, false));
+        }
+        fill(states[0].translucent, states[0].gain);
+        draw_road(fc, true);  // every tile drawn
+        const uint64_t blended_before = rhi::raster_kept_fragments_blended();
+        for (size_t k = 1; k < std::size(states); ++k) {
+            SCOPED_TRACE(k);
+            fill(states[k].translucent, states[k].gain);
+            draw(fc, W, H);
+            size_t differ = 0;
+            const std::vector<uint16_t> got = snapshot();
+            for (size_t i = 0; i < got.size(); ++i) differ += got[i] != want[k][i];
+            EXPECT_EQ(differ, 0u) << "half channels that differ from the raster pass's full redraw";
+        }
+        EXPECT_GT(rhi::raster_kept_fragments_blended(), blended_before) << "no fragment was blended from kept colours";
+    }
+    // With kept fragments off the same frames are shaded again: to the same pixels.
+    {
+        rhi::raster_set_reuse_fragments(false);
+        fill(false, 1.0f);
+        draw_road(f, true);
+        const uint64_t blended_before = rhi::raster_kept_fragments_blended();
+        fill(true, 0.5f);
+        draw(f, W, H);
+        const std::vector<uint16_t> shaded = snapshot();
+        EXPECT_EQ(rhi::raster_kept_fragments_blended(), blended_before);
+        rhi::raster_set_reuse_fragments(true);
+        EXPECT_TRUE(shaded == draw_road(f, false)) << "shaded again, the tiles differ from the raster pass";
+    }
+
     rhi::destroy_texture(&image);
     rhi::destroy_texture_heap(&heap);
 }

@@ -45,6 +45,13 @@ namespace {
 constexpr int EXAMINE_ORDER[WATCH_FILE_COUNT] = {WATCH_CAMERA, WATCH_LIGHTS, WATCH_INSTANCES, WATCH_MATERIALS,
                                                  WATCH_MANIFEST};
 
+// A file whose time lies at least the settle time before now (or as far
+// after it: a broken clock must not keep it fresh for good).
+bool _settled(const File_Stamp& st, int64_t now_ns) {
+    const int64_t age = now_ns - st.mtime_ns;
+    return age >= SLICE_SETTLE_NS || age <= -SLICE_SETTLE_NS;
+}
+
 std::string _path(std::string_view directory, std::string_view name) {
     return common::format("%s/%s", directory, name);
 }
@@ -90,6 +97,9 @@ Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, 
         File_Stamp st;
         if (!stat(_path(watcher.directory, WATCH_FILE_NAMES[f]), &st, user_data)) continue;
         if (st == watcher.stamps[f]) continue;
+        // A version that could not be taken in is read again only when its
+        // failure may have caught it mid-write and it has settled since.
+        if (st == watcher.failed[f] && (watcher.failed_final[f] || !_settled(st, now_ns))) continue;
         poll.seen[f] = st;
         poll.changes |= watch_file_change_bit(f);
     }
@@ -99,8 +109,37 @@ Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, 
 void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t taken) {
     for (int f = 0; f < WATCH_FILE_COUNT; ++f) {
         const uint32_t bit = watch_file_change_bit(f);
-        if ((poll.changes & bit) && (taken & bit)) watcher->stamps[f] = poll.seen[f];
+        if (!(poll.changes & bit) || !(taken & bit)) continue;
+        watcher->stamps[f] = poll.seen[f];
+        watcher->failed[f] = {};
+        watcher->failed_final[f] = false;
     }
+}
+
+uint32_t package_watcher_reject(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t failed, int64_t now_ns) {
+    uint32_t became_final = 0;
+    for (int f = 0; f < WATCH_FILE_COUNT; ++f) {
+        const uint32_t bit = watch_file_change_bit(f);
+        if (!(poll.changes & bit) || !(failed & bit)) continue;
+        const File_Stamp& st = poll.seen[f];
+        const bool was_final = watcher->failed[f] == st && watcher->failed_final[f];
+        const bool settled = _settled(st, now_ns);
+        watcher->failed[f] = st;
+        watcher->failed_final[f] = settled;
+        if (settled && !was_final) became_final |= bit;
+    }
+    return became_final;
+}
+
+const char* slice_error_text(Slice_Error error) {
+    switch (error) {
+        case Slice_Error::None: return "it was read";
+        case Slice_Error::Unreadable: return "it cannot be read";
+        case Slice_Error::Short: return "it is shorter than its 64-byte header";
+        case Slice_Error::Wrong_Magic: return "it does not start with the magic of its kind";
+        case Slice_Error::Truncated: return "it ends before the records it declares";
+    }
+    return "it cannot be read";
 }
 
 // ---------------------------------------------------------------------------
@@ -109,67 +148,88 @@ void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, ui
 namespace {
 
 constexpr size_t SLICE_HEADER_BYTES = 64;
-constexpr uint8_t MATERIALS_MAGIC[8] = {'L', 'M', 'K', 'M', 'A', 'T', 0, 0};
+// The magic of each watched file, at its index.
+constexpr uint8_t SLICE_MAGICS[WATCH_FILE_COUNT][8] = {{'L', 'M', 'K', 'P', 'A', 'C', 'K', 0},
+                                                       {'L', 'M', 'K', 'C', 'A', 'M', 0, 0},
+                                                       {'L', 'M', 'K', 'L', 'G', 'H', 'T', 0},
+                                                       {'L', 'M', 'K', 'I', 'N', 'S', 'T', 0},
+                                                       {'L', 'M', 'K', 'M', 'A', 'T', 0, 0}};
 
-// Reads one slice of the package into temporary memory; empty when it cannot
-// be read or is shorter than its header.
-std::pmr::vector<uint8_t> _read_slice(const Package_Watcher& watcher, int file) {
+bool _fail(Slice_Error* out, Slice_Error why) {
+    if (out) *out = why;
+    return false;
+}
+
+// Reads one slice of the package into temporary memory; empty, with the
+// reason in `error`, when it cannot be read, is shorter than its header or
+// does not carry its magic.
+std::pmr::vector<uint8_t> _read_slice(const Package_Watcher& watcher, int file, Slice_Error* error) {
     std::pmr::vector<uint8_t> bytes(common::temp_allocator());
-    if (!read_package_file(_path(watcher.directory, WATCH_FILE_NAMES[file]), common::temp_allocator(), &bytes) ||
-        bytes.size() < SLICE_HEADER_BYTES)
-        bytes.clear();
+    if (!read_package_file(_path(watcher.directory, WATCH_FILE_NAMES[file]), common::temp_allocator(), &bytes))
+        _fail(error, Slice_Error::Unreadable);
+    else if (bytes.size() < SLICE_HEADER_BYTES)
+        _fail(error, Slice_Error::Short);
+    else if (std::memcmp(bytes.data(), SLICE_MAGICS[file], 8) != 0)
+        _fail(error, Slice_Error::Wrong_Magic);
+    else
+        return bytes;
+    bytes.clear();
     return bytes;
 }
 
 // Parses a record slice into a scratch package and, on success, hands the
 // parsed list to `install`.
 template <class Parse, class Install>
-bool _reload_records(const Package_Watcher& watcher, int file, std::pmr::memory_resource* allocator, Parse parse,
-                     Install install) {
+bool _reload_records(const Package_Watcher& watcher, int file, std::pmr::memory_resource* allocator,
+                     Slice_Error* error, Parse parse, Install install) {
     common::Temp_Scope temp;
     if (!allocator) allocator = std::pmr::get_default_resource();
-    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, file);
+    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, file, error);
     if (bytes.empty()) return false;
     Lmk_Scene fresh;
-    if (!parse(std::span<const uint8_t>(bytes), &fresh, allocator)) return false;
+    if (!parse(std::span<const uint8_t>(bytes), &fresh, allocator)) return _fail(error, Slice_Error::Truncated);
     install(&fresh);
+    if (error) *error = Slice_Error::None;
     return true;
 }
 
 }  // namespace
 
-bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator) {
-    return _reload_records(watcher, WATCH_CAMERA, allocator, parse_cameras, [&](Lmk_Scene* fresh) {
+bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                         Slice_Error* error) {
+    return _reload_records(watcher, WATCH_CAMERA, allocator, error, parse_cameras, [&](Lmk_Scene* fresh) {
         _adopt(&package->cameras, std::move(fresh->cameras));
         package->active_camera = fresh->active_camera;
     });
 }
 
-bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator) {
-    return _reload_records(watcher, WATCH_LIGHTS, allocator, parse_lights, [&](Lmk_Scene* fresh) {
+bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                         Slice_Error* error) {
+    return _reload_records(watcher, WATCH_LIGHTS, allocator, error, parse_lights, [&](Lmk_Scene* fresh) {
         resolve_package_texture_paths(watcher.directory, fresh);
         _adopt(&package->lights, std::move(fresh->lights));
     });
 }
 
-bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
-                            std::pmr::memory_resource* allocator) {
-    return _reload_records(watcher, WATCH_INSTANCES, allocator, parse_instances,
+bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                            Slice_Error* error) {
+    return _reload_records(watcher, WATCH_INSTANCES, allocator, error, parse_instances,
                            [&](Lmk_Scene* fresh) { _adopt(&package->instances, std::move(fresh->instances)); });
 }
 
-bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
-                            std::pmr::memory_resource* allocator) {
+bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                            Slice_Error* error) {
     common::Temp_Scope temp;
     if (!allocator) allocator = std::pmr::get_default_resource();
-    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, WATCH_MATERIALS);
-    if (bytes.empty() || std::memcmp(bytes.data(), MATERIALS_MAGIC, 8) != 0) return false;
+    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, WATCH_MATERIALS, error);
+    if (bytes.empty()) return false;
     Lmk_Scene fresh;
     uint32_t cursor = uint32_t(SLICE_HEADER_BYTES);
     if (!parse_materials_slice(bytes, &cursor, &fresh, allocator, allocator)) {
         destroy_scene(&fresh, allocator);
-        return false;
+        return _fail(error, Slice_Error::Truncated);
     }
+    if (error) *error = Slice_Error::None;
     resolve_package_texture_paths(watcher.directory, &fresh);
     for (nodes::Subgraph& sg : package->subgraphs) nodes::graph_destroy(&sg.graph);
     for (Lmk_Material& m : package->materials) nodes::graph_destroy(&m.graph);

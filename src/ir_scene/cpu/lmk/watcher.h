@@ -7,8 +7,14 @@
 // An exporter rewrites these files while the program reads them. A file is
 // "seen" by its modification time and its size together, so a rewrite inside
 // one clock tick still counts as a change; and what the poll saw is only
-// stored (`package_watcher_commit`) once the caller has taken the file in, so
-// a half-written slice that failed to parse is read again on the next poll.
+// stored (`package_watcher_commit`) once the caller has taken the file in.
+//
+// A version of a slice that could not be taken in is remembered
+// (`package_watcher_reject`) and not reported again, so a damaged slice costs
+// one read, not one a frame. A version that failed while it was fresh (its
+// time less than `SLICE_SETTLE_NS` from now, so an exporter may still have
+// been writing it) is read once more after it has been left alone that long;
+// any rewrite (another time or size) is read at once.
 //
 // The poll is a pure function of the stored stamps, the wall-clock time and a
 // stat procedure, so it can be driven by a fake clock and a fake file system.
@@ -61,9 +67,17 @@ using Stat_Proc = bool (*)(const std::string& path, File_Stamp* out, void* user_
 // The file system's own answer (stat).
 bool stat_file_stamp(const std::string& path, File_Stamp* out, void* user_data);
 
+// How long a file must have been left alone before a failed read of it
+// counts as final.
+inline constexpr int64_t SLICE_SETTLE_NS = 1'000'000'000;
+
 struct Package_Watcher {
     std::pmr::string directory;
     File_Stamp stamps[WATCH_FILE_COUNT];  // WATCH_MANIFEST first
+    // The last version of each file that could not be taken in (zero: none),
+    // and whether that failure is final (the version had settled).
+    File_Stamp failed[WATCH_FILE_COUNT];
+    bool failed_final[WATCH_FILE_COUNT] = {};
     bool active = false;
 };
 
@@ -84,26 +98,45 @@ struct Watch_Poll {
 // One poll at wall-clock time `now_ns`. A lock whose time lies less than 30 s
 // before now, or less than 30 s after it (a writer's clock slightly ahead),
 // suspends the poll; an older lock, or one further in the future, is ignored.
-// A file that cannot be examined sets no bit.
+// A file that cannot be examined sets no bit, nor does a version that was
+// rejected, unless that failure was not final and the file has now settled.
 Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, Stat_Proc stat = stat_file_stamp,
                                 void* user_data = nullptr);
 // Stores the stamps `poll` saw for the files whose bits are in `taken`.
 void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t taken);
+// Remembers the versions `poll` saw of the files whose bits are in `failed`
+// as not taken in, at wall-clock time `now_ns`. Returns the bits whose failure
+// became final with this call: each version is reported once, when it has
+// settled.
+uint32_t package_watcher_reject(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t failed, int64_t now_ns);
 
 // The wall-clock time in nanoseconds since the epoch.
 int64_t wall_clock_ns();
 
+// Why a slice could not be taken in.
+enum class Slice_Error : uint8_t {
+    None,
+    Unreadable,   // cannot be opened or read
+    Short,        // shorter than its 64-byte header
+    Wrong_Magic,  // not a slice of this kind
+    Truncated,    // ends before the records or entries it declares
+};
+// "it cannot be read", "it is shorter than its 64-byte header", ...
+const char* slice_error_text(Slice_Error error);
+
 // Slice re-readers: each reads "<directory>/<slice>" whole and, only when it
 // parses completely, replaces that part of `package` (lists on `allocator`).
-// False, with `package` untouched, for a file that cannot be read, is shorter
-// than its 64-byte header, carries the wrong magic or ends before the records
-// or entries it declares.
-bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator);
-bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator);
+// False, with `package` untouched and the reason in `error` (when given), for
+// a file that cannot be read, is shorter than its 64-byte header, carries the
+// wrong magic or ends before the records or entries it declares.
+bool reload_camera_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                         Slice_Error* error = nullptr);
+bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
+                         Slice_Error* error = nullptr);
 bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
-                            std::pmr::memory_resource* allocator);
+                            std::pmr::memory_resource* allocator, Slice_Error* error = nullptr);
 // Replaces the textures, subgraphs and materials (old graphs destroyed).
 bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
-                            std::pmr::memory_resource* allocator);
+                            std::pmr::memory_resource* allocator, Slice_Error* error = nullptr);
 
 }  // namespace lmk

@@ -121,6 +121,51 @@ TEST_F(Watcher_Poll, OnlyWhatWasTakenIsStored) {
     EXPECT_EQ(w.stamps[lmk::WATCH_MATERIALS], (lmk::File_Stamp{now - 1 * S, 50}));
 }
 
+// A version that could not be taken in costs one read (two when it was still
+// fresh: it may have been caught mid-write), is reported once, when its
+// failure is final, and any rewrite is read at once.
+TEST_F(Watcher_Poll, AFailedVersionIsReadAgainOnlyOnceSettledOrRewritten) {
+    struct Case {
+        const char* what;
+        int64_t age;          // of the failed version when first read
+        uint32_t first_final;  // what the first rejection reports
+    } cases[] = {
+        {"settled when read", 10 * S, lmk::CHANGE_MATERIALS},
+        {"fresh when read", 0, 0},
+        {"a broken time far ahead", -3600 * S, lmk::CHANGE_MATERIALS},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fs.set("materials.lmk", now - c.age, 30'000'000);
+        lmk::Watch_Poll p = poll(now);
+        ASSERT_EQ(p.changes, lmk::CHANGE_MATERIALS) << c.what;
+        EXPECT_EQ(lmk::package_watcher_reject(&w, p, lmk::CHANGE_MATERIALS, now), c.first_final) << c.what;
+        // The next frames do not read it again while nothing changes.
+        EXPECT_EQ(poll(now + S / 100).changes, 0u) << c.what;
+        EXPECT_EQ(poll(now + S / 2).changes, 0u) << c.what;
+        int64_t later = now + S / 2;
+        if (c.first_final == 0) {
+            // Left alone for the settle time: read once more, and this time
+            // the failure is final and reported.
+            later = now + lmk::SLICE_SETTLE_NS;
+            lmk::Watch_Poll again = poll(later);
+            ASSERT_EQ(again.changes, lmk::CHANGE_MATERIALS) << c.what;
+            EXPECT_EQ(lmk::package_watcher_reject(&w, again, lmk::CHANGE_MATERIALS, later), lmk::CHANGE_MATERIALS);
+        }
+        // Reported once: a further rejection of the same version is silent.
+        EXPECT_EQ(poll(later + 60 * S).changes, 0u) << c.what;
+        EXPECT_EQ(lmk::package_watcher_reject(&w, p, lmk::CHANGE_MATERIALS, later + 60 * S), 0u) << c.what;
+        // A rewrite (another size, same time) is read at once and, taken
+        // in, forgets the failure.
+        fs.set("materials.lmk", now - c.age, 30'000'001);
+        lmk::Watch_Poll fixed = poll(later + 61 * S);
+        ASSERT_EQ(fixed.changes, lmk::CHANGE_MATERIALS) << c.what;
+        lmk::package_watcher_commit(&w, fixed, lmk::CHANGE_MATERIALS);
+        EXPECT_EQ(w.failed[lmk::WATCH_MATERIALS], lmk::File_Stamp{}) << c.what;
+        EXPECT_EQ(poll(later + 62 * S).changes, 0u) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Slice re-readers on files.
 
@@ -184,27 +229,43 @@ TEST_F(Slice_Reload, AMaterialsSliceCutShortChangesNothing) {
     EXPECT_EQ(package.materials[0].name, "Renamed");
 }
 
-TEST_F(Slice_Reload, DamagedOrMissingSlicesChangeNothing) {
+TEST_F(Slice_Reload, DamagedOrMissingSlicesChangeNothingAndSayWhy) {
     const size_t cameras = package.cameras.size();
+    lmk::Slice_Error why = lmk::Slice_Error::None;
     Bytes cam = write_camera_slice(desc);
     patch_u32(&cam, CAMERA_COUNT_OFFSET, 1000);  // records past the end
     write_slice("camera.lmk", cam);
-    EXPECT_FALSE(lmk::reload_camera_slice(w, &package, nullptr));
+    EXPECT_FALSE(lmk::reload_camera_slice(w, &package, nullptr, &why));
     EXPECT_EQ(package.cameras.size(), cameras);
+    EXPECT_EQ(why, lmk::Slice_Error::Truncated);
 
     write_slice("lights.lmk", Bytes(40, 0));  // shorter than the header
-    EXPECT_FALSE(lmk::reload_lights_slice(w, &package, nullptr));
+    EXPECT_FALSE(lmk::reload_lights_slice(w, &package, nullptr, &why));
     EXPECT_EQ(package.lights.size(), 1u);
+    EXPECT_EQ(why, lmk::Slice_Error::Short);
 
     Bytes mat = write_materials_slice(desc);
     mat[3] = 'X';  // wrong magic
     write_slice("materials.lmk", mat);
-    EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr));
+    EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr, &why));
     EXPECT_EQ(package.materials.size(), 1u);
+    EXPECT_EQ(why, lmk::Slice_Error::Wrong_Magic);
+
+    Bytes cut = write_materials_slice(desc);
+    cut.resize(cut.size() - 3);  // a valid header, a body that ends early
+    write_slice("materials.lmk", cut);
+    EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr, &why));
+    EXPECT_EQ(why, lmk::Slice_Error::Truncated);
 
     std::remove((dir + "/instances.lmk").c_str());
-    EXPECT_FALSE(lmk::reload_instances_slice(w, &package, nullptr));
+    EXPECT_FALSE(lmk::reload_instances_slice(w, &package, nullptr, &why));
     EXPECT_EQ(package.instances.size(), 1u);
+    EXPECT_EQ(why, lmk::Slice_Error::Unreadable);
+    EXPECT_STREQ(lmk::slice_error_text(lmk::Slice_Error::Truncated), "it ends before the records it declares");
+
+    write_slice("materials.lmk", write_materials_slice(desc));
+    EXPECT_TRUE(lmk::reload_materials_slice(w, &package, nullptr, &why));
+    EXPECT_EQ(why, lmk::Slice_Error::None);
 }
 
 TEST_F(Slice_Reload, TheWatcherSeesARealRewrite) {
