@@ -121,9 +121,9 @@ struct Program {
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
         test::g_app_state = &a;
-        if (!platform::_app_init(&a.platform, "Lumarek")) return;
-        a.window_created = platform::_create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
-        if (!a.window_created || !rhi::_create_device(&a.device)) return;
+        if (!platform::app_init(&a.platform, "Lumarek")) return;
+        a.window_created = platform::create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
+        if (!a.window_created || !rhi::create_device(&a.device)) return;
         rhi::shader_compiler_get(&a.device);
         rhi::shader_compiler_set_host_services(&a.device, rhi::ray_query_host_services());
         a.ui_queue = rhi::create_queue(&a.device);

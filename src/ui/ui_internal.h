@@ -1,8 +1,8 @@
 #pragma once
 // Procedures of the interface library used only by its own sources (and
-// tests): layout passes, interaction resolution, persistent state, text
-// editing steps, numeric parsing and editing, and the custom draws of the
-// widgets. dock_node_sync_rects (dock.h) and drag_scalar (widgets_numeric.h)
+// tests): docking, text editing steps, numeric parsing and editing, and the
+// custom draws of the widgets (the core's are in core_internal.h).
+// dock_node_sync_rects (dock.h) and drag_scalar (widgets_numeric.h)
 // are the entries other modules call; they forward to the procedures of the
 // same names with a leading underscore here.
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ui/core.h"
+#include "ui/core_internal.h"
 #include "ui/dock.h"
 #include "ui/font.h"
 #include "ui/painter.h"
@@ -24,27 +25,6 @@
 #include "ui/widgets_numeric.h"
 
 namespace ui {
-
-void _apply_mods_to_box(UI_Box* box, const Box_Mods* mods);
-void _append_box_draw_cmd(UI_Context* ctx, uint32_t box, const Box_Draw_Cmd& cmd);
-bool _is_popup_box_id(UI_Context* ctx, uint64_t id);
-// Returns the id's record, inserting a zeroed one first. The pointer stays
-// valid until `deinit` (node-stable storage).
-UI_Persistent_State* _get_or_create_persistent_state(UI_Context* ctx, uint64_t id);
-// The id's record when it exists, else nullptr.
-UI_Persistent_State* _find_persistent_state(UI_Context* ctx, uint64_t id);
-void _layout_pass_1_independent(UI_Context* ctx, uint32_t box);
-void _layout_pass_2_dependent(UI_Context* ctx, uint32_t box);
-void _layout_pass_3_refit(UI_Context* ctx, uint32_t box);
-void _layout_pass_4_position(UI_Context* ctx, uint32_t box, float x, float y, float x0, float y0, float x1, float y1);
-float _sum_children_on_axis(UI_Context* ctx, const UI_Box* box, Axis axis);
-// Places a floating popup-layer box (after passes 1 to 3); returns (x, y).
-void _place_popup(UI_Context* ctx, const UI_Box* box, float out[2]);
-bool _is_point_shielded(UI_Context* ctx, bool skip, float x, float y);
-// Called by begin and end (interaction against the previous frame's hit list).
-void _resolve_interaction(UI_Context* ctx);
-void _snapshot_solved_hit_boxes(UI_Context* ctx);
-void _drag_drop_badge_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 
 // Puts the counter back to zero (tests).
 void _dock_reset_id_counter();

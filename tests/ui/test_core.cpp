@@ -4,7 +4,7 @@
 #include <string>
 
 #include "test_util.h"
-#include "ui/ui_internal.h"
+#include "ui/core_internal.h"
 
 using namespace ui_test;
 

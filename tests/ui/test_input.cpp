@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "test_util.h"
-#include "ui/ui_internal.h"
+#include "ui/core_internal.h"
 
 using namespace ui_test;
 
