@@ -366,30 +366,8 @@ void clear_bad_texture_indices(std::span<L> lights, size_t texture_count, Scene_
     }
 }
 
-bool create_heap(rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
-    if (rhi::create_gpu_heap(device, size, rhi::Heap_Kind::Upload, heap)) return false;
-    rhi::gpu_heap_set_label(heap, label);
-    return true;
-}
-
 void wait_idle(Scene_GPU* g) {
     if (g->queue.queue) renderer_queue_drain(&g->queue);
-}
-
-// Replaces a heap with a new one of `size` bytes (after waiting for the GPU);
-// false, with the heap absent, when it cannot be made.
-bool replace_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
-    wait_idle(g);
-    if (heap->buffer) {
-        if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, heap->buffer);
-        rhi::destroy_gpu_heap(heap);
-    }
-    if (!create_heap(device, size, label, heap)) return false;
-    if (g->residency_set.handle) {
-        rhi::residency_set_add_gpu_heap(g->residency_set, *heap);
-        rhi::residency_set_commit(g->residency_set);
-    }
-    return true;
 }
 
 void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uint64_t bytes) {
@@ -397,6 +375,41 @@ void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uin
     rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(heap);
     if (!map.bytes || offset > map.length) return;
     std::memcpy(map.bytes + offset, data, std::min(bytes, map.length - offset));
+}
+
+// Makes a labelled upload heap of `size` bytes, copies `bytes` of `data` to
+// its start and adds it to the scene's residency set when the scene has one
+// (committing the set is the caller's). False, with the heap absent, when it
+// cannot be made.
+bool make_resident_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap,
+                        const void* data = nullptr, uint64_t bytes = 0) {
+    if (rhi::create_gpu_heap(device, size, rhi::Heap_Kind::Upload, heap)) return false;
+    rhi::gpu_heap_set_label(heap, label);
+    copy_into(*heap, 0, data, bytes);
+    if (g->residency_set.handle) rhi::residency_set_add_gpu_heap(g->residency_set, *heap);
+    return true;
+}
+
+// Takes a heap out of the residency set and destroys it (nothing when absent).
+// The caller has waited for the GPU.
+void release_heap(Scene_GPU* g, rhi::Gpu_Heap* heap) {
+    if (!heap->buffer) return;
+    if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, heap->buffer);
+    rhi::destroy_gpu_heap(heap);
+}
+
+void commit_residency(Scene_GPU* g) {
+    if (g->residency_set.handle) rhi::residency_set_commit(g->residency_set);
+}
+
+// Replaces a heap with a new one of `size` bytes (after waiting for the GPU);
+// false, with the heap absent, when it cannot be made.
+bool replace_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
+    wait_idle(g);
+    release_heap(g, heap);
+    if (!make_resident_heap(g, device, size, label, heap)) return false;
+    commit_residency(g);
+    return true;
 }
 
 // Writes the binding words into the scene's binding heap (made or grown as
@@ -430,7 +443,7 @@ bool upload_light_tree(Scene_GPU* g, rhi::Device* device, std::span<const Light>
     const uint64_t size = scene_heap_size(node_bytes + leaf_bytes, 4096);
     if (!g->light_tree_heap.buffer || g->light_tree_heap.size < size) {
         if (!grow) {
-            if (!create_heap(device, size, "Scene_Light_Tree", &g->light_tree_heap)) return false;
+            if (!make_resident_heap(g, device, size, "Scene_Light_Tree", &g->light_tree_heap)) return false;
         } else if (!replace_heap(g, device, size, "Scene_Light_Tree", &g->light_tree_heap)) {
             return true;
         }
@@ -657,74 +670,66 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
         return fail(Render_Error::Residency_Set_Failed);
 
     // 6-7. Lights and infinite lights.
-    if (!create_heap(device, scene_heap_size(scene->lights.size() * LIGHT_BYTES, 4096), "Scene_Lights", &g.lights_heap))
+    const uint64_t light_bytes = scene->lights.size() * LIGHT_BYTES;
+    if (!make_resident_heap(&g, device, scene_heap_size(light_bytes, 4096), "Scene_Lights", &g.lights_heap,
+                            scene->lights.data(), light_bytes))
         return fail(Render_Error::Buffer_Allocation_Failed);
-    copy_into(g.lights_heap, 0, scene->lights.data(), scene->lights.size() * LIGHT_BYTES);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.lights_heap);
-    if (!create_heap(device, scene_heap_size(scene->infinite_lights.size() * INFINITE_LIGHT_BYTES, 4096),
-                     "Scene_Infinite_Lights", &g.infinite_lights_heap))
+    const uint64_t infinite_bytes = scene->infinite_lights.size() * INFINITE_LIGHT_BYTES;
+    if (!make_resident_heap(&g, device, scene_heap_size(infinite_bytes, 4096), "Scene_Infinite_Lights",
+                            &g.infinite_lights_heap, scene->infinite_lights.data(), infinite_bytes))
         return fail(Render_Error::Buffer_Allocation_Failed);
-    copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
-              scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.infinite_lights_heap);
 
     // 8. Light tree.
     if (!upload_light_tree(&g, device, scene->lights, false)) return fail(Render_Error::Buffer_Allocation_Failed);
-    if (g.light_tree_heap.buffer) rhi::residency_set_add_gpu_heap(g.residency_set, g.light_tree_heap);
 
     // 9. Portals.
     if (!scene->portals.empty()) {
         const uint64_t bytes = scene->portals.size() * sizeof(Light_Portal);
-        if (!create_heap(device, scene_heap_size(bytes, 4096), "Scene_Portals", &g.portals_heap))
+        if (!make_resident_heap(&g, device, scene_heap_size(bytes, 4096), "Scene_Portals", &g.portals_heap,
+                                scene->portals.data(), bytes))
             return fail(Render_Error::Buffer_Allocation_Failed);
-        copy_into(g.portals_heap, 0, scene->portals.data(), bytes);
-        rhi::residency_set_add_gpu_heap(g.residency_set, g.portals_heap);
     }
 
     // 10-11. Geometry.
     std::vector<Mesh_Layout> layouts;
     const uint64_t geometry_bytes = layout_geometry(*scene, registry, &layouts);
-    if (!create_heap(device, scene_heap_size(geometry_bytes, 256), "Scene_Geometry", &g.geometry_heap))
+    if (!make_resident_heap(&g, device, scene_heap_size(geometry_bytes, 256), "Scene_Geometry", &g.geometry_heap))
         return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.geometry_heap);
     logging::info(logging::Category::RHI, "Allocated Scene Geometry Heap: %.2f MB (%d meshes)",
                   double(g.geometry_heap.size) / 1048576.0, scene->meshes.size());
     std::vector<Mesh_GPU> meshes(scene->meshes.size());
     fill_geometry(*scene, registry, layouts, rhi::gpu_heap_cpu_range(g.geometry_heap), meshes.data(), &fixes);
 
     // 12. Mesh records.
-    if (!create_heap(device, scene_heap_size(meshes.size() * sizeof(Mesh_GPU), 256), "Scene_Meshes", &g.meshes_heap))
+    const uint64_t mesh_bytes = meshes.size() * sizeof(Mesh_GPU);
+    if (!make_resident_heap(&g, device, scene_heap_size(mesh_bytes, 256), "Scene_Meshes", &g.meshes_heap,
+                            meshes.data(), mesh_bytes))
         return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.meshes_heap);
-    copy_into(g.meshes_heap, 0, meshes.data(), meshes.size() * sizeof(Mesh_GPU));
 
     // 13. Instance records (the top-level descriptions are completed in step 24
     // once the bottom-level structures exist).
     const size_t n_inst = scene->instances.size();
     std::vector<Instance_GPU> instances(n_inst);
     std::vector<rhi::Instance_Desc> descs(n_inst);
-    if (!create_heap(device, scene_heap_size(n_inst * INSTANCE_BYTES + SCENE_INSTANCE_HEADROOM * INSTANCE_BYTES, 256),
-                     "Scene_Instances", &g.instances_heap))
+    if (!make_resident_heap(&g, device,
+                            scene_heap_size(n_inst * INSTANCE_BYTES + SCENE_INSTANCE_HEADROOM * INSTANCE_BYTES, 256),
+                            "Scene_Instances", &g.instances_heap))
         return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.instances_heap);
 
     // 14. Material uniforms.
     const uint32_t material_count = uint32_t(scene->materials.size());
     g.material_capacity = material_count + SCENE_MATERIAL_HEADROOM;
-    if (!create_heap(device, align256(uint64_t(g.material_capacity) * MATERIAL_UNIFORMS_BLOCK_BYTES),
-                     "Scene_Material_Uniforms", &g.material_uniforms_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.material_uniforms_heap);
-    if (material_count) {
-        std::vector<Material_Uniforms> blocks(material_count);
-        for (uint32_t i = 0; i < material_count; ++i) {
-            std::memset(&blocks[i], 0, sizeof(Material_Uniforms));
-            const gpu_scene::Material& m = scene->materials[i];
-            material_ir::material_uniforms_extract(&m.graph, &blocks[i]);
-            if (m.transparent || material_ir::material_has_transparency(&m.graph)) g.has_transparency = true;
-        }
-        copy_into(g.material_uniforms_heap, 0, blocks.data(), blocks.size() * sizeof(Material_Uniforms));
+    std::vector<Material_Uniforms> blocks(material_count);
+    for (uint32_t i = 0; i < material_count; ++i) {
+        std::memset(&blocks[i], 0, sizeof(Material_Uniforms));
+        const gpu_scene::Material& m = scene->materials[i];
+        material_ir::material_uniforms_extract(&m.graph, &blocks[i]);
+        if (m.transparent || material_ir::material_has_transparency(&m.graph)) g.has_transparency = true;
     }
+    if (!make_resident_heap(&g, device, align256(uint64_t(g.material_capacity) * MATERIAL_UNIFORMS_BLOCK_BYTES),
+                            "Scene_Material_Uniforms", &g.material_uniforms_heap, blocks.data(),
+                            blocks.size() * sizeof(Material_Uniforms)))
+        return fail(Render_Error::Buffer_Allocation_Failed);
 
     // 15-16. Bottom-level structures, one geometry per submesh.
     for (size_t i = 0; i < scene->meshes.size(); ++i) {
@@ -869,9 +874,8 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
         }
         place_env_tables(&env);
         if (env.total) {
-            if (!create_heap(device, env.total, "Scene_Environment_CDF", &g.env_cdf_heap))
+            if (!make_resident_heap(&g, device, env.total, "Scene_Environment_CDF", &g.env_cdf_heap))
                 return fail(Render_Error::Buffer_Allocation_Failed);
-            rhi::residency_set_add_gpu_heap(g.residency_set, g.env_cdf_heap);
             write_env_tables(env, g.env_cdf_heap, scene->infinite_lights);
             logging::info(logging::Category::RHI, "Built & Uploaded 2D Environment Map CDF Heap (%.2f MB)",
                           double(env.total) / 1048576.0);
@@ -882,10 +886,9 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
 
     // 21. Texture-id table.
     if (n_tex) {
-        if (!create_heap(device, table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap))
+        if (!make_resident_heap(&g, device, table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap,
+                                table.data(), table.size() * 4))
             return fail(Render_Error::Buffer_Allocation_Failed);
-        rhi::residency_set_add_gpu_heap(g.residency_set, g.texture_table_heap);
-        copy_into(g.texture_table_heap, 0, table.data(), table.size() * 4);
         logging::info(logging::Category::RHI,
                       "Uploaded %d/%d textures to GPU Bindless Texture Heap (%.2f MB, .Private + Batched Blit)", loaded,
                       n_tex, double(g.texture_heap.size) / 1048576.0);
@@ -950,14 +953,9 @@ static Render_Error _sync_gpu_scene_textures_table(Renderer* r, rhi::Queue* queu
         scene_heap_size(std::max<uint64_t>(g->textures.size(), SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096);
     if (!g->texture_table_heap.buffer || g->texture_table_heap.size < size) {
         wait_idle(g);
-        if (g->texture_table_heap.buffer) {
-            if (g->residency_set.handle)
-                rhi::residency_set_remove_allocation(g->residency_set, g->texture_table_heap.buffer);
-            rhi::destroy_gpu_heap(&g->texture_table_heap);
-        }
-        if (!create_heap(r->device, size, "Scene_Texture_Table", &g->texture_table_heap))
+        release_heap(g, &g->texture_table_heap);
+        if (!make_resident_heap(g, r->device, size, "Scene_Texture_Table", &g->texture_table_heap))
             return Render_Error::Buffer_Allocation_Failed;
-        if (g->residency_set.handle) rhi::residency_set_add_gpu_heap(g->residency_set, g->texture_table_heap);
     }
     std::vector<uint32_t> table(g->texture_table_heap.size / 4, 0xFFFFFFFFu);
     for (size_t i = 0; i < g->textures.size() && i < table.size(); ++i)
@@ -1221,11 +1219,7 @@ void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> l
                 wait_idle(g);
                 const uint64_t old_begin = g->env_cdf_heap.buffer ? rhi::gpu_heap_range(g->env_cdf_heap).address : 0;
                 const uint64_t old_end = old_begin + g->env_cdf_heap.size;
-                if (g->env_cdf_heap.buffer) {
-                    if (g->residency_set.handle)
-                        rhi::residency_set_remove_allocation(g->residency_set, g->env_cdf_heap.buffer);
-                    rhi::destroy_gpu_heap(&g->env_cdf_heap);
-                }
+                release_heap(g, &g->env_cdf_heap);
                 // A light whose table lived in the released heap and was not
                 // rebuilt samples uniformly instead of reading freed memory.
                 for (Infinite_Light& l : inf) {
@@ -1235,11 +1229,8 @@ void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> l
                         l.flags &= ~2u;
                     }
                 }
-                if (create_heap(device, env.total, "Scene_Environment_CDF", &g->env_cdf_heap)) {
-                    if (g->residency_set.handle) {
-                        rhi::residency_set_add_gpu_heap(g->residency_set, g->env_cdf_heap);
-                        rhi::residency_set_commit(g->residency_set);
-                    }
+                if (make_resident_heap(g, device, env.total, "Scene_Environment_CDF", &g->env_cdf_heap)) {
+                    commit_residency(g);
                     write_env_tables(env, g->env_cdf_heap, inf);
                 }
             }
