@@ -368,160 +368,220 @@ void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, U
     box_end(ctx, loc);
 }
 
-void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modified, bool* reset, float default_width,
-                        common::Src_Loc loc) {
-    LMK_ASSERT(ctx != nullptr, "[ui/property_row_begin] UI Context is required.");
-    const UI_Theme& th = ctx->theme;
-    UI_Persistent_State* shared = _get_or_create_persistent_state(ctx, id_stack_top(ctx));
-    // A fixed column the user has not set fits the widest label of the rows
-    // (as measured last frame), up to the column's largest width.
+namespace {
+// What the steps of one property_row_begin call share.
+struct Property_Row {
+    UI_Context* ctx = nullptr;
+    UI_Persistent_State* shared = nullptr;  // the column's state, shared by the rows of one parent
+    std::string_view label_text;
+    common::Src_Loc loc;
+    float label_room = 0;    // cell padding and the reset button beside the label
+    float label_width = 0;   // the label column's width (0: a share of the row)
+    float row_height = 0;    // the row's height as laid out last frame
+    float row_width = 0;     // its width as laid out last frame, 0 before the first
+    bool stacked = false;    // the label sits above the value
+};
+}  // namespace
+
+// The label column's width: the width the user set by its grip, else the
+// default widened to the widest label of the rows (as measured last frame),
+// up to the column's largest width.
+static float _property_label_width(Property_Row& pr, float default_width) {
+    UI_Context* ctx = pr.ctx;
+    UI_Persistent_State* shared = pr.shared;
     if (shared->label_fit_frame != ctx->frame_index) {
         shared->label_fit_width = shared->label_fit_next;
         shared->label_fit_next = 0;
         shared->label_fit_frame = ctx->frame_index;
         shared->label_column_last = shared->label_column_now;
     }
-    const float label_room = 10 + (reset && modified ? 14 : 0);  // cell padding, reset button
     if (ctx->measure_text_proc && default_width > 0) {
         const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
-        const float wanted = ctx->measure_text_proc(label_display_text(label_text), fs).width + label_room + 1;
+        const float wanted = ctx->measure_text_proc(label_display_text(pr.label_text), fs).width + pr.label_room + 1;
         shared->label_fit_next = std::max(shared->label_fit_next, wanted);
     }
     const float W = shared->label_column_width > 0 ? shared->label_column_width
                     : default_width > 0 ? std::max(default_width, std::min(shared->label_fit_width, PROPERTY_LABEL_MAX))
                                         : default_width;
-    const float H = th.property_row_height;
     shared->label_column_now = W;
-    char buf[320];
+    return W;
+}
 
-    const uint32_t row = box_begin(ctx, label_text, 0, loc);
+// The row box. A row too narrow for a label column of readable width beside
+// the value's smallest width (as laid out last frame) puts the label above
+// the value, both the row's whole width.
+static void _property_row_open(Property_Row& pr) {
+    UI_Context* ctx = pr.ctx;
+    const float W = pr.label_width, H = ctx->theme.property_row_height;
+    const uint32_t row = box_begin(ctx, pr.label_text, 0, pr.loc);
     Cache_Lookup last = box_cache_lookup(ctx, ctx->boxes[row].id);
-    const float row_h = last.found && last.entry.rect[3] > 0 ? last.entry.rect[3] : H;
-    // A row too narrow for a label column of readable width beside the
-    // value's smallest width (as laid out last frame) puts the label above
-    // the value, both the row's whole width.
-    const float row_w = last.found ? last.entry.rect[2] : 0;
-    const bool stacked = W > 0 && row_w > 0 && row_w < std::min(W, PROPERTY_LABEL_STACK) + 10 + PROPERTY_VALUE_MIN;
-    {
-        UI_Box& b = ctx->boxes[row];
-        b.layout_axis = stacked ? Axis::Y : Axis::X;
-        b.size[0] = fill();
-        b.size[1] = fit_min(H);
-        b.gap = stacked ? 2 : 10;
-        b.child_align = 0;
-    }
-    // The value column as laid out last frame (its id, made under the row).
-    const Cache_Lookup value_last =
-        box_cache_lookup(ctx, hash_string(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), loc));
+    pr.row_height = last.found && last.entry.rect[3] > 0 ? last.entry.rect[3] : H;
+    pr.row_width = last.found ? last.entry.rect[2] : 0;
+    pr.stacked = W > 0 && pr.row_width > 0 && pr.row_width < std::min(W, PROPERTY_LABEL_STACK) + 10 + PROPERTY_VALUE_MIN;
+    UI_Box& b = ctx->boxes[row];
+    b.layout_axis = pr.stacked ? Axis::Y : Axis::X;
+    b.size[0] = fill();
+    b.size[1] = fit_min(H);
+    b.gap = pr.stacked ? 2 : 10;
+    b.child_align = 0;
+}
 
-    const uint32_t cell = box_begin(ctx, _fmt_label(buf, sizeof buf, "###lbl_", label_text), 0, loc);
+// The label cell, left open.
+static uint32_t _property_label_cell_open(Property_Row& pr) {
+    UI_Context* ctx = pr.ctx;
+    const float W = pr.label_width;
+    char buf[320];
+    const uint32_t cell = box_begin(ctx, _fmt_label(buf, sizeof buf, "###lbl_", pr.label_text), 0, pr.loc);
+    UI_Box& b = ctx->boxes[cell];
+    b.layout_axis = Axis::X;
+    // The label column takes its width first (up to W), the value the
+    // rest; a narrow row takes width from the label column (down to its
+    // smallest width) so the value keeps room to be read, and the label
+    // then ends in "…". Narrower still, the row keeps both smallest widths
+    // and a container that scrolls sideways scrolls.
+    b.size[0] = pr.stacked ? fill()
+                : W > 0   ? UI_Size{UI_Size_Kind::Fill, 1000, std::min(W, PROPERTY_LABEL_MIN), W, 0}
+                          : UI_Size{UI_Size_Kind::Percent, 0.38f, 0, 0, 0};
+    b.size[1] = fixed(ctx->theme.property_row_height);
+    pad(b, 0, 4, 0, 6);
+    b.child_align = 1;
+    return cell;
+}
+
+// The accent bar of a modified value, on the label cell's left edge.
+static void _property_modified_bar(Property_Row& pr) {
+    UI_Context* ctx = pr.ctx;
+    char buf[320];
+    const uint32_t bar = box_begin(ctx, _fmt_label(buf, sizeof buf, "###mod_bar_", pr.label_text),
+                                   Floating | Draw_Background, pr.loc);
+    UI_Box& b = ctx->boxes[bar];
+    b.size[0] = fixed(2, 0);
+    b.size[1] = fixed(ctx->theme.property_row_height - 4, 0);
+    b.anchor[0] = 0, b.anchor[1] = 0.5f;
+    b.pivot[0] = 0, b.pivot[1] = 0.5f;
+    put(b.bg_color, ctx->theme.accent);
+    box_end(ctx, pr.loc);
+}
+
+// The grip on the label column's right edge: a drag sets the column's width
+// for every row of the parent; it shows while hovered or dragged.
+static void _property_column_grip(Property_Row& pr) {
+    UI_Context* ctx = pr.ctx;
+    UI_Persistent_State* shared = pr.shared;
+    const float W = pr.label_width;
+    char buf[320];
+    const uint32_t grip = box_begin(ctx, _fmt_label(buf, sizeof buf, "spine_grip###", pr.label_text),
+                                    Clickable | Floating | Draw_Background, pr.loc);
     {
-        UI_Box& b = ctx->boxes[cell];
-        b.layout_axis = Axis::X;
-        // The label column takes its width first (up to W), the value the
-        // rest; a narrow row takes width from the label column (down to its
-        // smallest width) so the value keeps room to be read, and the label
-        // then ends in "…". Narrower still, the row keeps both smallest widths
-        // and a container that scrolls sideways scrolls.
-        b.size[0] = stacked ? fill()
-                    : W > 0 ? UI_Size{UI_Size_Kind::Fill, 1000, std::min(W, PROPERTY_LABEL_MIN), W, 0}
-                            : UI_Size{UI_Size_Kind::Percent, 0.38f, 0, 0, 0};
-        b.size[1] = fixed(H);
-        pad(b, 0, 4, 0, 6);
-        b.child_align = 1;
-    }
-    if (modified) {
-        const uint32_t bar = box_begin(ctx, _fmt_label(buf, sizeof buf, "###mod_bar_", label_text),
-                                       Floating | Draw_Background, loc);
-        UI_Box& b = ctx->boxes[bar];
-        b.size[0] = fixed(2, 0);
-        b.size[1] = fixed(H - 4, 0);
-        b.anchor[0] = 0, b.anchor[1] = 0.5f;
-        b.pivot[0] = 0, b.pivot[1] = 0.5f;
-        put(b.bg_color, th.accent);
-        box_end(ctx, loc);
-    }
-    if (!stacked) {
-        const uint32_t grip = box_begin(ctx, _fmt_label(buf, sizeof buf, "spine_grip###", label_text),
-                                        Clickable | Floating | Draw_Background, loc);
-        {
-            UI_Box& b = ctx->boxes[grip];
-            b.anchor[0] = 1, b.anchor[1] = 0;
-            b.pivot[0] = 0.5f, b.pivot[1] = 0;
-            b.fixed_pos[0] = 5;
-        }
-        const UI_Signal s = signal_from_box(ctx, grip, UI_Cursor_Kind::Resize_Left_Right);
-        const bool left_down = ctx->buttons_down & Button_Left;
-        if (_engaged(s) && left_down) {
-            shared->grip_dragging = true;
-            float start = W > 0 ? W : PROPERTY_LABEL_START;
-            shared->label_column_width = std::clamp(start + ctx->mouse_delta[0], PROPERTY_LABEL_MIN, PROPERTY_LABEL_MAX);
-        } else if (!left_down) {
-            shared->grip_dragging = false;
-        }
-        if (hovered(s) || _engaged(s)) shared->grip_frame = ctx->frame_index;
-        const bool active = shared->grip_dragging || shared->grip_frame + 1 >= ctx->frame_index;
         UI_Box& b = ctx->boxes[grip];
-        b.size[0] = fixed(active ? 2.0f : 1.0f, 0);
-        b.size[1] = fixed(row_h + 8, 0);
-        if (active) {
-            put(b.bg_color, th.accent);
-            ctx->cursor = UI_Cursor_Kind::Resize_Left_Right;
-        } else {
-            put(b.bg_color, 0.2f, 0.22f, 0.27f, 0.7f);
-        }
-        box_end(ctx, loc);
+        b.anchor[0] = 1, b.anchor[1] = 0;
+        b.pivot[0] = 0.5f, b.pivot[1] = 0;
+        b.fixed_pos[0] = 5;
     }
-    if (reset && modified) {
-        const uint32_t rb = box_begin(ctx, _fmt_label(buf, sizeof buf, "###reset_", label_text),
-                                      Clickable | Draw_Background | Draw_Text, loc);
-        {
-            UI_Box& b = ctx->boxes[rb];
-            b.size[0] = b.size[1] = fixed(14);
-            b.child_align = 1;
-            b.justify = 1;
-            b.text_align = 1;
-            radius_all(b, 2);
-        }
-        box_set_text(ctx, rb, "\xE2\x86\xBA");
-        const UI_Signal s = signal_from_box(ctx, rb, UI_Cursor_Kind::Pointing_Hand);
+    const UI_Signal s = signal_from_box(ctx, grip, UI_Cursor_Kind::Resize_Left_Right);
+    const bool left_down = ctx->buttons_down & Button_Left;
+    if (_engaged(s) && left_down) {
+        shared->grip_dragging = true;
+        float start = W > 0 ? W : PROPERTY_LABEL_START;
+        shared->label_column_width = std::clamp(start + ctx->mouse_delta[0], PROPERTY_LABEL_MIN, PROPERTY_LABEL_MAX);
+    } else if (!left_down) {
+        shared->grip_dragging = false;
+    }
+    if (hovered(s) || _engaged(s)) shared->grip_frame = ctx->frame_index;
+    const bool active = shared->grip_dragging || shared->grip_frame + 1 >= ctx->frame_index;
+    UI_Box& b = ctx->boxes[grip];
+    b.size[0] = fixed(active ? 2.0f : 1.0f, 0);
+    b.size[1] = fixed(pr.row_height + 8, 0);
+    if (active) {
+        put(b.bg_color, ctx->theme.accent);
+        ctx->cursor = UI_Cursor_Kind::Resize_Left_Right;
+    } else {
+        put(b.bg_color, 0.2f, 0.22f, 0.27f, 0.7f);
+    }
+    box_end(ctx, pr.loc);
+}
+
+// The reset button of a modified value; a click sets `*reset`.
+static void _property_reset_button(Property_Row& pr, bool* reset) {
+    UI_Context* ctx = pr.ctx;
+    const UI_Theme& th = ctx->theme;
+    char buf[320];
+    const uint32_t rb = box_begin(ctx, _fmt_label(buf, sizeof buf, "###reset_", pr.label_text),
+                                  Clickable | Draw_Background | Draw_Text, pr.loc);
+    {
         UI_Box& b = ctx->boxes[rb];
-        if (hovered(s) || _engaged(s)) {
-            put(b.text_color, th.accent);
-            put(b.bg_color, 1, 1, 1, 0.12f);
-        } else {
-            put(b.text_color, th.text_muted);
-        }
-        if (clicked(s)) *reset = true;
-        box_end(ctx, loc);
-        tooltip(ctx, "Reset to Default", loc);
+        b.size[0] = b.size[1] = fixed(14);
+        b.child_align = 1;
+        b.justify = 1;
+        b.text_align = 1;
+        radius_all(b, 2);
     }
+    box_set_text(ctx, rb, "\xE2\x86\xBA");
+    const UI_Signal s = signal_from_box(ctx, rb, UI_Cursor_Kind::Pointing_Hand);
+    UI_Box& b = ctx->boxes[rb];
+    if (hovered(s) || _engaged(s)) {
+        put(b.text_color, th.accent);
+        put(b.bg_color, 1, 1, 1, 0.12f);
+    } else {
+        put(b.text_color, th.text_muted);
+    }
+    if (clicked(s)) *reset = true;
+    box_end(ctx, pr.loc);
+    tooltip(ctx, "Reset to Default", pr.loc);
+}
+
+// The label text in its cell. A label wider than its column keeps its start
+// and ends in "…"; the right-aligned text would otherwise lose its beginning
+// at the left edge. A share-of-the-row column is as wide as it was laid out
+// last frame.
+static void _property_label_text(Property_Row& pr, uint32_t cell, const Cache_Lookup& value_last, bool modified) {
+    UI_Context* ctx = pr.ctx;
+    const float W = pr.label_width;
     float tc[4];
-    put(tc, modified ? th.text : th.text_secondary);
-    // A label wider than its column keeps its start and ends in "…"; the
-    // right-aligned text would otherwise lose its beginning at the left edge.
-    // A share-of-the-row column is as wide as it was laid out last frame.
+    put(tc, modified ? ctx->theme.text : ctx->theme.text_secondary);
     const Cache_Lookup cell_last = box_cache_lookup(ctx, ctx->boxes[cell].id);
     // The label column's width this frame, from last frame's layout: a
     // column the row squeezed stays as it was; one that had the width it
     // asked for may also take what the value column had beyond its smallest
     // width (so a column that widens shows its labels whole at once).
     float cell_w = W;
-    if (stacked) {
-        cell_w = row_w;
+    if (pr.stacked) {
+        cell_w = pr.row_width;
     } else if (cell_last.found && cell_last.entry.rect[2] > 0) {
         const float was = cell_last.entry.rect[2];
-        const bool squeezed = shared->label_column_last > 0 && was < shared->label_column_last - 0.5f;
+        const bool squeezed = pr.shared->label_column_last > 0 && was < pr.shared->label_column_last - 0.5f;
         float room = was;
         if (!squeezed && value_last.found) room += std::max(0.0f, value_last.entry.rect[2] - PROPERTY_VALUE_MIN);
         cell_w = W > 0 ? std::min(W, room) : was;
     }
     char cut[320];
-    std::string_view shown = label_display_text(label_text);
-    if (cell_w > 0) shown = _fit_label_end(ctx, shown, cell_w - label_room, cut, sizeof cut);
+    std::string_view shown = label_display_text(pr.label_text);
+    if (cell_w > 0) shown = _fit_label_end(ctx, shown, cell_w - pr.label_room, cut, sizeof cut);
     // The label fills the cell (it asks for no width of its own) and shows its
     // text at the right edge.
-    label(ctx, shown, fill(), {}, stacked ? 0 : 2, tc, loc);
+    label(ctx, shown, fill(), {}, pr.stacked ? 0 : 2, tc, pr.loc);
+}
+
+void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modified, bool* reset, float default_width,
+                        common::Src_Loc loc) {
+    LMK_ASSERT(ctx != nullptr, "[ui/property_row_begin] UI Context is required.");
+    Property_Row pr{.ctx = ctx,
+                    .shared = _get_or_create_persistent_state(ctx, id_stack_top(ctx)),
+                    .label_text = label_text,
+                    .loc = loc,
+                    .label_room = 10.0f + (reset && modified ? 14 : 0)};  // cell padding, reset button
+    pr.label_width = _property_label_width(pr, default_width);
+    _property_row_open(pr);
+    char buf[320];
+    // The value column as laid out last frame (its id, made under the row).
+    const Cache_Lookup value_last =
+        box_cache_lookup(ctx, hash_string(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), loc));
+
+    const uint32_t cell = _property_label_cell_open(pr);
+    if (modified) _property_modified_bar(pr);
+    if (!pr.stacked) _property_column_grip(pr);
+    if (reset && modified) _property_reset_button(pr, reset);
+    _property_label_text(pr, cell, value_last, modified);
     box_end(ctx, loc);  // label cell
 
     const uint32_t val = box_begin(ctx, _fmt_label(buf, sizeof buf, "###val_", label_text), 0, loc);
@@ -529,7 +589,7 @@ void property_row_begin(UI_Context* ctx, std::string_view label_text, bool modif
     b.layout_axis = Axis::X;
     b.size[0] = fill();
     b.size[0].min = PROPERTY_VALUE_MIN;
-    b.size[1] = fit_min(H);
+    b.size[1] = fit_min(ctx->theme.property_row_height);
     b.gap = 4;
 }
 

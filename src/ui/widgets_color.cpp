@@ -398,17 +398,23 @@ static bool _bar(UI_Context* ctx, std::string_view label, uint32_t fill_flag, fl
     return false;
 }
 
-bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool alpha, uint16_t flags,
-                  common::Src_Loc loc) {
-    if (!ctx || !color) return false;
-    const UI_Theme& th = ctx->theme;
-    if (!ctx->color_palette_ready) _fill_default_palette(ctx);
-    const bool show_alpha = alpha && flags == 0;
-    const uint64_t key = color_picker_key(ctx, label);
-    Color_Picker_State* st = color_picker_state(ctx, key);
+namespace {
+// One call of color_picker: the colour it edits in place, the picker's state
+// and whether anything in this frame changed the colour.
+struct Picker_Frame {
+    UI_Context* ctx = nullptr;
+    Color_Picker_State* st = nullptr;
+    float* color = nullptr;
+    bool show_alpha = false;
+    common::Src_Loc loc;
     bool changed = false;
+};
+}  // namespace
 
-    // Sync with the colour.
+// The state follows a colour that changed outside the picker (keeping the hue
+// of a grey), and keeps its Kelvin and wavelength in range. Returns the
+// dimming of the canvas for an exposure below 1.
+static float _picker_sync(Color_Picker_State* st, float* color) {
     if (!st->initialized) {
         put(st->old_color, color);
         st->initialized = true;
@@ -427,34 +433,38 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
     if (!(st->kelvin >= 1000 && st->kelvin <= 12000)) st->kelvin = 6500;
     if (!(st->wavelength >= 380 && st->wavelength <= 780)) st->wavelength = 550;
     st->exposure_scale = std::exp2(st->exposure_ev);
-    float dim = std::clamp(st->exposure_scale, 0.15f, 1.0f);
+    return std::clamp(st->exposure_scale, 0.15f, 1.0f);
+}
 
-    char cl[48];
-    const float popup_w = th.color_popup_width > 0 ? th.color_popup_width - 12 : 268;
-    const uint32_t col = column_begin(ctx, _fmt_hex_id(cl, sizeof cl, "##ColorPickerCol_", key),
-                                      UI_Size{UI_Size_Kind::Fill, 1, popup_w, 0, 0}, {}, 0, 0, 0, 5, 0, 0, 0, 0, loc);
-    const uint64_t col_id = ctx->boxes[col].id;
-    const float rh = th.property_row_height;
+// One half of the Old / New pair: a labelled swatch with its outer corners
+// rounded. Left open for the caller's signal.
+static uint32_t _picker_swatch(UI_Context* ctx, std::string_view label, const float* c, float r0, float r1,
+                               const char* text, float text_alpha, common::Src_Loc loc) {
+    const UI_Theme& th = ctx->theme;
+    const uint32_t i = box_begin(ctx, label, Clickable | Hoverable | Draw_Border | Draw_Text | Fill_Swatch, loc);
+    UI_Box& b = ctx->boxes[i];
+    b.size[0] = fill(1);
+    b.size[1] = fixed(th.property_row_height);
+    put(b.bg_color, c);
+    put(b.border_color, th.border);
+    b.border_width = 1;
+    b.corner_radius[0] = r0, b.corner_radius[1] = r1, b.corner_radius[2] = r1, b.corner_radius[3] = r0;
+    b.text_align = 1;
+    put(b.text_color, 1, 1, 1, text_alpha);
+    box_set_text(ctx, i, text);
+    return i;
+}
 
-    // Header: Old / New, canvas shape, options.
-    row_begin(ctx, "##PickerHeaderRow", fill(1), fixed(rh), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+// The Old swatch (a click restores it) and the New one (the colour; takes
+// dropped colours); both can be dragged away.
+static void _picker_old_new(Picker_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const float rh = ctx->theme.property_row_height, br = ctx->theme.button_corner_radius;
     row_begin(ctx, "##OldNewSplitPair", fill(1), fixed(rh), 1, 0, 0, 0, 0, 0, 0, 0, loc);
-    const float br = th.button_corner_radius;
-    auto swatch = [&](std::string_view lb, const float* c, float r0, float r1, const char* text, float text_a) {
-        const uint32_t i = box_begin(ctx, lb, Clickable | Hoverable | Draw_Border | Draw_Text | Fill_Swatch, loc);
-        UI_Box& b = ctx->boxes[i];
-        b.size[0] = fill(1);
-        b.size[1] = fixed(rh);
-        put(b.bg_color, c);
-        put(b.border_color, th.border);
-        b.border_width = 1;
-        b.corner_radius[0] = r0, b.corner_radius[1] = r1, b.corner_radius[2] = r1, b.corner_radius[3] = r0;
-        b.text_align = 1;
-        put(b.text_color, 1, 1, 1, text_a);
-        box_set_text(ctx, i, text);
-        return i;
-    };
-    const uint32_t old_box = swatch("##OldSwatch", st->old_color, br, 0, "Old", 0.78f);
+    const uint32_t old_box = _picker_swatch(ctx, "##OldSwatch", st->old_color, br, 0, "Old", 0.78f, loc);
     const UI_Signal so = signal_from_box(ctx, old_box, UI_Cursor_Kind::Pointing_Hand);
     box_end(ctx, loc);
     drag_drop_source_begin(ctx, "COLOR_RGBA", st->old_color, 16, "Old Color", loc);
@@ -462,26 +472,35 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
         put(color, st->old_color);
         _derive(st, color);
         _set_last(st, color);
-        changed = true;
+        fr.changed = true;
     }
-    const uint32_t new_box = swatch("##NewSwatch", color, 0, br, "New", 0.92f);
+    const uint32_t new_box = _picker_swatch(ctx, "##NewSwatch", color, 0, br, "New", 0.92f, loc);
     signal_from_box(ctx, new_box, UI_Cursor_Kind::Pointing_Hand);
     box_end(ctx, loc);
     drag_drop_source_begin(ctx, "COLOR_RGBA", color, 16, "New Color", loc);
     {
         const auto d = drag_drop_target_accept<std::array<float, 4>>(ctx, "COLOR_RGBA", loc);
         if (d.accepted) {
-            _set_rgb_alpha(color, d.payload.data(), show_alpha);
-            changed = true;
+            _set_rgb_alpha(color, d.payload.data(), fr.show_alpha);
+            fr.changed = true;
         }
     }
     box_end(ctx, loc);  // pair
+}
+
+// Header: Old / New, the canvas shape and the button of the options menu
+// (`opts_id`).
+static void _picker_header(Picker_Frame& fr, uint64_t opts_id) {
+    UI_Context* ctx = fr.ctx;
+    const common::Src_Loc loc = fr.loc;
+    const float rh = ctx->theme.property_row_height;
+    row_begin(ctx, "##PickerHeaderRow", fill(1), fixed(rh), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+    _picker_old_new(fr);
     {
         static const std::string_view shapes[2] = {"Box", "Wheel"};
-        int sel = st->use_wheel ? 1 : 0;
-        if (segmented_control(ctx, "##CanvasShapeSeg", shapes, 2, &sel, fixed(86), loc)) st->use_wheel = sel == 1;
+        int sel = fr.st->use_wheel ? 1 : 0;
+        if (segmented_control(ctx, "##CanvasShapeSeg", shapes, 2, &sel, fixed(86), loc)) fr.st->use_wheel = sel == 1;
     }
-    const uint64_t opts_id = key ^ COLOR_PICKER_OPTIONS_SALT;
     if (ui::button(ctx, "\u2699##OptsBtn", fixed(rh), fixed(rh), -1, loc)) {
         if (is_popup_open_id(ctx, opts_id)) {
             _pop_popup_level(ctx);
@@ -493,102 +512,139 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
         }
     }
     box_end(ctx, loc);  // header
+}
 
-    // Canvas.
-    row_begin(ctx, "##VisualCanvasRow", fill(1), fixed(132), 1, 0, 0, 5, 0, 0, 0, 0, loc);
-    if (st->use_wheel) {
-        const uint32_t w = box_begin(ctx, "##SVBox", Clickable | Hoverable | Fill_Hue_Wheel, loc);
-        {
-            UI_Box& b = ctx->boxes[w];
-            b.size[0] = fill(1);
-            b.size[1] = fixed(132);
-            put(b.border_color, th.border);
-            b.border_width = 1;
-        }
-        const UI_Signal s = signal_from_box(ctx, w, UI_Cursor_Kind::Crosshair);
-        if (_engaged(s) && _sized(s)) {
-            const float dx = ctx->mouse_pos[0] - (s.rect[0] + s.rect[2] * 0.5f);
-            const float dy = ctx->mouse_pos[1] - (s.rect[1] + s.rect[3] * 0.5f);
-            const float h = std::fmod(std::atan2(dy, dx) * 57.29577951f + 360.0f, 360.0f);
-            const float sat = std::clamp(std::sqrt(dx * dx + dy * dy) /
-                                             std::max(std::min(s.rect[2], s.rect[3]) * 0.5f - 2, 1.0f),
-                                         0.0f, 1.0f);
-            if (std::fabs(h - st->hue) > 1e-4f || std::fabs(sat - st->saturation) > 1e-6f) {
-                st->hue = h, st->saturation = sat;
-                _write_hsv(st, color);
-                changed = true;
-            }
-        }
+// The hue wheel (hue by angle, saturation by radius) and its value bar.
+static void _picker_wheel(Picker_Frame& fr, float dim) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    const common::Src_Loc loc = fr.loc;
+    const uint32_t w = box_begin(ctx, "##SVBox", Clickable | Hoverable | Fill_Hue_Wheel, loc);
+    {
         UI_Box& b = ctx->boxes[w];
-        const float g = std::clamp(st->value * dim, 0.15f, 1.0f);
-        put(b.bg_color, g, g, g, 1);
-        b.scroll[0] = std::clamp(st->hue / 360, 0.0f, 1.0f), b.scroll[1] = std::clamp(st->saturation, 0.0f, 1.0f);
-        box_end(ctx, loc);
-        const uint32_t vb = _canvas_box(ctx, "##HueRow", Clickable | Hoverable | Draw_Border | Fill_Value_Bar, fixed(18), 132, loc);
-        const UI_Signal vs = signal_from_box(ctx, vb, UI_Cursor_Kind::Resize_Up_Down);
-        if (_engaged(vs) && vs.rect[3] > 0) {
-            const float v = 1 - vs.norm_mouse_clamped[1];
-            if (std::fabs(v - st->value) > 1e-6f) {
-                st->value = v;
-                _write_hsv(st, color);
-                changed = true;
-                const float g2 = std::clamp(st->value * dim, 0.15f, 1.0f);
-                put(ctx->boxes[w].bg_color, g2, g2, g2, 1);
-            }
-        }
-        const RGB c = hsv_to_rgb(st->hue, st->saturation, 1);
-        put(ctx->boxes[vb].bg_color, c.r * dim, c.g * dim, c.b * dim, 1);
-        ctx->boxes[vb].scroll[0] = std::clamp(st->value, 0.0f, 1.0f);
-        box_end(ctx, loc);
-    } else {
-        const uint32_t sv = _canvas_box(ctx, "##SVBox", Clickable | Hoverable | Draw_Border | Fill_SV_Box, fill(1), 132, loc);
-        const UI_Signal s = signal_from_box(ctx, sv, UI_Cursor_Kind::Crosshair);
-        if (_engaged(s) && _sized(s)) {
-            const float sat = s.norm_mouse_clamped[0], v = 1 - s.norm_mouse_clamped[1];
-            if (std::fabs(sat - st->saturation) > 1e-6f || std::fabs(v - st->value) > 1e-6f) {
-                st->saturation = sat, st->value = v;
-                _write_hsv(st, color);
-                changed = true;
-            }
-        }
-        box_end(ctx, loc);
-        const uint32_t hb = _canvas_box(ctx, "##HueRow", Clickable | Hoverable | Draw_Border | Fill_Hue_Bar, fixed(18), 132, loc);
-        const UI_Signal hs = signal_from_box(ctx, hb, UI_Cursor_Kind::Resize_Up_Down);
-        if (_engaged(hs) && hs.rect[3] > 0) {
-            const float h = hs.norm_mouse_clamped[1] * 360;
-            if (std::fabs(h - st->hue) > 1e-5f) {
-                st->hue = h;
-                _write_hsv(st, color);
-                changed = true;
-            }
-        }
-        ctx->boxes[hb].scroll[0] = std::clamp(st->hue / 360, 0.0f, 1.0f);
-        box_end(ctx, loc);
-        const RGB c = hsv_to_rgb(st->hue, 1, 1);
-        put(ctx->boxes[sv].bg_color, c.r * dim, c.g * dim, c.b * dim, 1);
-        ctx->boxes[sv].scroll[0] = std::clamp(st->saturation, 0.0f, 1.0f);
-        ctx->boxes[sv].scroll[1] = std::clamp(st->value, 0.0f, 1.0f);
+        b.size[0] = fill(1);
+        b.size[1] = fixed(132);
+        put(b.border_color, ctx->theme.border);
+        b.border_width = 1;
     }
-    if (show_alpha) {
-        const uint32_t ab = _canvas_box(ctx, "##AlphaRow", Clickable | Hoverable | Draw_Border | Fill_Alpha_Bar, fixed(18), 132, loc);
-        const UI_Signal as = signal_from_box(ctx, ab, UI_Cursor_Kind::Resize_Up_Down);
-        if (_engaged(as) && as.rect[3] > 0) {
-            const float a = 1 - as.norm_mouse_clamped[1];
-            if (std::fabs(a - color[3]) > 1e-6f) {
-                color[3] = a;
-                changed = true;
-            }
+    const UI_Signal s = signal_from_box(ctx, w, UI_Cursor_Kind::Crosshair);
+    if (_engaged(s) && _sized(s)) {
+        const float dx = ctx->mouse_pos[0] - (s.rect[0] + s.rect[2] * 0.5f);
+        const float dy = ctx->mouse_pos[1] - (s.rect[1] + s.rect[3] * 0.5f);
+        const float h = std::fmod(std::atan2(dy, dx) * 57.29577951f + 360.0f, 360.0f);
+        const float sat = std::clamp(std::sqrt(dx * dx + dy * dy) /
+                                         std::max(std::min(s.rect[2], s.rect[3]) * 0.5f - 2, 1.0f),
+                                     0.0f, 1.0f);
+        if (std::fabs(h - st->hue) > 1e-4f || std::fabs(sat - st->saturation) > 1e-6f) {
+            st->hue = h, st->saturation = sat;
+            _write_hsv(st, fr.color);
+            fr.changed = true;
         }
-        const RGB c = hsv_to_rgb(st->hue, st->saturation, st->value);
-        put(ctx->boxes[ab].bg_color, c.r, c.g, c.b, 1);
-        ctx->boxes[ab].scroll[0] = std::clamp(color[3], 0.0f, 1.0f);
-        box_end(ctx, loc);
     }
-    box_end(ctx, loc);  // canvas row
-    st->dim = dim;
+    UI_Box& b = ctx->boxes[w];
+    const float g = std::clamp(st->value * dim, 0.15f, 1.0f);
+    put(b.bg_color, g, g, g, 1);
+    b.scroll[0] = std::clamp(st->hue / 360, 0.0f, 1.0f), b.scroll[1] = std::clamp(st->saturation, 0.0f, 1.0f);
+    box_end(ctx, loc);
+    const uint32_t vb = _canvas_box(ctx, "##HueRow", Clickable | Hoverable | Draw_Border | Fill_Value_Bar, fixed(18), 132, loc);
+    const UI_Signal vs = signal_from_box(ctx, vb, UI_Cursor_Kind::Resize_Up_Down);
+    if (_engaged(vs) && vs.rect[3] > 0) {
+        const float v = 1 - vs.norm_mouse_clamped[1];
+        if (std::fabs(v - st->value) > 1e-6f) {
+            st->value = v;
+            _write_hsv(st, fr.color);
+            fr.changed = true;
+            const float g2 = std::clamp(st->value * dim, 0.15f, 1.0f);
+            put(ctx->boxes[w].bg_color, g2, g2, g2, 1);
+        }
+    }
+    const RGB c = hsv_to_rgb(st->hue, st->saturation, 1);
+    put(ctx->boxes[vb].bg_color, c.r * dim, c.g * dim, c.b * dim, 1);
+    ctx->boxes[vb].scroll[0] = std::clamp(st->value, 0.0f, 1.0f);
+    box_end(ctx, loc);
+}
 
-    // Hex.
-    row_begin(ctx, "##HexRowBelowSV", fill(1), fixed(th.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
+// The saturation / value box and its hue bar.
+static void _picker_sv_box(Picker_Frame& fr, float dim) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    const common::Src_Loc loc = fr.loc;
+    const uint32_t sv = _canvas_box(ctx, "##SVBox", Clickable | Hoverable | Draw_Border | Fill_SV_Box, fill(1), 132, loc);
+    const UI_Signal s = signal_from_box(ctx, sv, UI_Cursor_Kind::Crosshair);
+    if (_engaged(s) && _sized(s)) {
+        const float sat = s.norm_mouse_clamped[0], v = 1 - s.norm_mouse_clamped[1];
+        if (std::fabs(sat - st->saturation) > 1e-6f || std::fabs(v - st->value) > 1e-6f) {
+            st->saturation = sat, st->value = v;
+            _write_hsv(st, fr.color);
+            fr.changed = true;
+        }
+    }
+    box_end(ctx, loc);
+    const uint32_t hb = _canvas_box(ctx, "##HueRow", Clickable | Hoverable | Draw_Border | Fill_Hue_Bar, fixed(18), 132, loc);
+    const UI_Signal hs = signal_from_box(ctx, hb, UI_Cursor_Kind::Resize_Up_Down);
+    if (_engaged(hs) && hs.rect[3] > 0) {
+        const float h = hs.norm_mouse_clamped[1] * 360;
+        if (std::fabs(h - st->hue) > 1e-5f) {
+            st->hue = h;
+            _write_hsv(st, fr.color);
+            fr.changed = true;
+        }
+    }
+    ctx->boxes[hb].scroll[0] = std::clamp(st->hue / 360, 0.0f, 1.0f);
+    box_end(ctx, loc);
+    const RGB c = hsv_to_rgb(st->hue, 1, 1);
+    put(ctx->boxes[sv].bg_color, c.r * dim, c.g * dim, c.b * dim, 1);
+    ctx->boxes[sv].scroll[0] = std::clamp(st->saturation, 0.0f, 1.0f);
+    ctx->boxes[sv].scroll[1] = std::clamp(st->value, 0.0f, 1.0f);
+}
+
+// The alpha bar beside the canvas.
+static void _picker_alpha_bar(Picker_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const uint32_t ab = _canvas_box(ctx, "##AlphaRow", Clickable | Hoverable | Draw_Border | Fill_Alpha_Bar, fixed(18), 132, loc);
+    const UI_Signal as = signal_from_box(ctx, ab, UI_Cursor_Kind::Resize_Up_Down);
+    if (_engaged(as) && as.rect[3] > 0) {
+        const float a = 1 - as.norm_mouse_clamped[1];
+        if (std::fabs(a - color[3]) > 1e-6f) {
+            color[3] = a;
+            fr.changed = true;
+        }
+    }
+    const RGB c = hsv_to_rgb(st->hue, st->saturation, st->value);
+    put(ctx->boxes[ab].bg_color, c.r, c.g, c.b, 1);
+    ctx->boxes[ab].scroll[0] = std::clamp(color[3], 0.0f, 1.0f);
+    box_end(ctx, loc);
+}
+
+// Canvas: wheel or box with its bar, and the alpha bar.
+static void _picker_canvas(Picker_Frame& fr, float dim) {
+    row_begin(fr.ctx, "##VisualCanvasRow", fill(1), fixed(132), 1, 0, 0, 5, 0, 0, 0, 0, fr.loc);
+    if (fr.st->use_wheel)
+        _picker_wheel(fr, dim);
+    else
+        _picker_sv_box(fr, dim);
+    if (fr.show_alpha) _picker_alpha_bar(fr);
+    box_end(fr.ctx, fr.loc);  // canvas row
+    fr.st->dim = dim;
+}
+
+// A row of the picker one input high (hex, scrubbers, Kelvin / wavelength).
+static void _picker_row_begin(Picker_Frame& fr, std::string_view label) {
+    row_begin(fr.ctx, label, fill(1), fixed(fr.ctx->theme.input_height), 1, 0, 0, 4, 0, 0, 0, 0, fr.loc);
+}
+
+// Hex: the field shows the colour unless it is being typed in; a valid entry
+// sets the colour at exposure 1.
+static void _picker_hex(Picker_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const UI_Theme& th = ctx->theme;
+    _picker_row_begin(fr, "##HexRowBelowSV");
     {
         Box_Mods& m = ctx->next_box;
         m = Box_Mods{};
@@ -602,7 +658,8 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
         badge(ctx, "Hex", bg, tc, nullptr, -1, loc);
     }
     const uint64_t hex_id = _get_input_field_id(ctx, "##HexInput", loc);
-    if (ctx->focus_id != hex_id) st->hex_text.assign(color_to_hex(ctx, show_alpha, color[0], color[1], color[2], color[3]));
+    if (ctx->focus_id != hex_id)
+        st->hex_text.assign(color_to_hex(ctx, fr.show_alpha, color[0], color[1], color[2], color[3]));
     const bool hex_edit = input_text(ctx, "##HexInput", &st->hex_text, 12, {}, 0, fill(1), fixed(th.input_height), loc);
     if (hex_edit) {
         float c[4] = {color[0], color[1], color[2], color[3]};
@@ -613,175 +670,233 @@ bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool al
             st->exposure_scale = 1, st->exposure_ev = 0;
             const HSV h = rgb_to_hsv(color[0], color[1], color[2]);
             st->hue = h.h, st->saturation = h.s, st->value = h.v;
-            changed = true;
+            fr.changed = true;
         }
     }
     box_end(ctx, loc);
+}
 
-    {
-        static const std::string_view spaces[2] = {"Linear", "sRGB"};
-        int sel = st->srgb_display ? 1 : 0;
-        if (segmented_control(ctx, "##ColorSpaceSeg", spaces, 2, &sel, fill(1), loc)) st->srgb_display = sel == 1;
-        static const std::string_view modes[4] = {"HSV", "RGB", "Kelvin", "Spectral"};
-        int mode = (int)st->mode;
-        if (segmented_control(ctx, "##PickerModeTabs", modes, 4, &mode, fill(1), loc))
-            st->mode = (Color_Picker_Mode)std::clamp(mode, 0, 3);
+// The display space (Linear / sRGB) and the mode tabs.
+static void _picker_tabs(Picker_Frame& fr) {
+    static const std::string_view spaces[2] = {"Linear", "sRGB"};
+    int sel = fr.st->srgb_display ? 1 : 0;
+    if (segmented_control(fr.ctx, "##ColorSpaceSeg", spaces, 2, &sel, fill(1), fr.loc)) fr.st->srgb_display = sel == 1;
+    static const std::string_view modes[4] = {"HSV", "RGB", "Kelvin", "Spectral"};
+    int mode = (int)fr.st->mode;
+    if (segmented_control(fr.ctx, "##PickerModeTabs", modes, 4, &mode, fill(1), fr.loc))
+        fr.st->mode = (Color_Picker_Mode)std::clamp(mode, 0, 3);
+}
+
+// The A scrubber of the HSV and RGB rows moved to `a`.
+static void _picker_set_alpha(Picker_Frame& fr, float a) {
+    fr.color[3] = std::clamp(a, 0.0f, 1.0f);
+    fr.changed = true;
+}
+
+// HSV mode: H, S, V (and A) scrubbers.
+static void _picker_hsv_row(Picker_Frame& fr, const float axis_w[4]) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    _picker_row_begin(fr, "##HSVScrubRow");
+    float h = st->hue, s = st->saturation, v = st->value, a = color[3];
+    const float ch[4] = {0.62f, 0.40f, 0.88f, 1}, cs[4] = {0.25f, 0.68f, 0.78f, 1}, cv[4] = {0.78f, 0.64f, 0.25f, 1};
+    bool hsv = _component(ctx, "H", &h, "%.1f\u00B0", 1, ch, loc);
+    hsv |= _component(ctx, "S", &s, "%.3f", 0.005f, cs, loc);
+    hsv |= _component(ctx, "V", &v, "%.3f", 0.005f, cv, loc);
+    const bool ea = fr.show_alpha && _component(ctx, "A", &a, "%.3f", 0.005f, axis_w, loc);
+    if (hsv) {
+        st->hue = std::clamp(h, 0.0f, 360.0f), st->saturation = std::clamp(s, 0.0f, 1.0f);
+        st->value = std::clamp(v, 0.0f, 1.0f);
+        _write_hsv(st, color);
+        fr.changed = true;
     }
+    if (ea) _picker_set_alpha(fr, a);
+    box_end(ctx, loc);
+}
 
-    // Mode row.
+// RGB mode: R, G, B (and A) scrubbers in the display space; a channel above 1
+// raises the exposure.
+static void _picker_rgb_row(Picker_Frame& fr, const float axis_w[4]) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const UI_Theme& th = ctx->theme;
+    _picker_row_begin(fr, "##RGBScrubRow");
+    float c[3];
+    for (int i = 0; i < 3; ++i) c[i] = st->srgb_display ? srgb_encode(color[i]) : color[i];
+    float a = color[3];
+    const UI_Color* axes[3] = {&th.axis_x, &th.axis_y, &th.axis_z};
+    static const char* const names[3] = {"R", "G", "B"};
+    bool e = false;
+    for (int i = 0; i < 3; ++i) {
+        float ac[4];
+        put(ac, *axes[i]);
+        e |= _component(ctx, names[i], &c[i], "%.3f", 0.005f, ac, loc);
+    }
+    const bool ea = fr.show_alpha && _component(ctx, "A", &a, "%.3f", 0.005f, axis_w, loc);
+    if (e) {
+        const float upper = st->exposure_scale > 1 ? 1000.0f : 1.0f;
+        for (int i = 0; i < 3; ++i) {
+            const float x = std::clamp(c[i], 0.0f, upper);
+            color[i] = st->srgb_display ? srgb_decode(x) : x;
+        }
+        const float m = _max3(color);
+        if (m > st->exposure_scale && m > 1) st->exposure_scale = m, st->exposure_ev = std::log2(m);
+        const float sc = std::max(st->exposure_scale, 1e-4f);
+        const HSV h = rgb_to_hsv(color[0] / sc, color[1] / sc, color[2] / sc);
+        st->hue = h.h, st->saturation = h.s, st->value = std::clamp(h.v, 0.0f, 1.0f);
+        fr.changed = true;
+    }
+    if (ea) _picker_set_alpha(fr, a);
+    box_end(ctx, loc);
+}
+
+// Kelvin and Spectral modes: a bar and a scrubber of the temperature or the
+// wavelength, whose colour is taken at the current exposure.
+static void _picker_light_row(Picker_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Color_Picker_State* st = fr.st;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const bool kel = st->mode == Color_Picker_Mode::Kelvin;
+    _picker_row_begin(fr, kel ? "##KelvinModeRow" : "##SpectralModeRow");
+    float T = kel ? st->kelvin : st->wavelength;
+    const float lo = kel ? 1000.0f : 380.0f, span = kel ? 11000.0f : 400.0f;
+    float t = 0;
+    bool e = _bar(ctx, kel ? "##KelvinBar" : "##SpectralBar", kel ? Fill_Kelvin_Bar : Fill_Spectral_Bar,
+                  std::clamp((T - lo) / span, 0.0f, 1.0f), &t, loc);
+    if (e) T = t * span + lo;
+    e |= _drag_scalar(ctx, kel ? "##KelvinScrub" : "##SpectralScrub", &T, kel ? "%.0f K" : "%.1f nm", fixed(78), 1,
+                      kel ? 25.0f : 1.0f, lo, lo + span, 0, std::nullopt, false, 0, loc);
+    if (e) {
+        if (kel)
+            st->kelvin = T;
+        else
+            st->wavelength = T;
+        const RGB c = kel ? kelvin_to_rgb(T) : wavelength_to_rgb(T);
+        const HSV h = rgb_to_hsv(c.r, c.g, c.b);
+        st->hue = h.h, st->saturation = h.s, st->value = h.v;
+        color[0] = st->exposure_scale * c.r, color[1] = st->exposure_scale * c.g, color[2] = st->exposure_scale * c.b;
+        fr.changed = true;
+    }
+    box_end(ctx, loc);
+}
+
+// The row of the current mode.
+static void _picker_mode_row(Picker_Frame& fr) {
     float axis_w[4];
-    put(axis_w, th.axis_w);
-    switch (st->mode) {
-        case Color_Picker_Mode::HSV: {
-            row_begin(ctx, "##HSVScrubRow", fill(1), fixed(th.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
-            float h = st->hue, s = st->saturation, v = st->value, a = color[3];
-            const float ch[4] = {0.62f, 0.40f, 0.88f, 1}, cs[4] = {0.25f, 0.68f, 0.78f, 1}, cv[4] = {0.78f, 0.64f, 0.25f, 1};
-            bool hsv = _component(ctx, "H", &h, "%.1f\u00B0", 1, ch, loc);
-            hsv |= _component(ctx, "S", &s, "%.3f", 0.005f, cs, loc);
-            hsv |= _component(ctx, "V", &v, "%.3f", 0.005f, cv, loc);
-            const bool ea = show_alpha && _component(ctx, "A", &a, "%.3f", 0.005f, axis_w, loc);
-            if (hsv) {
-                st->hue = std::clamp(h, 0.0f, 360.0f), st->saturation = std::clamp(s, 0.0f, 1.0f);
-                st->value = std::clamp(v, 0.0f, 1.0f);
-                _write_hsv(st, color);
-                changed = true;
-            }
-            if (ea) {
-                color[3] = std::clamp(a, 0.0f, 1.0f);
-                changed = true;
-            }
-            box_end(ctx, loc);
-            break;
-        }
-        case Color_Picker_Mode::RGB: {
-            row_begin(ctx, "##RGBScrubRow", fill(1), fixed(th.input_height), 1, 0, 0, 4, 0, 0, 0, 0, loc);
-            float c[3];
-            for (int i = 0; i < 3; ++i) c[i] = st->srgb_display ? srgb_encode(color[i]) : color[i];
-            float a = color[3];
-            const UI_Color* axes[3] = {&th.axis_x, &th.axis_y, &th.axis_z};
-            static const char* const names[3] = {"R", "G", "B"};
-            bool e = false;
-            for (int i = 0; i < 3; ++i) {
-                float ac[4];
-                put(ac, *axes[i]);
-                e |= _component(ctx, names[i], &c[i], "%.3f", 0.005f, ac, loc);
-            }
-            const bool ea = show_alpha && _component(ctx, "A", &a, "%.3f", 0.005f, axis_w, loc);
-            if (e) {
-                const float upper = st->exposure_scale > 1 ? 1000.0f : 1.0f;
-                for (int i = 0; i < 3; ++i) {
-                    const float x = std::clamp(c[i], 0.0f, upper);
-                    color[i] = st->srgb_display ? srgb_decode(x) : x;
-                }
-                const float m = _max3(color);
-                if (m > st->exposure_scale && m > 1) st->exposure_scale = m, st->exposure_ev = std::log2(m);
-                const float sc = std::max(st->exposure_scale, 1e-4f);
-                const HSV h = rgb_to_hsv(color[0] / sc, color[1] / sc, color[2] / sc);
-                st->hue = h.h, st->saturation = h.s, st->value = std::clamp(h.v, 0.0f, 1.0f);
-                changed = true;
-            }
-            if (ea) {
-                color[3] = std::clamp(a, 0.0f, 1.0f);
-                changed = true;
-            }
-            box_end(ctx, loc);
-            break;
-        }
+    put(axis_w, fr.ctx->theme.axis_w);
+    switch (fr.st->mode) {
+        case Color_Picker_Mode::HSV: _picker_hsv_row(fr, axis_w); break;
+        case Color_Picker_Mode::RGB: _picker_rgb_row(fr, axis_w); break;
         case Color_Picker_Mode::Kelvin:
-        case Color_Picker_Mode::Spectral: {
-            const bool kel = st->mode == Color_Picker_Mode::Kelvin;
-            row_begin(ctx, kel ? "##KelvinModeRow" : "##SpectralModeRow", fill(1), fixed(th.input_height), 1, 0, 0, 4,
-                      0, 0, 0, 0, loc);
-            float T = kel ? st->kelvin : st->wavelength;
-            const float lo = kel ? 1000.0f : 380.0f, span = kel ? 11000.0f : 400.0f;
-            float t = 0;
-            bool e = _bar(ctx, kel ? "##KelvinBar" : "##SpectralBar", kel ? Fill_Kelvin_Bar : Fill_Spectral_Bar,
-                          std::clamp((T - lo) / span, 0.0f, 1.0f), &t, loc);
-            if (e) T = t * span + lo;
-            e |= _drag_scalar(ctx, kel ? "##KelvinScrub" : "##SpectralScrub", &T, kel ? "%.0f K" : "%.1f nm",
-                              fixed(78), 1, kel ? 25.0f : 1.0f, lo, lo + span, 0, std::nullopt, false, 0, loc);
-            if (e) {
-                if (kel)
-                    st->kelvin = T;
-                else
-                    st->wavelength = T;
-                const RGB c = kel ? kelvin_to_rgb(T) : wavelength_to_rgb(T);
-                const HSV h = rgb_to_hsv(c.r, c.g, c.b);
-                st->hue = h.h, st->saturation = h.s, st->value = h.v;
-                color[0] = st->exposure_scale * c.r, color[1] = st->exposure_scale * c.g, color[2] = st->exposure_scale * c.b;
-                changed = true;
-            }
-            box_end(ctx, loc);
-            break;
-        }
+        case Color_Picker_Mode::Spectral: _picker_light_row(fr); break;
     }
+}
 
-    // Exposure.
-    {
-        char fmt[64];
-        snprintf(fmt, sizeof fmt, "%%+.2f EV  (Max: %.2f)", (double)_max3(color));
-        if (slider_float(ctx, "Exposure", &st->exposure_ev, fmt, fill(1), false, -4, 6, 0.05f, std::nullopt, false, loc)) {
-            st->exposure_scale = std::exp2(st->exposure_ev);
-            _write_hsv(st, color);
-            changed = true;
-        }
+// Exposure in stops; the label shows the brightest channel.
+static void _picker_exposure(Picker_Frame& fr) {
+    char fmt[64];
+    snprintf(fmt, sizeof fmt, "%%+.2f EV  (Max: %.2f)", (double)_max3(fr.color));
+    if (slider_float(fr.ctx, "Exposure", &fr.st->exposure_ev, fmt, fill(1), false, -4, 6, 0.05f, std::nullopt, false,
+                     fr.loc)) {
+        fr.st->exposure_scale = std::exp2(fr.st->exposure_ev);
+        _write_hsv(fr.st, fr.color);
+        fr.changed = true;
     }
+}
 
-    // Palette.
-    {
-        const Cache_Lookup c = box_cache_lookup(ctx, col_id);
-        const float W = c.found && c.entry.rect[2] > 20 ? c.entry.rect[2] : popup_w;
-        const float side = std::max((W - 40) / 11, 16.0f);
-        row_begin(ctx, "##PaletteRow", fill(1), fixed(side), 1, 3, 0, 4, 0, 0, 0, 0, loc);
-        for (int i = 0; i < 10; ++i) {
-            char lb[24], pv[24];
-            snprintf(lb, sizeof lb, "##PalSlot_%d", i);
-            const int pn = snprintf(pv, sizeof pv, "Palette %d", i + 1);
-            const uint32_t b = box_begin(ctx, lb, Clickable | Hoverable | Draw_Border | Fill_Swatch, loc);
-            {
-                UI_Box& bb = ctx->boxes[b];
-                bb.size[0] = fixed(side);
-                bb.size[1] = fixed(side);
-                put(bb.bg_color, ctx->color_palette[i]);
-                bb.border_width = 1;
-                radius_all(bb, 3);
-            }
-            const UI_Signal s = signal_from_box(ctx, b, UI_Cursor_Kind::Pointing_Hand);
-            put(ctx->boxes[b].border_color, ctx->hot_id == s.id ? th.button_border_hovered : th.border);
-            box_end(ctx, loc);
-            drag_drop_source_begin(ctx, "COLOR_RGBA", ctx->color_palette[i], 16, std::string_view(pv, (size_t)pn), loc);
-            const auto d = drag_drop_target_accept<std::array<float, 4>>(ctx, "COLOR_RGBA", loc);
-            if (d.accepted) put(ctx->color_palette[i], d.payload.data());
-            if ((s.flags & Clicked) && !_own_payload_dragged(ctx, s.id)) {
-                color[0] = ctx->color_palette[i][0], color[1] = ctx->color_palette[i][1];
-                color[2] = ctx->color_palette[i][2];
-                if (show_alpha) color[3] = ctx->color_palette[i][3];
-                _derive(st, color);
-                changed = true;
-            } else if ((s.flags & Right_Released) && ctx->hot_id == s.id) {
-                put(ctx->color_palette[i], color);
-            }
+// Palette: ten slots sized to the picker's last width (`col_id`'s box, else
+// `popup_w`). A click takes a slot's colour, a right click stores the colour
+// in it, a drop fills it; "+" pushes the colour.
+static void _picker_palette(Picker_Frame& fr, uint64_t col_id, float popup_w) {
+    UI_Context* ctx = fr.ctx;
+    float* color = fr.color;
+    const common::Src_Loc loc = fr.loc;
+    const UI_Theme& th = ctx->theme;
+    const Cache_Lookup c = box_cache_lookup(ctx, col_id);
+    const float W = c.found && c.entry.rect[2] > 20 ? c.entry.rect[2] : popup_w;
+    const float side = std::max((W - 40) / 11, 16.0f);
+    row_begin(ctx, "##PaletteRow", fill(1), fixed(side), 1, 3, 0, 4, 0, 0, 0, 0, loc);
+    for (int i = 0; i < 10; ++i) {
+        char lb[24], pv[24];
+        snprintf(lb, sizeof lb, "##PalSlot_%d", i);
+        const int pn = snprintf(pv, sizeof pv, "Palette %d", i + 1);
+        const uint32_t b = box_begin(ctx, lb, Clickable | Hoverable | Draw_Border | Fill_Swatch, loc);
+        {
+            UI_Box& bb = ctx->boxes[b];
+            bb.size[0] = fixed(side);
+            bb.size[1] = fixed(side);
+            put(bb.bg_color, ctx->color_palette[i]);
+            bb.border_width = 1;
+            radius_all(bb, 3);
         }
-        if (ui::button(ctx, "+##AddPaletteBtn", fixed(side), fixed(side), 3, loc)) _push_color_to_palette(ctx, color);
+        const UI_Signal s = signal_from_box(ctx, b, UI_Cursor_Kind::Pointing_Hand);
+        put(ctx->boxes[b].border_color, ctx->hot_id == s.id ? th.button_border_hovered : th.border);
         box_end(ctx, loc);
-    }
-
-    _set_last(st, color);
-    box_end(ctx, loc);  // column
-
-    if (is_popup_open_id(ctx, opts_id)) {
-        if (popup_begin(ctx, _fmt_hex_id(cl, sizeof cl, "##OptsMenu_", opts_id), opts_id, fixed(156), {}, loc)) {
-            if (menu_item(ctx, st->use_wheel ? "Use SV Box" : "Use Color Wheel", {}, false, false, loc))
-                st->use_wheel = !st->use_wheel;
-            divider(ctx, loc);
-            changed |= _copy_paste_items(ctx, color, show_alpha, loc);
-            divider(ctx, loc);
-            if (menu_item(ctx, "Snapshot as Old", {}, false, false, loc)) put(st->old_color, color);
-            if (menu_item(ctx, "Reset Palette", {}, false, false, loc)) _fill_default_palette(ctx);
-            box_end(ctx, loc);
+        drag_drop_source_begin(ctx, "COLOR_RGBA", ctx->color_palette[i], 16, std::string_view(pv, (size_t)pn), loc);
+        const auto d = drag_drop_target_accept<std::array<float, 4>>(ctx, "COLOR_RGBA", loc);
+        if (d.accepted) put(ctx->color_palette[i], d.payload.data());
+        if ((s.flags & Clicked) && !_own_payload_dragged(ctx, s.id)) {
+            color[0] = ctx->color_palette[i][0], color[1] = ctx->color_palette[i][1];
+            color[2] = ctx->color_palette[i][2];
+            if (fr.show_alpha) color[3] = ctx->color_palette[i][3];
+            _derive(fr.st, color);
+            fr.changed = true;
+        } else if ((s.flags & Right_Released) && ctx->hot_id == s.id) {
+            put(ctx->color_palette[i], color);
         }
     }
-    return changed;
+    if (ui::button(ctx, "+##AddPaletteBtn", fixed(side), fixed(side), 3, loc)) _push_color_to_palette(ctx, color);
+    box_end(ctx, loc);
+}
+
+// The options menu, when open: canvas shape, copy / paste, snapshot, palette reset.
+static void _picker_options_menu(Picker_Frame& fr, uint64_t opts_id) {
+    UI_Context* ctx = fr.ctx;
+    const common::Src_Loc loc = fr.loc;
+    if (!is_popup_open_id(ctx, opts_id)) return;
+    char cl[48];
+    if (!popup_begin(ctx, _fmt_hex_id(cl, sizeof cl, "##OptsMenu_", opts_id), opts_id, fixed(156), {}, loc)) return;
+    if (menu_item(ctx, fr.st->use_wheel ? "Use SV Box" : "Use Color Wheel", {}, false, false, loc))
+        fr.st->use_wheel = !fr.st->use_wheel;
+    divider(ctx, loc);
+    fr.changed |= _copy_paste_items(ctx, fr.color, fr.show_alpha, loc);
+    divider(ctx, loc);
+    if (menu_item(ctx, "Snapshot as Old", {}, false, false, loc)) put(fr.st->old_color, fr.color);
+    if (menu_item(ctx, "Reset Palette", {}, false, false, loc)) _fill_default_palette(ctx);
+    box_end(ctx, loc);
+}
+
+bool color_picker(UI_Context* ctx, std::string_view label, float* color, bool alpha, uint16_t flags,
+                  common::Src_Loc loc) {
+    if (!ctx || !color) return false;
+    if (!ctx->color_palette_ready) _fill_default_palette(ctx);
+    const uint64_t key = color_picker_key(ctx, label);
+    Picker_Frame fr{.ctx = ctx, .st = color_picker_state(ctx, key), .color = color, .show_alpha = alpha && flags == 0, .loc = loc};
+
+    const float dim = _picker_sync(fr.st, color);
+    const UI_Theme& th = ctx->theme;
+    char cl[48];
+    const float popup_w = th.color_popup_width > 0 ? th.color_popup_width - 12 : 268;
+    const uint32_t col = column_begin(ctx, _fmt_hex_id(cl, sizeof cl, "##ColorPickerCol_", key),
+                                      UI_Size{UI_Size_Kind::Fill, 1, popup_w, 0, 0}, {}, 0, 0, 0, 5, 0, 0, 0, 0, loc);
+    const uint64_t col_id = ctx->boxes[col].id;
+    const uint64_t opts_id = key ^ COLOR_PICKER_OPTIONS_SALT;
+    _picker_header(fr, opts_id);
+    _picker_canvas(fr, dim);
+    _picker_hex(fr);
+    _picker_tabs(fr);
+    _picker_mode_row(fr);
+    _picker_exposure(fr);
+    _picker_palette(fr, col_id, popup_w);
+    _set_last(fr.st, color);
+    box_end(ctx, loc);  // column
+    _picker_options_menu(fr, opts_id);
+    return fr.changed;
 }
 
 }  // namespace ui

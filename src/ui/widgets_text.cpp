@@ -298,15 +298,34 @@ static std::string_view _masked(UI_Context* ctx, std::string_view text) {
     return frame_string(ctx, dots);
 }
 
-bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint,
-                uint32_t flags, UI_Size size_x, UI_Size size_y, common::Src_Loc loc) {
-    LMK_ASSERT(ctx != nullptr, "[ui/input_text] UI Context is required.");
-    LMK_ASSERT(text != nullptr, "[ui/input_text] Text pointer is required.");
-    const UI_Theme& th = ctx->theme;
-    const bool password = flags & Password, commit_mode = flags & Commit_Mode;
-    const bool ellipsis = flags >= Ellipsis_Start;
+namespace {
+// One call of input_text: the field's box and state, and what this frame's
+// presses, keys and characters did to it.
+struct Text_Field_Frame {
+    UI_Context* ctx = nullptr;
+    Field field{};
+    uint32_t flags = 0;
+    int max_len = 0;
+    bool password = false, commit_mode = false;
+    uint32_t box = 0;
+    uint64_t id = 0;
+    UI_Signal signal{};
+    Text_Edit_State* undo = nullptr;
+    bool focused = false, newly_focused = false, was_focused = false, clicked_now = false, left_pressed = false;
+    float pad_left = 0;
+    // The results: `changed` is what input_text answers; `edited` says the text changed this frame.
+    bool changed = false, edited = false, submit = false, skip_chars = false;
+    // The displayed text (it may point into the caller's ellipsis buffer) and the width it is fitted to.
+    std::string_view display;
+    float avail_width = 0;
+};
+}  // namespace
 
-    // 1-3. Identity and layout.
+// 1-3. The label row (only when the label has visible text) and the field's
+// box; true when the row was opened.
+static bool _text_field_open(UI_Context* ctx, std::string_view label, UI_Size size_x, UI_Size size_y,
+                             common::Src_Loc loc, uint32_t* box) {
+    const UI_Theme& th = ctx->theme;
     const std::string_view visible = label_display_text(label);
     const bool has_row = !visible.empty();
     if (has_row) {
@@ -326,294 +345,370 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
         radius_all(b, th.input_corner_radius);
         b.border_width = th.input_border_width;
     }
-    const uint64_t id = ctx->boxes[bi].id;
+    *box = bi;
+    return has_row;
+}
 
-    // 4. State and signal.
-    Field f{text, _get_or_create_persistent_state(ctx, id)};
-    UI_Persistent_State* st = f.st;
-    const UI_Signal sig = signal_from_box(ctx, bi, UI_Cursor_Kind::Pointing_Hand);
-    if (hovered(sig)) ctx->cursor = UI_Cursor_Kind::IBeam;
-    bool focused = ctx->focus_id == id;
-    const bool newly = focused && ctx->prev_focus_id != id;
-    Text_Edit_State* undo = focused ? state_get<Text_Edit_State>(ctx, id) : _find_edit_state(ctx, id);
-    if (undo && !undo->mem) undo->mem = ctx->allocator;
-    const bool was_focused = undo && undo->was_focused;
-    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
-    const float pad_l = ctx->boxes[bi].padding[3];
-    const bool left_pressed = ctx->buttons_pressed & Button_Left;
-    bool changed = false, edited = false;
+// 4. The field's persistent state, its signal and its focus as the frame
+// found it.
+static void _text_field_attach(Text_Field_Frame& fr, std::string* text) {
+    UI_Context* ctx = fr.ctx;
+    fr.id = ctx->boxes[fr.box].id;
+    fr.field = Field{text, _get_or_create_persistent_state(ctx, fr.id)};
+    fr.signal = signal_from_box(ctx, fr.box, UI_Cursor_Kind::Pointing_Hand);
+    if (hovered(fr.signal)) ctx->cursor = UI_Cursor_Kind::IBeam;
+    fr.focused = ctx->focus_id == fr.id;
+    fr.newly_focused = fr.focused && ctx->prev_focus_id != fr.id;
+    fr.undo = fr.focused ? state_get<Text_Edit_State>(ctx, fr.id) : _find_edit_state(ctx, fr.id);
+    if (fr.undo && !fr.undo->mem) fr.undo->mem = ctx->allocator;
+    fr.was_focused = fr.undo && fr.undo->was_focused;
+    fr.pad_left = ctx->boxes[fr.box].padding[3];
+    fr.left_pressed = ctx->buttons_pressed & Button_Left;
+}
 
-    auto offset_at_mouse = [&]() {
-        const float x = st->text_scroll + ctx->mouse_pos[0] - (sig.rect[0] + pad_l);
-        if (password) {
-            const int d = font_calc_cursor_index_from_x(&ctx->font, _masked(ctx, *text), x);
-            return _byte_of_char(*text, d / 3);
-        }
-        return _snap_back(*text, std::clamp(font_calc_cursor_index_from_x(&ctx->font, *text, x), 0, (int)text->size()));
-    };
-    auto commit = [&]() {
-        if (undo && undo->dirty_since_focus) {
-            undo->dirty_since_focus = false;
-            changed = true;
-        }
-    };
+// The byte offset under the mouse, on a rune boundary.
+static int _text_offset_at_mouse(const Text_Field_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    const std::string& text = *fr.field.text;
+    const float x = fr.field.st->text_scroll + ctx->mouse_pos[0] - (fr.signal.rect[0] + fr.pad_left);
+    if (fr.password) {
+        const int d = font_calc_cursor_index_from_x(&ctx->font, _masked(ctx, text), x);
+        return _byte_of_char(text, d / 3);
+    }
+    return _snap_back(text, std::clamp(font_calc_cursor_index_from_x(&ctx->font, text, x), 0, (int)text.size()));
+}
 
-    // 5. A click on the field.
-    bool clicked_now = false;
-    if (hovered(sig) && left_pressed) {
-        clicked_now = true;
-        if (ctx->focus_id != id) {
-            ctx->focus_id = id;
-            ctx->caret_time = 0;
-        }
-        focused = true;
-        if (!undo) undo = state_get<Text_Edit_State>(ctx, id), undo->mem = ctx->allocator;
-        if (!undo->was_focused) _text_undo_reset_on_focus(undo, *text, st->cursor_pos, st->selection_anchor);
-        const int at = offset_at_mouse();
-        if (sig.flags & Triple_Clicked) {
-            f.select_all();
-        } else if (sig.flags & Double_Clicked) {
-            int a = _find_prev_word_boundary(*text, at), e = a;
-            while (e < (int)text->size() && _is_word((unsigned char)(*text)[(size_t)e])) ++e;
-            st->selection_anchor = a;
-            st->cursor_pos = e;
-        } else if (!was_focused && (flags & Select_All_On_Focus)) {
-            f.select_all();
-        } else {
+// A Commit_Mode field reports its edits once, when they are committed.
+static void _text_field_commit(Text_Field_Frame& fr) {
+    if (fr.undo && fr.undo->dirty_since_focus) {
+        fr.undo->dirty_since_focus = false;
+        fr.changed = true;
+    }
+}
+
+// 5. A click on the field focuses it and places the caret; a double click
+// selects a word, a triple click everything.
+static void _text_field_click(Text_Field_Frame& fr) {
+    if (!(hovered(fr.signal) && fr.left_pressed)) return;
+    UI_Context* ctx = fr.ctx;
+    const std::string& text = *fr.field.text;
+    UI_Persistent_State* st = fr.field.st;
+    fr.clicked_now = true;
+    if (ctx->focus_id != fr.id) {
+        ctx->focus_id = fr.id;
+        ctx->caret_time = 0;
+    }
+    fr.focused = true;
+    if (!fr.undo) fr.undo = state_get<Text_Edit_State>(ctx, fr.id), fr.undo->mem = ctx->allocator;
+    if (!fr.undo->was_focused) _text_undo_reset_on_focus(fr.undo, text, st->cursor_pos, st->selection_anchor);
+    const int at = _text_offset_at_mouse(fr);
+    if (fr.signal.flags & Triple_Clicked) {
+        fr.field.select_all();
+    } else if (fr.signal.flags & Double_Clicked) {
+        int a = _find_prev_word_boundary(text, at), e = a;
+        while (e < (int)text.size() && _is_word((unsigned char)text[(size_t)e])) ++e;
+        st->selection_anchor = a;
+        st->cursor_pos = e;
+    } else if (!fr.was_focused && (fr.flags & Select_All_On_Focus)) {
+        fr.field.select_all();
+    } else {
+        st->cursor_pos = at;
+        st->selection_anchor = -1;
+        st->drag_selecting = true;
+    }
+    ctx->caret_time = 0;
+}
+
+// 6-7. Focus given by code, focus taken by a press elsewhere, and focus lost
+// this frame (by that press or to anyone else), which commits a dirty
+// Commit_Mode text.
+static void _text_field_update_focus(Text_Field_Frame& fr) {
+    UI_Persistent_State* st = fr.field.st;
+    if (fr.newly_focused && !fr.clicked_now) {
+        if (!fr.undo->was_focused)
+            _text_undo_reset_on_focus(fr.undo, *fr.field.text, st->cursor_pos, st->selection_anchor);
+        if (fr.flags & Select_All_On_Focus) fr.field.select_all();
+    }
+    if (fr.focused && !hovered(fr.signal) && fr.left_pressed) {
+        fr.ctx->focus_id = 0;
+        fr.focused = false;
+    }
+    if (!fr.focused && fr.was_focused) {
+        st->selection_anchor = -1;
+        st->drag_selecting = false;
+        if (fr.commit_mode) _text_field_commit(fr);
+    }
+}
+
+// 8. A drag that began with a press on the field extends the selection.
+static void _text_field_drag_select(Text_Field_Frame& fr) {
+    UI_Persistent_State* st = fr.field.st;
+    if (!st->drag_selecting) return;
+    if (fr.ctx->buttons_down & Button_Left) {
+        if (!fr.clicked_now) {
+            const int at = _text_offset_at_mouse(fr);
+            if (st->selection_anchor == -1) st->selection_anchor = st->cursor_pos;
             st->cursor_pos = at;
+        }
+    } else {
+        st->drag_selecting = false;
+    }
+}
+
+// Caret and anchor inside the text and on rune boundaries.
+static void _text_field_snap_caret(Field& f) {
+    const int n = (int)f.text->size();
+    f.st->cursor_pos = _snap_back(*f.text, std::clamp(f.st->cursor_pos, 0, n));
+    if (f.st->selection_anchor != -1)
+        f.st->selection_anchor = _snap_back(*f.text, std::clamp(f.st->selection_anchor, 0, n));
+}
+
+// The caret moves to `to`; with Shift the selection grows from its anchor,
+// without it the selection goes.
+static void _text_caret_move(Text_Field_Frame& fr, int to, bool shift) {
+    UI_Persistent_State* st = fr.field.st;
+    if (shift) {
+        if (st->selection_anchor == -1) st->selection_anchor = st->cursor_pos;
+    } else {
+        st->selection_anchor = -1;
+    }
+    st->cursor_pos = to;
+    fr.ctx->caret_time = 0;
+}
+
+// An undo step for an edit made by a key.
+static void _text_undo_snapshot(Text_Field_Frame& fr) {
+    if (fr.undo) _text_undo_push(fr.undo, *fr.field.text, fr.field.st->cursor_pos, fr.field.st->selection_anchor, false);
+}
+
+// Backspace: the selection, the line before the caret (Command), the word
+// before it (Alt) or the rune before it. True when the text changed.
+static bool _text_delete_backward(Text_Field_Frame& fr, bool cmd, bool alt) {
+    Field& f = fr.field;
+    std::string* text = f.text;
+    const size_t before = text->size();
+    if (f.has_sel()) {
+        f.delete_selection();
+    } else if (cmd) {
+        _delete_text_range(text, 0, f.caret());
+        f.st->cursor_pos = 0;
+    } else if (alt) {
+        int a = _find_prev_word_boundary(*text, f.caret());
+        _delete_text_range(text, a, f.caret());
+        f.st->cursor_pos = a;
+    } else if (f.caret() > 0) {
+        int a = _prev_char(*text, f.caret());
+        _delete_text_range(text, a, f.caret());
+        f.st->cursor_pos = a;
+    }
+    f.st->selection_anchor = -1;
+    const bool text_changed = text->size() != before;
+    if (text_changed) _text_undo_snapshot(fr);
+    return text_changed;
+}
+
+// Delete: the selection, the word after the caret (Alt) or the rune after
+// it. True when the text changed.
+static bool _text_delete_forward(Text_Field_Frame& fr, bool alt) {
+    Field& f = fr.field;
+    std::string* text = f.text;
+    const size_t before = text->size();
+    if (f.has_sel()) {
+        f.delete_selection();
+    } else if (alt) {
+        _delete_text_range(text, f.caret(), _find_next_word_boundary(*text, f.caret()));
+    } else if (f.caret() < (int)before) {
+        _delete_text_range(text, f.caret(), _next_char(*text, f.caret()));
+    }
+    f.st->selection_anchor = -1;
+    const bool text_changed = text->size() != before;
+    if (text_changed) _text_undo_snapshot(fr);
+    return text_changed;
+}
+
+// Copy (and for a cut, delete) the selection. True when the text changed.
+static bool _text_copy_selection(Text_Field_Frame& fr, bool cut) {
+    UI_Context* ctx = fr.ctx;
+    Field& f = fr.field;
+    if (!f.has_sel()) return false;
+    if (ctx->set_clipboard)
+        ctx->set_clipboard(ctx->clipboard_user_data,
+                           std::string_view(*f.text).substr((size_t)f.lo(), (size_t)(f.hi() - f.lo())));
+    if (!cut) return false;
+    f.delete_selection();
+    _text_undo_snapshot(fr);
+    return true;
+}
+
+// Paste the clipboard over the selection. True when the text changed.
+static bool _text_paste(Text_Field_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Field& f = fr.field;
+    if (!ctx->get_clipboard) return false;
+    std::pmr::memory_resource* mem = ctx->allocator ? ctx->allocator : std::pmr::get_default_resource();
+    std::string_view clip = ctx->get_clipboard(ctx->clipboard_user_data, mem);
+    if (clip.empty()) return false;
+    if (f.has_sel()) f.delete_selection();
+    f.st->cursor_pos = _insert_text_at_cursor(f.text, f.caret(), clip, fr.max_len);
+    f.st->selection_anchor = -1;
+    _text_undo_snapshot(fr);
+    mem->deallocate(const_cast<char*>(clip.data()), clip.size(), 1);
+    return true;
+}
+
+// One step back or forward in the undo ring. True when the text changed.
+static bool _text_undo_redo(Text_Field_Frame& fr, bool redo) {
+    Text_Edit_State* undo = fr.undo;
+    if (!undo) return false;
+    if (!redo && undo->index >= 1) {
+        undo->index -= 1;
+    } else if (redo && undo->index + 1 < undo->count) {
+        undo->index += 1;
+    } else {
+        return false;
+    }
+    _restore(fr.field, undo);
+    return true;
+}
+
+// One key of the focused field. True when the key changed the text.
+static bool _text_field_key(Text_Field_Frame& fr, const UI_Key_Event& ev) {
+    UI_Context* ctx = fr.ctx;
+    Field& f = fr.field;
+    UI_Persistent_State* st = f.st;
+    std::string* text = f.text;
+    const bool shift = ev.mods & Mod_Shift, alt = ev.mods & Mod_Alt, cmd = ev.mods & Mod_Super;
+    const bool ctrl_or_cmd = ev.mods & (Mod_Control | Mod_Super);
+    const int n = (int)text->size();
+    switch (ev.key) {
+        case Key_Left: {
+            int to = cmd ? 0 : alt ? _find_prev_word_boundary(*text, f.caret()) : _prev_char(*text, f.caret());
+            if (!shift && f.has_sel()) to = f.lo();
+            _text_caret_move(fr, to, shift);
+            return false;
+        }
+        case Key_Right: {
+            int to = cmd ? n : alt ? _find_next_word_boundary(*text, f.caret()) : _next_char(*text, f.caret());
+            if (!shift && f.has_sel()) to = f.hi();
+            _text_caret_move(fr, to, shift);
+            return false;
+        }
+        case Key_Home: _text_caret_move(fr, 0, shift); return false;
+        case Key_End: _text_caret_move(fr, n, shift); return false;
+        case Key_Backspace: return _text_delete_backward(fr, cmd, alt);
+        case Key_Delete: return _text_delete_forward(fr, alt);
+        case Key_Enter:
+        case Key_Keypad_Enter:
+            fr.submit = true;
+            ctx->focus_id = 0;
             st->selection_anchor = -1;
-            st->drag_selecting = true;
+            return false;
+        case Key_Escape:
+            ctx->focus_id = 0;
+            st->selection_anchor = -1;
+            if (fr.commit_mode && fr.undo) {
+                text->assign(snapshot_text(fr.undo->initial));
+                fr.undo->dirty_since_focus = false;
+                st->cursor_pos = std::min(st->cursor_pos, (int)text->size());
+            }
+            return false;
+        case Key_A:
+            if (ctrl_or_cmd) {
+                f.select_all();
+                fr.skip_chars = true;
+            }
+            return false;
+        case Key_C:
+        case Key_X:
+            if (!ctrl_or_cmd) return false;
+            fr.skip_chars = true;
+            return _text_copy_selection(fr, ev.key == Key_X);
+        case Key_V:
+            if (!ctrl_or_cmd) return false;
+            fr.skip_chars = true;
+            return _text_paste(fr);
+        case Key_Z:
+        case Key_Y:
+            if (!ctrl_or_cmd) return false;
+            fr.skip_chars = true;
+            return _text_undo_redo(fr, ev.key == Key_Y || shift);
+        default: return false;
+    }
+}
+
+// 10. Keys, in the order they came.
+static void _text_field_keys(Text_Field_Frame& fr) {
+    if (!fr.focused || (fr.flags & Read_Only)) return;
+    for (const UI_Key_Event& ev : fr.ctx->key_events)
+        if (_text_field_key(fr, ev)) fr.edited = true;
+}
+
+// 11. Typed characters replace the selection or go in at the caret, filtered
+// for number fields; each is an undo step (runs of letters merge).
+static void _text_field_type(Text_Field_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    Field& f = fr.field;
+    UI_Persistent_State* st = f.st;
+    std::string* text = f.text;
+    if (!fr.focused || (fr.flags & Read_Only) || fr.skip_chars || (ctx->modifiers & (Mod_Control | Mod_Super)) ||
+        ctx->focus_id != fr.id)
+        return;
+    for (uint32_t r : ctx->chars) {
+        if (r < 32 || r == 127 || (r >= 0xE000 && r <= 0xF8FF)) continue;
+        if ((fr.flags & Integer_Chars) && !((r >= '0' && r <= '9') || r == '-')) continue;
+        if ((fr.flags & Decimal_Chars) && !((r >= '0' && r <= '9') || r == '-' || r == '.')) continue;
+        const size_t before = text->size();
+        bool sel = f.has_sel();
+        if (sel) f.delete_selection();
+        char enc[4];
+        const int k = utf8_encode(r, enc);
+        const int old_caret = f.caret();
+        st->cursor_pos = _insert_text_at_cursor(text, f.caret(), std::string_view(enc, (size_t)k), fr.max_len);
+        st->selection_anchor = -1;
+        if (sel || st->cursor_pos != old_caret || text->size() != before) {
+            fr.edited = true;
+            if (fr.undo) _text_undo_push(fr.undo, *text, st->cursor_pos, -1, r != ' ');
         }
         ctx->caret_time = 0;
     }
-    // 6. Focus given by code.
-    if (newly && !clicked_now) {
-        if (!undo->was_focused) _text_undo_reset_on_focus(undo, *text, st->cursor_pos, st->selection_anchor);
-        if (flags & Select_All_On_Focus) f.select_all();
-    }
-    // 7. A press elsewhere takes focus away.
-    if (focused && !hovered(sig) && left_pressed) {
-        ctx->focus_id = 0;
-        focused = false;
-    }
-    // Focus lost this frame, by a press elsewhere or by anyone else: a dirty
-    // Commit_Mode text is committed.
-    if (!focused && was_focused) {
-        st->selection_anchor = -1;
-        st->drag_selecting = false;
-        if (commit_mode) commit();
-    }
-    // 8. Drag selection.
-    if (st->drag_selecting) {
-        if (ctx->buttons_down & Button_Left) {
-            if (!clicked_now) {
-                const int at = offset_at_mouse();
-                if (st->selection_anchor == -1) st->selection_anchor = st->cursor_pos;
-                st->cursor_pos = at;
-            }
-        } else {
-            st->drag_selecting = false;
-        }
-    }
-    // 9. Clamp to the text and to rune boundaries.
-    const int n0 = (int)text->size();
-    st->cursor_pos = _snap_back(*text, std::clamp(st->cursor_pos, 0, n0));
-    if (st->selection_anchor != -1) st->selection_anchor = _snap_back(*text, std::clamp(st->selection_anchor, 0, n0));
+}
 
-    // 10. Keys.
-    bool submit = false, skip_chars = false;
-    if (focused && !(flags & Read_Only)) {
-        for (const UI_Key_Event& ev : ctx->key_events) {
-            const bool shift = ev.mods & Mod_Shift, alt = ev.mods & Mod_Alt, cmd = ev.mods & Mod_Super;
-            const bool ctrl_or_cmd = ev.mods & (Mod_Control | Mod_Super);
-            const int n = (int)text->size();
-            auto extend = [&](int to) {
-                if (shift) {
-                    if (st->selection_anchor == -1) st->selection_anchor = st->cursor_pos;
-                } else {
-                    st->selection_anchor = -1;
-                }
-                st->cursor_pos = to;
-                ctx->caret_time = 0;
-            };
-            auto snapshot = [&]() { if (undo) _text_undo_push(undo, *text, st->cursor_pos, st->selection_anchor, false); };
-            bool text_changed = false;
-            switch (ev.key) {
-                case Key_Left: {
-                    int to = cmd ? 0 : alt ? _find_prev_word_boundary(*text, f.caret()) : _prev_char(*text, f.caret());
-                    if (!shift && f.has_sel()) to = f.lo();
-                    extend(to);
-                    break;
-                }
-                case Key_Right: {
-                    int to = cmd ? n : alt ? _find_next_word_boundary(*text, f.caret()) : _next_char(*text, f.caret());
-                    if (!shift && f.has_sel()) to = f.hi();
-                    extend(to);
-                    break;
-                }
-                case Key_Home: extend(0); break;
-                case Key_End: extend(n); break;
-                case Key_Backspace: {
-                    const size_t before = text->size();
-                    if (f.has_sel()) {
-                        f.delete_selection();
-                    } else if (cmd) {
-                        _delete_text_range(text, 0, f.caret());
-                        st->cursor_pos = 0;
-                    } else if (alt) {
-                        int a = _find_prev_word_boundary(*text, f.caret());
-                        _delete_text_range(text, a, f.caret());
-                        st->cursor_pos = a;
-                    } else if (f.caret() > 0) {
-                        int a = _prev_char(*text, f.caret());
-                        _delete_text_range(text, a, f.caret());
-                        st->cursor_pos = a;
-                    }
-                    st->selection_anchor = -1;
-                    text_changed = text->size() != before;
-                    if (text_changed) snapshot();
-                    break;
-                }
-                case Key_Delete: {
-                    const size_t before = text->size();
-                    if (f.has_sel()) {
-                        f.delete_selection();
-                    } else if (alt) {
-                        _delete_text_range(text, f.caret(), _find_next_word_boundary(*text, f.caret()));
-                    } else if (f.caret() < n) {
-                        _delete_text_range(text, f.caret(), _next_char(*text, f.caret()));
-                    }
-                    st->selection_anchor = -1;
-                    text_changed = text->size() != before;
-                    if (text_changed) snapshot();
-                    break;
-                }
-                case Key_Enter:
-                case Key_Keypad_Enter:
-                    submit = true;
-                    ctx->focus_id = 0;
-                    st->selection_anchor = -1;
-                    break;
-                case Key_Escape:
-                    ctx->focus_id = 0;
-                    st->selection_anchor = -1;
-                    if (commit_mode && undo) {
-                        text->assign(snapshot_text(undo->initial));
-                        undo->dirty_since_focus = false;
-                        st->cursor_pos = std::min(st->cursor_pos, (int)text->size());
-                    }
-                    break;
-                case Key_A:
-                    if (ctrl_or_cmd) {
-                        f.select_all();
-                        skip_chars = true;
-                    }
-                    break;
-                case Key_C:
-                case Key_X:
-                    if (ctrl_or_cmd && f.has_sel()) {
-                        if (ctx->set_clipboard)
-                            ctx->set_clipboard(ctx->clipboard_user_data,
-                                               std::string_view(*text).substr((size_t)f.lo(), (size_t)(f.hi() - f.lo())));
-                        if (ev.key == Key_X) {
-                            f.delete_selection();
-                            text_changed = true;
-                            snapshot();
-                        }
-                    }
-                    if (ctrl_or_cmd) skip_chars = true;
-                    break;
-                case Key_V:
-                    if (ctrl_or_cmd) {
-                        skip_chars = true;
-                        if (!ctx->get_clipboard) break;
-                        std::pmr::memory_resource* mem = ctx->allocator ? ctx->allocator : std::pmr::get_default_resource();
-                        std::string_view clip = ctx->get_clipboard(ctx->clipboard_user_data, mem);
-                        if (!clip.empty()) {
-                            if (f.has_sel()) f.delete_selection();
-                            st->cursor_pos = _insert_text_at_cursor(text, f.caret(), clip, max_len);
-                            st->selection_anchor = -1;
-                            text_changed = true;
-                            snapshot();
-                            mem->deallocate(const_cast<char*>(clip.data()), clip.size(), 1);
-                        }
-                    }
-                    break;
-                case Key_Z:
-                case Key_Y:
-                    if (ctrl_or_cmd) {
-                        skip_chars = true;
-                        if (!undo) break;
-                        const bool redo = ev.key == Key_Y || shift;
-                        if (!redo && undo->index >= 1) {
-                            undo->index -= 1;
-                            _restore(f, undo);
-                            text_changed = true;
-                        } else if (redo && undo->index + 1 < undo->count) {
-                            undo->index += 1;
-                            _restore(f, undo);
-                            text_changed = true;
-                        }
-                    }
-                    break;
-                default: break;
-            }
-            if (text_changed) edited = true;
-        }
+// 12. What the call reports: every edit at once, or in Commit_Mode only a
+// committed text.
+static void _text_field_report(Text_Field_Frame& fr) {
+    if (fr.edited && fr.undo) fr.undo->dirty_since_focus = true;
+    if (fr.edited && !fr.commit_mode) fr.changed = true;
+    if (fr.commit_mode && fr.submit) _text_field_commit(fr);
+    if (!fr.focused || fr.ctx->focus_id != fr.id) {
+        fr.focused = false;
     }
+}
 
-    // 11. Typed characters.
-    if (focused && !(flags & Read_Only) && !skip_chars && !(ctx->modifiers & (Mod_Control | Mod_Super)) &&
-        ctx->focus_id == id) {
-        for (uint32_t r : ctx->chars) {
-            if (r < 32 || r == 127 || (r >= 0xE000 && r <= 0xF8FF)) continue;
-            if ((flags & Integer_Chars) && !((r >= '0' && r <= '9') || r == '-')) continue;
-            if ((flags & Decimal_Chars) && !((r >= '0' && r <= '9') || r == '-' || r == '.')) continue;
-            const size_t before = text->size();
-            bool sel = f.has_sel();
-            if (sel) f.delete_selection();
-            char enc[4];
-            const int k = utf8_encode(r, enc);
-            const int old_caret = f.caret();
-            st->cursor_pos = _insert_text_at_cursor(text, f.caret(), std::string_view(enc, (size_t)k), max_len);
-            st->selection_anchor = -1;
-            if (sel || st->cursor_pos != old_caret || text->size() != before) {
-                edited = true;
-                if (undo) _text_undo_push(undo, *text, st->cursor_pos, -1, r != ' ');
-            }
-            ctx->caret_time = 0;
-        }
-    }
-
-    // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
-    st->cursor_pos = _snap_back(*text, std::clamp(st->cursor_pos, 0, (int)text->size()));
-    if (st->selection_anchor != -1)
-        st->selection_anchor = _snap_back(*text, std::clamp(st->selection_anchor, 0, (int)text->size()));
-
-    // 12. Report.
-    if (edited && undo) undo->dirty_since_focus = true;
-    if (edited && !commit_mode) changed = true;
-    if (commit_mode && submit) commit();
-    if (!focused || ctx->focus_id != id) {
-        focused = false;
-    }
-
-    // 13-15. Look and displayed text.
+// 13-15. Colours of the state, and the displayed text: the text (masked for
+// a password, shortened from the start for an unfocused Ellipsis_Start
+// field, into `ellipsis_buf`) or the hint.
+static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint, char* ellipsis_buf, size_t ellipsis_cap) {
+    UI_Context* ctx = fr.ctx;
+    const UI_Theme& th = ctx->theme;
+    const std::string& text = *fr.field.text;
+    const uint32_t bi = fr.box;
     UI_Box& b = ctx->boxes[bi];
-    if (focused) {
+    if (fr.focused) {
         put(b.bg_color, th.input_bg_focused);
         put(b.border_color, th.input_border_focused);
-    } else if (hovered(sig)) {
+    } else if (hovered(fr.signal)) {
         put(b.bg_color, th.input_bg_hovered);
         put(b.border_color, th.input_border_hovered);
     } else {
         put(b.bg_color, th.input_bg);
         put(b.border_color, th.input_border);
     }
-    const float A = std::max(sig.content_size[0], 50.0f);
-    std::string_view display = password ? _masked(ctx, *text) : std::string_view(*text);
-    char ell_buf[1024];
-    if (!focused && ellipsis && !password) display = _ellipsis(ctx, display, A - 8, fs, ell_buf, sizeof ell_buf);
+    fr.avail_width = std::max(fr.signal.content_size[0], 50.0f);
+    const float font_size = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+    const bool ellipsis = fr.flags >= Ellipsis_Start;
+    std::string_view display = fr.password ? _masked(ctx, text) : std::string_view(text);
+    if (!fr.focused && ellipsis && !fr.password)
+        display = _ellipsis(ctx, display, fr.avail_width - 8, font_size, ellipsis_buf, ellipsis_cap);
     if (!display.empty()) {
         b.flags |= Draw_Text;
         box_set_text(ctx, bi, display);
@@ -624,44 +719,80 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
         put(ctx->boxes[bi].text_color, th.input_placeholder);
     }
     ctx->boxes[bi].text_align = 0;
+    fr.display = display;
+}
 
-    // 16. Caret and selection.
-    if (focused) {
-        const float caret_x = font_calc_cursor_x(&ctx->font, display, _display_cursor_pos(*text, st->cursor_pos, password));
-        if (caret_x - st->text_scroll > A - 8) st->text_scroll = caret_x - (A - 8);
-        st->text_scroll = std::max(std::min(caret_x, st->text_scroll), 0.0f);
-        ctx->boxes[bi].scroll[0] = st->text_scroll;
-        const float h = th.input_height - th.input_padding[0] - th.input_padding[2];
-        if (f.has_sel()) {
-            const float x0 = font_calc_cursor_x(&ctx->font, display, _display_cursor_pos(*text, f.lo(), password));
-            const float x1 = font_calc_cursor_x(&ctx->font, display, _display_cursor_pos(*text, f.hi(), password));
-            const float off[2] = {x0 - st->text_scroll, 0};
-            uint32_t s = pinned_overlay_begin(ctx, "TextSelection", Overlay_Anchor::Top_Left, fixed(std::max(x1 - x0, 0.0f)),
-                                              fixed(h), Floating | Draw_Background, off, 0, 0, 0, 0, loc);
-            put(ctx->boxes[s].bg_color, th.input_selection);
-            ctx->boxes[s].border_width = 0;
-            radius_all(ctx->boxes[s], 0);
-            box_end(ctx, loc);
-        }
-        if (ctx->caret_time - std::floor(ctx->caret_time) < 0.5f) {
-            const float off[2] = {caret_x - st->text_scroll, 0};
-            uint32_t c = pinned_overlay_begin(ctx, "TextCaret", Overlay_Anchor::Top_Left, fixed(th.caret_width), fixed(h),
-                                              Floating | Draw_Background, off, 0, 0, 0, 0, loc);
-            put(ctx->boxes[c].bg_color, th.input_caret);
-            ctx->boxes[c].border_width = 0;
-            radius_all(ctx->boxes[c], 0);
-            box_end(ctx, loc);
-        }
-    } else {
+// A thin overlay of the field at `x` (from the scrolled text's start).
+static void _text_field_overlay(UI_Context* ctx, std::string_view name, float x, float width, float height,
+                                const UI_Color& color, common::Src_Loc loc) {
+    const float off[2] = {x, 0};
+    const uint32_t i = pinned_overlay_begin(ctx, name, Overlay_Anchor::Top_Left, fixed(width), fixed(height),
+                                            Floating | Draw_Background, off, 0, 0, 0, 0, loc);
+    put(ctx->boxes[i].bg_color, color);
+    ctx->boxes[i].border_width = 0;
+    radius_all(ctx->boxes[i], 0);
+    box_end(ctx, loc);
+}
+
+// 16. The focused field scrolls to keep the caret in view and draws the
+// selection and the blinking caret; an unfocused one shows its start.
+static void _text_field_caret(Text_Field_Frame& fr, common::Src_Loc loc) {
+    UI_Context* ctx = fr.ctx;
+    const UI_Theme& th = ctx->theme;
+    const Field& f = fr.field;
+    UI_Persistent_State* st = f.st;
+    const std::string& text = *f.text;
+    if (!fr.focused) {
         st->text_scroll = 0;
-        ctx->boxes[bi].scroll[0] = 0;
+        ctx->boxes[fr.box].scroll[0] = 0;
+        return;
     }
+    const float A = fr.avail_width;
+    const float caret_x = font_calc_cursor_x(&ctx->font, fr.display, _display_cursor_pos(text, st->cursor_pos, fr.password));
+    if (caret_x - st->text_scroll > A - 8) st->text_scroll = caret_x - (A - 8);
+    st->text_scroll = std::max(std::min(caret_x, st->text_scroll), 0.0f);
+    ctx->boxes[fr.box].scroll[0] = st->text_scroll;
+    const float h = th.input_height - th.input_padding[0] - th.input_padding[2];
+    if (f.has_sel()) {
+        const float x0 = font_calc_cursor_x(&ctx->font, fr.display, _display_cursor_pos(text, f.lo(), fr.password));
+        const float x1 = font_calc_cursor_x(&ctx->font, fr.display, _display_cursor_pos(text, f.hi(), fr.password));
+        _text_field_overlay(ctx, "TextSelection", x0 - st->text_scroll, std::max(x1 - x0, 0.0f), h, th.input_selection,
+                            loc);
+    }
+    if (ctx->caret_time - std::floor(ctx->caret_time) < 0.5f)
+        _text_field_overlay(ctx, "TextCaret", caret_x - st->text_scroll, th.caret_width, h, th.input_caret, loc);
+}
 
-    // 17.
-    if (undo) undo->was_focused = focused;
+bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint,
+                uint32_t flags, UI_Size size_x, UI_Size size_y, common::Src_Loc loc) {
+    LMK_ASSERT(ctx != nullptr, "[ui/input_text] UI Context is required.");
+    LMK_ASSERT(text != nullptr, "[ui/input_text] Text pointer is required.");
+    Text_Field_Frame fr{.ctx = ctx,
+                        .flags = flags,
+                        .max_len = max_len,
+                        .password = (flags & Password) != 0,
+                        .commit_mode = (flags & Commit_Mode) != 0};
+
+    const bool has_row = _text_field_open(ctx, label, size_x, size_y, loc, &fr.box);
+    _text_field_attach(fr, text);
+    _text_field_click(fr);
+    _text_field_update_focus(fr);
+    _text_field_drag_select(fr);
+    _text_field_snap_caret(fr.field);
+    _text_field_keys(fr);
+    _text_field_type(fr);
+    // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
+    _text_field_snap_caret(fr.field);
+    _text_field_report(fr);
+    char ellipsis_buf[1024];
+    _text_field_paint(fr, hint, ellipsis_buf, sizeof ellipsis_buf);
+    _text_field_caret(fr, loc);
+
+    // 17. The undo state remembers the focus for the next frame's focus changes.
+    if (fr.undo) fr.undo->was_focused = fr.focused;
     box_end(ctx, loc);
     if (has_row) box_end(ctx, loc);
-    return changed;
+    return fr.changed;
 }
 
 // The magnifier, drawn: the bundled fonts have no glyph for it.

@@ -734,302 +734,410 @@ static void _draw_toolbar(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Co
     ui::pop_z_layer(ctx);
 }
 
+namespace {
+// What the steps of one node_editor_draw call share.
+struct Canvas_Frame {
+    ui::UI_Context* ctx = nullptr;
+    nodes::Node_Graph* graph = nullptr;
+    Graph_UI_Context* graph_ui = nullptr;
+    const float* mouse = nullptr;
+    // A popup, a modal or a layer above the canvas has the input.
+    bool other_popup = false;
+    uint32_t canvas = 0;
+    uint64_t canvas_id = 0;
+    float size[2] = {0, 0};    // of the canvas rectangle
+    bool over = false;         // the mouse is over the canvas,
+    bool in_popup = false;     // over the add-node popup,
+    bool free_input = false;   // over the canvas with nothing above it
+    uint8_t pressed = 0;       // buttons pressed this frame
+    bool shift = false, control = false;
+};
+}  // namespace
+
+// 1-2. The pin under the mouse from last frame's pins (before the sync can
+// move them), then the view records follow the graph and the frame's answers
+// start empty.
+static void _canvas_start_frame(Canvas_Frame& fr) {
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    Socket_Handle early = INVALID_SOCKET;
+    if (!graph_ui->add_node_open && !fr.other_popup)
+        early = nearest_pin(fr.graph, graph_ui, fr.mouse, pin_radius(std::max(graph_ui->zoom, 0.35f)));
+    graph_ui_sync(fr.graph, graph_ui);
+    graph_ui->changes = {};
+    graph_ui->hovered_pin = early;
+    graph_ui->hovered_link = INVALID_LINK;
+    graph_ui->drop_target_socket = INVALID_SOCKET;
+    graph_ui->cycle_warning = false;
+}
+
+// 3. The canvas box, its rectangle from the previous frame (the first real
+// one frames the graph; without any, the window or 1280 x 720) and whether
+// the mouse is over it.
+static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    ui::push_z_layer(ctx, ui::Z_Layer::Node_Canvas_Grid);
+    fr.canvas = ui::box_begin(ctx, id, ui::Clickable | ui::Draw_Canvas_Grid | ui::Clip_Content);
+    ui::pop_z_layer(ctx);
+    graph_ui->canvas_box = fr.canvas;
+    {
+        ui::UI_Box& b = ctx->boxes[fr.canvas];
+        box_size(b, fill(), fill());
+        put(b.bg_color, 0.10f, 0.105f, 0.12f, 1);
+        put(b.border_color, 0.22f, 0.23f, 0.27f, 0.45f);
+        fr.canvas_id = b.id;
+    }
+    Canvas_Rect& rect = graph_ui->canvas_rect;
+    const ui::Cache_Lookup cached = ui::box_cache_lookup(ctx, fr.canvas_id);
+    if (cached.found && cached.entry.rect[2] > 1 && cached.entry.rect[3] > 1) {
+        const float* r = cached.entry.rect;
+        const bool first = std::fabs(rect.min[0]) < 0.1f && std::fabs(rect.min[1]) < 0.1f;
+        rect.min[0] = r[0], rect.min[1] = r[1];
+        rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
+        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, true);
+    } else if (rect.max[0] <= rect.min[0]) {
+        const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
+        rect.min[0] = rect.min[1] = 0;
+        rect.max[0] = has_window ? ctx->display_size[0] : 1280;
+        rect.max[1] = has_window ? ctx->display_size[1] : 720;
+    }
+    fr.size[0] = rect.max[0] - rect.min[0];
+    fr.size[1] = rect.max[1] - rect.min[1];
+    const float* mouse = fr.mouse;
+    fr.over = mouse[0] >= rect.min[0] && mouse[1] >= rect.min[1] && mouse[0] <= rect.min[0] + std::max(fr.size[0], 1.0f) &&
+              mouse[1] <= rect.min[1] + std::max(fr.size[1], 1.0f);
+}
+
+// 4. Whether the mouse is over the open add-node popup (its rectangle of last
+// frame, else where it opens); a press outside closes it.
+static void _canvas_popup_hit(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (graph_ui->add_node_open) {
+        float rect[4];
+        _popup_position(graph_ui, rect);
+        rect[2] = POPUP_W, rect[3] = POPUP_H;
+        if (graph_ui->add_node_box_id) {
+            const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, graph_ui->add_node_box_id);
+            if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
+        }
+        fr.in_popup = mouse[0] >= rect[0] && mouse[0] <= rect[0] + rect[2] && mouse[1] >= rect[1] &&
+                      mouse[1] <= rect[1] + rect[3];
+        if (!fr.in_popup && ctx->buttons_pressed) {
+            _close_add_node(graph_ui);
+            ctx->active_id = 0;
+        }
+    }
+    fr.free_input = fr.over && !fr.in_popup && !fr.other_popup;
+}
+
+// 6. Pinch and wheel aim the zoom at the mouse; a trackpad's precise scroll
+// pans.
+static void _canvas_zoom_and_scroll(Canvas_Frame& fr) {
+    if (!fr.free_input) return;
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    const float base = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
+    if (std::fabs(ctx->pinch) > 1e-5f) {
+        graph_ui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), 0.35f, 2.0f);
+        graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
+        graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
+        ctx->pinch = 0;
+    }
+    const float* sc = ctx->scroll_delta;
+    if (std::fabs(sc[0]) > 1e-4f || std::fabs(sc[1]) > 1e-4f) {
+        if (!ctx->scroll_precise) {
+            const float b = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
+            graph_ui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, 0.35f, 2.0f);
+            graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
+            graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
+        } else {
+            for (int a = 0; a < 2; ++a) graph_ui->pan[a] += sc[a] / safe_zoom(graph_ui->zoom);
+        }
+        ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
+    }
+}
+
+// 7. The zoom eases toward its target, keeping the anchor (else the canvas
+// centre) in place.
+static void _canvas_ease_zoom(Canvas_Frame& fr) {
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (!(std::fabs(graph_ui->zoom - graph_ui->target_zoom) > 1e-4f)) return;
+    const float dt = fr.ctx->dt;
+    const float old = safe_zoom(graph_ui->zoom);
+    const float step = dt <= 0 ? 0.25023842f : 1 - std::exp(-18 * std::clamp(dt, 0.001f, 0.1f));
+    float now = old + (graph_ui->target_zoom - old) * step;
+    if (std::fabs(now - graph_ui->target_zoom) < 0.001f) now = graph_ui->target_zoom;
+    float a[2] = {graph_ui->zoom_anchor[0], graph_ui->zoom_anchor[1]};
+    if (a[0] < 0 || a[1] < 0 || a[0] > fr.size[0] || a[1] > fr.size[1]) a[0] = fr.size[0] * 0.5f, a[1] = fr.size[1] * 0.5f;
+    for (int k = 0; k < 2; ++k) graph_ui->pan[k] += a[k] / now - a[k] / old;
+    graph_ui->zoom = now;
+}
+
+// 8. Panning with the middle or the right button; a right click that did
+// not move opens the add-node popup.
+static void _canvas_pan(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    fr.pressed = ctx->buttons_pressed;
+    fr.shift = ctx->modifiers & ui::Mod_Shift, fr.control = ctx->modifiers & ui::Mod_Control;
+    if (fr.free_input && (fr.pressed & ui::Button_Middle)) graph_ui->panning = true;
+    if (fr.free_input && (fr.pressed & ui::Button_Right) && !fr.shift && !fr.control) {
+        graph_ui->panning = true;
+        graph_ui->right_press_pos[0] = mouse[0], graph_ui->right_press_pos[1] = mouse[1];
+    }
+    if (!graph_ui->panning) return;
+    if (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) {
+        ctx->cursor = ui::UI_Cursor_Kind::Closed_Hand;
+        for (int a = 0; a < 2; ++a) graph_ui->pan[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
+    } else {
+        if ((ctx->buttons_released & ui::Button_Right) && fr.over && std::sqrt(dist2(mouse, graph_ui->right_press_pos)) < 5)
+            _open_add_node(graph_ui, mouse);
+        graph_ui->panning = false;
+    }
+}
+
+// 9. Grab mode moves the selection with the mouse until a press.
+static void _canvas_grab(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (!graph_ui->grab_mode) return;
+    if (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)
+        for (size_t n = 0; n < graph_ui->nodes.size(); ++n)
+            if (graph_ui->nodes[n].selected && node_live(fr.graph, (Node_Handle)n))
+                for (int a = 0; a < 2; ++a) graph_ui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
+    if (fr.pressed & (ui::Button_Left | ui::Button_Right)) graph_ui->grab_mode = false;
+}
+
+// 10. Keys: Escape closes the popup; otherwise the canvas keys, unless a
+// text field has the keyboard or another widget is active.
+static void _canvas_keys(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (graph_ui->add_node_open) {
+        for (const ui::UI_Key_Event& e : ctx->key_events)
+            if (e.key == ui::Key_Escape) _close_add_node(graph_ui);
+        return;
+    }
+    const auto focused = ctx->typed_states.find(ctx->focus_id);
+    const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
+                            focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
+    if (!text_focus && fr.over && (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
+        _handle_keys(ctx, fr.graph, graph_ui);
+}
+
+// 11. The grid follows pan and zoom.
+static void _canvas_follow_grid(Canvas_Frame& fr) {
+    ui::UI_Box& b = fr.ctx->boxes[fr.canvas];
+    b.scroll[0] = fr.graph_ui->pan[0], b.scroll[1] = fr.graph_ui->pan[1];
+    b.border_width = fr.graph_ui->zoom;
+    b.corner_radius[0] = GRID_STEP;
+}
+
+// 12-13. The cards in draw order with the theme scaled by the zoom; every
+// pin is undrawn until its card draws it.
+static void _canvas_draw_cards(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    for (Pin_UI& p : graph_ui->pins) p.drawn = false;
+    graph_ui->theme_backup = ctx->theme;
+    _scale_theme(&ctx->theme, graph_ui->zoom);
+    {
+        // Frame memory, not a scope: widgets inside the cards keep draw records there until the frame ends.
+        std::pmr::vector<int32_t> order(graph_ui->draw_order.begin(), graph_ui->draw_order.end(), common::temp_allocator());
+        for (size_t k = 0; k < order.size(); ++k) {
+            const Node_Handle n = (Node_Handle)order[k];
+            if (!node_live(graph, n) || n >= graph_ui->nodes.size()) continue;
+            if (graph->nodes[n].type_id == REROUTE_ID)
+                _draw_reroute_node(ctx, graph, graph_ui, n, (uint16_t)std::min<size_t>(k, 0xFFFF));
+            else
+                _draw_standard_node(ctx, graph, graph_ui, n);
+        }
+    }
+    ctx->theme = graph_ui->theme_backup;
+}
+
+// 15-16. A press on a pin starts a link drag; a drag in progress follows the
+// mouse and ends with the button.
+static void _canvas_link_drag(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (left_pressed(ctx) && fr.over && !fr.in_popup && !graph_ui->add_node_open &&
+        graph_ui->hovered_pin != INVALID_SOCKET && !graph_ui->link_drag_active)
+        _start_link_drag(ctx, fr.graph, graph_ui, graph_ui->hovered_pin);
+    if (graph_ui->link_drag_active) _update_link_drag(ctx, fr.graph, graph_ui, fr.over);
+}
+
+// 17. Knife line: a right drag with Control cuts the wires it crosses, with
+// Shift it puts a reroute dot on each.
+static void _canvas_knife(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (fr.free_input && (fr.pressed & ui::Button_Right) && (fr.shift || fr.control)) {
+        graph_ui->gesture_active = true;
+        graph_ui->gesture_inserts_reroutes = fr.shift;
+        graph_ui->gesture_start[0] = mouse[0], graph_ui->gesture_start[1] = mouse[1];
+        graph_ui->panning = false;
+    }
+    if (!graph_ui->gesture_active) return;
+    if (!(ctx->buttons_down & ui::Button_Right)) {
+        _finish_knife(fr.graph, graph_ui, mouse);
+        graph_ui->gesture_active = false;
+        return;
+    }
+    float c[4];
+    if (graph_ui->gesture_inserts_reroutes)
+        put(c, 0.35f, 0.85f, 1.0f, 0.95f);
+    else
+        put(c, 1.0f, 0.35f, 0.35f, 0.95f);
+    ui::UI_Link l;
+    l.start[0] = graph_ui->gesture_start[0], l.start[1] = graph_ui->gesture_start[1];
+    l.end[0] = mouse[0], l.end[1] = mouse[1];
+    l.clip_box = fr.canvas;
+    std::memcpy(l.start_color, c, sizeof c);
+    std::memcpy(l.end_color, c, sizeof c);
+    l.thickness = 1.5f;
+    l.tangent_length = 1.0f / 16;  // straight
+    l.dash_period = 8;
+    l.front = true;
+    ui::draw_bezier_link(ctx, l);
+}
+
+// The marquee rectangle x0..x1, y0..y1 (screen) and the cards it touches:
+// they are selected, the others deselected unless Shift adds.
+static void _canvas_marquee_select(Canvas_Frame& fr, float x0, float y0, float x1, float y1) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    ui::push_z_layer(ctx, ui::Z_Layer::Node_Wires_Front);
+    const uint32_t box =
+        ui::box_begin(ctx, "NodeCanvasMarquee", ui::Floating | ui::No_Hit | ui::Draw_Background | ui::Draw_Border);
+    ui::UI_Box& b = ctx->boxes[box];
+    box_size(b, fixed(x1 - x0), fixed(y1 - y0));
+    b.fixed_pos[0] = x0 - graph_ui->canvas_rect.min[0], b.fixed_pos[1] = y0 - graph_ui->canvas_rect.min[1];
+    put(b.bg_color, 0.35f, 0.58f, 0.95f, 0.18f);
+    put(b.border_color, 0.45f, 0.70f, 1.0f, 0.85f);
+    b.border_width = 1;
+    ui::wu::radius_all(b, 2);
+    ui::box_end(ctx);
+    ui::pop_z_layer(ctx);
+    const float zoom = graph_ui->zoom;
+    for (size_t n = 0; n < graph_ui->nodes.size() && n < fr.graph->nodes.size(); ++n) {
+        if (!node_live(fr.graph, (Node_Handle)n)) continue;
+        Node_UI& v = graph_ui->nodes[n];
+        const float nx0 = graph_ui->canvas_rect.min[0] + (v.pos[0] + graph_ui->pan[0]) * zoom;
+        const float ny0 = graph_ui->canvas_rect.min[1] + (v.pos[1] + graph_ui->pan[1]) * zoom;
+        const float nx1 = nx0 + v.size[0] * zoom, ny1 = ny0 + v.size[1] * zoom;
+        const bool hit = nx0 <= x1 && nx1 >= x0 && ny0 <= y1 && ny1 >= y0;
+        if (hit)
+            v.selected = true;
+        else if (!fr.shift)
+            v.selected = false;
+    }
+}
+
+// 18. Marquee selection: a left press on the empty canvas starts it (and,
+// without Shift, clears the selection); the drag selects.
+static void _canvas_marquee(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float* mouse = fr.mouse;
+    if (left_pressed(ctx) && fr.over && ctx->hovered_id == fr.canvas_id && !graph_ui->link_drag_active &&
+        graph_ui->hovered_pin == INVALID_SOCKET && !graph_ui->add_node_open && !fr.other_popup) {
+        graph_ui->marquee_active = true;
+        graph_ui->marquee_start[0] = mouse[0], graph_ui->marquee_start[1] = mouse[1];
+        if (!fr.shift)
+            for (Node_UI& v : graph_ui->nodes) v.selected = false;
+    }
+    if (!graph_ui->marquee_active) return;
+    if (!left_down(ctx)) {
+        graph_ui->marquee_active = false;
+        return;
+    }
+    const float x0 = std::min(graph_ui->marquee_start[0], mouse[0]), x1 = std::max(graph_ui->marquee_start[0], mouse[0]);
+    const float y0 = std::min(graph_ui->marquee_start[1], mouse[1]), y1 = std::max(graph_ui->marquee_start[1], mouse[1]);
+    if (x1 - x0 > 2 || y1 - y0 > 2) _canvas_marquee_select(fr, x0, y0, x1, y1);
+}
+
+// 19-21. Wires, the toolbar and the add-node popup. A closed popup leaves no
+// keyboard focus behind in its search field (the canvas keys would stay off).
+static void _canvas_overlays(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    _draw_wires(ctx, fr.graph, graph_ui, fr.over);
+    _draw_toolbar(ctx, fr.graph, graph_ui);
+    if (graph_ui->add_node_open) _draw_add_node_popup(ctx, fr.graph, graph_ui);
+    if (!graph_ui->add_node_open && graph_ui->add_node_search_field) {
+        if (ctx->focus_id == graph_ui->add_node_search_field) ctx->focus_id = 0;
+        graph_ui->add_node_search_field = 0;
+    }
+}
+
+// 23. A texture dropped on the canvas becomes an image texture node there.
+static void _canvas_accept_texture_drop(Canvas_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const ui::Drop_Result<int64_t> drop = ui::drag_drop_target_accept<int64_t>(ctx, "TEXTURE_SLOT");
+    if (!drop.accepted) return;
+    const nodes::Node_Schema* tex = nodes::schema_find_by_type_id(IMAGE_TEXTURE_ID);
+    float cp[2];
+    screen_to_canvas(graph_ui, fr.mouse, cp);
+    if (!tex || drop.payload < INT32_MIN || drop.payload > INT32_MAX) return;
+    const Node_Handle n = node_ui_instantiate(graph, tex, graph_ui, cp);
+    if (n == INVALID_NODE) return;
+    const Socket_Handle s = nodes::socket_find_by_identifier(graph, n, false, "texture_index");
+    if (s != INVALID_SOCKET) graph->sockets[s].value = nodes::socket_value_int((int32_t)drop.payload);
+    graph_ui_select_single(graph_ui, n);
+    graph_ui_bring_to_front(graph_ui, n);
+    graph_ui->changes.graph_changed = true;
+}
+
 Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
                                      std::string_view id) {
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/node_editor_draw] ctx is nil");
     LMK_ASSERT(graph != nullptr, "[ui_nodes/node_editor_draw] graph is nil");
     LMK_ASSERT(graph_ui != nullptr, "[ui_nodes/node_editor_draw] graph_ui is nil");
-    nodes::Node_Graph* g = graph;
-    Graph_UI_Context* gui = graph_ui;
-    const float* mouse = ctx->mouse_pos;
-    const bool other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
-                             (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters;
+    Canvas_Frame fr{.ctx = ctx,
+                    .graph = graph,
+                    .graph_ui = graph_ui,
+                    .mouse = ctx->mouse_pos,
+                    .other_popup = ctx->popup_stack_len > 0 || ctx->modal_id != 0 ||
+                                   (uint8_t)ctx->blocking_layer > (uint8_t)ui::Z_Layer::Dock_Splitters};
 
-    // 1-2. Early pin pick from last frame's pins, then sync.
-    Socket_Handle early = INVALID_SOCKET;
-    if (!gui->add_node_open && !other_popup) early = nearest_pin(g, gui, mouse, pin_radius(std::max(gui->zoom, 0.35f)));
-    graph_ui_sync(g, gui);
-    gui->changes = {};
-    gui->hovered_pin = early;
-    gui->hovered_link = INVALID_LINK;
-    gui->drop_target_socket = INVALID_SOCKET;
-    gui->cycle_warning = false;
-
-    // 3. Canvas box and its rectangle from the previous frame.
-    ui::push_z_layer(ctx, ui::Z_Layer::Node_Canvas_Grid);
-    const uint32_t canvas = ui::box_begin(ctx, id, ui::Clickable | ui::Draw_Canvas_Grid | ui::Clip_Content);
-    ui::pop_z_layer(ctx);
-    gui->canvas_box = canvas;
-    uint64_t canvas_id;
-    {
-        ui::UI_Box& b = ctx->boxes[canvas];
-        box_size(b, fill(), fill());
-        put(b.bg_color, 0.10f, 0.105f, 0.12f, 1);
-        put(b.border_color, 0.22f, 0.23f, 0.27f, 0.45f);
-        canvas_id = b.id;
-    }
-    const ui::Cache_Lookup cached = ui::box_cache_lookup(ctx, canvas_id);
-    if (cached.found && cached.entry.rect[2] > 1 && cached.entry.rect[3] > 1) {
-        const float* r = cached.entry.rect;
-        const bool first = std::fabs(gui->canvas_rect.min[0]) < 0.1f && std::fabs(gui->canvas_rect.min[1]) < 0.1f;
-        gui->canvas_rect.min[0] = r[0], gui->canvas_rect.min[1] = r[1];
-        gui->canvas_rect.max[0] = r[0] + r[2], gui->canvas_rect.max[1] = r[1] + r[3];
-        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(g, gui, true);
-    } else if (gui->canvas_rect.max[0] <= gui->canvas_rect.min[0]) {
-        const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
-        gui->canvas_rect.min[0] = gui->canvas_rect.min[1] = 0;
-        gui->canvas_rect.max[0] = has_window ? ctx->display_size[0] : 1280;
-        gui->canvas_rect.max[1] = has_window ? ctx->display_size[1] : 720;
-    }
-    const float csize[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
-                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
-    const bool over = mouse[0] >= gui->canvas_rect.min[0] && mouse[1] >= gui->canvas_rect.min[1] &&
-                      mouse[0] <= gui->canvas_rect.min[0] + std::max(csize[0], 1.0f) &&
-                      mouse[1] <= gui->canvas_rect.min[1] + std::max(csize[1], 1.0f);
-
-    // 4. Popup hit test.
-    bool in_popup = false;
-    if (gui->add_node_open) {
-        float rect[4];
-        _popup_position(gui, rect);
-        rect[2] = POPUP_W, rect[3] = POPUP_H;
-        if (gui->add_node_box_id) {
-            const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, gui->add_node_box_id);
-            if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
-        }
-        in_popup = mouse[0] >= rect[0] && mouse[0] <= rect[0] + rect[2] && mouse[1] >= rect[1] &&
-                   mouse[1] <= rect[1] + rect[3];
-        if (!in_popup && ctx->buttons_pressed) {
-            _close_add_node(gui);
-            ctx->active_id = 0;
-        }
-    }
-    const bool free_input = over && !in_popup && !other_popup;
-
-    // 6. Pinch, wheel and trackpad scroll.
-    if (free_input) {
-        const float base = gui->target_zoom > 0.05f ? gui->target_zoom : gui->zoom;
-        if (std::fabs(ctx->pinch) > 1e-5f) {
-            gui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), 0.35f, 2.0f);
-            gui->zoom_anchor[0] = mouse[0] - gui->canvas_rect.min[0];
-            gui->zoom_anchor[1] = mouse[1] - gui->canvas_rect.min[1];
-            ctx->pinch = 0;
-        }
-        const float* sc = ctx->scroll_delta;
-        if (std::fabs(sc[0]) > 1e-4f || std::fabs(sc[1]) > 1e-4f) {
-            if (!ctx->scroll_precise) {
-                const float b = gui->target_zoom > 0.05f ? gui->target_zoom : gui->zoom;
-                gui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, 0.35f, 2.0f);
-                gui->zoom_anchor[0] = mouse[0] - gui->canvas_rect.min[0];
-                gui->zoom_anchor[1] = mouse[1] - gui->canvas_rect.min[1];
-            } else {
-                for (int a = 0; a < 2; ++a) gui->pan[a] += sc[a] / safe_zoom(gui->zoom);
-            }
-            ctx->scroll_delta[0] = ctx->scroll_delta[1] = 0;
-        }
-    }
-
-    // 7. Zoom easing about the anchor.
-    if (std::fabs(gui->zoom - gui->target_zoom) > 1e-4f) {
-        const float old = safe_zoom(gui->zoom);
-        const float step = ctx->dt <= 0 ? 0.25023842f : 1 - std::exp(-18 * std::clamp(ctx->dt, 0.001f, 0.1f));
-        float now = old + (gui->target_zoom - old) * step;
-        if (std::fabs(now - gui->target_zoom) < 0.001f) now = gui->target_zoom;
-        float a[2] = {gui->zoom_anchor[0], gui->zoom_anchor[1]};
-        if (a[0] < 0 || a[1] < 0 || a[0] > csize[0] || a[1] > csize[1]) a[0] = csize[0] * 0.5f, a[1] = csize[1] * 0.5f;
-        for (int k = 0; k < 2; ++k) gui->pan[k] += a[k] / now - a[k] / old;
-        gui->zoom = now;
-    }
-
-    // 8. Panning with the middle or right button.
-    const uint8_t pressed = ctx->buttons_pressed;
-    const bool shift = ctx->modifiers & ui::Mod_Shift, control = ctx->modifiers & ui::Mod_Control;
-    if (free_input && (pressed & ui::Button_Middle)) gui->panning = true;
-    if (free_input && (pressed & ui::Button_Right) && !shift && !control) {
-        gui->panning = true;
-        gui->right_press_pos[0] = mouse[0], gui->right_press_pos[1] = mouse[1];
-    }
-    if (gui->panning) {
-        if (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) {
-            ctx->cursor = ui::UI_Cursor_Kind::Closed_Hand;
-            for (int a = 0; a < 2; ++a) gui->pan[a] += ctx->mouse_delta[a] / safe_zoom(gui->zoom);
-        } else {
-            if ((ctx->buttons_released & ui::Button_Right) && over &&
-                std::sqrt(dist2(mouse, gui->right_press_pos)) < 5)
-                _open_add_node(gui, mouse);
-            gui->panning = false;
-        }
-    }
-
-    // 9. Grab mode.
-    if (gui->grab_mode) {
-        if (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)
-            for (size_t n = 0; n < gui->nodes.size(); ++n)
-                if (gui->nodes[n].selected && node_live(g, (Node_Handle)n))
-                    for (int a = 0; a < 2; ++a) gui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(gui->zoom);
-        if (pressed & (ui::Button_Left | ui::Button_Right)) gui->grab_mode = false;
-    }
-
-    // 10. Keys.
-    if (gui->add_node_open) {
-        for (const ui::UI_Key_Event& e : ctx->key_events)
-            if (e.key == ui::Key_Escape) _close_add_node(gui);
-    } else {
-        const auto focused = ctx->typed_states.find(ctx->focus_id);
-        const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
-                                focused->second.type == ui::_state_type_tag<ui::Text_Edit_State>();
-        if (!text_focus && over && (ctx->active_id == 0 || ctx->active_id == canvas_id)) _handle_keys(ctx, g, gui);
-    }
-
-    // 11. The grid follows pan and zoom.
-    {
-        ui::UI_Box& b = ctx->boxes[canvas];
-        b.scroll[0] = gui->pan[0], b.scroll[1] = gui->pan[1];
-        b.border_width = gui->zoom;
-        b.corner_radius[0] = GRID_STEP;
-    }
-
-    // 12-13. Cards with the theme scaled by the zoom.
-    for (Pin_UI& p : gui->pins) p.drawn = false;
-    gui->theme_backup = ctx->theme;
-    _scale_theme(&ctx->theme, gui->zoom);
-    {
-        // Frame memory, not a scope: widgets inside the cards keep draw records there until the frame ends.
-        std::pmr::vector<int32_t> order(gui->draw_order.begin(), gui->draw_order.end(), common::temp_allocator());
-        for (size_t k = 0; k < order.size(); ++k) {
-            const Node_Handle n = (Node_Handle)order[k];
-            if (!node_live(g, n) || n >= gui->nodes.size()) continue;
-            if (g->nodes[n].type_id == REROUTE_ID)
-                _draw_reroute_node(ctx, g, gui, n, (uint16_t)std::min<size_t>(k, 0xFFFF));
-            else
-                _draw_standard_node(ctx, g, gui, n);
-        }
-    }
-    ctx->theme = gui->theme_backup;
-
-    // 14. Pin pick from this frame's pins.
-    if (!gui->add_node_open && !other_popup) gui->hovered_pin = nearest_pin(g, gui, mouse, pin_radius(gui->zoom));
-
-    // 15-16. Link drag.
-    if (left_pressed(ctx) && over && !in_popup && !gui->add_node_open && gui->hovered_pin != INVALID_SOCKET &&
-        !gui->link_drag_active)
-        _start_link_drag(ctx, g, gui, gui->hovered_pin);
-    if (gui->link_drag_active) _update_link_drag(ctx, g, gui, over);
-
-    // 17. Knife line.
-    if (free_input && (pressed & ui::Button_Right) && (shift || control)) {
-        gui->gesture_active = true;
-        gui->gesture_inserts_reroutes = shift;
-        gui->gesture_start[0] = mouse[0], gui->gesture_start[1] = mouse[1];
-        gui->panning = false;
-    }
-    if (gui->gesture_active) {
-        if (ctx->buttons_down & ui::Button_Right) {
-            float c[4];
-            if (gui->gesture_inserts_reroutes)
-                put(c, 0.35f, 0.85f, 1.0f, 0.95f);
-            else
-                put(c, 1.0f, 0.35f, 0.35f, 0.95f);
-            ui::UI_Link l;
-            l.start[0] = gui->gesture_start[0], l.start[1] = gui->gesture_start[1];
-            l.end[0] = mouse[0], l.end[1] = mouse[1];
-            l.clip_box = canvas;
-            std::memcpy(l.start_color, c, sizeof c);
-            std::memcpy(l.end_color, c, sizeof c);
-            l.thickness = 1.5f;
-            l.tangent_length = 1.0f / 16;  // straight
-            l.dash_period = 8;
-            l.front = true;
-            ui::draw_bezier_link(ctx, l);
-        } else {
-            _finish_knife(g, gui, mouse);
-            gui->gesture_active = false;
-        }
-    }
-
-    // 18. Marquee selection.
-    if (left_pressed(ctx) && over && ctx->hovered_id == canvas_id && !gui->link_drag_active &&
-        gui->hovered_pin == INVALID_SOCKET && !gui->add_node_open && !other_popup) {
-        gui->marquee_active = true;
-        gui->marquee_start[0] = mouse[0], gui->marquee_start[1] = mouse[1];
-        if (!shift)
-            for (Node_UI& v : gui->nodes) v.selected = false;
-    }
-    if (gui->marquee_active) {
-        if (!left_down(ctx)) {
-            gui->marquee_active = false;
-        } else {
-            const float x0 = std::min(gui->marquee_start[0], mouse[0]), x1 = std::max(gui->marquee_start[0], mouse[0]);
-            const float y0 = std::min(gui->marquee_start[1], mouse[1]), y1 = std::max(gui->marquee_start[1], mouse[1]);
-            if (x1 - x0 > 2 || y1 - y0 > 2) {
-                ui::push_z_layer(ctx, ui::Z_Layer::Node_Wires_Front);
-                const uint32_t m =
-                    ui::box_begin(ctx, "NodeCanvasMarquee", ui::Floating | ui::No_Hit | ui::Draw_Background | ui::Draw_Border);
-                ui::UI_Box& b = ctx->boxes[m];
-                box_size(b, fixed(x1 - x0), fixed(y1 - y0));
-                b.fixed_pos[0] = x0 - gui->canvas_rect.min[0], b.fixed_pos[1] = y0 - gui->canvas_rect.min[1];
-                put(b.bg_color, 0.35f, 0.58f, 0.95f, 0.18f);
-                put(b.border_color, 0.45f, 0.70f, 1.0f, 0.85f);
-                b.border_width = 1;
-                ui::wu::radius_all(b, 2);
-                ui::box_end(ctx);
-                ui::pop_z_layer(ctx);
-                const float z = gui->zoom;
-                for (size_t n = 0; n < gui->nodes.size() && n < g->nodes.size(); ++n) {
-                    if (!node_live(g, (Node_Handle)n)) continue;
-                    Node_UI& v = gui->nodes[n];
-                    const float nx0 = gui->canvas_rect.min[0] + (v.pos[0] + gui->pan[0]) * z;
-                    const float ny0 = gui->canvas_rect.min[1] + (v.pos[1] + gui->pan[1]) * z;
-                    const float nx1 = nx0 + v.size[0] * z, ny1 = ny0 + v.size[1] * z;
-                    const bool hit = nx0 <= x1 && nx1 >= x0 && ny0 <= y1 && ny1 >= y0;
-                    if (hit)
-                        v.selected = true;
-                    else if (!shift)
-                        v.selected = false;
-                }
-            }
-        }
-    }
-
-    // 19-21. Wires, toolbar and the add-node popup.
-    _draw_wires(ctx, g, gui, over);
-    _draw_toolbar(ctx, g, gui);
-    if (gui->add_node_open) _draw_add_node_popup(ctx, g, gui);
-    // A closed popup leaves no keyboard focus behind in its search field (the
-    // canvas keys would stay off).
-    if (!gui->add_node_open && gui->add_node_search_field) {
-        if (ctx->focus_id == gui->add_node_search_field) ctx->focus_id = 0;
-        gui->add_node_search_field = 0;
-    }
+    _canvas_start_frame(fr);
+    _canvas_open(fr, id);
+    _canvas_popup_hit(fr);
+    _canvas_zoom_and_scroll(fr);
+    _canvas_ease_zoom(fr);
+    _canvas_pan(fr);
+    _canvas_grab(fr);
+    _canvas_keys(fr);
+    _canvas_follow_grid(fr);
+    _canvas_draw_cards(fr);
+    // 14. The pin under the mouse from this frame's pins.
+    if (!graph_ui->add_node_open && !fr.other_popup)
+        graph_ui->hovered_pin = nearest_pin(graph, graph_ui, fr.mouse, pin_radius(graph_ui->zoom));
+    _canvas_link_drag(fr);
+    _canvas_knife(fr);
+    _canvas_marquee(fr);
+    _canvas_overlays(fr);
 
     // 22. A card drag ends with the button.
     if (!left_down(ctx)) {
-        gui->drag_node = INVALID_NODE;
-        gui->drag_node_moved = false;
+        graph_ui->drag_node = INVALID_NODE;
+        graph_ui->drag_node_moved = false;
     }
 
     // Canvas signal (hover, presses), then the box closes and can take drops.
-    (void)ui::signal_from_box(ctx, canvas);
+    (void)ui::signal_from_box(ctx, fr.canvas);
     ui::box_end(ctx);
-
-    // 23. A texture dropped on the canvas becomes an image texture node.
-    if (const ui::Drop_Result<int64_t> drop = ui::drag_drop_target_accept<int64_t>(ctx, "TEXTURE_SLOT");
-        drop.accepted) {
-        const nodes::Node_Schema* tex = nodes::schema_find_by_type_id(IMAGE_TEXTURE_ID);
-        float cp[2];
-        screen_to_canvas(gui, mouse, cp);
-        if (tex && drop.payload >= INT32_MIN && drop.payload <= INT32_MAX) {
-            const Node_Handle n = node_ui_instantiate(g, tex, gui, cp);
-            if (n != INVALID_NODE) {
-                const Socket_Handle s = nodes::socket_find_by_identifier(g, n, false, "texture_index");
-                if (s != INVALID_SOCKET) g->sockets[s].value = nodes::socket_value_int((int32_t)drop.payload);
-                graph_ui_select_single(gui, n);
-                graph_ui_bring_to_front(gui, n);
-                gui->changes.graph_changed = true;
-            }
-        }
-    }
-    return gui->changes;
+    _canvas_accept_texture_drop(fr);
+    return graph_ui->changes;
 }
 
 
@@ -1447,35 +1555,58 @@ int pbr_group_of(std::string_view id) {
     return 8;
 }
 
-// Measures of one card at one zoom.
+// Measures of one card at one zoom, in screen pixels unless said otherwise.
 struct Card_Measures {
-    float z, w, W, header, b, gap, pad_tb, pad_lr, hpad, hgap, radius, border, pin, collapse, preview_toggle,
-        group_header, tex_row, thumb;
+    float zoom;
+    float width;         // canvas units: the card's width at zoom 1
+    float screen_width;  // the card's width on screen
+    float header, row, gap, pad_tb, pad_lr, hpad, hgap, radius, border, pin, collapse, preview_toggle, group_header,
+        tex_row, thumb;
 };
 
-Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float z) {
+Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float zoom) {
     Card_Measures m;
-    m.z = z;
+    m.zoom = zoom;
     const bool wide = type == OPEN_PBR_ID || type == COLOR_RAMP_ID || type == RGB_CURVE_ID;
-    m.w = std::max(view.size[0], wide ? 268.0f : type == REROUTE_ID ? 16.0f : 240.0f);
-    m.W = std::max(R(z * m.w), 80.0f);
-    m.header = scaled(z, 32, 16);
-    m.b = scaled(z, 28, 16);
-    m.gap = scaled(z, 6, 2);
-    m.pad_tb = scaled(z, 8, 3);
-    m.pad_lr = scaled(z, 12, 4);
-    m.hpad = scaled(z, 8, 3);
-    m.hgap = scaled(z, 5, 2);
-    m.radius = std::max(z * 6, 4.0f);
+    m.width = std::max(view.size[0], wide ? 268.0f : type == REROUTE_ID ? 16.0f : 240.0f);
+    m.screen_width = std::max(R(zoom * m.width), 80.0f);
+    m.header = scaled(zoom, 32, 16);
+    m.row = scaled(zoom, 28, 16);
+    m.gap = scaled(zoom, 6, 2);
+    m.pad_tb = scaled(zoom, 8, 3);
+    m.pad_lr = scaled(zoom, 12, 4);
+    m.hpad = scaled(zoom, 8, 3);
+    m.hgap = scaled(zoom, 5, 2);
+    m.radius = std::max(zoom * 6, 4.0f);
     m.border = view.selected ? 2.0f : 1.25f;
-    m.pin = scaled(z, 11, 6);
-    m.collapse = scaled(z, 20, 12);
-    m.preview_toggle = scaled(z, 22, 14);
-    m.group_header = scaled(z, 20, 15);
-    m.tex_row = scaled(z, 56, 44);
-    m.thumb = scaled(z, 72, 54);
+    m.pin = scaled(zoom, 11, 6);
+    m.collapse = scaled(zoom, 20, 12);
+    m.preview_toggle = scaled(zoom, 22, 14);
+    m.group_header = scaled(zoom, 20, 15);
+    m.tex_row = scaled(zoom, 56, 44);
+    m.thumb = scaled(zoom, 72, 54);
     return m;
 }
+
+// What the steps of one card share.
+struct Card_Frame {
+    ui::UI_Context* ctx = nullptr;
+    nodes::Node_Graph* graph = nullptr;
+    Graph_UI_Context* graph_ui = nullptr;
+    Node_Handle node = INVALID_NODE;
+    nodes::Node_Type_Id type = 0;
+    const nodes::Node_Schema* schema = nullptr;
+    float zoom = 1;
+    Card_Measures measures{};
+    uint32_t card = 0;            // the card's box
+    ui::Cache_Lookup prev_card{};  // its rectangle last frame
+    float origin[2] = {0, 0};     // its top-left corner on screen
+    float y = 0;                  // screen top of the next body row
+    int rows = 0;                 // body rows laid out so far
+};
+
+// Labels and values below this zoom give way to bare pins.
+constexpr float CARD_WIDGET_ZOOM = 0.65f;
 
 }  // namespace
 
@@ -1500,401 +1631,515 @@ static void _select_on_press(ui::UI_Context* ctx, Graph_UI_Context* gui, Node_Ha
     ctx->focus_id = 0;
 }
 
-void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui, Node_Handle node) {
-    LMK_ASSERT(graph != nullptr, "Graph pointer is nil");
-    LMK_ASSERT(node < graph->nodes.size(), "Node handle out of bounds");
-    LMK_ASSERT(node < graph_ui->nodes.size(), "Node handle out of bounds");
-    nodes::Node_Graph* g = graph;
-    Graph_UI_Context* gui = graph_ui;
-    const nodes::Node_Type_Id type = g->nodes[node].type_id;
-    const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(type);
-    const float z = gui->zoom;
-    const Card_Measures m = card_measures(gui->nodes[node], type, z);
-    const float e = m.border;
-    uint16_t order = 0;
-    for (size_t k = 0; k < gui->draw_order.size(); ++k)
-        if (gui->draw_order[k] == (int32_t)node) order = (uint16_t)std::min<size_t>(k, 0xFFFF);
+// The card box follows the node's position (canvas units) under pan and zoom;
+// `origin` is its top-left corner on screen.
+static void _card_place(Card_Frame& fr) {
+    const Graph_UI_Context* graph_ui = fr.graph_ui;
+    const Node_UI& view = graph_ui->nodes[fr.node];
+    ui::UI_Box& b = fr.ctx->boxes[fr.card];
+    b.fixed_pos[0] = (view.pos[0] + graph_ui->pan[0]) * fr.zoom;
+    b.fixed_pos[1] = (view.pos[1] + graph_ui->pan[1]) * fr.zoom;
+    fr.origin[0] = graph_ui->canvas_rect.min[0] + (view.pos[0] + graph_ui->pan[0]) * fr.zoom;
+    fr.origin[1] = graph_ui->canvas_rect.min[1] + (view.pos[1] + graph_ui->pan[1]) * fr.zoom;
+}
 
-    // Card box.
-    push_id_value(ctx, 0x100000 + (uint64_t)node);
-    ui::push_z_layer(ctx, gui->nodes[node].selected ? ui::Z_Layer::Node_Cards_Active : ui::Z_Layer::Node_Cards);
-    const uint32_t card = ui::box_begin(ctx, "NodeCard",
-                                        ui::Floating | ui::Hoverable | ui::Draw_Background | ui::Draw_Border | ui::Draw_Shadow);
+// Card box: floating in the canvas at the node's place in the draw order,
+// with the selection's border.
+static void _card_open(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    const Graph_UI_Context* graph_ui = fr.graph_ui;
+    const Card_Measures& m = fr.measures;
+    const bool selected = graph_ui->nodes[fr.node].selected;
+    uint16_t order = 0;
+    for (size_t k = 0; k < graph_ui->draw_order.size(); ++k)
+        if (graph_ui->draw_order[k] == (int32_t)fr.node) order = (uint16_t)std::min<size_t>(k, 0xFFFF);
+
+    push_id_value(ctx, 0x100000 + (uint64_t)fr.node);
+    ui::push_z_layer(ctx, selected ? ui::Z_Layer::Node_Cards_Active : ui::Z_Layer::Node_Cards);
+    fr.card = ui::box_begin(ctx, "NodeCard",
+                            ui::Floating | ui::Hoverable | ui::Draw_Background | ui::Draw_Border | ui::Draw_Shadow);
     ui::pop_z_layer(ctx);
-    auto place_card = [&]() {
-        ui::UI_Box& b = ctx->boxes[card];
-        b.fixed_pos[0] = (gui->nodes[node].pos[0] + gui->pan[0]) * z;
-        b.fixed_pos[1] = (gui->nodes[node].pos[1] + gui->pan[1]) * z;
-    };
     {
-        ui::UI_Box& b = ctx->boxes[card];
+        const float border = m.border;
+        ui::UI_Box& b = ctx->boxes[fr.card];
         b.z_order = order;
-        box_size(b, fixed(m.W), {});
+        box_size(b, fixed(m.screen_width), {});
         b.layout_axis = ui::Axis::Y;
-        ui::wu::pad(b, e, e, e, e);
+        ui::wu::pad(b, border, border, border, border);
         put(b.bg_color, 0.15f, 0.16f, 0.185f, 0.96f);
-        if (gui->nodes[node].selected)
+        if (selected)
             put(b.border_color, 0.98f, 0.68f, 0.20f, 1);
         else
             put(b.border_color, 0.05f, 0.05f, 0.07f, 0.98f);
-        b.border_width = e;
+        b.border_width = border;
         ui::wu::radius_all(b, m.radius);
         put(b.shadow_color, 0, 0, 0, 0.5f);
-        b.shadow_blur = z * 10;
-        b.shadow_offset[1] = z * 3;
+        b.shadow_blur = fr.zoom * 10;
+        b.shadow_offset[1] = fr.zoom * 3;
     }
-    place_card();
-    float o[2] = {gui->canvas_rect.min[0] + (gui->nodes[node].pos[0] + gui->pan[0]) * z,
-                  gui->canvas_rect.min[1] + (gui->nodes[node].pos[1] + gui->pan[1]) * z};
-    const ui::Cache_Lookup prev_card = ui::box_cache_lookup(ctx, ctx->boxes[card].id);
+    _card_place(fr);
+    fr.prev_card = ui::box_cache_lookup(ctx, ctx->boxes[fr.card].id);
+}
 
-    auto record_pin = [&](Socket_Handle s, uint32_t box, float cx, float cy, Socket_Hint hint) {
-        if (s >= gui->pins.size()) return;
-        float pos[2] = {cx, cy};
-        const float* pr = prev_card.entry.rect;
-        if (box != 0 && prev_card.found && pr[2] > 1 && pr[3] > 1 && pr[2] != 1) {
-            const ui::Cache_Lookup pp = ui::box_cache_lookup(ctx, ctx->boxes[box].id);
-            if (pp.found) {
-                const float k = m.W / pr[2];
-                const float nx = o[0] + (pp.entry.rect[0] + pp.entry.rect[2] * 0.5f - pr[0]) * k;
-                const float ny = o[1] + (pp.entry.rect[1] + pp.entry.rect[3] * 0.5f - pr[1]) * k;
-                if (std::fabs(ny - cy) < 48) pos[0] = nx, pos[1] = ny;
-            }
+// Records where a socket's pin is this frame, for picking and for the wires:
+// the pin box's centre in last frame's card rectangle, scaled to this frame's
+// card, when it lies near (cx, cy); else (cx, cy).
+static void _card_record_pin(Card_Frame& fr, Socket_Handle socket, uint32_t box, float cx, float cy, Socket_Hint hint) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (socket >= graph_ui->pins.size()) return;
+    float pos[2] = {cx, cy};
+    const float* pr = fr.prev_card.entry.rect;
+    if (box != 0 && fr.prev_card.found && pr[2] > 1 && pr[3] > 1 && pr[2] != 1) {
+        const ui::Cache_Lookup pp = ui::box_cache_lookup(ctx, ctx->boxes[box].id);
+        if (pp.found) {
+            const float k = fr.measures.screen_width / pr[2];
+            const float nx = fr.origin[0] + (pp.entry.rect[0] + pp.entry.rect[2] * 0.5f - pr[0]) * k;
+            const float ny = fr.origin[1] + (pp.entry.rect[1] + pp.entry.rect[3] * 0.5f - pr[1]) * k;
+            if (std::fabs(ny - cy) < 48) pos[0] = nx, pos[1] = ny;
         }
-        Pin_UI& p = gui->pins[s];
-        p.pos[0] = pos[0], p.pos[1] = pos[1];
-        p.box = box;
-        const std::array<float, 4> c = socket_type_color(g->sockets[s].type);
-        std::memcpy(p.color, c.data(), sizeof p.color);
-        p.hint = hint;
-        p.drawn = true;
-    };
-    auto hint_of = [&](Socket_Handle s) {
-        const nodes::Socket_Desc* d = _find_socket_desc(schema, g->sockets[s].identifier, g->sockets[s].is_output);
-        return d ? d->hint : Socket_Hint::Value;
-    };
-    auto mark_edit = [&](bool structural) {
-        if (structural)
-            gui->changes.graph_changed = true;
-        else
-            gui->changes.values_changed = true;
-        graph_ui_mark_downstream_previews_dirty(g, gui, node);
-    };
+    }
+    Pin_UI& p = graph_ui->pins[socket];
+    p.pos[0] = pos[0], p.pos[1] = pos[1];
+    p.box = box;
+    const std::array<float, 4> c = socket_type_color(fr.graph->sockets[socket].type);
+    std::memcpy(p.color, c.data(), sizeof p.color);
+    p.hint = hint;
+    p.drawn = true;
+}
 
-    // Header.
-    const uint32_t header = ui::row_begin(ctx, "NodeHeader", fill(), fixed(m.header), 1, 0, ui::Clickable | ui::Draw_Background,
-                                          m.hgap, 1, m.hpad, 1, m.hpad);
+static Socket_Hint _card_hint_of(const Card_Frame& fr, Socket_Handle socket) {
+    const nodes::Node_Socket& s = fr.graph->sockets[socket];
+    const nodes::Socket_Desc* d = _find_socket_desc(fr.schema, s.identifier, s.is_output);
+    return d ? d->hint : Socket_Hint::Value;
+}
+
+// An edit in the card: a structural one asks for a recompile, a value one for
+// new uniforms; either makes the previews downstream stale.
+static void _card_mark_edit(Card_Frame& fr, bool structural) {
+    if (structural)
+        fr.graph_ui->changes.graph_changed = true;
+    else
+        fr.graph_ui->changes.values_changed = true;
+    graph_ui_mark_downstream_previews_dirty(fr.graph, fr.graph_ui, fr.node);
+}
+
+// The next body row starts below one of height `h`.
+static void _card_advance(Card_Frame& fr, float h) {
+    fr.y += h + fr.measures.gap;
+    fr.rows += 1;
+}
+
+// Header: collapse button, title, origin badge (from zoom 0.7) and preview
+// toggle (from zoom 0.85 or when selected). Returns the header box, closed,
+// and its signal.
+static uint32_t _card_header(Card_Frame& fr, ui::UI_Signal* signal) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const Card_Measures& m = fr.measures;
+    Node_UI& view = graph_ui->nodes[fr.node];
+    const uint32_t header = ui::row_begin(ctx, "NodeHeader", fill(), fixed(m.header), 1, 0,
+                                          ui::Clickable | ui::Draw_Background, m.hgap, 1, m.hpad, 1, m.hpad);
     {
         ui::UI_Box& b = ctx->boxes[header];
-        const Node_UI& v = gui->nodes[node];
-        const float lift = v.selected ? 0.08f : 0.0f;
-        put(b.bg_color, std::min(v.header_color[0] + lift, 1.0f), std::min(v.header_color[1] + lift, 1.0f),
-            std::min(v.header_color[2] + lift, 1.0f), v.header_color[3] > 0 ? v.header_color[3] : 1.0f);
-        const float top = std::max(m.radius - e, 1.5f);
+        const float lift = view.selected ? 0.08f : 0.0f;
+        put(b.bg_color, std::min(view.header_color[0] + lift, 1.0f), std::min(view.header_color[1] + lift, 1.0f),
+            std::min(view.header_color[2] + lift, 1.0f), view.header_color[3] > 0 ? view.header_color[3] : 1.0f);
+        const float top = std::max(m.radius - m.border, 1.5f);
         b.corner_radius[0] = b.corner_radius[1] = top;
-        b.corner_radius[2] = b.corner_radius[3] = v.collapsed ? top : 0;
+        b.corner_radius[2] = b.corner_radius[3] = view.collapsed ? top : 0;
     }
-    if (ui::button(ctx, gui->nodes[node].collapsed ? ">###collapse" : "v###collapse", fixed(m.collapse), fixed(m.collapse), 3))
-        gui->nodes[node].collapsed = !gui->nodes[node].collapsed;
+    if (ui::button(ctx, view.collapsed ? ">###collapse" : "v###collapse", fixed(m.collapse), fixed(m.collapse), 3))
+        view.collapsed = !view.collapsed;
     {
-        std::string_view title = gui->nodes[node].title;
-        if (title.empty()) title = schema ? schema->name : std::string_view("Node");
+        std::string_view title = view.title;
+        if (title.empty()) title = fr.schema ? fr.schema->name : std::string_view("Node");
         const float tc[4] = {0.96f, 0.97f, 0.99f, 1};
         char buf[160];
         ui::label(ctx, fmt(buf, sizeof buf, "%.*s###node_title", (int)title.size(), title.data()), {}, {}, 0, tc);
     }
     spacer(ctx);
-    if (z >= 0.7f) {
-        const Badge_Style& bs = badge_style(type);
+    if (fr.zoom >= 0.7f) {
+        const Badge_Style& bs = badge_style(fr.type);
         const float pad[4] = {2, 5, 2, 5};
         ui::badge(ctx, bs.text, bs.bg, bs.fg, pad, 3);
     }
-    if ((z >= 0.85f || gui->nodes[node].selected) && node_supports_preview(type)) {
-        Node_UI& v = gui->nodes[node];
-        if (ui::button(ctx, v.show_preview ? "P*###preview" : "P###preview", fixed(m.preview_toggle),
+    if ((fr.zoom >= 0.85f || view.selected) && node_supports_preview(fr.type)) {
+        if (ui::button(ctx, view.show_preview ? "P*###preview" : "P###preview", fixed(m.preview_toggle),
                        fixed(m.preview_toggle), 3)) {
-            v.show_preview = !v.show_preview;
-            v.preview_dirty = true;
+            view.show_preview = !view.show_preview;
+            view.preview_dirty = true;
         }
     }
-    const ui::UI_Signal hs = ui::signal_from_box(ctx, header);
+    *signal = ui::signal_from_box(ctx, header);
     ui::box_end(ctx);
-    if (gui->hovered_pin == INVALID_SOCKET || gui->drag_node_moved) {
-        if (ui::hovered(hs) && left_pressed(ctx) && !gui->add_node_open && ctx->hot_id == ctx->boxes[header].id) {
-            _select_on_press(ctx, gui, node);
-            gui->drag_node = node;
-            gui->drag_node_moved = true;
-        }
-        if (gui->drag_node == node && (ui::pressed(hs) || ui::dragging(hs)) &&
-            (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)) {
-            for (size_t n = 0; n < gui->nodes.size() && n < g->nodes.size(); ++n)
-                if (gui->nodes[n].selected && node_live(g, (Node_Handle)n))
-                    for (int a = 0; a < 2; ++a) gui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(z);
-            place_card();
-            o[0] = gui->canvas_rect.min[0] + (gui->nodes[node].pos[0] + gui->pan[0]) * z;
-            o[1] = gui->canvas_rect.min[1] + (gui->nodes[node].pos[1] + gui->pan[1]) * z;
-        }
-    }
+    return header;
+}
 
-    // Collapsed: every pin sits on the header's centre line.
-    if (gui->nodes[node].collapsed) {
-        const float cy = o[1] + e + m.header * 0.5f;
-        const uint32_t hbox = header;
-        const std::pmr::vector<Socket_Handle> ins = g->nodes[node].inputs;
-        for (Socket_Handle s : ins) {
-            if (!socket_live(g, s) || hint_of(s) == Socket_Hint::Inline_Property) continue;
-            Pin_UI& p = gui->pins[s];
-            (void)p;
-            record_pin(s, 0, o[0], cy, hint_of(s));
-            gui->pins[s].box = hbox;
+// A press on the header selects the node and starts a drag that moves every
+// selected node (unless a pin took the press).
+static void _card_header_drag(Card_Frame& fr, uint32_t header, const ui::UI_Signal& hs) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    if (graph_ui->hovered_pin != INVALID_SOCKET && !graph_ui->drag_node_moved) return;
+    if (ui::hovered(hs) && left_pressed(ctx) && !graph_ui->add_node_open && ctx->hot_id == ctx->boxes[header].id) {
+        _select_on_press(ctx, graph_ui, fr.node);
+        graph_ui->drag_node = fr.node;
+        graph_ui->drag_node_moved = true;
+    }
+    if (graph_ui->drag_node == fr.node && (ui::pressed(hs) || ui::dragging(hs)) &&
+        (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)) {
+        for (size_t n = 0; n < graph_ui->nodes.size() && n < graph->nodes.size(); ++n)
+            if (graph_ui->nodes[n].selected && node_live(graph, (Node_Handle)n))
+                for (int a = 0; a < 2; ++a) graph_ui->nodes[n].pos[a] += ctx->mouse_delta[a] / safe_zoom(fr.zoom);
+        _card_place(fr);
+    }
+}
+
+// Collapsed: every pin (but inline properties) sits on the header's centre
+// line and belongs to the header box.
+static void _card_collapsed_pins(Card_Frame& fr, uint32_t header) {
+    nodes::Node_Graph* graph = fr.graph;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const float cy = fr.origin[1] + fr.measures.border + fr.measures.header * 0.5f;
+    for (Socket_Handle s : graph->nodes[fr.node].inputs) {
+        if (!socket_live(graph, s) || _card_hint_of(fr, s) == Socket_Hint::Inline_Property) continue;
+        _card_record_pin(fr, s, 0, fr.origin[0], cy, _card_hint_of(fr, s));
+        graph_ui->pins[s].box = header;
+    }
+    for (Socket_Handle s : graph->nodes[fr.node].outputs) {
+        if (!socket_live(graph, s)) continue;
+        _card_record_pin(fr, s, 0, fr.origin[0] + fr.measures.screen_width, cy, _card_hint_of(fr, s));
+        graph_ui->pins[s].box = header;
+    }
+}
+
+// Outputs: a row per output with its label (or, on a constant node, its
+// value) and the pin on the right edge.
+static void _card_outputs(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    const Card_Measures& m = fr.measures;
+    const float out_anchor[2] = {1, 0.5f}, out_offset[2] = {m.pad_lr + m.border, 0};
+    const float label_color[4] = {0.90f, 0.91f, 0.94f, 1};
+    const bool constant = fr.type == CONSTANT_COLOR_ID || fr.type == CONSTANT_FLOAT_ID;
+    for (size_t k = 0; k < graph->nodes[fr.node].outputs.size(); ++k) {
+        const Socket_Handle s = graph->nodes[fr.node].outputs[k];
+        if (!socket_live(graph, s)) continue;
+        push_id_value(ctx, 0x200000 + (uint64_t)s);
+        ui::row_begin(ctx, "OutRow", fill(), fixed(m.row), 1, 0, 0, 4);
+        _row_clip_begin(ctx);
+        const nodes::Socket_Desc* desc = _find_socket_desc(fr.schema, graph->sockets[s].identifier, true);
+        if (constant && fr.zoom >= CARD_WIDGET_ZOOM) {
+            if (_draw_inline_socket_widget(ctx, graph, fr.graph_ui, &graph->sockets[s], desc, false))
+                _card_mark_edit(fr, false);
+        } else {
+            spacer(ctx);
+            const std::string_view id = graph->sockets[s].identifier;
+            char buf[160];
+            ui::label(ctx, fmt(buf, sizeof buf, "%.*s###out_label", (int)id.size(), id.data()), {}, {}, 2, label_color);
         }
-        for (Socket_Handle s : g->nodes[node].outputs) {
-            if (!socket_live(g, s)) continue;
-            record_pin(s, 0, o[0] + m.W, cy, hint_of(s));
-            gui->pins[s].box = hbox;
-        }
-        gui->nodes[node].size[0] = m.w;
-        gui->nodes[node].size[1] = 32;
-        fit_texts_from(ctx, card);
+        ui::box_end(ctx);
+        const Socket_Hint hint = desc ? desc->hint : Socket_Hint::Value;
+        const auto color = socket_type_color(graph->sockets[s].type);
+        const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, true, out_anchor, out_offset, m.pin, color.data());
         ui::box_end(ctx);
         ui::pop_id(ctx);
-        return;
+        _card_record_pin(fr, s, pin, fr.origin[0] + m.screen_width, fr.y + m.row * 0.5f, hint);
+        _card_advance(fr, m.row);
     }
+}
 
-    // Body.
+// Inline properties: inputs that are settings of the node, not pins (the
+// curve's point storage and the ramp's interpolation have their editors).
+static void _card_inline_properties(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    if (!(fr.zoom >= CARD_WIDGET_ZOOM)) return;
+    for (size_t k = 0; k < graph->nodes[fr.node].inputs.size(); ++k) {
+        const Socket_Handle s = graph->nodes[fr.node].inputs[k];
+        if (!socket_live(graph, s)) continue;
+        const std::string_view id = graph->sockets[s].identifier;
+        const nodes::Socket_Desc* desc = _find_socket_desc(fr.schema, id, false);
+        if (!desc || desc->hint != Socket_Hint::Inline_Property) continue;
+        if (fr.type == RGB_CURVE_ID && _is_rgb_curve_internal_socket(id)) continue;
+        if (fr.type == COLOR_RAMP_ID && id == "interpolation") continue;
+        push_id_value(ctx, 0x300000 + (uint64_t)s);
+        ui::row_begin(ctx, "InlinePropRow", fill(), fixed(fr.measures.row), 1, 0, ui::Clip_Content, 4);
+        if (_draw_inline_socket_widget(ctx, graph, fr.graph_ui, &graph->sockets[s], desc, true))
+            _card_mark_edit(fr, graph->sockets[s].type == Socket_Type::String);
+        ui::box_end(ctx);
+        ui::pop_id(ctx);
+        _card_advance(fr, fr.measures.row);
+    }
+}
+
+// The colour ramp's or the RGB curve's editor, as tall as it was laid out
+// last frame.
+static void _card_ramp_or_curve_editor(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    const bool ramp = fr.type == COLOR_RAMP_ID;
+    const uint32_t before = (uint32_t)ctx->boxes.size();
+    int result = 0;
+    if (ramp)
+        result = _color_ramp_editor(ctx, graph, fr.node);
+    else
+        result = node_rgb_curve_widget_handle(ctx, graph, fr.node) ? 1 : 0;
+    float h = ramp ? 84 : fr.zoom * 210;
+    if (before < ctx->boxes.size()) {
+        const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, ctx->boxes[before].id);
+        if (pc.found && pc.entry.rect[3] > 1) h = pc.entry.rect[3];
+    }
+    if (result) {
+        // Element groups created for an empty ramp change the node's inputs: recompile.
+        _card_mark_edit(fr, result == 2);
+        if (result == 1) fr.graph_ui->changes.values_changed = true;
+        graph_ui_sync(graph, fr.graph_ui);
+    }
+    _card_advance(fr, h);
+}
+
+// The element count of a variadic node with its add and remove buttons.
+static void _card_variadic_toolbar(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    const nodes::Node_Schema* schema = fr.schema;
+    const int64_t count = nodes::node_count_variadic_elements(graph, fr.node, schema);
+    ui::row_begin(ctx, "VariadicToolbar", fill(), fixed(fr.measures.row), 1, 0, 0, 4);
+    char buf[48];
+    float tc[4];
+    put(tc, ctx->theme.text);
+    ui::label(ctx, fmt(buf, sizeof buf, "Stops: %lld###stops", (long long)count), {}, {}, 0, tc);
+    spacer(ctx);
+    bool done = false;
+    const float wh = ctx->theme.property_row_height;
+    if (count < schema->max_elements && ui::button(ctx, "+ Add", fixed(48), fixed(wh)))
+        done = nodes::node_variadic_add_element(graph, fr.node);
+    if (count > schema->min_elements && ui::button(ctx, "- Rem", fixed(48), fixed(wh)))
+        done = nodes::node_variadic_remove_element(graph, fr.node);
+    ui::box_end(ctx);
+    if (done) {
+        _card_mark_edit(fr, true);
+        graph_ui_sync(graph, fr.graph_ui);
+    }
+    _card_advance(fr, fr.measures.row);
+}
+
+// The foldable header of an Open PBR input group; returns the screen y of
+// its centre line, where the pins of a folded group sit.
+static float _card_pbr_group_header(Card_Frame& fr, int group) {
+    ui::UI_Context* ctx = fr.ctx;
+    Node_UI& view = fr.graph_ui->nodes[fr.node];
+    const bool folded = view.collapsed_groups & (1u << group);
+    push_id_value(ctx, (uint64_t)group + (uint64_t)fr.node * 31 + 0x700000);
+    const uint32_t gh = ui::row_begin(ctx, "OpenPBRGroupHdr", fill(), fixed(fr.measures.group_header), 1, 0,
+                                      ui::Clickable | ui::Draw_Background, 0, 1, 4, 1, 4);
+    put(ctx->boxes[gh].bg_color, 0.11f, 0.12f, 0.145f, 0.85f);
+    ui::wu::radius_all(ctx->boxes[gh], 3);
+    char buf[64];
+    const float tc[4] = {0.72f, 0.78f, 0.88f, 1};
+    ui::label(ctx,
+              fmt(buf, sizeof buf, "%s %.*s###grp_title", folded ? ">" : "v", (int)PBR_GROUPS[group].title.size(),
+                  PBR_GROUPS[group].title.data()),
+              {}, {}, 0, tc);
+    const ui::UI_Signal gs = ui::signal_from_box(ctx, gh);
+    ui::box_end(ctx);
+    ui::pop_id(ctx);
+    if (ui::hovered(gs) && left_pressed(ctx) && !fr.graph_ui->add_node_open)
+        view.collapsed_groups ^= (uint16_t)(1u << group);
+    const float centre = fr.y + fr.measures.group_header * 0.5f;
+    _card_advance(fr, fr.measures.group_header);
+    return centre;
+}
+
+// One input row: the value editor when the input is unlinked and has one
+// (vectors take a row per component, texture slots a thumbnail row), else its
+// label; the pin on the left edge, level with the first line.
+static void _card_input_row(Card_Frame& fr, Socket_Handle s, const nodes::Socket_Desc* desc, Socket_Hint hint,
+                            bool linked) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    const Card_Measures& m = fr.measures;
+    const std::string_view id = graph->sockets[s].identifier;
+    const Socket_Type st = graph->sockets[s].type;
+    const bool widget =
+        !linked && fr.zoom >= CARD_WIDGET_ZOOM && hint != Socket_Hint::Context_Default && st != Socket_Type::Closure;
+    float h = m.row;
+    bool tall = false;
+    if (widget) {
+        if (st == Socket_Type::Vector2) h = 3 * m.row, tall = true;
+        if (st == Socket_Type::Vector3) h = 4 * m.row, tall = true;
+        if (st == Socket_Type::Vector4) h = 5 * m.row, tall = true;
+        if (_is_texture_slot_socket(graph, &graph->sockets[s])) h = m.tex_row;
+    }
+    push_id_value(ctx, 0x400000 + (uint64_t)s);
+    ui::row_begin(ctx, "InRow", fill(), fixed(h), 1, 0, 0, 4);
+    _row_clip_begin(ctx);
+    if (widget) {
+        if (_draw_inline_socket_widget(ctx, graph, fr.graph_ui, &graph->sockets[s], desc, false)) _card_mark_edit(fr, false);
+    } else {
+        const float label_color[4] = {0.88f, 0.90f, 0.94f, 1};
+        char buf[160];
+        ui::label(ctx, fmt(buf, sizeof buf, "%.*s###in_label", (int)id.size(), id.data()), {}, {}, 0, label_color);
+    }
+    ui::box_end(ctx);
+    const float anchor[2] = {0, tall ? (m.row * 0.5f) / h : 0.5f};
+    const float in_offset[2] = {-(m.pad_lr + m.border), 0};
+    const auto color = socket_type_color(st);
+    const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, linked, anchor, in_offset, m.pin, color.data());
+    ui::box_end(ctx);
+    ui::pop_id(ctx);
+    _card_record_pin(fr, s, pin, fr.origin[0], tall ? fr.y + m.row * 0.5f : fr.y + h * 0.5f, hint);
+    _card_advance(fr, h);
+}
+
+// Inputs. The ramp's stops are edited in the ramp editor: their pins sit
+// under the editor. The Open PBR node groups its inputs under foldable
+// headers; the pins of a folded group sit on its header, linked ones keep
+// their rows.
+static void _card_inputs(Card_Frame& fr) {
+    nodes::Node_Graph* graph = fr.graph;
+    const bool pbr = fr.type == OPEN_PBR_ID;
+    int prev_group = -1;
+    float group_centre = 0;
+    for (size_t k = 0; k < graph->nodes[fr.node].inputs.size(); ++k) {
+        const Socket_Handle s = graph->nodes[fr.node].inputs[k];
+        if (!socket_live(graph, s)) continue;
+        const std::string_view id = graph->sockets[s].identifier;
+        const nodes::Socket_Desc* desc = _find_socket_desc(fr.schema, id, false);
+        const Socket_Hint hint = desc ? desc->hint : Socket_Hint::Value;
+        if (hint == Socket_Hint::Inline_Property) continue;
+        if (fr.type == RGB_CURVE_ID && _is_rgb_curve_internal_socket(id)) continue;
+        if (fr.type == COLOR_RAMP_ID && (id.substr(0, 4) == "pos_" || id.substr(0, 4) == "col_")) {
+            _card_record_pin(fr, s, 0, fr.origin[0], fr.y - fr.measures.gap, hint);
+            continue;
+        }
+        const bool linked = graph->sockets[s].link_count > 0;
+        if (pbr) {
+            const int group = pbr_group_of(id);
+            if (group != prev_group) {
+                prev_group = group;
+                group_centre = _card_pbr_group_header(fr, group);
+            }
+            if ((fr.graph_ui->nodes[fr.node].collapsed_groups & (1u << group)) && !linked) {
+                _card_record_pin(fr, s, 0, fr.origin[0], group_centre, hint);
+                continue;
+            }
+        }
+        _card_input_row(fr, s, desc, hint, linked);
+    }
+}
+
+// Preview: the node's rendered thumbnail, or until there is one a swatch of
+// its first colour input (else of its header colour).
+static void _card_preview(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    nodes::Node_Graph* graph = fr.graph;
+    const Card_Measures& m = fr.measures;
+    ui::row_begin(ctx, "NodePreviewRow", fill(), fixed(m.thumb + 6), 1, 1);
+    const uint32_t tex = fr.graph_ui->nodes[fr.node].preview_texture;
+    if (tex != 0) {
+        const uint32_t im = ui::image(ctx, tex, fixed(m.thumb), fixed(m.thumb));
+        ui::wu::radius_all(ctx->boxes[im], 4);
+    } else {
+        float fillc[4];
+        bool found = false;
+        for (Socket_Handle s : graph->nodes[fr.node].inputs) {
+            if (!socket_live(graph, s) || graph->sockets[s].type != Socket_Type::Color_RGB) continue;
+            const float* v = graph->sockets[s].value.f32;
+            put(fillc, std::clamp(v[0], 0.0f, 1.0f), std::clamp(v[1], 0.0f, 1.0f), std::clamp(v[2], 0.0f, 1.0f), 1);
+            found = true;
+            break;
+        }
+        if (!found) {
+            const auto hc = node_header_color(fr.schema, fr.type);
+            put(fillc, hc.data());
+        }
+        const uint32_t sw = ui::box_begin(ctx, "PreviewThumbSwatch", ui::Draw_Background | ui::Draw_Border | ui::Draw_Text);
+        ui::UI_Box& b = ctx->boxes[sw];
+        box_size(b, fixed(m.thumb), fixed(m.thumb));
+        put(b.bg_color, fillc);
+        put(b.border_color, 0.05f, 0.05f, 0.07f, 0.9f);
+        b.border_width = 1;
+        ui::wu::radius_all(b, 4);
+        b.text_align = 1;
+        put(b.text_color, 1, 1, 1, 0.65f);
+        ui::box_set_text(ctx, sw, "1:1");
+        ui::box_end(ctx);
+    }
+    ui::box_end(ctx);
+    _card_advance(fr, m.thumb + 6);
+}
+
+// Body: outputs, inline properties, the node's own editor or variadic
+// toolbar, inputs and preview; a press on it selects the node.
+static void _card_body(Card_Frame& fr) {
+    ui::UI_Context* ctx = fr.ctx;
+    Graph_UI_Context* graph_ui = fr.graph_ui;
+    const Card_Measures& m = fr.measures;
     const float divider_color[4] = {0.06f, 0.06f, 0.08f, 0.9f};
     ui::divider(ctx, common::Src_Loc::current(), divider_color);
     const uint32_t body = ui::column_begin(ctx, "NodeBody", fill(), {}, 0, 0, ui::Clickable, m.gap, m.pad_tb, m.pad_lr,
                                            m.pad_tb, m.pad_lr);
-    float y = o[1] + e + m.header + 1 + m.pad_tb;
-    int rows = 0;
-    auto advance = [&](float h) {
-        y += h + m.gap;
-        rows += 1;
-    };
-    const float out_anchor[2] = {1, 0.5f}, out_offset[2] = {m.pad_lr + e, 0};
-    const float label_out[4] = {0.90f, 0.91f, 0.94f, 1}, label_in[4] = {0.88f, 0.90f, 0.94f, 1};
-
-    // Outputs.
-    const bool constant = type == CONSTANT_COLOR_ID || type == CONSTANT_FLOAT_ID;
-    for (size_t k = 0; k < g->nodes[node].outputs.size(); ++k) {
-        const Socket_Handle s = g->nodes[node].outputs[k];
-        if (!socket_live(g, s)) continue;
-        push_id_value(ctx, 0x200000 + (uint64_t)s);
-        ui::row_begin(ctx, "OutRow", fill(), fixed(m.b), 1, 0, 0, 4);
-        _row_clip_begin(ctx);
-        const nodes::Socket_Desc* desc = _find_socket_desc(schema, g->sockets[s].identifier, true);
-        if (constant && z >= 0.65f) {
-            if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, false)) mark_edit(false);
-        } else {
-            spacer(ctx);
-            const std::string_view id = g->sockets[s].identifier;
-            char buf[160];
-            ui::label(ctx, fmt(buf, sizeof buf, "%.*s###out_label", (int)id.size(), id.data()), {}, {}, 2, label_out);
-        }
-        ui::box_end(ctx);
-        const Socket_Hint hint = desc ? desc->hint : Socket_Hint::Value;
-        const auto color = socket_type_color(g->sockets[s].type);
-        const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, true, out_anchor, out_offset, m.pin, color.data());
-        ui::box_end(ctx);
-        ui::pop_id(ctx);
-        record_pin(s, pin, o[0] + m.W, y + m.b * 0.5f, hint);
-        advance(m.b);
-    }
-
-    // Inline properties.
-    if (z >= 0.65f) {
-        for (size_t k = 0; k < g->nodes[node].inputs.size(); ++k) {
-            const Socket_Handle s = g->nodes[node].inputs[k];
-            if (!socket_live(g, s)) continue;
-            const std::string_view id = g->sockets[s].identifier;
-            const nodes::Socket_Desc* desc = _find_socket_desc(schema, id, false);
-            if (!desc || desc->hint != Socket_Hint::Inline_Property) continue;
-            if (type == RGB_CURVE_ID && _is_rgb_curve_internal_socket(id)) continue;
-            if (type == COLOR_RAMP_ID && id == "interpolation") continue;
-            push_id_value(ctx, 0x300000 + (uint64_t)s);
-            ui::row_begin(ctx, "InlinePropRow", fill(), fixed(m.b), 1, 0, ui::Clip_Content, 4);
-            if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, true))
-                mark_edit(g->sockets[s].type == Socket_Type::String);
-            ui::box_end(ctx);
-            ui::pop_id(ctx);
-            advance(m.b);
-        }
-    }
-
-    // Special editors and the variadic toolbar.
-    if (z >= 0.65f && (type == COLOR_RAMP_ID || type == RGB_CURVE_ID)) {
-        char buf[48];
-        const bool ramp = type == COLOR_RAMP_ID;
-        const uint64_t col_id = ui::hash_string(ctx, fmt(buf, sizeof buf, ramp ? "##node_ramp_%d" : "##node_rgb_curve_%d", (int)node));
-        (void)col_id;
-        const uint32_t before = (uint32_t)ctx->boxes.size();
-        int result = 0;
-        if (ramp)
-            result = _color_ramp_editor(ctx, g, node);
-        else
-            result = node_rgb_curve_widget_handle(ctx, g, node) ? 1 : 0;
-        float h = ramp ? 84 : z * 210;
-        if (before < ctx->boxes.size()) {
-            const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, ctx->boxes[before].id);
-            if (pc.found && pc.entry.rect[3] > 1) h = pc.entry.rect[3];
-        }
-        if (result) {
-            // Element groups created for an empty ramp change the node's inputs: recompile.
-            mark_edit(result == 2);
-            if (result == 1) gui->changes.values_changed = true;
-            graph_ui_sync(g, gui);
-        }
-        advance(h);
-    } else if (schema && schema->dynamic_kind == nodes::Schema_Dynamic_Kind::Variadic && type != COLOR_RAMP_ID) {
-        const int64_t count = nodes::node_count_variadic_elements(g, node, schema);
-        ui::row_begin(ctx, "VariadicToolbar", fill(), fixed(m.b), 1, 0, 0, 4);
-        char buf[48];
-        float tc[4];
-        put(tc, ctx->theme.text);
-        ui::label(ctx, fmt(buf, sizeof buf, "Stops: %lld###stops", (long long)count), {}, {}, 0, tc);
-        spacer(ctx);
-        bool done = false;
-        const float wh = ctx->theme.property_row_height;
-        if (count < schema->max_elements && ui::button(ctx, "+ Add", fixed(48), fixed(wh)))
-            done = nodes::node_variadic_add_element(g, node);
-        if (count > schema->min_elements && ui::button(ctx, "- Rem", fixed(48), fixed(wh)))
-            done = nodes::node_variadic_remove_element(g, node);
-        ui::box_end(ctx);
-        if (done) {
-            mark_edit(true);
-            graph_ui_sync(g, gui);
-        }
-        advance(m.b);
-    }
-
-    // Inputs.
-    const bool pbr = type == OPEN_PBR_ID;
-    int prev_group = -1;
-    float group_centre = 0;
-    const float in_offset[2] = {-(m.pad_lr + e), 0};
-    for (size_t k = 0; k < g->nodes[node].inputs.size(); ++k) {
-        const Socket_Handle s = g->nodes[node].inputs[k];
-        if (!socket_live(g, s)) continue;
-        const std::string_view id = g->sockets[s].identifier;
-        const nodes::Socket_Desc* desc = _find_socket_desc(schema, id, false);
-        const Socket_Hint hint = desc ? desc->hint : Socket_Hint::Value;
-        if (hint == Socket_Hint::Inline_Property) continue;
-        if (type == RGB_CURVE_ID && _is_rgb_curve_internal_socket(id)) continue;
-        if (type == COLOR_RAMP_ID && (id.substr(0, 4) == "pos_" || id.substr(0, 4) == "col_")) {
-            record_pin(s, 0, o[0], y - m.gap, hint);
-            continue;
-        }
-        const bool linked = g->sockets[s].link_count > 0;
-        if (pbr) {
-            const int grp = pbr_group_of(id);
-            if (grp != prev_group) {
-                prev_group = grp;
-                const bool folded = gui->nodes[node].collapsed_groups & (1u << grp);
-                push_id_value(ctx, (uint64_t)grp + (uint64_t)node * 31 + 0x700000);
-                const uint32_t gh = ui::row_begin(ctx, "OpenPBRGroupHdr", fill(), fixed(m.group_header), 1, 0,
-                                                  ui::Clickable | ui::Draw_Background, 0, 1, 4, 1, 4);
-                put(ctx->boxes[gh].bg_color, 0.11f, 0.12f, 0.145f, 0.85f);
-                ui::wu::radius_all(ctx->boxes[gh], 3);
-                char buf[64];
-                const float tc[4] = {0.72f, 0.78f, 0.88f, 1};
-                ui::label(ctx,
-                          fmt(buf, sizeof buf, "%s %.*s###grp_title", folded ? ">" : "v",
-                              (int)PBR_GROUPS[grp].title.size(), PBR_GROUPS[grp].title.data()),
-                          {}, {}, 0, tc);
-                const ui::UI_Signal gs = ui::signal_from_box(ctx, gh);
-                ui::box_end(ctx);
-                ui::pop_id(ctx);
-                if (ui::hovered(gs) && left_pressed(ctx) && !gui->add_node_open)
-                    gui->nodes[node].collapsed_groups ^= (uint16_t)(1u << grp);
-                group_centre = y + m.group_header * 0.5f;
-                advance(m.group_header);
-            }
-            if ((gui->nodes[node].collapsed_groups & (1u << grp)) && !linked) {
-                record_pin(s, 0, o[0], group_centre, hint);
-                continue;
-            }
-        }
-        const Socket_Type st = g->sockets[s].type;
-        const bool widget = !linked && z >= 0.65f && hint != Socket_Hint::Context_Default && st != Socket_Type::Closure;
-        float h = m.b;
-        bool tall = false;
-        if (widget) {
-            if (st == Socket_Type::Vector2) h = 3 * m.b, tall = true;
-            if (st == Socket_Type::Vector3) h = 4 * m.b, tall = true;
-            if (st == Socket_Type::Vector4) h = 5 * m.b, tall = true;
-            if (_is_texture_slot_socket(g, &g->sockets[s])) h = m.tex_row;
-        }
-        push_id_value(ctx, 0x400000 + (uint64_t)s);
-        ui::row_begin(ctx, "InRow", fill(), fixed(h), 1, 0, 0, 4);
-        _row_clip_begin(ctx);
-        if (widget) {
-            if (_draw_inline_socket_widget(ctx, g, gui, &g->sockets[s], desc, false)) mark_edit(false);
-        } else {
-            char buf[160];
-            ui::label(ctx, fmt(buf, sizeof buf, "%.*s###in_label", (int)id.size(), id.data()), {}, {}, 0, label_in);
-        }
-        ui::box_end(ctx);
-        const float anchor[2] = {0, tall ? (m.b * 0.5f) / h : 0.5f};
-        const auto color = socket_type_color(st);
-        const uint32_t pin = _emit_socket_pin_box(ctx, s, hint, linked, anchor, in_offset, m.pin, color.data());
-        ui::box_end(ctx);
-        ui::pop_id(ctx);
-        record_pin(s, pin, o[0], tall ? y + m.b * 0.5f : y + h * 0.5f, hint);
-        advance(h);
-    }
-
-    // Preview.
-    if (gui->nodes[node].show_preview && node_supports_preview(type)) {
-        const uint32_t row = ui::row_begin(ctx, "NodePreviewRow", fill(), fixed(m.thumb + 6), 1, 1);
-        (void)row;
-        const uint32_t tex = gui->nodes[node].preview_texture;
-        if (tex != 0) {
-            const uint32_t im = ui::image(ctx, tex, fixed(m.thumb), fixed(m.thumb));
-            ui::wu::radius_all(ctx->boxes[im], 4);
-        } else {
-            float fillc[4];
-            bool found = false;
-            for (Socket_Handle s : g->nodes[node].inputs) {
-                if (!socket_live(g, s) || g->sockets[s].type != Socket_Type::Color_RGB) continue;
-                const float* v = g->sockets[s].value.f32;
-                put(fillc, std::clamp(v[0], 0.0f, 1.0f), std::clamp(v[1], 0.0f, 1.0f), std::clamp(v[2], 0.0f, 1.0f), 1);
-                found = true;
-                break;
-            }
-            if (!found) {
-                const auto hc = node_header_color(schema, type);
-                put(fillc, hc.data());
-            }
-            const uint32_t sw = ui::box_begin(ctx, "PreviewThumbSwatch", ui::Draw_Background | ui::Draw_Border | ui::Draw_Text);
-            ui::UI_Box& b = ctx->boxes[sw];
-            box_size(b, fixed(m.thumb), fixed(m.thumb));
-            put(b.bg_color, fillc);
-            put(b.border_color, 0.05f, 0.05f, 0.07f, 0.9f);
-            b.border_width = 1;
-            ui::wu::radius_all(b, 4);
-            b.text_align = 1;
-            put(b.text_color, 1, 1, 1, 0.65f);
-            ui::box_set_text(ctx, sw, "1:1");
-            ui::box_end(ctx);
-        }
-        ui::box_end(ctx);
-        advance(m.thumb + 6);
-    }
+    fr.y = fr.origin[1] + m.border + m.header + 1 + m.pad_tb;
+    fr.rows = 0;
+    _card_outputs(fr);
+    _card_inline_properties(fr);
+    if (fr.zoom >= CARD_WIDGET_ZOOM && (fr.type == COLOR_RAMP_ID || fr.type == RGB_CURVE_ID))
+        _card_ramp_or_curve_editor(fr);
+    else if (fr.schema && fr.schema->dynamic_kind == nodes::Schema_Dynamic_Kind::Variadic && fr.type != COLOR_RAMP_ID)
+        _card_variadic_toolbar(fr);
+    _card_inputs(fr);
+    if (graph_ui->nodes[fr.node].show_preview && node_supports_preview(fr.type)) _card_preview(fr);
 
     const ui::UI_Signal bs = ui::signal_from_box(ctx, body);
-    if (ui::hovered(bs) && left_pressed(ctx) && gui->hovered_pin == INVALID_SOCKET && !gui->add_node_open &&
+    if (ui::hovered(bs) && left_pressed(ctx) && graph_ui->hovered_pin == INVALID_SOCKET && !graph_ui->add_node_open &&
         ctx->hot_id == ctx->boxes[body].id)
-        _select_on_press(ctx, gui, node);
+        _select_on_press(ctx, graph_ui, fr.node);
     ui::box_end(ctx);
+}
 
-    // Size at zoom 1 from the measured height.
-    const float H = 2 * e + m.header + 1 + 2 * m.pad_tb + (y - (o[1] + e + m.header + 1 + m.pad_tb)) - (rows > 0 ? m.gap : 0);
-    gui->nodes[node].size[0] = m.w;
-    gui->nodes[node].size[1] = std::max(H / safe_zoom(z), 32.0f);
-    fit_texts_from(ctx, card);
-    ui::box_end(ctx);
-    ui::pop_id(ctx);
+// The node's size at zoom 1 (height as measured), then the card closes.
+static void _card_close(Card_Frame& fr, float height) {
+    Node_UI& view = fr.graph_ui->nodes[fr.node];
+    view.size[0] = fr.measures.width;
+    view.size[1] = height;
+    fit_texts_from(fr.ctx, fr.card);
+    ui::box_end(fr.ctx);
+    ui::pop_id(fr.ctx);
+}
+
+void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui, Node_Handle node) {
+    LMK_ASSERT(graph != nullptr, "Graph pointer is nil");
+    LMK_ASSERT(node < graph->nodes.size(), "Node handle out of bounds");
+    LMK_ASSERT(node < graph_ui->nodes.size(), "Node handle out of bounds");
+    const nodes::Node_Type_Id type = graph->nodes[node].type_id;
+    Card_Frame fr{.ctx = ctx,
+                  .graph = graph,
+                  .graph_ui = graph_ui,
+                  .node = node,
+                  .type = type,
+                  .schema = nodes::schema_find_by_type_id(type),
+                  .zoom = graph_ui->zoom,
+                  .measures = card_measures(graph_ui->nodes[node], type, graph_ui->zoom)};
+
+    _card_open(fr);
+    ui::UI_Signal header_signal;
+    const uint32_t header = _card_header(fr, &header_signal);
+    _card_header_drag(fr, header, header_signal);
+    if (graph_ui->nodes[node].collapsed) {
+        _card_collapsed_pins(fr, header);
+        _card_close(fr, 32);
+        return;
+    }
+    _card_body(fr);
+    const Card_Measures& m = fr.measures;
+    const float border = m.border;
+    const float H = 2 * border + m.header + 1 + 2 * m.pad_tb + (fr.y - (fr.origin[1] + border + m.header + 1 + m.pad_tb)) -
+                    (fr.rows > 0 ? m.gap : 0);
+    _card_close(fr, std::max(H / safe_zoom(fr.zoom), 32.0f));
 }
 
 }  // namespace ui_nodes
