@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/assert.h"
+#include "common/bytes.h"
 
 namespace common {
 
@@ -31,13 +32,11 @@ static size_t _page_size() {
     return page;
 }
 
-static size_t _round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
-
 static Arena_Block* _block_reserve(size_t size) {
-    size = _round_up(size < COMMIT_GRANULE ? COMMIT_GRANULE : size, _page_size());
+    size = align_up(size < COMMIT_GRANULE ? COMMIT_GRANULE : size, _page_size());
     void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    size_t first = _round_up(sizeof(Arena_Block), _page_size());
+    size_t first = align_up(sizeof(Arena_Block), _page_size());
     if (mprotect(p, first, PROT_READ | PROT_WRITE) != 0) {
         munmap(p, size);
         return nullptr;
@@ -54,7 +53,7 @@ static void _block_release(Arena_Block* b) { munmap(b, b->reserved); }
 
 static bool _block_commit(Arena_Block* b, size_t end) {
     if (end <= b->committed) return true;
-    size_t target = _round_up(end, COMMIT_GRANULE);
+    size_t target = align_up(end, COMMIT_GRANULE);
     if (target > b->reserved) target = b->reserved;
     char* base = reinterpret_cast<char*>(b);
     if (mprotect(base + b->committed, target - b->committed, PROT_READ | PROT_WRITE) != 0) return false;

@@ -2,6 +2,8 @@
 
 #include "image/crc32_internal.h"
 
+#include "common/bytes.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -29,17 +31,13 @@ static void _build_crc32_tables() {
 
 void _init_crc32_slicing8_tables() { std::call_once(_crc32_once, _build_crc32_tables); }
 
-static inline uint32_t _load_le32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 uint32_t _fast_crc32_simd(const void* data, size_t length, uint32_t crc) {
     if (_crc32_slicing8_ready.load(std::memory_order_acquire) == 0) _init_crc32_slicing8_tables();
     const uint32_t(*t)[256] = _crc32_slicing8_tables;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint32_t c = ~crc;
     while (length >= 8) {
-        c ^= _load_le32(p);
+        c ^= common::load_le32(p);
         c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^  //
             t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
         p += 8;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/bytes.h"
 #include "common/memory.h"
 #include "image/crc32_internal.h"
 
@@ -236,23 +237,11 @@ static inline void _put_image_header(_Bit_Writer& w) {
     w.count = DYN_HDR_PENDING_COUNT;
 }
 
-static inline uint32_t _load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-static inline uint64_t _load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // Length of the common prefix of a and b from `start` up to `limit`, 8 bytes at a time.
 static inline size_t _match_length(const uint8_t* a, const uint8_t* b, size_t start, size_t limit) {
     size_t k = start;
     while (k + 8 <= limit) {
-        uint64_t x = _load64(a + k) ^ _load64(b + k);
+        uint64_t x = common::load_le64(a + k) ^ common::load_le64(b + k);
         if (x) return k + ((size_t)std::countr_zero(x) >> 3);
         k += 8;
     }
@@ -279,17 +268,17 @@ static uint8_t* _compress_fast(const uint8_t* data, size_t length, uint8_t* dst)
     if (length > 8) {
         const size_t end = length - 8;
         while (p < end) {
-            uint32_t v = _load32(data + p);
+            uint32_t v = common::load_le32(data + p);
             uint32_t slot = (v * 0x1E35A7BDu) >> (32 - HASH_BITS);
             int32_t c = table[slot];
             table[slot] = (int32_t)p;
-            if (c >= 0 && p - (size_t)c <= 32768 && _load32(data + c) == v) {
+            if (c >= 0 && p - (size_t)c <= 32768 && common::load_le32(data + c) == v) {
                 size_t limit = std::min<size_t>(length - p, 258);
                 size_t len = _match_length(data + p, data + c, 4, limit);
                 _put_match(w, lit_packed.data(), dist_packed.data(), (uint32_t)len, (uint32_t)(p - (size_t)c));
                 p += len;
                 if (p < end) {
-                    uint32_t v1 = _load32(data + p - 1);
+                    uint32_t v1 = common::load_le32(data + p - 1);
                     table[(v1 * 0x1E35A7BDu) >> (32 - HASH_BITS)] = (int32_t)(p - 1);
                 }
                 misses = 0;

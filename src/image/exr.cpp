@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/bytes.h"
 #include "common/memory.h"
 #include "image/crc32_internal.h"
 #include "image/inflate_internal.h"
@@ -58,27 +59,6 @@ constexpr int32_t _HUF_SHORTEST_LONG_RUN = 2 + _HUF_LONG_ZEROCODE_RUN - _HUF_SHO
 constexpr int32_t _HUF_MAX_CODE_BITS = 58;
 
 }  // namespace
-
-static inline int32_t _load_i32(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-static inline uint32_t _load_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-static inline uint64_t _load_u64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-static inline uint16_t _load_u16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 
 static inline bool _mul(int64_t a, int64_t b, int64_t* r) { return !__builtin_mul_overflow(a, b, r); }
 
@@ -130,9 +110,9 @@ static void _parse_channel_list(const uint8_t* v, int64_t size, Exr_Metadata* m)
         const uint8_t* name = v + q;
         int64_t fixed = q + name_len + 1;
         if (size - fixed < 16) break;
-        uint32_t pixel_type = (uint32_t)_load_i32(v + fixed);
-        int32_t xs = _load_i32(v + fixed + 8);
-        int32_t ys = _load_i32(v + fixed + 12);
+        uint32_t pixel_type = common::load_le32(v + fixed);
+        int32_t xs = int32_t(common::load_le32(v + fixed + 8));
+        int32_t ys = int32_t(common::load_le32(v + fixed + 12));
         q = fixed + 16;
 
         int64_t bytes = pixel_type == EXR_PIXEL_HALF ? 2 : 4;
@@ -189,7 +169,7 @@ static bool _skip_exr_header(const uint8_t* bytes, int64_t length, int64_t* pos)
             if (text == 0 && len == 0) return true;
         }
         if (length - *pos < 4) return false;
-        const int32_t size = _load_i32(bytes + *pos);
+        const int32_t size = int32_t(common::load_le32(bytes + *pos));
         *pos += 4;
         if (size < 0 || size > length - *pos) return false;
         *pos += size;
@@ -227,18 +207,18 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
         int64_t type_len = nul - type;
         pos += type_len + 1;
         if (length - pos < 4) return false;
-        int32_t size = _load_i32(bytes + pos);
+        int32_t size = int32_t(common::load_le32(bytes + pos));
         pos += 4;
         if (size < 0 || size > length - pos) return false;
         const uint8_t* v = bytes + pos;
         pos += size;
 
         if (_name_equals(name, name_len, "dataWindow") && _name_equals(type, type_len, "box2i") && size == 16) {
-            for (int i = 0; i < 4; i++) data_window[i] = _load_i32(v + 4 * i);
+            for (int i = 0; i < 4; i++) data_window[i] = int32_t(common::load_le32(v + 4 * i));
             have_data_window = true;
         } else if (_name_equals(name, name_len, "displayWindow") && _name_equals(type, type_len, "box2i") &&
                    size == 16) {
-            for (int i = 0; i < 4; i++) display_window[i] = _load_i32(v + 4 * i);
+            for (int i = 0; i < 4; i++) display_window[i] = int32_t(common::load_le32(v + 4 * i));
             have_display_window = true;
         } else if (_name_equals(name, name_len, "compression") && size == 1) {
             m->compression = v[0];
@@ -250,8 +230,8 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
             }
         } else if (_name_equals(name, name_len, "tiles") && _name_equals(type, type_len, "tiledesc") && size > 8) {
             m->tiled = true;
-            m->tile_width = _load_u32(v);
-            m->tile_height = _load_u32(v + 4);
+            m->tile_width = common::load_le32(v);
+            m->tile_height = common::load_le32(v + 4);
             m->tile_level_mode = v[8] & 15;
         } else if (_name_equals(name, name_len, "channels") && _name_equals(type, type_len, "chlist")) {
             _parse_channel_list(v, size, m);
@@ -369,7 +349,7 @@ static void _convert_channel(const uint8_t* src, uint32_t pixel_type, int64_t co
         }
 #endif
         for (; i < count; i++) {
-            uint16_t h = _load_u16(src + 2 * i);
+            uint16_t h = common::load_le16(src + 2 * i);
             float v;
             if ((h & 0x7C00) == 0x7C00) {
                 v = (h & 1023) || (h & 0x8000) ? 0.0f : 65504.0f;
@@ -392,7 +372,7 @@ static void _convert_channel(const uint8_t* src, uint32_t pixel_type, int64_t co
         break;
     case EXR_PIXEL_UINT:
         for (int64_t i = 0; i < count; i++) {
-            float v = (float)((double)_load_u32(src + 4 * i) / 4294967295.0);
+            float v = (float)((double)common::load_le32(src + 4 * i) / 4294967295.0);
             for (int c = 0; c < components; c++) out[i * stride + c] = v;
         }
         break;
@@ -436,7 +416,7 @@ static inline __m128 _load4(const uint8_t* src, uint32_t pixel_type, int64_t i) 
     }
     case EXR_PIXEL_UINT: {
         float f[4];
-        for (int k = 0; k < 4; k++) f[k] = (float)((double)_load_u32(src + 4 * (i + k)) / 4294967295.0);
+        for (int k = 0; k < 4; k++) f[k] = (float)((double)common::load_le32(src + 4 * (i + k)) / 4294967295.0);
         return _mm_loadu_ps(f);
     }
     default: return _mm_setzero_ps();
@@ -1210,8 +1190,8 @@ static bool _piz_decompress(const Exr_Metadata* meta, const uint8_t* src, int64_
     if (!_mul(pixels, total_shorts_per_pixel, &n_raw) || n_raw * 2 != expected) return false;
 
     // Bitmap of the values in use: bytes min_non_zero..max_non_zero follow.
-    uint16_t min_non_zero = _load_u16(src);
-    uint16_t max_non_zero = _load_u16(src + 2);
+    uint16_t min_non_zero = common::load_le16(src);
+    uint16_t max_non_zero = common::load_le16(src + 2);
     int64_t p = 4;
     if (max_non_zero >= _PIZ_BITMAP_SIZE) return false;
     const uint8_t* bitmap = src + p;  // byte b of the map is bitmap[b - min_non_zero]
@@ -1221,13 +1201,13 @@ static bool _piz_decompress(const Exr_Metadata* meta, const uint8_t* src, int64_
         if (n > src_len - p - 4) return false;
         p += n;
     }
-    int32_t huf_len = _load_i32(src + p);
+    int32_t huf_len = int32_t(common::load_le32(src + p));
     p += 4;
     if (huf_len < 20 || huf_len > src_len - p) return false;
     const uint8_t* huf = src + p;
-    uint32_t im = _load_u32(huf);
-    uint32_t iM = _load_u32(huf + 4);
-    uint32_t n_bits = _load_u32(huf + 12);
+    uint32_t im = common::load_le32(huf);
+    uint32_t iM = common::load_le32(huf + 4);
+    uint32_t n_bits = common::load_le32(huf + 12);
     if (im >= (uint32_t)EXR_HUF_ENC_SIZE || iM >= (uint32_t)EXR_HUF_ENC_SIZE || im > iM) return false;
     const uint8_t* q = huf + 20;
     int32_t* used = work->symbols;
@@ -1442,7 +1422,7 @@ static const uint8_t* _chunk_data(_Decode_Work* w, const uint8_t* data, int64_t 
 static bool _enter_chunk(const Exr_Metadata* m, const uint8_t* bytes, int64_t length, uint64_t* off) {
     if (m->chunk_prefix == 0) return true;
     if (*off < 1 || *off > (uint64_t)length || (uint64_t)length - *off < 4) return false;
-    if (_load_i32(bytes + *off) != 0) return false;
+    if (int32_t(common::load_le32(bytes + *off)) != 0) return false;
     *off += 4;
     return true;
 }
@@ -1455,11 +1435,11 @@ static bool _decode_scanlines(_Decode_Work* w, const uint8_t* bytes, int64_t len
     const int64_t dw_width = (int64_t)m->data_window[2] - x_min + 1;
     const int64_t line_len = m->bytes_per_pixel * dw_width;
     for (int64_t i = 0; i < chunk_count; i++) {
-        uint64_t off = _load_u64(bytes + m->offset_table_offset + 8 * i);
+        uint64_t off = common::load_le64(bytes + m->offset_table_offset + 8 * i);
         if (!_enter_chunk(m, bytes, length, &off)) return false;
         if (off < 1 || off > (uint64_t)length || (uint64_t)length - off < 8) return false;
-        int64_t y = _load_i32(bytes + off);
-        int32_t size = _load_i32(bytes + off + 4);
+        int64_t y = int32_t(common::load_le32(bytes + off));
+        int32_t size = int32_t(common::load_le32(bytes + off + 4));
         if (size < 0 || size > length - (int64_t)off - 8) return false;
         if (y < y_min || y > y_max) continue;
         int64_t lines = y_max - y + 1 < lines_per_chunk ? y_max - y + 1 : lines_per_chunk;
@@ -1478,12 +1458,12 @@ static void _decode_tiles(_Decode_Work* w, const uint8_t* bytes, int64_t length,
     const int64_t dw_width = (int64_t)m->data_window[2] - x_min + 1;
     const int64_t dw_height = (int64_t)m->data_window[3] - y_min + 1;
     for (int64_t i = 0; i < tile_count; i++) {
-        uint64_t off = _load_u64(bytes + m->offset_table_offset + 8 * i);
+        uint64_t off = common::load_le64(bytes + m->offset_table_offset + 8 * i);
         if (!_enter_chunk(m, bytes, length, &off)) continue;
         if (off < 1 || off > (uint64_t)length || (uint64_t)length - off < 20) continue;
-        int64_t tx = _load_i32(bytes + off), ty = _load_i32(bytes + off + 4);
-        int32_t lx = _load_i32(bytes + off + 8), ly = _load_i32(bytes + off + 12);
-        int32_t size = _load_i32(bytes + off + 16);
+        int64_t tx = int32_t(common::load_le32(bytes + off)), ty = int32_t(common::load_le32(bytes + off + 4));
+        int32_t lx = int32_t(common::load_le32(bytes + off + 8)), ly = int32_t(common::load_le32(bytes + off + 12));
+        int32_t size = int32_t(common::load_le32(bytes + off + 16));
         if (size < 0 || size > length - (int64_t)off - 20 || lx != 0 || ly != 0) continue;
         if (tx < 0 || ty < 0) continue;
         int64_t px = tx * tile_w, py = ty * tile_h;  // both factors below 2^32: no overflow

@@ -20,6 +20,7 @@
 
 #include "common/assert.h"
 #include "common/busy.h"
+#include "common/bytes.h"
 #include "common/cpu.h"
 #include "common/memory.h"
 #include "image/exr_internal.h"
@@ -43,8 +44,6 @@ using rhi::Texture_Format;
 static constexpr uint64_t STAGING_SOURCE_ALIGNMENT = 512;
 static constexpr uint64_t STAGING_SIZE_GRANULE = 256;
 static constexpr uint64_t MIN_HEAP_BYTES = 4096;
-
-static uint64_t _align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 static bool _is_png(std::span<const uint8_t> b) {
     static const uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -136,10 +135,6 @@ static void _read_head(int fd, int64_t want, std::vector<uint8_t>* head) {
     head->resize(done);
 }
 
-static uint32_t _be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
 // How many bytes a PNG's header chunks need: 0 when the chunk walk reaches the
 // first image data (or the end, or a CgBI chunk) within `head`, else the
 // length that shows the next chunk header.
@@ -148,8 +143,8 @@ static int64_t _png_header_bytes_needed(std::span<const uint8_t> head) {
     int64_t pos = 8;
     for (;;) {
         if (pos + 8 > (int64_t)head.size()) return pos + 8;
-        const uint32_t len = _be32(head.data() + pos);
-        const uint32_t type = _be32(head.data() + pos + 4);
+        const uint32_t len = common::load_be32(head.data() + pos);
+        const uint32_t type = common::load_be32(head.data() + pos + 4);
         if (type == IDAT || type == IEND || type == CGBI) return 0;
         pos += 12 + (int64_t)len;
     }
@@ -535,7 +530,7 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         // Texture heap layout.
         uint64_t heap_offset = 0;
         for (uint32_t i = 0; i < count; i++) {
-            texture_offsets[i] = _align_up(heap_offset, texture_alignments[i]);
+            texture_offsets[i] = common::align_up(heap_offset, texture_alignments[i]);
             heap_offset = texture_offsets[i] + texture_sizes[i];
         }
         const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
@@ -576,13 +571,13 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
                 job.staging_offsets[i] = 0;
                 continue;
             }
-            staging_offset = _align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+            staging_offset = common::align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
             job.staging_offsets[i] = staging_offset;
             staging_offset += job.staging_sizes[i];
             staged++;
         }
-        const uint64_t staging_size = _align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES,
-                                                STAGING_SIZE_GRANULE);
+        const uint64_t staging_size =
+            common::align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES, STAGING_SIZE_GRANULE);
         if (staged && rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
             _destroy_textures(out_textures, count);
             rhi::destroy_texture_heap(&heap);
@@ -699,8 +694,9 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
     const uint64_t bpp = _gpu_texture_bytes_per_pixel(format);
     const uint64_t pixel_bytes = (uint64_t)desc.width * desc.height * bpp;
     rhi::Gpu_Heap staging;
-    if (rhi::create_gpu_heap(device, _align_up(pixel_bytes > MIN_HEAP_BYTES ? pixel_bytes : MIN_HEAP_BYTES,
-                                               STAGING_SIZE_GRANULE),
+    if (rhi::create_gpu_heap(device,
+                             common::align_up(pixel_bytes > MIN_HEAP_BYTES ? pixel_bytes : MIN_HEAP_BYTES,
+                                              STAGING_SIZE_GRANULE),
                              rhi::Heap_Kind::Upload, &staging)) {
         rhi::destroy_texture(&texture);
         rhi::destroy_texture_heap(&heap);

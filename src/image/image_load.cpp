@@ -17,6 +17,7 @@
 
 #include <stb/stb_image.h>
 
+#include "common/bytes.h"
 #include "common/memory.h"
 #include "image/exr_internal.h"
 #include "image/png_reader_internal.h"
@@ -33,17 +34,13 @@ static bool _is_exr(std::span<const uint8_t> b) {
     return b.size() >= 8 && std::memcmp(b.data(), EXR_MAGIC, 4) == 0;
 }
 
-static uint32_t _be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
 bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes) {
     if (!_is_png(bytes)) return false;
     const uint32_t CGBI = 0x43674249u, IEND = 0x49454E44u;
     uint64_t pos = 8;
     while (pos + 8 <= bytes.size()) {
-        const uint32_t len = _be32(bytes.data() + pos);
-        const uint32_t type = _be32(bytes.data() + pos + 4);
+        const uint32_t len = common::load_be32(bytes.data() + pos);
+        const uint32_t type = common::load_be32(bytes.data() + pos + 4);
         if (type == CGBI) return false;
         if (type == IEND) return true;  // stb_image stops at the IEND header
         if (pos + 12 + (uint64_t)len > bytes.size()) return false;

@@ -10,6 +10,8 @@
 
 #include "image/inflate_internal.h"
 
+#include "common/bytes.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -35,19 +37,6 @@ enum class _Block_End : uint8_t {
 
 }  // namespace
 
-static inline uint64_t _load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-static inline uint32_t _load_be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
 static inline uint64_t _low_bits(uint32_t count) { return count >= 64 ? ~0ull : ((1ull << count) - 1); }
 
 // Moves to the next non-empty input piece: first the piece list, then the IDAT
@@ -65,7 +54,7 @@ static bool _next_piece(_Inflate_State* s) {
     while (s->chunk_offset >= 0 && s->chunk_offset <= s->png_len - 8) {
         const uint8_t* h = s->png + s->chunk_offset;
         if (std::memcmp(h + 4, "IDAT", 4) != 0) return false;
-        int64_t len = (int64_t)_load_be32(h);
+        int64_t len = (int64_t)common::load_be32(h);
         int64_t payload = s->chunk_offset + 8;
         if (len == 0) {
             s->chunk_offset += 12;
@@ -90,7 +79,7 @@ static bool _next_piece(_Inflate_State* s) {
 void _fast_zlib_refill_slow(_Inflate_State* s) {
     if (s->bitcount > 55) return;
     if (s->in_left >= 8) {
-        s->bitbuf |= _load_le64(s->in) << s->bitcount;
+        s->bitbuf |= common::load_le64(s->in) << s->bitcount;
         int64_t adv = (63 - s->bitcount) >> 3;
         s->in += adv;
         s->in_left -= adv;
@@ -309,7 +298,7 @@ __attribute__((always_inline)) static inline _Fast_Stop _decode_fast(_Inflate_St
     _Fast_Stop stop = _Fast_Stop::Leave;
 #define LMK_REFILL_FAST()                       \
     do {                                        \
-        bb |= _load_le64(in) << (bc & 63);      \
+        bb |= common::load_le64(in) << (bc & 63);      \
         in += (~bc & 63) >> 3;                  \
         bc |= 56;                               \
     } while (0)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
 #include "common/memory.h"
 
 namespace image {
@@ -172,8 +173,6 @@ static inline float _decode_code(uint32_t code, const _Decode_Params& p) {
     return (float)_png_linearize(v, p.transfer, p.gamma);
 }
 
-static inline uint16_t _be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
 // Transparency keys of grey and RGB images.
 struct _Keys {
     bool grey = false;
@@ -186,10 +185,10 @@ static _Keys _transparency_keys(int color_type, int bit_depth, std::span<const u
     const uint16_t mask = (uint16_t)((1u << bit_depth) - 1u);
     if (color_type == 0 && trns.size() >= 2) {
         keys.grey = true;
-        keys.k[0] = (uint16_t)(_be16(trns.data()) & mask);
+        keys.k[0] = (uint16_t)(common::load_be16(trns.data()) & mask);
     } else if (color_type == 2 && trns.size() >= 6) {
         keys.rgb = true;
-        for (int c = 0; c < 3; c++) keys.k[c] = (uint16_t)(_be16(trns.data() + 2 * c) & mask);
+        for (int c = 0; c < 3; c++) keys.k[c] = (uint16_t)(common::load_be16(trns.data() + 2 * c) & mask);
     }
     return keys;
 }
@@ -223,7 +222,7 @@ static void _u8_plain(const uint8_t* s, int64_t count, int bit_depth, int color_
             for (int64_t i = 0; i < count; i++, o += 4) {
                 const uint8_t v = s[2 * i];
                 o[0] = o[1] = o[2] = v;
-                o[3] = keys.grey && _be16(s + 2 * i) == keys.k[0] ? 0 : 255;
+                o[3] = keys.grey && common::load_be16(s + 2 * i) == keys.k[0] ? 0 : 255;
             }
         } else {
             const int scale = bit_depth == 1 ? 255 : bit_depth == 2 ? 85 : bit_depth == 4 ? 17 : 1;
@@ -240,7 +239,7 @@ static void _u8_plain(const uint8_t* s, int64_t count, int bit_depth, int color_
                 o[0] = s[0];
                 o[1] = s[2];
                 o[2] = s[4];
-                o[3] = keys.rgb && _be16(s) == keys.k[0] && _be16(s + 2) == keys.k[1] && _be16(s + 4) == keys.k[2]
+                o[3] = keys.rgb && common::load_be16(s) == keys.k[0] && common::load_be16(s + 2) == keys.k[1] && common::load_be16(s + 4) == keys.k[2]
                            ? 0
                            : 255;
             }
@@ -294,10 +293,10 @@ static inline void _u8_codes(const uint8_t* s, const uint8_t* o, int64_t i, int 
                              uint32_t c[3]) {
     if (bit_depth == 16) {
         switch (color_type) {
-        case 0: c[0] = c[1] = c[2] = _be16(s + 2 * i); return;
-        case 2: c[0] = _be16(s + 6 * i); c[1] = _be16(s + 6 * i + 2); c[2] = _be16(s + 6 * i + 4); return;
-        case 4: c[0] = c[1] = c[2] = _be16(s + 4 * i); return;
-        default: c[0] = _be16(s + 8 * i); c[1] = _be16(s + 8 * i + 2); c[2] = _be16(s + 8 * i + 4); return;
+        case 0: c[0] = c[1] = c[2] = common::load_be16(s + 2 * i); return;
+        case 2: c[0] = common::load_be16(s + 6 * i); c[1] = common::load_be16(s + 6 * i + 2); c[2] = common::load_be16(s + 6 * i + 4); return;
+        case 4: c[0] = c[1] = c[2] = common::load_be16(s + 4 * i); return;
+        default: c[0] = common::load_be16(s + 8 * i); c[1] = common::load_be16(s + 8 * i + 2); c[2] = common::load_be16(s + 8 * i + 4); return;
         }
     }
     c[0] = o[4 * i];
@@ -401,14 +400,14 @@ bool _png_convert_to_hdr_f32(const uint8_t* samples, int64_t width, int64_t heig
         float a = 1.0f;
         switch (color_type) {
         case 0: {
-            const uint32_t v = bit_depth == 16 ? _be16(s + 2 * i) : s[i];
+            const uint32_t v = bit_depth == 16 ? common::load_be16(s + 2 * i) : s[i];
             c[0] = c[1] = c[2] = v;
             if (keys.grey && v == keys.k[0]) a = 0.0f;
             break;
         }
         case 2:
             if (bit_depth == 16) {
-                for (int k = 0; k < 3; k++) c[k] = _be16(s + 6 * i + 2 * k);
+                for (int k = 0; k < 3; k++) c[k] = common::load_be16(s + 6 * i + 2 * k);
             } else {
                 for (int k = 0; k < 3; k++) c[k] = s[3 * i + k];
             }
@@ -427,8 +426,8 @@ bool _png_convert_to_hdr_f32(const uint8_t* samples, int64_t width, int64_t heig
         }
         case 4:
             if (bit_depth == 16) {
-                c[0] = c[1] = c[2] = _be16(s + 4 * i);
-                a = (float)_be16(s + 4 * i + 2) / amax;
+                c[0] = c[1] = c[2] = common::load_be16(s + 4 * i);
+                a = (float)common::load_be16(s + 4 * i + 2) / amax;
             } else {
                 c[0] = c[1] = c[2] = s[2 * i];
                 a = (float)s[2 * i + 1] / amax;
@@ -436,8 +435,8 @@ bool _png_convert_to_hdr_f32(const uint8_t* samples, int64_t width, int64_t heig
             break;
         default:
             if (bit_depth == 16) {
-                for (int k = 0; k < 3; k++) c[k] = _be16(s + 8 * i + 2 * k);
-                a = (float)_be16(s + 8 * i + 6) / amax;
+                for (int k = 0; k < 3; k++) c[k] = common::load_be16(s + 8 * i + 2 * k);
+                a = (float)common::load_be16(s + 8 * i + 6) / amax;
             } else {
                 for (int k = 0; k < 3; k++) c[k] = s[4 * i + k];
                 a = (float)s[4 * i + 3] / amax;
@@ -494,7 +493,7 @@ bool _png_convert_to_hdr_f32_lut(const uint8_t* samples, int64_t width, int64_t 
         uint32_t c[4];
         for (int k = 0; k < spp; k++) {
             const int64_t at = i * spp + k;
-            c[k] = wide ? _be16(s + 2 * at) : s[at];
+            c[k] = wide ? common::load_be16(s + 2 * at) : s[at];
         }
         float v[4];
         if (grey) {

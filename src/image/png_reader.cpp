@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "common/bytes.h"
 #include "common/memory.h"
 #include "image/inflate_internal.h"
 #include "image/png_color_internal.h"
@@ -49,11 +50,6 @@ constexpr uint32_t _MAX_31 = 0x7FFFFFFFu;
 
 }  // namespace
 
-static inline uint32_t _be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-static inline uint16_t _be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
 // Samples per pixel of a colour type, 0 for an invalid one.
 static int _samples_per_pixel(int color_type) {
     switch (color_type) {
@@ -88,9 +84,9 @@ struct _Ihdr {
 // The IHDR fields with the reader's validity rules, including the size limits.
 static bool _read_ihdr(const uint8_t* bytes, int64_t length, _Ihdr* ihdr) {
     if (!bytes || length < 33 || std::memcmp(bytes, _PNG_SIGNATURE, 8) != 0) return false;
-    if (_be32(bytes + 8) != 13 || _be32(bytes + 12) != _IHDR) return false;
+    if (common::load_be32(bytes + 8) != 13 || common::load_be32(bytes + 12) != _IHDR) return false;
     const uint8_t* d = bytes + 16;
-    const uint32_t w = _be32(d), h = _be32(d + 4);
+    const uint32_t w = common::load_be32(d), h = common::load_be32(d + 4);
     const int depth = d[8], type = d[9], compression = d[10], filter = d[11], interlace = d[12];
     if (w == 0 || h == 0 || w > PNG_MAX_DIMENSION || h > PNG_MAX_DIMENSION) return false;
     if ((int64_t)w * (int64_t)h > PNG_MAX_PIXELS) return false;
@@ -117,7 +113,7 @@ static uint16_t _exif_orientation(const uint8_t* d, int64_t n) {
         return big ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]);
     };
     auto rd32 = [big](const uint8_t* p) -> uint32_t {
-        return big ? _be32(p) : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | (uint32_t)p[0];
+        return big ? common::load_be32(p) : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | (uint32_t)p[0];
     };
     const uint32_t offset = rd32(d + 4);
     if (offset < 8 || (int64_t)offset + 2 > n) return 0;
@@ -162,8 +158,8 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
 
     int64_t pos = 33;
     while (pos + 8 <= length) {
-        const uint32_t len = _be32(bytes + pos);
-        const uint32_t type = _be32(bytes + pos + 4);
+        const uint32_t len = common::load_be32(bytes + pos);
+        const uint32_t type = common::load_be32(bytes + pos + 4);
         if (type == _IDAT || type == _IEND) break;
         if (type == _CGBI) {
             *out = {};
@@ -176,7 +172,7 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
             actl_count++;
             m.has_actl = false;
             if (actl_count == 1 && len == 8) {
-                const uint32_t frames = _be32(d), plays = _be32(d + 4);
+                const uint32_t frames = common::load_be32(d), plays = common::load_be32(d + 4);
                 if (frames >= 1 && frames <= _MAX_31 && plays <= _MAX_31) {
                     m.has_actl = true;
                     m.num_frames = frames;
@@ -253,7 +249,7 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
         case _GAMA:
             if (len == 4) {
                 m.has_gama = true;
-                m.gamma = _be32(d);
+                m.gamma = common::load_be32(d);
                 raise_source(1);
             }
             break;
@@ -609,8 +605,8 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
     int64_t pos = 8;
     for (;;) {
         if (length - pos < 8) return false;
-        const uint32_t len = _be32(bytes + pos);
-        const uint32_t type = _be32(bytes + pos + 4);
+        const uint32_t len = common::load_be32(bytes + pos);
+        const uint32_t type = common::load_be32(bytes + pos + 4);
         if (type == _IDAT) break;
         if (type == _IEND) return false;
         if ((int64_t)len > length - pos - 12) return false;
@@ -628,7 +624,7 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
     }
 
     // The first IDAT: complete, or cut to the bytes present for an interlaced image.
-    int64_t idat_len = _be32(bytes + pos);
+    int64_t idat_len = common::load_be32(bytes + pos);
     int64_t next_chunk = pos + 12 + idat_len;
     if (idat_len > length - pos - 12) {
         if (!ihdr.interlace) return false;
@@ -704,8 +700,8 @@ bool _parse_and_validate_apng_structure(const uint8_t* bytes, int64_t length, st
     int64_t pos = 8;
     while (pos < length) {
         if (length - pos < 12) return false;
-        const uint32_t len = _be32(bytes + pos);
-        const uint32_t type = _be32(bytes + pos + 4);
+        const uint32_t len = common::load_be32(bytes + pos);
+        const uint32_t type = common::load_be32(bytes + pos + 4);
         if ((int64_t)len > length - pos - 12) return false;
         const uint8_t* d = bytes + pos + 8;
         if (type == _IEND) break;
@@ -734,7 +730,7 @@ bool _parse_and_validate_apng_structure(const uint8_t* bytes, int64_t length, st
             break;
         case _ACTL: {
             if (seen_idat || seen_actl || len != 8) return false;
-            const uint32_t frames = _be32(d), plays = _be32(d + 4);
+            const uint32_t frames = common::load_be32(d), plays = common::load_be32(d + 4);
             if (frames < 1 || frames > _MAX_31 || plays > _MAX_31) return false;
             seen_actl = true;
             num_frames = frames;
@@ -742,16 +738,16 @@ bool _parse_and_validate_apng_structure(const uint8_t* bytes, int64_t length, st
         }
         case _FCTL: {
             if (len != 26 || waiting) return false;
-            if (_be32(d) != sequence) return false;
+            if (common::load_be32(d) != sequence) return false;
             sequence++;
             Apng_Frame f;
-            f.sequence = _be32(d);
-            f.width = _be32(d + 4);
-            f.height = _be32(d + 8);
-            f.x_offset = _be32(d + 12);
-            f.y_offset = _be32(d + 16);
-            f.delay_num = _be16(d + 20);
-            f.delay_den = _be16(d + 22);
+            f.sequence = common::load_be32(d);
+            f.width = common::load_be32(d + 4);
+            f.height = common::load_be32(d + 8);
+            f.x_offset = common::load_be32(d + 12);
+            f.y_offset = common::load_be32(d + 16);
+            f.delay_num = common::load_be16(d + 20);
+            f.delay_den = common::load_be16(d + 22);
             f.dispose_op = d[24];
             f.blend_op = d[25];
             if (f.width == 0 || f.height == 0 || f.width > _MAX_31 || f.height > _MAX_31) return false;
@@ -781,7 +777,7 @@ bool _parse_and_validate_apng_structure(const uint8_t* bytes, int64_t length, st
         case _FDAT: {
             if (!seen_idat || !seen_actl || s.frame_count == 0 || len < 4) return false;
             Apng_Frame& f = s.frames[s.frame_count - 1];
-            if (f.is_idat || _be32(d) != sequence) return false;
+            if (f.is_idat || common::load_be32(d) != sequence) return false;
             sequence++;
             if (f.piece_count == f.piece_capacity) {
                 const int64_t grown = 2 * f.piece_capacity;

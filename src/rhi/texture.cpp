@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/bytes.h"
 #include "rhi/device_cpu.h"
 
 namespace rhi {
@@ -48,9 +49,6 @@ u32 texture_usage_mapping(u32 usage) {
     if (usage & TEXTURE_USAGE_RENDER_TARGET_REQUEST) return (usage & 3u) | TEXTURE_USAGE_RENDER_TARGET;
     return usage & 7u;
 }
-
-// Rounds up; saturates at the largest u64.
-static u64 _align(u64 v, u64 a) { return v > ~0ull - (a - 1) ? ~0ull : (v + a - 1) / a * a; }
 
 // Storage pitch and rows of a whole texture, and its bytes. The bytes saturate
 // at the largest u64 when they do not fit (such a texture fits in no heap).
@@ -97,7 +95,10 @@ Texture_Allocation_Info get_texture_allocation_info(Device* device, const Textur
     if (!texture_format_info(desc.format, &info)) return Texture_Allocation_Info{2, 0, 0};
     u64 pitch = 0, rows = 0;
     u64 bytes = _storage(info, desc.width, desc.height, &pitch, &rows);
-    return Texture_Allocation_Info{0, _align(bytes, TEXTURE_PLACEMENT_ALIGNMENT), TEXTURE_PLACEMENT_ALIGNMENT};
+    // Rounded up to the placement; saturates at the largest u64.
+    const u64 size = bytes > ~0ull - (TEXTURE_PLACEMENT_ALIGNMENT - 1) ? ~0ull
+                                                                       : common::align_up(bytes, TEXTURE_PLACEMENT_ALIGNMENT);
+    return Texture_Allocation_Info{0, size, TEXTURE_PLACEMENT_ALIGNMENT};
 }
 
 u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const Texture_Desc* desc,

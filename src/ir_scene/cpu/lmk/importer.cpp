@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "common/bytes.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "logging/logger.h"
@@ -64,18 +65,7 @@ constexpr uint32_t MIN_NODE_ENTRY = 20;      // id, type, subgraph, two socket c
 constexpr uint32_t MIN_SOCKET_ENTRY = 21;    // identifier length, type, value
 constexpr uint32_t MIN_LINK_ENTRY = 16;      // two ids, two identifier lengths
 
-uint16_t _rd_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t _rd_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint64_t _rd_u64(const uint8_t* p) { return (uint64_t)_rd_u32(p) | ((uint64_t)_rd_u32(p + 4) << 32); }
-float _rd_f32(const uint8_t* p) {
-    uint32_t bits = _rd_u32(p);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-Float3 _rd_f32x3(const uint8_t* p) { return {_rd_f32(p), _rd_f32(p + 4), _rd_f32(p + 8)}; }
+Float3 _rd_f32x3(const uint8_t* p) { return {common::load_le_f32(p), common::load_le_f32(p + 4), common::load_le_f32(p + 8)}; }
 
 bool _magic_is(std::span<const uint8_t> bytes, const uint8_t (&magic)[8]) {
     return bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0;
@@ -165,7 +155,7 @@ struct Stream {
             to_end();
             return 0;
         }
-        uint32_t v = _rd_u32(bytes.data() + *cursor);
+        uint32_t v = common::load_le32(bytes.data() + *cursor);
         *cursor += 4;
         return v;
     }
@@ -190,7 +180,7 @@ struct Stream {
             to_end();
             return {};
         }
-        uint32_t len = _rd_u32(bytes.data() + *cursor);
+        uint32_t len = common::load_le32(bytes.data() + *cursor);
         if (left - 4 < len) {
             to_end();
             return {};
@@ -279,20 +269,20 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
     const uint8_t* h = bytes.data();
     const uint64_t file_size = bytes.size();
     const uint32_t n = (uint32_t)scene->prototypes.size();
-    uint32_t file_index = _rd_u32(h + 12);
+    uint32_t file_index = common::load_le32(h + 12);
     uint32_t slot = file_index < n ? file_index : file_number;
 
     Lmk_Geometry_Prototype proto;
-    proto.id = _rd_u64(h + 16);
-    uint32_t name_offset = _rd_u32(h + 24);
-    uint32_t submesh_count = _rd_u32(h + 44);
-    uint32_t buffer_count = _rd_u32(h + 48);
-    proto.material_index = _rd_u32(h + 52);
+    proto.id = common::load_le64(h + 16);
+    uint32_t name_offset = common::load_le32(h + 24);
+    uint32_t submesh_count = common::load_le32(h + 44);
+    uint32_t buffer_count = common::load_le32(h + 48);
+    proto.material_index = common::load_le32(h + 52);
     proto.bounds_min = _rd_f32x3(h + 64);
     proto.bounds_max = _rd_f32x3(h + 80);
-    uint64_t buffer_table = _rd_u64(h + 96);
-    uint64_t submesh_table = _rd_u64(h + 104);
-    uint64_t string_table = _rd_u64(h + 112);
+    uint64_t buffer_table = common::load_le64(h + 96);
+    uint64_t submesh_table = common::load_le64(h + 104);
+    uint64_t string_table = common::load_le64(h + 112);
 
     std::span<const uint8_t> table;
     if (string_table < file_size) table = bytes.subspan((size_t)string_table);
@@ -308,7 +298,7 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
         submeshes.resize(rows);
         for (uint32_t r = 0; r < rows; ++r) {
             const uint8_t* p = h + submesh_table + (uint64_t)r * SUBMESH_ROW_SIZE;
-            submeshes[r] = {_rd_u32(p), _rd_u32(p + 4), _rd_u32(p + 8)};
+            submeshes[r] = {common::load_le32(p), common::load_le32(p + 4), common::load_le32(p + 8)};
         }
         _adopt(&proto.submeshes, std::move(submeshes));
     }
@@ -320,11 +310,11 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
         uint32_t descriptors = (uint32_t)std::min<uint64_t>(buffer_count, fit);
         for (uint32_t d = 0; d < descriptors; ++d) {
             const uint8_t* p = h + buffer_table + (uint64_t)d * BUFFER_DESC_SIZE;
-            uint16_t kind = _rd_u16(p + 8);
-            uint16_t channel = _rd_u16(p + 12);
-            uint32_t element_count = _rd_u32(p + 20);
-            uint64_t data_offset = _rd_u64(p + 24);
-            uint64_t data_size = _rd_u64(p + 32);
+            uint16_t kind = common::load_le16(p + 8);
+            uint16_t channel = common::load_le16(p + 12);
+            uint32_t element_count = common::load_le32(p + 20);
+            uint64_t data_offset = common::load_le64(p + 24);
+            uint64_t data_size = common::load_le64(p + 32);
             uint32_t element_size = _buffer_element_size(kind);
             if (element_size == 0 || element_count == 0) continue;
             if (!_range_inside(data_offset, data_size, file_size)) continue;
@@ -386,13 +376,13 @@ std::pmr::string read_string_ref_clone(std::span<const uint8_t> table, uint32_t 
 bool parse_cameras(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::memory_resource* allocator) {
     if (bytes.size() < SLICE_HEADER_SIZE || !_magic_is(bytes, MAGIC_CAMERA)) return false;
     const uint8_t* h = bytes.data();
-    uint32_t count = _rd_u32(h + 16);
-    uint32_t stride = std::max(_rd_u32(h + 20), CAMERA_RECORD_SIZE);
-    uint32_t active = _rd_u32(h + 24);
-    float exposure = _rd_f32(h + 28);
+    uint32_t count = common::load_le32(h + 16);
+    uint32_t stride = std::max(common::load_le32(h + 20), CAMERA_RECORD_SIZE);
+    uint32_t active = common::load_le32(h + 24);
+    float exposure = common::load_le_f32(h + 28);
     if (!std::isfinite(exposure)) exposure = 0;
-    uint64_t first = _rd_u64(h + 32);
-    std::span<const uint8_t> table = _string_table(bytes, _rd_u64(h + 40), _rd_u32(h + 48));
+    uint64_t first = common::load_le64(h + 32);
+    std::span<const uint8_t> table = _string_table(bytes, common::load_le64(h + 40), common::load_le32(h + 48));
     // The last record is checked before anything is allocated: a slice whose
     // records run past the end contributes nothing.
     if (!_records_inside(first, count, stride, CAMERA_RECORD_SIZE, bytes.size())) return false;
@@ -401,21 +391,21 @@ bool parse_cameras(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::mem
     cameras.reserve(count);
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* r = h + first + (uint64_t)k * stride;
-        Lmk_Camera c{.id = _rd_u64(r), .name = read_string_ref_clone(table, _rd_u32(r + 8), allocator)};
-        c.projection = _rd_u16(r + 12) == 0 ? 0 : 1;
+        Lmk_Camera c{.id = common::load_le64(r), .name = read_string_ref_clone(table, common::load_le32(r + 8), allocator)};
+        c.projection = common::load_le16(r + 12) == 0 ? 0 : 1;
         c.position = _rd_f32x3(r + 16);
-        c.focal_length = _rd_f32(r + 28);
+        c.focal_length = common::load_le_f32(r + 28);
         c.forward = _rd_f32x3(r + 32);
-        c.focus_distance = _rd_f32(r + 44);
+        c.focus_distance = common::load_le_f32(r + 44);
         c.up = _rd_f32x3(r + 48);
-        c.f_stop = _rd_f32(r + 60);
+        c.f_stop = common::load_le_f32(r + 60);
         c.right = _rd_f32x3(r + 64);
-        c.hfov = _rd_f32(r + 80);
-        c.vfov = _rd_f32(r + 84);
-        c.near_clip = _rd_f32(r + 96);
-        c.far_clip = _rd_f32(r + 100);
-        c.sensor_width = _rd_f32(r + 104);
-        c.sensor_height = _rd_f32(r + 108);
+        c.hfov = common::load_le_f32(r + 80);
+        c.vfov = common::load_le_f32(r + 84);
+        c.near_clip = common::load_le_f32(r + 96);
+        c.far_clip = common::load_le_f32(r + 100);
+        c.sensor_width = common::load_le_f32(r + 104);
+        c.sensor_height = common::load_le_f32(r + 108);
         c.exposure = exposure;
         cameras.push_back(std::move(c));
     }
@@ -436,10 +426,10 @@ struct Record_Header {
 bool _record_header(std::span<const uint8_t> bytes, const uint8_t (&magic)[8], Record_Header* out) {
     if (bytes.size() < SLICE_HEADER_SIZE || !_magic_is(bytes, magic)) return false;
     const uint8_t* h = bytes.data();
-    out->count = _rd_u32(h + 16);
-    out->stride = std::max(_rd_u32(h + 20), RECORD_SIZE);
-    out->first = _rd_u64(h + 28);
-    out->table = _string_table(bytes, _rd_u64(h + 36), _rd_u32(h + 44));
+    out->count = common::load_le32(h + 16);
+    out->stride = std::max(common::load_le32(h + 20), RECORD_SIZE);
+    out->first = common::load_le64(h + 28);
+    out->table = _string_table(bytes, common::load_le64(h + 36), common::load_le32(h + 44));
     return _records_inside(out->first, out->count, out->stride, RECORD_SIZE, bytes.size());
 }
 
@@ -474,22 +464,22 @@ bool parse_lights(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::memo
     lights.reserve(hdr.count);
     for (uint32_t k = 0; k < hdr.count; ++k) {
         const uint8_t* r = bytes.data() + hdr.first + (uint64_t)k * hdr.stride;
-        Lmk_Light l{.id = _rd_u64(r), .name = read_string_ref_clone(hdr.table, _rd_u32(r + 8), allocator)};
-        uint16_t file_type = _rd_u16(r + 12);
+        Lmk_Light l{.id = common::load_le64(r), .name = read_string_ref_clone(hdr.table, common::load_le32(r + 8), allocator)};
+        uint16_t file_type = common::load_le16(r + 12);
         l.type = _map_light_type(file_type);
-        l.flags = _rd_u16(r + 14);
+        l.flags = common::load_le16(r + 14);
         l.position = _rd_f32x3(r + 16);
-        l.size_a = _rd_f32(r + 28);
+        l.size_a = common::load_le_f32(r + 28);
         l.x_axis = _rd_f32x3(r + 32);
-        l.size_b = _rd_f32(r + 44);
+        l.size_b = common::load_le_f32(r + 44);
         l.y_axis = _rd_f32x3(r + 48);
-        l.spread = _rd_f32(r + 60);
+        l.spread = common::load_le_f32(r + 60);
         if ((file_type == 2 || file_type == 4 || file_type == 5) && l.spread <= 0) l.spread = PI_F;
         l.color = _rd_f32x3(r + 64);
-        l.intensity = _rd_f32(r + 76);
-        l.temperature = _rd_f32(r + 80);
-        l.exposure = _rd_f32(r + 84);
-        l.texture_path = read_string_ref_clone(hdr.table, _rd_u32(r + 88), allocator);
+        l.intensity = common::load_le_f32(r + 76);
+        l.temperature = common::load_le_f32(r + 80);
+        l.exposure = common::load_le_f32(r + 84);
+        l.texture_path = read_string_ref_clone(hdr.table, common::load_le32(r + 88), allocator);
         lights.push_back(std::move(l));
     }
     _adopt(&out->lights, std::move(lights));
@@ -503,14 +493,14 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
     instances.reserve(hdr.count);
     for (uint32_t k = 0; k < hdr.count; ++k) {
         const uint8_t* r = bytes.data() + hdr.first + (uint64_t)k * hdr.stride;
-        Lmk_Instance inst{.id = _rd_u64(r),
-                          .prototype_id = _rd_u64(r + 8),
-                          .name = read_string_ref_clone(hdr.table, _rd_u32(r + 16), allocator)};
-        inst.prototype_index = _rd_u32(r + 20);
-        inst.material_index = (int32_t)_rd_u32(r + 24);
+        Lmk_Instance inst{.id = common::load_le64(r),
+                          .prototype_id = common::load_le64(r + 8),
+                          .name = read_string_ref_clone(hdr.table, common::load_le32(r + 16), allocator)};
+        inst.prototype_index = common::load_le32(r + 20);
+        inst.material_index = (int32_t)common::load_le32(r + 24);
         inst.visibility_mask = r[28] == 0 ? 255 : r[28];
         inst.flags = r[29];
-        for (int i = 0; i < 16; ++i) inst.transform[i] = _rd_f32(r + 32 + 4 * i);
+        for (int i = 0; i < 16; ++i) inst.transform[i] = common::load_le_f32(r + 32 + 4 * i);
         instances.push_back(std::move(inst));
     }
     _adopt(&out->instances, std::move(instances));
@@ -728,21 +718,21 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         return CustomImporterError::InvalidPackageManifest;
     }
     if (!_magic_is(manifest, MAGIC_MANIFEST)) {
-        logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", _rd_u64(manifest.data()),
+        logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", common::load_le64(manifest.data()),
                        manifest_path);
         logging::end_scope(scope, false, summary());
         return CustomImporterError::InvalidPackageManifest;
     }
     const uint8_t* m = manifest.data();
-    uint16_t major = _rd_u16(m + 8);
-    uint16_t minor = _rd_u16(m + 10);
-    uint32_t flags = _rd_u32(m + 12);
-    uint32_t prototype_count = _rd_u32(m + 48);
+    uint16_t major = common::load_le16(m + 8);
+    uint16_t minor = common::load_le16(m + 10);
+    uint32_t flags = common::load_le32(m + 12);
+    uint32_t prototype_count = common::load_le32(m + 48);
     logging::info(logging::Category::LMK,
                   "Manifest: version=%d.%d, prototypes=%d, instances=%d, lights=%d, cameras=%d, slice_flags=0x%X",
-                  major, minor, prototype_count, _rd_u32(m + 52), _rd_u32(m + 56), _rd_u32(m + 64), flags);
+                  major, minor, prototype_count, common::load_le32(m + 52), common::load_le32(m + 56), common::load_le32(m + 64), flags);
     out->world_color = _rd_f32x3(m + 32);
-    out->world_strength = _rd_f32(m + 44);
+    out->world_strength = common::load_le_f32(m + 44);
     // Every version is read with the 1.x layout; one written otherwise may be
     // misread, and the user should hear so.
     if (major != 1)
@@ -754,7 +744,7 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         if (bytes.size() >= SLICE_HEADER_SIZE)
             logging::warn(logging::Category::LMK,
                           "Skipped %s/%s: its header's %d records do not fit in its %d bytes (or it is no %s slice)",
-                          dir, file, _rd_u32(bytes.data() + 16), bytes.size(), file);
+                          dir, file, common::load_le32(bytes.data() + 16), bytes.size(), file);
         else
             logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", dir, file,
                           bytes.size());
@@ -832,9 +822,9 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
         uint32_t flag, listed;
         size_t loaded;
         const char* what;
-    } counts[] = {{1, _rd_u32(m + 64), out->cameras.size(), "cameras"},
-                  {2, _rd_u32(m + 56), out->lights.size(), "lights"},
-                  {4, _rd_u32(m + 52), out->instances.size(), "instances"}};
+    } counts[] = {{1, common::load_le32(m + 64), out->cameras.size(), "cameras"},
+                  {2, common::load_le32(m + 56), out->lights.size(), "lights"},
+                  {4, common::load_le32(m + 52), out->instances.size(), "instances"}};
     for (const auto& c : counts)
         if ((flags & c.flag) && c.listed != c.loaded)
             logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/assert.h"
+#include "common/bytes.h"
 #include "common/memory.h"
 #include "logging/logger.h"
 
@@ -96,9 +97,6 @@ void mapped_file_release(Mapped_File* file) {
     *file = Mapped_File{};
 }
 
-static uint16_t _le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-static uint32_t _le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 static void _usdz_zero(Usdz_Archive* archive) { *archive = Usdz_Archive{}; }
 
 // Records why the package is refused (the first reason met is kept) and fails.
@@ -111,7 +109,7 @@ static bool _refuse(std::string* why, const char* fmt, const Args&... args) {
 bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::memory_resource* allocator,
                           std::string* why) {
     LMK_ASSERT(archive != nullptr, "Usdz_Archive pointer is nil");
-    if (bytes.size() < _ZIP_LOCAL_HEADER_SIZE || _le32(bytes.data()) != _ZIP_LOCAL_HEADER_SIGNATURE)
+    if (bytes.size() < _ZIP_LOCAL_HEADER_SIZE || common::load_le32(bytes.data()) != _ZIP_LOCAL_HEADER_SIGNATURE)
         return _refuse(why, "the file of %d bytes does not begin with a zip member header (%d bytes)", bytes.size(),
                        _ZIP_LOCAL_HEADER_SIZE);
 
@@ -127,15 +125,15 @@ bool usdz_open_from_bytes(Usdz_Archive* archive, Byte_Slice bytes, std::pmr::mem
     size_t offset = 0;
     // Every offset below is checked against the end before it is used, in
     // 64-bit arithmetic, so no stated length can reach past the bytes.
-    while (size - offset >= _ZIP_LOCAL_HEADER_SIZE && _le32(base + offset) == _ZIP_LOCAL_HEADER_SIGNATURE) {
+    while (size - offset >= _ZIP_LOCAL_HEADER_SIZE && common::load_le32(base + offset) == _ZIP_LOCAL_HEADER_SIGNATURE) {
         const uint8_t* h = base + offset;
         Usdz_Entry e;
-        e.method = _le16(h + 8);
-        e.crc32 = _le32(h + 14);
-        e.compressed_size = _le32(h + 18);
-        e.uncompressed_size = _le32(h + 22);
-        uint64_t name_length = _le16(h + 26);
-        uint64_t extra_length = _le16(h + 28);
+        e.method = common::load_le16(h + 8);
+        e.crc32 = common::load_le32(h + 14);
+        e.compressed_size = common::load_le32(h + 18);
+        e.uncompressed_size = common::load_le32(h + 22);
+        uint64_t name_length = common::load_le16(h + 26);
+        uint64_t extra_length = common::load_le16(h + 28);
         uint64_t name_start = uint64_t(offset) + _ZIP_LOCAL_HEADER_SIZE;
         uint64_t extra_start = name_start + name_length;
         uint64_t data_start = extra_start + extra_length;
