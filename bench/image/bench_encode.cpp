@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image/deflate.h"
+#include "image/image_internal.h"
 #include "image/exr_writer.h"
 #include "image/png_writer.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "image/exr.h"
+#include "image/exr_internal.h"
 
 #if LMK_HAVE_OPENEXR
 #include <OpenEXR/ImfChannelList.h>

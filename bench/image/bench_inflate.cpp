@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image/inflate.h"
+#include "image/inflate_internal.h"
 
 using namespace image;
 

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 
 using namespace image;
 

@@ -46,6 +46,7 @@
 
 #include "common/memory.h"
 #include "image/exr_writer.h"
+#include "image/image_internal.h"
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "image/png_writer.h"
@@ -202,7 +203,7 @@ void BM_TextureBatch(benchmark::State& state) {
     const cpu_set_t old = pin_to_cpus(cpus);
 
     rhi::Device device;
-    if (!rhi::_create_device(&device)) {
+    if (!rhi::create_device(&device)) {
         state.SkipWithError("no device");
         return;
     }
@@ -247,8 +248,8 @@ void BM_TextureBatch(benchmark::State& state) {
     state.counters["MiB_decoded"] = b.decoded_mib;
     state.SetLabel(std::to_string(cpus) + " CPU");
 
-    rhi::_destroy_queue(&queue);
-    rhi::_destroy_device(&device);
+    rhi::destroy_queue(&queue);
+    rhi::destroy_device(&device);
     sched_setaffinity(0, sizeof old, &old);
 }
 

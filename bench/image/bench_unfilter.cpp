@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "image/png_simd.h"
+#include "image/png_simd_internal.h"
 
 using namespace image;
 

@@ -106,7 +106,7 @@ struct Setup {
         test::App_State& a = *app;
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
-        if (!rhi::_create_device(&a.device)) return;
+        if (!rhi::create_device(&a.device)) return;
         rhi::shader_compiler_get(&a.device);
         g_real = rhi::ray_query_host_services();
         g_recording = *g_real;
@@ -218,9 +218,9 @@ struct Interface_Setup {
         a.options.viewport_width = WIDTH;  // one target for the whole run
         a.options.viewport_height = HEIGHT;
         test::g_app_state = &a;
-        if (!platform::_app_init(&a.platform, "Lumarek")) return;
-        a.window_created = platform::_create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
-        if (!a.window_created || !rhi::_create_device(&a.device)) return;
+        if (!platform::app_init(&a.platform, "Lumarek")) return;
+        a.window_created = platform::create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
+        if (!a.window_created || !rhi::create_device(&a.device)) return;
         if (!_queues_renderer_target(a)) return;
         rhi::queue_add_residency_set(&a.ui_queue, a.viewport_target.residency_set);
         test::app_interface_init(&a, test::build_default_dock_layout(false, a.allocator));

@@ -51,7 +51,7 @@ struct Linked_Shell {
         logging::set_config_for_tests(quiet);
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
-        if (!rhi::_create_device(&a.device)) return;
+        if (!rhi::create_device(&a.device)) return;
         rhi::shader_compiler_get(&a.device);
         rhi::shader_compiler_set_host_services(&a.device, rhi::ray_query_host_services());
         a.ui_queue = rhi::create_queue(&a.device);

@@ -18,6 +18,7 @@
 
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "renderer/scene.h"
 #include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
@@ -37,7 +38,7 @@ struct Shell {
         logging::set_config_for_tests(logging::Log_Config{});
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
-        if (!rhi::_create_device(&a.device)) return;
+        if (!rhi::create_device(&a.device)) return;
         rhi::shader_compiler_get(&a.device);
         rhi::shader_compiler_set_host_services(&a.device, rhi::ray_query_host_services());
         a.ui_queue = rhi::create_queue(&a.device);

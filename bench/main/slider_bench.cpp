@@ -44,7 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t WIDTH = 1280, HEIGHT = 720;
 
-void push_pointer(test::App_State& a, float x, float y, int press) {  // 1 down, 0 up, -1 move
+// press: 1 down, 0 up, -1 move only
+void push_pointer(test::App_State& a, float x, float y, int press, uint8_t button = SDL_BUTTON_LEFT) {
     const uint32_t id = SDL_GetWindowID(a.window.sdl_window);
     SDL_Event ev{};
     ev.type = SDL_MOUSEMOTION;
@@ -56,32 +57,15 @@ void push_pointer(test::App_State& a, float x, float y, int press) {  // 1 down,
     SDL_Event b{};
     b.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     b.button.windowID = id;
-    b.button.button = SDL_BUTTON_LEFT;
+    b.button.button = button;
     b.button.state = press ? SDL_PRESSED : SDL_RELEASED;
-    b.button.clicks = 1;
+    b.button.clicks = button == SDL_BUTTON_LEFT ? 1 : 0;
     b.button.x = int(x);
     b.button.y = int(y);
     SDL_PushEvent(&b);
 }
 
-void push_middle(test::App_State& a, float x, float y, int press) {
-    const uint32_t id = SDL_GetWindowID(a.window.sdl_window);
-    SDL_Event ev{};
-    ev.type = SDL_MOUSEMOTION;
-    ev.motion.windowID = id;
-    ev.motion.x = int(x);
-    ev.motion.y = int(y);
-    SDL_PushEvent(&ev);
-    if (press < 0) return;
-    SDL_Event b{};
-    b.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-    b.button.windowID = id;
-    b.button.button = SDL_BUTTON_MIDDLE;
-    b.button.state = press ? SDL_PRESSED : SDL_RELEASED;
-    b.button.x = int(x);
-    b.button.y = int(y);
-    SDL_PushEvent(&b);
-}
+void push_middle(test::App_State& a, float x, float y, int press) { push_pointer(a, x, y, press, SDL_BUTTON_MIDDLE); }
 
 bool base_weight_slider(const test::App_State& a, float rect[4]) {
     for (const ui::UI_Box& b : a.ui.boxes)
@@ -121,9 +105,9 @@ struct Program {
         a.allocator = std::pmr::get_default_resource();
         a.scene_upload = {renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
         test::g_app_state = &a;
-        if (!platform::_app_init(&a.platform, "Lumarek")) return;
-        a.window_created = platform::_create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
-        if (!a.window_created || !rhi::_create_device(&a.device)) return;
+        if (!platform::app_init(&a.platform, "Lumarek")) return;
+        a.window_created = platform::create_window(&a.platform, &a.window, "Lumarek", WIDTH, HEIGHT);
+        if (!a.window_created || !rhi::create_device(&a.device)) return;
         rhi::shader_compiler_get(&a.device);
         rhi::shader_compiler_set_host_services(&a.device, rhi::ray_query_host_services());
         a.ui_queue = rhi::create_queue(&a.device);

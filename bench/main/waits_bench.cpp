@@ -51,6 +51,7 @@
 #include "common/format.h"
 #include "image/png_writer.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "main/materials.h"
 #include "renderer/kernel_family.h"
 #include "renderer/renderer.h"
@@ -160,13 +161,13 @@ void report(benchmark::State& state, double frame, double image, double gap, dou
 // start after installing.
 void warm_like_the_build() {
     rhi::Device device;
-    if (!rhi::_create_device(&device)) return;
+    if (!rhi::create_device(&device)) return;
     for (const std::string& text : {std::string(ui::ui_raster_source()), renderer::kernel_family_source(nullptr)}) {
         rhi::Shader_Library lib;
         rhi::create_shader_library(&device, text, &lib);
         rhi::destroy_shader_library(&lib);
     }
-    rhi::_destroy_device(&device);
+    rhi::destroy_device(&device);
 }
 
 // A cache folder holding what the build leaves there and what a start on

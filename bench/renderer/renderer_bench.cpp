@@ -23,6 +23,7 @@
 
 #include "ir_scene/lmk_to_gpu.h"
 #include "renderer/renderer.h"
+#include "renderer/renderer_internal.h"
 #include "renderer/scene.h"
 #include "renderer/shaders/shader_sources.h"
 #include "rhi/command.h"
@@ -45,7 +46,7 @@ struct Host {
     rhi::Queue queue;
     rhi::Cmd_Pool pool;
     Host(uint32_t threads) {
-        rhi::_create_device(&device);
+        rhi::create_device(&device);
         if (threads) {
             rhi::thread_pool_destroy(device.cpu->pool);
             device.cpu->pool = rhi::thread_pool_create(threads - 1);
@@ -57,9 +58,9 @@ struct Host {
     }
     ~Host() {
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_queue(&queue);
+        rhi::destroy_queue(&queue);
         rhi::destroy_shader_compiler(&device);
-        rhi::_destroy_device(&device);
+        rhi::destroy_device(&device);
     }
 };
 

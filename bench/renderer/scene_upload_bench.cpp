@@ -40,7 +40,7 @@ struct Gpu {
         logging::Log_Config quiet;
         quiet.min_level = logging::Level::Warn;
         logging::set_config_for_tests(quiet);
-        rhi::_create_device(&device);
+        rhi::create_device(&device);
         queue = rhi::create_queue(&device);
         r.device = &device;
         r.initialized = true;
@@ -152,7 +152,7 @@ struct Blas_Bench {
         rhi::queue_submit_and_wait(&gpu().queue, &cmd);
         const auto t1 = std::chrono::steady_clock::now();
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_blas(&blas);
+        rhi::destroy_blas(&blas);
         return std::chrono::duration<double>(t1 - t0).count();
     }
     double embree_commit() {

@@ -157,7 +157,7 @@ struct Bench {
     }
 
     Bench() {
-        rhi::_create_device(&device);
+        rhi::create_device(&device);
         queue = rhi::create_queue(&device);
         rhi::create_cmd_pool(&device, &pool);
         rhi::shader_compiler_get(&device);
@@ -349,7 +349,7 @@ void Resolve(benchmark::State& state) {
         wf_test::Gpu_Scene none;
         rhi::Compute_Pipeline resolve;
         Resolve_Setup() {
-            rhi::_create_device(&device);
+            rhi::create_device(&device);
             queue = rhi::create_queue(&device);
             rhi::create_cmd_pool(&device, &pool);
             wf_test::create_target(&device, 1280, 720, &target, rhi::Texture_Format::RGBA16_Float);

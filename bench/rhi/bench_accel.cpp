@@ -38,7 +38,7 @@ struct Bench_Scene {
     std::vector<Accel_Bench_Hit> hits;
 
     Bench_Scene() {
-        rhi::_create_device(&device, rhi::Device_Family::Legacy);  // builds at once
+        rhi::create_device(&device, rhi::Device_Family::Legacy);  // builds at once
         rhi::create_cmd_pool(&device, &pool);
         const uint64_t vertex_bytes = (uint64_t)(GRID + 1) * (GRID + 1) * 12;
         const uint64_t index_bytes = (uint64_t)GRID * GRID * 6 * 4;
@@ -113,11 +113,11 @@ struct Bench_Scene {
     }
     ~Bench_Scene() {
         accel_bench_install_services(nullptr);
-        rhi::_destroy_tlas(&tlas);
-        for (rhi::BLAS& b : blas) rhi::_destroy_blas(&b);
+        rhi::destroy_tlas(&tlas);
+        for (rhi::BLAS& b : blas) rhi::destroy_blas(&b);
         rhi::destroy_gpu_heap(&heap);
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_device(&device);
+        rhi::destroy_device(&device);
     }
 };
 

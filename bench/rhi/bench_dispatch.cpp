@@ -57,7 +57,7 @@ struct Setup {
     rhi::Gpu_Heap heap;
     rhi::Compute_Pipeline pipeline;
     Setup() {
-        rhi::_create_device(&device);
+        rhi::create_device(&device);
         queue = rhi::create_queue(&device);
         rhi::create_cmd_pool(&device, &pool);
         rhi::create_gpu_heap(&device, SIDE * SIDE * 4, rhi::Heap_Kind::Readback, &heap);
@@ -67,8 +67,8 @@ struct Setup {
         rhi::destroy_compute_pipeline(&pipeline);
         rhi::destroy_gpu_heap(&heap);
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_queue(&queue);
-        rhi::_destroy_device(&device);
+        rhi::destroy_queue(&queue);
+        rhi::destroy_device(&device);
     }
 };
 

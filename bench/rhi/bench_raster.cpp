@@ -215,9 +215,9 @@ struct Setup {
 
     explicit Setup(uint32_t threads, bool closed_form) {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
-        if (!platform::_app_init(platform.get())) return;
-        if (!platform::_create_window(platform.get(), &window, "Lumarek", WIDTH, HEIGHT)) return;
-        if (!rhi::_create_device(&device)) return;
+        if (!platform::app_init(platform.get())) return;
+        if (!platform::create_window(platform.get(), &window, "Lumarek", WIDTH, HEIGHT)) return;
+        if (!rhi::create_device(&device)) return;
         rhi::device_set_thread_count(&device, threads);
         ui_queue = rhi::create_queue(&device);
         render_queue = rhi::create_queue(&device);
@@ -270,10 +270,10 @@ struct Setup {
         rhi::swapchain_deinit(&swapchain);
         rhi::destroy_cmd_pool(&render_pool);
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_queue(&render_queue);
-        rhi::_destroy_queue(&ui_queue);
-        rhi::_destroy_device(&device);
-        if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+        rhi::destroy_queue(&render_queue);
+        rhi::destroy_queue(&ui_queue);
+        rhi::destroy_device(&device);
+        if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
     }
 
     // One frame in the shell's order.

@@ -102,10 +102,10 @@ std::string material_source(int salt, bool with_struct = true) {
 
 struct Bench_Device {
     rhi::Device device;
-    Bench_Device() { rhi::_create_device(&device); }
+    Bench_Device() { rhi::create_device(&device); }
     ~Bench_Device() {
         rhi::destroy_shader_compiler(&device);
-        rhi::_destroy_device(&device);
+        rhi::destroy_device(&device);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ui/core.h"
+#include "ui/ui_internal.h"
 
 // Frame-cost benchmarks of the interface core, one thread, text measured with
 // the real font. The budget is a tenth of the 10 ms interface frame: each

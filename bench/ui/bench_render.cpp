@@ -35,6 +35,7 @@
 #include "rhi/swapchain.h"
 #include "rhi/texture.h"
 #include "ui/core.h"
+#include "ui/ui_internal.h"
 #include "ui/painter.h"
 #include "ui/render.h"
 
@@ -65,9 +66,9 @@ struct Setup {
 
     explicit Setup(uint32_t threads) {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
-        if (!platform::_app_init(platform.get())) return;
-        if (!platform::_create_window(platform.get(), &window, "Lumarek", 1280, 720)) return;
-        if (!rhi::_create_device(&device)) return;
+        if (!platform::app_init(platform.get())) return;
+        if (!platform::create_window(platform.get(), &window, "Lumarek", 1280, 720)) return;
+        if (!rhi::create_device(&device)) return;
         rhi::device_set_thread_count(&device, threads);
         queue = rhi::create_queue(&device);
         if (!rhi::swapchain_init(&swapchain, &device, &window)) return;
@@ -105,9 +106,9 @@ struct Setup {
         rhi::destroy_texture_heap(&viewport_heap);
         ui::destroy_render_context(&rc);
         rhi::swapchain_deinit(&swapchain);
-        rhi::_destroy_queue(&queue);
-        rhi::_destroy_device(&device);
-        if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+        rhi::destroy_queue(&queue);
+        rhi::destroy_device(&device);
+        if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
     }
     // One frame through the per-frame draw with `prims` as the frame's list.
     double draw(const std::vector<ui::UI_Prim_GPU>& prims) {

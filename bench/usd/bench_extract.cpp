@@ -30,6 +30,7 @@
 
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 namespace fs = std::filesystem;
 

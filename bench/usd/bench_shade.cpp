@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "logging/logger.h"
 

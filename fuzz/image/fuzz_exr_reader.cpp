@@ -13,7 +13,7 @@
 #include <memory_resource>
 #include <vector>
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 
 using namespace image;
 

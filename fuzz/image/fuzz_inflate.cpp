@@ -20,7 +20,7 @@
 
 #include <zlib.h>
 
-#include "image/inflate.h"
+#include "image/inflate_internal.h"
 
 using namespace image;
 

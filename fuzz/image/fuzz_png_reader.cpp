@@ -12,7 +12,7 @@
 #include <memory_resource>
 #include <vector>
 
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 
 using namespace image;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ui/widgets_numeric.h"
+#include "ui/ui_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     float old_value = 8;

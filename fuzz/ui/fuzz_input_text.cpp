@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/widgets.h"
+#include "ui/ui_internal.h"
 
 namespace {
 

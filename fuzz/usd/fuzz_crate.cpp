@@ -11,6 +11,7 @@
 
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/crate_reader.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     usd::Sdf_Layer layer;

@@ -1,6 +1,6 @@
 // CRC-32 by slicing-by-8 tables, and Adler-32.
 
-#include "image/crc32.h"
+#include "image/crc32_internal.h"
 
 #include "common/bytes.h"
 

@@ -3,6 +3,7 @@
 // canonical Huffman builder.
 
 #include "image/deflate.h"
+#include "image/image_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,7 @@
 #include "common/assert.h"
 #include "common/bytes.h"
 #include "common/memory.h"
-#include "image/crc32.h"
+#include "image/crc32_internal.h"
 
 namespace image {
 

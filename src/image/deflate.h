@@ -53,24 +53,5 @@ inline constexpr uint8_t _Z_DIST_EXTRA[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4
                                               7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
 
 // ---------------------------------------------------------------------------
-// Appends one complete zlib stream holding `data` to `out`, after whatever
-// `out` already holds. Levels 0 and 1 select the fast matcher, 2 and above the
-// chained matcher (lazy from 5). Returns false, with `out` unchanged, when the
-// output or the working memory (from the calling thread's temporary allocator)
-// cannot be obtained. When the compressed block would be larger than the
-// data stored as is (noise, data that was compressed already), the stream
-// holds stored blocks instead: it grows by at most 5 bytes per 65,535.
-bool _png_zlib_compress_into(std::span<const uint8_t> data, Byte_Buffer* out, int level);
-
-// The same stream, always one compressed block as the matcher produced it
-// (never stored): lets the matcher's choices be observed on any input.
-bool _png_zlib_compress_single_block_into(std::span<const uint8_t> data, Byte_Buffer* out, int level);
-
-// Builds a length-limited (15 bits), complete canonical Huffman code for `n`
-// symbols (2 to 288) from their counts: one length and one packed code
-// ((length << 16) | code bit-reversed over its length) per symbol; length 0
-// means the symbol has no code. Fewer than two used symbols are padded with
-// symbols 0/1 so that the code is always complete.
-void _png_build_canonical_huffman_codes(const uint32_t* counts, int n, uint8_t* lengths, uint32_t* codes);
 
 }  // namespace image

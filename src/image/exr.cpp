@@ -7,7 +7,7 @@
 // window and the output do not line up). All working memory comes from the
 // calling thread's temporary arena and is released before returning.
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 
 #include <bit>
 #include <cmath>
@@ -22,8 +22,8 @@
 
 #include "common/bytes.h"
 #include "common/memory.h"
-#include "image/crc32.h"
-#include "image/inflate.h"
+#include "image/crc32_internal.h"
+#include "image/inflate_internal.h"
 
 namespace image {
 

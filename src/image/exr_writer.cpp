@@ -1,6 +1,7 @@
 // OpenEXR writer.
 
 #include "image/exr_writer.h"
+#include "image/image_internal.h"
 
 #include <bit>
 #include <cstring>

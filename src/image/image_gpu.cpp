@@ -5,6 +5,8 @@
 // copy submission / batch loader / single-texture loaders / half conversion.
 
 #include "image/image_gpu.h"
+#include "image/image_gpu_internal.h"
+#include "image/image_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,9 +23,9 @@
 #include "common/bytes.h"
 #include "common/cpu.h"
 #include "common/memory.h"
-#include "image/exr.h"
+#include "image/exr_internal.h"
 #include "image/image_load.h"
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "rhi/residency_set.h"

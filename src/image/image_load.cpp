@@ -2,6 +2,7 @@
 // probe, file reading and the OpenEXR-to-PNG path fallback.
 
 #include "image/image_load.h"
+#include "image/image_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,8 @@
 
 #include "common/bytes.h"
 #include "common/memory.h"
-#include "image/exr.h"
-#include "image/png_reader.h"
+#include "image/exr_internal.h"
+#include "image/png_reader_internal.h"
 
 namespace image {
 
@@ -348,6 +349,10 @@ void image_free(Image* img) {
 // ---------------------------------------------------------------------------
 // Files
 
+File_Read_Result read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator) {
+    return _read_file_non_zeroed(path, allocator);
+}
+
 File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator) {
     File_Read_Result r;
     const std::string p(path);
@@ -412,6 +417,10 @@ static void _split_dir(std::string_view path, std::string_view* dir, std::string
         *dir = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
         *name = path.substr(slash + 1);
     }
+}
+
+Resolved_Path resolve_image_file_path(std::string_view path, bool allow_fallback) {
+    return _resolve_image_file_path(path, allow_fallback);
 }
 
 Resolved_Path _resolve_image_file_path(std::string_view path, bool allow_fallback) {

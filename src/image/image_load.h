@@ -56,7 +56,7 @@ struct File_Read_Result {
     int64_t allocated = 0;
     bool ok = false;
 };
-File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator);
+File_Read_Result read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator);
 
 // The path to open. An existing `path` is returned as it is. With
 // `allow_fallback`, a missing "x.exr" (exact, lower-case suffix) falls back to
@@ -66,14 +66,7 @@ struct Resolved_Path {
     std::string_view path;
     bool ok = false;
 };
-Resolved_Path _resolve_image_file_path(std::string_view path, bool allow_fallback);
-
-// Whether a PNG that our reader refused may go to stb_image. Not when it
-// carries a CgBI chunk (stb_image would "decode" it with red and blue swapped
-// and alpha premultiplied), nor when its chunk list runs past the end of the
-// bytes or has no IEND: stb_image fails on those anyway, but only after
-// reserving memory for the length the broken chunk declares (up to 2 GiB).
-bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes);
+Resolved_Path resolve_image_file_path(std::string_view path, bool allow_fallback);
 
 // Whether a JPEG may go to stb_image: `Unsafe` when a Huffman table that
 // stb_image would build declares more than 256 codes (the packaged stb_image
@@ -82,6 +75,5 @@ bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes);
 // is `Safe`. `header_only` stops at the frame header, which is as far as
 // stb_image's header query reads.
 enum class Jpeg_Check : uint8_t { Safe = 0, Unsafe = 1, Incomplete = 2 };
-Jpeg_Check _check_jpeg_for_stb(std::span<const uint8_t> bytes, bool header_only);
 
 }  // namespace image

@@ -8,7 +8,7 @@
 // starts from exact bits (look-ahead cleared), and a stored block that copies
 // straight from the input drops the bit buffer altogether.
 
-#include "image/inflate.h"
+#include "image/inflate_internal.h"
 
 #include "common/bytes.h"
 

@@ -2,7 +2,7 @@
 // linear RGBA float, with palette and tRNS expansion, cICP/gAMA colour
 // handling and the EXIF orientation.
 
-#include "image/png_color.h"
+#include "image/png_color_internal.h"
 
 #include <cmath>
 #include <cstring>

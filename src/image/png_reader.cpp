@@ -1,7 +1,7 @@
 // PNG and APNG reader: chunk walk and metadata, still-image routes, Adam7 and
 // sub-byte unpacking, and APNG composition.
 
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 
 #include <cstring>
 #include <new>
@@ -9,9 +9,9 @@
 
 #include "common/bytes.h"
 #include "common/memory.h"
-#include "image/inflate.h"
-#include "image/png_color.h"
-#include "image/png_simd.h"
+#include "image/inflate_internal.h"
+#include "image/png_color_internal.h"
+#include "image/png_simd_internal.h"
 
 namespace image {
 

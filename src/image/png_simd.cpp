@@ -1,7 +1,7 @@
 // PNG scanline un-filtering kernels, written with the compiler's portable
 // vector extensions (128-bit vectors of 8- or 16-bit lanes).
 
-#include "image/png_simd.h"
+#include "image/png_simd_internal.h"
 
 #include <cstring>
 #include <utility>

@@ -2,6 +2,7 @@
 // crash-safe file replacement shared with the OpenEXR writer.
 
 #include "image/png_writer.h"
+#include "image/image_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 #include <string>
 
 #include "common/memory.h"
-#include "image/crc32.h"
+#include "image/crc32_internal.h"
 
 namespace image {
 

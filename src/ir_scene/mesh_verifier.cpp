@@ -1,6 +1,7 @@
 // Mesh verifier.
 
 #include "ir_scene/mesh_verifier.h"
+#include "ir_scene/ir_scene_internal.h"
 
 #include <algorithm>
 #include <cmath>

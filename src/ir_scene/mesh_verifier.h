@@ -84,12 +84,6 @@ struct Mesh_Verification_Result {
 // when null).
 Mesh_Verification_Result verify_mesh(const gpu_scene::Mesh& mesh, std::pmr::memory_resource* temp_allocator);
 
-// Records one finding: severity 2 sets has_errors and clears passed, severity 1
-// sets has_warnings; the issue itself is kept only while fewer than
-// MESH_ISSUE_MAX_KEPT are kept.
-void _add_issue(Mesh_Verification_Result* result, Mesh_Issue_Type type, int64_t severity, std::pmr::string&& message,
-                int32_t index);
-
 // The report text that verify_mesh logs for a mesh with errors.
 std::string mesh_verification_report(const gpu_scene::Mesh& mesh, const Mesh_Verification_Result& result);
 

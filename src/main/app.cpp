@@ -20,6 +20,7 @@
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "renderer/scene.h"
 #include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
@@ -133,7 +134,7 @@ static void _interface_only_run(App_State* app, std::pmr::memory_resource* alloc
         ui::begin(&app->ui);
         ui::dockspace(&app->ui, &app->dock_space);
         ui::end(&app->ui);
-        if (app->dock_space.root) ui::_dock_node_sync_rects(&app->ui, app->dock_space.root);
+        if (app->dock_space.root) ui::dock_node_sync_rects(&app->ui, app->dock_space.root);
         common::temp_free_all();
     }
     app_interface_deinit(app);
@@ -166,15 +167,15 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.platform.app_name = "Lumarek";
     int exit_code = EXIT_OK;
 
-    platform::_app_init(&app.platform, "Lumarek");
-    app.window_created = platform::_create_window(&app.platform, &app.window, "Lumarek", app.options.window_width,
+    platform::app_init(&app.platform, "Lumarek");
+    app.window_created = platform::create_window(&app.platform, &app.window, "Lumarek", app.options.window_width,
                                                   app.options.window_height);
-    const bool shows_window = app.window_created && !platform::_video_driver_shows_nothing(&app.platform);
-    app.device_created = rhi::_create_device(&app.device);
+    const bool shows_window = app.window_created && !platform::video_driver_shows_nothing(&app.platform);
+    app.device_created = rhi::create_device(&app.device);
     if (!app.device_created) {
         LMK_ASSERT(app.options.frame_limit >= 1, "Failed to initialize RHI GPU Device");
         _interface_only_run(&app, allocator);
-        platform::_app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
+        platform::app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
         _destroy_cli_and_env_settings(&app.options, allocator);
         return exit_code;
     }
@@ -317,10 +318,10 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     rhi::destroy_cmd_pool(&app.compute_cmd_pool);
     renderer::render_target_destroy(&app.viewport_target);
     renderer::renderer_deinit(&app.renderer);
-    rhi::_destroy_queue(&app.render_queue);
-    rhi::_destroy_queue(&app.ui_queue);
-    rhi::_destroy_device(&app.device);
-    platform::_app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
+    rhi::destroy_queue(&app.render_queue);
+    rhi::destroy_queue(&app.ui_queue);
+    rhi::destroy_device(&app.device);
+    platform::app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
     _destroy_cli_and_env_settings(&app.options, allocator);
 
     if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;

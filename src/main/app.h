@@ -79,12 +79,6 @@ using Env_Lookup_Proc = Env_Value (*)(std::string_view name, std::pmr::memory_re
 // The process environment.
 Env_Value process_env_lookup(std::string_view name, std::pmr::memory_resource* scratch, void* user_data);
 
-// Reads the command line (argv[0] is the program) and the environment.
-// Never fails: a value that cannot be used leaves its default.
-App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, std::span<const char* const> argv,
-                                        Env_Lookup_Proc lookup = process_env_lookup, void* lookup_data = nullptr);
-void _destroy_cli_and_env_settings(App_Options* options, std::pmr::memory_resource* allocator);
-
 // Integer reading of the frame and sample options: optional sign, optional
 // base prefix (0b 0o 0d 0z 0x followed by at least one more character),
 // digits of the base with underscores skipped; stops at the first other
@@ -420,10 +414,6 @@ void app_build_interface(App_State* app);
 // target from the laid-out "Viewport" panel (creating it when there is none),
 // so the first sample is rendered at the size it is shown at.
 void app_lay_out_viewport(App_State* app);
-
-// The clipboard hooks the shell installs in the interface.
-std::string_view _clipboard_get_text(void* user_data, std::pmr::memory_resource* allocator);
-void _clipboard_set_text(void* user_data, std::string_view text);
 
 // Pieces of the interface frame, one per dock tab and bar (tabs.cpp).
 void draw_menu_bar(App_State* app, ui::UI_Context* ctx);

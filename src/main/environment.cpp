@@ -21,6 +21,7 @@
 #include "image/image_load.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "maths/maths.h"
 #include "renderer/scene.h"
 #include "renderer/sky.h"

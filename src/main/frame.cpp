@@ -20,6 +20,7 @@
 #include "image/png_writer.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "rhi/command.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"
@@ -492,7 +493,7 @@ void render_frame(App_State* app) {
     const int64_t now = monotonic_ns();
 
     // Dropped file.
-    platform::Path_Result dropped = platform::_pop_dropped_file(&app->platform, common::temp_allocator());
+    platform::Path_Result dropped = platform::pop_dropped_file(&app->platform, common::temp_allocator());
     if (dropped.ok) {
         logging::info(Category::Platform, "Loading dropped scene: %s", std::string_view(dropped.path));
         app_load_scene_from_path(app, dropped.path, app->allocator, Scene_Road::Dropped);

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "platform/platform.h"
 #include "ui/widgets.h"
 
@@ -122,7 +123,7 @@ void app_build_interface(App_State* app) {
     if (app->viewport_canvas_box >= 0 && size_t(app->viewport_canvas_box) < ctx->boxes.size())
         std::memcpy(app->viewport_canvas_rect, ctx->boxes[size_t(app->viewport_canvas_box)].rect,
                     sizeof app->viewport_canvas_rect);
-    if (app->dock_space.root) ui::_dock_node_sync_rects(ctx, app->dock_space.root);
+    if (app->dock_space.root) ui::dock_node_sync_rects(ctx, app->dock_space.root);
 }
 
 }  // namespace test

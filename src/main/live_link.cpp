@@ -19,6 +19,7 @@
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "renderer/material_ir/signature.h"
 #include "renderer/material_ir/uniforms.h"

@@ -11,6 +11,7 @@
 #include "common/memory.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "platform/platform.h"

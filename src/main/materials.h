@@ -21,37 +21,17 @@ namespace test {
 
 struct App_State;
 
-// Rebuilds every view and signature from the scene's materials (after a
-// scene is adopted); an empty graph gets the default OpenPBR graph.
-void _sync_scene_material_graph_uis(App_State* app, std::pmr::memory_resource* allocator);
 // Destroys every view and empties both lists (scene unloading).
 void app_destroy_material_views(App_State* app);
-// Appends "Material_%d" with the default graph, selects it and compiles it.
-void _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator);
-// An OpenPBR surface linked into a surface output, laid out; nothing for null.
-void _populate_default_openpbr_graph(nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view);
-// Opens the preview of the node that feeds the graph's terminal (reroutes
-// passed through).
-void _show_terminal_feed_preview(const nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view);
 
-// One entry per texture slot (max of scene and device textures).
-std::pmr::vector<ui_nodes::Texture_Catalog_Entry> _build_scene_texture_catalog(App_State* app,
-                                                                               std::pmr::memory_resource* allocator);
 struct Texture_Load_Result {
     int32_t index = -1;
     bool ok = false;
 };
-Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path);
-ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_data);
 
 // "Wood_1001": at least 6 bytes, "_" fifth from the end, last four a tile
 // number 1001..1999.
 bool is_udim_tile_name(std::string_view name);
-// Copies a tile material's values (with `recompile` also its links) to the
-// other tiles of its set whose graphs have the same shape, each keeping its
-// own texture. A tile is recompiled when `recompile` is set or when its own
-// lobe signature moved; otherwise only its uniform block is rewritten.
-void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
 
 // What the node editor reported for material `m` this frame, turned into the
 // cheapest correct update: a structural edit recompiles the material; a
@@ -89,7 +69,5 @@ void app_wait_for_samples(App_State* app);
 void app_poll_live_link(App_State* app);
 // Rebuilds `live_link_message` from the slice errors.
 void app_update_live_link_message(App_State* app);
-// Moves the re-read materials slice of the live-link package into the scene.
-void _sync_live_link_materials(App_State* app);
 
 }  // namespace test

@@ -24,6 +24,7 @@
 #include "image/png_writer.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "rhi/command.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"
@@ -397,7 +398,7 @@ using ui::wu::fixed;
 static bool _drag_int_field(ui::UI_Context* ctx, std::string_view id, int32_t* value, const char* format, float min,
                             float max) {
     float v = float(*value);
-    if (!ui::_drag_scalar(ctx, id, &v, format, fill(), 1, 4.0f, min, max, 1.0f, std::nullopt, true, 0)) return false;
+    if (!ui::drag_scalar(ctx, id, &v, format, fill(), 1, 4.0f, min, max, 1.0f, std::nullopt, true, 0)) return false;
     *value = int32_t(ui::round_half_away(std::clamp(v, min, max)));
     return true;
 }

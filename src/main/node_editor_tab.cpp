@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "renderer/scene.h"
 #include "rhi/texture.h"
 #include "ui/nodes/node_editor.h"

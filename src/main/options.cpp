@@ -9,6 +9,7 @@
 
 #include "common/memory.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 
 namespace test {
 

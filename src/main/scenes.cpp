@@ -19,6 +19,7 @@
 #include "ir_scene/usd_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "rhi/queue.h"
@@ -87,7 +88,7 @@ std::string image_file_problem(std::string_view path) {
     const std::string p(path);
     if (!fs::is_regular_file(p, ec)) return "it is not a file that can be read";
     if (fs::file_size(p, ec) == 0 && !ec) return "the file is empty";
-    const image::File_Read_Result file = image::_read_file_non_zeroed(p, common::temp_allocator());
+    const image::File_Read_Result file = image::read_file_non_zeroed(p, common::temp_allocator());
     if (!file.ok || file.bytes.empty()) return "the file cannot be read";
     const std::span<const uint8_t> bytes = file.bytes;
     auto starts = [&](std::string_view magic) {

@@ -62,7 +62,6 @@ void app_release_modal(ui::UI_Context* ctx);
 // The menu bar row "NavBar" and the Settings dialog, drawn in the interface
 // frame.
 void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx);
-void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
 
 inline constexpr std::string_view THEME_NAMES[4] = {"Lumarek Amber/Charcoal", "Slate Pro", "OLED Pure Black",
                                                     "Classic Violet"};
@@ -138,28 +137,10 @@ std::string modal_render_progress_text(const App_State* app, float* fraction);
 enum class Modal_Status_Kind { Plain, Finished, Failed };
 std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* kind);
 
-void _modal_render_open_dialog(App_State* app);
-void _modal_render_set_default_path(App_State* app);
-void _modal_render_sync_extension(App_State* app);
-void _modal_render_start(App_State* app);
-// Writes the file; false with `save_message` naming the reason.
-bool _modal_render_save_output(App_State* app);
-void _modal_render_destroy_target(App_State* app);
-// Cancel: waits for the sample in flight and stops rendering.
-void _modal_render_cancel(App_State* app);
-// Once per frame: advances a running final render by at most one sample, and
-// stops and frees it when the dialog was closed.
-void _modal_render_frame_step(App_State* app);
-void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx);
-
 // ---------------------------------------------------------------------------
 // viewport
 
-void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, bool submesh, float x, float y);
 void app_frame_selected_object(App_State* app);
-// A "MATERIAL_INDEX" payload `material` released at window position (x, y)
-// over the canvas rectangle.
-void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y);
 void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* leaf);
 // An end of the orientation gizmo (0 X, 1 Y, 2 Z, 3 -X, 4 -Y, 5 -Z): the free
 // orbit camera looks from that side.
@@ -195,21 +176,15 @@ struct Environment_Lighting_Settings {
 
 inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/studio_small_09_2k.exr";
 
-// Scene-specific part of the environment at adoption and at unloading.
-void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
-void _cleanup_scene_environment_lighting(App_State* app);
 // The infinite lights the environment settings ask for (mode 1 needs
 // `hdri_texture_index` to name a scene texture, else the constant colour).
 std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_Lighting_Settings& env,
                                                              size_t texture_count,
                                                              std::pmr::memory_resource* allocator);
-void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
-bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 // What the "HDRI File" slot shows: the file name of the environment map the
 // scene holds, or "none — constant colour" when none is loaded (the reason is
 // in `hdri_problem`).
 std::string environment_map_slot_text(const App_State* app);
-void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator);
 // The default environment map beside the program (empty when absent).
 std::string default_environment_map_path();
 // The built-in settings "Reset All Settings" restores.

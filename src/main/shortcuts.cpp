@@ -21,6 +21,7 @@
 #include "common/memory.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "ui/platform_input.h"
 #include "ui/widgets.h"
 #include "ui/widgets_util.h"
@@ -49,7 +50,7 @@ void app_request_quit(App_State* app) {
 
 void app_release_modal(ui::UI_Context* ctx) {
     if (!ctx) return;
-    ui::_close_modal(ctx);
+    ui::close_modal(ctx);
     ctx->modal_id = 0;
     ctx->modal_open_flag = nullptr;
 }

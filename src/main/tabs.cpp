@@ -6,6 +6,7 @@
 // node editor tab with material editing (materials.h).
 
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "ui/widgets.h"
 
 namespace test {

@@ -15,6 +15,7 @@
 #include "common/memory.h"
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "renderer/scene.h"
 #include "ui/font.h"
 #include "ui/painter.h"

@@ -19,7 +19,7 @@
 
 #include "common/assert.h"
 #include "logging/logger.h"
-#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 extern char** environ;
 

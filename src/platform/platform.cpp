@@ -2,7 +2,7 @@
 // buffer, the key table and text decoding. Nothing here talks to the window
 // system.
 
-#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cstring>
 
@@ -45,6 +45,10 @@ Path_Result _pop_dropped_file(Platform* platform, std::pmr::memory_resource* all
     result.ok = true;
     platform->dropped_path_len = 0;
     return result;
+}
+
+Path_Result pop_dropped_file(Platform* platform, std::pmr::memory_resource* allocator) {
+    return _pop_dropped_file(platform, allocator);
 }
 
 bool _store_dropped_path(Platform* platform, std::string_view path) {

@@ -170,15 +170,15 @@ struct Event {
 inline constexpr uint32_t EVENT_RING_SIZE = 512;
 inline constexpr int32_t DROPPED_PATH_CAPACITY = 1024;
 
-struct App_Delegate;     // receives application-level notices (platform_sdl.h)
-struct Window_Delegate;  // receives one window's notices (platform_sdl.h)
+struct App_Delegate;     // receives application-level notices (platform_sdl_internal.h)
+struct Window_Delegate;  // receives one window's notices (platform_sdl_internal.h)
 struct Window;
 
 // The platform state. It is the first member of the application state, so a
 // pointer to that state is also a pointer to this record.
 struct Platform {
     std::string app_name;                 // "Lumarek": window title
-    App_Delegate* app_delegate = nullptr;           // created by _app_init
+    App_Delegate* app_delegate = nullptr;           // created by app_init
     Window* focused_window = nullptr;               // the window that last became key (or the first one)
     char dropped_path[DROPPED_PATH_CAPACITY] = {};  // UTF-8, not zero-terminated
     int32_t dropped_path_len = 0;             // 0: nothing pending
@@ -186,7 +186,7 @@ struct Platform {
     uint32_t event_read = 0;                  // oldest pending event
     uint32_t event_write = 0;                 // next free slot
     uint32_t event_count = 0;                 // 0 to 512
-    bool running = false;                         // from the end of _app_init until a quit or close request
+    bool running = false;                         // from the end of app_init until a quit or close request
     bool focused = false;                         // the window has the keyboard (refreshed every pump)
     // Held-input state.
     std::bitset<128> keys_down;           // over Key
@@ -229,19 +229,19 @@ bool pop_event(Platform* platform, Event* out);
 // Starts the window system and the application. Pushes App_Launched and sets
 // `running`. Returns false (after logging why) when the window system cannot
 // start; `running` stays false then.
-bool _app_init(Platform* platform, std::string_view app_name = "Lumarek");
+bool app_init(Platform* platform, std::string_view app_name = "Lumarek");
 // Creates a window with a content size in points, centred, shown and key,
 // filling `window` in place (the registry and the delegate keep its address).
 // The shell sets resize_callback and resize_user_data afterwards. Returns false
 // (after logging why) when the window cannot be created.
-bool _create_window(Platform* platform, Window* window, std::string_view title, double width, double height);
+bool create_window(Platform* platform, Window* window, std::string_view title, double width, double height);
 // True when the window system started on a driver that shows nothing on a
 // screen (SDL's "dummy" and "offscreen", the latter chosen on its own when no
 // display is reachable): a window "opens" but no one can see or close it.
-bool _video_driver_shows_nothing(const Platform* platform);
+bool video_driver_shows_nothing(const Platform* platform);
 // Destroys the window (may be null), the application delegate and the window
 // registry, and shuts the window system down.
-void _app_deinit(Platform* platform, Window* window);
+void app_deinit(Platform* platform, Window* window);
 // Unregisters the window and releases its delegate and native window.
 void destroy(Window* window);
 
@@ -260,14 +260,7 @@ struct Path_Result {
 
 // Takes the pending dropped path (copied with `allocator`) and empties the
 // buffer; (empty, false) when nothing is pending.
-Path_Result _pop_dropped_file(Platform* platform, std::pmr::memory_resource* allocator);
-// Stores a dropped or opened path, replacing one still pending. An empty path
-// changes nothing; a path longer than the buffer is refused with a warning
-// (cutting it would name a different file). Returns whether it was stored.
-bool _store_dropped_path(Platform* platform, std::string_view path);
-// Stores the local path named by a "file:" URL (percent-decoded). Anything
-// else is refused with a warning.
-bool _store_dropped_url(Platform* platform, std::string_view url);
+Path_Result pop_dropped_file(Platform* platform, std::pmr::memory_resource* allocator);
 
 // ---------------------------------------------------------------------------
 // Dialogs.
@@ -316,10 +309,6 @@ inline Path_Result save_file_dialog(Platform* platform, std::string_view title, 
                             std::span<const std::string_view>(extensions.begin(), extensions.size()), allocator);
 }
 
-// Brings the application and its window back to the front after a modal
-// dialog: clears held buttons and pushes Focus_Gained.
-void _reactivate_application(Platform* platform);
-
 // ---------------------------------------------------------------------------
 // Cursor and clipboard.
 
@@ -335,13 +324,6 @@ bool clipboard_set_text(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Key table and text.
-
-// The key for a Mac-layout virtual key code (0 to 126); Unknown for any other code.
-Key _mac_keycode_to_key(uint16_t keycode);
-// Pushes one Character event per Unicode scalar of `utf8`: malformed bytes
-// become U+FFFD one byte at a time; control characters, DEL and the private-use
-// range U+E000..U+F8FF are dropped.
-void _push_characters(Platform* platform, std::string_view utf8, int32_t window_id);
 
 const char* enum_name(Key key);
 const char* enum_name(Event_Kind kind);

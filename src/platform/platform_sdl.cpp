@@ -1,7 +1,7 @@
 // The platform layer on SDL2: application start-up, the window, the event pump,
 // focus, drops, the cursor and the clipboard.
 
-#include "platform/platform_sdl.h"
+#include "platform/platform_sdl_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -145,7 +145,7 @@ bool _app_init(Platform* platform, std::string_view app_name) {
     return true;
 }
 
-bool _video_driver_shows_nothing(const Platform* platform) {
+bool video_driver_shows_nothing(const Platform* platform) {
     return platform && platform->app_delegate && platform->app_delegate->invisible_driver;
 }
 
@@ -224,6 +224,12 @@ void _app_deinit(Platform* platform, Window* window) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
 }
+
+bool app_init(Platform* platform, std::string_view app_name) { return _app_init(platform, app_name); }
+bool create_window(Platform* platform, Window* window, std::string_view title, double width, double height) {
+    return _create_window(platform, window, title, width, height);
+}
+void app_deinit(Platform* platform, Window* window) { _app_deinit(platform, window); }
 
 // ---------------------------------------------------------------------------
 // Window notices.

@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "logging/logger.h"
 #include "renderer/renderer.h"
+#include "renderer/renderer_internal.h"
 #include "renderer/wavefront_sample.h"
 #include "rhi/command.h"
 #include "rhi/fence.h"

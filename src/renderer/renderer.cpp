@@ -2,6 +2,7 @@
 // material function table with per-material libraries for live edits, and
 // the specialised variants of `shade`.
 #include "renderer/renderer.h"
+#include "renderer/renderer_internal.h"
 
 #include "renderer/kernel_family.h"
 

@@ -74,12 +74,6 @@ Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* sce
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
                                        uint32_t* recompiled = nullptr);
 
-// The compile-and-relink step of the reload: texts[i] is material i's function
-// text, or empty to leave material i as it is. `recompiled` counts the
-// libraries compiled. On failure nothing of the renderer changes.
-Render_Error _reload_material_functions(Renderer* renderer, std::span<const std::string> texts, Scene_GPU* scene_gpu,
-                                        uint32_t* recompiled);
-
 Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
                                                             const Scene_GPU& scene_gpu);
 // Makes the pipelines of the settings' key active: from the cache, or from a
@@ -96,10 +90,6 @@ bool renderer_specialization_pending(const Renderer& renderer);
 // Waits for a specialised build in progress and activates it when it still
 // matches the key (tests and the final render use it).
 void renderer_finish_specialization(Renderer* renderer, const Render_Settings& settings, Scene_GPU* scene_gpu);
-
-void _activate_specialized_pipeline_entry(Renderer* renderer, Specialized_Pipeline_Entry* entry,
-                                          Scene_GPU* scene_gpu);
-void _deactivate_specialized_pipeline(Renderer* renderer, Scene_GPU* scene_gpu);
 
 // Waits until the queue has finished everything committed so far; warns once
 // every 10 s of waiting and keeps waiting.
@@ -126,8 +116,6 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
                          Render_Target* target, const gpu_scene::Camera* camera, const Render_Settings& settings);
 void render_resolve_only(Renderer* renderer, rhi::_Cmd_Buffer* cmd, const Scene_GPU& scene_gpu,
                          Render_Target* target, const gpu_scene::Camera* camera, const Render_Settings& settings);
-uint64_t _upload_frame_uniforms(const Renderer& renderer, const Scene_GPU& scene_gpu, Render_Target* target,
-                                const gpu_scene::Camera* camera, const Render_Settings& settings);
 // The frame uniforms `_upload_frame_uniforms` writes.
 Frame_Uniforms frame_uniforms_for(const Renderer& renderer, const Scene_GPU& scene_gpu, const Render_Target& target,
                                   const gpu_scene::Camera* camera, const Render_Settings& settings);
@@ -140,8 +128,6 @@ void render_target_record_readback(rhi::_Cmd_Buffer* cmd, const Render_Target& t
 // ---------------------------------------------------------------------------
 // Settings diff, read-back conversions, picking.
 
-Settings_Change _diff_reflected_struct_fields(const void* current, const void* previous,
-                                              const common::Record_Table& table);
 Settings_Change renderer_diff_settings(const Render_Settings& current, const Render_Settings& previous,
                                        const gpu_scene::Camera* current_camera,
                                        const gpu_scene::Camera* previous_camera);
@@ -166,8 +152,6 @@ struct Ray_Triangle_Hit {
     bool hit = false;
     float t = 0.0f;
 };
-Ray_Triangle_Hit _intersect_ray_triangle(const float origin[3], const float direction[3], const float a[3],
-                                         const float b[3], const float c[3], float t_min, float t_max);
 
 // ---------------------------------------------------------------------------
 // Scene edits the renderer host performs itself.

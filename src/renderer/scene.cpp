@@ -366,30 +366,8 @@ void clear_bad_texture_indices(std::span<L> lights, size_t texture_count, Scene_
     }
 }
 
-bool create_heap(rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
-    if (rhi::create_gpu_heap(device, size, rhi::Heap_Kind::Upload, heap)) return false;
-    rhi::gpu_heap_set_label(heap, label);
-    return true;
-}
-
 void wait_idle(Scene_GPU* g) {
     if (g->queue.queue) renderer_queue_drain(&g->queue);
-}
-
-// Replaces a heap with a new one of `size` bytes (after waiting for the GPU);
-// false, with the heap absent, when it cannot be made.
-bool replace_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
-    wait_idle(g);
-    if (heap->buffer) {
-        if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, heap->buffer);
-        rhi::destroy_gpu_heap(heap);
-    }
-    if (!create_heap(device, size, label, heap)) return false;
-    if (g->residency_set.handle) {
-        rhi::residency_set_add_gpu_heap(g->residency_set, *heap);
-        rhi::residency_set_commit(g->residency_set);
-    }
-    return true;
 }
 
 void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uint64_t bytes) {
@@ -397,6 +375,41 @@ void copy_into(const rhi::Gpu_Heap& heap, uint64_t offset, const void* data, uin
     rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(heap);
     if (!map.bytes || offset > map.length) return;
     std::memcpy(map.bytes + offset, data, std::min(bytes, map.length - offset));
+}
+
+// Makes a labelled upload heap of `size` bytes, copies `bytes` of `data` to
+// its start and adds it to the scene's residency set when the scene has one
+// (committing the set is the caller's). False, with the heap absent, when it
+// cannot be made.
+bool make_resident_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap,
+                        const void* data = nullptr, uint64_t bytes = 0) {
+    if (rhi::create_gpu_heap(device, size, rhi::Heap_Kind::Upload, heap)) return false;
+    rhi::gpu_heap_set_label(heap, label);
+    copy_into(*heap, 0, data, bytes);
+    if (g->residency_set.handle) rhi::residency_set_add_gpu_heap(g->residency_set, *heap);
+    return true;
+}
+
+// Takes a heap out of the residency set and destroys it (nothing when absent).
+// The caller has waited for the GPU.
+void release_heap(Scene_GPU* g, rhi::Gpu_Heap* heap) {
+    if (!heap->buffer) return;
+    if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, heap->buffer);
+    rhi::destroy_gpu_heap(heap);
+}
+
+void commit_residency(Scene_GPU* g) {
+    if (g->residency_set.handle) rhi::residency_set_commit(g->residency_set);
+}
+
+// Replaces a heap with a new one of `size` bytes (after waiting for the GPU);
+// false, with the heap absent, when it cannot be made.
+bool replace_heap(Scene_GPU* g, rhi::Device* device, uint64_t size, const char* label, rhi::Gpu_Heap* heap) {
+    wait_idle(g);
+    release_heap(g, heap);
+    if (!make_resident_heap(g, device, size, label, heap)) return false;
+    commit_residency(g);
+    return true;
 }
 
 // Writes the binding words into the scene's binding heap (made or grown as
@@ -430,7 +443,7 @@ bool upload_light_tree(Scene_GPU* g, rhi::Device* device, std::span<const Light>
     const uint64_t size = scene_heap_size(node_bytes + leaf_bytes, 4096);
     if (!g->light_tree_heap.buffer || g->light_tree_heap.size < size) {
         if (!grow) {
-            if (!create_heap(device, size, "Scene_Light_Tree", &g->light_tree_heap)) return false;
+            if (!make_resident_heap(g, device, size, "Scene_Light_Tree", &g->light_tree_heap)) return false;
         } else if (!replace_heap(g, device, size, "Scene_Light_Tree", &g->light_tree_heap)) {
             return true;
         }
@@ -581,8 +594,8 @@ void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
         renderer_queue_drain(&g->queue);
         if (g->residency_set.handle) rhi::queue_remove_residency_set(&g->queue, g->residency_set);
     }
-    rhi::_destroy_tlas(&g->tlas);
-    for (rhi::BLAS& b : g->blas_list) rhi::_destroy_blas(&b);
+    rhi::destroy_tlas(&g->tlas);
+    for (rhi::BLAS& b : g->blas_list) rhi::destroy_blas(&b);
     rhi::Gpu_Heap* heaps[] = {&g->geometry_heap, &g->lights_heap,     &g->infinite_lights_heap,
                               &g->env_cdf_heap,  &g->light_tree_heap, &g->portals_heap,
                               &g->instances_heap, &g->meshes_heap,    &g->material_uniforms_heap,
@@ -599,6 +612,361 @@ void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
 
 // ---------------------------------------------------------------------------
 // Upload.
+
+namespace {
+
+// The scene texture a baked sky becomes (its EXR bytes, float pixels kept for
+// the environment table), appended to the scene.
+gpu_scene::Append_Texture_Result append_sky_texture(gpu_scene::Scene* scene, std::string name, const uint8_t* bytes,
+                                                    size_t size) {
+    gpu_scene::Scene_Texture tex;
+    tex.name = std::move(name);
+    tex.keep_float_pixels = 1;
+    tex.from_file = 0;
+    tex.data.assign(bytes, bytes + size);
+    tex.is_color = 0;
+    return gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
+}
+
+// What one upload carries from step to step.
+struct Upload {
+    Renderer* r;
+    rhi::Device* device;
+    rhi::Queue* queue;
+    gpu_scene::Scene* scene;
+    std::pmr::memory_resource* allocator;
+    const material_ir::Scene_Attribute_Registry* registry;
+    Scene_GPU* g;
+    Scene_Fixes fixes{};
+    std::vector<Mesh_Layout> layouts{};          // per mesh, where its streams lie in the geometry heap
+    std::vector<Mesh_GPU> meshes{};              // the mesh records
+    std::vector<std::span<float>> pixel_copies{};// per texture, float pixels kept for environment tables
+    std::vector<uint32_t> texture_table{};       // per texture-table entry, the texture's slot
+    uint32_t textures_loaded = 0;
+};
+
+void free_pixel_copies(Upload& u) {
+    for (std::span<float>& p : u.pixel_copies)
+        if (p.data()) u.allocator->deallocate(p.data(), p.size() * sizeof(float), 4);
+    u.pixel_copies.clear();
+}
+
+// Finite lights, infinite lights, the light tree and portals.
+Render_Error upload_lights(Upload& u) {
+    Scene_GPU& g = *u.g;
+    gpu_scene::Scene* scene = u.scene;
+    rhi::Device* device = u.device;
+    const uint64_t light_bytes = scene->lights.size() * LIGHT_BYTES;
+    if (!make_resident_heap(&g, device, scene_heap_size(light_bytes, 4096), "Scene_Lights", &g.lights_heap,
+                            scene->lights.data(), light_bytes))
+        return Render_Error::Buffer_Allocation_Failed;
+    const uint64_t infinite_bytes = scene->infinite_lights.size() * INFINITE_LIGHT_BYTES;
+    if (!make_resident_heap(&g, device, scene_heap_size(infinite_bytes, 4096), "Scene_Infinite_Lights",
+                            &g.infinite_lights_heap, scene->infinite_lights.data(), infinite_bytes))
+        return Render_Error::Buffer_Allocation_Failed;
+    if (!upload_light_tree(&g, device, scene->lights, false)) return Render_Error::Buffer_Allocation_Failed;
+    if (!scene->portals.empty()) {
+        const uint64_t bytes = scene->portals.size() * sizeof(Light_Portal);
+        if (!make_resident_heap(&g, device, scene_heap_size(bytes, 4096), "Scene_Portals", &g.portals_heap,
+                                scene->portals.data(), bytes))
+            return Render_Error::Buffer_Allocation_Failed;
+    }
+    return Render_Error::None;
+}
+
+// The geometry heap (vertex streams, indices, submesh tables) and the mesh
+// records that point into it.
+Render_Error upload_geometry(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const gpu_scene::Scene& scene = *u.scene;
+    const uint64_t geometry_bytes = layout_geometry(scene, u.registry, &u.layouts);
+    if (!make_resident_heap(&g, u.device, scene_heap_size(geometry_bytes, 256), "Scene_Geometry", &g.geometry_heap))
+        return Render_Error::Buffer_Allocation_Failed;
+    logging::info(logging::Category::RHI, "Allocated Scene Geometry Heap: %.2f MB (%d meshes)",
+                  double(g.geometry_heap.size) / 1048576.0, scene.meshes.size());
+    u.meshes.assign(scene.meshes.size(), Mesh_GPU());
+    fill_geometry(scene, u.registry, u.layouts, rhi::gpu_heap_cpu_range(g.geometry_heap), u.meshes.data(),
+                  &u.fixes);
+    const uint64_t mesh_bytes = u.meshes.size() * sizeof(Mesh_GPU);
+    if (!make_resident_heap(&g, u.device, scene_heap_size(mesh_bytes, 256), "Scene_Meshes", &g.meshes_heap,
+                            u.meshes.data(), mesh_bytes))
+        return Render_Error::Buffer_Allocation_Failed;
+    return Render_Error::None;
+}
+
+// Room for the instance records, with headroom for live additions; they are
+// written once the bottom-level structures exist (build_top_level).
+Render_Error make_instance_heap(Upload& u) {
+    const size_t n_inst = u.scene->instances.size();
+    if (!make_resident_heap(u.g, u.device,
+                            scene_heap_size(n_inst * INSTANCE_BYTES + SCENE_INSTANCE_HEADROOM * INSTANCE_BYTES, 256),
+                            "Scene_Instances", &u.g->instances_heap))
+        return Render_Error::Buffer_Allocation_Failed;
+    return Render_Error::None;
+}
+
+// One uniform block per material, with headroom for live additions.
+Render_Error upload_materials(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const gpu_scene::Scene& scene = *u.scene;
+    const uint32_t material_count = uint32_t(scene.materials.size());
+    g.material_capacity = material_count + SCENE_MATERIAL_HEADROOM;
+    std::vector<Material_Uniforms> blocks(material_count);
+    for (uint32_t i = 0; i < material_count; ++i) {
+        std::memset(&blocks[i], 0, sizeof(Material_Uniforms));
+        const gpu_scene::Material& m = scene.materials[i];
+        material_ir::material_uniforms_extract(&m.graph, &blocks[i]);
+        if (m.transparent || material_ir::material_has_transparency(&m.graph)) g.has_transparency = true;
+    }
+    if (!make_resident_heap(&g, u.device, align256(uint64_t(g.material_capacity) * MATERIAL_UNIFORMS_BLOCK_BYTES),
+                            "Scene_Material_Uniforms", &g.material_uniforms_heap, blocks.data(),
+                            blocks.size() * sizeof(Material_Uniforms)))
+        return Render_Error::Buffer_Allocation_Failed;
+    return Render_Error::None;
+}
+
+// The bottom-level structures (one geometry per submesh) and the top-level
+// structure, made but not yet built.
+Render_Error create_acceleration_structures(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const gpu_scene::Scene& scene = *u.scene;
+    for (size_t i = 0; i < scene.meshes.size(); ++i) {
+        const Mesh_GPU& mg = u.meshes[i];
+        const Mesh_Layout& l = u.layouts[i];
+        const SubMesh_GPU* subs =
+            reinterpret_cast<const SubMesh_GPU*>(rhi::gpu_heap_cpu_range(g.geometry_heap).bytes + l.submeshes);
+        std::vector<rhi::Geometry_Desc> geos(mg.submesh_count);
+        for (uint32_t s = 0; s < mg.submesh_count; ++s) {
+            rhi::Triangle_Geometry& t = geos[s].triangles;
+            geos[s].kind = rhi::Geometry_Kind::Triangles;
+            t.vertex_address = mg.positions_addr;
+            t.vertex_bytes = uint64_t(l.vertex_count) * 12;
+            t.vertex_stride = 12;
+            t.vertex_count = l.vertex_count;
+            t.index_address = subs[s].indices_count ? mg.indices_addr + 4 * uint64_t(subs[s].indices_start) : 0;
+            t.index_bytes = 4 * uint64_t(subs[s].indices_count);
+            t.index_type = rhi::Index_Type::U32;
+            t.triangle_count = subs[s].indices_count / 3;
+        }
+        rhi::BLAS_Desc bd;
+        bd.geometries = geos;
+        bd.flags = rhi::BLAS_FLAG_PREFER_FAST_INTERSECTION;
+        if (rhi::create_blas(u.device, bd, &g.blas_list[i]) != 0) return Render_Error::AS_Build_Failed;
+        rhi::blas_set_label(&g.blas_list[i], common::format("BLAS_%d", i));
+        rhi::residency_set_add_blas(g.residency_set, g.blas_list[i]);
+    }
+    logging::info(logging::Category::RHI, "Built %d Bottom-Level Acceleration Structures (BLAS)",
+                  scene.meshes.size());
+
+    if (rhi::create_tlas(u.device, uint32_t(scene.instances.size()) + SCENE_INSTANCE_HEADROOM, &g.tlas) != 0)
+        return Render_Error::AS_Build_Failed;
+    rhi::tlas_set_label(&g.tlas, "Scene_TLAS");
+    rhi::residency_set_add_tlas(g.residency_set, g.tlas);
+    if (u.r->material_table.table) rhi::residency_set_add_callable_table(g.residency_set, u.r->material_table);
+    return Render_Error::None;
+}
+
+// Each procedural sky without a texture is baked into a new scene texture,
+// and the suns that follow it are coupled to it.
+Render_Error bake_procedural_skies(Upload& u) {
+    Scene_GPU& g = *u.g;
+    gpu_scene::Scene* scene = u.scene;
+    for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
+        if (scene->infinite_lights[i].type != InfiniteLightType::Procedural_Sky ||
+            scene->infinite_lights[i].texture_index >= 0)
+            continue;
+        const Procedural_Sky_Params params = procedural_sky_params_from_infinite_light(scene->infinite_lights[i]);
+        Procedural_Sky_Exr exr = synthesize_procedural_sky_exr_bytes(params, u.allocator);
+        if (exr.ok && exr.bytes.data && exr.bytes.size > 0) {
+            gpu_scene::Append_Texture_Result added =
+                append_sky_texture(scene, common::format("ProceduralSky_%d", i), exr.bytes.data, exr.bytes.size);
+            if (added.appended) {
+                Infinite_Light& l = scene->infinite_lights[i];
+                l.texture_index = int32_t(added.index);
+                set_identity(&l);
+                g.baked_sky_params = params;
+                g.baked_sky_texture = added.index;
+                g.has_baked_sky = true;
+            }
+        }
+        if (exr.bytes.data) image::byte_buffer_free(&exr.bytes);
+        couple_suns(scene->infinite_lights, scene->infinite_lights[i], params);
+    }
+    return Render_Error::None;
+}
+
+// Every scene texture through one batch into the bindless heap; a texture that
+// did not decode is dropped. Fills the texture table for upload_texture_table.
+Render_Error upload_textures(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const gpu_scene::Scene* scene = u.scene;
+    std::pmr::memory_resource* allocator = u.allocator;
+    const size_t n_tex = scene->textures.size();
+    if (!n_tex) return Render_Error::None;
+    std::vector<image::Gpu_Texture_Source> sources(n_tex);
+    u.pixel_copies.assign(n_tex, std::span<float>());
+    for (size_t i = 0; i < n_tex; ++i) {
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
+        image::Gpu_Texture_Source& s = sources[i];
+        s.path = t.path;
+        s.bytes = std::span<const uint8_t>(t.data.data(), t.data.size());
+        s.linear = t.is_color == 0 ? 1 : 0;
+        s.want_f32 = t.keep_float_pixels;
+        if (t.keep_float_pixels) {
+            s.pixels_allocator = allocator;
+            s.pixels_out = &u.pixel_copies[i];
+        }
+    }
+    std::vector<uint8_t> decoded(n_tex, 0);
+    std::vector<image::Gpu_Texture_Report> reports(n_tex);
+    for (size_t i = 0; i < n_tex; ++i) {
+        sources[i].decoded_out = &decoded[i];
+        sources[i].report_out = &reports[i];
+    }
+    g.textures.assign(n_tex, rhi::_Texture());
+    image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
+        u.device, u.queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
+    if (batch.error != 0) return Render_Error::Buffer_Allocation_Failed;
+    if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
+    // A texture that did not decode holds the loader's white stand-in: it
+    // is dropped, so that its entry names no texture (the kernels then
+    // sample white, or black for an environment map), it gets no
+    // environment table and it is not counted as loaded.
+    for (size_t i = 0; i < n_tex; ++i) {
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
+        const std::string_view from =
+            t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
+        if (!g.textures[i].texture) continue;
+        if (decoded[i]) {
+            logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
+                           std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
+            continue;
+        }
+        if (!u.pixel_copies[i].empty()) {
+            allocator->deallocate(u.pixel_copies[i].data(), u.pixel_copies[i].size_bytes(), 4);
+            u.pixel_copies[i] = std::span<float>();
+        }
+        rhi::destroy_texture(&g.textures[i]);
+        g.textures[i] = rhi::_Texture();
+        logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
+                      i, std::string_view(t.name), from, texture_refusal_reason(reports[i]));
+    }
+    // Every entry of the heap, including its rounding, names no texture
+    // unless one loaded there.
+    u.texture_table.assign(
+        scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4, 0xFFFFFFFFu);
+    for (size_t i = 0; i < n_tex; ++i)
+        if (g.textures[i].texture) {
+            u.texture_table[i] = g.textures[i].slot;
+            ++u.textures_loaded;
+        }
+    return Render_Error::None;
+}
+
+// The environment table of every infinite light with a loaded texture, in one
+// heap; the infinite-light records are written again with their tables.
+Render_Error upload_environment_tables(Upload& u) {
+    Scene_GPU& g = *u.g;
+    gpu_scene::Scene* scene = u.scene;
+    if (scene->infinite_lights.empty()) return Render_Error::None;
+    Env_Tables env;
+    env.tables.resize(scene->infinite_lights.size());
+    for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
+        Infinite_Light& l = scene->infinite_lights[i];
+        if (!texture_loaded(g, l.texture_index)) continue;
+        const size_t ti = size_t(l.texture_index);
+        l.width = g.textures[ti].width;
+        l.height = g.textures[ti].height;
+        env.tables[i] = env_table_for(scene->textures[ti], g.textures[ti],
+                                      u.pixel_copies.empty() ? std::span<float>() : u.pixel_copies[ti], u.allocator);
+    }
+    place_env_tables(&env);
+    if (env.total) {
+        if (!make_resident_heap(&g, u.device, env.total, "Scene_Environment_CDF", &g.env_cdf_heap))
+            return Render_Error::Buffer_Allocation_Failed;
+        write_env_tables(env, g.env_cdf_heap, scene->infinite_lights);
+        logging::info(logging::Category::RHI, "Built & Uploaded 2D Environment Map CDF Heap (%.2f MB)",
+                      double(env.total) / 1048576.0);
+    }
+    copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
+              scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
+    return Render_Error::None;
+}
+
+// The texture-id table the kernels index by scene texture.
+Render_Error upload_texture_table(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const size_t n_tex = u.scene->textures.size();
+    if (!n_tex) return Render_Error::None;
+    if (!make_resident_heap(&g, u.device, u.texture_table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap,
+                            u.texture_table.data(), u.texture_table.size() * 4))
+        return Render_Error::Buffer_Allocation_Failed;
+    logging::info(logging::Category::RHI,
+                  "Uploaded %d/%d textures to GPU Bindless Texture Heap (%.2f MB, .Private + Batched Blit)",
+                  u.textures_loaded, n_tex, double(g.texture_heap.size) / 1048576.0);
+    return Render_Error::None;
+}
+
+// Everything made so far becomes resident on the queue; the CPU copies of the
+// float pixels are no longer needed.
+Render_Error make_scene_resident(Upload& u) {
+    free_pixel_copies(u);
+    rhi::residency_set_commit(u.g->residency_set);
+    rhi::queue_add_residency_set(u.queue, u.g->residency_set);
+    return Render_Error::None;
+}
+
+// Builds every bottom-level structure, one command buffer each.
+Render_Error build_bottom_levels(Upload& u) {
+    if (u.scene->meshes.empty()) return Render_Error::None;
+    rhi::Cmd_Pool pool;
+    if (rhi::create_cmd_pool(u.device, &pool) != 0) return Render_Error::Command_Buffer_Failed;
+    for (rhi::BLAS& b : u.g->blas_list) {
+        rhi::cmd_pool_reset(&pool);
+        rhi::_Cmd_Buffer cmd;
+        if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
+            rhi::destroy_cmd_pool(&pool);
+            return Render_Error::Command_Buffer_Failed;
+        }
+        rhi::cmd_build_blas(&cmd, &b);
+        rhi::cmd_buffer_end(&cmd);
+        rhi::queue_submit_and_wait(u.queue, &cmd);
+    }
+    rhi::destroy_cmd_pool(&pool);
+    return Render_Error::None;
+}
+
+// Writes the instance records (with their binding words) and builds the
+// top-level structure over the built bottom levels.
+Render_Error build_top_level(Upload& u) {
+    Scene_GPU& g = *u.g;
+    const gpu_scene::Scene& scene = *u.scene;
+    const size_t n_inst = scene.instances.size();
+    std::vector<Instance_GPU> instances(n_inst);
+    std::vector<rhi::Instance_Desc> descs(n_inst);
+    std::vector<int64_t> binding_offsets;
+    uint64_t bindings_base = 0;
+    if (!upload_instance_binding_words(&g, u.device, instance_binding_words(scene, &binding_offsets, &u.fixes),
+                                       &bindings_base))
+        return Render_Error::Buffer_Allocation_Failed;
+    build_instances(scene, g.blas_list, instances.data(), descs.data(), &u.fixes, binding_offsets, bindings_base);
+    copy_into(g.instances_heap, 0, instances.data(), n_inst * INSTANCE_BYTES);
+    rhi::Cmd_Pool pool;
+    if (rhi::create_cmd_pool(u.device, &pool) != 0) return Render_Error::Command_Buffer_Failed;
+    rhi::_Cmd_Buffer cmd;
+    if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
+        rhi::destroy_cmd_pool(&pool);
+        return Render_Error::Command_Buffer_Failed;
+    }
+    rhi::cmd_build_tlas(&cmd, &g.tlas, descs.data(), uint32_t(n_inst));
+    rhi::cmd_buffer_end(&cmd);
+    rhi::queue_submit_and_wait(u.queue, &cmd);
+    rhi::destroy_cmd_pool(&pool);
+    logging::info(logging::Category::RHI, "Built Top-Level Acceleration Structure (TLAS) with %d instances", n_inst);
+    return Render_Error::None;
+}
+
+}  // namespace
 
 Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* scene,
                               std::pmr::memory_resource* allocator,
@@ -623,24 +991,17 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
                               scene->meshes.size(), scene->meshes.size(), scene->instances.size(),
                               scene->textures.size(), scene->lights.size(), scene->infinite_lights.size());
     };
-    std::vector<std::span<float>> pixel_copies;
-    auto free_pixels = [&] {
-        for (std::span<float>& p : pixel_copies)
-            if (p.data()) allocator->deallocate(p.data(), p.size() * sizeof(float), 4);
-        pixel_copies.clear();
-    };
+    Upload u{r, device, queue, scene, allocator, registry, &g};
     auto fail = [&](Render_Error e) {
-        free_pixels();
+        free_pixel_copies(u);
         scene_gpu_destroy(&g, allocator);
         logging::end_scope(scope, false, summary());
         return e;
     };
 
-    Scene_Fixes fixes;
-    clear_bad_texture_indices(std::span<Light>(scene->lights), scene->textures.size(), &fixes);
-    clear_bad_texture_indices(std::span<Infinite_Light>(scene->infinite_lights), scene->textures.size(), &fixes);
+    clear_bad_texture_indices(std::span<Light>(scene->lights), scene->textures.size(), &u.fixes);
+    clear_bad_texture_indices(std::span<Infinite_Light>(scene->infinite_lights), scene->textures.size(), &u.fixes);
 
-    // 4. Queue, counts, structure list.
     g.queue = *queue;
     g.mesh_count = uint32_t(scene->meshes.size());
     g.instance_count = uint32_t(scene->instances.size());
@@ -651,292 +1012,28 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     std::construct_at(&g.blas_list, scene->meshes.size(), rhi::BLAS(), allocator);
     std::destroy_at(&g.textures);
     std::construct_at(&g.textures, allocator);
-
-    // 5. Residency set.
     if (rhi::create_residency_set(device, "Scene_Residency_Set", &g.residency_set))
         return fail(Render_Error::Residency_Set_Failed);
 
-    // 6-7. Lights and infinite lights.
-    if (!create_heap(device, scene_heap_size(scene->lights.size() * LIGHT_BYTES, 4096), "Scene_Lights", &g.lights_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    copy_into(g.lights_heap, 0, scene->lights.data(), scene->lights.size() * LIGHT_BYTES);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.lights_heap);
-    if (!create_heap(device, scene_heap_size(scene->infinite_lights.size() * INFINITE_LIGHT_BYTES, 4096),
-                     "Scene_Infinite_Lights", &g.infinite_lights_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
-              scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.infinite_lights_heap);
-
-    // 8. Light tree.
-    if (!upload_light_tree(&g, device, scene->lights, false)) return fail(Render_Error::Buffer_Allocation_Failed);
-    if (g.light_tree_heap.buffer) rhi::residency_set_add_gpu_heap(g.residency_set, g.light_tree_heap);
-
-    // 9. Portals.
-    if (!scene->portals.empty()) {
-        const uint64_t bytes = scene->portals.size() * sizeof(Light_Portal);
-        if (!create_heap(device, scene_heap_size(bytes, 4096), "Scene_Portals", &g.portals_heap))
-            return fail(Render_Error::Buffer_Allocation_Failed);
-        copy_into(g.portals_heap, 0, scene->portals.data(), bytes);
-        rhi::residency_set_add_gpu_heap(g.residency_set, g.portals_heap);
-    }
-
-    // 10-11. Geometry.
-    std::vector<Mesh_Layout> layouts;
-    const uint64_t geometry_bytes = layout_geometry(*scene, registry, &layouts);
-    if (!create_heap(device, scene_heap_size(geometry_bytes, 256), "Scene_Geometry", &g.geometry_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.geometry_heap);
-    logging::info(logging::Category::RHI, "Allocated Scene Geometry Heap: %.2f MB (%d meshes)",
-                  double(g.geometry_heap.size) / 1048576.0, scene->meshes.size());
-    std::vector<Mesh_GPU> meshes(scene->meshes.size());
-    fill_geometry(*scene, registry, layouts, rhi::gpu_heap_cpu_range(g.geometry_heap), meshes.data(), &fixes);
-
-    // 12. Mesh records.
-    if (!create_heap(device, scene_heap_size(meshes.size() * sizeof(Mesh_GPU), 256), "Scene_Meshes", &g.meshes_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.meshes_heap);
-    copy_into(g.meshes_heap, 0, meshes.data(), meshes.size() * sizeof(Mesh_GPU));
-
-    // 13. Instance records (the top-level descriptions are completed in step 24
-    // once the bottom-level structures exist).
-    const size_t n_inst = scene->instances.size();
-    std::vector<Instance_GPU> instances(n_inst);
-    std::vector<rhi::Instance_Desc> descs(n_inst);
-    if (!create_heap(device, scene_heap_size(n_inst * INSTANCE_BYTES + SCENE_INSTANCE_HEADROOM * INSTANCE_BYTES, 256),
-                     "Scene_Instances", &g.instances_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.instances_heap);
-
-    // 14. Material uniforms.
-    const uint32_t material_count = uint32_t(scene->materials.size());
-    g.material_capacity = material_count + SCENE_MATERIAL_HEADROOM;
-    if (!create_heap(device, align256(uint64_t(g.material_capacity) * MATERIAL_UNIFORMS_BLOCK_BYTES),
-                     "Scene_Material_Uniforms", &g.material_uniforms_heap))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    rhi::residency_set_add_gpu_heap(g.residency_set, g.material_uniforms_heap);
-    if (material_count) {
-        std::vector<Material_Uniforms> blocks(material_count);
-        for (uint32_t i = 0; i < material_count; ++i) {
-            std::memset(&blocks[i], 0, sizeof(Material_Uniforms));
-            const gpu_scene::Material& m = scene->materials[i];
-            material_ir::material_uniforms_extract(&m.graph, &blocks[i]);
-            if (m.transparent || material_ir::material_has_transparency(&m.graph)) g.has_transparency = true;
-        }
-        copy_into(g.material_uniforms_heap, 0, blocks.data(), blocks.size() * sizeof(Material_Uniforms));
-    }
-
-    // 15-16. Bottom-level structures, one geometry per submesh.
-    for (size_t i = 0; i < scene->meshes.size(); ++i) {
-        const Mesh_GPU& mg = meshes[i];
-        const Mesh_Layout& l = layouts[i];
-        const SubMesh_GPU* subs =
-            reinterpret_cast<const SubMesh_GPU*>(rhi::gpu_heap_cpu_range(g.geometry_heap).bytes + l.submeshes);
-        std::vector<rhi::Geometry_Desc> geos(mg.submesh_count);
-        for (uint32_t s = 0; s < mg.submesh_count; ++s) {
-            rhi::Triangle_Geometry& t = geos[s].triangles;
-            geos[s].kind = rhi::Geometry_Kind::Triangles;
-            t.vertex_address = mg.positions_addr;
-            t.vertex_bytes = uint64_t(l.vertex_count) * 12;
-            t.vertex_stride = 12;
-            t.vertex_count = l.vertex_count;
-            t.index_address = subs[s].indices_count ? mg.indices_addr + 4 * uint64_t(subs[s].indices_start) : 0;
-            t.index_bytes = 4 * uint64_t(subs[s].indices_count);
-            t.index_type = rhi::Index_Type::U32;
-            t.triangle_count = subs[s].indices_count / 3;
-        }
-        rhi::BLAS_Desc bd;
-        bd.geometries = geos;
-        bd.flags = rhi::BLAS_FLAG_PREFER_FAST_INTERSECTION;
-        if (rhi::create_blas(device, bd, &g.blas_list[i]) != 0) return fail(Render_Error::AS_Build_Failed);
-        rhi::blas_set_label(&g.blas_list[i], common::format("BLAS_%d", i));
-        rhi::residency_set_add_blas(g.residency_set, g.blas_list[i]);
-    }
-    logging::info(logging::Category::RHI, "Built %d Bottom-Level Acceleration Structures (BLAS)",
-                  scene->meshes.size());
-
-    // 17. Top-level structure.
-    if (rhi::create_tlas(device, uint32_t(n_inst) + SCENE_INSTANCE_HEADROOM, &g.tlas) != 0)
-        return fail(Render_Error::AS_Build_Failed);
-    rhi::tlas_set_label(&g.tlas, "Scene_TLAS");
-    rhi::residency_set_add_tlas(g.residency_set, g.tlas);
-    if (r->material_table.table) rhi::residency_set_add_callable_table(g.residency_set, r->material_table);
-
-    // 18. Procedural skies.
-    for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
-        if (scene->infinite_lights[i].type != InfiniteLightType::Procedural_Sky ||
-            scene->infinite_lights[i].texture_index >= 0)
-            continue;
-        const Procedural_Sky_Params params = procedural_sky_params_from_infinite_light(scene->infinite_lights[i]);
-        Procedural_Sky_Exr exr = synthesize_procedural_sky_exr_bytes(params, allocator);
-        if (exr.ok && exr.bytes.data && exr.bytes.size > 0) {
-            gpu_scene::Scene_Texture tex;
-            tex.name = common::format("ProceduralSky_%d", i);
-            tex.keep_float_pixels = 1;
-            tex.from_file = 0;
-            tex.data.assign(exr.bytes.data, exr.bytes.data + exr.bytes.size);
-            tex.is_color = 0;
-            gpu_scene::Append_Texture_Result added = gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
-            if (added.appended) {
-                Infinite_Light& l = scene->infinite_lights[i];
-                l.texture_index = int32_t(added.index);
-                set_identity(&l);
-                g.baked_sky_params = params;
-                g.baked_sky_texture = added.index;
-                g.has_baked_sky = true;
-            }
-        }
-        if (exr.bytes.data) image::byte_buffer_free(&exr.bytes);
-        couple_suns(scene->infinite_lights, scene->infinite_lights[i], params);
-    }
-
-    // 19. Textures.
-    const size_t n_tex = scene->textures.size();
-    uint32_t loaded = 0;
-    std::vector<uint32_t> table;
-    if (n_tex) {
-        std::vector<image::Gpu_Texture_Source> sources(n_tex);
-        pixel_copies.assign(n_tex, std::span<float>());
-        for (size_t i = 0; i < n_tex; ++i) {
-            const gpu_scene::Scene_Texture& t = scene->textures[i];
-            image::Gpu_Texture_Source& s = sources[i];
-            s.path = t.path;
-            s.bytes = std::span<const uint8_t>(t.data.data(), t.data.size());
-            s.linear = t.is_color == 0 ? 1 : 0;
-            s.want_f32 = t.keep_float_pixels;
-            if (t.keep_float_pixels) {
-                s.pixels_allocator = allocator;
-                s.pixels_out = &pixel_copies[i];
-            }
-        }
-        std::vector<uint8_t> decoded(n_tex, 0);
-        std::vector<image::Gpu_Texture_Report> reports(n_tex);
-        for (size_t i = 0; i < n_tex; ++i) {
-            sources[i].decoded_out = &decoded[i];
-            sources[i].report_out = &reports[i];
-        }
-        g.textures.assign(n_tex, rhi::_Texture());
-        image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
-            device, queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
-        if (batch.error != 0) return fail(Render_Error::Buffer_Allocation_Failed);
-        if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
-        // A texture that did not decode holds the loader's white stand-in: it
-        // is dropped, so that its entry names no texture (the kernels then
-        // sample white, or black for an environment map), it gets no
-        // environment table and it is not counted as loaded.
-        for (size_t i = 0; i < n_tex; ++i) {
-            const gpu_scene::Scene_Texture& t = scene->textures[i];
-            const std::string_view from =
-                t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
-            if (!g.textures[i].texture) continue;
-            if (decoded[i]) {
-                logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
-                               std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
-                continue;
-            }
-            if (!pixel_copies[i].empty()) {
-                allocator->deallocate(pixel_copies[i].data(), pixel_copies[i].size_bytes(), 4);
-                pixel_copies[i] = std::span<float>();
-            }
-            rhi::destroy_texture(&g.textures[i]);
-            g.textures[i] = rhi::_Texture();
-            logging::warn(logging::Category::RHI,
-                          "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound", i,
-                          std::string_view(t.name), from, texture_refusal_reason(reports[i]));
-        }
-        // Every entry of the heap, including its rounding, names no texture
-        // unless one loaded there.
-        table.assign(scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4,
-                     0xFFFFFFFFu);
-        for (size_t i = 0; i < n_tex; ++i)
-            if (g.textures[i].texture) {
-                table[i] = g.textures[i].slot;
-                ++loaded;
-            }
-    }
-
-    // 20. Environment tables.
-    if (!scene->infinite_lights.empty()) {
-        Env_Tables env;
-        env.tables.resize(scene->infinite_lights.size());
-        for (size_t i = 0; i < scene->infinite_lights.size(); ++i) {
-            Infinite_Light& l = scene->infinite_lights[i];
-            if (!texture_loaded(g, l.texture_index)) continue;
-            const size_t ti = size_t(l.texture_index);
-            l.width = g.textures[ti].width;
-            l.height = g.textures[ti].height;
-            env.tables[i] = env_table_for(scene->textures[ti], g.textures[ti], pixel_copies.empty() ? std::span<float>() : pixel_copies[ti], allocator);
-        }
-        place_env_tables(&env);
-        if (env.total) {
-            if (!create_heap(device, env.total, "Scene_Environment_CDF", &g.env_cdf_heap))
-                return fail(Render_Error::Buffer_Allocation_Failed);
-            rhi::residency_set_add_gpu_heap(g.residency_set, g.env_cdf_heap);
-            write_env_tables(env, g.env_cdf_heap, scene->infinite_lights);
-            logging::info(logging::Category::RHI, "Built & Uploaded 2D Environment Map CDF Heap (%.2f MB)",
-                          double(env.total) / 1048576.0);
-        }
-        copy_into(g.infinite_lights_heap, 0, scene->infinite_lights.data(),
-                  scene->infinite_lights.size() * INFINITE_LIGHT_BYTES);
-    }
-
-    // 21. Texture-id table.
-    if (n_tex) {
-        if (!create_heap(device, table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap))
-            return fail(Render_Error::Buffer_Allocation_Failed);
-        rhi::residency_set_add_gpu_heap(g.residency_set, g.texture_table_heap);
-        copy_into(g.texture_table_heap, 0, table.data(), table.size() * 4);
-        logging::info(logging::Category::RHI,
-                      "Uploaded %d/%d textures to GPU Bindless Texture Heap (%.2f MB, .Private + Batched Blit)", loaded,
-                      n_tex, double(g.texture_heap.size) / 1048576.0);
-    }
-    free_pixels();
-
-    // 22. Residency.
-    rhi::residency_set_commit(g.residency_set);
-    rhi::queue_add_residency_set(queue, g.residency_set);
-
-    // 23. Bottom-level builds.
-    if (!scene->meshes.empty()) {
-        rhi::Cmd_Pool pool;
-        if (rhi::create_cmd_pool(device, &pool) != 0) return fail(Render_Error::Command_Buffer_Failed);
-        for (rhi::BLAS& b : g.blas_list) {
-            rhi::cmd_pool_reset(&pool);
-            rhi::_Cmd_Buffer cmd;
-            if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
-                rhi::destroy_cmd_pool(&pool);
-                return fail(Render_Error::Command_Buffer_Failed);
-            }
-            rhi::cmd_build_blas(&cmd, &b);
-            rhi::cmd_buffer_end(&cmd);
-            rhi::queue_submit_and_wait(queue, &cmd);
-        }
-        rhi::destroy_cmd_pool(&pool);
-    }
-
-    // 24. Top-level build.
-    std::vector<int64_t> binding_offsets;
-    uint64_t bindings_base = 0;
-    if (!upload_instance_binding_words(&g, device, instance_binding_words(*scene, &binding_offsets, &fixes),
-                                       &bindings_base))
-        return fail(Render_Error::Buffer_Allocation_Failed);
-    build_instances(*scene, g.blas_list, instances.data(), descs.data(), &fixes, binding_offsets, bindings_base);
-    copy_into(g.instances_heap, 0, instances.data(), n_inst * INSTANCE_BYTES);
-    {
-        rhi::Cmd_Pool pool;
-        if (rhi::create_cmd_pool(device, &pool) != 0) return fail(Render_Error::Command_Buffer_Failed);
-        rhi::_Cmd_Buffer cmd;
-        if (rhi::cmd_buffer_begin(&pool, &cmd) != 0) {
-            rhi::destroy_cmd_pool(&pool);
-            return fail(Render_Error::Command_Buffer_Failed);
-        }
-        rhi::cmd_build_tlas(&cmd, &g.tlas, descs.data(), uint32_t(n_inst));
-        rhi::cmd_buffer_end(&cmd);
-        rhi::queue_submit_and_wait(queue, &cmd);
-        rhi::destroy_cmd_pool(&pool);
-    }
-    logging::info(logging::Category::RHI, "Built Top-Level Acceleration Structure (TLAS) with %d instances", n_inst);
-    log_fixes(fixes);
+    // The steps, in order: each may refuse, and then the scene is released.
+    using Step = Render_Error (*)(Upload&);
+    static constexpr Step steps[] = {
+        upload_lights,
+        upload_geometry,
+        make_instance_heap,
+        upload_materials,
+        create_acceleration_structures,
+        bake_procedural_skies,
+        upload_textures,
+        upload_environment_tables,
+        upload_texture_table,
+        make_scene_resident,
+        build_bottom_levels,
+        build_top_level,
+    };
+    for (Step step : steps)
+        if (const Render_Error e = step(u); e != Render_Error::None) return fail(e);
+    log_fixes(u.fixes);
     logging::end_scope(scope, true, summary());
     return Render_Error::None;
 }
@@ -950,14 +1047,9 @@ static Render_Error _sync_gpu_scene_textures_table(Renderer* r, rhi::Queue* queu
         scene_heap_size(std::max<uint64_t>(g->textures.size(), SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096);
     if (!g->texture_table_heap.buffer || g->texture_table_heap.size < size) {
         wait_idle(g);
-        if (g->texture_table_heap.buffer) {
-            if (g->residency_set.handle)
-                rhi::residency_set_remove_allocation(g->residency_set, g->texture_table_heap.buffer);
-            rhi::destroy_gpu_heap(&g->texture_table_heap);
-        }
-        if (!create_heap(r->device, size, "Scene_Texture_Table", &g->texture_table_heap))
+        release_heap(g, &g->texture_table_heap);
+        if (!make_resident_heap(g, r->device, size, "Scene_Texture_Table", &g->texture_table_heap))
             return Render_Error::Buffer_Allocation_Failed;
-        if (g->residency_set.handle) rhi::residency_set_add_gpu_heap(g->residency_set, g->texture_table_heap);
     }
     std::vector<uint32_t> table(g->texture_table_heap.size / 4, 0xFFFFFFFFu);
     for (size_t i = 0; i < g->textures.size() && i < table.size(); ++i)
@@ -1015,9 +1107,9 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
     if (!r || !r->initialized || !r->device || path.empty()) return {-1, Render_Error::Invalid_Parameter};
     LMK_ASSERT(queue && queue->queue, "queue is invalid");
     common::Temp_Scope temp;
-    image::Resolved_Path resolved = image::_resolve_image_file_path(path, true);
+    image::Resolved_Path resolved = image::resolve_image_file_path(path, true);
     if (!resolved.ok) return {-1, Render_Error::Texture_Allocation_Failed};
-    image::File_Read_Result file = image::_read_file_non_zeroed(resolved.path, common::temp_allocator());
+    image::File_Read_Result file = image::read_file_non_zeroed(resolved.path, common::temp_allocator());
     if (!file.ok || file.bytes.empty()) return {-1, Render_Error::Texture_Allocation_Failed};
     Texture_Append_Result res = append_loaded(r, queue, g, file.bytes, color, keep_float);
     if (res.error == Render_Error::None) {
@@ -1046,129 +1138,132 @@ void scene_gpu_sync_textures(Renderer* r, Scene_GPU* g, const gpu_scene::Scene* 
     }
 }
 
-void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> lights_in,
-                             std::span<const Infinite_Light> infinite_in, gpu_scene::Scene* scene,
-                             std::pmr::memory_resource* allocator) {
-    if (!r || !r->device || !g || !scene) return;
-    if (!allocator) allocator = std::pmr::get_default_resource();
-    rhi::Device* device = r->device;
-    Scene_Fixes fixes;
-    common::Temp_Scope temp;
+namespace {
 
-    // 1. Lights.
+// What one light update carries from step to step.
+struct Light_Update {
+    Renderer* r;
+    rhi::Device* device;
+    Scene_GPU* g;
+    gpu_scene::Scene* scene;
+    std::pmr::memory_resource* allocator;
+    Scene_Fixes fixes{};
+    std::vector<Infinite_Light> previous{};           // the infinite-light records on the GPU before the update
+    std::vector<Infinite_Light> inf{};                // the edited infinite lights
+    std::vector<std::pmr::vector<float>> pixels{};    // per infinite light, the pixels of a sky baked now
+    bool rebaked = false;
+};
+
+// The finite lights and their tree; false when their heap cannot grow (the
+// scene then has no finite lights).
+bool update_finite_lights(Light_Update& u, std::span<const Light> lights_in) {
+    Scene_GPU* g = u.g;
     std::vector<Light> lights(lights_in.begin(), lights_in.end());
-    clear_bad_texture_indices(std::span<Light>(lights), scene->textures.size(), &fixes);
+    clear_bad_texture_indices(std::span<Light>(lights), u.scene->textures.size(), &u.fixes);
     const uint64_t light_bytes = lights.size() * LIGHT_BYTES;
     if (g->lights_heap.size < light_bytes &&
-        !replace_heap(g, device, scene_heap_size(light_bytes, 4096), "Scene_Lights", &g->lights_heap)) {
+        !replace_heap(g, u.device, scene_heap_size(light_bytes, 4096), "Scene_Lights", &g->lights_heap)) {
         g->light_count = 0;
-        log_fixes(fixes);
-        return;
+        return false;
     }
     copy_into(g->lights_heap, 0, lights.data(), light_bytes);
     g->light_count = uint32_t(lights.size());
+    upload_light_tree(g, u.device, lights, true);
+    return true;
+}
 
-    // 2. Light tree.
-    upload_light_tree(g, device, lights, true);
-
-    // 3. The previous GPU records of the infinite lights.
+// The infinite-light records on the GPU, read back so that unchanged lights
+// can keep their environment tables.
+std::vector<Infinite_Light> read_infinite_lights(const Scene_GPU& g) {
     std::vector<Infinite_Light> previous;
-    if (g->infinite_light_count && g->infinite_lights_heap.buffer &&
-        g->infinite_lights_heap.size >= g->infinite_light_count * INFINITE_LIGHT_BYTES) {
-        previous.resize(g->infinite_light_count);
-        std::memcpy(previous.data(), rhi::gpu_heap_cpu_range(g->infinite_lights_heap).bytes,
+    if (g.infinite_light_count && g.infinite_lights_heap.buffer &&
+        g.infinite_lights_heap.size >= g.infinite_light_count * INFINITE_LIGHT_BYTES) {
+        previous.resize(g.infinite_light_count);
+        std::memcpy(previous.data(), rhi::gpu_heap_cpu_range(g.infinite_lights_heap).bytes,
                     previous.size() * INFINITE_LIGHT_BYTES);
     }
+    return previous;
+}
 
-    // 4. Room for the infinite lights.
-    const size_t m_count = infinite_in.size();
-    if (g->infinite_lights_heap.size < m_count * INFINITE_LIGHT_BYTES &&
-        !replace_heap(g, device, scene_heap_size(m_count * INFINITE_LIGHT_BYTES, 4096), "Scene_Infinite_Lights",
-                      &g->infinite_lights_heap)) {
-        g->infinite_light_count = 0;
-        log_fixes(fixes);
+bool same_sky(const Procedural_Sky_Params& old, const Procedural_Sky_Params& params) {
+    return old.model == params.model && std::memcmp(old.sun_direction, params.sun_direction, sizeof(float) * 3) == 0 &&
+           old.sun_angular_diameter == params.sun_angular_diameter && old.sun_intensity == params.sun_intensity &&
+           old.turbidity == params.turbidity && old.ground_albedo[0] == params.ground_albedo[0] &&
+           old.ground_albedo[1] == params.ground_albedo[1] && old.ground_albedo[2] == params.ground_albedo[2] &&
+           old.altitude == params.altitude && old.air_density == params.air_density &&
+           old.dust_density == params.dust_density && old.ozone_density == params.ozone_density &&
+           (old.z_pole != 0) == (params.z_pole != 0);
+}
+
+// Loads the rebaked sky's texture `ti` (its scene bytes already replaced) to
+// the GPU in place of the old one, whose own heap goes with it.
+void reload_sky_texture(Scene_GPU* g, rhi::Device* device, const gpu_scene::Scene_Texture& st, uint32_t ti) {
+    image::Gpu_Texture_Options opt;
+    opt.want_f32 = true;
+    rhi::_Texture tex;
+    rhi::Texture_Heap heap;
+    const uint32_t err = image::load_gpu_texture_from_memory_blit(
+        device, &g->queue, std::span<const uint8_t>(st.data.data(), st.data.size()), opt, &tex, &heap);
+    if (err != 0 || !tex.texture) {
+        rhi::destroy_texture(&tex);
+        rhi::destroy_texture_heap(&heap);
+        logging::warn(logging::Category::RHI, "The rebaked sky could not be loaded to the GPU; the light keeps texture %d",
+                      ti);
         return;
     }
+    wait_idle(g);
+    // The old texture's own heap goes with it; the upload's
+    // shared heap stays until the scene is destroyed.
+    const int64_t owner = owning_extra_heap(*g, g->textures[ti]);
+    rhi::destroy_texture(&g->textures[ti]);
+    if (owner >= 0) {
+        rhi::Texture_Heap& old_heap = g->extra_texture_heaps[size_t(owner)];
+        if (g->residency_set.handle) rhi::residency_set_remove_allocation(g->residency_set, old_heap.heap);
+        rhi::destroy_texture_heap(&old_heap);
+        g->extra_texture_heaps.erase(g->extra_texture_heaps.begin() + owner);
+    }
+    g->textures[ti] = tex;
+    append_extra_heap(g, heap);
+    if (g->residency_set.handle) {
+        rhi::residency_set_add_texture_heap(g->residency_set, heap);
+        rhi::residency_set_commit(g->residency_set);
+    }
+    if (g->texture_table_heap.buffer && (uint64_t(ti) + 1) * 4 <= g->texture_table_heap.size)
+        copy_into(g->texture_table_heap, uint64_t(ti) * 4, &tex.slot, 4);
+}
 
-    // 5. Edited copies and one pixel slot per light.
-    std::vector<Infinite_Light> inf(infinite_in.begin(), infinite_in.end());
-    clear_bad_texture_indices(std::span<Infinite_Light>(inf), scene->textures.size(), &fixes);
-    std::vector<std::pmr::vector<float>> pixels(m_count);
-    bool rebaked = false;
-
-    // 6. Procedural skies.
-    for (size_t i = 0; i < m_count; ++i) {
+// Each procedural sky without a texture takes the baked sky when its
+// parameters did not change, else is baked again: into the baked sky's
+// texture when there is one, else into a new scene texture. The suns that
+// follow it are coupled to it.
+void bake_live_skies(Light_Update& u) {
+    Scene_GPU* g = u.g;
+    gpu_scene::Scene* scene = u.scene;
+    std::vector<Infinite_Light>& inf = u.inf;
+    for (size_t i = 0; i < inf.size(); ++i) {
         if (inf[i].type != InfiniteLightType::Procedural_Sky || inf[i].texture_index >= 0) continue;
         const Procedural_Sky_Params params = procedural_sky_params_from_infinite_light(inf[i]);
         const bool cached = g->has_baked_sky && g->baked_sky_texture < scene->textures.size() &&
                             g->baked_sky_texture < g->textures.size();
-        const Procedural_Sky_Params& old = g->baked_sky_params;
-        const bool same = cached && old.model == params.model &&
-                          std::memcmp(old.sun_direction, params.sun_direction, sizeof(float) * 3) == 0 &&
-                          old.sun_angular_diameter == params.sun_angular_diameter &&
-                          old.sun_intensity == params.sun_intensity && old.turbidity == params.turbidity &&
-                          old.ground_albedo[0] == params.ground_albedo[0] &&
-                          old.ground_albedo[1] == params.ground_albedo[1] &&
-                          old.ground_albedo[2] == params.ground_albedo[2] && old.altitude == params.altitude &&
-                          old.air_density == params.air_density && old.dust_density == params.dust_density &&
-                          old.ozone_density == params.ozone_density && (old.z_pole != 0) == (params.z_pole != 0);
-        if (same) {
+        if (cached && same_sky(g->baked_sky_params, params)) {
             inf[i].texture_index = int32_t(g->baked_sky_texture);
             set_identity(&inf[i]);
         } else {
-            Procedural_Sky_Pixels sky = synthesize_procedural_sky_rgba_f32(params, allocator);
+            Procedural_Sky_Pixels sky = synthesize_procedural_sky_rgba_f32(params, u.allocator);
             if (!sky.ok) continue;
-            pixels[i] = std::move(sky.pixels);
-            image::Byte_Buffer exr = image::encode_exr_rgba_f32_to_memory(512, 256, pixels[i], 0, allocator);
+            u.pixels[i] = std::move(sky.pixels);
+            image::Byte_Buffer exr = image::encode_exr_rgba_f32_to_memory(512, 256, u.pixels[i], 0, u.allocator);
             if (exr.data && exr.size) {
-                rebaked = true;
+                u.rebaked = true;
                 if (cached) {
                     const uint32_t ti = g->baked_sky_texture;
                     gpu_scene::Scene_Texture& st = scene->textures[ti];
                     st.data.assign(exr.data, exr.data + exr.size);
-                    image::Gpu_Texture_Options opt;
-                    opt.want_f32 = true;
-                    rhi::_Texture tex;
-                    rhi::Texture_Heap heap;
-                    const uint32_t err = image::load_gpu_texture_from_memory_blit(
-                        device, &g->queue, std::span<const uint8_t>(st.data.data(), st.data.size()), opt, &tex, &heap);
-                    if (err == 0 && tex.texture) {
-                        wait_idle(g);
-                        // The old texture's own heap goes with it; the upload's
-                        // shared heap stays until the scene is destroyed.
-                        const int64_t owner = owning_extra_heap(*g, g->textures[ti]);
-                        rhi::destroy_texture(&g->textures[ti]);
-                        if (owner >= 0) {
-                            rhi::Texture_Heap& old_heap = g->extra_texture_heaps[size_t(owner)];
-                            if (g->residency_set.handle)
-                                rhi::residency_set_remove_allocation(g->residency_set, old_heap.heap);
-                            rhi::destroy_texture_heap(&old_heap);
-                            g->extra_texture_heaps.erase(g->extra_texture_heaps.begin() + owner);
-                        }
-                        g->textures[ti] = tex;
-                        append_extra_heap(g, heap);
-                        if (g->residency_set.handle) {
-                            rhi::residency_set_add_texture_heap(g->residency_set, heap);
-                            rhi::residency_set_commit(g->residency_set);
-                        }
-                        if (g->texture_table_heap.buffer && (uint64_t(ti) + 1) * 4 <= g->texture_table_heap.size)
-                            copy_into(g->texture_table_heap, uint64_t(ti) * 4, &tex.slot, 4);
-                    } else {
-                        rhi::destroy_texture(&tex);
-                        rhi::destroy_texture_heap(&heap);
-                        logging::warn(logging::Category::RHI,
-                                      "The rebaked sky could not be loaded to the GPU; the light keeps texture %d", ti);
-                    }
+                    reload_sky_texture(g, u.device, st, ti);
                     inf[i].texture_index = int32_t(ti);
                 } else {
-                    gpu_scene::Scene_Texture tex;
-                    tex.name = common::format("ProceduralSky_Live_%d", i);
-                    tex.keep_float_pixels = 1;
-                    tex.from_file = 0;
-                    tex.data.assign(exr.data, exr.data + exr.size);
-                    tex.is_color = 0;
                     gpu_scene::Append_Texture_Result added =
-                        gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
+                        append_sky_texture(scene, common::format("ProceduralSky_Live_%d", i), exr.data, exr.size);
                     if (added.appended) {
                         inf[i].texture_index = int32_t(added.index);
                         g->baked_sky_texture = added.index;
@@ -1182,76 +1277,108 @@ void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> l
         }
         couple_suns(inf, inf[i], params);
     }
+}
 
-    // 7. Textures the scene gained since the upload keep their index.
-    scene_gpu_sync_textures(r, g, scene, allocator);
-
-    // 8. Environment tables.
-    if (m_count >= 1 && g->infinite_lights_heap.buffer) {
-        bool rebuild = false;
-        for (Infinite_Light& l : inf) {
-            if (l.cdf_buffer_addr != 0 || l.texture_index < 0) continue;
-            const Infinite_Light* donor = nullptr;
-            if (!rebaked)
-                for (const Infinite_Light& p : previous)
-                    if (p.texture_index == l.texture_index && p.cdf_buffer_addr != 0) {
-                        donor = &p;
-                        break;
-                    }
-            if (!donor) {
-                rebuild = true;
-                continue;
-            }
-            l.cdf_buffer_addr = donor->cdf_buffer_addr;
-            l.width = donor->width;
-            l.height = donor->height;
-            l.total_weight = donor->total_weight;
-            l.flags = (l.flags & ~2u) | (donor->flags & 2u);
+// Lights without a table take the one their texture had before the update
+// (unless a sky was rebaked); true when some light needs a new table.
+bool borrow_env_tables(Light_Update& u) {
+    bool rebuild = false;
+    for (Infinite_Light& l : u.inf) {
+        if (l.cdf_buffer_addr != 0 || l.texture_index < 0) continue;
+        const Infinite_Light* donor = nullptr;
+        if (!u.rebaked)
+            for (const Infinite_Light& p : u.previous)
+                if (p.texture_index == l.texture_index && p.cdf_buffer_addr != 0) {
+                    donor = &p;
+                    break;
+                }
+        if (!donor) {
+            rebuild = true;
+            continue;
         }
-        if (rebuild) {
-            Env_Tables env;
-            env.tables.resize(m_count);
-            for (size_t i = 0; i < m_count; ++i) {
-                const int32_t ti = inf[i].texture_index;
-                if (ti < 0 || size_t(ti) >= scene->textures.size() || size_t(ti) >= g->textures.size()) continue;
-                env.tables[i] = env_table_for(scene->textures[size_t(ti)], g->textures[size_t(ti)], pixels[i], allocator);
-            }
-            place_env_tables(&env);
-            if (env.total) {
-                wait_idle(g);
-                const uint64_t old_begin = g->env_cdf_heap.buffer ? rhi::gpu_heap_range(g->env_cdf_heap).address : 0;
-                const uint64_t old_end = old_begin + g->env_cdf_heap.size;
-                if (g->env_cdf_heap.buffer) {
-                    if (g->residency_set.handle)
-                        rhi::residency_set_remove_allocation(g->residency_set, g->env_cdf_heap.buffer);
-                    rhi::destroy_gpu_heap(&g->env_cdf_heap);
-                }
-                // A light whose table lived in the released heap and was not
-                // rebuilt samples uniformly instead of reading freed memory.
-                for (Infinite_Light& l : inf) {
-                    if (old_begin && l.cdf_buffer_addr >= old_begin && l.cdf_buffer_addr < old_end) {
-                        l.cdf_buffer_addr = 0;
-                        l.total_weight = 0;
-                        l.flags &= ~2u;
-                    }
-                }
-                if (create_heap(device, env.total, "Scene_Environment_CDF", &g->env_cdf_heap)) {
-                    if (g->residency_set.handle) {
-                        rhi::residency_set_add_gpu_heap(g->residency_set, g->env_cdf_heap);
-                        rhi::residency_set_commit(g->residency_set);
-                    }
-                    write_env_tables(env, g->env_cdf_heap, inf);
-                }
-            }
-        }
-        copy_into(g->infinite_lights_heap, 0, inf.data(), m_count * INFINITE_LIGHT_BYTES);
-        if (scene->infinite_lights.size() == m_count)
-            std::memcpy(scene->infinite_lights.data(), inf.data(), m_count * INFINITE_LIGHT_BYTES);
+        l.cdf_buffer_addr = donor->cdf_buffer_addr;
+        l.width = donor->width;
+        l.height = donor->height;
+        l.total_weight = donor->total_weight;
+        l.flags = (l.flags & ~2u) | (donor->flags & 2u);
     }
+    return rebuild;
+}
 
-    // 9.
+// Builds the tables of every textured infinite light into a new environment
+// heap in place of the old one.
+void rebuild_env_tables(Light_Update& u) {
+    Scene_GPU* g = u.g;
+    const gpu_scene::Scene* scene = u.scene;
+    std::vector<Infinite_Light>& inf = u.inf;
+    Env_Tables env;
+    env.tables.resize(inf.size());
+    for (size_t i = 0; i < inf.size(); ++i) {
+        const int32_t ti = inf[i].texture_index;
+        if (ti < 0 || size_t(ti) >= scene->textures.size() || size_t(ti) >= g->textures.size()) continue;
+        env.tables[i] = env_table_for(scene->textures[size_t(ti)], g->textures[size_t(ti)], u.pixels[i], u.allocator);
+    }
+    place_env_tables(&env);
+    if (!env.total) return;
+    wait_idle(g);
+    const uint64_t old_begin = g->env_cdf_heap.buffer ? rhi::gpu_heap_range(g->env_cdf_heap).address : 0;
+    const uint64_t old_end = old_begin + g->env_cdf_heap.size;
+    release_heap(g, &g->env_cdf_heap);
+    // A light whose table lived in the released heap and was not
+    // rebuilt samples uniformly instead of reading freed memory.
+    for (Infinite_Light& l : inf) {
+        if (old_begin && l.cdf_buffer_addr >= old_begin && l.cdf_buffer_addr < old_end) {
+            l.cdf_buffer_addr = 0;
+            l.total_weight = 0;
+            l.flags &= ~2u;
+        }
+    }
+    if (make_resident_heap(g, u.device, env.total, "Scene_Environment_CDF", &g->env_cdf_heap)) {
+        commit_residency(g);
+        write_env_tables(env, g->env_cdf_heap, inf);
+    }
+}
+
+}  // namespace
+
+void scene_gpu_update_lights(Renderer* r, Scene_GPU* g, std::span<const Light> lights_in,
+                             std::span<const Infinite_Light> infinite_in, gpu_scene::Scene* scene,
+                             std::pmr::memory_resource* allocator) {
+    if (!r || !r->device || !g || !scene) return;
+    if (!allocator) allocator = std::pmr::get_default_resource();
+    common::Temp_Scope temp;
+    Light_Update u{r, r->device, g, scene, allocator};
+
+    if (!update_finite_lights(u, lights_in)) {
+        log_fixes(u.fixes);
+        return;
+    }
+    u.previous = read_infinite_lights(*g);
+
+    // Room for the infinite lights.
+    const size_t m_count = infinite_in.size();
+    if (g->infinite_lights_heap.size < m_count * INFINITE_LIGHT_BYTES &&
+        !replace_heap(g, u.device, scene_heap_size(m_count * INFINITE_LIGHT_BYTES, 4096), "Scene_Infinite_Lights",
+                      &g->infinite_lights_heap)) {
+        g->infinite_light_count = 0;
+        log_fixes(u.fixes);
+        return;
+    }
+    u.inf.assign(infinite_in.begin(), infinite_in.end());
+    clear_bad_texture_indices(std::span<Infinite_Light>(u.inf), scene->textures.size(), &u.fixes);
+    u.pixels.resize(m_count);
+
+    bake_live_skies(u);
+    // Textures the scene gained since the upload keep their index.
+    scene_gpu_sync_textures(r, g, scene, allocator);
+    if (m_count >= 1 && g->infinite_lights_heap.buffer) {
+        if (borrow_env_tables(u)) rebuild_env_tables(u);
+        copy_into(g->infinite_lights_heap, 0, u.inf.data(), m_count * INFINITE_LIGHT_BYTES);
+        if (scene->infinite_lights.size() == m_count)
+            std::memcpy(scene->infinite_lights.data(), u.inf.data(), m_count * INFINITE_LIGHT_BYTES);
+    }
     g->infinite_light_count = uint32_t(m_count);
-    log_fixes(fixes);
+    log_fixes(u.fixes);
 }
 
 Render_Error scene_gpu_update_instances(Renderer* r, rhi::Queue* queue, Scene_GPU* g, const gpu_scene::Scene& scene) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "renderer/renderer.h"
+#include "renderer/renderer_internal.h"
 
 namespace renderer {
 

@@ -144,8 +144,11 @@ struct Scene_GPU {
     bool has_baked_sky = false;
 };
 
-// Bytes of one material uniform block in the uploaded scene.
+// Bytes of one material uniform block in the uploaded scene: the stride the
+// kernels use (`sizeof(Material_Uniforms)` of the record text they embed).
 inline constexpr uint64_t MATERIAL_UNIFORMS_BLOCK_BYTES = 2688;
+static_assert(MATERIAL_UNIFORMS_BLOCK_BYTES == sizeof(Material_Uniforms),
+              "the host's material block stride must match the kernels' Material_Uniforms");
 
 // ---------------------------------------------------------------------------
 // Render targets.

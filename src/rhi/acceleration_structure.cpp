@@ -1,4 +1,5 @@
 #include "rhi/acceleration_structure.h"
+#include "rhi/rhi_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -167,7 +168,7 @@ void blas_set_label(BLAS* blas, std::string_view label) {
     blas->structure->label.assign(label);
 }
 
-void _destroy_blas(BLAS* blas) {
+void destroy_blas(BLAS* blas) {
     if (!blas) return;
     cpu_buffer_destroy(blas->scratch_buffer);
     accel_object_release(blas->structure);
@@ -372,6 +373,8 @@ void tlas_set_label(TLAS* tlas, std::string_view label) {
     if (!tlas || !tlas->structure || label.empty()) return;
     tlas->structure->label.assign(label);
 }
+
+void destroy_tlas(TLAS* tlas) { _destroy_tlas(tlas); }
 
 void _destroy_tlas(TLAS* tlas) {
     if (!tlas || !tlas->structure) return;

@@ -154,7 +154,7 @@ void cmd_build_blas(_Cmd_Buffer* cmd, BLAS* blas);
 void blas_set_label(BLAS* blas, std::string_view label);
 // Releases scratch buffer, structure and descriptor; clears the record.
 // Nothing for an empty record.
-void _destroy_blas(BLAS* blas);
+void destroy_blas(BLAS* blas);
 
 // Error 0 success; 1 the structure cannot be made (or no resource slot is
 // left); 2 the instance buffer or the scratch buffer cannot be made.
@@ -166,7 +166,7 @@ void cmd_build_tlas(_Cmd_Buffer* cmd, TLAS* tlas, const Instance_Desc* instances
 void tlas_set_label(TLAS* tlas, std::string_view label);
 // Gives the slot back, releases instance buffer, scratch buffer and structure;
 // clears the record. Nothing for an empty record.
-void _destroy_tlas(TLAS* tlas);
+void destroy_tlas(TLAS* tlas);
 
 // Residency: the structure and its buffers (absent parts are skipped).
 // Assert "Residency_Set is invalid", "BLAS is invalid" / "TLAS is invalid".

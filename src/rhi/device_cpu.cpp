@@ -17,6 +17,7 @@
 #include "common/cpu.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/queue_cpu.h"
 
@@ -374,6 +375,9 @@ static void _fill_free_list(std::vector<u32>* list, u32 capacity) {
     list->reserve(capacity);
     for (u32 i = capacity; i > 0; --i) list->push_back(i - 1);
 }
+
+bool create_device(Device* device, Device_Family family) { return _create_device(device, family); }
+void destroy_device(Device* device) { _destroy_device(device); }
 
 bool _create_device(Device* device, Device_Family family) {
     *device = Device{};

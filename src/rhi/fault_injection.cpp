@@ -1,4 +1,5 @@
 #include "rhi/fault_injection.h"
+#include "rhi/rhi_internal.h"
 
 #include <atomic>
 #include <mutex>

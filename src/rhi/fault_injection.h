@@ -38,8 +38,4 @@ void fault_injection_disarm();
 // Whether the armed failure has happened.
 bool fault_injection_fired();
 
-// Called by each creation procedure: true when this creation is to fail.
-// `subject` is what is being created from, where that can be named.
-bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject = {});
-
 }  // namespace rhi

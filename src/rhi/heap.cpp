@@ -1,4 +1,5 @@
 #include "rhi/heap.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/fault_injection.h"
 
 #include <cstring>

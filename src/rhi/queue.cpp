@@ -1,4 +1,5 @@
 #include "rhi/queue.h"
+#include "rhi/rhi_internal.h"
 
 #include <algorithm>
 #include <new>
@@ -21,6 +22,8 @@ Queue create_queue(Device* device) {
     queue.residency = new (std::nothrow) Queue_Residency();
     return queue;
 }
+
+void destroy_queue(Queue* queue) { _destroy_queue(queue); }
 
 void _destroy_queue(Queue* queue) {
     if (!queue) return;

@@ -18,7 +18,7 @@ Queue create_queue(Device* device);
 // Lets the queue finish everything committed to it, then stops its worker and
 // frees the residency list. Sets still recorded are not detached from their
 // owners' point of view: callers remove their sets first.
-void _destroy_queue(Queue* queue);
+void destroy_queue(Queue* queue);
 
 // Commits one ended command buffer. Asserts "Queue is invalid", "Cmd is invalid".
 void queue_submit(Queue* queue, _Cmd_Buffer* cmd);

@@ -1,4 +1,5 @@
 #include "rhi/residency_set.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/fault_injection.h"
 
 #include <algorithm>

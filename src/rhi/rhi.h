@@ -186,7 +186,7 @@ struct Device {
     std::vector<Buffer_Registry_Entry> buffer_registry;
 };
 
-// Which device family `_create_device` reports: the modern one (acceleration
+// Which device family `create_device` reports: the modern one (acceleration
 // structures recorded into command buffers) or the legacy one (built at once
 // on the legacy queue). Both roads exist so both can be exercised.
 enum class Device_Family : u32 { Apple9 = 0, Legacy = 1 };
@@ -195,10 +195,10 @@ enum class Device_Family : u32 { Apple9 = 0, Legacy = 1 };
 // family), the two descriptor heaps with every slot pointing at the dead
 // object, the two free lists and the registry. Returns true on success; on
 // failure everything made so far is released and the record stays empty.
-bool _create_device(Device* device, Device_Family family = Device_Family::Apple9);
+bool create_device(Device* device, Device_Family family = Device_Family::Apple9);
 // Releases everything the device made. Waits for nothing: the caller has
 // destroyed its queues first.
-void _destroy_device(Device* device);
+void destroy_device(Device* device);
 
 // The threads that run dispatches and raster passes (the calling queue's
 // thread and the pool's workers); a fresh device uses one per processor. Tests

@@ -1,4 +1,5 @@
 #include "rhi/shader.h"
+#include "rhi/rhi_internal.h"
 
 #include <chrono>
 #include <cstdio>

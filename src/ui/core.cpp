@@ -8,6 +8,7 @@
 //   [STATE]   persistent and typed per-id state
 
 #include "ui/core.h"
+#include "ui/ui_internal.h"
 #include "ui/painter.h"
 
 #include <algorithm>
@@ -178,7 +179,7 @@ static bool _first_escape(UI_Context* ctx) {
     return false;
 }
 
-void _close_modal(UI_Context* ctx) {
+void close_modal(UI_Context* ctx) {
     if (ctx->modal_open_flag) *ctx->modal_open_flag = false;
     ctx->modal_open_flag = nullptr;
     ctx->modal_floor_layer = ctx->blocking_layer = Z_Layer::Base_Panels;
@@ -297,7 +298,7 @@ void begin(UI_Context* ctx) {
     _resolve_interaction(ctx);
 
     bool escape = _first_escape(ctx);
-    if (ctx->modal_id && escape) _close_modal(ctx);
+    if (ctx->modal_id && escape) close_modal(ctx);
     if (ctx->current_popup.id && escape) {
         LMK_ASSERT(ctx->popup_stack_len <= UI_POPUP_STACK_CAP, "[ui/begin] Popup stack level out of range.");
         if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
@@ -481,7 +482,7 @@ int end(UI_Context* ctx) {
         }
     }
 
-    if (ctx->modal_id && !ctx->modal_submitted) _close_modal(ctx);
+    if (ctx->modal_id && !ctx->modal_submitted) close_modal(ctx);
 
     int count = 0;
     if (ctx->root_box != UI_NONE) {

@@ -630,12 +630,9 @@ void push_id(UI_Context* ctx, std::string_view label, common::Src_Loc loc = comm
 void pop_id(UI_Context* ctx);
 void push_z_layer(UI_Context* ctx, Z_Layer layer);
 void pop_z_layer(UI_Context* ctx);
-void _apply_mods_to_box(UI_Box* box, const Box_Mods* mods);
-void _append_box_draw_cmd(UI_Context* ctx, uint32_t box, const Box_Draw_Cmd& cmd);
-bool _is_popup_box_id(UI_Context* ctx, uint64_t id);
 // Closes the active modal: the caller's open flag reads false, the modal
 // floor is cleared and an active widget is released.
-void _close_modal(UI_Context* ctx);
+void close_modal(UI_Context* ctx);
 
 // Copies a string into the frame arena; the view lives until the next begin.
 std::string_view frame_string(UI_Context* ctx, std::string_view text);
@@ -649,15 +646,10 @@ UI_Box* box_at(UI_Context* ctx, uint32_t box);
 // ---------------------------------------------------------------------------
 // [STATE]
 
-// Returns the id's record, inserting a zeroed one first. The pointer stays
-// valid until `deinit` (node-stable storage).
-UI_Persistent_State* _get_or_create_persistent_state(UI_Context* ctx, uint64_t id);
-// The id's record when it exists, else nullptr.
-UI_Persistent_State* _find_persistent_state(UI_Context* ctx, uint64_t id);
 void state_destroy_all(UI_Context* ctx);
 
 template <class T>
-inline const void* _state_type_tag() {
+inline const void* state_type_tag() {
     static const char tag = 0;
     return &tag;
 }
@@ -670,7 +662,7 @@ template <class T>
 T* state_get(UI_Context* ctx, uint64_t id) {
     static_assert(alignof(T) <= 16, "state_get: over-aligned record");
     return static_cast<T*>(_state_get_raw(
-        ctx, id, _state_type_tag<T>(), sizeof(T), alignof(T) < 8 ? 8 : alignof(T),
+        ctx, id, state_type_tag<T>(), sizeof(T), alignof(T) < 8 ? 8 : alignof(T),
         [](void* p) { ::new (p) T(); },
         std::is_trivially_destructible_v<T> ? nullptr
                                             : +[](void* p, std::pmr::memory_resource*) { static_cast<T*>(p)->~T(); }));
@@ -678,14 +670,6 @@ T* state_get(UI_Context* ctx, uint64_t id) {
 
 // ---------------------------------------------------------------------------
 // [LAYOUT]
-
-void _layout_pass_1_independent(UI_Context* ctx, uint32_t box);
-void _layout_pass_2_dependent(UI_Context* ctx, uint32_t box);
-void _layout_pass_3_refit(UI_Context* ctx, uint32_t box);
-void _layout_pass_4_position(UI_Context* ctx, uint32_t box, float x, float y, float x0, float y0, float x1, float y1);
-float _sum_children_on_axis(UI_Context* ctx, const UI_Box* box, Axis axis);
-// Places a floating popup-layer box (after passes 1 to 3); returns (x, y).
-void _place_popup(UI_Context* ctx, const UI_Box* box, float out[2]);
 
 struct Rect4 {
     float v[4] = {0, 0, 0, 0};
@@ -722,14 +706,9 @@ void divider(UI_Context* ctx, common::Src_Loc loc = common::Src_Loc::current(), 
 
 UI_Signal signal_from_box(UI_Context* ctx, uint32_t box, UI_Cursor_Kind hover_cursor = UI_Cursor_Kind::Arrow);
 void resolve_sub_handles(UI_Context* ctx, UI_Signal* signal, const Sub_Handle* handles, int count);
-bool _is_point_shielded(UI_Context* ctx, bool skip, float x, float y);
 void set_focus(UI_Context* ctx, uint64_t id);
 // Clipped containment of a point in a rect (x, y, w, h) under a clip (x0, y0, x1, y1).
 bool rect_contains_clipped(const float rect[4], const float clip[4], float px, float py);
-
-// Called by begin and end (interaction against the previous frame's hit list).
-void _resolve_interaction(UI_Context* ctx);
-void _snapshot_solved_hit_boxes(UI_Context* ctx);
 
 void drag_drop_source_begin(UI_Context* ctx, std::string_view type, const void* data, int size,
                             std::string_view preview = {}, common::Src_Loc loc = common::Src_Loc::current());
@@ -763,6 +742,5 @@ struct Drag_Badge_Geometry {
     float label_pos[2] = {0, 0};
 };
 Drag_Badge_Geometry drag_badge_geometry(UI_Context* ctx);
-void _drag_drop_badge_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 
 }  // namespace ui

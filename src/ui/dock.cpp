@@ -1,6 +1,7 @@
 // The dock tree and its operations.
 
 #include "ui/dock.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 
@@ -192,6 +193,8 @@ void _dock_collect_splits(Dock_Node* node, std::pmr::vector<Dock_Node*>* xs, std
     _dock_collect_splits(node->first, xs, ys);
     _dock_collect_splits(node->second, xs, ys);
 }
+
+void dock_node_sync_rects(UI_Context* ctx, Dock_Node* node) { _dock_node_sync_rects(ctx, node); }
 
 void _dock_node_sync_rects(UI_Context* ctx, Dock_Node* node) {
     if (!node) return;

@@ -9,7 +9,7 @@
 // pane), listed in an overflow menu, and any pane can be maximised.
 //
 // Per frame the application calls `dockspace` between `begin` and `end`, and
-// `_dock_node_sync_rects` on the root after `end`: hit tests, drop zones and
+// `dock_node_sync_rects` on the root after `end`: hit tests, drop zones and
 // crossings use the rectangles of the previous laid-out frame.
 //
 // The state never holds node pointers across frames: the drag source, the
@@ -99,8 +99,6 @@ struct Dock_Remove_Result {
 
 // Process-wide counter behind derived node ids.
 extern uint64_t _dock_node_id_counter;
-// Puts the counter back to zero (tests).
-void _dock_reset_id_counter();
 
 uint64_t dock_tab_id(uint64_t node_id, std::string_view title);
 
@@ -115,11 +113,9 @@ bool dock_node_prune_empty(Dock_Node** node, std::pmr::memory_resource* allocato
 // with (`allocator` is used only for nodes that recorded none).
 void dock_node_destroy(Dock_Node* node, std::pmr::memory_resource* allocator);
 Dock_Node* dock_node_find_leaf_by_id(Dock_Node* node, uint64_t id);
-// Any node (leaf or split) with the id, or nil.
-Dock_Node* _dock_find_node_by_id(Dock_Node* node, uint64_t id);
-Dock_Node* _dock_find_leaf_under_pos(Dock_Node* node, float x, float y);
-void _dock_collect_splits(Dock_Node* node, std::pmr::vector<Dock_Node*>* xs, std::pmr::vector<Dock_Node*>* ys);
-void _dock_node_sync_rects(UI_Context* ctx, Dock_Node* node);
+// Copies the rectangles the boxes of the last laid-out frame took into the
+// tree (splits get the bounding rectangle of their two sides).
+void dock_node_sync_rects(UI_Context* ctx, Dock_Node* node);
 
 void splitter(UI_Context* ctx, std::string_view label, bool vertical, float* ratio, bool highlighted,
               common::Src_Loc loc, float available);

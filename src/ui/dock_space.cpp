@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "ui/dock.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets_util.h"
 
 namespace ui {

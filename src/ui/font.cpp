@@ -1,4 +1,5 @@
 #include "ui/font.h"
+#include "ui/ui_internal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +7,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "ui/font_platform.h"
+#include "ui/font_platform_internal.h"
 
 namespace ui {
 

@@ -103,7 +103,6 @@ struct Text_Size {
     float height = 0;
 };
 Text_Size measure_text(UI_Font* font, std::string_view text);
-Text_Size _measure_default_text(std::string_view text, float size);
 
 // `text` as it fits in `width` points: itself when it fits; else cut at a
 // rune boundary with "…" appended; a "name: value" text (": " inside) keeps

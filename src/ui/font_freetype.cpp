@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ui/font_platform.h"
+#include "ui/font_platform_internal.h"
 
 namespace ui {
 

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "ui/core.h"
+#include "ui/ui_internal.h"
 #include "ui/painter.h"
 
 namespace ui {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "ui/core.h"
+#include "ui/ui_internal.h"
 
 namespace ui {
 

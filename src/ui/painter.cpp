@@ -1,6 +1,7 @@
 // The painter operations and the frame's primitive emitter.
 
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cmath>

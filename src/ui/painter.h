@@ -69,8 +69,4 @@ void box_draw_circle_norm(UI_Context* ctx, uint32_t box, const float norm_centre
                           float radius, uint32_t fill, uint32_t border, float thickness);
 void draw_bezier_link(UI_Context* ctx, const UI_Link& link);
 
-void _emit_bezier_link_quad(const UI_Link& link, const UI_Box* boxes, uint32_t box_count, UI_Prim_GPU* prims,
-                            uint32_t* count, uint32_t capacity);
-uint32_t _emit_frame_primitives(UI_Context* ctx, UI_Prim_GPU* prims, uint32_t capacity);
-
 }  // namespace ui

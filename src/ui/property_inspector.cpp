@@ -10,6 +10,7 @@
 //   [STEPPERS]  stepper_int and stepper_float
 
 #include "ui/property_inspector.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cfloat>

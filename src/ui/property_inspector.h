@@ -133,27 +133,8 @@ struct Direction_Ball_Draw_Data {
 // ---------------------------------------------------------------------------
 // [SCHEMAS]
 
-// "rr_min_bounces" -> "Rr Min Bounces"; "AgX" stays. The result has the
-// identifier's length and is allocated from `allocator` (empty: no allocation);
-// release it with `_release_owned_string`.
-std::string_view _format_identifier_title_case(std::string_view identifier, std::pmr::memory_resource* allocator);
-void _release_owned_string(std::string_view text, std::pmr::memory_resource* allocator);
-// Applies one `ui` tag value (the text inside the quotes) to a desc. A `label`
-// item releases an owned label first. Conditions are kept by name until the
-// schema resolves them.
-void _parse_ui_tag_into_desc(Property_Desc* desc, std::string_view ui_tag, std::pmr::memory_resource* allocator);
 // The inspector's kind of a field of a table.
 Property_Field_Kind property_field_kind(const common::Field_Info& field);
-// The schema of a record type: built on first use, kept until `deinit`.
-const Property_Schema* _get_or_build_property_schema(UI_Context* ctx, const common::Record_Table* type_id);
-
-// Integer access to a field by its desc. Reads zero- or sign-extend by the
-// kind (`Enum` by its size: 1, 2, 4 bytes unsigned, 8 signed; other kinds 0).
-// Writes saturate at the field's range: unsigned fields stay within 0 and
-// their width's maximum, `Bool` stores 1 for any non-zero value, `Enum` writes
-// its size in bytes, other kinds are left alone.
-int64_t _read_field_as_i64(const void* record, const Property_Desc& desc);
-void _write_field_from_i64(void* record, const Property_Desc& desc, int64_t value);
 
 // ---------------------------------------------------------------------------
 // [DRAWING]
@@ -207,6 +188,5 @@ struct Constrained_Direction {
     uint8_t axis = 0;  // 1 X, 2 Y, 3 Z
 };
 Constrained_Direction constrain_direction_to_cardinal_axis(const float direction[3], float dx, float dy, float speed);
-void _direction_ball_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 
 }  // namespace ui

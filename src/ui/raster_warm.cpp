@@ -11,7 +11,7 @@
 
 int main() {
     rhi::Device device;
-    if (!rhi::_create_device(&device)) {
+    if (!rhi::create_device(&device)) {
         std::fprintf(stderr, "raster warm-up: no device\n");
         return 0;
     }
@@ -19,6 +19,6 @@ int main() {
     if (rhi::create_shader_library(&device, ui::ui_raster_source(), &lib) != rhi::Shader_Error::None)
         std::fprintf(stderr, "raster warm-up: the interface raster source did not compile\n");
     rhi::destroy_shader_library(&lib);
-    rhi::_destroy_device(&device);
+    rhi::destroy_device(&device);
     return 0;
 }

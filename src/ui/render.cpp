@@ -1,6 +1,7 @@
 // The interface's GPU objects and the per-frame draw.
 
 #include "ui/render.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ui/widgets.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets_util.h"
 
 namespace ui {

@@ -118,18 +118,7 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
 // for typing).
 bool search_bar(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint = {},
                 UI_Size size_x = {}, bool take_focus = false, common::Src_Loc loc = common::Src_Loc::current());
-uint64_t _get_input_field_id(UI_Context* ctx, std::string_view label, common::Src_Loc loc = common::Src_Loc::current());
 
-int _find_prev_word_boundary(std::string_view text, int pos);
-int _find_next_word_boundary(std::string_view text, int pos);
-int _display_cursor_pos(std::string_view text, int pos, bool password);
-// The editing primitives change the caller's string in place.
-void _delete_text_range(std::string* text, int a, int b);
-// Inserts at most the room left below `max_len`, cut at a rune boundary;
-// returns the offset after the inserted bytes.
-int _insert_text_at_cursor(std::string* text, int pos, std::string_view bytes, int max_len);
-void _text_undo_push(Text_Edit_State* undo, std::string_view text, int cursor, int anchor, bool coalesce);
-void _text_undo_reset_on_focus(Text_Edit_State* undo, std::string_view text, int cursor, int anchor);
 // The longest prefix of `bytes` of at most `room` bytes that ends on a rune boundary.
 size_t utf8_cut(std::string_view bytes, size_t room);
 
@@ -142,7 +131,6 @@ bool is_popup_open_id(const UI_Context* ctx, uint64_t id);
 bool popup_begin(UI_Context* ctx, std::string_view label, uint64_t id, UI_Size size_x, UI_Size size_y,
                  common::Src_Loc loc = common::Src_Loc::current(), const float position[2] = nullptr,
                  const float anchor_size[2] = nullptr);
-int _get_current_popup_stack_index(UI_Context* ctx, common::Src_Loc loc = common::Src_Loc::current());
 bool menu_begin(UI_Context* ctx, std::string_view label, common::Src_Loc loc = common::Src_Loc::current());
 bool menu_item(UI_Context* ctx, std::string_view label, std::string_view shortcut = {}, bool checked = false,
                bool disabled = false, common::Src_Loc loc = common::Src_Loc::current());

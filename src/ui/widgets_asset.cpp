@@ -10,6 +10,7 @@
 //   [PROGRESS]  progress_bar
 
 #include "ui/widgets_asset.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -215,7 +216,7 @@ static bool _call_load_hook(const _Gallery_Args& a) {
 
 static void _close_gallery(UI_Context* ctx, _Texture_Gallery_Modal_State* st) {
     st->is_open = false;
-    _close_modal(ctx);
+    close_modal(ctx);
 }
 
 static bool _gallery_card(UI_Context* ctx, const _Gallery_Args& a, const ui_nodes::Texture_Catalog_Entry& e,
@@ -397,7 +398,7 @@ static bool _texture_gallery(UI_Context* ctx, const _Gallery_Args& a, _Texture_G
     box_end(ctx, loc);  // scroll box
     box_end(ctx, loc);  // content column
     box_end(ctx, loc);  // card
-    if (!st->is_open && ctx->modal_id == modal_id) _close_modal(ctx);
+    if (!st->is_open && ctx->modal_id == modal_id) close_modal(ctx);
     ctx->theme = saved;
     return changed;
 }

@@ -50,19 +50,12 @@ bool texture_slot_picker(UI_Context* ctx, std::string_view label, int64_t* slot,
                          std::span<const ui_nodes::Texture_Catalog_Entry> entries,
                          ui_nodes::Load_Texture_File_Proc load = nullptr, void* load_user_data = nullptr,
                          common::Src_Loc loc = common::Src_Loc::current());
-void _tex_thumb_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 
 // The gallery's search: which entries stay, in catalogue order. Letters are
 // compared with ASCII case folding. Appends the kept indices to `kept`;
 // returns their count.
 int64_t texture_gallery_filter(std::span<const ui_nodes::Texture_Catalog_Entry> entries, std::string_view search,
                                int32_t* kept);
-
-// The longest prefix of `text` of at most `max_bytes` that ends on a rune
-// boundary, followed by `tail`, when `text` is longer than `limit` bytes;
-// otherwise `text` itself. Returned in the frame arena.
-std::string_view _shorten_name(UI_Context* ctx, std::string_view text, size_t limit, size_t max_bytes,
-                               std::string_view tail);
 
 // ---------------------------------------------------------------------------
 // [GRID]
@@ -136,7 +129,6 @@ void gizmo_axis_entries(const View_Rotation& rotation, const float centre[2], Gi
 // not wider than 80 or not taller than 120 points.
 Gizmo_Result viewport_gizmo_axes(UI_Context* ctx, const float panel_rect[4], const View_Rotation& rotation,
                                  common::Src_Loc loc = common::Src_Loc::current());
-void _viewport_gizmo_axes_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 
 // ---------------------------------------------------------------------------
 // [PROGRESS]

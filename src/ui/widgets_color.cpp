@@ -1,6 +1,7 @@
 // Colour widgets (rows, buttons, palette, clipboard) and the colour picker.
 
 #include "ui/widgets_color.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -38,8 +38,6 @@ float srgb_encode(float x);
 float srgb_decode(float x);
 
 extern const float DEFAULT_COLOR_PALETTE[10][4];
-void _fill_default_palette(UI_Context* ctx);
-void _push_color_to_palette(UI_Context* ctx, const float color[4]);
 
 bool color_edit4(UI_Context* ctx, std::string_view label, float* color, bool no_alpha = false,
                  common::Src_Loc loc = common::Src_Loc::current());

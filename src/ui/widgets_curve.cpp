@@ -14,6 +14,7 @@
 // from the next frame, because the draw record is filled before them.
 
 #include "ui/widgets_curve.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cmath>

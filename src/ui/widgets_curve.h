@@ -104,15 +104,6 @@ void compute_curve_tangents(std::span<const Curve_Point> points, std::span<float
 // ---------------------------------------------------------------------------
 // [DRAW]
 
-// Emits the curve as LUT_Curve_1D primitives over (x, y, w, h): a flat
-// lead-in before the first point, one primitive per segment wider than 1e-4
-// and a flat tail after the last point.
-void _draw_hermite_lut_curve_1d(Painter* painter, const Curve_Point* points, int32_t count, const float* tangents,
-                                uint32_t stroke, uint32_t fill, float x, float y, float w, float h,
-                                float stroke_width);
-void _gradient_slider_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
-void _curve_editor_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
-
 // ---------------------------------------------------------------------------
 // [WIDGETS]
 

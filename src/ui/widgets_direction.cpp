@@ -9,6 +9,7 @@
 
 #include "maths/maths.h"
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 #include "ui/property_inspector.h"
 #include "ui/widgets.h"
 #include "ui/widgets_util.h"

@@ -1,6 +1,7 @@
 // Numeric widgets and the expression language of their inline edit.
 
 #include "ui/widgets_numeric.h"
+#include "ui/ui_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -474,6 +475,13 @@ static bool _ctrl_click_begins_edit(UI_Context* ctx, uint64_t id, UI_Persistent_
 
 // ---------------------------------------------------------------------------
 // Drag field
+
+bool drag_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
+                 uint8_t text_align, float speed, float min, float max, float snap, std::optional<float> reset,
+                 bool is_int, uint32_t drag_flags, common::Src_Loc loc) {
+    return _drag_scalar(ctx, label, value, format, width, text_align, speed, min, max, snap, reset, is_int,
+                        drag_flags, loc);
+}
 
 bool _drag_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
                   uint8_t text_align, float speed, float min, float max, float snap, std::optional<float> reset,

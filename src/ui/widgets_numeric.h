@@ -45,33 +45,15 @@ struct Math_Result {
     bool ok = false;
 };
 
-Math_Result _parse_expr(Math_Cursor* c);
-Math_Result _parse_term(Math_Cursor* c);
-Math_Result _parse_power(Math_Cursor* c);
-Math_Result _parse_unary(Math_Cursor* c);
-// Applies a unit suffix to `value` (consumed when present).
-Math_Result _consume_unit_suffix(Math_Cursor* c, float value);
-char _math_peek(Math_Cursor* c);
 // A whole text: a sum followed by blanks only, with a finite value.
 Math_Result evaluate_expression(std::string_view text);
-// Commits an edit text against the old value (prefix operators, percent,
-// rounding, clamping when min < max). `ok` is false when nothing changes.
-Math_Result _apply_numeric_edit(std::string_view text, float old_value, bool is_int, float min, float max);
 
 float round_half_away(float v);
-std::string_view _format_numeric_value(UI_Context* ctx, const char* format, bool is_int, float value);
-float _scale_ratio_from_value(float value, float min, float max, bool logarithmic);
 
-void _begin_numeric_inline_edit(UI_Context* ctx, UI_Persistent_State* st, uint64_t edit_id, std::string_view initial,
-                                common::Src_Loc loc);
-bool _handle_numeric_inline_edit(UI_Context* ctx, uint64_t id, uint64_t edit_id, float* value, UI_Size width,
-                                 bool is_int, bool began, common::Src_Loc loc, float min, float max);
-bool _handle_numeric_ladder(UI_Context* ctx, uint64_t id, UI_Persistent_State* st, float* value, bool hovered,
-                            bool is_int, common::Src_Loc loc, float min, float max);
-
-bool _drag_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
-                  uint8_t text_align, float speed, float min, float max, float snap, std::optional<float> reset,
-                  bool is_int, uint32_t drag_flags, common::Src_Loc loc = common::Src_Loc::current());
+// The drag field behind drag_float and drag_int, with every option open.
+bool drag_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
+                 uint8_t text_align, float speed, float min, float max, float snap, std::optional<float> reset,
+                 bool is_int, uint32_t drag_flags, common::Src_Loc loc = common::Src_Loc::current());
 bool drag_float(UI_Context* ctx, std::string_view label, float* value, const char* format = "%.3f",
                 UI_Size width = {}, float speed = 0.01f, float min = 0, float max = 0, float snap = 0,
                 std::optional<float> reset = std::nullopt, uint32_t drag_flags = 0,
@@ -84,17 +66,6 @@ bool slider_float(UI_Context* ctx, std::string_view label, float* value, const c
                   UI_Size width = {}, bool is_int = false, float min = 0, float max = 1, float step = 0,
                   std::optional<float> reset = std::nullopt, bool logarithmic = false,
                   common::Src_Loc loc = common::Src_Loc::current());
-// A slider whose typed values are clamped to [edit_min, edit_max] (when
-// edit_min < edit_max) rather than to the slider's own range: a soft range on
-// the track, a wider hard range for typed numbers.
-bool _slider_scalar(UI_Context* ctx, std::string_view label, float* value, const char* format, UI_Size width,
-                    bool is_int, float min, float max, float step, std::optional<float> reset, bool logarithmic,
-                    float edit_min, float edit_max, common::Src_Loc loc = common::Src_Loc::current());
-bool _drag_vec_component(UI_Context* ctx, std::string_view axis_label, float* value, const char* format,
-                         uint8_t text_align, bool highlight, const float axis_color[4], float speed, float badge_width,
-                         uint32_t drag_flags, common::Src_Loc loc = common::Src_Loc::current());
-bool _drag_vec_n(UI_Context* ctx, std::string_view label, float* v, int n, const char* format, float speed,
-                 bool compact, common::Src_Loc loc);
 bool drag_vec2(UI_Context* ctx, std::string_view label, float* v, const char* format = "%.3f", float speed = 0.01f,
                bool compact = false, common::Src_Loc loc = common::Src_Loc::current());
 bool drag_vec3(UI_Context* ctx, std::string_view label, float* v, const char* format = "%.3f", float speed = 0.01f,

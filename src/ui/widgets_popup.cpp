@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ui/widgets.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets_util.h"
 
 namespace ui {
@@ -421,13 +422,13 @@ bool modal_begin(UI_Context* ctx, std::string_view title, bool* open, bool close
     if (!ctx || !open) return false;
     const uint64_t mid = title.empty() ? MODAL_ID_SALT : fnv1a64(title) ^ MODAL_ID_SALT;
     if (!*open) {
-        if (ctx->modal_id == mid) _close_modal(ctx);
+        if (ctx->modal_id == mid) close_modal(ctx);
         return false;
     }
     for (const UI_Key_Event& e : ctx->key_events)
         if (e.key == Key_Escape) {
             *open = false;
-            if (ctx->modal_id == mid) _close_modal(ctx);
+            if (ctx->modal_id == mid) close_modal(ctx);
             return false;
         }
     ctx->modal_id = mid;
@@ -451,7 +452,7 @@ bool modal_begin(UI_Context* ctx, std::string_view title, bool* open, bool close
     const uint64_t bd_id = ctx->boxes[bd].id;
     box_end(ctx, loc);
     if (close_on_backdrop && ctx->hot_id == bd_id && (ctx->buttons_released & Button_Left)) {
-        _close_modal(ctx);
+        close_modal(ctx);
         *open = false;
         return false;
     }
@@ -491,7 +492,7 @@ bool modal_begin(UI_Context* ctx, std::string_view title, bool* open, bool close
     ctx->boxes[sp].size[0] = ctx->boxes[sp].size[1] = fill();
     box_end(ctx, loc);
     if (button(ctx, "\xC3\x97##ModalClose", fixed(24), fixed(22), th.button_corner_radius, loc)) {
-        _close_modal(ctx);
+        close_modal(ctx);
         *open = false;
     }
     box_end(ctx, loc);  // title bar

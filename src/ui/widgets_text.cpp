@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets.h"
 #include "ui/widgets_draw_util.h"
 #include "ui/widgets_util.h"
@@ -214,7 +215,7 @@ uint64_t _get_input_field_id(UI_Context* ctx, std::string_view label, common::Sr
 
 static Text_Edit_State* _find_edit_state(UI_Context* ctx, uint64_t id) {
     auto it = ctx->typed_states.find(id);
-    if (it == ctx->typed_states.end() || it->second.type != _state_type_tag<Text_Edit_State>()) return nullptr;
+    if (it == ctx->typed_states.end() || it->second.type != state_type_tag<Text_Edit_State>()) return nullptr;
     return static_cast<Text_Edit_State*>(it->second.data);
 }
 

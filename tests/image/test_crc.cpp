@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/crc32.h"
+#include "image/crc32_internal.h"
 
 namespace {
 

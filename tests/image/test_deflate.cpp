@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image/deflate.h"
+#include "image/image_internal.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "image/exr.h"
+#include "image/exr_internal.h"
 #include "image/exr_writer.h"
 
 #if LMK_HAVE_OPENEXR

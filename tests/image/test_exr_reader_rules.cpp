@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 
 namespace {
 

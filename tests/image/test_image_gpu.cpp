@@ -17,8 +17,10 @@
 #include <stb/stb_image.h>
 
 #include "common/memory.h"
-#include "image/crc32.h"
-#include "image/exr.h"
+#include "image/crc32_internal.h"
+#include "image/image_gpu_internal.h"
+#include "image/image_internal.h"
+#include "image/exr_internal.h"
 #include "image/exr_writer.h"
 #include "image/image_gpu.h"
 #include "image/image_load.h"
@@ -80,7 +82,7 @@ struct Gpu_Fixture : ::testing::Test {
     fs::path dir;
 
     void SetUp() override {
-        ASSERT_TRUE(rhi::_create_device(&device));
+        ASSERT_TRUE(rhi::create_device(&device));
         queue = rhi::create_queue(&device);
         ASSERT_NE(queue.queue, nullptr);
         dir = fs::temp_directory_path() /
@@ -91,8 +93,8 @@ struct Gpu_Fixture : ::testing::Test {
     }
     void TearDown() override {
         rhi::fault_injection_disarm();
-        rhi::_destroy_queue(&queue);
-        rhi::_destroy_device(&device);
+        rhi::destroy_queue(&queue);
+        rhi::destroy_device(&device);
         fs::remove_all(dir);
     }
     void release(std::vector<rhi::_Texture>& textures, rhi::Texture_Heap* heap) {

@@ -19,10 +19,11 @@
 #include <stb/stb_image.h>
 
 #include "common/memory.h"
-#include "image/exr.h"
+#include "image/exr_internal.h"
+#include "image/image_internal.h"
 #include "image/exr_writer.h"
 #include "image/image_load.h"
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 #include "image/png_writer.h"
 #include "support/corpus.h"
 #include "test_image_files.h"

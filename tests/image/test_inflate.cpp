@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "image/deflate.h"
-#include "image/inflate.h"
+#include "image/inflate_internal.h"
 #include "support/corpus.h"
 
 using namespace image;

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "common/memory.h"
-#include "image/inflate.h"
-#include "image/png_color.h"
-#include "image/png_simd.h"
-#include "image/png_reader.h"
+#include "image/inflate_internal.h"
+#include "image/png_color_internal.h"
+#include "image/png_simd_internal.h"
+#include "image/png_reader_internal.h"
 #include "test_png_reader_util.h"
 #include "support/corpus.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "image/inflate.h"
-#include "image/png_reader.h"
+#include "image/inflate_internal.h"
+#include "image/png_reader_internal.h"
 #include "test_png_reader_util.h"
 
 using namespace image;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "image/png_color.h"
+#include "image/png_color_internal.h"
 #include "test_png_reader_util.h"
 
 using namespace image;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 
 namespace png_test {
 

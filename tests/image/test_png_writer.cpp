@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "image/png_writer.h"
+#include "image/image_internal.h"
 #include "support/corpus.h"
 
 namespace {

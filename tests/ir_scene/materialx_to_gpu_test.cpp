@@ -273,7 +273,7 @@ protected:
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         c->device = new rhi::Device;
-        if (!rhi::_create_device(c->device)) {
+        if (!rhi::create_device(c->device)) {
             c->error = "no device";
             return;
         }
@@ -290,7 +290,7 @@ protected:
         rhi::destroy_shader_library(&c->library);
         if (c->device != nullptr) {
             rhi::destroy_shader_compiler(c->device);
-            rhi::_destroy_device(c->device);
+            rhi::destroy_device(c->device);
             delete c->device;
         }
         for (gpu_scene::Scene& s : c->scenes) gpu_scene::destroy_scene(&s, nullptr);

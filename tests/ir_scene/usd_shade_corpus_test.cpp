@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
@@ -105,7 +105,7 @@ class UsdShadeCorpus : public testing::Test {
             lower_file(file);
         testing::internal::GetCapturedStdout();
         corpus->device = new rhi::Device;
-        if (!rhi::_create_device(corpus->device)) {
+        if (!rhi::create_device(corpus->device)) {
             corpus->error = "no device";
             return;
         }
@@ -119,7 +119,7 @@ class UsdShadeCorpus : public testing::Test {
         rhi::destroy_shader_library(&corpus->library);
         if (corpus->device != nullptr) {
             rhi::destroy_shader_compiler(corpus->device);
-            rhi::_destroy_device(corpus->device);
+            rhi::destroy_device(corpus->device);
             delete corpus->device;
         }
         for (gpu_scene::Scene& s : corpus->scenes) gpu_scene::destroy_scene(&s, nullptr);

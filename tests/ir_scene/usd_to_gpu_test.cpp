@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ir_scene/cpu/usd/schema_lux.h"
+#include "ir_scene/cpu/usd/schema_lux_internal.h"
 #include "logging/logger.h"
 #include "ir_scene/cpu/usd/stage_test_fixture.h"
 #include "support/corpus.h"

@@ -11,7 +11,7 @@
 
 #include "image/image.h"
 #include "image/image_gpu.h"
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
@@ -21,7 +21,7 @@
 #include "ir_scene/cpu/usd/sdf_path.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/mesh_verifier.h"

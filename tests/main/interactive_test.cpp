@@ -29,6 +29,7 @@
 #include "common/cpu.h"
 #include "image/image_load.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "main/materials.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"

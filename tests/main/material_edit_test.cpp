@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "renderer/material_ir/signature.h"
 #include "renderer/renderer.h"

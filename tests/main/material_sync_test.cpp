@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/material_ir/signature.h"

@@ -13,6 +13,7 @@
 
 #include "logging/logger.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "shell_fixture.h"
 #include "ui/widgets.h"
 #include "support/corpus.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
 #include "xvfb_grab.h"

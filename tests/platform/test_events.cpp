@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace {
 

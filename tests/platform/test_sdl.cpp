@@ -14,7 +14,7 @@
 
 #include "logging/logger.h"
 #include "platform/platform.h"
-#include "platform/platform_sdl.h"
+#include "platform/platform_sdl_internal.h"
 
 namespace {
 

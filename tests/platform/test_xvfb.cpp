@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/platform_sdl.h"
+#include "platform/platform_sdl_internal.h"
 #include "xvfb_server.h"
 
 extern char** environ;

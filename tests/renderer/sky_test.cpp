@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 #include "image/png_writer.h"
 #include "renderer/sky.h"
 #include "renderer/sky_hosek_data.h"

@@ -3,6 +3,7 @@
 // held back on the queue, resets in flight, the uniform ring, and images that
 // match the sample recording driven by hand.
 #include "loop_fixture.h"
+#include "renderer/renderer_internal.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "loop_fixture.h"
+#include "renderer/renderer_internal.h"
 #include "rhi/fault_injection.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"

@@ -11,7 +11,7 @@
 #include "scene_upload_fixture.h"
 #include "support/corpus.h"
 #include "support/log_capture.h"
-#include "image/crc32.h"
+#include "image/crc32_internal.h"
 
 namespace {
 

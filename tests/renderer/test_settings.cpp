@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "renderer/renderer.h"
+#include "renderer/renderer_internal.h"
 #include "rhi/heap.h"
 
 namespace {
@@ -465,7 +466,7 @@ namespace {
 
 TEST(material_uniforms, one_block_or_all_and_growth) {
     rhi::Device device;
-    ASSERT_TRUE(rhi::_create_device(&device));
+    ASSERT_TRUE(rhi::create_device(&device));
     renderer::Scene_GPU scene_gpu;
     scene_gpu.material_capacity = 2;
     ASSERT_FALSE(rhi::create_gpu_heap(&device, 2 * renderer::MATERIAL_UNIFORMS_BLOCK_BYTES, rhi::Heap_Kind::Upload,
@@ -494,7 +495,7 @@ TEST(material_uniforms, one_block_or_all_and_growth) {
     renderer::scene_gpu_update_material_uniforms(nullptr, &none, scene, -1);
     EXPECT_EQ(none.material_uniforms_heap.buffer, nullptr);
     rhi::destroy_gpu_heap(&scene_gpu.material_uniforms_heap);
-    rhi::_destroy_device(&device);
+    rhi::destroy_device(&device);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rhi/command.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/fence.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"

@@ -17,14 +17,14 @@ struct Fixture : raster_test::Fixture {
 
     // Opens the window (the video driver is chosen by the caller's environment).
     void open_window(int width, int height) {
-        ASSERT_TRUE(platform::_app_init(platform.get()));
-        ASSERT_TRUE(platform::_create_window(platform.get(), &window, "Lumarek", width, height));
+        ASSERT_TRUE(platform::app_init(platform.get()));
+        ASSERT_TRUE(platform::create_window(platform.get(), &window, "Lumarek", width, height));
         ASSERT_TRUE(rhi::swapchain_init(&swapchain, &device, &window));
         rhi::swapchain_set_pacing(&swapchain, false);
     }
     void close_window() {
         rhi::swapchain_deinit(&swapchain);
-        if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+        if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
     }
     void TearDown() override {
         close_window();

@@ -9,6 +9,7 @@
 #include "accel_test_scene.h"
 #include "logging/logger.h"
 #include "rhi/acceleration_structure.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/acceleration_structure_cpu.h"
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
@@ -103,7 +104,7 @@ TEST_F(rhi_accel, geometry_ranges_resolve_to_their_heap_and_offset) {
     for (const Buffer_Registry_Entry& e : device.buffer_registry) EXPECT_NE(e.buffer, b.scratch_buffer);
     EXPECT_GT(acceleration_structure_size(b.structure), 0u);
     EXPECT_FALSE(acceleration_structure_is_built(b.structure));
-    _destroy_blas(&b);
+    destroy_blas(&b);
     EXPECT_EQ(b.structure, nullptr);
     EXPECT_EQ(b.descriptor, nullptr);
     destroy_gpu_heap(&other);
@@ -224,8 +225,8 @@ TEST_F(rhi_accel, instance_buffer_records) {
     EXPECT_EQ(tlas_instanced_structure_count(t), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].acceleration_structure_index, 0u);
     _destroy_tlas(&t);
-    _destroy_blas(&a);
-    _destroy_blas(&b);
+    destroy_blas(&a);
+    destroy_blas(&b);
 }
 
 TEST_F(rhi_accel, instances_beyond_capacity_mask_zero_and_missing_structures_are_left_out) {
@@ -276,7 +277,7 @@ TEST_F(rhi_accel, instances_beyond_capacity_mask_zero_and_missing_structures_are
     EXPECT_EQ(trace(t, 10.25f, 0.25f, 5, 0, 0x2).instance_id, 1u);
     EXPECT_EQ(trace(t, 10.25f, 0.25f, 5, 0, 0x1).type, LMK_HIT_NONE);
     _destroy_tlas(&t);
-    _destroy_blas(&a);
+    destroy_blas(&a);
 }
 
 TEST_F(rhi_accel, hits_report_ids_distance_barycentrics_and_facing) {
@@ -350,7 +351,7 @@ TEST_F(rhi_accel, hits_report_ids_distance_barycentrics_and_facing) {
     EXPECT_EQ(trace(empty, 0.25f, 0.25f).type, LMK_HIT_NONE);
     _destroy_tlas(&empty);
     _destroy_tlas(&t);
-    _destroy_blas(&b);
+    destroy_blas(&b);
 }
 
 TEST_F(rhi_accel, a_group_of_rays_gets_what_each_ray_gets_alone) {
@@ -419,7 +420,7 @@ TEST_F(rhi_accel, a_group_of_rays_gets_what_each_ray_gets_alone) {
     s->intersect_any_group(s->context, dead_slot_object(), shadow.data(), dead.data(), (uint32_t)shadow.size());
     for (const Lmk_Ray_Hit& h : dead) EXPECT_EQ(h.type, LMK_HIT_NONE);
     _destroy_tlas(&t);
-    _destroy_blas(&b);
+    destroy_blas(&b);
 }
 
 TEST_F(rhi_accel, bad_indices_and_short_index_data) {
@@ -443,8 +444,8 @@ TEST_F(rhi_accel, bad_indices_and_short_index_data) {
     BLAS c = make_blas({g32});
     EXPECT_TRUE(c.descriptor->geometries[0].index_32);
     _destroy_tlas(&t);
-    _destroy_blas(&b);
-    _destroy_blas(&c);
+    destroy_blas(&b);
+    destroy_blas(&c);
 }
 
 TEST_F(rhi_accel, box_and_curve_geometry_resolve_and_keep_to_their_data) {
@@ -524,7 +525,7 @@ TEST_F(rhi_accel, box_and_curve_geometry_resolve_and_keep_to_their_data) {
 
     // The top-level structure keeps what it was built over: with the BLAS and
     // its heap gone, its boxes and curves still answer.
-    _destroy_blas(&b);
+    destroy_blas(&b);
     destroy_gpu_heap(&heap);
     EXPECT_EQ(trace(t, 2.5f, 0.5f).type, LMK_HIT_BOUNDING_BOX);
     EXPECT_EQ(trace(t, 0.5f, 3.0f).type, LMK_HIT_CURVE);
@@ -548,10 +549,10 @@ TEST_F(rhi_accel, labels) {
     blas_set_label(&none, "x");
     tlas_set_label(&none_t, "x");
     EXPECT_EQ(none.structure, nullptr);
-    _destroy_blas(&none);  // empty records: nothing happens
+    destroy_blas(&none);  // empty records: nothing happens
     _destroy_tlas(&none_t);
     _destroy_tlas(&t);
-    _destroy_blas(&b);
+    destroy_blas(&b);
 }
 
 TEST_F(rhi_accel, bindless_slot_and_residency) {
@@ -581,7 +582,7 @@ TEST_F(rhi_accel, bindless_slot_and_residency) {
     ASSERT_EQ(create_tlas(&device, 4, &again), 0u);
     EXPECT_EQ(again.slot, slot);  // the slot given back is reused first
     _destroy_tlas(&again);
-    _destroy_blas(&b);
+    destroy_blas(&b);
 }
 
 TEST_F(rhi_accel, recorded_builds_run_with_the_command_buffer) {
@@ -607,7 +608,7 @@ TEST_F(rhi_accel, recorded_builds_run_with_the_command_buffer) {
     // the builds read.
     Accel_Object* keep = t.structure;
     accel_object_retain(keep);
-    _destroy_blas(&b);
+    destroy_blas(&b);
     _destroy_tlas(&t);
     queue_submit_and_wait(&queue, &cmd);
     EXPECT_TRUE(acceleration_structure_is_built(keep));
@@ -633,7 +634,7 @@ TEST_F(rhi_accel, a_build_over_a_destroyed_heap_is_not_recorded) {
     cmd_buffer_end(&cmd);
     queue_submit_and_wait(&queue, &cmd);
     EXPECT_FALSE(acceleration_structure_is_built(b.structure));
-    _destroy_blas(&b);
+    destroy_blas(&b);
 }
 
 TEST(rhi_accel_legacy, builds_run_at_once_on_the_legacy_queue) {
@@ -669,7 +670,7 @@ TEST(rhi_accel_legacy, builds_run_at_once_on_the_legacy_queue) {
     EXPECT_EQ(hit.type, LMK_HIT_TRIANGLE);
     cmd_buffer_end(&cmd);
     _destroy_tlas(&t);
-    _destroy_blas(&b);
+    destroy_blas(&b);
     destroy_gpu_heap(&heap);
     destroy_cmd_pool(&pool);
     _destroy_device(&device);

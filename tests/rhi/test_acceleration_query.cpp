@@ -13,6 +13,7 @@
 #include "accel_query_kernels.h"
 #include "accel_test_scene.h"
 #include "rhi/acceleration_structure.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/acceleration_structure_cpu.h"
 #include "rhi/command.h"
 #include "rhi/heap.h"
@@ -135,7 +136,7 @@ Scene make_scene(Device* device, std::mt19937& rng) {
 }
 
 void destroy_scene(Scene* s) {
-    for (BLAS& b : s->blas) _destroy_blas(&b);
+    for (BLAS& b : s->blas) destroy_blas(&b);
     destroy_gpu_heap(&s->geometry);
 }
 
@@ -496,7 +497,7 @@ TEST_P(rhi_accel_query, boxes_and_curves_are_hit_where_they_lie) {
 
     cmd_pool_reset(&pool);
     _destroy_tlas(&tlas);
-    _destroy_blas(&blas);
+    destroy_blas(&blas);
     destroy_gpu_heap(&io);
     destroy_gpu_heap(&geometry);
 }

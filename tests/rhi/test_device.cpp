@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/heap.h"
 #include "rhi/queue.h"
 #include "rhi/queue_cpu.h"

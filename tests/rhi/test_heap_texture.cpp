@@ -6,6 +6,7 @@
 #include <memory_resource>
 
 #include "rhi/device_cpu.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/heap.h"
 #include "rhi/texture.h"
 

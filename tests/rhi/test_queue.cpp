@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rhi/device_cpu.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/queue_cpu.h"
 #include "rhi/residency_set.h"
 #include "rhi/texture.h"

@@ -16,6 +16,7 @@
 
 #include "rhi/fault_injection.h"
 #include "rhi/residency_set.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
 #include "rhi_test_util.h"

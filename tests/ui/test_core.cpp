@@ -4,6 +4,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "ui/core_internal.h"
 
 using namespace ui_test;
 

@@ -7,6 +7,7 @@
 
 #include "common/memory.h"
 #include "ui/dock.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "logging/logger.h"
 #include "ui/dock.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets.h"
 
 namespace {

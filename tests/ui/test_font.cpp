@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "ui/font.h"
-#include "ui/font_platform.h"
+#include "ui/ui_internal.h"
+#include "ui/font_platform_internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "image/png_reader.h"
+#include "image/png_reader_internal.h"
 #include "image/png_writer.h"
 #include "render_test_util.h"
 #include "support/corpus.h"

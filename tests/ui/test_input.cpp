@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "test_util.h"
+#include "ui/core_internal.h"
 
 using namespace ui_test;
 

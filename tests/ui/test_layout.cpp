@@ -4,6 +4,7 @@
 #include <random>
 
 #include "test_util.h"
+#include "ui/ui_internal.h"
 
 using namespace ui_test;
 

@@ -9,6 +9,7 @@
 
 #include "test_util.h"
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 
 using namespace ui_test;
 using ui::UI_Prim_GPU;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "platform/platform_sdl.h"
+#include "platform/platform_sdl_internal.h"
 #include "ui/platform_input.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "renderer/types.h"
 #include "test_util.h"
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 #include "ui/property_inspector.h"
 
 namespace pi_fixture {

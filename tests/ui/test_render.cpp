@@ -199,8 +199,8 @@ TEST_F(Render_Fixture, PresentedBytesCarryNoTransferCurve) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     auto platform = std::make_unique<platform::Platform>();
     platform::Window window{};
-    ASSERT_TRUE(platform::_app_init(platform.get()));
-    ASSERT_TRUE(platform::_create_window(platform.get(), &window, "Lumarek", 64, 32));
+    ASSERT_TRUE(platform::app_init(platform.get()));
+    ASSERT_TRUE(platform::create_window(platform.get(), &window, "Lumarek", 64, 32));
     rhi::Swapchain swapchain;
     ASSERT_TRUE(rhi::swapchain_init(&swapchain, &device, &window));
     rhi::swapchain_set_pacing(&swapchain, false);
@@ -239,7 +239,7 @@ TEST_F(Render_Fixture, PresentedBytesCarryNoTransferCurve) {
     rhi::destroy_texture(&image);
     rhi::destroy_texture_heap(&heap);
     rhi::swapchain_deinit(&swapchain);
-    if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+    if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
 }
 
 // Frames that change little keep the tiles nothing touched: after each change

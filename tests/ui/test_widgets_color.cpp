@@ -12,6 +12,7 @@
 #include "support/corpus.h"
 #include "test_util.h"
 #include "ui/widgets.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets_color.h"
 
 using namespace ui;

@@ -10,6 +10,7 @@
 
 #include "test_util.h"
 #include "ui/painter.h"
+#include "ui/ui_internal.h"
 #include "ui/widgets.h"
 #include "ui/widgets_curve.h"
 

@@ -10,6 +10,7 @@
 
 #include "test_util.h"
 #include "ui/widgets_numeric.h"
+#include "ui/ui_internal.h"
 
 using namespace ui;
 using namespace ui_test;

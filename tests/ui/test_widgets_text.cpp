@@ -6,6 +6,7 @@
 
 #include "test_util.h"
 #include "ui/widgets.h"
+#include "ui/ui_internal.h"
 
 using namespace ui;
 using namespace ui_test;

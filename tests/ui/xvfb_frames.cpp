@@ -67,7 +67,7 @@ Screen_Grab run_frames_on_xvfb(const Build_Proc& build, int frames, uint32_t wid
     setenv("SDL_VIDEODRIVER", "x11", 1);
 
     rhi::Device device;
-    if (!rhi::_create_device(&device)) {
+    if (!rhi::create_device(&device)) {
         g.message = "no device";
         return g;
     }
@@ -75,8 +75,8 @@ Screen_Grab run_frames_on_xvfb(const Build_Proc& build, int frames, uint32_t wid
     auto platform = std::make_unique<platform::Platform>();
     platform::Window window{};
     rhi::Swapchain swapchain;
-    bool window_open = platform::_app_init(platform.get()) &&
-                       platform::_create_window(platform.get(), &window, "Lumarek", width, height) &&
+    bool window_open = platform::app_init(platform.get()) &&
+                       platform::create_window(platform.get(), &window, "Lumarek", width, height) &&
                        rhi::swapchain_init(&swapchain, &device, &window);
     if (window_open) {
         rhi::swapchain_set_pacing(&swapchain, false);
@@ -115,9 +115,9 @@ Screen_Grab run_frames_on_xvfb(const Build_Proc& build, int frames, uint32_t wid
         g.message = "the window or swapchain could not be made";
     }
     rhi::swapchain_deinit(&swapchain);
-    if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
-    rhi::_destroy_queue(&queue);
-    rhi::_destroy_device(&device);
+    if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
+    rhi::destroy_queue(&queue);
+    rhi::destroy_device(&device);
     if (saved_display.empty()) unsetenv("DISPLAY");
     else setenv("DISPLAY", saved_display.c_str(), 1);
     return g;

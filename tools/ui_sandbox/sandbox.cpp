@@ -73,15 +73,15 @@ static double _now() {
 
 bool sandbox_init(Sandbox* sb, const Options& options) {
     sb->platform = std::make_unique<platform::Platform>();
-    if (!platform::_app_init(sb->platform.get(), "Lumarek UI Sandbox")) return false;
-    if (!platform::_create_window(sb->platform.get(), &sb->window, "Lumarek UI Sandbox", options.width,
+    if (!platform::app_init(sb->platform.get(), "Lumarek UI Sandbox")) return false;
+    if (!platform::create_window(sb->platform.get(), &sb->window, "Lumarek UI Sandbox", options.width,
                                   options.height)) {
-        platform::_app_deinit(sb->platform.get(), nullptr);
+        platform::app_deinit(sb->platform.get(), nullptr);
         return false;
     }
-    if (!rhi::_create_device(&sb->device)) {
+    if (!rhi::create_device(&sb->device)) {
         logging::error(logging::Category::UI, "The sandbox could not create a device");
-        platform::_app_deinit(sb->platform.get(), &sb->window);
+        platform::app_deinit(sb->platform.get(), &sb->window);
         return false;
     }
     if (options.threads) rhi::device_set_thread_count(&sb->device, options.threads);
@@ -130,7 +130,7 @@ bool sandbox_frame(Sandbox* sb) {
     ui::dockspace(ctx, &sb->dock);
     g_current = nullptr;
     ui::end(ctx);
-    ui::_dock_node_sync_rects(ctx, sb->dock.root);
+    ui::dock_node_sync_rects(ctx, sb->dock.root);
     if (sb->presenting) ui::render_frame(&sb->render, ctx, &sb->swapchain, false);
     sb->frame_count += 1;
     return !sb->quit;
@@ -145,9 +145,9 @@ void sandbox_deinit(Sandbox* sb) {
     sb->render_ready = false;
     if (sb->presenting) rhi::swapchain_deinit(&sb->swapchain);
     sb->presenting = false;
-    rhi::_destroy_queue(&sb->queue);
-    rhi::_destroy_device(&sb->device);
-    if (sb->platform && sb->platform->app_delegate) platform::_app_deinit(sb->platform.get(), &sb->window);
+    rhi::destroy_queue(&sb->queue);
+    rhi::destroy_device(&sb->device);
+    if (sb->platform && sb->platform->app_delegate) platform::app_deinit(sb->platform.get(), &sb->window);
     sb->platform.reset();
 }
 

@@ -118,10 +118,10 @@ nodes::Node_Graph layered_graph(int count) {
 struct Bench_Device {
     rhi::Device device;
     bool ok = false;
-    Bench_Device() { ok = rhi::_create_device(&device); }
+    Bench_Device() { ok = rhi::create_device(&device); }
     ~Bench_Device() {
         rhi::destroy_shader_compiler(&device);
-        rhi::_destroy_device(&device);
+        rhi::destroy_device(&device);
     }
 };
 

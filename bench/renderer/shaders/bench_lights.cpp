@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 #include "renderer/env_cdf.h"
 #include "renderer/light_tree.h"
 

@@ -68,9 +68,9 @@ struct Setup {
         : graph(nodes::graph_create(std::pmr::new_delete_resource())),
           gui(ui_nodes::graph_ui_context_create(std::pmr::new_delete_resource())) {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
-        if (!platform::_app_init(platform.get())) return;
-        if (!platform::_create_window(platform.get(), &window, "Lumarek", 1280, 720)) return;
-        if (!rhi::_create_device(&device)) return;
+        if (!platform::app_init(platform.get())) return;
+        if (!platform::create_window(platform.get(), &window, "Lumarek", 1280, 720)) return;
+        if (!rhi::create_device(&device)) return;
         rhi::device_set_thread_count(&device, threads);
         queue = rhi::create_queue(&device);
         if (!rhi::swapchain_init(&swapchain, &device, &window)) return;
@@ -89,9 +89,9 @@ struct Setup {
         ui_nodes::graph_ui_context_destroy(&gui);
         ui::destroy_render_context(&rc);
         rhi::swapchain_deinit(&swapchain);
-        rhi::_destroy_queue(&queue);
-        rhi::_destroy_device(&device);
-        if (platform->app_delegate) platform::_app_deinit(platform.get(), &window);
+        rhi::destroy_queue(&queue);
+        rhi::destroy_device(&device);
+        if (platform->app_delegate) platform::app_deinit(platform.get(), &window);
     }
     void build() {
         ui::begin(&ctx);

@@ -6,6 +6,7 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "ui/nodes/node_preview.h"
+#include "ui/nodes/ui_nodes_internal.h"
 
 // Node previews at 64 x 64 on one thread. The editor renders at most four
 // previews per frame, so four must fit in one 60 Hz frame (16.7 ms): at least

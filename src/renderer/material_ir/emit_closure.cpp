@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "nodes/graph.h"
 #include "renderer/material_ir/emitters.h"
+#include "renderer/material_ir/material_ir_internal.h"
 #include "renderer/material_ir/resolve.h"
 #include "renderer/material_ir/signature.h"
 #include "logging/logger.h"

@@ -2,6 +2,7 @@
 // and the constant folder.
 
 #include "renderer/material_ir/resolve.h"
+#include "renderer/material_ir/material_ir_internal.h"
 
 #include <cmath>
 #include <cstdio>

@@ -69,10 +69,6 @@ struct Linked_Text {
     std::string text;
     nodes::Socket_Handle source_socket = nodes::INVALID_SOCKET;
 };
-// The text of the value behind a link (past reroutes), emitted once per
-// source socket and compilation, and the source socket it stands for.
-Linked_Text _resolve_linked_socket_ssa(const nodes::Node_Graph* graph, const nodes::Node_Link& link,
-                                       Emit_Context* ctx);
 // Binds `expression` to the node's variable "node_<handle>_<suffix>" once per
 // compilation and returns the variable's name.
 std::string emit_node_ssa_var(Emit_Context* ctx, nodes::Node_Handle node, std::string_view declared_type,
@@ -101,10 +97,6 @@ Static_Float eval_static_float_input(const nodes::Node_Graph* graph, nodes::Node
 // One core:math operation folded on the CPU with the results the shading
 // library's node_math gives; {0, false} for an operation outside 0..38.
 Static_Float fold_math_operation(float a, float b, int32_t op, bool clamp_result);
-
-// Whether an input takes its unlinked value from the shading context (such an
-// input never owns a uniform slot). `schema` may be null.
-bool _is_context_diamond_socket(const nodes::Node_Schema* schema, const nodes::Node_Socket* socket);
 
 // The source of an input: the link arriving at it resolved past reroutes.
 // ok is false when the input is unlinked or the link ends in a dead end.

@@ -1,6 +1,7 @@
 // Lobe signature and transparency.
 
 #include "renderer/material_ir/signature.h"
+#include "renderer/material_ir/material_ir_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,8 +16,5 @@ namespace material_ir {
 uint32_t material_compute_lobe_signature(const nodes::Node_Graph* graph);
 // Whether any node lets light pass as a cut-out; false for a null graph.
 bool material_has_transparency(const nodes::Node_Graph* graph);
-// Whether the node is a clear dielectric (unlinked ior within 0.005 of 1 and
-// unlinked roughness at most 0.005); false for a null graph or INVALID_NODE.
-bool _is_transparent_bsdf_node(const nodes::Node_Graph* graph, nodes::Node_Handle node);
 
 }  // namespace material_ir

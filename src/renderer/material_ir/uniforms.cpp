@@ -1,6 +1,7 @@
 // Uniform slot assignment and block extraction.
 
 #include "renderer/material_ir/uniforms.h"
+#include "renderer/material_ir/material_ir_internal.h"
 
 #include <cstring>
 

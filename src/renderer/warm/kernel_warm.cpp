@@ -14,7 +14,7 @@
 
 int main() {
     rhi::Device device;
-    if (!rhi::_create_device(&device)) {
+    if (!rhi::create_device(&device)) {
         std::fprintf(stderr, "kernel warm-up: no device\n");
         return 0;
     }
@@ -22,6 +22,6 @@ int main() {
     if (rhi::create_shader_library(&device, renderer::kernel_family_source(nullptr), &lib) != rhi::Shader_Error::None)
         std::fprintf(stderr, "kernel warm-up: the generic kernels did not compile\n");
     rhi::destroy_shader_library(&lib);
-    rhi::_destroy_device(&device);
+    rhi::destroy_device(&device);
     return 0;
 }

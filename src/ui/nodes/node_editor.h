@@ -61,36 +61,8 @@ std::array<float, 4> socket_type_color(nodes::Socket_Type type);
 // ---------------------------------------------------------------------------
 // [card]
 
-// Draws one node (not a reroute) as a card inside the canvas box. Writes the
-// node's measured size, its pins' records, drags and selection into graph_ui.
-void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
-                         nodes::Node_Handle node);
-
-// Opens and closes the pin box of a socket inside the current row: a floating
-// child whose centre sits at row position + anchor x row size + offset.
-uint32_t _emit_socket_pin_box(ui::UI_Context* ctx, nodes::Socket_Handle socket, nodes::Socket_Hint shape, bool filled,
-                              const float anchor[2], const float offset[2], float size, const float color[4]);
-
-// The description of a socket: an exact fixed socket of the schema, else a
-// variadic element description whose identifier prefixes the socket's ("pos"
-// for "pos_3"); null when nothing matches or the schema is null.
-const nodes::Socket_Desc* _find_socket_desc(const nodes::Node_Schema* schema, std::string_view identifier,
-                                            bool is_output);
-
-// The point storage inputs of an RGB curve node, never drawn as rows.
-bool _is_rgb_curve_internal_socket(std::string_view identifier);
-
 // ---------------------------------------------------------------------------
 // [widgets]
-
-// The value editor of one socket inside the current row; true when the value
-// was changed (and already stored). `graph_ui` may be null (no catalogue).
-bool _draw_inline_socket_widget(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
-                                nodes::Node_Socket* socket, const nodes::Socket_Desc* desc, bool is_inline_property);
-
-// A colour label and swatch that opens a picker and carries "COLOR_RGBA"
-// payloads by drag and drop; true when the colour changed.
-bool _draw_node_color_swatch(ui::UI_Context* ctx, std::string_view label, float color[4], bool has_alpha);
 
 // ---------------------------------------------------------------------------
 // [editors]

@@ -2,6 +2,7 @@
 // See node_preview.h for the sections and the rules.
 
 #include "ui/nodes/node_preview.h"
+#include "ui/nodes/ui_nodes_internal.h"
 
 #include <algorithm>
 #include <cmath>

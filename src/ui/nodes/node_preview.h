@@ -59,37 +59,6 @@ struct Preview_Memo_Entry {
 extern thread_local std::span<Preview_Memo_Entry> _active_preview_memo;
 extern thread_local std::span<const Texture_Catalog_Entry> _active_preview_textures;
 
-// One output of one node at the preview coordinate (u right, v up, both in
-// [0, 1]) as linear RGB; a scalar s is (s, s, s).
-Rgb _eval_node_color_at_uv(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view output,
-                           const float uv[2], int depth);
-
-nodes::Socket_Handle _preview_find_input(const nodes::Node_Graph* graph, nodes::Node_Handle node,
-                                         std::string_view identifier);
-float _preview_resolve_float(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
-                             int depth, const float uv[2], float fallback);
-Rgb _preview_resolve_color(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
-                           int depth, const float uv[2], Rgb fallback);
-Rgb _preview_resolve_vector(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
-                            int depth, const float uv[2]);
-int32_t _preview_resolve_int(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier);
-bool _preview_resolve_bool(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view identifier,
-                           bool fallback);
-
-float _perlin_noise_3d(float x, float y, float z);
-float _fbm_noise_3d(float x, float y, float z, float detail, float roughness, float lacunarity);
-Rgb _rgb_to_hsv(float r, float g, float b);
-Rgb _hsv_to_rgb(float h, float s, float v);
-// Rz(rz) Ry(ry) Rx(rx) p, and p times the transpose of that matrix.
-Rgb _euler_xyz_rot(Rgb p, float rx, float ry, float rz);
-Rgb _euler_zyx_rot(Rgb p, float rx, float ry, float rz);
-// Whether floor(a) + floor(b) is odd (checker patterns), for any float.
-bool _checker_odd(float a, float b);
-// The maths node's operation on two numbers (without the clamp).
-float _preview_math(int op, float a, float b);
-// The colour mixer's blend of A and B by f (factor already clamped as asked).
-Rgb _preview_blend(int mode, Rgb a, Rgb b, float f);
-
 // ---------------------------------------------------------------------------
 // [ball]
 
@@ -114,12 +83,6 @@ struct Closure_Ball_Params {
 };
 static_assert(sizeof(Closure_Ball_Params) == 29 * sizeof(float), "ball parameters are 29 floats");
 
-Closure_Ball_Params _extract_closure_ball_params(const nodes::Node_Graph* graph, nodes::Node_Handle node, int depth,
-                                                 const float uv[2]);
-// The ball's pixel at preview coordinate (u, v) as encoded RGB in [0, 1]
-// (background, sRGB-encoded tone-mapped ball, and the antialiased edge).
-Rgb _closure_ball_pixel(const nodes::Node_Graph* graph, nodes::Node_Handle node, float u, float v);
-
 // ---------------------------------------------------------------------------
 // [thumbnails]
 
@@ -137,9 +100,6 @@ struct Thumb_Result {
     Preview_Tex_Thumb* thumb = nullptr;
     bool ok = false;
 };
-uint64_t _preview_tex_thumb_key(const Texture_Catalog_Entry* entry, bool* ok);
-Thumb_Result _get_or_decode_preview_tex_thumb(const Texture_Catalog_Entry* entry);
-std::array<float, 4> _sample_preview_tex_thumb(const Preview_Tex_Thumb* thumb, bool non_colour, float u, float v);
 
 // ---------------------------------------------------------------------------
 // [driver]
@@ -166,9 +126,6 @@ bool node_supports_preview(nodes::Node_Type_Id type);
 void graph_ui_mark_all_previews_dirty(Graph_UI_Context* graph_ui);
 void graph_ui_mark_downstream_previews_dirty(const nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
                                              nodes::Node_Handle node);
-// Whether the node is previewed as a shaded ball rather than a colour.
-bool _preview_uses_ball(nodes::Node_Type_Id type);
-uint64_t _preview_pool_key(const nodes::Node_Graph* graph, nodes::Node_Handle node);
 // Fills one 64 x 64 RGBA8 preview (rows top to bottom) of the node's output.
 void evaluate_node_preview_pixels(const nodes::Node_Graph* graph, nodes::Node_Handle node, std::string_view output,
                                   bool ball_mode, uint8_t* pixels);

@@ -3,6 +3,7 @@
 // framing, draw order and selection.
 
 #include "ui/nodes/ui_types.h"
+#include "ui/nodes/ui_nodes_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -134,9 +134,6 @@ void graph_ui_sync(nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 nodes::Node_Handle node_ui_instantiate(nodes::Node_Graph* graph, const nodes::Node_Schema* schema,
                                        Graph_UI_Context* ctx, const float pos[2]);
 
-// Card height at zoom 1 from the node's rows, widgets and preview.
-float _estimate_node_unscaled_height(const nodes::Node_Graph* graph, nodes::Node_Handle node, const Node_UI* view);
-
 // Header colour of a node type (schema null: a type the catalogue lacks).
 std::array<float, 4> node_header_color(const nodes::Node_Schema* schema, nodes::Node_Type_Id type);
 
@@ -154,8 +151,5 @@ void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, b
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node);
 // Selects exactly `node` (INVALID_NODE clears the selection).
 void graph_ui_select_single(Graph_UI_Context* ctx, nodes::Node_Handle node);
-
-// Whether the node slot is live (handle set and a type).
-bool _node_is_live(const nodes::Node_Graph* graph, nodes::Node_Handle node);
 
 }  // namespace ui_nodes

@@ -279,7 +279,7 @@ protected:
         EXPECT_NE(source.find("sample_mesh_attribute_float(ctx, "), std::string::npos) << "pointiness";
         material_ir::scene_attribute_registry_destroy(&attributes);
         device = new rhi::Device;
-        if (!rhi::_create_device(device)) {
+        if (!rhi::create_device(device)) {
             compile_error = "no device";
             return;
         }
@@ -296,7 +296,7 @@ protected:
         rhi::destroy_shader_library(&library);
         if (device != nullptr) {
             rhi::destroy_shader_compiler(device);
-            rhi::_destroy_device(device);
+            rhi::destroy_device(device);
         }
         delete device;
         delete corpus;

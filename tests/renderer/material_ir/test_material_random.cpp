@@ -48,7 +48,7 @@ TEST(MaterialIR_Random, EveryGraphCompilesAndCarriesNoSceneText) {
         }
     }
     rhi::Device device;
-    ASSERT_TRUE(rhi::_create_device(&device));
+    ASSERT_TRUE(rhi::create_device(&device));
     rhi::Shader_Library library;
     testing::internal::CaptureStdout();
     const rhi::Shader_Error e = rhi::create_shader_library(&device, source, &library);
@@ -59,7 +59,7 @@ TEST(MaterialIR_Random, EveryGraphCompilesAndCarriesNoSceneText) {
     }
     rhi::destroy_shader_library(&library);
     rhi::destroy_shader_compiler(&device);
-    rhi::_destroy_device(&device);
+    rhi::destroy_device(&device);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "material_ir_test_util.h"
+#include "renderer/material_ir/material_ir_internal.h"
 #include "support/log_capture.h"
 
 namespace {

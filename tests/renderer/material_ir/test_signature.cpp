@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "material_ir_test_util.h"
+#include "renderer/material_ir/material_ir_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory_resource>
 
-#include "image/exr.h"
+#include "image/exr_internal.h"
 #include "renderer/env_cdf.h"
 #include "support/corpus.h"
 

@@ -57,7 +57,7 @@ struct Wavefront_Fixture : ::testing::Test {
 
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        ASSERT_TRUE(rhi::_create_device(&device));
+        ASSERT_TRUE(rhi::create_device(&device));
         queue = rhi::create_queue(&device);
         ASSERT_NE(queue.queue, nullptr);
         ASSERT_EQ(rhi::create_cmd_pool(&device, &pool), 0u);
@@ -67,8 +67,8 @@ struct Wavefront_Fixture : ::testing::Test {
     void TearDown() override {
         destroy_host_pipelines(&host);
         rhi::destroy_cmd_pool(&pool);
-        rhi::_destroy_queue(&queue);
-        rhi::_destroy_device(&device);
+        rhi::destroy_queue(&queue);
+        rhi::destroy_device(&device);
     }
 };
 

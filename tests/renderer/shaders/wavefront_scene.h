@@ -193,8 +193,8 @@ inline uint64_t align256(uint64_t x) { return (x + 255) / 256 * 256; }
 inline void destroy_scene(Gpu_Scene* g) {
     if (g->table_slot != 0xFFFFFFFFu)
         rhi::descriptor_slot_give_back(g->device, rhi::Descriptor_Heap_Kind::Resources, g->table_slot);
-    rhi::_destroy_tlas(&g->tlas);
-    for (rhi::BLAS& b : g->blas) rhi::_destroy_blas(&b);
+    rhi::destroy_tlas(&g->tlas);
+    for (rhi::BLAS& b : g->blas) rhi::destroy_blas(&b);
     rhi::destroy_gpu_heap(&g->heap);
     *g = Gpu_Scene();
 }

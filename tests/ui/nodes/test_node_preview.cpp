@@ -19,6 +19,7 @@
 #include "preview_pool_stub.h"
 #include "support/corpus.h"
 #include "ui/nodes/node_preview.h"
+#include "ui/nodes/ui_nodes_internal.h"
 #include "ui/nodes/ui_types.h"
 
 namespace {

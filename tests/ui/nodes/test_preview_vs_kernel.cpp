@@ -25,6 +25,7 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "ui/nodes/node_preview.h"
+#include "ui/nodes/ui_nodes_internal.h"
 // The kernel library last: its address-space words are macros.
 #include "rhi/prelude/prelude.h"
 #include "renderer/shaders/gpu_types.h"

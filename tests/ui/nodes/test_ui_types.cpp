@@ -10,6 +10,7 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "ui/nodes/ui_types.h"
+#include "ui/nodes/ui_nodes_internal.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Reader of scene-package directories.
 
 #include "ir_scene/cpu/lmk/importer.h"
+#include "ir_scene/cpu/lmk/lmk_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -185,10 +185,6 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // exporter still writing it leaves it).
 bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator);
-// One node-graph section of a materials slice; `overran`, when given, is set
-// when the section ends before the entries it declares.
-nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cursor,
-                                   std::pmr::memory_resource* graph_allocator, bool* overran = nullptr);
 
 // A counted string at the cursor (empty, cursor at the end, when it does not fit).
 std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,

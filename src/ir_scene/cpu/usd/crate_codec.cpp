@@ -1,4 +1,5 @@
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <lz4.h>
 

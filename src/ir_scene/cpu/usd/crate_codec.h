@@ -72,11 +72,6 @@ struct Crate_Header {
 // table-of-contents offset (at least 24, with its 8-byte count inside the data).
 bool crate_parse_header(const uint8_t* data, size_t length, Crate_Header* out);
 
-// Parses the table of contents at `toc_offset`. Fails on more than 64 entries,
-// entries outside the data or any entry with a negative or out-of-range extent;
-// the six sections' `present` flags tell which were found.
-bool _crate_parse_toc(const uint8_t* data, size_t length, uint64_t toc_offset, Crate_Toc* out);
-
 // True when the minor version is at least `minor` (the major is always 0).
 inline bool crate_version_at_least(const uint8_t version[3], uint8_t minor) { return version[1] >= minor; }
 
@@ -90,22 +85,6 @@ inline uint64_t crate_lz4_max_output(uint64_t compressed) {
     if (compressed > (UINT64_MAX - 64) / 256) return UINT64_MAX;
     return compressed * 256 + 64;
 }
-
-// Decodes one chunked LZ4 frame of `length` bytes that is expected to decode
-// to `expected` bytes. The result (possibly shorter than `expected`; callers
-// check the length they need) is allocated from `allocator`.
-std::pair<std::span<uint8_t>, bool> _crate_decompress_lz4(const uint8_t* src, int64_t length, int64_t expected,
-                                                          std::pmr::memory_resource* allocator);
-
-// Integer coding: reads `count` values at `*cursor`, moving the cursor past
-// them on success. Scratch comes from the temporary allocator. At most 15
-// values may instead be stored raw at the cursor, which is how they are read
-// when no compressed block is there (a zero size word, or one reaching past
-// the data); a block that is there but fails to decode fails the read.
-bool _crate_read_compressed_ints_32(const uint8_t* data, size_t length, size_t* cursor, size_t count,
-                                    int32_t* out);
-bool _crate_read_compressed_ints_64(const uint8_t* data, size_t length, size_t* cursor, size_t count,
-                                    int64_t* out);
 
 // Upper bound on the number of values a compressed integer array starting at
 // `cursor` can hold, given the bytes left in the data: a table is never sized

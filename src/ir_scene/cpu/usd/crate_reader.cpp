@@ -10,6 +10,7 @@
 // forever or multiplying the work.
 
 #include "ir_scene/cpu/usd/crate_reader.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "ir_scene/cpu/usd/layer_registry.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <sys/stat.h>
 

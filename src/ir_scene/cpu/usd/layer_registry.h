@@ -56,10 +56,4 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
 std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,
                                                                Byte_Slice bytes);
 
-// Lexical cleaning: repeated "/" collapsed, "." removed, ".." resolved against
-// the element before it, trailing "/" removed ("." for nothing left).
-std::pmr::string _layer_path_clean(std::string_view path, std::pmr::memory_resource* allocator);
-// Directory part: "." when the path has no "/", "/" for a file at the root.
-std::string_view _layer_path_dir(std::string_view path);
-
 }  // namespace usd

@@ -1,4 +1,5 @@
-#include "ir_scene/cpu/usd/mtlx_reader.h"
+#include "ir_scene/cpu/usd/mtlx_reader_internal.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <cstdio>

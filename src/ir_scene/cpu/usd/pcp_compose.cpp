@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 namespace usd {
 

@@ -21,7 +21,8 @@
 #include <algorithm>
 
 #include "common/memory.h"
-#include "ir_scene/cpu/usd/pcp_expand.h"
+#include "ir_scene/cpu/usd/pcp_expand_internal.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 namespace usd {
 

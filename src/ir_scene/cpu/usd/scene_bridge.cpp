@@ -2,6 +2,7 @@
 // meshes and instances, curves, point instancers, lights and cameras.
 
 #include "ir_scene/cpu/usd/scene_bridge.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +20,9 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
-#include "ir_scene/cpu/usd/schema_lux.h"
+#include "ir_scene/cpu/usd/schema_lux_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "logging/logger.h"
 #include "maths/maths.h"
 #include "nodes/schema.h"

@@ -10,7 +10,7 @@
 
 #include "common/assert.h"
 #include "common/memory.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"

@@ -10,6 +10,7 @@
 // level binds the purpose does the next purpose get its walk.
 
 #include "ir_scene/cpu/usd/schema_binding.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <atomic>
 #include <string>

@@ -3,6 +3,7 @@
 // shapes in schema_geom_shapes.cpp.
 
 #include "ir_scene/cpu/usd/schema_geom.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <cstring>
 #include <limits>

@@ -69,51 +69,6 @@ Primvar_Interpolation primvar_interpolation_from_text(std::string_view text);
 // converted into a new array from `allocator`. Missing, blocked, unresolvable
 // or of another kind: "not found" (false, empty slice, empty text).
 
-// i32, i64, f16, f32 and f64 scalars as f32.
-std::pair<float, bool> _geom_resolve_f32(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                         common::Src_Loc loc = common::Src_Loc::current(),
-                                         double time = USD_TIME_DEFAULT);
-// bool as is; u8 and i32 true when not 0.
-std::pair<bool, bool> _geom_resolve_bool(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                         common::Src_Loc loc = common::Src_Loc::current(),
-                                         double time = USD_TIME_DEFAULT);
-// A token's text (it lives as long as the stage's token pool).
-std::pair<std::string_view, bool> _geom_resolve_token_string(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                                             common::Src_Loc loc = common::Src_Loc::current(),
-                                                             double time = USD_TIME_DEFAULT);
-// i32 arrays as resolved; u32 and i64 arrays converted element by element.
-Slice<int32_t> _geom_resolve_i32_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                       std::pmr::memory_resource* allocator,
-                                       common::Src_Loc loc = common::Src_Loc::current(),
-                                       double time = USD_TIME_DEFAULT);
-// i64 arrays as resolved; i32 (sign-extended) and u64 arrays converted. Default time.
-Slice<int64_t> _geom_resolve_i64_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                       std::pmr::memory_resource* allocator,
-                                       common::Src_Loc loc = common::Src_Loc::current());
-// f32 arrays as resolved; f16 and f64 arrays converted. Default time.
-Slice<float> _geom_resolve_f32_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                     std::pmr::memory_resource* allocator,
-                                     common::Src_Loc loc = common::Src_Loc::current());
-// 3 x f32 arrays as resolved; 3 x f64 and 3 x f16 arrays converted.
-Slice<Vec3f> _geom_resolve_vec3f_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                       std::pmr::memory_resource* allocator,
-                                       common::Src_Loc loc = common::Src_Loc::current(),
-                                       double time = USD_TIME_DEFAULT);
-// 2 x f32 arrays as resolved; 2 x f64 and 2 x f16 arrays converted.
-Slice<Vec2f> _geom_resolve_vec2f_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                       std::pmr::memory_resource* allocator,
-                                       common::Src_Loc loc = common::Src_Loc::current(),
-                                       double time = USD_TIME_DEFAULT);
-
-// The text of a property's "interpolation" metadata; empty when there is none.
-std::string_view _geom_resolve_property_interpolation(Usd_Stage* stage, Path_Id prim, std::string_view name,
-                                                      common::Src_Loc loc = common::Src_Loc::current());
-
-// "primvars:displayColor": values (stage allocator), its interpolation text and
-// its ":indices" array (returned). No values: all three empty.
-Slice<int32_t> _geom_resolve_vec3f_primvar(Usd_Stage* stage, Path_Id prim, double time, common::Src_Loc loc,
-                                           Slice<Vec3f>* out_values, std::string_view* out_interpolation);
-
 // False when the prim or one of its ancestors has visibility "invisible".
 bool usd_compute_visibility(Usd_Stage* stage, Path_Id prim);
 // The nearest authored purpose, the prim's own first: an authored "default"
@@ -176,10 +131,6 @@ bool usd_append_mesh_prim_to_extracted(Usd_Stage* stage, Path_Id prim, Usd_Extra
 // Normalises the normals and fills `tangents` (one per vertex, w = +-1).
 void usd_finalize_extracted_mesh(Usd_Extracted_Mesh* mesh, common::Src_Loc loc = common::Src_Loc::current());
 
-// Adds, from index position `first_index` on, each whole triangle's
-// unnormalised cross product (p1 - p0) x (p2 - p0) to its three vertex normals.
-void _geom_accumulate_smooth_normals(Usd_Extracted_Mesh* mesh, uint64_t first_index);
-
 // ---------------------------------------------------------------------------
 // Procedural shapes (Cube, Sphere, Cylinder, Cylinder_1, Cone, Capsule,
 // Capsule_1, Plane): closed, outward-facing triangle meshes at a fixed
@@ -188,23 +139,5 @@ void _geom_accumulate_smooth_normals(Usd_Extracted_Mesh* mesh, uint64_t first_in
 struct Matrix3f {
     float m[3][3];  // m[column][row], like the 4 x 4 transforms
 };
-
-// The procedural branch of the append: reads the shape's attributes at `time`,
-// tessellates it into `mesh` and records one submesh with `material`. Runs
-// under the caller's lock of `mutex` (when given). True when indices were added.
-bool _geom_append_procedural_gprim(Usd_Stage* stage, Path_Id prim, Usd_Extracted_Mesh* mesh,
-                                   const Matrix4f* transform, std::string_view type_name, bool left_handed,
-                                   Path_Id material, double time, common::Src_Loc loc, std::mutex* mutex);
-
-// Four vertices (UVs (0,0) (1,0) (1,1) (0,1)) and two triangles; the corners run
-// counter-clockwise seen from the side the normal points to (`flip` reverses).
-void _geom_emit_quad(Usd_Extracted_Mesh* mesh, const Matrix4f* transform, const Matrix3f* normal_matrix, bool flip,
-                     const std::array<float, 3> corners[4], const std::array<float, 3>& normal);
-// The side wall of a circular frustum about `axis` ("X"/"x", "Y"/"y", else Z)
-// from -height/2 (radius `bottom_radius`) to +height/2 (radius `top_radius`):
-// 50 vertices and 48 triangles, facing outward unless `flip`.
-void _geom_emit_cylinder_or_cone(Usd_Extracted_Mesh* mesh, const Matrix4f* transform, const Matrix3f* normal_matrix,
-                                 bool flip, std::string_view axis, float bottom_radius, float top_radius,
-                                 float height);
 
 }  // namespace usd

@@ -18,7 +18,8 @@
 #include "common/assert.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
-#include "ir_scene/cpu/usd/schema_geom_util.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
+#include "ir_scene/cpu/usd/schema_geom_util_internal.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
 #include "logging/logger.h"
 

@@ -13,7 +13,8 @@
 #include <numbers>
 
 #include "ir_scene/cpu/usd/schema_geom.h"
-#include "ir_scene/cpu/usd/schema_geom_util.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
+#include "ir_scene/cpu/usd/schema_geom_util_internal.h"
 
 namespace usd {
 

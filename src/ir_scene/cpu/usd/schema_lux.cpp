@@ -1,6 +1,6 @@
 // UsdLux lights: classification and raw reads of the light parameters.
 
-#include "ir_scene/cpu/usd/schema_lux.h"
+#include "ir_scene/cpu/usd/schema_lux_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // connection walks, input values through interface connections and the value
 // conversions. Nothing here writes to the stage.
 
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "common/assert.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "common/assert.h"
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"

@@ -1,4 +1,5 @@
 #include "ir_scene/cpu/usd/sdf_builder.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <new>
 

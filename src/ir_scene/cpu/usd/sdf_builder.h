@@ -40,9 +40,6 @@ struct Sdf_Builder {
 // the records. The builder's arrays come from `allocator` and go with it.
 void sdf_builder_init(Sdf_Builder* builder, Sdf_Layer* layer, std::pmr::memory_resource* allocator);
 
-uint32_t _sdf_builder_get_or_create_spec(Sdf_Builder* builder, Path_Id path, Spec_Type spec_type);
-void _sdf_builder_add_unique_token(std::pmr::vector<Token_Id>* list, Token_Id token);
-
 void sdf_builder_set_field(Sdf_Builder* builder, Path_Id path, Token_Id field, Value_Rep rep);
 // (0, false) when the name does not form a path; nothing is recorded then.
 std::pair<Path_Id, bool> sdf_builder_define_prim(Sdf_Builder* builder, Path_Id parent, std::string_view name,

@@ -2,6 +2,7 @@
 // the identifier parsers (format arguments, package paths).
 
 #include "ir_scene/cpu/usd/sdf_format.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <cstring>
 

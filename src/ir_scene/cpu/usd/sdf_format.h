@@ -66,17 +66,6 @@ bool sdf_layer_read_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_v
 // member and the byte of the package its data starts at before the reason.
 bool sdf_layer_read_package_member(Sdf_Layer* layer, const Usdz_Entry& member, std::string_view identifier);
 
-// The package row's readers: open the package (over the bytes, or mapping the
-// file) and read its root layer member.
-bool _read_usdz_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_view identifier);
-bool _open_usdz_from_file(Sdf_Layer* layer, std::string_view path);
-
-// One format each: the content test, else the identifier's extension.
-bool _probe_usdz(Byte_Slice bytes, std::string_view identifier);
-bool _probe_usdc(Byte_Slice bytes, std::string_view identifier);
-bool _probe_usda(Byte_Slice bytes, std::string_view identifier);
-bool _probe_mtlx(Byte_Slice bytes, std::string_view identifier);
-
 // "a=1&b=2" -> (a, 1), (b, 2), copied with `allocator`; malformed pieces are
 // skipped one by one.
 Slice<Sdf_Format_Arg> sdf_parse_format_args(std::string_view text, std::pmr::memory_resource* allocator);

@@ -1,6 +1,7 @@
 // Path table, path text and path algebra.
 
 #include "ir_scene/cpu/usd/sdf_path.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <mutex>

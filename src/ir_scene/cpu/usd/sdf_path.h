@@ -154,16 +154,11 @@ std::pair<Path_Id, bool> sdf_path_append_crate_element(Sdf_Path_Table* table, To
                                                        Path_Id parent, std::string_view element,
                                                        bool is_property);
 
-// Cached full text of a path, built on first use.
-Token_Id _sdf_path_get_or_build_full_token(Sdf_Path_Table* table, Token_Pool* pool, Path_Id id);
-
 // ---------------------------------------------------------------------------
 // Path text and path algebra.
 
 // Interns the path written in `text`; (0, false) when it is malformed.
 std::pair<Path_Id, bool> sdf_path_parse(Sdf_Path_Table* table, Token_Pool* pool, std::string_view text);
-// Index of the "]" closing the "[" at `open`, counting nesting; -1 when none.
-int64_t _find_matching_bracket(std::string_view text, size_t open);
 // Resolves `text` against an absolute prim-like anchor.
 std::pair<Path_Id, bool> sdf_path_join(Sdf_Path_Table* table, Token_Pool* pool, Path_Id anchor,
                                        std::string_view text);

@@ -548,15 +548,6 @@ bool list_op_item_equal(double a, double b);
 bool list_op_item_equal(const Reference& a, const Reference& b);
 bool list_op_item_equal(const Payload& a, const Payload& b);
 
-// Appends `item` to `dst` unless an equal item is already there (linear scan;
-// the list operations themselves keep a hash set beside their outputs).
-template <typename T>
-void _append_unique(std::pmr::vector<T>& dst, const T& item) {
-    for (const T& x : dst)
-        if (list_op_item_equal(x, item)) return;
-    dst.push_back(item);
-}
-
 // New array with the items in order, later duplicates dropped.
 template <typename T>
 Slice<T> unique_slice_clone(Slice<T> items, std::pmr::memory_resource* allocator);

@@ -1,6 +1,7 @@
 // Spline evaluation.
 
 #include "ir_scene/cpu/usd/spline.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,7 @@
 #include <numbers>
 
 #include "common/memory.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 namespace usd {
 

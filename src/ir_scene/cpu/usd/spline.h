@@ -33,18 +33,4 @@ inline constexpr uint64_t SPLINE_MAX_EXPANDED_KNOTS = 1'000'000;
 // segments and extrapolation hold instead of blending.
 Spline_Result usd_evaluate_spline(const Spline* spline, double time, bool interpolate);
 
-// The spline's knots with its inner loops unrolled (the authored knots when it
-// has none), in `allocator`. False when the expansion would exceed
-// SPLINE_MAX_EXPANDED_KNOTS or memory cannot be had.
-std::pair<Slice<Spline_Knot>, bool> _spline_expand_inner_loops(const Spline* spline,
-                                                              std::pmr::memory_resource* allocator);
-
-// One curve segment from k0 to k1 at `time`.
-double _spline_eval_hermite(const Spline_Knot& k0, const Spline_Knot& k1, double time);
-double _spline_eval_bezier(const Spline_Knot& k0, const Spline_Knot& k1, double time);
-
-// The evaluated number as a value of the spline's data type: f32 for Float,
-// f16 for Half, a time code for Time_Code, f64 otherwise.
-Sdf_Value _convert_spline_f64_to_sdf_value(Spline_Data_Type type, double value);
-
 }  // namespace usd

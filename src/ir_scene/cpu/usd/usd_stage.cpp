@@ -2,6 +2,7 @@
 // and the record lookups.
 
 #include "ir_scene/cpu/usd/usd_stage.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <memory>

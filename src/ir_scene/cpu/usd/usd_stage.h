@@ -339,13 +339,6 @@ bool usd_stage_init(Usd_Stage* stage, std::pmr::memory_resource* allocator);
 // Builds the root layer stack, reads the stage metadata, composes every prim
 // and then every property. `root_layer` must be registered in the stage.
 void usd_stage_populate_from_layer(Usd_Stage* stage, Sdf_Layer* root_layer);
-// Reads the stage metadata from the pseudo-root spec of the root layer only.
-void _usd_stage_read_metadata(Usd_Stage* stage, Sdf_Layer* root_layer);
-
-// Appends one composition error.
-void _stage_record_error(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
-                         std::string_view layer_identifier, std::string_view message, std::string_view arc = {},
-                         std::string_view asset_path = {});
 
 // One line of text for a recorded error: the prim, the arc with its asset
 // path as written, the problem and the layer concerned.
@@ -394,61 +387,13 @@ std::pair<Path_Id, bool> pcp_map_target_to_source(Sdf_Path_Table* table, Token_P
 // The map that applies `inner` first and `outer` second.
 Pcp_Map_Function pcp_map_compose(Sdf_Path_Table* table, Token_Pool* pool, const Pcp_Map_Function* outer,
                                  const Pcp_Map_Function* inner, std::pmr::memory_resource* allocator);
-// Map of an arc from `source` into `target` of a layer stack, its relocations included.
-Pcp_Map_Function _pcp_make_layer_stack_map(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack, Path_Id source,
-                                           Path_Id target, bool has_root_identity, double offset, double scale);
-// `path` relocated by the stack's relocation map; 0 when relocated away.
-Path_Id _pcp_apply_layer_stack_relocates(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack, Path_Id path);
-// Appends the sites through which a relocation source's opinions reach its target.
-void _pcp_append_relocation_source_sites(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack, Path_Id source,
-                                         Path_Id target, const Pcp_Map_Function* map, uint16_t origin_depth,
-                                         uint16_t strength, double offset, double scale,
-                                         Pcp_Expansion_Stack* expansion_stack, Pcp_Site_List* out);
 
 // ---------------------------------------------------------------------------
 // Prim index.
 
-// The composed record of one prim; the parent's record must be in the stage.
-Usd_Prim_Record _pcp_build_prim_index(Usd_Stage* stage, Path_Id prim_path, Path_Id parent_path);
-// Expands one site and everything it reaches into the output lists.
-void _pcp_expand_site_livrps(Usd_Stage* stage, Path_Id prim_path, const Pcp_Site& site,
-                             const Pcp_Site_List* other_stack_sites, Pcp_Site_List* out_sites,
-                             Pcp_Node_List* out_nodes, Pcp_Selection_List* selections,
-                             Pcp_Expansion_Stack* expansion_stack);
-// Expands a site found through an implied arc and splices its results after the
-// entries of the same layer stack and strength.
-void _pcp_expand_site_into_upstream_layer_stack(Usd_Stage* stage, Path_Id prim_path, const Pcp_Site& site,
-                                                Pcp_Site_List* out_sites, Pcp_Node_List* out_nodes,
-                                                Pcp_Selection_List* selections,
-                                                Pcp_Expansion_Stack* expansion_stack);
-// The sites of any prim path in any layer stack, mapped into the caller's
-// namespace (temporary memory). `selections`, when given, are the variant
-// selections already found for the prim being composed: they are stronger
-// than any the composed path authors and choose the variants at its level
-// (its ancestors' variants keep their own selections).
-Pcp_Site_List _pcp_compose_arbitrary_prim_in_layer_stack(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack,
-                                                         Path_Id path, const Pcp_Map_Function* map,
-                                                         uint16_t origin_depth, uint16_t strength,
-                                                         Pcp_Expansion_Stack* expansion_stack, double offset,
-                                                         double scale,
-                                                         const Pcp_Selection_List* selections = nullptr);
-
-// Local opinions of a site: one node per layer of its stack with a spec at the
-// site path (strongest first), then the layers' "variantSelection" entries.
-void _pcp_append_local_nodes_and_selections(Usd_Stage* stage, const Pcp_Site& site, Pcp_Node_List* out_nodes,
-                                            Pcp_Selection_List* selections);
-
 // ---------------------------------------------------------------------------
 // Prim metadata, instancing key and child order (steps of the prim index).
 
-// Resolves specifier, type name, kind, active and instanceable over the nodes,
-// then the flags, the instancing key with its prototype, and the child order.
-void _pcp_resolve_prim_metadata(Usd_Stage* stage, Usd_Prim_Record* record, const Usd_Prim_Record* parent);
-// Ordered child names of a prim from its sites (weakest first), stage memory.
-void _pcp_compute_ordered_prim_children(Usd_Stage* stage, Usd_Prim_Record* record);
-// Names of `order` present in `names` first (order-list order, once each), then
-// the rest in their previous order.
-void _pcp_apply_reorder_in_place(std::pmr::vector<Token_Id>* names, Slice<Token_Id> order);
 // Dictionary order of names: letters compare alphabetically across case, '_'
 // before letters, digit runs as numbers.
 bool pcp_name_less(std::string_view a, std::string_view b);
@@ -460,19 +405,6 @@ inline uint64_t pcp_hash_mix(uint64_t hash, uint64_t value) { return (hash ^ val
 
 // ---------------------------------------------------------------------------
 // Population and lookups.
-
-// Composes the prim at `path` and everything below it (depth-first pre-order).
-void _stage_compose_and_populate_subtree(Usd_Stage* stage, Path_Id path, Path_Id parent_path);
-// Composes the properties of one prim.
-void _stage_populate_prim_properties(Usd_Stage* stage, uint32_t prim_record_index);
-// Composed targets or connections ("targetPaths" / "connectionPaths") in stage
-// namespace, stage memory.
-Slice<Path_Id> _pcp_resolve_property_mapped_paths(Usd_Stage* stage, Path_Id prim_path,
-                                                  Slice<Usd_Property_Node> spec_nodes, Token_Id field);
-// One authored path list mapped through a spec node into stage namespace
-// (temporary memory); unmappable paths record kind 14 and are dropped.
-Slice<Path_Id> _pcp_map_path_slice(Usd_Stage* stage, Path_Id prim_path, const Usd_Property_Node& node,
-                                   Slice<Path_Id> paths);
 
 std::pair<Usd_Prim_Record*, bool> usd_stage_get_prim_by_id(Usd_Stage* stage, Path_Id prim_path);
 std::pair<Usd_Property_Record*, bool> usd_stage_get_property_by_id(Usd_Stage* stage, Path_Id property_path);

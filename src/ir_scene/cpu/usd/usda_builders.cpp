@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/assert.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 namespace usd {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 namespace usd {
 

@@ -12,7 +12,7 @@
 #include "common/assert.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 #include "ir_scene/cpu/usd/usda_reader.h"
 
 namespace usd {

@@ -14,7 +14,7 @@
 #include <new>
 #include <optional>
 
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 namespace usd {
 

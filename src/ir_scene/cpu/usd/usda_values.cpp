@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 
 namespace usd {
 

@@ -1,6 +1,7 @@
 // Value clips: time mapping, active clip choice and template clip sets.
 
-#include "ir_scene/cpu/usd/value_clips.h"
+#include "ir_scene/cpu/usd/value_clips_internal.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <cmath>

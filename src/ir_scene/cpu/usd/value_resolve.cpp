@@ -3,6 +3,7 @@
 // transforms.
 
 #include "ir_scene/cpu/usd/value_resolve.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -69,14 +69,6 @@ Usd_Resolved_Value usd_resolve_attribute_with_layer_by_id(Usd_Stage* stage, Path
                                                           double time, bool interpolate, const Sdf_Value* fallback,
                                                           std::pmr::memory_resource* allocator);
 
-// Value clips of one composed node: the value that the clips authored on the
-// node's prim (or an ancestor) in `layer` give for `name` at the node's
-// `layer_time`; false when they give none.
-std::pair<Sdf_Value, bool> _usd_try_resolve_value_clips_at_node(Usd_Stage* stage, Sdf_Layer* layer,
-                                                                Path_Id node_path, Token_Id name, double layer_time,
-                                                                bool interpolate,
-                                                                std::pmr::memory_resource* allocator);
-
 // Splines: `usd_evaluate_spline` and `_convert_spline_f64_to_sdf_value` (spline.h).
 
 // ---------------------------------------------------------------------------
@@ -92,9 +84,6 @@ std::pair<Sdf_Value, bool> usd_resolve_prim_metadata_by_id(Usd_Stage* stage, Pat
 // property record for "typeName" (when known), "variability" and "custom",
 // otherwise the opinions of its specs combined.
 std::pair<Sdf_Value, bool> usd_resolve_property_metadata_by_id(Usd_Stage* stage, Path_Id property, Token_Id field,
-                                                               std::pmr::memory_resource* allocator);
-// Gathers `field` over a prim's composed nodes and combines the opinions.
-std::pair<Sdf_Value, bool> _resolve_metadata_across_prim_nodes(Slice<Pcp_Node> nodes, Token_Id field,
                                                                std::pmr::memory_resource* allocator);
 
 // ---------------------------------------------------------------------------
@@ -115,31 +104,8 @@ struct Time_Sample_Result {
 Time_Sample_Result usd_evaluate_time_samples(Sdf_Layer* layer, const Time_Samples* samples, bool interpolate,
                                              std::pmr::memory_resource* allocator, double time);
 
-// The value of sample `index`: the decoded value when the table carries it,
-// else its value reference decoded in `layer`. False, with a zeroed value, for
-// an index outside the times or a sample without value.
-bool _unpack_time_sample_at(Sdf_Layer* layer, const Time_Samples* samples, uint64_t index, Sdf_Value* out);
-
-// The blend of two sample values at fraction `u`, decided by the lower
-// value's kind; the lower value itself when the pair does not interpolate
-// (integers, tokens, arrays of unequal length, kinds of no blend).
-Sdf_Value _lerp_sdf_value(const Sdf_Value* lower, const Sdf_Value* upper, std::pmr::memory_resource* allocator,
-                          double u);
-
-// Spherical interpolation along the short arc, components in stored order
-// (real part last); nearly equal quaternions blend linearly. Not normalised.
-Quatd _slerp_quatd(Quatd q0, Quatd q1, double t);
-
 // ---------------------------------------------------------------------------
 // Metadata combination.
-
-// Combines the opinions of one field, strongest first (at least one), by the
-// strongest opinion's kind: dictionaries merge key by key with the weaker
-// dictionaries, list operations of tokens, paths and integers compose with
-// the weaker operations of the same kind and are reduced once, every other
-// kind is the strongest opinion unchanged. A single opinion is returned
-// unchanged. What combination creates comes from `allocator`.
-Sdf_Value _combine_metadata_opinions(const Sdf_Value* opinions, uint64_t count, std::pmr::memory_resource* allocator);
 
 // ---------------------------------------------------------------------------
 // Transform operations.
@@ -205,19 +171,6 @@ Usd_Local_Transform usd_compute_local_transform(Usd_Stage* stage, Path_Id prim,
 Matrix4f usd_compute_scene_world_transform_f32(Usd_Stage* stage, Path_Id prim, const Matrix4f* post,
                                                double time = std::numeric_limits<double>::quiet_NaN());
 
-// The three-axis rotation of the catalogue: R(first) R(second) R(third), each
-// axis (0 = X, 1 = Y, 2 = Z) turned by its own angle; inverted, the exact
-// inverse R3(-a3) R2(-a2) R1(-a1).
-Matrix4d _euler_matrix4f64(uint64_t first, uint64_t second, uint64_t third, bool inverted, double angle_x,
-                           double angle_y, double angle_z);
-
-// f32[3], f64[3], i32[3] and f16[3] widened to f64; any other kind gives
-// (0, 0, 0) and false.
-bool _sdf_value_to_vec3d(const Sdf_Value* value, double out[3]);
-
-// One number of any scalar numeric kind (integers, f16, f32, f64, time code)
-// as f64; false for any other kind.
-bool _sdf_value_to_f64(const Sdf_Value* value, double* out);
 // An i32, i64, f16, f32 or f64 scalar as f32 (the kinds schema attributes of
 // type float are authored with); (0, false) for any other kind.
 std::pair<float, bool> usd_scalar_to_f32(const Sdf_Value& value);

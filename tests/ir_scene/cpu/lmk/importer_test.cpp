@@ -3,6 +3,7 @@
 // prototypes, and a table of damaged packages.
 
 #include "ir_scene/cpu/lmk/importer.h"
+#include "ir_scene/cpu/lmk/lmk_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ir_scene/cpu/usd/schema_shade.h"
+#include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"

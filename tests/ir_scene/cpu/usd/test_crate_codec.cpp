@@ -9,6 +9,7 @@
 
 #include "crate_writer_for_tests.h"
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "usd_test_fixture.h"
 
 using namespace crate_test;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ir_scene/cpu/usd/sdf_format.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "test_usdz_builder.h"
 #include "usd_test_fixture.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/value_resolve.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "list_op_text.h"
 #include "usd_test_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ir_scene/cpu/usd/mtlx_reader.h"
+#include "ir_scene/cpu/usd/mtlx_reader_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "layer_dump_support.h"
 #include "support/corpus.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arc_test_fixture.h"
-#include "ir_scene/cpu/usd/pcp_expand.h"
+#include "ir_scene/cpu/usd/pcp_expand_internal.h"
 
 namespace {
 

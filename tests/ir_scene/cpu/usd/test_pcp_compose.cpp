@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ir_scene/cpu/usd/sdf_builder.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "stage_test_fixture.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ir_scene/cpu/usd/usd_stage.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "usd_test_fixture.h"
 
 namespace {

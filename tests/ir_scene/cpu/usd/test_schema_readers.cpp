@@ -7,6 +7,7 @@
 #include <memory_resource>
 
 #include "ir_scene/cpu/usd/schema_geom.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "stage_test_fixture.h"
 
 namespace {

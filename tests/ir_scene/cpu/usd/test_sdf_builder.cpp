@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ir_scene/cpu/usd/sdf_builder.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "layer_dump_support.h"
 #include "usd_test_fixture.h"

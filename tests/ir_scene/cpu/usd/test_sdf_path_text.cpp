@@ -6,6 +6,7 @@
 #include <string>
 
 #include "usd_test_fixture.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 namespace {
 

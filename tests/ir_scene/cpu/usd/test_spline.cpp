@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/spline.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 
 namespace {
 

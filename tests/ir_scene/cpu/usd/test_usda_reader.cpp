@@ -15,7 +15,7 @@
 
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 #include "ir_scene/cpu/usd/usda_reader.h"
 #include "support/corpus.h"
 #include "usd_test_fixture.h"

@@ -13,7 +13,7 @@
 #include "crate_writer_for_tests.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
-#include "ir_scene/cpu/usd/value_clips.h"
+#include "ir_scene/cpu/usd/value_clips_internal.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 #include "stage_test_fixture.h"
 #include "usd_test_fixture.h"

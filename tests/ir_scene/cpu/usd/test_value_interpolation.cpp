@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/sdf_dump.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ir_scene/cpu/usd/crate_codec.h"
+#include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
 
 namespace {

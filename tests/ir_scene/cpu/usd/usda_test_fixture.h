@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ir_scene/cpu/usd/sdf_layer.h"
-#include "ir_scene/cpu/usd/usda_parser.h"
+#include "ir_scene/cpu/usd/usda_parser_internal.h"
 #include "usd_test_fixture.h"
 
 namespace usd_test {

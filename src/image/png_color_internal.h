@@ -2,7 +2,7 @@
 // PNG sample conversion and colour management.
 //
 // Turns the unpacked sample stream of a PNG (see `_png_defilter_and_unpack_stream`
-// in png_reader.h) into the final pixels of an `Image`: four-channel 8-bit RGBA
+// in png_reader_internal.h) into the final pixels of an `Image`: four-channel 8-bit RGBA
 // (colour-encoded as sRGB) or four-channel linear 32-bit float RGBA. It expands
 // palettes and tRNS transparency, scales sub-byte grey, reduces 16-bit samples,
 // and handles the colour encodings the renderer supports:

@@ -17,7 +17,7 @@
 //     four or eight rows at a time when the filters allow;
 //   - fast palette: 8-bit palette rows are mapped through an RGBA table;
 //   - general: the rows are un-filtered and unpacked (Adam7, sub-byte depths)
-//     into a sample stream that the sample conversion (png_color.h) turns into
+//     into a sample stream that the sample conversion (png_color_internal.h) turns into
 //     the output with colour management and EXIF orientation.
 // An animated PNG is composited to the final frame of its first play; when its
 // animation structure is unsound the default image is decoded instead.
@@ -77,7 +77,7 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
 int64_t _png_expected_inflated_size(int64_t width, int64_t height, int bit_depth, int color_type, int interlace);
 
 // Un-filters the inflated stream `raw`, resolves Adam7 and unpacks sub-byte
-// samples into a sample stream (see png_color.h) allocated from the calling
+// samples into a sample stream (see png_color_internal.h) allocated from the calling
 // thread's temporary arena. A non-interlaced stream must be complete; an
 // interlaced one that ends early gives the partial image (missing pixels
 // zero) when at least one row of the pass it ends in, or one earlier pass, was

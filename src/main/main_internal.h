@@ -1,0 +1,70 @@
+#pragma once
+// Procedures of the application shell used only by its own sources (and
+// tests): settings from the command line, clipboard, scene materials, the
+// modal render and preferences dialogs, viewport picking and drops, and the
+// environment lighting.
+
+#include "main/app.h"
+#include "main/materials.h"
+#include "main/shell.h"
+
+namespace test {
+
+// Reads the command line (argv[0] is the program) and the environment.
+// Never fails: a value that cannot be used leaves its default.
+App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, std::span<const char* const> argv,
+                                        Env_Lookup_Proc lookup = process_env_lookup, void* lookup_data = nullptr);
+void _destroy_cli_and_env_settings(App_Options* options, std::pmr::memory_resource* allocator);
+// The clipboard hooks the shell installs in the interface.
+std::string_view _clipboard_get_text(void* user_data, std::pmr::memory_resource* allocator);
+void _clipboard_set_text(void* user_data, std::string_view text);
+
+// Rebuilds every view and signature from the scene's materials (after a
+// scene is adopted); an empty graph gets the default OpenPBR graph.
+void _sync_scene_material_graph_uis(App_State* app, std::pmr::memory_resource* allocator);
+// Appends "Material_%d" with the default graph, selects it and compiles it.
+void _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator);
+// An OpenPBR surface linked into a surface output, laid out; nothing for null.
+void _populate_default_openpbr_graph(nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view);
+// Opens the preview of the node that feeds the graph's terminal (reroutes
+// passed through).
+void _show_terminal_feed_preview(const nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view);
+// One entry per texture slot (max of scene and device textures).
+std::pmr::vector<ui_nodes::Texture_Catalog_Entry> _build_scene_texture_catalog(App_State* app,
+                                                                               std::pmr::memory_resource* allocator);
+Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path);
+ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_data);
+// Copies a tile material's values (with `recompile` also its links) to the
+// other tiles of its set whose graphs have the same shape, each keeping its
+// own texture. A tile is recompiled when `recompile` is set or when its own
+// lobe signature moved; otherwise only its uniform block is rewritten.
+void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
+// Moves the re-read materials slice of the live-link package into the scene.
+void _sync_live_link_materials(App_State* app);
+
+void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
+void _modal_render_open_dialog(App_State* app);
+void _modal_render_set_default_path(App_State* app);
+void _modal_render_sync_extension(App_State* app);
+void _modal_render_start(App_State* app);
+// Writes the file; false with `save_message` naming the reason.
+bool _modal_render_save_output(App_State* app);
+void _modal_render_destroy_target(App_State* app);
+// Cancel: waits for the sample in flight and stops rendering.
+void _modal_render_cancel(App_State* app);
+// Once per frame: advances a running final render by at most one sample, and
+// stops and frees it when the dialog was closed.
+void _modal_render_frame_step(App_State* app);
+void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx);
+void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, bool submesh, float x, float y);
+// A "MATERIAL_INDEX" payload `material` released at window position (x, y)
+// over the canvas rectangle.
+void _handle_viewport_material_drop(App_State* app, int32_t material, float x, float y);
+// Scene-specific part of the environment at adoption and at unloading.
+void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
+void _cleanup_scene_environment_lighting(App_State* app);
+void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
+bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator);
+
+}  // namespace test
