@@ -86,10 +86,25 @@ struct Record_Table_Of {
     static constexpr bool defined = false;
     static constexpr const Record_Table* get() { return nullptr; }
 };
+// An enumeration declared with LMK_ENUM has its table through
+// `lmk_enum_table` (found by argument-dependent lookup); others may specialise
+// this with LMK_ENUM_TABLE.
 template <class T>
 struct Enum_Table_Of {
-    static constexpr const Enum_Table* get() { return nullptr; }
+    static const Enum_Table* get() {
+        if constexpr (requires(T v) { lmk_enum_table(v); }) return &lmk_enum_table(T{});
+        else return nullptr;
+    }
 };
+
+// The member name of `value`, or `fallback` when no member has it. Members
+// numbered 0, 1, 2, ... in order are found by position.
+inline const char* enum_table_name_or(const Enum_Table& table, int64_t value, const char* fallback) {
+    if (value >= 0 && uint64_t(value) < table.count && table.members[value].value == value)
+        return table.members[value].name;
+    const char* name = enum_table_name(table, value);
+    return name ? name : fallback;
+}
 
 // Array fields (`using Vec3f = float[3];` then X(Vec3f, name, tags)).
 template <class T>
@@ -180,3 +195,29 @@ constexpr size_t field_element_size_of() {
             return &table;                                                                                \
         }                                                                                                 \
     };
+
+#define LMK_ENUM_ENUMERATOR_(member, value) member = value,
+#define LMK_ENUM_NAMED_MEMBER_(member, value) ::common::Enum_Member{#member, int64_t(value)},
+
+// An enumeration written once as MEMBERS(X), X(member, value) per member:
+// LMK_ENUM defines `enum class Name : Underlying` with those members, its member
+// table (`common::Enum_Table_Of<Name>::get()`) and `const char* enum_name(Name)`,
+// which gives the member's name, or `fallback` for a value no member has. Use
+// inside the enumeration's namespace.
+//
+//   #define MY_KIND_MEMBERS(X) \
+//       X(None, 0)             \
+//       X(Some, 1) /* what Some means */
+//   LMK_ENUM(My_Kind, uint8_t, MY_KIND_MEMBERS, "?")
+#define LMK_ENUM(Name, Underlying, MEMBERS, fallback)                                                    \
+    enum class Name : Underlying { MEMBERS(LMK_ENUM_ENUMERATOR_) };                                       \
+    inline const ::common::Enum_Table& lmk_enum_table(Name) {                                             \
+        static constexpr ::common::Enum_Member members[] = {MEMBERS(LMK_ENUM_NAMED_MEMBER_)};                 \
+        static constexpr ::common::Enum_Table table = {#Name, members,                                      \
+                                                   uint32_t(sizeof(members) / sizeof(members[0])),        \
+                                                   uint32_t(sizeof(Name))};                               \
+        return table;                                                                                     \
+    }                                                                                                     \
+    inline const char* enum_name(Name value) {                                                            \
+        return ::common::enum_table_name_or(lmk_enum_table(value), int64_t(value), fallback);             \
+    }

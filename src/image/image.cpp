@@ -40,26 +40,4 @@ std::pmr::memory_resource* image_owning_allocator(const Image* img) {
     return std::pmr::get_default_resource();
 }
 
-const char* enum_name(Image_Pixel_Type type) {
-    switch (type) {
-    case Image_Pixel_Type::U8: return "U8";
-    case Image_Pixel_Type::U16: return "U16";
-    case Image_Pixel_Type::F16: return "F16";
-    case Image_Pixel_Type::F32: return "F32";
-    }
-    return nullptr;
-}
-
-const char* enum_name(Image_Format_Kind kind) {
-    switch (kind) {
-    case Image_Format_Kind::Unknown: return "Unknown";
-    case Image_Format_Kind::PNG: return "PNG";
-    case Image_Format_Kind::JPEG: return "JPEG";
-    case Image_Format_Kind::EXR: return "EXR";
-    case Image_Format_Kind::Radiance_HDR: return "Radiance_HDR";
-    case Image_Format_Kind::BMP: return "BMP";
-    }
-    return nullptr;
-}
-
 }  // namespace image

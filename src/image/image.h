@@ -8,6 +8,7 @@
 // 32-bit float (linear). `Image_Header` describes an image without decoding it
 // and carries what the own decoders learned from the file.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 
@@ -15,22 +16,22 @@ namespace image {
 
 // Sample type of `Image::pixels`. The decoders produce only `U8` and `F32`;
 // any value outside the enumeration counts as one byte per channel.
-enum class Image_Pixel_Type : uint8_t {
-    U8 = 0,
-    U16 = 1,
-    F16 = 2,
-    F32 = 3,
-};
+#define LMK_IMAGE_PIXEL_TYPE_MEMBERS(X) \
+    X(U8, 0)                            \
+    X(U16, 1)                           \
+    X(F16, 2)                           \
+    X(F32, 3)
+LMK_ENUM(Image_Pixel_Type, uint8_t, LMK_IMAGE_PIXEL_TYPE_MEMBERS, nullptr)
 
 // The detected file format. The values 5 and 6 are never produced.
-enum class Image_Format_Kind : uint8_t {
-    Unknown = 0,
-    PNG = 1,
-    JPEG = 2,
-    EXR = 3,
-    Radiance_HDR = 4,
-    BMP = 7,
-};
+#define LMK_IMAGE_FORMAT_KIND_MEMBERS(X) \
+    X(Unknown, 0)                        \
+    X(PNG, 1)                            \
+    X(JPEG, 2)                           \
+    X(EXR, 3)                            \
+    X(Radiance_HDR, 4)                   \
+    X(BMP, 7)
+LMK_ENUM(Image_Format_Kind, uint8_t, LMK_IMAGE_FORMAT_KIND_MEMBERS, nullptr)
 
 // The PNG ancillary-chunk block of a header. Multi-byte chunk payloads are held
 // exactly as stored in the file (big-endian); only `gamma`, `num_frames` and
@@ -155,7 +156,5 @@ Image_Pixel_Owner image_pixel_owner(const Image* img);
 std::pmr::memory_resource* image_owning_allocator(const Image* img);
 
 // Enumerator names, used by the formatter's "%v".
-const char* enum_name(Image_Pixel_Type type);
-const char* enum_name(Image_Format_Kind kind);
 
 }  // namespace image

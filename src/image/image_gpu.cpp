@@ -93,18 +93,6 @@ uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_dec
     return bytes;
 }
 
-const char* enum_name(Gpu_Texture_Status status) {
-    switch (status) {
-    case Gpu_Texture_Status::Decoded: return "Decoded";
-    case Gpu_Texture_Status::Not_Found: return "Not_Found";
-    case Gpu_Texture_Status::Unreadable: return "Unreadable";
-    case Gpu_Texture_Status::Too_Large: return "Too_Large";
-    case Gpu_Texture_Status::Out_Of_Memory: return "Out_Of_Memory";
-    case Gpu_Texture_Status::Undecodable: return "Undecodable";
-    }
-    return "Unknown";
-}
-
 void _fill_opaque_white(uint8_t* dst, uint64_t length, Texture_Format format) {
     if (!dst || length == 0) return;
     if (format == Texture_Format::RGBA16_Float) {

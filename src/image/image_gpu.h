@@ -26,6 +26,7 @@
 // failed, 2 the image could not be probed or decoded (single loaders only).
 // Nothing is logged here; the caller reports.
 
+#include "common/field_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
@@ -47,15 +48,14 @@ inline constexpr uint64_t GPU_TEXTURE_MAX_DECODED_BYTES = 512ull << 20;
 uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_decode);
 
 // What became of one source of the batch loader.
-enum class Gpu_Texture_Status : uint8_t {
-    Decoded = 0,
-    Not_Found,      // no file at the path (nor at its fallback), or it cannot be opened
-    Unreadable,     // no header this loader reads, or a size its reader or the device cannot take
-    Too_Large,      // decoded it would take more than GPU_TEXTURE_MAX_DECODED_BYTES
-    Out_Of_Memory,  // the device could not give the batch memory while it held this texture
-    Undecodable,    // the header read, the pixels did not decode
-};
-const char* enum_name(Gpu_Texture_Status status);
+#define LMK_GPU_TEXTURE_STATUS_MEMBERS(X)                                                              \
+    X(Decoded, 0)                                                                                      \
+    X(Not_Found, 1) /* no file at the path (nor at its fallback), or it cannot be opened */            \
+    X(Unreadable, 2) /* no header this loader reads, or a size its reader or the device cannot take */ \
+    X(Too_Large, 3) /* decoded it would take more than GPU_TEXTURE_MAX_DECODED_BYTES */                \
+    X(Out_Of_Memory, 4) /* the device could not give the batch memory while it held this texture */    \
+    X(Undecodable, 5) /* the header read, the pixels did not decode */
+LMK_ENUM(Gpu_Texture_Status, uint8_t, LMK_GPU_TEXTURE_STATUS_MEMBERS, "Unknown")
 
 struct Gpu_Texture_Report {
     Gpu_Texture_Status status = Gpu_Texture_Status::Undecodable;

@@ -429,15 +429,6 @@ bool _png_defilter_and_unpack_stream(std::span<const uint8_t> raw, int64_t width
 // ---------------------------------------------------------------------------
 // Routes
 
-const char* enum_name(Png_Route route) {
-    switch (route) {
-    case Png_Route::Fast_RGB: return "Fast_RGB";
-    case Png_Route::Fast_Palette: return "Fast_Palette";
-    case Png_Route::General: return "General";
-    }
-    return nullptr;
-}
-
 Png_Route _png_select_route(const Image_Header* header, bool want_hdr, bool has_trns) {
     if (header->interlace || want_hdr || _png_needs_color_conversion(header)) return Png_Route::General;
     if (header->png.exif_orientation > 1) return Png_Route::General;

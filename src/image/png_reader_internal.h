@@ -28,6 +28,7 @@
 // refused by the header parse, and an image whose compressed data could not
 // possibly inflate to its size is refused before its buffers are allocated.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
@@ -54,12 +55,11 @@ bool _decode_png_from_memory_into(const uint8_t* bytes, int64_t length, Image* o
                                   std::pmr::memory_resource* allocator);
 
 // The route a still image takes.
-enum class Png_Route : uint8_t {
-    Fast_RGB = 0,      // 8/16-bit RGB or RGBA, straight to RGBA8
-    Fast_Palette = 1,  // 8-bit palette through an RGBA table
-    General = 2,       // unpack, then the sample conversion
-};
-const char* enum_name(Png_Route route);
+#define LMK_PNG_ROUTE_MEMBERS(X)                                 \
+    X(Fast_RGB, 0) /* 8/16-bit RGB or RGBA, straight to RGBA8 */ \
+    X(Fast_Palette, 1) /* 8-bit palette through an RGBA table */ \
+    X(General, 2) /* unpack, then the sample conversion */
+LMK_ENUM(Png_Route, uint8_t, LMK_PNG_ROUTE_MEMBERS, nullptr)
 
 // Route choice for a still image: `has_trns` says whether a tRNS chunk
 // precedes the image data.

@@ -13,54 +13,6 @@
 
 namespace ir_scene {
 
-const char* enum_name(Mesh_Issue_Type t) {
-    switch (t) {
-        case Mesh_Issue_Type::None:
-            return "None";
-        case Mesh_Issue_Type::Indices_Not_Divisible_By_3:
-            return "Indices_Not_Divisible_By_3";
-        case Mesh_Issue_Type::Index_Out_Of_Bounds:
-            return "Index_Out_Of_Bounds";
-        case Mesh_Issue_Type::Submesh_Out_Of_Bounds:
-            return "Submesh_Out_Of_Bounds";
-        case Mesh_Issue_Type::Submesh_Indices_Not_Divisible_By_3:
-            return "Submesh_Indices_Not_Divisible_By_3";
-        case Mesh_Issue_Type::Degenerate_Triangle_Duplicate_Indices:
-            return "Degenerate_Triangle_Duplicate_Indices";
-        case Mesh_Issue_Type::Degenerate_Triangle_Zero_Area:
-            return "Degenerate_Triangle_Zero_Area";
-        case Mesh_Issue_Type::Invalid_Position_Value:
-            return "Invalid_Position_Value";
-        case Mesh_Issue_Type::Invalid_Normal_Value:
-            return "Invalid_Normal_Value";
-        case Mesh_Issue_Type::Zero_Length_Normal:
-            return "Zero_Length_Normal";
-        case Mesh_Issue_Type::Unnormalized_Normal:
-            return "Unnormalized_Normal";
-        case Mesh_Issue_Type::Normal_Count_Mismatch:
-            return "Normal_Count_Mismatch";
-        case Mesh_Issue_Type::Invalid_Tangent_Value:
-            return "Invalid_Tangent_Value";
-        case Mesh_Issue_Type::Zero_Length_Tangent:
-            return "Zero_Length_Tangent";
-        case Mesh_Issue_Type::Invalid_Tangent_Sign:
-            return "Invalid_Tangent_Sign";
-        case Mesh_Issue_Type::Tangent_Count_Mismatch:
-            return "Tangent_Count_Mismatch";
-        case Mesh_Issue_Type::Invalid_UV_Value:
-            return "Invalid_UV_Value";
-        case Mesh_Issue_Type::UV_Count_Mismatch:
-            return "UV_Count_Mismatch";
-        case Mesh_Issue_Type::Inconsistent_Winding_Order:
-            return "Inconsistent_Winding_Order";
-        case Mesh_Issue_Type::Non_Manifold_Edge:
-            return "Non_Manifold_Edge";
-        case Mesh_Issue_Type::BBox_Mismatch:
-            return "BBox_Mismatch";
-    }
-    return "Unknown";
-}
-
 void _add_issue(Mesh_Verification_Result* result, Mesh_Issue_Type type, int64_t severity, std::pmr::string&& message,
                 int32_t index) {
     if (severity == MESH_ISSUE_ERROR) {

@@ -5,6 +5,7 @@
 // findings with a severity each and logs a report (Warn, category Scene) when
 // the mesh has errors. It never changes the mesh; callers decide what to do.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -15,30 +16,29 @@
 
 namespace ir_scene {
 
-enum class Mesh_Issue_Type : uint64_t {
-    None = 0,
-    Indices_Not_Divisible_By_3 = 1,
-    Index_Out_Of_Bounds = 2,
-    Submesh_Out_Of_Bounds = 3,
-    Submesh_Indices_Not_Divisible_By_3 = 4,
-    Degenerate_Triangle_Duplicate_Indices = 5,
-    Degenerate_Triangle_Zero_Area = 6,
-    Invalid_Position_Value = 7,
-    Invalid_Normal_Value = 8,
-    Zero_Length_Normal = 9,
-    Unnormalized_Normal = 10,
-    Normal_Count_Mismatch = 11,
-    Invalid_Tangent_Value = 12,
-    Zero_Length_Tangent = 13,
-    Invalid_Tangent_Sign = 14,
-    Tangent_Count_Mismatch = 15,
-    Invalid_UV_Value = 16,
-    UV_Count_Mismatch = 17,
-    Inconsistent_Winding_Order = 18,
-    Non_Manifold_Edge = 19,
-    BBox_Mismatch = 20,  // reserved; no check produces it
-};
-const char* enum_name(Mesh_Issue_Type t);
+#define LMK_MESH_ISSUE_TYPE_MEMBERS(X)                        \
+    X(None, 0)                                                \
+    X(Indices_Not_Divisible_By_3, 1)                          \
+    X(Index_Out_Of_Bounds, 2)                                 \
+    X(Submesh_Out_Of_Bounds, 3)                               \
+    X(Submesh_Indices_Not_Divisible_By_3, 4)                  \
+    X(Degenerate_Triangle_Duplicate_Indices, 5)               \
+    X(Degenerate_Triangle_Zero_Area, 6)                       \
+    X(Invalid_Position_Value, 7)                              \
+    X(Invalid_Normal_Value, 8)                                \
+    X(Zero_Length_Normal, 9)                                  \
+    X(Unnormalized_Normal, 10)                                \
+    X(Normal_Count_Mismatch, 11)                              \
+    X(Invalid_Tangent_Value, 12)                              \
+    X(Zero_Length_Tangent, 13)                                \
+    X(Invalid_Tangent_Sign, 14)                               \
+    X(Tangent_Count_Mismatch, 15)                             \
+    X(Invalid_UV_Value, 16)                                   \
+    X(UV_Count_Mismatch, 17)                                  \
+    X(Inconsistent_Winding_Order, 18)                         \
+    X(Non_Manifold_Edge, 19)                                  \
+    X(BBox_Mismatch, 20) /* reserved; no check produces it */
+LMK_ENUM(Mesh_Issue_Type, uint64_t, LMK_MESH_ISSUE_TYPE_MEMBERS, "Unknown")
 
 inline constexpr int64_t MESH_ISSUE_INFO = 0;
 inline constexpr int64_t MESH_ISSUE_WARNING = 1;

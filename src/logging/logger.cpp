@@ -110,20 +110,6 @@ thread_local std::string t_line;
 
 }  // namespace
 
-const char* enum_name(Category c) {
-    static const char* const names[CATEGORY_COUNT] = {"General", "Platform", "RHI", "Renderer", "Material",
-                                                      "Nodes",   "Scene",    "USD", "LMK",      "UI"};
-    return (int)c < CATEGORY_COUNT ? names[(int)c] : "Unknown";
-}
-const char* enum_name(Level l) {
-    static const char* const names[6] = {"Trace", "Debug", "Info", "Warn", "Error", "Fatal"};
-    return (int)l < 6 ? names[(int)l] : "Unknown";
-}
-const char* enum_name(Verbosity v) {
-    static const char* const names[4] = {"Milestone", "Overview", "Topology", "Exhaustive"};
-    return (int)v < 4 ? names[(int)v] : "Unknown";
-}
-
 void init_from_env() {
     Log_Config config;
     bool level_given = false;

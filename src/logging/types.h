@@ -1,14 +1,38 @@
 #pragma once
+#include "common/field_table.h"
 #include <cstdint>
 
 namespace logging {
 
-enum class Category : uint8_t { General, Platform, RHI, Renderer, Material, Nodes, Scene, USD, LMK, UI };
+#define LMK_CATEGORY_MEMBERS(X) \
+    X(General, 0)               \
+    X(Platform, 1)              \
+    X(RHI, 2)                   \
+    X(Renderer, 3)              \
+    X(Material, 4)              \
+    X(Nodes, 5)                 \
+    X(Scene, 6)                 \
+    X(USD, 7)                   \
+    X(LMK, 8)                   \
+    X(UI, 9)
+LMK_ENUM(Category, uint8_t, LMK_CATEGORY_MEMBERS, "Unknown")
 inline constexpr int CATEGORY_COUNT = 10;
 
-enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Fatal };
+#define LMK_LEVEL_MEMBERS(X) \
+    X(Trace, 0)              \
+    X(Debug, 1)              \
+    X(Info, 2)               \
+    X(Warn, 3)               \
+    X(Error, 4)              \
+    X(Fatal, 5)
+LMK_ENUM(Level, uint8_t, LMK_LEVEL_MEMBERS, "Unknown")
 
-enum class Verbosity : uint8_t { Milestone, Overview, Topology, Exhaustive };
+#define LMK_VERBOSITY_MEMBERS(X) \
+    X(Milestone, 0)              \
+    X(Overview, 1)               \
+    X(Topology, 2)               \
+    X(Exhaustive, 3)
+LMK_ENUM(Verbosity, uint8_t, LMK_VERBOSITY_MEMBERS, "Unknown")
 
 // Printed names, each exactly eight characters.
 inline constexpr const char* CATEGORY_NAMES[CATEGORY_COUNT] = {
@@ -28,9 +52,5 @@ enum class Log_Option : uint8_t {
     Show_Line = 5,
     Show_Procedure = 6,
 };
-
-const char* enum_name(Category c);
-const char* enum_name(Level l);
-const char* enum_name(Verbosity v);
 
 }  // namespace logging

@@ -11,6 +11,7 @@
 // The graph itself knows nothing of node types beyond a 64-bit type key; what
 // sockets a type has lives in the schema catalogue (nodes/schema.h).
 
+#include "common/field_table.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -56,22 +57,21 @@ constexpr Node_Type_Id node_type_id(std::string_view namespace_, std::string_vie
 
 // ---------------------------------------------------------------------------
 // Socket types and values.
-enum class Socket_Type : uint8_t {
-    Float = 0,
-    Int = 1,
-    Boolean = 2,
-    Enum = 3,
-    String = 4,
-    Vector2 = 5,
-    Vector3 = 6,
-    Vector4 = 7,
-    Color_RGB = 8,
-    Color_Spectral = 9,
-    Closure = 10,
-    Geometry = 11,
-    Image = 12,
-};
-const char* enum_name(Socket_Type t);
+#define LMK_SOCKET_TYPE_MEMBERS(X) \
+    X(Float, 0)                    \
+    X(Int, 1)                      \
+    X(Boolean, 2)                  \
+    X(Enum, 3)                     \
+    X(String, 4)                   \
+    X(Vector2, 5)                  \
+    X(Vector3, 6)                  \
+    X(Vector4, 7)                  \
+    X(Color_RGB, 8)                \
+    X(Color_Spectral, 9)           \
+    X(Closure, 10)                 \
+    X(Geometry, 11)                \
+    X(Image, 12)
+LMK_ENUM(Socket_Type, uint8_t, LMK_SOCKET_TYPE_MEMBERS, nullptr)
 
 // A text reference held in a String socket value: pointer and byte length.
 // The text is owned by the graph's string pool or is static.
@@ -176,33 +176,30 @@ struct Subgraph {
 // ---------------------------------------------------------------------------
 // Schema records: the constant description of a built-in node type.
 
-enum class Node_Nature : uint8_t {
-    Context_Input = 0,
-    Pure_Function = 1,
-    Texture_Sample = 2,
-    Closure_Leaf = 3,
-    Closure_Mix = 4,
-    Terminal = 5,
-    Custom = 6,
-};
-const char* enum_name(Node_Nature n);
+#define LMK_NODE_NATURE_MEMBERS(X) \
+    X(Context_Input, 0)            \
+    X(Pure_Function, 1)            \
+    X(Texture_Sample, 2)           \
+    X(Closure_Leaf, 3)             \
+    X(Closure_Mix, 4)              \
+    X(Terminal, 5)                 \
+    X(Custom, 6)
+LMK_ENUM(Node_Nature, uint8_t, LMK_NODE_NATURE_MEMBERS, nullptr)
 
-enum class Socket_Hint : uint8_t {
-    Value = 0,
-    Context_Default = 1,  // unlinked: takes its value from the shading context
-    Texture_Index = 2,    // integer that selects a scene texture
-    Closure = 3,
-    Inline_Property = 4,  // edited inside the node card, no connection pin
-};
-const char* enum_name(Socket_Hint h);
+#define LMK_SOCKET_HINT_MEMBERS(X)                                                 \
+    X(Value, 0)                                                                    \
+    X(Context_Default, 1) /* unlinked: takes its value from the shading context */ \
+    X(Texture_Index, 2) /* integer that selects a scene texture */                 \
+    X(Closure, 3)                                                                  \
+    X(Inline_Property, 4) /* edited inside the node card, no connection pin */
+LMK_ENUM(Socket_Hint, uint8_t, LMK_SOCKET_HINT_MEMBERS, nullptr)
 
-enum class Schema_Dynamic_Kind : uint8_t {
-    None = 0,
-    Variadic = 1,  // repeating element groups after the fixed sockets
-    Group = 2,     // node-group instance
-    Custom = 3,    // instantiation runs custom_init
-};
-const char* enum_name(Schema_Dynamic_Kind k);
+#define LMK_SCHEMA_DYNAMIC_KIND_MEMBERS(X)                                \
+    X(None, 0)                                                            \
+    X(Variadic, 1) /* repeating element groups after the fixed sockets */ \
+    X(Group, 2) /* node-group instance */                                 \
+    X(Custom, 3) /* instantiation runs custom_init */
+LMK_ENUM(Schema_Dynamic_Kind, uint8_t, LMK_SCHEMA_DYNAMIC_KIND_MEMBERS, nullptr)
 
 struct Enum_Option {
     std::string_view name;

@@ -12,6 +12,7 @@
 // The records below are portable; the implementation behind them is SDL2
 // (platform_sdl.cpp). Headless runs use SDL_VIDEODRIVER=dummy.
 
+#include "common/field_table.h"
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>
@@ -27,24 +28,114 @@ namespace platform {
 // ---------------------------------------------------------------------------
 // Keys, modifiers and mouse buttons.
 
-enum class Key : uint64_t {
-    Unknown = 0,
-    Space = 1, Apostrophe = 2, Comma = 3, Minus = 4, Period = 5, Slash = 6,
-    Num_0 = 7, Num_1, Num_2, Num_3, Num_4, Num_5, Num_6, Num_7, Num_8, Num_9,
-    Semicolon = 17, Equal = 18,
-    A = 19, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-    Left_Bracket = 45, Backslash = 46, Right_Bracket = 47, Grave_Accent = 48,
-    Escape = 49, Enter = 50, Tab = 51, Backspace = 52, Insert = 53, Delete = 54,
-    Right = 55, Left = 56, Down = 57, Up = 58,
-    Page_Up = 59, Page_Down = 60, Home = 61, End = 62,
-    Caps_Lock = 63, Scroll_Lock = 64, Num_Lock = 65, Print_Screen = 66, Pause = 67,
-    F1 = 68, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Keypad_0 = 80, Keypad_1, Keypad_2, Keypad_3, Keypad_4, Keypad_5, Keypad_6, Keypad_7, Keypad_8, Keypad_9,
-    Keypad_Decimal = 90, Keypad_Divide = 91, Keypad_Multiply = 92, Keypad_Subtract = 93, Keypad_Add = 94,
-    Keypad_Enter = 95, Keypad_Equal = 96,
-    Left_Shift = 97, Left_Control = 98, Left_Alt = 99, Left_Super = 100,
-    Right_Shift = 101, Right_Control = 102, Right_Alt = 103, Right_Super = 104,
-};
+// The member list's parameter is KEY, not X: X (and every letter) is a key.
+#define LMK_KEY_MEMBERS(KEY) \
+    KEY(Unknown, 0)          \
+    KEY(Space, 1)            \
+    KEY(Apostrophe, 2)       \
+    KEY(Comma, 3)            \
+    KEY(Minus, 4)            \
+    KEY(Period, 5)           \
+    KEY(Slash, 6)            \
+    KEY(Num_0, 7)            \
+    KEY(Num_1, 8)            \
+    KEY(Num_2, 9)            \
+    KEY(Num_3, 10)           \
+    KEY(Num_4, 11)           \
+    KEY(Num_5, 12)           \
+    KEY(Num_6, 13)           \
+    KEY(Num_7, 14)           \
+    KEY(Num_8, 15)           \
+    KEY(Num_9, 16)           \
+    KEY(Semicolon, 17)       \
+    KEY(Equal, 18)           \
+    KEY(A, 19)               \
+    KEY(B, 20)               \
+    KEY(C, 21)               \
+    KEY(D, 22)               \
+    KEY(E, 23)               \
+    KEY(F, 24)               \
+    KEY(G, 25)               \
+    KEY(H, 26)               \
+    KEY(I, 27)               \
+    KEY(J, 28)               \
+    KEY(K, 29)               \
+    KEY(L, 30)               \
+    KEY(M, 31)               \
+    KEY(N, 32)               \
+    KEY(O, 33)               \
+    KEY(P, 34)               \
+    KEY(Q, 35)               \
+    KEY(R, 36)               \
+    KEY(S, 37)               \
+    KEY(T, 38)               \
+    KEY(U, 39)               \
+    KEY(V, 40)               \
+    KEY(W, 41)               \
+    KEY(X, 42)               \
+    KEY(Y, 43)               \
+    KEY(Z, 44)               \
+    KEY(Left_Bracket, 45)    \
+    KEY(Backslash, 46)       \
+    KEY(Right_Bracket, 47)   \
+    KEY(Grave_Accent, 48)    \
+    KEY(Escape, 49)          \
+    KEY(Enter, 50)           \
+    KEY(Tab, 51)             \
+    KEY(Backspace, 52)       \
+    KEY(Insert, 53)          \
+    KEY(Delete, 54)          \
+    KEY(Right, 55)           \
+    KEY(Left, 56)            \
+    KEY(Down, 57)            \
+    KEY(Up, 58)              \
+    KEY(Page_Up, 59)         \
+    KEY(Page_Down, 60)       \
+    KEY(Home, 61)            \
+    KEY(End, 62)             \
+    KEY(Caps_Lock, 63)       \
+    KEY(Scroll_Lock, 64)     \
+    KEY(Num_Lock, 65)        \
+    KEY(Print_Screen, 66)    \
+    KEY(Pause, 67)           \
+    KEY(F1, 68)              \
+    KEY(F2, 69)              \
+    KEY(F3, 70)              \
+    KEY(F4, 71)              \
+    KEY(F5, 72)              \
+    KEY(F6, 73)              \
+    KEY(F7, 74)              \
+    KEY(F8, 75)              \
+    KEY(F9, 76)              \
+    KEY(F10, 77)             \
+    KEY(F11, 78)             \
+    KEY(F12, 79)             \
+    KEY(Keypad_0, 80)        \
+    KEY(Keypad_1, 81)        \
+    KEY(Keypad_2, 82)        \
+    KEY(Keypad_3, 83)        \
+    KEY(Keypad_4, 84)        \
+    KEY(Keypad_5, 85)        \
+    KEY(Keypad_6, 86)        \
+    KEY(Keypad_7, 87)        \
+    KEY(Keypad_8, 88)        \
+    KEY(Keypad_9, 89)        \
+    KEY(Keypad_Decimal, 90)  \
+    KEY(Keypad_Divide, 91)   \
+    KEY(Keypad_Multiply, 92) \
+    KEY(Keypad_Subtract, 93) \
+    KEY(Keypad_Add, 94)      \
+    KEY(Keypad_Enter, 95)    \
+    KEY(Keypad_Equal, 96)    \
+    KEY(Left_Shift, 97)      \
+    KEY(Left_Control, 98)    \
+    KEY(Left_Alt, 99)        \
+    KEY(Left_Super, 100)     \
+    KEY(Right_Shift, 101)    \
+    KEY(Right_Control, 102)  \
+    KEY(Right_Alt, 103)      \
+    KEY(Right_Super, 104)
+LMK_ENUM(Key, uint64_t, LMK_KEY_MEMBERS, nullptr)
 inline constexpr int KEY_COUNT = 105;
 
 // Bit positions in a one-byte modifier set.
@@ -52,34 +143,40 @@ enum class Modifier : uint8_t { Shift = 0, Control = 1, Alt = 2, Super = 3, Caps
 inline constexpr uint8_t modifier_bit(Modifier m) { return uint8_t(1u << uint8_t(m)); }
 
 // Also bit positions in a one-byte button set.
-enum class Mouse_Button : uint64_t { Left = 0, Right = 1, Middle = 2, Button_4 = 3, Button_5 = 4 };
+#define LMK_MOUSE_BUTTON_MEMBERS(X) \
+    X(Left, 0)                      \
+    X(Right, 1)                     \
+    X(Middle, 2)                    \
+    X(Button_4, 3)                  \
+    X(Button_5, 4)
+LMK_ENUM(Mouse_Button, uint64_t, LMK_MOUSE_BUTTON_MEMBERS, nullptr)
 inline constexpr uint8_t mouse_button_bit(Mouse_Button b) { return uint8_t(1u << uint8_t(b)); }
 
 // ---------------------------------------------------------------------------
 // Events.
 
 // Values 5, 8, 11 and 14 are reserved and never produced.
-enum class Event_Kind : uint64_t {
-    Empty = 0,  // an unused slot
-    App_Launched = 1,
-    Quit_Requested = 2,
-    Window_Close_Requested = 3,
-    Quit = 4,
-    Window_Resized = 6,
-    Framebuffer_Resized = 7,
-    Focus_Gained = 9,
-    Focus_Lost = 10,
-    Key_Down = 12,
-    Key_Up = 13,
-    Character = 15,
-    Mouse_Down = 16,
-    Mouse_Up = 17,
-    Mouse_Move = 18,
-    Mouse_Scroll = 19,
-    Trackpad_Pinch = 20,
-    Trackpad_Rotate = 21,
-    Menu = 22,
-};
+#define LMK_EVENT_KIND_MEMBERS(X)    \
+    X(Empty, 0) /* an unused slot */ \
+    X(App_Launched, 1)               \
+    X(Quit_Requested, 2)             \
+    X(Window_Close_Requested, 3)     \
+    X(Quit, 4)                       \
+    X(Window_Resized, 6)             \
+    X(Framebuffer_Resized, 7)        \
+    X(Focus_Gained, 9)               \
+    X(Focus_Lost, 10)                \
+    X(Key_Down, 12)                  \
+    X(Key_Up, 13)                    \
+    X(Character, 15)                 \
+    X(Mouse_Down, 16)                \
+    X(Mouse_Up, 17)                  \
+    X(Mouse_Move, 18)                \
+    X(Mouse_Scroll, 19)              \
+    X(Trackpad_Pinch, 20)            \
+    X(Trackpad_Rotate, 21)           \
+    X(Menu, 22)
+LMK_ENUM(Event_Kind, uint64_t, LMK_EVENT_KIND_MEMBERS, nullptr)
 
 struct Event_Window_Resized {
     int32_t width;
@@ -321,12 +418,5 @@ void set_cursor(int32_t kind);
 std::pmr::string clipboard_get_text(std::pmr::memory_resource* allocator);
 // Replaces the clipboard's contents with plain text. False when the system refused.
 bool clipboard_set_text(std::string_view text);
-
-// ---------------------------------------------------------------------------
-// Key table and text.
-
-const char* enum_name(Key key);
-const char* enum_name(Event_Kind kind);
-const char* enum_name(Mouse_Button button);
 
 }  // namespace platform

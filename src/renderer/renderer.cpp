@@ -34,21 +34,6 @@
 
 namespace renderer {
 
-const char* enum_name(Render_Error e) {
-    static const char* const names[] = {"None",
-                                        "Device_Not_Supported",
-                                        "Shader_Compilation_Failed",
-                                        "Pipeline_Creation_Failed",
-                                        "Buffer_Allocation_Failed",
-                                        "Texture_Allocation_Failed",
-                                        "AS_Build_Failed",
-                                        "Residency_Set_Failed",
-                                        "Command_Buffer_Failed",
-                                        "Invalid_Parameter",
-                                        "Readback_Failed"};
-    return uint32_t(e) < 11 ? names[uint32_t(e)] : "Unknown";
-}
-
 uint64_t fnv1a64(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (char c : bytes) {

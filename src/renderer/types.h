@@ -17,20 +17,19 @@
 
 namespace renderer {
 
-enum class Render_Error : uint32_t {
-    None = 0,
-    Device_Not_Supported = 1,
-    Shader_Compilation_Failed = 2,
-    Pipeline_Creation_Failed = 3,
-    Buffer_Allocation_Failed = 4,
-    Texture_Allocation_Failed = 5,
-    AS_Build_Failed = 6,
-    Residency_Set_Failed = 7,
-    Command_Buffer_Failed = 8,
-    Invalid_Parameter = 9,
-    Readback_Failed = 10,
-};
-const char* enum_name(Render_Error e);
+#define LMK_RENDER_ERROR_MEMBERS(X) \
+    X(None, 0)                      \
+    X(Device_Not_Supported, 1)      \
+    X(Shader_Compilation_Failed, 2) \
+    X(Pipeline_Creation_Failed, 3)  \
+    X(Buffer_Allocation_Failed, 4)  \
+    X(Texture_Allocation_Failed, 5) \
+    X(AS_Build_Failed, 6)           \
+    X(Residency_Set_Failed, 7)      \
+    X(Command_Buffer_Failed, 8)     \
+    X(Invalid_Parameter, 9)         \
+    X(Readback_Failed, 10)
+LMK_ENUM(Render_Error, uint32_t, LMK_RENDER_ERROR_MEMBERS, "Unknown")
 
 }  // namespace renderer
 

@@ -20,15 +20,6 @@
 
 namespace rhi {
 
-const char* enum_name(Geometry_Kind kind) {
-    switch (kind) {
-        case Geometry_Kind::Triangles: return "Triangles";
-        case Geometry_Kind::Bounding_Boxes: return "Bounding_Boxes";
-        case Geometry_Kind::Curves: return "Curves";
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Sizes the device reports for a structure. Embree keeps its own memory; these
 // figures give the records the sizes a GPU structure of that content would

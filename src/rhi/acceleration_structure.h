@@ -21,6 +21,7 @@
 //
 // Main thread only, like the rest of the interface.
 
+#include "common/field_table.h"
 #include <span>
 #include <string_view>
 
@@ -32,8 +33,11 @@ namespace rhi {
 struct Accel_Object;          // an Embree scene with its kind header (rhi/acceleration_structure_cpu.h)
 struct Primitive_Descriptor;  // resolved geometry a BLAS is built from
 
-enum class Geometry_Kind : u32 { Triangles = 0, Bounding_Boxes = 1, Curves = 2 };
-const char* enum_name(Geometry_Kind kind);
+#define LMK_GEOMETRY_KIND_MEMBERS(X) \
+    X(Triangles, 0)                  \
+    X(Bounding_Boxes, 1)             \
+    X(Curves, 2)
+LMK_ENUM(Geometry_Kind, u32, LMK_GEOMETRY_KIND_MEMBERS, nullptr)
 
 // Any value other than U16 is taken as 32-bit.
 enum class Index_Type : u32 { U16 = 0, U32 = 1 };

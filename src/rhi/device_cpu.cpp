@@ -36,42 +36,6 @@
 namespace rhi {
 
 // ---------------------------------------------------------------------------
-// Enumeration names.
-
-const char* enum_name(Heap_Kind kind) {
-    switch (kind) {
-        case Heap_Kind::Upload: return "Upload";
-        case Heap_Kind::Gpu_Only: return "Gpu_Only";
-        case Heap_Kind::Readback: return "Readback";
-    }
-    return nullptr;
-}
-
-const char* enum_name(Texture_Format format) {
-    static const char* const NAMES[TEXTURE_FORMAT_COUNT] = {
-        "Undefined",     "R8_Unorm",         "RGBA8_Unorm",     "RGBA8_Srgb",     "BGRA8_Unorm",
-        "BGRA8_Srgb",    "R16_Float",        "R32_Float",       "RGBA16_Float",   "RGBA32_Float",
-        "Depth32_Float", "Depth24_Stencil8", "BC1_RGBA_Unorm",  "BC3_RGBA_Unorm", "BC4_R_Unorm",
-        "BC5_RG_Unorm",  "BC6H_RGB_UFloat",  "BC7_RGBA_Unorm",
-    };
-    u32 v = (u32)format;
-    return v < TEXTURE_FORMAT_COUNT ? NAMES[v] : nullptr;
-}
-
-static const char* _error_name(u32 v, const char* first_failure) {
-    switch (v) {
-        case 0: return "None";
-        case 1: return first_failure;
-        case 2: return "Out_Of_Memory";
-        case 3: return "Unknown";
-    }
-    return nullptr;
-}
-const char* enum_name(Shader_Error e) { return _error_name((u32)e, "Compilation_Failed"); }
-const char* enum_name(Pipeline_Error e) { return _error_name((u32)e, "Creation_Failed"); }
-const char* enum_name(Callable_Table_Error e) { return _error_name((u32)e, "Creation_Failed"); }
-
-// ---------------------------------------------------------------------------
 // Host memory blocks.
 
 #ifndef NDEBUG

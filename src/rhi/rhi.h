@@ -39,6 +39,7 @@
 //   (rhi/command_cpu.h). Work done at once on the legacy queue:
 //   `queue_object_run_and_wait(device->legacy_queue, ...)` (rhi/queue_cpu.h).
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,35 +96,33 @@ struct Binary_Function_Object; // a compiled function of a library (shader layer
 // ---------------------------------------------------------------------------
 // Enumerations.
 
-enum class Heap_Kind : u32 {
-    Upload = 0,    // CPU-written data read by kernels
-    Gpu_Only = 1,  // data only kernels touch
-    Readback = 2,  // kernel-written data read back by the CPU
-};
-const char* enum_name(Heap_Kind kind);
+#define LMK_HEAP_KIND_MEMBERS(X)                                  \
+    X(Upload, 0) /* CPU-written data read by kernels */           \
+    X(Gpu_Only, 1) /* data only kernels touch */                  \
+    X(Readback, 2) /* kernel-written data read back by the CPU */
+LMK_ENUM(Heap_Kind, u32, LMK_HEAP_KIND_MEMBERS, nullptr)
 
-enum class Texture_Format : u32 {
-    Undefined = 0,
-    R8_Unorm = 1,
-    RGBA8_Unorm = 2,
-    RGBA8_Srgb = 3,
-    BGRA8_Unorm = 4,
-    BGRA8_Srgb = 5,
-    R16_Float = 6,
-    R32_Float = 7,
-    RGBA16_Float = 8,
-    RGBA32_Float = 9,
-    Depth32_Float = 10,
-    Depth24_Stencil8 = 11,  // stored as 32-bit float depth plus 8-bit stencil
-    BC1_RGBA_Unorm = 12,
-    BC3_RGBA_Unorm = 13,
-    BC4_R_Unorm = 14,
-    BC5_RG_Unorm = 15,
-    BC6H_RGB_UFloat = 16,
-    BC7_RGBA_Unorm = 17,
-};
+#define LMK_TEXTURE_FORMAT_MEMBERS(X)                                             \
+    X(Undefined, 0)                                                               \
+    X(R8_Unorm, 1)                                                                \
+    X(RGBA8_Unorm, 2)                                                             \
+    X(RGBA8_Srgb, 3)                                                              \
+    X(BGRA8_Unorm, 4)                                                             \
+    X(BGRA8_Srgb, 5)                                                              \
+    X(R16_Float, 6)                                                               \
+    X(R32_Float, 7)                                                               \
+    X(RGBA16_Float, 8)                                                            \
+    X(RGBA32_Float, 9)                                                            \
+    X(Depth32_Float, 10)                                                          \
+    X(Depth24_Stencil8, 11) /* stored as 32-bit float depth plus 8-bit stencil */ \
+    X(BC1_RGBA_Unorm, 12)                                                         \
+    X(BC3_RGBA_Unorm, 13)                                                         \
+    X(BC4_R_Unorm, 14)                                                            \
+    X(BC5_RG_Unorm, 15)                                                           \
+    X(BC6H_RGB_UFloat, 16)                                                        \
+    X(BC7_RGBA_Unorm, 17)
+LMK_ENUM(Texture_Format, u32, LMK_TEXTURE_FORMAT_MEMBERS, nullptr)
 inline constexpr u32 TEXTURE_FORMAT_COUNT = 18;
-const char* enum_name(Texture_Format format);
 
 // Texture usage bits.
 inline constexpr u32 TEXTURE_USAGE_SHADER_READ = 1;
@@ -135,12 +134,24 @@ enum class Descriptor_Heap_Kind : u32 { Resources = 0, Samplers = 1 };
 
 // Failure values of the shader layer; only None and the first failure value
 // are ever produced.
-enum class Shader_Error : u32 { None = 0, Compilation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
-enum class Pipeline_Error : u32 { None = 0, Creation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
-enum class Callable_Table_Error : u32 { None = 0, Creation_Failed = 1, Out_Of_Memory = 2, Unknown = 3 };
-const char* enum_name(Shader_Error e);
-const char* enum_name(Pipeline_Error e);
-const char* enum_name(Callable_Table_Error e);
+#define LMK_SHADER_ERROR_MEMBERS(X) \
+    X(None, 0)                      \
+    X(Compilation_Failed, 1)        \
+    X(Out_Of_Memory, 2)             \
+    X(Unknown, 3)
+LMK_ENUM(Shader_Error, u32, LMK_SHADER_ERROR_MEMBERS, nullptr)
+#define LMK_PIPELINE_ERROR_MEMBERS(X) \
+    X(None, 0)                        \
+    X(Creation_Failed, 1)             \
+    X(Out_Of_Memory, 2)               \
+    X(Unknown, 3)
+LMK_ENUM(Pipeline_Error, u32, LMK_PIPELINE_ERROR_MEMBERS, nullptr)
+#define LMK_CALLABLE_TABLE_ERROR_MEMBERS(X) \
+    X(None, 0)                              \
+    X(Creation_Failed, 1)                   \
+    X(Out_Of_Memory, 2)                     \
+    X(Unknown, 3)
+LMK_ENUM(Callable_Table_Error, u32, LMK_CALLABLE_TABLE_ERROR_MEMBERS, nullptr)
 
 // ---------------------------------------------------------------------------
 // Device.

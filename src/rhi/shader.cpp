@@ -16,33 +16,6 @@
 
 namespace rhi {
 
-const char* enum_name(Pipeline_Linking linking) {
-    switch (linking) {
-        case Pipeline_Linking::None: return "None";
-        case Pipeline_Linking::Static: return "Static";
-        case Pipeline_Linking::Dynamic: return "Dynamic";
-        case Pipeline_Linking::Relinked: return "Relinked";
-    }
-    return "Unknown";
-}
-
-const char* enum_name(Blend_Factor factor) {
-    static const char* const NAMES[] = {"Zero",      "One",       "Src_Alpha", "One_Minus_Src_Alpha",
-                                        "Dst_Alpha", "One_Minus_Dst_Alpha"};
-    return u32(factor) < 6 ? NAMES[u32(factor)] : "Unknown";
-}
-
-const char* enum_name(Blend_Op op) {
-    static const char* const NAMES[] = {"Add", "Subtract", "Min", "Max"};
-    return u32(op) < 4 ? NAMES[u32(op)] : "Unknown";
-}
-
-const char* enum_name(Compare_Function compare) {
-    static const char* const NAMES[] = {"Never",   "Less",      "Equal",         "Less_Equal",
-                                        "Greater", "Not_Equal", "Greater_Equal", "Always"};
-    return u32(compare) < 8 ? NAMES[u32(compare)] : "Unknown";
-}
-
 // ---------------------------------------------------------------------------
 // Libraries and binary functions.
 

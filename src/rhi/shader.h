@@ -20,6 +20,7 @@
 // one to its binary function; pipelines, binary functions and tables hold their
 // own, so a library stays loaded while anything built from it exists.
 
+#include "common/field_table.h"
 #include <atomic>
 #include <span>
 #include <string>
@@ -78,8 +79,12 @@ struct Compute_Pipeline_Desc {
 };
 
 // How a pipeline's functions were linked.
-enum class Pipeline_Linking : u32 { None = 0, Static = 1, Dynamic = 2, Relinked = 3 };
-const char* enum_name(Pipeline_Linking linking);
+#define LMK_PIPELINE_LINKING_MEMBERS(X) \
+    X(None, 0)                          \
+    X(Static, 1)                        \
+    X(Dynamic, 2)                       \
+    X(Relinked, 3)
+LMK_ENUM(Pipeline_Linking, u32, LMK_PIPELINE_LINKING_MEMBERS, "Unknown")
 
 // Builds a compute pipeline. Linking roads, in order: when every linked
 // function is binary, re-link the base pipeline (when given and it accepts
@@ -103,28 +108,30 @@ u32 compute_pipeline_linked_function_count(const Compute_Pipeline& pipeline);
 // ---------------------------------------------------------------------------
 // Render pipelines.
 
-enum class Blend_Factor : u32 {
-    Zero = 0,
-    One = 1,
-    Src_Alpha = 2,
-    One_Minus_Src_Alpha = 3,
-    Dst_Alpha = 4,
-    One_Minus_Dst_Alpha = 5,
-};
-enum class Blend_Op : u32 { Add = 0, Subtract = 1, Min = 2, Max = 3 };
-enum class Compare_Function : u32 {
-    Never = 0,
-    Less = 1,
-    Equal = 2,
-    Less_Equal = 3,
-    Greater = 4,
-    Not_Equal = 5,
-    Greater_Equal = 6,
-    Always = 7,
-};
-const char* enum_name(Blend_Factor factor);
-const char* enum_name(Blend_Op op);
-const char* enum_name(Compare_Function compare);
+#define LMK_BLEND_FACTOR_MEMBERS(X) \
+    X(Zero, 0)                      \
+    X(One, 1)                       \
+    X(Src_Alpha, 2)                 \
+    X(One_Minus_Src_Alpha, 3)       \
+    X(Dst_Alpha, 4)                 \
+    X(One_Minus_Dst_Alpha, 5)
+LMK_ENUM(Blend_Factor, u32, LMK_BLEND_FACTOR_MEMBERS, "Unknown")
+#define LMK_BLEND_OP_MEMBERS(X) \
+    X(Add, 0)                   \
+    X(Subtract, 1)              \
+    X(Min, 2)                   \
+    X(Max, 3)
+LMK_ENUM(Blend_Op, u32, LMK_BLEND_OP_MEMBERS, "Unknown")
+#define LMK_COMPARE_FUNCTION_MEMBERS(X) \
+    X(Never, 0)                         \
+    X(Less, 1)                          \
+    X(Equal, 2)                         \
+    X(Less_Equal, 3)                    \
+    X(Greater, 4)                       \
+    X(Not_Equal, 5)                     \
+    X(Greater_Equal, 6)                 \
+    X(Always, 7)
+LMK_ENUM(Compare_Function, u32, LMK_COMPARE_FUNCTION_MEMBERS, "Unknown")
 
 // The device's reading of out-of-range values: a factor above 5 is One, an
 // operation above 3 is Add, a compare function above 7 is Less, a colour

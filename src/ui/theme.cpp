@@ -59,16 +59,6 @@ void _set4(float (&dst)[4], float a, float b, float c, float d) {
 
 }  // namespace
 
-const char* enum_name(UI_Theme_Preset preset) {
-    switch (preset) {
-        case UI_Theme_Preset::Lumarek_Amber_Charcoal: return "Lumarek_Amber_Charcoal";
-        case UI_Theme_Preset::Slate_Pro: return "Slate_Pro";
-        case UI_Theme_Preset::OLED_Pure_Black: return "OLED_Pure_Black";
-        case UI_Theme_Preset::Classic_Violet: return "Classic_Violet";
-    }
-    return "Unknown";
-}
-
 void theme_apply_preset(UI_Theme* t, const UI_Font* font, UI_Theme_Preset preset) {
     int p = (int)preset;
     if (p < 0 || p >= UI_THEME_PRESET_COUNT) p = 0;

@@ -4,6 +4,7 @@
 // row heights from the font's metrics so that widgets always fit the font.
 // A plain value without pointers: callers may copy it and restore it later.
 
+#include "common/field_table.h"
 #include <cstdint>
 
 #include "ui/types.h"
@@ -17,12 +18,12 @@ struct UI_Color {
     bool operator==(const UI_Color&) const = default;
 };
 
-enum class UI_Theme_Preset : uint8_t {
-    Lumarek_Amber_Charcoal = 0,
-    Slate_Pro = 1,
-    OLED_Pure_Black = 2,
-    Classic_Violet = 3,
-};
+#define LMK_UI_THEME_PRESET_MEMBERS(X) \
+    X(Lumarek_Amber_Charcoal, 0)       \
+    X(Slate_Pro, 1)                    \
+    X(OLED_Pure_Black, 2)              \
+    X(Classic_Violet, 3)
+LMK_ENUM(UI_Theme_Preset, uint8_t, LMK_UI_THEME_PRESET_MEMBERS, "Unknown")
 inline constexpr int UI_THEME_PRESET_COUNT = 4;
 
 // Display names, indexed by preset.
@@ -245,7 +246,5 @@ void theme_apply_preset(UI_Theme* theme, const UI_Font* font, UI_Theme_Preset pr
 
 // Derives the row heights from the font's line height; returns the row height set.
 float theme_sync_font_metrics(UI_Theme* theme, const UI_Font* font);
-
-const char* enum_name(UI_Theme_Preset preset);
 
 }  // namespace ui

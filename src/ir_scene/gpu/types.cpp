@@ -9,16 +9,6 @@
 
 namespace gpu_scene {
 
-const char* enum_name(Attribute_Format format) {
-    switch (format) {
-        case Attribute_Format::Float32: return "Float32";
-        case Attribute_Format::Float32_2: return "Float32_2";
-        case Attribute_Format::Float32_3: return "Float32_3";
-        case Attribute_Format::Float32_4: return "Float32_4";
-    }
-    return "Unknown";
-}
-
 uint32_t attribute_format_stride(Attribute_Format format) {
     switch (format) {
         case Attribute_Format::Float32: return 4;

@@ -12,6 +12,7 @@
 // on an arena and hand them over (the replace procedures adopt a list with its
 // memory). A scene is move-only because materials own node graphs.
 
+#include "common/field_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -25,13 +26,12 @@
 namespace gpu_scene {
 
 // Per-vertex float formats; the same values as Attribute_Stream_Format.
-enum class Attribute_Format : uint16_t {
-    Float32 = 0,
-    Float32_2 = 1,
-    Float32_3 = 2,
-    Float32_4 = 3,
-};
-const char* enum_name(Attribute_Format format);
+#define LMK_ATTRIBUTE_FORMAT_MEMBERS(X) \
+    X(Float32, 0)                       \
+    X(Float32_2, 1)                     \
+    X(Float32_3, 2)                     \
+    X(Float32_4, 3)
+LMK_ENUM(Attribute_Format, uint16_t, LMK_ATTRIBUTE_FORMAT_MEMBERS, "Unknown")
 // Bytes per vertex of a format: 4, 8, 12 or 16 (0 for a value outside the enumeration).
 uint32_t attribute_format_stride(Attribute_Format format);
 

@@ -97,16 +97,6 @@ void _pack(Material_Uniforms* block, const nodes::Node_Socket& s, Uniform_Array 
 
 }  // namespace
 
-const char* enum_name(Uniform_Array a) {
-    switch (a) {
-        case Uniform_Array::None: return "None";
-        case Uniform_Array::Scalars: return "Scalars";
-        case Uniform_Array::Vectors: return "Vectors";
-        case Uniform_Array::Ints: return "Ints";
-    }
-    return "?";
-}
-
 Uniform_Array uniform_array_for_type(nodes::Socket_Type type) {
     switch (type) {
         case nodes::Socket_Type::Float: return Uniform_Array::Scalars;

@@ -8,6 +8,7 @@
 // block and looking up one socket's slot perform the same walk, so the code
 // that reads a slot and the block that holds it always agree.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <vector>
 
@@ -21,8 +22,12 @@ inline constexpr uint32_t MATERIAL_UNIFORM_VECTORS = 128;
 inline constexpr uint32_t MATERIAL_UNIFORM_INTS = 32;
 
 // The array of the block that holds a socket type's value.
-enum class Uniform_Array : uint8_t { None = 0, Scalars = 1, Vectors = 2, Ints = 3 };
-const char* enum_name(Uniform_Array a);
+#define LMK_UNIFORM_ARRAY_MEMBERS(X) \
+    X(None, 0)                       \
+    X(Scalars, 1)                    \
+    X(Vectors, 2)                    \
+    X(Ints, 3)
+LMK_ENUM(Uniform_Array, uint8_t, LMK_UNIFORM_ARRAY_MEMBERS, "?")
 Uniform_Array uniform_array_for_type(nodes::Socket_Type type);
 
 struct Uniform_Slot {

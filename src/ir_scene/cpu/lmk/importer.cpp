@@ -22,22 +22,6 @@
 
 namespace lmk {
 
-const char* enum_name(CustomImporterError e) {
-    switch (e) {
-        case CustomImporterError::None:
-            return "None";
-        case CustomImporterError::FileFailedToOpen:
-            return "FileFailedToOpen";
-        case CustomImporterError::InvalidPackageManifest:
-            return "InvalidPackageManifest";
-        case CustomImporterError::CorruptedSliceHeader:
-            return "CorruptedSliceHeader";
-        case CustomImporterError::MissingSlice:
-            return "MissingSlice";
-    }
-    return "Unknown";
-}
-
 namespace {
 
 constexpr uint8_t MAGIC_MANIFEST[8] = {'L', 'M', 'K', 'P', 'A', 'C', 'K', 0};

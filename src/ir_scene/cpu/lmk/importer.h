@@ -18,6 +18,7 @@
 // optional graph allocator so that the conversion can move them into the GPU
 // scene while the rest of the package is released in one piece.
 
+#include "common/field_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -30,14 +31,13 @@
 
 namespace lmk {
 
-enum class CustomImporterError : uint64_t {
-    None = 0,
-    FileFailedToOpen = 1,
-    InvalidPackageManifest = 2,
-    CorruptedSliceHeader = 3,
-    MissingSlice = 4,
-};
-const char* enum_name(CustomImporterError e);
+#define LMK_CUSTOM_IMPORTER_ERROR_MEMBERS(X) \
+    X(None, 0)                               \
+    X(FileFailedToOpen, 1)                   \
+    X(InvalidPackageManifest, 2)             \
+    X(CorruptedSliceHeader, 3)               \
+    X(MissingSlice, 4)
+LMK_ENUM(CustomImporterError, uint64_t, LMK_CUSTOM_IMPORTER_ERROR_MEMBERS, "Unknown")
 
 using Float2 = std::array<float, 2>;
 using Float3 = std::array<float, 3>;

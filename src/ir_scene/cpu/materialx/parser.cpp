@@ -23,25 +23,6 @@ namespace materialx {
 // ===========================================================================
 // XML reader
 
-const char* enum_name(Xml_Error error) {
-    switch (error) {
-        case Xml_Error::None: return "None";
-        case Xml_Error::Unexpected_End: return "Unexpected_End";
-        case Xml_Error::Invalid_Name: return "Invalid_Name";
-        case Xml_Error::Expected_Equals: return "Expected_Equals";
-        case Xml_Error::Expected_Quote: return "Expected_Quote";
-        case Xml_Error::Duplicate_Attribute: return "Duplicate_Attribute";
-        case Xml_Error::Invalid_Tag: return "Invalid_Tag";
-        case Xml_Error::Invalid_Reference: return "Invalid_Reference";
-        case Xml_Error::Mismatched_End_Tag: return "Mismatched_End_Tag";
-        case Xml_Error::Unmatched_End_Tag: return "Unmatched_End_Tag";
-        case Xml_Error::Text_Outside_Root: return "Text_Outside_Root";
-        case Xml_Error::Multiple_Roots: return "Multiple_Roots";
-        case Xml_Error::Invalid_Markup: return "Invalid_Markup";
-    }
-    return "Unknown";
-}
-
 namespace {
 
 struct Xml_Reader {

@@ -3,6 +3,7 @@
 // entity references decoded, children in order) and the reader that turns its
 // element tree into a `Mtlx_Document`, following "include" references.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -17,22 +18,21 @@ namespace materialx {
 // ---------------------------------------------------------------------------
 // XML reader.
 
-enum class Xml_Error : uint8_t {
-    None,
-    Unexpected_End,          // the text ends inside a tag, comment, reference or element
-    Invalid_Name,            // a tag or attribute name that does not start like a name
-    Expected_Equals,         // attribute name not followed by '='
-    Expected_Quote,          // attribute value not in quotes
-    Duplicate_Attribute,     // one attribute name twice in a tag
-    Invalid_Tag,             // junk inside a tag (for example a missing '>')
-    Invalid_Reference,       // an unknown entity or a bad character reference
-    Mismatched_End_Tag,      // </b> closing <a>
-    Unmatched_End_Tag,       // an end tag with no open element
-    Text_Outside_Root,       // character data before or after the root element
-    Multiple_Roots,          // a second top-level element
-    Invalid_Markup,          // a malformed comment, CDATA section or declaration
-};
-const char* enum_name(Xml_Error error);
+#define LMK_XML_ERROR_MEMBERS(X)                                                         \
+    X(None, 0)                                                                           \
+    X(Unexpected_End, 1) /* the text ends inside a tag, comment, reference or element */ \
+    X(Invalid_Name, 2) /* a tag or attribute name that does not start like a name */     \
+    X(Expected_Equals, 3) /* attribute name not followed by '=' */                       \
+    X(Expected_Quote, 4) /* attribute value not in quotes */                             \
+    X(Duplicate_Attribute, 5) /* one attribute name twice in a tag */                    \
+    X(Invalid_Tag, 6) /* junk inside a tag (for example a missing '>') */                \
+    X(Invalid_Reference, 7) /* an unknown entity or a bad character reference */         \
+    X(Mismatched_End_Tag, 8) /* </b> closing <a> */                                      \
+    X(Unmatched_End_Tag, 9) /* an end tag with no open element */                        \
+    X(Text_Outside_Root, 10) /* character data before or after the root element */       \
+    X(Multiple_Roots, 11) /* a second top-level element */                               \
+    X(Invalid_Markup, 12) /* a malformed comment, CDATA section or declaration */
+LMK_ENUM(Xml_Error, uint8_t, LMK_XML_ERROR_MEMBERS, "Unknown")
 
 struct Xml_Attribute {
     std::string_view name;

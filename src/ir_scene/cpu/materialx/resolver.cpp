@@ -1034,18 +1034,6 @@ const Mtlx_Static_Nodedef& STATIC_CONSTANT_VECTOR3_DEF = BUNDLED_NODEDEFS[91];
 // ===========================================================================
 // Lookups
 
-const char* enum_name(Mtlx_Geomprop_Kind kind) {
-    switch (kind) {
-        case Mtlx_Geomprop_Kind::None: return "None";
-        case Mtlx_Geomprop_Kind::Texcoord: return "Texcoord";
-        case Mtlx_Geomprop_Kind::Normal: return "Normal";
-        case Mtlx_Geomprop_Kind::Tangent: return "Tangent";
-        case Mtlx_Geomprop_Kind::Bitangent: return "Bitangent";
-        case Mtlx_Geomprop_Kind::Position: return "Position";
-    }
-    return "Unknown";
-}
-
 Mtlx_Geomprop mtlx_classify_geomprop(std::string_view text) {
     Mtlx_Geomprop g;
     if (text.substr(0, 2) == "UV") {

@@ -8,6 +8,7 @@
 // interface or a compound instance, or the definition's default. File-name
 // tokens (UDIM, UV tiles, `token` elements) are substituted here too.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
@@ -124,15 +125,14 @@ extern const Mtlx_Static_Nodedef& STATIC_CONSTANT_FLOAT_DEF;
 extern const Mtlx_Static_Nodedef& STATIC_CONSTANT_COLOR3_DEF;
 extern const Mtlx_Static_Nodedef& STATIC_CONSTANT_VECTOR3_DEF;
 
-enum class Mtlx_Geomprop_Kind : uint8_t {
-    None = 0,
-    Texcoord = 1,
-    Normal = 2,
-    Tangent = 3,
-    Bitangent = 4,
-    Position = 5,
-};
-const char* enum_name(Mtlx_Geomprop_Kind kind);
+#define LMK_MTLX_GEOMPROP_KIND_MEMBERS(X) \
+    X(None, 0)                            \
+    X(Texcoord, 1)                        \
+    X(Normal, 2)                          \
+    X(Tangent, 3)                         \
+    X(Bitangent, 4)                       \
+    X(Position, 5)
+LMK_ENUM(Mtlx_Geomprop_Kind, uint8_t, LMK_MTLX_GEOMPROP_KIND_MEMBERS, "Unknown")
 
 struct Mtlx_Geomprop {
     Mtlx_Geomprop_Kind kind = Mtlx_Geomprop_Kind::None;

@@ -12,26 +12,6 @@
 
 namespace materialx {
 
-const char* enum_name(Mtlx_Value_Kind kind) {
-    switch (kind) {
-        case Mtlx_Value_Kind::None: return "None";
-        case Mtlx_Value_Kind::Float: return "Float";
-        case Mtlx_Value_Kind::Integer: return "Integer";
-        case Mtlx_Value_Kind::Boolean: return "Boolean";
-        case Mtlx_Value_Kind::Color3: return "Color3";
-        case Mtlx_Value_Kind::Color4: return "Color4";
-        case Mtlx_Value_Kind::Vector2: return "Vector2";
-        case Mtlx_Value_Kind::Vector3: return "Vector3";
-        case Mtlx_Value_Kind::Vector4: return "Vector4";
-        case Mtlx_Value_Kind::Matrix33: return "Matrix33";
-        case Mtlx_Value_Kind::Matrix44: return "Matrix44";
-        case Mtlx_Value_Kind::String: return "String";
-        case Mtlx_Value_Kind::Filename: return "Filename";
-        case Mtlx_Value_Kind::Closure: return "Closure";
-    }
-    return "Unknown";
-}
-
 std::string_view mtlx_payload_string(const Mtlx_Payload& payload, Mtlx_Value_Kind kind) {
     if (kind != Mtlx_Value_Kind::String && kind != Mtlx_Value_Kind::Filename && kind != Mtlx_Value_Kind::Closure)
         return {};

@@ -6,6 +6,7 @@
 // `mtlx_document_destroy`. Strings are string_views into the pool (never
 // zero-terminated); arrays are std::pmr vectors on the arena, in document order.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
@@ -17,23 +18,22 @@
 
 namespace materialx {
 
-enum class Mtlx_Value_Kind : uint8_t {
-    None = 0,
-    Float = 1,
-    Integer = 2,
-    Boolean = 3,
-    Color3 = 4,
-    Color4 = 5,
-    Vector2 = 6,
-    Vector3 = 7,
-    Vector4 = 8,
-    Matrix33 = 9,
-    Matrix44 = 10,
-    String = 11,
-    Filename = 12,
-    Closure = 13,
-};
-const char* enum_name(Mtlx_Value_Kind kind);
+#define LMK_MTLX_VALUE_KIND_MEMBERS(X) \
+    X(None, 0)                         \
+    X(Float, 1)                        \
+    X(Integer, 2)                      \
+    X(Boolean, 3)                      \
+    X(Color3, 4)                       \
+    X(Color4, 5)                       \
+    X(Vector2, 6)                      \
+    X(Vector3, 7)                      \
+    X(Vector4, 8)                      \
+    X(Matrix33, 9)                     \
+    X(Matrix44, 10)                    \
+    X(String, 11)                      \
+    X(Filename, 12)                    \
+    X(Closure, 13)
+LMK_ENUM(Mtlx_Value_Kind, uint8_t, LMK_MTLX_VALUE_KIND_MEMBERS, "Unknown")
 
 // 64 bytes of value: up to sixteen floats (matrices row after row as written),
 // a signed integer or 0/1 in the first word, or, for String, Filename and

@@ -14,27 +14,6 @@
 
 namespace usd {
 
-const char* enum_name(Usd_Purpose purpose) {
-    switch (purpose) {
-        case Usd_Purpose::Default: return "Default";
-        case Usd_Purpose::Render: return "Render";
-        case Usd_Purpose::Proxy: return "Proxy";
-        case Usd_Purpose::Guide: return "Guide";
-    }
-    return "?";
-}
-
-const char* enum_name(Primvar_Interpolation interpolation) {
-    switch (interpolation) {
-        case Primvar_Interpolation::Unknown: return "Unknown";
-        case Primvar_Interpolation::Constant: return "Constant";
-        case Primvar_Interpolation::Uniform: return "Uniform";
-        case Primvar_Interpolation::Vertex: return "Vertex";
-        case Primvar_Interpolation::Face_Varying: return "Face_Varying";
-    }
-    return "?";
-}
-
 Primvar_Interpolation primvar_interpolation_from_text(std::string_view text) {
     if (text == "constant") return Primvar_Interpolation::Constant;
     if (text == "uniform") return Primvar_Interpolation::Uniform;

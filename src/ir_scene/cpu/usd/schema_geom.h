@@ -22,6 +22,7 @@
 // translation in storage positions 12 to 14 (`m[3][0..2]`): the same storage as
 // `usd::Matrix4f` from the transform procedures.
 
+#include "common/field_table.h"
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -44,23 +45,21 @@ inline constexpr double USD_TIME_DEFAULT = std::numeric_limits<double>::quiet_Na
 
 // ---------------------------------------------------------------------------
 // Inherited purpose of a prim.
-enum class Usd_Purpose : uint8_t {
-    Default = 0,
-    Render = 1,
-    Proxy = 2,
-    Guide = 3,
-};
-const char* enum_name(Usd_Purpose purpose);
+#define LMK_USD_PURPOSE_MEMBERS(X) \
+    X(Default, 0)                  \
+    X(Render, 1)                   \
+    X(Proxy, 2)                    \
+    X(Guide, 3)
+LMK_ENUM(Usd_Purpose, uint8_t, LMK_USD_PURPOSE_MEMBERS, "?")
 
 // Class of a primvar's "interpolation" metadata (exact, case-sensitive text).
-enum class Primvar_Interpolation : uint8_t {
-    Unknown = 0,       // absent or any other text
-    Constant = 1,      // "constant"
-    Uniform = 2,       // "uniform"
-    Vertex = 3,        // "vertex" and "varying"
-    Face_Varying = 4,  // "faceVarying"
-};
-const char* enum_name(Primvar_Interpolation interpolation);
+#define LMK_PRIMVAR_INTERPOLATION_MEMBERS(X)     \
+    X(Unknown, 0) /* absent or any other text */ \
+    X(Constant, 1) /* "constant" */              \
+    X(Uniform, 2) /* "uniform" */                \
+    X(Vertex, 3) /* "vertex" and "varying" */    \
+    X(Face_Varying, 4) /* "faceVarying" */
+LMK_ENUM(Primvar_Interpolation, uint8_t, LMK_PRIMVAR_INTERPOLATION_MEMBERS, "?")
 Primvar_Interpolation primvar_interpolation_from_text(std::string_view text);
 
 // ---------------------------------------------------------------------------

@@ -13,17 +13,6 @@
 
 namespace usd {
 
-const char* enum_name(Sdf_Format_Kind kind) {
-    switch (kind) {
-        case Sdf_Format_Kind::Unknown: return "Unknown";
-        case Sdf_Format_Kind::Usda: return "Usda";
-        case Sdf_Format_Kind::Usdc: return "Usdc";
-        case Sdf_Format_Kind::Usdz: return "Usdz";
-        case Sdf_Format_Kind::Mtlx: return "Mtlx";
-    }
-    return "?";
-}
-
 // Brings the record back to its zeroed state (the mutexes it holds are unlocked
 // whenever this runs).
 static void _layer_zero(Sdf_Layer* layer) {

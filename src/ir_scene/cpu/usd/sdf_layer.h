@@ -11,6 +11,7 @@
 // finished: from then on the store never changes (adding to it stops the
 // program), so its values are read without the lock.
 
+#include "common/field_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
@@ -31,8 +32,13 @@
 namespace usd {
 
 // Layer content formats, in the numbering of the format registry.
-enum class Sdf_Format_Kind : uint8_t { Unknown = 0, Usda = 1, Usdc = 2, Usdz = 3, Mtlx = 4 };
-const char* enum_name(Sdf_Format_Kind kind);
+#define LMK_SDF_FORMAT_KIND_MEMBERS(X) \
+    X(Unknown, 0)                      \
+    X(Usda, 1)                         \
+    X(Usdc, 2)                         \
+    X(Usdz, 3)                         \
+    X(Mtlx, 4)
+LMK_ENUM(Sdf_Format_Kind, uint8_t, LMK_SDF_FORMAT_KIND_MEMBERS, "?")
 
 // One format argument of an identifier (owned copies).
 struct Sdf_Format_Arg {

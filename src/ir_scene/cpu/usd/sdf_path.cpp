@@ -37,22 +37,6 @@ constexpr unsigned _MAX_TARGET_NESTING = 256;
 
 }  // namespace
 
-const char* enum_name(Sdf_Path_Node_Kind kind) {
-    switch (kind) {
-        case Sdf_Path_Node_Kind::Empty: return "Empty";
-        case Sdf_Path_Node_Kind::Root: return "Root";
-        case Sdf_Path_Node_Kind::Prim_Property: return "Prim_Property";
-        case Sdf_Path_Node_Kind::Prim: return "Prim";
-        case Sdf_Path_Node_Kind::Prim_Variant_Selection: return "Prim_Variant_Selection";
-        case Sdf_Path_Node_Kind::Target: return "Target";
-        case Sdf_Path_Node_Kind::Relational_Attribute: return "Relational_Attribute";
-        case Sdf_Path_Node_Kind::Mapper: return "Mapper";
-        case Sdf_Path_Node_Kind::Mapper_Arg: return "Mapper_Arg";
-        case Sdf_Path_Node_Kind::Expression: return "Expression";
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Small helpers.
 

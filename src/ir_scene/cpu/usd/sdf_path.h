@@ -15,6 +15,7 @@
 // lookups hold the table's lock shared, and insertions take it exclusively and
 // look again first.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <shared_mutex>
@@ -35,20 +36,18 @@ inline constexpr Path_Id PATH_EMPTY = 0;
 inline constexpr Path_Id PATH_ABSOLUTE_ROOT = 1;  // "/"
 inline constexpr Path_Id PATH_RELATIVE_ROOT = 2;  // "."
 
-enum class Sdf_Path_Node_Kind : uint8_t {
-    Empty = 0,
-    Root = 1,
-    Prim_Property = 2,
-    Prim = 3,
-    Prim_Variant_Selection = 4,
-    Target = 5,
-    Relational_Attribute = 6,
-    Mapper = 7,
-    Mapper_Arg = 8,
-    Expression = 9,
-};
-
-const char* enum_name(Sdf_Path_Node_Kind kind);
+#define LMK_SDF_PATH_NODE_KIND_MEMBERS(X) \
+    X(Empty, 0)                           \
+    X(Root, 1)                            \
+    X(Prim_Property, 2)                   \
+    X(Prim, 3)                            \
+    X(Prim_Variant_Selection, 4)          \
+    X(Target, 5)                          \
+    X(Relational_Attribute, 6)            \
+    X(Mapper, 7)                          \
+    X(Mapper_Arg, 8)                      \
+    X(Expression, 9)
+LMK_ENUM(Sdf_Path_Node_Kind, uint8_t, LMK_SDF_PATH_NODE_KIND_MEMBERS, nullptr)
 
 // Node flags, inherited from the parent and extended by the new element.
 inline constexpr uint8_t SDF_PATH_FLAG_ABSOLUTE = 1;           // below "/"

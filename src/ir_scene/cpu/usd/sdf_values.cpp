@@ -13,21 +13,6 @@ namespace usd {
 // ---------------------------------------------------------------------------
 // Enumeration names.
 
-const char* enum_name(Crate_Value_Type type) {
-    static const char* const NAMES[CRATE_VALUE_TYPE_COUNT] = {
-        "Invalid", "Bool", "UChar", "Int", "UInt", "Int64", "UInt64", "Half", "Float", "Double",
-        "String", "Token", "Asset_Path", "Matrix2d", "Matrix3d", "Matrix4d", "Quatd", "Quatf", "Quath",
-        "Vec2d", "Vec2f", "Vec2h", "Vec2i", "Vec3d", "Vec3f", "Vec3h", "Vec3i", "Vec4d", "Vec4f", "Vec4h",
-        "Vec4i", "Dictionary", "Token_List_Op", "String_List_Op", "Path_List_Op", "Reference_List_Op",
-        "Int_List_Op", "Int64_List_Op", "UInt_List_Op", "UInt64_List_Op", "Path_Vector", "Token_Vector",
-        "Specifier", "Permission", "Variability", "Variant_Selection_Map", "Time_Samples", "Payload",
-        "Double_Vector", "Layer_Offset_Vector", "String_Vector", "Value_Block", "Value",
-        "Unregistered_Value", "Unregistered_Value_List_Op", "Payload_List_Op", "Time_Code",
-        "Path_Expression", "Relocates", "Spline", "Animation_Block"};
-    uint32_t i = uint32_t(type);
-    return i < CRATE_VALUE_TYPE_COUNT ? NAMES[i] : "?";
-}
-
 const char* enum_name(Sdf_Value_Tag tag) {
     static const char* const NAMES[SDF_VALUE_TAG_COUNT] = {
         "None",
@@ -37,25 +22,6 @@ const char* enum_name(Sdf_Value_Tag tag) {
     };
     uint64_t i = uint64_t(tag);
     return i < SDF_VALUE_TAG_COUNT ? NAMES[i] : "?";
-}
-
-const char* enum_name(Spec_Type t) {
-    static const char* const NAMES[] = {"Unknown",  "Attribute",   "Connection",   "Expression", "Mapper",
-                                        "Mapper_Arg", "Prim",      "Pseudo_Root",  "Relationship",
-                                        "Relationship_Target", "Variant", "Variant_Set", "Invalid"};
-    return uint32_t(t) <= 12 ? NAMES[uint32_t(t)] : "?";
-}
-const char* enum_name(Specifier s) {
-    static const char* const NAMES[] = {"Def", "Over", "Class"};
-    return uint32_t(s) <= 2 ? NAMES[uint32_t(s)] : "?";
-}
-const char* enum_name(Permission p) { return p == Permission::Public ? "Public" : p == Permission::Private ? "Private" : "?"; }
-const char* enum_name(Variability v) {
-    return v == Variability::Varying ? "Varying" : v == Variability::Uniform ? "Uniform" : "?";
-}
-const char* enum_name(Value_Role role) {
-    static const char* const NAMES[] = {"None", "Color", "Normal", "Point", "Vector", "Frame", "Tex_Coord", "Group"};
-    return uint32_t(role) <= 7 ? NAMES[uint32_t(role)] : "?";
 }
 
 // IEEE 754 binary16 to binary32.

@@ -9,6 +9,7 @@
 // point into their layer's arena (or its file bytes); nothing inside a value is
 // freed on its own, so a value lives exactly as long as its layer.
 
+#include "common/field_table.h"
 #include <bit>
 #include <cstdint>
 #include <memory_resource>
@@ -48,71 +49,70 @@ Slice<T> slice_clone(const T* items, uint64_t count, std::pmr::memory_resource* 
 
 // ---------------------------------------------------------------------------
 // Crate value types. The numbers are those of the binary crate format.
-enum class Crate_Value_Type : uint8_t {
-    Invalid = 0,
-    Bool = 1,
-    UChar = 2,
-    Int = 3,
-    UInt = 4,
-    Int64 = 5,
-    UInt64 = 6,
-    Half = 7,
-    Float = 8,
-    Double = 9,
-    String = 10,
-    Token = 11,
-    Asset_Path = 12,
-    Matrix2d = 13,
-    Matrix3d = 14,
-    Matrix4d = 15,
-    Quatd = 16,
-    Quatf = 17,
-    Quath = 18,
-    Vec2d = 19,
-    Vec2f = 20,
-    Vec2h = 21,
-    Vec2i = 22,
-    Vec3d = 23,
-    Vec3f = 24,
-    Vec3h = 25,
-    Vec3i = 26,
-    Vec4d = 27,
-    Vec4f = 28,
-    Vec4h = 29,
-    Vec4i = 30,
-    Dictionary = 31,
-    Token_List_Op = 32,
-    String_List_Op = 33,
-    Path_List_Op = 34,
-    Reference_List_Op = 35,
-    Int_List_Op = 36,
-    Int64_List_Op = 37,
-    UInt_List_Op = 38,
-    UInt64_List_Op = 39,
-    Path_Vector = 40,
-    Token_Vector = 41,
-    Specifier = 42,
-    Permission = 43,
-    Variability = 44,
-    Variant_Selection_Map = 45,
-    Time_Samples = 46,
-    Payload = 47,
-    Double_Vector = 48,
-    Layer_Offset_Vector = 49,
-    String_Vector = 50,
-    Value_Block = 51,
-    Value = 52,
-    Unregistered_Value = 53,
-    Unregistered_Value_List_Op = 54,
-    Payload_List_Op = 55,
-    Time_Code = 56,
-    Path_Expression = 57,
-    Relocates = 58,
-    Spline = 59,
-    Animation_Block = 60,
-};
+#define LMK_CRATE_VALUE_TYPE_MEMBERS(X) \
+    X(Invalid, 0)                       \
+    X(Bool, 1)                          \
+    X(UChar, 2)                         \
+    X(Int, 3)                           \
+    X(UInt, 4)                          \
+    X(Int64, 5)                         \
+    X(UInt64, 6)                        \
+    X(Half, 7)                          \
+    X(Float, 8)                         \
+    X(Double, 9)                        \
+    X(String, 10)                       \
+    X(Token, 11)                        \
+    X(Asset_Path, 12)                   \
+    X(Matrix2d, 13)                     \
+    X(Matrix3d, 14)                     \
+    X(Matrix4d, 15)                     \
+    X(Quatd, 16)                        \
+    X(Quatf, 17)                        \
+    X(Quath, 18)                        \
+    X(Vec2d, 19)                        \
+    X(Vec2f, 20)                        \
+    X(Vec2h, 21)                        \
+    X(Vec2i, 22)                        \
+    X(Vec3d, 23)                        \
+    X(Vec3f, 24)                        \
+    X(Vec3h, 25)                        \
+    X(Vec3i, 26)                        \
+    X(Vec4d, 27)                        \
+    X(Vec4f, 28)                        \
+    X(Vec4h, 29)                        \
+    X(Vec4i, 30)                        \
+    X(Dictionary, 31)                   \
+    X(Token_List_Op, 32)                \
+    X(String_List_Op, 33)               \
+    X(Path_List_Op, 34)                 \
+    X(Reference_List_Op, 35)            \
+    X(Int_List_Op, 36)                  \
+    X(Int64_List_Op, 37)                \
+    X(UInt_List_Op, 38)                 \
+    X(UInt64_List_Op, 39)               \
+    X(Path_Vector, 40)                  \
+    X(Token_Vector, 41)                 \
+    X(Specifier, 42)                    \
+    X(Permission, 43)                   \
+    X(Variability, 44)                  \
+    X(Variant_Selection_Map, 45)        \
+    X(Time_Samples, 46)                 \
+    X(Payload, 47)                      \
+    X(Double_Vector, 48)                \
+    X(Layer_Offset_Vector, 49)          \
+    X(String_Vector, 50)                \
+    X(Value_Block, 51)                  \
+    X(Value, 52)                        \
+    X(Unregistered_Value, 53)           \
+    X(Unregistered_Value_List_Op, 54)   \
+    X(Payload_List_Op, 55)              \
+    X(Time_Code, 56)                    \
+    X(Path_Expression, 57)              \
+    X(Relocates, 58)                    \
+    X(Spline, 59)                       \
+    X(Animation_Block, 60)
+LMK_ENUM(Crate_Value_Type, uint8_t, LMK_CRATE_VALUE_TYPE_MEMBERS, "?")
 inline constexpr uint32_t CRATE_VALUE_TYPE_COUNT = 61;
-const char* enum_name(Crate_Value_Type type);
 
 // ---------------------------------------------------------------------------
 // Value reference, exactly as the crate format stores it:
@@ -228,28 +228,34 @@ struct Array_Edit {
 struct Value_Block {};
 struct Animation_Block {};
 
-enum class Spec_Type : uint8_t {
-    Unknown = 0,
-    Attribute = 1,
-    Connection = 2,
-    Expression = 3,
-    Mapper = 4,
-    Mapper_Arg = 5,
-    Prim = 6,
-    Pseudo_Root = 7,
-    Relationship = 8,
-    Relationship_Target = 9,
-    Variant = 10,
-    Variant_Set = 11,
-    Invalid = 12,
-};
-enum class Specifier : uint8_t { Def = 0, Over = 1, Class = 2 };
-enum class Permission : uint8_t { Public = 0, Private = 1 };
-enum class Variability : uint8_t { Varying = 0, Uniform = 1 };
-const char* enum_name(Spec_Type t);
-const char* enum_name(Specifier s);
-const char* enum_name(Permission p);
-const char* enum_name(Variability v);
+#define LMK_SPEC_TYPE_MEMBERS(X) \
+    X(Unknown, 0)                \
+    X(Attribute, 1)              \
+    X(Connection, 2)             \
+    X(Expression, 3)             \
+    X(Mapper, 4)                 \
+    X(Mapper_Arg, 5)             \
+    X(Prim, 6)                   \
+    X(Pseudo_Root, 7)            \
+    X(Relationship, 8)           \
+    X(Relationship_Target, 9)    \
+    X(Variant, 10)               \
+    X(Variant_Set, 11)           \
+    X(Invalid, 12)
+LMK_ENUM(Spec_Type, uint8_t, LMK_SPEC_TYPE_MEMBERS, "?")
+#define LMK_SPECIFIER_MEMBERS(X) \
+    X(Def, 0)                    \
+    X(Over, 1)                   \
+    X(Class, 2)
+LMK_ENUM(Specifier, uint8_t, LMK_SPECIFIER_MEMBERS, "?")
+#define LMK_PERMISSION_MEMBERS(X) \
+    X(Public, 0)                  \
+    X(Private, 1)
+LMK_ENUM(Permission, uint8_t, LMK_PERMISSION_MEMBERS, "?")
+#define LMK_VARIABILITY_MEMBERS(X) \
+    X(Varying, 0)                  \
+    X(Uniform, 1)
+LMK_ENUM(Variability, uint8_t, LMK_VARIABILITY_MEMBERS, "?")
 
 // ---------------------------------------------------------------------------
 // Records referenced by pointer from values.
@@ -473,17 +479,16 @@ struct Spline {
 
 // ---------------------------------------------------------------------------
 // Value type registry: text-format type names to storage types.
-enum class Value_Role : uint8_t {
-    None = 0,
-    Color = 1,
-    Normal = 2,
-    Point = 3,
-    Vector = 4,
-    Frame = 5,
-    Tex_Coord = 6,
-    Group = 7,
-};
-const char* enum_name(Value_Role role);
+#define LMK_VALUE_ROLE_MEMBERS(X) \
+    X(None, 0)                    \
+    X(Color, 1)                   \
+    X(Normal, 2)                  \
+    X(Point, 3)                   \
+    X(Vector, 4)                  \
+    X(Frame, 5)                   \
+    X(Tex_Coord, 6)               \
+    X(Group, 7)
+LMK_ENUM(Value_Role, uint8_t, LMK_VALUE_ROLE_MEMBERS, "?")
 
 struct Sdf_Value_Type_Info {
     std::string_view key;   // as written in text layers

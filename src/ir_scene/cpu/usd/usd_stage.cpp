@@ -14,40 +14,6 @@
 
 namespace usd {
 
-const char* enum_name(Usd_Stage_Error_Kind kind) {
-    switch (kind) {
-        case Usd_Stage_Error_Kind::None: return "None";
-        case Usd_Stage_Error_Kind::Sublayer_Unreadable: return "Sublayer_Unreadable";
-        case Usd_Stage_Error_Kind::Sublayer_Cycle: return "Sublayer_Cycle";
-        case Usd_Stage_Error_Kind::Sublayer_Offset_Scale: return "Sublayer_Offset_Scale";
-        case Usd_Stage_Error_Kind::Reference_Unreadable: return "Reference_Unreadable";
-        case Usd_Stage_Error_Kind::Reference_Target: return "Reference_Target";
-        case Usd_Stage_Error_Kind::Arc_Offset_Scale: return "Arc_Offset_Scale";
-        case Usd_Stage_Error_Kind::Payload_Unreadable: return "Payload_Unreadable";
-        case Usd_Stage_Error_Kind::Payload_Target: return "Payload_Target";
-        case Usd_Stage_Error_Kind::Inherit_Variant_Path: return "Inherit_Variant_Path";
-        case Usd_Stage_Error_Kind::Specialize_Variant_Path: return "Specialize_Variant_Path";
-        case Usd_Stage_Error_Kind::Arc_Cycle: return "Arc_Cycle";
-        case Usd_Stage_Error_Kind::Relocate_Invalid: return "Relocate_Invalid";
-        case Usd_Stage_Error_Kind::Arc_To_Relocation_Source: return "Arc_To_Relocation_Source";
-        case Usd_Stage_Error_Kind::Target_Out_Of_Scope: return "Target_Out_Of_Scope";
-    }
-    return "?";
-}
-
-const char* enum_name(Pcp_Arc_Type arc) {
-    switch (arc) {
-        case Pcp_Arc_Type::Local: return "Local";
-        case Pcp_Arc_Type::Inherit: return "Inherit";
-        case Pcp_Arc_Type::Variant: return "Variant";
-        case Pcp_Arc_Type::Relocate: return "Relocate";
-        case Pcp_Arc_Type::Reference: return "Reference";
-        case Pcp_Arc_Type::Payload: return "Payload";
-        case Pcp_Arc_Type::Specialize: return "Specialize";
-    }
-    return "?";
-}
-
 const char* pcp_arc_word(Pcp_Arc_Type arc) {
     switch (arc) {
         case Pcp_Arc_Type::Local: return "local";

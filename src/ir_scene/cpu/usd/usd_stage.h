@@ -41,6 +41,7 @@
 // population walks with an explicit stack (no recursion per hierarchy level),
 // and a layer stack holds at most PCP_LAYER_STACK_MAX_ENTRIES layers.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -75,24 +76,23 @@ inline constexpr uint32_t PCP_LAYER_STACK_MAX_ENTRIES = 4096;
 // ---------------------------------------------------------------------------
 // Composition errors.
 
-enum class Usd_Stage_Error_Kind : uint32_t {
-    None = 0,
-    Sublayer_Unreadable = 1,          // message: the asset path
-    Sublayer_Cycle = 2,               // "Sublayer cycle detected"
-    Sublayer_Offset_Scale = 3,        // "Sublayer offset scale must be > 0; reverting to default (0, 1)"
-    Reference_Unreadable = 4,         // message: the asset path
-    Reference_Target = 5,             // reference target problems
-    Arc_Offset_Scale = 6,             // reference or payload offset scale <= 0
-    Payload_Unreadable = 7,           // message: the asset path
-    Payload_Target = 8,               // payload target problems
-    Inherit_Variant_Path = 9,         // inherit path with a variant selection
-    Specialize_Variant_Path = 10,     // specializes path with a variant selection
-    Arc_Cycle = 11,                   // composition cycles
-    Relocate_Invalid = 12,            // invalid or conflicting relocation
-    Arc_To_Relocation_Source = 13,    // reference or payload to a relocation source
-    Target_Out_Of_Scope = 14,         // target or connection path outside a reference
-};
-const char* enum_name(Usd_Stage_Error_Kind kind);
+#define LMK_USD_STAGE_ERROR_KIND_MEMBERS(X)                                                            \
+    X(None, 0)                                                                                         \
+    X(Sublayer_Unreadable, 1) /* message: the asset path */                                            \
+    X(Sublayer_Cycle, 2) /* "Sublayer cycle detected" */                                               \
+    X(Sublayer_Offset_Scale, 3) /* "Sublayer offset scale must be > 0; reverting to default (0, 1)" */ \
+    X(Reference_Unreadable, 4) /* message: the asset path */                                           \
+    X(Reference_Target, 5) /* reference target problems */                                             \
+    X(Arc_Offset_Scale, 6) /* reference or payload offset scale <= 0 */                                \
+    X(Payload_Unreadable, 7) /* message: the asset path */                                             \
+    X(Payload_Target, 8) /* payload target problems */                                                 \
+    X(Inherit_Variant_Path, 9) /* inherit path with a variant selection */                             \
+    X(Specialize_Variant_Path, 10) /* specializes path with a variant selection */                     \
+    X(Arc_Cycle, 11) /* composition cycles */                                                          \
+    X(Relocate_Invalid, 12) /* invalid or conflicting relocation */                                    \
+    X(Arc_To_Relocation_Source, 13) /* reference or payload to a relocation source */                  \
+    X(Target_Out_Of_Scope, 14) /* target or connection path outside a reference */
+LMK_ENUM(Usd_Stage_Error_Kind, uint32_t, LMK_USD_STAGE_ERROR_KIND_MEMBERS, "?")
 
 struct Usd_Stage_Error {
     Usd_Stage_Error_Kind kind = Usd_Stage_Error_Kind::None;
@@ -181,16 +181,15 @@ struct Pcp_Layer_Stack {
 // ---------------------------------------------------------------------------
 // Prim index.
 
-enum class Pcp_Arc_Type : uint8_t {
-    Local = 0,
-    Inherit = 1,
-    Variant = 2,
-    Relocate = 3,
-    Reference = 4,
-    Payload = 5,
-    Specialize = 6,
-};
-const char* enum_name(Pcp_Arc_Type arc);
+#define LMK_PCP_ARC_TYPE_MEMBERS(X) \
+    X(Local, 0)                     \
+    X(Inherit, 1)                   \
+    X(Variant, 2)                   \
+    X(Relocate, 3)                  \
+    X(Reference, 4)                 \
+    X(Payload, 5)                   \
+    X(Specialize, 6)
+LMK_ENUM(Pcp_Arc_Type, uint8_t, LMK_PCP_ARC_TYPE_MEMBERS, "?")
 
 // One arc target of a prim index.
 struct Pcp_Site {

@@ -15,6 +15,7 @@
 //   once a list grows past USDA_LIST_INDEX_THRESHOLD entries a hash index
 //   beside it keeps lookups constant-time, so 10^5 children stay linear.
 
+#include "common/field_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -30,28 +31,27 @@ namespace usd {
 
 // ---------------------------------------------------------------------------
 // Tokens.
-enum class Usda_Token_Kind : uint8_t {
-    End_Of_Input = 0,
-    Error = 1,
-    Identifier = 2,
-    String = 3,
-    Asset_Ref = 4,
-    Path_Ref = 5,
-    Number = 6,
-    Left_Paren = 7,
-    Right_Paren = 8,
-    Left_Brace = 9,
-    Right_Brace = 10,
-    Left_Bracket = 11,
-    Right_Bracket = 12,
-    Equals = 13,
-    Comma = 14,
-    Colon = 15,
-    Semicolon = 16,
-    Dot = 17,
-    Ampersand = 18,
-};
-const char* enum_name(Usda_Token_Kind kind);
+#define LMK_USDA_TOKEN_KIND_MEMBERS(X) \
+    X(End_Of_Input, 0)                 \
+    X(Error, 1)                        \
+    X(Identifier, 2)                   \
+    X(String, 3)                       \
+    X(Asset_Ref, 4)                    \
+    X(Path_Ref, 5)                     \
+    X(Number, 6)                       \
+    X(Left_Paren, 7)                   \
+    X(Right_Paren, 8)                  \
+    X(Left_Brace, 9)                   \
+    X(Right_Brace, 10)                 \
+    X(Left_Bracket, 11)                \
+    X(Right_Bracket, 12)               \
+    X(Equals, 13)                      \
+    X(Comma, 14)                       \
+    X(Colon, 15)                       \
+    X(Semicolon, 16)                   \
+    X(Dot, 17)                         \
+    X(Ampersand, 18)
+LMK_ENUM(Usda_Token_Kind, uint8_t, LMK_USDA_TOKEN_KIND_MEMBERS, "Unknown")
 
 // One token. `text` is a view of the source bytes, or of a decoded copy in the
 // layer's allocator (strings and asset paths with escapes), or of a merged

@@ -18,15 +18,6 @@
 
 namespace usd {
 
-const char* enum_name(Usda_Token_Kind kind) {
-    static const char* const NAMES[] = {"End_Of_Input", "Error",         "Identifier", "String",       "Asset_Ref",
-                                        "Path_Ref",     "Number",        "Left_Paren", "Right_Paren",  "Left_Brace",
-                                        "Right_Brace",  "Left_Bracket",  "Right_Bracket", "Equals",    "Comma",
-                                        "Colon",        "Semicolon",     "Dot",        "Ampersand"};
-    size_t i = size_t(kind);
-    return i < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[i] : "Unknown";
-}
-
 // ---------------------------------------------------------------------------
 // Bytes.
 

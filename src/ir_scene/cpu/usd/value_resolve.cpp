@@ -573,23 +573,8 @@ Matrix4d usd_xform_op_matrix(Xform_Op_Kind kind, const Sdf_Value* value, bool in
     return r;
 }
 
-
 // ---------------------------------------------------------------------------
 // Attribute values.
-
-const char* enum_name(Usd_Value_Source source) {
-    switch (source) {
-        case Usd_Value_Source::None: return "None";
-        case Usd_Value_Source::Default: return "Default";
-        case Usd_Value_Source::Default_At_Time: return "Default_At_Time";
-        case Usd_Value_Source::Time_Samples: return "Time_Samples";
-        case Usd_Value_Source::Spline: return "Spline";
-        case Usd_Value_Source::Value_Clips: return "Value_Clips";
-        case Usd_Value_Source::Fallback: return "Fallback";
-        case Usd_Value_Source::Blocked: return "Blocked";
-    }
-    return "?";
-}
 
 static bool _has_fallback(const Sdf_Value* fallback) { return fallback && fallback->tag != Tag::None; }
 

@@ -22,6 +22,7 @@
 // translation in the fourth row; a child's local matrix composes under its
 // parent's as child times parent; angles are in degrees.
 
+#include "common/field_table.h"
 #include <cstdint>
 #include <limits>
 #include <memory_resource>
@@ -39,17 +40,16 @@ namespace usd {
 // Attribute values.
 
 // Where an attribute's answer came from.
-enum class Usd_Value_Source : uint8_t {
-    None = 0,             // nothing authored and no fallback, or no prim or name given
-    Default = 1,          // "default", asked at the default time (NaN)
-    Default_At_Time = 2,  // "default", asked at a time the opinion has no samples for
-    Time_Samples = 3,     // "timeSamples" at the node's time
-    Spline = 4,           // "spline" at the node's time
-    Value_Clips = 5,      // a value clip
-    Fallback = 6,         // the caller's fallback
-    Blocked = 7,          // the strongest opinion is a value block and no fallback was given
-};
-const char* enum_name(Usd_Value_Source source);
+#define LMK_USD_VALUE_SOURCE_MEMBERS(X)                                                   \
+    X(None, 0) /* nothing authored and no fallback, or no prim or name given */           \
+    X(Default, 1) /* "default", asked at the default time (NaN) */                        \
+    X(Default_At_Time, 2) /* "default", asked at a time the opinion has no samples for */ \
+    X(Time_Samples, 3) /* "timeSamples" at the node's time */                             \
+    X(Spline, 4) /* "spline" at the node's time */                                        \
+    X(Value_Clips, 5) /* a value clip */                                                  \
+    X(Fallback, 6) /* the caller's fallback */                                            \
+    X(Blocked, 7) /* the strongest opinion is a value block and no fallback was given */
+LMK_ENUM(Usd_Value_Source, uint8_t, LMK_USD_VALUE_SOURCE_MEMBERS, "?")
 
 struct Usd_Resolved_Value {
     Sdf_Value value;
