@@ -4,8 +4,9 @@
 // A record is written once as an X-macro list of its fields; LMK_RECORD turns
 // the list into the struct and into a table that names every field with its
 // offset, size, kind, the full tag text and, for a nested record, the nested
-// table. Enumerations get member tables the same way. Readers (the settings
-// diff, the property inspector) walk the tables instead of knowing the records.
+// table. Enumerations get member tables the same way (common/enum_table.h).
+// Readers (the settings diff, the property inspector) walk the tables instead
+// of knowing the records.
 //
 //   #define MY_FIELDS(X)                                         \
 //       X(uint32_t, count, "ui:\"label=Count\" render:\"keep\"") \
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/enum_table.h"
+
 namespace common {
 
 enum class Field_Kind : uint8_t {
@@ -30,18 +33,6 @@ enum class Field_Kind : uint8_t {
     Enum = 4,    // enumeration; see `enumeration`
     Record = 5,  // nested record; see `record`
     Bytes = 6,   // anything else, compared as bytes
-};
-
-struct Enum_Member {
-    const char* name;
-    int64_t value;
-};
-
-struct Enum_Table {
-    const char* name;
-    const Enum_Member* members;
-    uint32_t count;
-    uint32_t size;  // bytes of the enumeration's storage
 };
 
 struct Record_Table;
@@ -77,8 +68,6 @@ inline std::string_view field_tag(const Field_Info& field, std::string_view key,
 
 // The field of a table by name; null when absent.
 const Field_Info* record_table_find(const Record_Table& table, std::string_view name);
-// The member name of an enumeration value; null when no member has it.
-const char* enum_table_name(const Enum_Table& table, int64_t value);
 
 // Traits the macros specialise. A type without a table has none.
 template <class T>
@@ -86,26 +75,6 @@ struct Record_Table_Of {
     static constexpr bool defined = false;
     static constexpr const Record_Table* get() { return nullptr; }
 };
-// An enumeration declared with LMK_ENUM has its table through
-// `lmk_enum_table` (found by argument-dependent lookup); others may specialise
-// this with LMK_ENUM_TABLE.
-template <class T>
-struct Enum_Table_Of {
-    static const Enum_Table* get() {
-        if constexpr (requires(T v) { lmk_enum_table(v); }) return &lmk_enum_table(T{});
-        else return nullptr;
-    }
-};
-
-// The member name of `value`, or `fallback` when no member has it. Members
-// numbered 0, 1, 2, ... in order are found by position.
-inline const char* enum_table_name_or(const Enum_Table& table, int64_t value, const char* fallback) {
-    if (value >= 0 && uint64_t(value) < table.count && table.members[value].value == value)
-        return table.members[value].name;
-    const char* name = enum_table_name(table, value);
-    return name ? name : fallback;
-}
-
 // Array fields (`using Vec3f = float[3];` then X(Vec3f, name, tags)).
 template <class T>
 struct Field_Array_Of {
@@ -177,47 +146,3 @@ constexpr size_t field_element_size_of() {
         static constexpr bool defined = true;                                                             \
         static const Record_Table* get() { return &ns::Name##_table(); }                                  \
     };
-
-#define LMK_ENUM_MEMBER_INFO_(Type, member) ::common::Enum_Member{#member, int64_t(Type::member)},
-#define LMK_ENUM_MEMBER_BIND_(member) LMK_ENUM_MEMBER_INFO_(Lmk_Enum_Self_, member)
-
-// A member table for an existing enumeration `Type` (a qualified name) from
-// MEMBERS(X), X(member) per member: `common::Enum_Table_Of<Type>::get()`.
-// Use outside any namespace.
-#define LMK_ENUM_TABLE(Type, MEMBERS)                                                             \
-    template <>                                                                                           \
-    struct common::Enum_Table_Of<Type> {                                                              \
-        static const Enum_Table* get() {                                                                  \
-            using Lmk_Enum_Self_ = Type;                                                                  \
-            static const Enum_Member members[] = {MEMBERS(LMK_ENUM_MEMBER_BIND_)};                        \
-            static const Enum_Table table = {#Type, members, uint32_t(sizeof(members) / sizeof(members[0])), \
-                                             uint32_t(sizeof(Type))};                                     \
-            return &table;                                                                                \
-        }                                                                                                 \
-    };
-
-#define LMK_ENUM_ENUMERATOR_(member, value) member = value,
-#define LMK_ENUM_NAMED_MEMBER_(member, value) ::common::Enum_Member{#member, int64_t(value)},
-
-// An enumeration written once as MEMBERS(X), X(member, value) per member:
-// LMK_ENUM defines `enum class Name : Underlying` with those members, its member
-// table (`common::Enum_Table_Of<Name>::get()`) and `const char* enum_name(Name)`,
-// which gives the member's name, or `fallback` for a value no member has. Use
-// inside the enumeration's namespace.
-//
-//   #define MY_KIND_MEMBERS(X) \
-//       X(None, 0)             \
-//       X(Some, 1) /* what Some means */
-//   LMK_ENUM(My_Kind, uint8_t, MY_KIND_MEMBERS, "?")
-#define LMK_ENUM(Name, Underlying, MEMBERS, fallback)                                                    \
-    enum class Name : Underlying { MEMBERS(LMK_ENUM_ENUMERATOR_) };                                       \
-    inline const ::common::Enum_Table& lmk_enum_table(Name) {                                             \
-        static constexpr ::common::Enum_Member members[] = {MEMBERS(LMK_ENUM_NAMED_MEMBER_)};                 \
-        static constexpr ::common::Enum_Table table = {#Name, members,                                      \
-                                                   uint32_t(sizeof(members) / sizeof(members[0])),        \
-                                                   uint32_t(sizeof(Name))};                               \
-        return table;                                                                                     \
-    }                                                                                                     \
-    inline const char* enum_name(Name value) {                                                            \
-        return ::common::enum_table_name_or(lmk_enum_table(value), int64_t(value), fallback);             \
-    }

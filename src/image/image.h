@@ -8,7 +8,7 @@
 // 32-bit float (linear). `Image_Header` describes an image without decoding it
 // and carries what the own decoders learned from the file.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 

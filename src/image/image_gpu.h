@@ -26,7 +26,7 @@
 // failed, 2 the image could not be probed or decoded (single loaders only).
 // Nothing is logged here; the caller reports.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>

@@ -28,7 +28,7 @@
 // refused by the header parse, and an image whose compressed data could not
 // possibly inflate to its size is refused before its buffers are allocated.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>

@@ -5,7 +5,7 @@
 // findings with a severity each and logs a report (Warn, category Scene) when
 // the mesh has errors. It never changes the mesh; callers decide what to do.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>

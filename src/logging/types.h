@@ -1,5 +1,5 @@
 #pragma once
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 
 namespace logging {

@@ -11,7 +11,7 @@
 // The graph itself knows nothing of node types beyond a 64-bit type key; what
 // sockets a type has lives in the schema catalogue (nodes/schema.h).
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>

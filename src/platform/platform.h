@@ -12,7 +12,7 @@
 // The records below are portable; the implementation behind them is SDL2
 // (platform_sdl.cpp). Headless runs use SDL_VIDEODRIVER=dummy.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>

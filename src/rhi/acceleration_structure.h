@@ -21,7 +21,7 @@
 //
 // Main thread only, like the rest of the interface.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <span>
 #include <string_view>
 

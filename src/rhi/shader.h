@@ -20,7 +20,7 @@
 // one to its binary function; pipelines, binary functions and tables hold their
 // own, so a library stays loaded while anything built from it exists.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <atomic>
 #include <span>
 #include <string>

@@ -4,7 +4,7 @@
 // row heights from the font's metrics so that widgets always fit the font.
 // A plain value without pointers: callers may copy it and restore it later.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 
 #include "ui/types.h"

@@ -12,7 +12,7 @@
 // on an arena and hand them over (the replace procedures adopt a list with its
 // memory). A scene is move-only because materials own node graphs.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>

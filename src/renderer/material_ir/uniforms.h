@@ -8,7 +8,7 @@
 // block and looking up one socket's slot perform the same walk, so the code
 // that reads a slot and the block that holds it always agree.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <vector>
 

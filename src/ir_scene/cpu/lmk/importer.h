@@ -18,7 +18,7 @@
 // optional graph allocator so that the conversion can move them into the GPU
 // scene while the rest of the package is released in one piece.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>

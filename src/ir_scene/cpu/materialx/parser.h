@@ -3,7 +3,7 @@
 // entity references decoded, children in order) and the reader that turns its
 // element tree into a `Mtlx_Document`, following "include" references.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>

@@ -8,7 +8,7 @@
 // interface or a compound instance, or the definition's default. File-name
 // tokens (UDIM, UV tiles, `token` elements) are substituted here too.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>

@@ -6,7 +6,7 @@
 // `mtlx_document_destroy`. Strings are string_views into the pool (never
 // zero-terminated); arrays are std::pmr vectors on the arena, in document order.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>

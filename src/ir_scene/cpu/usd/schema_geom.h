@@ -22,7 +22,7 @@
 // translation in storage positions 12 to 14 (`m[3][0..2]`): the same storage as
 // `usd::Matrix4f` from the transform procedures.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <array>
 #include <cmath>
 #include <cstdint>

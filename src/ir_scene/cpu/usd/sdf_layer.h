@@ -11,7 +11,7 @@
 // finished: from then on the store never changes (adding to it stops the
 // program), so its values are read without the lock.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>

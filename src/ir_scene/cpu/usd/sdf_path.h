@@ -15,7 +15,7 @@
 // lookups hold the table's lock shared, and insertions take it exclusively and
 // look again first.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <shared_mutex>

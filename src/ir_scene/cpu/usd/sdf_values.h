@@ -9,7 +9,7 @@
 // point into their layer's arena (or its file bytes); nothing inside a value is
 // freed on its own, so a value lives exactly as long as its layer.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <bit>
 #include <cstdint>
 #include <memory_resource>

@@ -41,7 +41,7 @@
 // population walks with an explicit stack (no recursion per hierarchy level),
 // and a layer stack holds at most PCP_LAYER_STACK_MAX_ENTRIES layers.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>

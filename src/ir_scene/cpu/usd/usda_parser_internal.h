@@ -15,7 +15,7 @@
 //   once a list grows past USDA_LIST_INDEX_THRESHOLD entries a hash index
 //   beside it keeps lookups constant-time, so 10^5 children stay linear.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>

@@ -22,7 +22,7 @@
 // translation in the fourth row; a child's local matrix composes under its
 // parent's as child times parent; angles are in degrees.
 
-#include "common/field_table.h"
+#include "common/enum_table.h"
 #include <cstdint>
 #include <limits>
 #include <memory_resource>
