@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/assert.h"
+#include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image_load.h"
@@ -33,6 +35,8 @@ using logging::Category;
 // The reason a load gives when its scene was read but could not be adopted
 // (the "Prepare Scene for Rendering" scope inside the load says why).
 static constexpr const char* PREPARE_FAILED = "the scene could not be prepared for rendering";
+// The step shown over the viewport while a scene file is read.
+static constexpr std::string_view LOADING_SCENE = "Loading scene";
 
 // ---------------------------------------------------------------------------
 // Kinds of paths.
@@ -266,7 +270,13 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
 
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
-    ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, allocator);
+    // Read and converted into a scene of its own, which nothing else sees
+    // until it is adopted below: the window keeps drawing meanwhile.
+    // (Constructed in place: the scene's lists keep the allocator they were
+    // made with.)
+    std::optional<ir_scene::Usd_Load_Result> loaded;
+    common::run_busy_step(LOADING_SCENE, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
+    ir_scene::Usd_Load_Result& r = *loaded;
     bool result = false;
     if (r.ok) {
         // A warehouse stage is walked through with the fly camera.
@@ -297,7 +307,9 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
         logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
     gpu_scene::Scene scene;
     std::string why;
-    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why);
+    bool ok = false;
+    common::run_busy_step(LOADING_SCENE,
+                          [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why); });
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
@@ -323,9 +335,21 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
-    lmk::Package_Watcher watcher = lmk::make_package_watcher(folder, allocator);
+    // Read and converted with the window drawing: nothing else sees the
+    // package or its scene until adoption.
+    std::optional<lmk::Package_Watcher> watched;
     lmk::Lmk_Scene package;
-    lmk::CustomImporterError err = lmk::parse_custom_file(path, allocator, allocator, &package);
+    gpu_scene::Scene scene;
+    ir_scene::Prototype_Mesh_Map map(allocator);
+    lmk::CustomImporterError err = lmk::CustomImporterError::None;
+    bool converted = false;
+    common::run_busy_step(LOADING_SCENE, [&] {
+        watched.emplace(lmk::make_package_watcher(folder, allocator));
+        err = lmk::parse_custom_file(path, allocator, allocator, &package);
+        if (err == lmk::CustomImporterError::None)
+            converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why);
+    });
+    lmk::Package_Watcher& watcher = *watched;
     if (err != lmk::CustomImporterError::None) {
         logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -333,9 +357,7 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
         *why = common::format("the package could not be read (%v)", err);
         return false;
     }
-    gpu_scene::Scene scene;
-    ir_scene::Prototype_Mesh_Map map(allocator);
-    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why)) {
+    if (!converted) {
         lmk::destroy_scene(&package, allocator);
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -372,7 +394,9 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     } else if (fp.filename() == "scene.lmk") {
         result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
     } else {
-        ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(p, allocator);
+        std::optional<ir_scene::Lmk_Load_Result> loaded;
+        common::run_busy_step(LOADING_SCENE, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
+        ir_scene::Lmk_Load_Result& r = *loaded;
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
             if (!result) why = PREPARE_FAILED;
@@ -479,7 +503,14 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 }
 
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
-    if (app->viewport_target.width != 0) renderer::render_target_wait_idle(&app->viewport_target);
+    // The viewport's running sample renders the scene that goes: it is
+    // stopped (its image is never shown) and what is left of it runs out with
+    // the window drawing.
+    if (app->viewport_target.width != 0) {
+        app_reset_viewport_accumulation(app);
+        renderer::render_target_stop_sample(&app->viewport_target);
+    }
+    app_wait_for_samples(app);
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
     if (app->ui_queue.queue) rhi::queue_wait_idle(&app->ui_queue);
     app_destroy_material_views(app);

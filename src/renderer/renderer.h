@@ -79,9 +79,12 @@ Kernel_Specialization_Key renderer_build_specialization_key(const Render_Setting
 // Makes the pipelines of the settings' key active: from the cache, or from a
 // build that finished; a missing entry starts a build off the main thread and
 // the generic (or the previous) pipelines stay active meanwhile. Silent on
-// failure.
+// failure. With `compile_now` false a key that the active pipelines already
+// serve starts no compile (one the shader cache holds is still taken): the
+// caller asks again once the processors are free for it, e.g. after the
+// first sample of a scene, which the compile would otherwise slow down.
 void renderer_update_specialized_pipelines(Renderer* renderer, const Render_Settings& settings,
-                                           Scene_GPU* scene_gpu);
+                                           Scene_GPU* scene_gpu, bool compile_now = true);
 // Whether the active pipelines render what the generic ones would for the
 // key; samples wait while they do not (a build for the key is on its way).
 bool renderer_serves(const Renderer& renderer, const Kernel_Specialization_Key& key);
