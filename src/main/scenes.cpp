@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -35,8 +36,6 @@ using logging::Category;
 // The reason a load gives when its scene was read but could not be adopted
 // (the "Prepare Scene for Rendering" scope inside the load says why).
 static constexpr const char* PREPARE_FAILED = "the scene could not be prepared for rendering";
-// The step shown over the viewport while a scene file is read.
-static constexpr std::string_view LOADING_SCENE = "Loading scene";
 
 // ---------------------------------------------------------------------------
 // Kinds of paths.
@@ -231,6 +230,16 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
 // ---------------------------------------------------------------------------
 // Loading by path and kind.
 
+// Reads a scene file into a scene of its own (which nothing else sees until
+// it is adopted) with the window drawing under "Loading scene…". The
+// specialised kernels still compiling for the current scene are cancelled
+// first: they would be thrown away with it, and their compiler ends while the
+// file is read instead of holding up the unload.
+static void _read_scene_file(App_State* app, const std::function<void()>& read) {
+    if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
+    common::run_busy_step("Loading scene", read);
+}
+
 bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator,
                               Scene_Road road) {
     if (raw.empty()) return false;
@@ -270,12 +279,10 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
 
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
-    // Read and converted into a scene of its own, which nothing else sees
-    // until it is adopted below: the window keeps drawing meanwhile.
     // (Constructed in place: the scene's lists keep the allocator they were
     // made with.)
     std::optional<ir_scene::Usd_Load_Result> loaded;
-    common::run_busy_step(LOADING_SCENE, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
+    _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
     ir_scene::Usd_Load_Result& r = *loaded;
     bool result = false;
     if (r.ok) {
@@ -308,8 +315,7 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     gpu_scene::Scene scene;
     std::string why;
     bool ok = false;
-    common::run_busy_step(LOADING_SCENE,
-                          [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why); });
+    _read_scene_file(app, [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why); });
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
@@ -335,15 +341,13 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
-    // Read and converted with the window drawing: nothing else sees the
-    // package or its scene until adoption.
     std::optional<lmk::Package_Watcher> watched;
     lmk::Lmk_Scene package;
     gpu_scene::Scene scene;
     ir_scene::Prototype_Mesh_Map map(allocator);
     lmk::CustomImporterError err = lmk::CustomImporterError::None;
     bool converted = false;
-    common::run_busy_step(LOADING_SCENE, [&] {
+    _read_scene_file(app, [&] {
         watched.emplace(lmk::make_package_watcher(folder, allocator));
         err = lmk::parse_custom_file(path, allocator, allocator, &package);
         if (err == lmk::CustomImporterError::None)
@@ -395,7 +399,7 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
         result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
     } else {
         std::optional<ir_scene::Lmk_Load_Result> loaded;
-        common::run_busy_step(LOADING_SCENE, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
+        _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
         ir_scene::Lmk_Load_Result& r = *loaded;
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);

@@ -205,6 +205,7 @@ struct Specialization_Build {
     rhi::Shader_Error error = rhi::Shader_Error::None;
     std::atomic<bool> done{false};
     rhi::Shader_Compile_Cancel cancel;
+    bool cancelled = false;  // by renderer_cancel_specialization: no failure of the text
     std::thread worker;
 };
 
@@ -764,6 +765,11 @@ static bool _make_base_shade(Renderer* r, Specialized_Pipeline_Entry* e) {
 static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
     Specialization_Build* b = r->pending_specialization;
     _join_build(r);
+    // A cancelled build says nothing about its text: the key builds again.
+    if (b->cancelled) {
+        _drop_build(r);
+        return;
+    }
     // Nothing else may serve the key: the next build for it compiles the
     // generic text.
     if (b->error != rhi::Shader_Error::None && !b->generic) {
@@ -826,6 +832,13 @@ static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
 }
 
 bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }
+
+void renderer_cancel_specialization(Renderer* r) {
+    Specialization_Build* b = r->pending_specialization;
+    if (!b || b->done.load(std::memory_order_acquire)) return;
+    b->cancelled = true;
+    rhi::shader_compile_cancel(&b->cancel);
+}
 
 // While the key's own pipelines are not there: the active ones stay if they
 // serve the key, else the library's own or a cached entry's that serve it.

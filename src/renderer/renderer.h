@@ -90,6 +90,11 @@ void renderer_update_specialized_pipelines(Renderer* renderer, const Render_Sett
 bool renderer_serves(const Renderer& renderer, const Kernel_Specialization_Key& key);
 // True while a specialised build runs off the main thread.
 bool renderer_specialization_pending(const Renderer& renderer);
+// Cancels a specialised build still compiling, without waiting for it: its
+// compiler ends meanwhile (for a scene about to be replaced, while the next
+// one is read). The build is reaped by a later update or by deinit, and its
+// key builds again when it is asked for.
+void renderer_cancel_specialization(Renderer* renderer);
 // Waits for a specialised build in progress and activates it when it still
 // matches the key (tests and the final render use it).
 void renderer_finish_specialization(Renderer* renderer, const Render_Settings& settings, Scene_GPU* scene_gpu);
