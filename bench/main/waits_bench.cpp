@@ -105,8 +105,10 @@ void before_frame(test::App_State* app, int32_t, void* user) {
     }
     if (!w->edit || w->first_image_s < 0) return;
     // The edit comes once the start's own work is over (kernels specialised
-    // for the scene may still be building off the main thread).
-    if (w->edit_stage == 0 && renderer::renderer_specialization_pending(app->renderer)) return;
+    // for the scene build off the main thread, from the second sample on).
+    if (w->edit_stage == 0 &&
+        (renderer::renderer_specialization_pending(app->renderer) || app->viewport_target.sample_count < 2))
+        return;
     if (w->edit_stage == 0) {
         w->edit_stage = 1;
         w->version_before = app->renderer.material_version;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/busy.h"
 #include "common/cpu.h"
 #include "image/image_load.h"
 #include "main/app.h"
@@ -873,6 +874,69 @@ void push_drop(App_State* app, const std::string& path) {
     ev.drop.file = SDL_strdup(path.c_str());
     ev.drop.windowID = window_id(app);
     ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
+
+// The steps busy frames were drawn for, in order (each once in a row): a
+// hook wrapped around the program's own, which it calls on.
+struct Busy_Step_Record {
+    common::Busy_Hook inner = nullptr;
+    void* inner_data = nullptr;
+    std::vector<std::string> steps;
+    static void hook(void* user, const common::Busy_Status& s) {
+        Busy_Step_Record* r = static_cast<Busy_Step_Record*>(user);
+        if (r->steps.empty() || r->steps.back() != s.step) r->steps.emplace_back(s.step);
+        if (r->inner) r->inner(r->inner_data, s);
+    }
+    void install() {
+        inner = common::get_busy_hook(&inner_data);
+        common::set_busy_hook(hook, this);
+    }
+    void remove() { common::set_busy_hook(inner, inner_data); }
+};
+
+// A USD scene dropped on the window while a sample of the scene shown runs:
+// the file is read with the window drawing ("Loading scene" is the first step
+// shown, before anything of the old scene goes), the running sample is
+// stopped rather than waited for (its image would be thrown away), and the
+// dropped scene renders.
+TEST(Interactive, ASceneDroppedWhileASampleRunsIsReadWithTheWindowDrawing) {
+    LMK_NEED_CORPUS();
+    const std::string teapot = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd";
+    Busy_Step_Record record;
+    int dropped_at = -1, loaded_at = -1;
+    uint64_t running_wait = 0, stop_value = 0;
+    size_t materials_after = 0;
+    bool dropped_scene_rendered = false;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "600"}, {"LUMAREK_VIEWPORT_WIDTH", "160"}, {"LUMAREK_VIEWPORT_HEIGHT", "90"}},
+        simple_scene(), [&](App_State* app, int frame) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (dropped_at < 0 && t.sample_count >= 1 && t.in_flight) {
+                // Handled by this frame, before anything books the sample.
+                running_wait = t.wait_value;
+                record.install();
+                push_drop(app, teapot);
+                dropped_at = frame;
+            } else if (dropped_at >= 0 && loaded_at < 0) {
+                record.remove();
+                stop_value = rhi::fence_signaled_value(&t.stop_fence);
+                materials_after = app->scene.materials.size();
+                loaded_at = frame;
+            } else if (loaded_at >= 0 && t.sample_count >= 1) {
+                dropped_scene_rendered = true;
+                test::app_request_quit(app);
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(dropped_at, 0) << "no sample was seen running";
+    ASSERT_EQ(loaded_at, dropped_at + 1);
+    EXPECT_NE(r.output.find("Loading dropped scene"), std::string::npos) << r.output;
+    ASSERT_FALSE(record.steps.empty());
+    EXPECT_EQ(record.steps.front(), "Loading scene");
+    EXPECT_GE(stop_value, running_wait) << "the running sample of the old scene was waited for, not stopped";
+    EXPECT_EQ(materials_after, 1u) << "the teapot's one material";
+    EXPECT_TRUE(dropped_scene_rendered);
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 
 // What the texture catalogue (the gallery's list) holds for slot `i`.
