@@ -468,8 +468,15 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 
     bool result = false;
     // The previous scene's program goes first; nothing runs on it any more
-    // (unloading waited for the queues).
-    if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
+    // (unloading waited for the queues). A kernel build of it that was
+    // cancelled may still be ending (a compiler check that cannot be cut
+    // short): the window keeps drawing meanwhile.
+    if (app->renderer.initialized) {
+        if (renderer::renderer_specialization_pending(app->renderer))
+            common::run_busy_step("Loading scene", [&] { renderer::renderer_deinit(&app->renderer); });
+        else
+            renderer::renderer_deinit(&app->renderer);
+    }
     bool registry_made = false;
     // The kernels are compiled for the switches these settings and the scene
     // ask for: the first sample needs no second compile.
