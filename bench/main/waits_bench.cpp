@@ -39,6 +39,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #pragma clang diagnostic push
@@ -56,7 +57,9 @@
 #include "renderer/kernel_family.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
+#include "renderer/shaders/shader_sources.h"
 #include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
 #include "ui/render.h"
 
 namespace fs = std::filesystem;
@@ -159,14 +162,23 @@ void report(benchmark::State& state, double frame, double image, double gap, dou
 }
 
 // What the build leaves in the shader cache of the machine it runs on (the
-// interface's raster source, the generic kernel family), made untimed in a fresh cache folder: a first
-// start after installing.
+// interface's raster source, the generic kernel family, the fallback material
+// with the precompiled material prefix), made untimed in a fresh cache
+// folder: a first start after installing.
 void warm_like_the_build() {
     rhi::Device device;
     if (!rhi::create_device(&device)) return;
-    for (const std::string& text : {std::string(ui::ui_raster_source()), renderer::kernel_family_source(nullptr)}) {
+    rhi::Shader_Compile_Control material;
+    material.shared_prefix = renderer::material_library_text();
+    const std::string fallback = std::string(material.shared_prefix) +
+                                 renderer::fallback_material_function("evaluate_material_0") + "\n";
+    const std::pair<std::string, const rhi::Shader_Compile_Control*> texts[] = {
+        {std::string(ui::ui_raster_source()), nullptr},
+        {renderer::kernel_family_source(nullptr), nullptr},
+        {fallback, &material}};
+    for (const auto& [text, control] : texts) {
         rhi::Shader_Library lib;
-        rhi::create_shader_library(&device, text, &lib);
+        rhi::create_shader_library(&device, text, &lib, control);
         rhi::destroy_shader_library(&lib);
     }
     rhi::destroy_device(&device);

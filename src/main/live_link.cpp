@@ -139,6 +139,7 @@ void app_poll_live_link(App_State* app) {
         // Stored before the reload: a manifest that does not load is reported
         // once, and read again when the exporter writes it anew.
         lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
+        app_drop_viewport_sample(app);
         app_wait_for_samples(app);
         logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
         _reload_package(app);

@@ -164,6 +164,12 @@ void app_wait_for_samples(App_State* app) {
         wait();
 }
 
+void app_drop_viewport_sample(App_State* app) {
+    if (app->viewport_target.width == 0) return;
+    app_reset_viewport_accumulation(app);
+    renderer::render_target_stop_sample(&app->viewport_target);
+}
+
 bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
     renderer::Render_Error err = renderer::renderer_reload_materials(
         &app->renderer, &app->scene, &app->scene_gpu, app->attribute_registry_valid ? &app->attribute_registry : nullptr,
@@ -207,6 +213,7 @@ void _create_new_scene_material(App_State* app, std::pmr::memory_resource* alloc
     app->material_lobe_signatures.push_back(signature);
     app->editor_material_index = int32_t(index);
     if (app->scene_gpu_loaded) {
+        app_drop_viewport_sample(app);
         app_wait_for_samples(app);
         if (app_recompile_material(app, int32_t(index))) app_reset_viewport_accumulation(app);
     }
@@ -380,6 +387,7 @@ void app_material_graph_changed(App_State* app, int32_t m) {
         ui_nodes::graph_ui_mark_all_previews_dirty(&v);
     }
     if (!app->scene_gpu_loaded) return;
+    app_drop_viewport_sample(app);
     app_wait_for_samples(app);
     renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, app->scene, m);
     const bool ok = app_recompile_material(app, m);

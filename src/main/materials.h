@@ -64,6 +64,11 @@ void app_assign_editor_material(App_State* app);
 // Waits until no sample reads the scene: the viewport's and the final
 // render's, however long they take (a busy step: the window keeps drawing).
 void app_wait_for_samples(App_State* app);
+// For a change that replaces what the viewport shows (a structural material
+// edit, a reload): the viewport's accumulation restarts and the sample in
+// flight, whose image would be thrown away, is stopped, so that the wait that
+// follows is short. A stopped sample neither resolves nor accumulates.
+void app_drop_viewport_sample(App_State* app);
 
 // The live link: one poll per frame while a package is followed.
 void app_poll_live_link(App_State* app);

@@ -151,6 +151,7 @@ void app_assign_editor_material(App_State* app) {
             mesh.submeshes[size_t(app->editor_submesh_index)].material_index = material;
     }
     if (!app->scene_gpu_loaded) return;
+    app_drop_viewport_sample(app);
     app_wait_for_samples(app);
     renderer::scene_gpu_update_instances(&app->renderer, &app->render_queue, &app->scene_gpu, scene);
     if (app->attribute_registry_valid && !app->attribute_registry.entries.empty())
@@ -238,6 +239,7 @@ void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
         if (ui::button(ctx, "Auto-Layout", fixed(90)))
             ui_nodes::graph_ui_auto_layout(&scene.materials[size_t(m)].graph, &app->material_graph_uis[size_t(m)]);
         if (ui::button(ctx, "Recompile MSL", fixed(110)) && app->scene_gpu_loaded) {
+            app_drop_viewport_sample(app);
             app_wait_for_samples(app);
             const bool ok = app_recompile_material(app, m);
             _sync_udim_sibling_material_params(app, m, true);

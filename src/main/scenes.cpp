@@ -220,6 +220,7 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
     }
     if (view) view->changes.graph_changed = true;
     if (app->scene_gpu_loaded) {
+        app_drop_viewport_sample(app);
         app_wait_for_samples(app);
         if (app->attribute_registry_valid && !app->attribute_registry.entries.empty()) app_recompile_material(app, m);
         app_reset_viewport_accumulation(app);

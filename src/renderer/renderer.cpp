@@ -450,6 +450,10 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
     std::vector<rhi::Shader_Library> libraries(units);
     std::vector<rhi::Shader_Error> errors(units, rhi::Shader_Error::None);
     const size_t jobs = units + (extra ? 1 : 0);
+    // Every library begins with the material prefix: it is parsed once per
+    // machine, not once per library.
+    rhi::Shader_Compile_Control control;
+    control.shared_prefix = material_library_text();
     std::atomic<uint64_t> claimed{0}, finished{0};
     auto work = [&] {
         for (uint64_t k; (k = claimed.fetch_add(1)) < jobs;) {
@@ -463,7 +467,7 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
                     source += texts[todo[m]];
                     source += "\n";
                 }
-                errors[u] = rhi::create_shader_library(device, source, &libraries[u]);
+                errors[u] = rhi::create_shader_library(device, source, &libraries[u], &control);
             }
             finished.fetch_add(1);
         }

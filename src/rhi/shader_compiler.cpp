@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,11 @@ struct Shader_Compiler {
     std::string pch_path;     // "" when compiles include the prelude text
     bool pch_checked = false; // the precompiled header is looked at by the first compile
     std::string private_dir;  // made when the cache cannot hold the prelude; removed at the end
+
+    // Precompiled shared prefixes by their key: the header's path, "" when it
+    // cannot be made (a compile then takes the whole source).
+    std::mutex prefix_mutex;
+    std::unordered_map<std::string, std::string> prefix_pchs;
 
     std::atomic<u64> compiles{0}, failures{0}, memory_hits{0}, disk_hits{0}, disk_rejected{0}, pchs{0};
 };
@@ -454,16 +460,44 @@ static bool _lay_out_prelude(const std::string& root) {
     return true;
 }
 
-// Builds the precompiled header (or checks the one on disk against its digest
+// The check sum kept beside a precompiled header: it notices a file cut short
+// or damaged, and reads the tens of megabytes of a header in a few
+// milliseconds at the first compile of a run (a SHA-256 of them takes a few
+// tenths of a second). The cache directory is private to its user, so the sum
+// guards against damage, not against another writer.
+static std::string _pch_sum(std::string_view bytes) {
+    constexpr uint64_t K[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                               0xD6E8FEB86659FD93ull};
+    uint64_t lane[4] = {K[0] ^ bytes.size(), K[1], K[2], K[3]};
+    auto mix = [](uint64_t x) {
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 29;
+        return x;
+    };
+    size_t i = 0;
+    for (; i + 32 <= bytes.size(); i += 32)
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            memcpy(&w, bytes.data() + i + 8 * k, 8);
+            lane[k] = mix(lane[k] ^ w) * K[k] + (lane[k] >> 17);
+        }
+    for (; i < bytes.size(); ++i) lane[i % 4] = mix(lane[i % 4] ^ uint8_t(bytes[i])) * K[i % 4];
+    std::string out = "pch sum 1 ";
+    for (int k = 0; k < 4; ++k) common::format_append(out, "%016x", mix(lane[k] ^ lane[(k + 1) % 4]));
+    return out;
+}
+
+// Builds the precompiled header (or checks the one on disk against its sum
 // file). `force` rebuilds it.
 static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force) {
     std::string key =
         sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags + _PCH_FLAG)).substr(0, 32);
     std::string pch = dir + "/prelude-" + key + ".pch";
-    std::string sum_path = pch + ".sha256";
+    std::string sum_path = pch + ".sum";
     if (!force) {
         std::string bytes, sum;
-        if (_read_file(pch, &bytes) && _read_file(sum_path, &sum) && sum == sha256_hex(sha256(bytes))) {
+        if (_read_file(pch, &bytes) && _read_file(sum_path, &sum) && sum == _pch_sum(bytes)) {
             c->pch_path = pch;
             return true;
         }
@@ -477,7 +511,7 @@ static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force)
     bool ok = false;
     std::string bytes;
     if (r.started && r.exit_code == 0 && _read_file(tmp + "/prelude.pch", &bytes) && _write_file_atomic(pch, bytes) &&
-        _write_file_atomic(sum_path, sha256_hex(sha256(bytes)))) {
+        _write_file_atomic(sum_path, _pch_sum(bytes))) {
         c->pch_path = pch;
         c->pchs.fetch_add(1);
         ok = true;
@@ -488,6 +522,53 @@ static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force)
     }
     _remove_tree(tmp);
     return ok;
+}
+
+// The precompiled header of the prelude followed by a shared prefix, built
+// once per machine beside the prelude's (its header text is kept there too:
+// the compiler checks the inputs of a precompiled header when it reads it).
+// A header on disk is used when its sum file matches; `rebuild` makes it
+// anew. "" when it cannot be made.
+static std::string _prefix_pch(Shader_Compiler* c, std::string_view prefix, bool rebuild) {
+    const std::string key =
+        sha256_hex(sha256(common::format("%s\n%s\n%s%s\n", c->prelude_key, c->identity, c->flags, _PCH_FLAG) +
+                          std::string(prefix)))
+            .substr(0, 32);
+    std::lock_guard<std::mutex> lock(c->prefix_mutex);
+    auto known = c->prefix_pchs.find(key);
+    if (known != c->prefix_pchs.end() && !rebuild) return known->second;
+    std::string& path = c->prefix_pchs[key];
+    path.clear();
+    const std::string base = _prelude_root(c) + "/prefix-" + key;
+    const std::string header_path = base + ".h", pch = base + ".pch", sum_path = pch + ".sum";
+    std::string header = "#include \"rhi/prelude/prelude.h\"\n";
+    header.append(prefix);
+    header.push_back('\n');
+    std::string bytes, sum, current_header;
+    const bool header_ok = _read_file(header_path, &current_header) && current_header == header;
+    if (!rebuild && header_ok && _read_file(pch, &bytes) && _read_file(sum_path, &sum) &&
+        sum == _pch_sum(bytes)) {
+        path = pch;
+        return path;
+    }
+    if (!header_ok && !_write_file_atomic(header_path, header)) return path;
+    std::string tmp = _make_temp_dir();
+    if (tmp.empty()) return path;
+    std::vector<std::string> args = _base_args(c);
+    args.push_back(_PCH_FLAG);
+    args.insert(args.end(), {"-x", "c++-header", header_path, "-o", tmp + "/prefix.pch"});
+    Run_Result r = _run(args, tmp, tmp + "/log");
+    bytes.clear();
+    if (r.started && r.exit_code == 0 && _read_file(tmp + "/prefix.pch", &bytes) && _write_file_atomic(pch, bytes) &&
+        _write_file_atomic(sum_path, _pch_sum(bytes))) {
+        path = pch;
+        c->pchs.fetch_add(1);
+    } else {
+        logging::debug(logging::Category::RHI, "A shared shader prefix could not be precompiled: %s",
+                       _one_line(r.output, tmp));
+    }
+    _remove_tree(tmp);
+    return path;
 }
 
 // Removes what a process that died mid-write or mid-load left in the cache
@@ -873,10 +954,29 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
         result.message = common::format("cannot make a temporary directory: %s", strerror(errno));
         return result;
     }
-    std::string program_source(source);
-    program_source.push_back('\n');
     bool ok = true;
     std::string pch = _current_pch(c);
+    // The shared prefix, when it serves: the source given to the compiler is
+    // the rest, numbered as in the whole source.
+    std::string_view prefix = control ? control->shared_prefix : std::string_view();
+    std::string prefix_pch;
+    if (!prefix.empty() && !pch.empty() && source.size() > prefix.size() && source.starts_with(prefix) &&
+        !source_mentions_kernel(prefix) && !source_mentions_stage_function(prefix))
+        prefix_pch = _prefix_pch(c, prefix, false);
+    auto text_to_compile = [&] {
+        std::string text;
+        if (prefix_pch.empty()) {
+            text.assign(source);
+        } else {
+            const size_t lines = size_t(std::count(prefix.begin(), prefix.end(), '\n'));
+            common::format_append(text, "#line %d \"%s\"\n", int64_t(lines + 1), _SOURCE_NAME);
+            text.append(source.substr(prefix.size()));
+        }
+        text.push_back('\n');
+        return text;
+    };
+    std::string program_source = text_to_compile();
+    std::string generated;  // the entries appended to the source
     std::vector<Kernel_Signature> kernels;
     std::vector<Stage_Signature> stages;
     if (source_mentions_kernel(source) || source_mentions_stage_function(source)) {
@@ -890,22 +990,40 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     Run_Result run;
     if (ok) {
         if (!kernels.empty()) {
-            common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
-            program_source += generate_entry_thunks(kernels);
+            common::format_append(generated, "#line 1 \"%s\"\n", _THUNK_NAME);
+            generated += generate_entry_thunks(kernels);
         }
         if (!stages.empty()) {
-            common::format_append(program_source, "#line 1 \"%s\"\n", _THUNK_NAME);
-            program_source += generate_stage_entries(stages);
+            common::format_append(generated, "#line 1 \"%s\"\n", _THUNK_NAME);
+            generated += generate_stage_entries(stages);
         }
+        program_source += generated;
         ok = _write_file(tmp + "/" + _SOURCE_NAME, program_source);
         if (!ok) result.message = "cannot write the shader source to a temporary directory";
     }
-    if (ok) {
+    if (ok && !prefix_pch.empty()) {
+        run = _compile_in(c, prefix_pch, tmp, cancel);
+        // A precompiled prefix the compiler refuses is made anew once; if
+        // that does not serve either, the whole source compiles below.
+        if ((!run.started || run.exit_code != 0) && _pch_trouble(run.output) && !_cancelled(cancel)) {
+            prefix_pch = _prefix_pch(c, prefix, true);
+            if (!prefix_pch.empty()) run = _compile_in(c, prefix_pch, tmp, cancel);
+            if (prefix_pch.empty() || ((!run.started || run.exit_code != 0) && _pch_trouble(run.output))) {
+                prefix_pch.clear();
+                program_source = text_to_compile() + generated;
+                ok = _write_file(tmp + "/" + _SOURCE_NAME, program_source);
+                if (!ok) result.message = "cannot write the shader source to a temporary directory";
+            }
+        }
+    }
+    if (ok && prefix_pch.empty()) {
         run = _compile_in(c, pch, tmp, cancel);
         if ((!run.started || run.exit_code != 0) && !pch.empty() && _pch_trouble(run.output) && !_cancelled(cancel)) {
             pch = _rebuild_pch(c);
             run = _compile_in(c, pch, tmp, cancel);
         }
+    }
+    if (ok) {
         if (!run.started || run.exit_code != 0) {
             ok = false;
             result.message = _one_line(run.output, tmp);

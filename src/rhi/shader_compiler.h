@@ -20,7 +20,8 @@
 //   4. The prelude headers are embedded in the program at build time and laid
 //      out under the cache directory by content digest, next to a precompiled
 //      header of them, so a moved program keeps compiling and the prelude is
-//      parsed once per machine rather than once per library.
+//      parsed once per machine rather than once per library. A prefix that
+//      many sources share can be precompiled there too (with the prelude).
 //
 // Separate libraries may be compiled from several threads at once.
 
@@ -188,7 +189,7 @@ struct Shader_Compiler_Stats {
     u64 memory_hits = 0;      // served from a library already loaded
     u64 disk_hits = 0;        // served from the disk cache
     u64 disk_rejected = 0;    // disk entries that did not verify (rebuilt)
-    u64 precompiled_headers = 0;  // precompiled prelude headers built
+    u64 precompiled_headers = 0;  // precompiled headers built (the prelude's, shared prefixes')
     u64 loaded = 0;           // libraries loaded now
 };
 
@@ -212,6 +213,14 @@ struct Shader_Compile_Control {
     // cache entry serves (a damaged entry is removed as usual).
     bool cache_only = false;
     Shader_Compile_Cancel* cancel = nullptr;
+    // A text that many sources begin with (the material functions' common
+    // part). When the source begins with it and it declares no kernel or
+    // stage function, it is precompiled once per machine together with the
+    // prelude (beside the prelude's precompiled header) and a compile parses
+    // only the rest. The library and its cache key are those of the whole
+    // source; a precompiled prefix the compiler refuses is compiled anew, and
+    // one that cannot be made leaves the compile to the whole source.
+    std::string_view shared_prefix;
 };
 
 // The device's compiler, made on first use. Null only when it cannot be

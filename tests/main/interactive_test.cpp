@@ -828,6 +828,122 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
     EXPECT_LT(red_after, red_before * 0.4f) << "red over green before " << red_before << ", after " << red_after;
 }
 
+// The accumulation of the viewport target as bytes.
+std::vector<uint8_t> accumulation_bytes(const renderer::Render_Target& t) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(uintptr_t(t.accumulation.address));
+    return std::vector<uint8_t>(p, p + size_t(t.width) * t.height * 16);
+}
+
+// The first material of the scene whose surface is no metal, made a metal (a
+// value that switches a lobe on: the material's program changes), and the
+// edit reported as the node editor reports a structural one.
+// `hash_before` receives the program's text hash before the edit.
+int32_t make_a_plastic_metal(App_State* app, size_t programs, uint64_t* hash_before) {
+    for (size_t m = 0; m < app->scene.materials.size() && m < programs; ++m) {
+        nodes::Node_Graph& g = app->scene.materials[m].graph;
+        for (const nodes::Node& n : g.nodes) {
+            if (n.type_id != nodes::node_type_id("lumarek", "open_pbr_surface")) continue;
+            nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "base_metalness");
+            if (s == nodes::INVALID_SOCKET || g.sockets[s].link_count != 0 || g.sockets[s].value.f32[0] != 0) continue;
+            *hash_before = app->renderer.material_cache[m].source_hash;
+            g.sockets[s].value.f32[0] = 1;
+            test::app_material_graph_changed(app, int32_t(m));
+            return int32_t(m);
+        }
+    }
+    return -1;
+}
+
+struct Structural_Edit_Run {
+    int edited = -1;
+    int32_t material = -1;
+    uint64_t source_hash_before = 0, source_hash_after = 0;
+    bool in_flight_after = true;
+    uint32_t samples_after = 99;
+    bool accumulation_kept = false;  // the stopped sample left the accumulation as it was
+    std::vector<uint8_t> before, after;  // the accumulation at the edit and after two samples of the edited scene
+};
+
+// A structural edit while a sample is in flight (`held`: one that the render
+// queue holds back until after the edit has begun) or while none is.
+Structural_Edit_Run structural_edit_run(bool held) {
+    Structural_Edit_Run e;
+    Queue_Blocker blocker;
+    uint64_t wait_value_at_block = 0;
+    int blocked = -1;
+    std::thread release;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (frame > 280) {
+            ADD_FAILURE() << "the run did not get through its steps";
+            test::app_request_quit(app);
+            return;
+        }
+        if (e.edited < 0) {
+            if (t.sample_count < 1) return;
+            if (!held) {
+                renderer::render_target_wait_idle(&t);
+                e.before = accumulation_bytes(t);
+            } else if (blocked < 0) {
+                wait_value_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+                blocker.commit(app);
+                blocked = frame;
+                return;
+            } else {
+                // A sample queued behind the held work, and everything before
+                // the held work finished.
+                if (!(t.in_flight && t.wait_value > wait_value_at_block &&
+                      rhi::fence_signaled_value(&t.fence) >= wait_value_at_block))
+                    return;
+                e.before = accumulation_bytes(t);
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    blocker.go = true;
+                });
+            }
+            const auto& cache = app->renderer.material_cache;
+            e.material = make_a_plastic_metal(app, cache.size(), &e.source_hash_before);
+            e.edited = frame;
+            e.in_flight_after = t.in_flight;
+            app->render_settings.integrator.samples_per_pixel = 2;
+            e.samples_after = t.sample_count;
+            e.accumulation_kept = accumulation_bytes(t) == e.before;
+            if (e.material >= 0 && size_t(e.material) < cache.size()) e.source_hash_after = cache[size_t(e.material)].source_hash;
+            return;
+        }
+        if (t.in_flight || t.sample_count < 2) return;
+        e.after = accumulation_bytes(t);
+        test::app_request_quit(app);
+    });
+    blocker.go = true;
+    if (release.joinable()) release.join();
+    rhi::destroy_cmd_pool(&blocker.pool);
+    EXPECT_EQ(r.code, 0) << r.output;
+    return e;
+}
+
+// A structural edit made while a sample runs does not wait for that sample,
+// whose image it replaces: the sample is stopped, and nothing of it lands in
+// the accumulation (here it is held back by the render queue until the edit
+// has begun, so without the stop it would run whole and resolve). The two
+// samples the viewport then accumulates equal those of the same edit made
+// between samples.
+TEST(Interactive, AStructuralEditStopsTheSampleItReplaces) {
+    const Structural_Edit_Run held = structural_edit_run(true);
+    const Structural_Edit_Run idle = structural_edit_run(false);
+    for (const Structural_Edit_Run* e : {&held, &idle}) {
+        ASSERT_GE(e->edited, 0);
+        ASSERT_GE(e->material, 0) << "the sample scene has no plastic material";
+        EXPECT_FALSE(e->in_flight_after);
+        EXPECT_EQ(e->samples_after, 0u) << "the accumulation restarts with the edit";
+        EXPECT_TRUE(e->accumulation_kept) << "a sample stopped or finished before the edit resolved into the film";
+        ASSERT_FALSE(e->after.empty());
+    }
+    EXPECT_EQ(held.material, idle.material);
+    EXPECT_NE(held.source_hash_after, held.source_hash_before) << "the edit did not change the material's program";
+    EXPECT_TRUE(held.after == idle.after) << "two samples after the edit differ";
+}
+
 // ---------------------------------------------------------------------------
 // Images named as the scene or dropped on the window become textures.
 

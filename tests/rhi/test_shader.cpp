@@ -730,6 +730,98 @@ TEST_F(rhi_shader_cache, damaged_precompiled_prelude_is_rebuilt) {
     rhi::destroy_shader_library(&again);
 }
 
+// A prefix that many sources begin with is precompiled once (with the
+// prelude) and each compile parses only the rest; the libraries, their
+// messages and their cache entries are those of the whole texts. A prefix
+// that does not begin the source or that declares a kernel is not used; a
+// damaged precompiled prefix is made again.
+TEST_F(rhi_shader_cache, a_shared_prefix_is_precompiled_once) {
+    const std::string prefix = "#define SCALE 3.0f\n"
+                               "inline float scaled(float x) { return x * SCALE; }\n"
+                               "template <typename T> T shared_twice(T x) { return x + x; }\n";
+    const size_t prefix_lines = 3;
+    rhi::Shader_Compile_Control control;
+    control.shared_prefix = prefix;
+    struct Case {
+        const char* what;
+        std::string source;
+        const char* function;  // null: the compile fails
+        float at_two;
+        uint64_t headers_made;  // precompiled headers the compile makes
+    };
+    const Case cases[] = {
+        {"first text: the prelude and the prefix are precompiled",
+         prefix + "[[visible]] float fa(float x) { return scaled(x) + 1.0f; }\n", "fa", 7.0f, 2},
+        {"second text: the prefix is reused", prefix + "[[visible]] float fb(float x) { return shared_twice(scaled(x)); }\n",
+         "fb", 12.0f, 0},
+        {"an error in the rest keeps the whole text's line numbers",
+         prefix + "\n[[visible]] float bad(float x) {\n  return x +;\n}\n", nullptr, 0, 0},
+        {"a prefix that does not begin the text is not used",
+         "// first\n" + prefix + "[[visible]] float fc(float x) { return scaled(x); }\n", "fc", 6.0f, 0},
+        {"a prefix with a kernel is not precompiled", std::string(TABLE_SOURCE) + "[[visible]] float fd(float x) { return x; }\n",
+         "fd", 2.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rhi::Shader_Compile_Control kernel_prefix;
+        kernel_prefix.shared_prefix = TABLE_SOURCE;
+        const bool kernel_case = c.source.starts_with(TABLE_SOURCE);
+        const uint64_t before = stats().precompiled_headers;
+        lmk_test::Log_Capture log;
+        rhi::Shader_Library lib;
+        const rhi::Shader_Error e =
+            rhi::create_shader_library(&device, c.source, &lib, kernel_case ? &kernel_prefix : &control);
+        EXPECT_EQ(stats().precompiled_headers - before, c.headers_made);
+        if (!c.function) {
+            EXPECT_NE(e, rhi::Shader_Error::None);
+            const std::string line = "program_source:" + std::to_string(prefix_lines + 3) + ":";
+            EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+            continue;
+        }
+        ASSERT_EQ(e, rhi::Shader_Error::None) << log.text();
+        rhi::compile_shader_binary_function(&device, &lib, c.function);
+        ASSERT_NE(lib.binary_function, nullptr);
+        EXPECT_EQ(reinterpret_cast<float (*)(float)>(lib.binary_function->function)(2.0f), c.at_two);
+        rhi::destroy_shader_library(&lib);
+    }
+
+    // The entry is the text's: a new compiler that is not told of the prefix
+    // loads it from the disk.
+    rhi::destroy_shader_compiler(&device);
+    rhi::Shader_Library again;
+    ASSERT_EQ(rhi::create_shader_library(&device, cases[0].source, &again), rhi::Shader_Error::None);
+    EXPECT_EQ(stats().compiles, 0u);
+    EXPECT_EQ(stats().disk_hits, 1u);
+    rhi::destroy_shader_library(&again);
+
+    // A damaged precompiled prefix (cut short) is made again, and serves.
+    const std::string dir = rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device));
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) {
+            const std::string p = path;
+            if (p.find("/prefix-") != std::string::npos && p.ends_with(".pch")) setenv("LMK_TEST_FOUND_PCH", path, 1);
+            return 0;
+        },
+        16, FTW_PHYS);
+    ASSERT_NE(getenv("LMK_TEST_FOUND_PCH"), nullptr);
+    const std::string pch = getenv("LMK_TEST_FOUND_PCH");
+    unsetenv("LMK_TEST_FOUND_PCH");
+    const std::string bytes = read_all(pch);
+    write_all(pch, bytes.substr(0, bytes.size() / 3));
+    rhi::destroy_shader_compiler(&device);
+    rhi::Shader_Library fresh;
+    ASSERT_EQ(rhi::create_shader_library(&device, prefix + "[[visible]] float fe(float x) { return scaled(x) - 1.0f; }\n",
+                                         &fresh, &control),
+              rhi::Shader_Error::None);
+    EXPECT_EQ(stats().precompiled_headers, 1u);  // the prefix's only: the prelude's was sound
+    EXPECT_EQ(read_all(pch).size(), bytes.size());
+    rhi::compile_shader_binary_function(&device, &fresh, "fe");
+    ASSERT_NE(fresh.binary_function, nullptr);
+    EXPECT_EQ(reinterpret_cast<float (*)(float)>(fresh.binary_function->function)(2.0f), 5.0f);
+    rhi::destroy_shader_library(&fresh);
+}
+
 TEST_F(rhi_shader_cache, leftovers_of_dead_processes_are_swept) {
     std::string dir = cache.dir + "/lumarek/shaders";
     ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);

@@ -1,16 +1,22 @@
 // Compiles the generic kernel family once at build time, so that a fresh
 // install finds it in the shader disk cache: a first start then compiles only
 // its scene's materials, and the kernels specialised for the scene build off
-// the main thread while the generic ones render. The cache key still names the
-// processor, the compiler and the text, so a cache moved to another machine or
-// a changed kernel text simply compiles again. Exits 0 either way (a cache
+// the main thread while the generic ones render. It also precompiles the part
+// every material library begins with (by compiling the fallback material), so
+// that a first start parses only its materials' own text. The cache key still
+// names the processor, the compiler and the text, so a cache moved to another
+// machine or a changed kernel text simply compiles again. Exits 0 either way (a cache
 // that cannot be written only costs the first start its compile).
 
 #include <cstdio>
+#include <string>
 
 #include "renderer/kernel_family.h"
+#include "renderer/renderer.h"
+#include "renderer/shaders/shader_sources.h"
 #include "rhi/rhi.h"
 #include "rhi/shader.h"
+#include "rhi/shader_compiler.h"
 
 int main() {
     rhi::Device device;
@@ -21,6 +27,13 @@ int main() {
     rhi::Shader_Library lib;
     if (rhi::create_shader_library(&device, renderer::kernel_family_source(nullptr), &lib) != rhi::Shader_Error::None)
         std::fprintf(stderr, "kernel warm-up: the generic kernels did not compile\n");
+    rhi::destroy_shader_library(&lib);
+    rhi::Shader_Compile_Control control;
+    control.shared_prefix = renderer::material_library_text();
+    const std::string material =
+        std::string(control.shared_prefix) + renderer::fallback_material_function("evaluate_material_0") + "\n";
+    if (rhi::create_shader_library(&device, material, &lib, &control) != rhi::Shader_Error::None)
+        std::fprintf(stderr, "kernel warm-up: the fallback material did not compile\n");
     rhi::destroy_shader_library(&lib);
     rhi::destroy_device(&device);
     return 0;

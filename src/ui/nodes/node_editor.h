@@ -2,11 +2,12 @@
 // The node editor: one material graph drawn as a pannable, zoomable canvas of
 // node cards and wires, edited in place.
 //
-// Sections:
-//   [canvas]   node_editor_draw, wire shape and hit tests, socket colours
-//   [card]     _draw_standard_node, pins, socket descriptions
-//   [widgets]  inline socket widgets, the colour swatch
+// Sections (and the source file of each):
+//   [canvas]   node_editor_draw, wire shape and hit tests, socket colours (node_editor.cpp)
+//   [card]     _draw_standard_node, pins, socket descriptions (node_card.cpp)
+//   [widgets]  inline socket widgets, the colour swatch (node_widgets.cpp)
 //   [editors]  the RGB curve editor and the per-node states of the curve and ramp editors
+//              (node_ramp_curve.cpp)
 //
 // The application calls `node_editor_draw` once per frame inside the tab
 // that shows the material, with the catalogue of scene textures and the load
