@@ -518,10 +518,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     // The viewport's running sample renders the scene that goes: it is
     // stopped (its image is never shown) and what is left of it runs out with
     // the window drawing.
-    if (app->viewport_target.width != 0) {
-        app_reset_viewport_accumulation(app);
-        renderer::render_target_stop_sample(&app->viewport_target);
-    }
+    app_drop_viewport_sample(app);
     app_wait_for_samples(app);
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
     if (app->ui_queue.queue) rhi::queue_wait_idle(&app->ui_queue);
