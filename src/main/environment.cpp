@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "maths/maths.h"
 #include "renderer/scene.h"
 #include "renderer/sky.h"
 #include "ui/property_inspector.h"
@@ -115,35 +116,26 @@ static constexpr Sky_Model_Row SKY_MODELS[4] = {
     {41, 0.03f, 1.0f},  // Hillaire (multiple scattering)
 };
 
-static void _normalise(float v[3]) {
-    const float n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (n > 0) v[0] /= n, v[1] /= n, v[2] /= n;
-}
-
-static void _cross(const float a[3], const float b[3], float out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
 static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vector<Infinite_Light>* out) {
     constexpr float DEG = 0.017453292f;
     const float e = std::clamp(env.sun_elevation, -5.0f, 90.0f) * DEG, a = env.sun_azimuth * DEG;
-    float d[3] = {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
-    _normalise(d);
-    const float h[3] = {std::fabs(d[2]) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d[2]) < 0.999f ? 1.0f : 0.0f};
-    float R[3], U[3];
-    _cross(h, d, R);
-    _normalise(R);
-    _cross(d, R, U);
-    _normalise(U);
+    // The frame is divided by its lengths (not normalize's reciprocal
+    // product), and a vector without a length (NaN angles) is kept as it is:
+    // the sky has always been placed so.
+    maths::Vec3 d = {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
+    if (const float l = maths::length(d); l > 0) d = d / l;
+    const maths::Vec3 h = {std::fabs(d.z) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d.z) < 0.999f ? 1.0f : 0.0f};
+    maths::Vec3 R = maths::cross(h, d);
+    if (const float l = maths::length(R); l > 0) R = R / l;
+    maths::Vec3 U = maths::cross(d, R);
+    if (const float l = maths::length(U); l > 0) U = U / l;
     const Sky_Model_Row& row = SKY_MODELS[env.sky_model >= 0 && env.sky_model < 4 ? env.sky_model : 0];
     const float t = std::clamp(env.turbidity, 1.0f, 10.0f);
 
     Infinite_Light sky = _blank(InfiniteLightType::Procedural_Sky, env);
-    sky.transform[0] = float4(R[0], R[1], R[2], 1.0f);
-    sky.transform[1] = float4(U[0], U[1], U[2], 0.0f);
-    sky.transform[2] = float4(d[0], d[1], d[2], 1.0f);
+    sky.transform[0] = float4(R.x, R.y, R.z, 1.0f);
+    sky.transform[1] = float4(U.x, U.y, U.z, 0.0f);
+    sky.transform[2] = float4(d.x, d.y, d.z, 1.0f);
     sky.transform[3] = float4(t, 1.0f, row.model_slot, 0.3f);
     sky.intensity = row.intensity_factor * env.intensity;
     sky.angular_diameter = 0.009512044f;
@@ -152,13 +144,13 @@ static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vect
 
     if (env.solar_disc_nee && env.sun_elevation > -0.25f) {
         Infinite_Light sun = _blank(InfiniteLightType::Distant_Sun, env);
-        sun.transform[0] = float4(R[0], R[1], R[2], 0);
-        sun.transform[1] = float4(U[0], U[1], U[2], 0);
-        sun.transform[2] = float4(d[0], d[1], d[2], 0);
+        sun.transform[0] = float4(R.x, R.y, R.z, 0);
+        sun.transform[1] = float4(U.x, U.y, U.z, 0);
+        sun.transform[2] = float4(d.x, d.y, d.z, 0);
         sun.transform[3] = float4(0, 0, 0, 1);
-        sun.world_to_light[0] = float4(R[0], U[0], d[0], 0);
-        sun.world_to_light[1] = float4(R[1], U[1], d[1], 0);
-        sun.world_to_light[2] = float4(R[2], U[2], d[2], 0);
+        sun.world_to_light[0] = float4(R.x, U.x, d.x, 0);
+        sun.world_to_light[1] = float4(R.y, U.y, d.y, 0);
+        sun.world_to_light[2] = float4(R.z, U.z, d.z, 0);
         sun.world_to_light[3] = float4(0, 0, 0, 1);
         sun.intensity = row.intensity_factor * env.intensity;
         sun.angular_diameter = 0.009512044f;

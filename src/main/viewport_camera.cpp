@@ -7,30 +7,20 @@
 #include <cmath>
 
 #include "main/app.h"
+#include "maths/maths.h"
 
 namespace test {
 
 namespace {
 
-struct V3 {
-    float x = 0, y = 0, z = 0;
-};
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float length(V3 a) { return std::sqrt(dot(a, a)); }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-V3 normalise(V3 a) {
-    float l = length(a);
-    return l > 0 ? a * (1.0f / l) : V3{};
-}
-V3 load(const float p[3]) { return {p[0], p[1], p[2]}; }
-void store(float p[3], V3 v) {
-    p[0] = v.x;
-    p[1] = v.y;
-    p[2] = v.z;
-}
+using V3 = maths::Vec3;
+using maths::cross;
+using maths::dot;
+using maths::length;
+using maths::load3;
+using maths::normalize;
+using maths::store3;
+
 // Unit vector of yaw y and pitch p, Z up.
 V3 direction(float yaw, float pitch) {
     return {std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
@@ -38,7 +28,7 @@ V3 direction(float yaw, float pitch) {
 float asin_clamped(float v) { return std::asin(std::clamp(v, -0.999f, 0.999f)); }
 V3 right_of(V3 f) {
     V3 r = {f.y, -f.x, 0};
-    return length(r) < 0.001f ? V3{1, 0, 0} : normalise(r);
+    return length(r) < 0.001f ? V3{1, 0, 0} : normalize(r);
 }
 
 }  // namespace
@@ -46,11 +36,11 @@ V3 right_of(V3 f) {
 Viewport_Camera viewport_camera_builtin_pose() {
     Viewport_Camera c;
     c.mode = Viewport_Camera_Mode::Orbit;
-    store(c.orbit_target, {200, 600, 220});
+    store3(c.orbit_target, {200, 600, 220});
     c.orbit_distance = 3130.5f;
     c.orbit_yaw = -2.03444f;
     c.orbit_pitch = 0;
-    store(c.fps_position, {-1200, -2200, 220});
+    store3(c.fps_position, {-1200, -2200, 220});
     c.fps_yaw = 1.10715f;
     c.fps_pitch = 0;
     c.fps_speed = 800;
@@ -85,11 +75,11 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     V3 v = p - target;
     float r = length(v);
     if (r < 0.001f) r = 1.0f;
-    store(c.orbit_target, target);
+    store3(c.orbit_target, target);
     c.orbit_distance = r;
     c.orbit_pitch = asin_clamped(v.z / r);
     c.orbit_yaw = std::atan2(v.y, v.x);
-    store(c.fps_position, p);
+    store3(c.fps_position, p);
     c.fps_pitch = asin_clamped(d.z);
     c.fps_yaw = std::atan2(d.y, d.x);
     c.fps_speed = std::max(0.25f * r, 200.0f);
@@ -110,14 +100,14 @@ void viewport_camera_update_gpu_transform(Viewport_Camera* cam) {
     V3 e, f;
     float focus = 0;
     if (cam->mode == Viewport_Camera_Mode::FPS) {
-        e = load(cam->fps_position);
-        f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
-        store(cam->orbit_target, e + f * cam->orbit_distance);
+        e = load3(cam->fps_position);
+        f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
+        store3(cam->orbit_target, e + f * cam->orbit_distance);
         focus = cam->orbit_distance;
     } else if (cam->mode == Viewport_Camera_Mode::Orbit) {
-        e = load(cam->orbit_target) + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
-        store(cam->fps_position, e);
-        V3 w = load(cam->orbit_target) - e;
+        e = load3(cam->orbit_target) + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
+        store3(cam->fps_position, e);
+        V3 w = load3(cam->orbit_target) - e;
         float b = length(w);
         f = b > 0.001f ? w * (1.0f / b) : V3{0, 1, 0};
         focus = b;
@@ -144,7 +134,7 @@ void viewport_camera_update_gpu_transform(Viewport_Camera* cam) {
 void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
     if (cam->mode == mode) return;
     if (mode != Viewport_Camera_Mode::Orbit) {
-        V3 c = load(cam->orbit_target) - load(cam->fps_position);
+        V3 c = load3(cam->orbit_target) - load3(cam->fps_position);
         float e = length(c);
         if (e > 0.001f) {
             cam->fps_pitch = asin_clamped(c.z / e);
@@ -156,11 +146,11 @@ void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
         cam->mode = Viewport_Camera_Mode::FPS;
     } else {
         if (!(cam->orbit_distance > 1.0f)) cam->orbit_distance = 1000.0f;
-        V3 f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
-        V3 p = load(cam->fps_position);
+        V3 f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
+        V3 p = load3(cam->fps_position);
         V3 target = p + f * cam->orbit_distance;
         V3 v = p - target;
-        store(cam->orbit_target, target);
+        store3(cam->orbit_target, target);
         cam->orbit_pitch = asin_clamped(v.z / cam->orbit_distance);
         cam->orbit_yaw = std::atan2(v.y, v.x);
         cam->mode = Viewport_Camera_Mode::Orbit;
@@ -180,14 +170,17 @@ void viewport_camera_reset(Viewport_Camera* cam) {
 }
 
 static void _orbit_pan(Viewport_Camera* cam, float dx, float dy) {
-    V3 target = load(cam->orbit_target);
+    V3 target = load3(cam->orbit_target);
     V3 e = target + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
     V3 w = target - e;
-    V3 f = length(w) > 0.001f ? normalise(w) : V3{0, 1, 0};
-    V3 r = normalise({f.y, -f.x, 0});
+    // Not normalize(): a distance so large that its square overflows must
+    // still give w scaled by zero here, as the pan always has.
+    const float wl = length(w);
+    V3 f = wl > 0.001f ? w * (1.0f / wl) : V3{0, 1, 0};
+    V3 r = normalize({f.y, -f.x, 0});
     V3 u = cross(r, f);
     float k = 0.001f * cam->orbit_distance;
-    store(cam->orbit_target, target - r * (dx * k) + u * (dy * k));
+    store3(cam->orbit_target, target - r * (dx * k) + u * (dy * k));
 }
 
 bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
@@ -210,8 +203,8 @@ bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
             cam->fps_speed = std::clamp(cam->fps_speed * std::exp(1.5f * in.pinch), 0.2f, 50000.0f);
         if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f)
             cam->fps_speed = std::clamp((1.0f + 0.1f * in.scroll_y) * cam->fps_speed, 0.2f, 50000.0f);
-        V3 f = normalise(direction(cam->fps_yaw, cam->fps_pitch));
-        V3 r = normalise({f.y, -f.x, 0});
+        V3 f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
+        V3 r = normalize({f.y, -f.x, 0});
         V3 move;
         if (in.forward) move = move + f;
         if (in.back) move = move - f;
@@ -220,8 +213,8 @@ bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
         if (in.up) move.z += 1;
         if (in.down) move.z -= 1;
         if (length(move) > 0.001f) {
-            V3 step = normalise(move) * (in.dt * cam->fps_speed * (in.shift ? 3.0f : 1.0f));
-            store(cam->fps_position, load(cam->fps_position) + step);
+            V3 step = normalize(move) * (in.dt * cam->fps_speed * (in.shift ? 3.0f : 1.0f));
+            store3(cam->fps_position, load3(cam->fps_position) + step);
             changed = true;
         }
     } else {

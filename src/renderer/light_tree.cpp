@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/memory.h"
+#include "maths/maths.h"
 
 namespace renderer {
 
@@ -15,27 +16,7 @@ constexpr float PI = 3.14159265358979323846f;
 constexpr uint32_t NO_PARENT = 0xFFFFFFFFu;
 constexpr int BUCKETS = 12;
 
-struct V3 {
-    float x, y, z;
-};
-
-V3 _v(const float p[3]) { return {p[0], p[1], p[2]}; }
-V3 _add(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 _sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 _mul(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-V3 _abs(V3 a) { return {std::fabs(a.x), std::fabs(a.y), std::fabs(a.z)}; }
-float _dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float _length(V3 a) { return std::sqrt(_dot(a, a)); }
-V3 _cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-V3 _normalize_or_zero(V3 a) {
-    float len = _length(a);
-    return len > 0.0f ? _mul(a, 1.0f / len) : V3{0, 0, 0};
-}
-void _store(float out[3], V3 v) {
-    out[0] = v.x;
-    out[1] = v.y;
-    out[2] = v.z;
-}
+using V3 = maths::Vec3;
 
 V3 _column(const Light& light, int c) {
     const auto& col = light.transform[c];
@@ -56,15 +37,15 @@ Cone _cone_union(Cone a, Cone b) {
     // A cone over the whole sphere holds everything (the test below would
     // decide the same after the arc cosine).
     if (wide.theta >= PI) return wide;
-    float theta_d = std::acos(std::clamp(_dot(a.axis, b.axis), -1.0f, 1.0f));
+    float theta_d = std::acos(std::clamp(maths::dot(a.axis, b.axis), -1.0f, 1.0f));
     if (wide.theta >= std::min(narrow.theta + theta_d, PI)) return wide;
     float theta = (wide.theta + theta_d + narrow.theta) * 0.5f;
     if (theta >= PI) return {wide.axis, PI};
-    V3 o = _sub(narrow.axis, _mul(wide.axis, std::cos(theta_d)));
-    if (_length(o) > 1e-6f) {
+    V3 o = narrow.axis - (wide.axis * std::cos(theta_d));
+    if (maths::length(o) > 1e-6f) {
         float rot = theta - wide.theta;
-        V3 axis = _add(_mul(wide.axis, std::cos(rot)), _mul(_normalize_or_zero(o), std::sin(rot)));
-        return {_normalize_or_zero(axis), theta};
+        V3 axis = (wide.axis * std::cos(rot)) + (maths::normalize(o) * std::sin(rot));
+        return {maths::normalize(axis), theta};
     }
     return {wide.axis, theta};
 }
@@ -103,7 +84,7 @@ void _add_bounds(Aggregate* a, const Light_Bounds& b) {
         a->lo[i] = std::min(a->lo[i], b.bbox_min[i]);
         a->hi[i] = std::max(a->hi[i], b.bbox_max[i]);
     }
-    Cone c = {_v(b.axis), b.theta_o};
+    Cone c = {maths::load3(b.axis), b.theta_o};
     if (a->count == 0) {
         a->cone = c;
         a->theta_e = b.theta_e;
@@ -231,7 +212,7 @@ static uint32_t _build_light_tree_recursive(Build* b, uint32_t start, uint32_t e
     uint32_t n = end - start;
     if (n == 1) {
         const Light_Bounds& r = records[start];
-        uint32_t index = _append_node(b, r.bbox_min, r.bbox_max, r.energy, _v(r.axis), r.theta_o, r.theta_e,
+        uint32_t index = _append_node(b, r.bbox_min, r.bbox_max, r.energy, maths::load3(r.axis), r.theta_o, r.theta_e,
                                       r.light_index, 1, parent);
         (*b->leaf_map)[r.light_index] = index;
         return index;
@@ -339,10 +320,10 @@ Light_Bounds light_bounds_of(const Light& light, uint32_t light_index) {
     r.energy = std::max(power * lum, 1e-6f);
 
     V3 x = _column(light, 0), y = _column(light, 1), z = _column(light, 2), p = _column(light, 3);
-    V3 n = _cross(x, y);
-    float n_len = _length(n);
+    V3 n = maths::cross(x, y);
+    float n_len = maths::length(n);
     bool has_n = n_len > 1e-6f;
-    if (has_n) n = _mul(n, 1.0f / n_len);
+    if (has_n) n = n * (1.0f / n_len);
 
     V3 axis = {0, 0, 1};
     float theta_o = PI;
@@ -362,33 +343,34 @@ Light_Bounds light_bounds_of(const Light& light, uint32_t light_index) {
             break;
         }
         case LightType::Rect_Area: {
-            V3 hx = _mul(x, std::max(light.size_a, 0.001f) / 2.0f);
-            V3 hy = _mul(y, std::max(light.size_b, 0.001f) / 2.0f);
-            half = _add(_abs(hx), _abs(hy));
+            V3 hx = x * (std::max(light.size_a, 0.001f) / 2.0f);
+            V3 hy = y * (std::max(light.size_b, 0.001f) / 2.0f);
+            half = maths::abs(hx) + maths::abs(hy);
             area_orientation();
             break;
         }
         case LightType::Ellipse_Area: {
             float size_b = light.size_b <= 0.0f ? light.size_a : light.size_b;
-            V3 hx = _mul(x, std::max(light.size_a / 2.0f, 0.001f));
-            V3 hy = _mul(y, std::max(size_b / 2.0f, 0.001f));
-            half = _add(_abs(hx), _abs(hy));
+            V3 hx = x * std::max(light.size_a / 2.0f, 0.001f);
+            V3 hy = y * std::max(size_b / 2.0f, 0.001f);
+            half = maths::abs(hx) + maths::abs(hy);
             area_orientation();
             break;
         }
         case LightType::Cylinder_Area: {
-            float radius = std::max(std::max((_length(y) + _length(z)) / 2.0f, 1e-4f) * light.size_a, 0.001f);
-            float x_len = _length(x);
-            V3 a = _mul(x, 1.0f / std::max(x_len, 1e-4f));
+            float radius =
+                std::max(std::max((maths::length(y) + maths::length(z)) / 2.0f, 1e-4f) * light.size_a, 0.001f);
+            float x_len = maths::length(x);
+            V3 a = x * (1.0f / std::max(x_len, 1e-4f));
             float half_length = std::max(x_len * light.size_b / 2.0f, 0.001f);
-            half = _add(V3{radius, radius, radius}, _mul(_abs(a), half_length));
+            half = V3{radius, radius, radius} + (maths::abs(a) * half_length);
             break;
         }
         case LightType::Spot: {
             float r_ = std::max(light.size_a, 0.001f);
             half = {r_, r_, r_};
-            float z_len = _length(z);
-            axis = z_len > 1e-6f ? _mul(z, 1.0f / z_len) : V3{0, 0, 1};
+            float z_len = maths::length(z);
+            axis = z_len > 1e-6f ? z * (1.0f / z_len) : V3{0, 0, 1};
             theta_o = 0.0f;
             theta_e = light.size_b > 0.001f ? std::clamp(light.size_b / 2.0f, 0.01f, PI / 2.0f) : PI / 4.0f;
             break;
@@ -397,10 +379,10 @@ Light_Bounds light_bounds_of(const Light& light, uint32_t light_index) {
             break;
     }
 
-    _store(r.bbox_min, _sub(p, half));
-    _store(r.bbox_max, _add(p, half));
+    maths::store3(r.bbox_min, p - half);
+    maths::store3(r.bbox_max, p + half);
     for (int i = 0; i < 3; ++i) r.centroid[i] = (r.bbox_min[i] + r.bbox_max[i]) * 0.5f;
-    _store(r.axis, axis);
+    maths::store3(r.axis, axis);
     r.theta_o = theta_o;
     r.theta_e = theta_e;
     return r;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "logging/logger.h"
+#include "maths/maths.h"
 #include "rhi/device_cpu.h"
 
 namespace rhi {
@@ -424,20 +425,13 @@ static bool _finite(const float* v, int n) {
     return true;
 }
 
-static void _cross(const float a[3], const float b[3], float out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
 // Whether the linear part of a 3x4 column-major transform has no usable
 // inverse: its columns lie in one plane (or a line), whatever their lengths.
 static bool _flattening(const float t[4][3]) {
-    float c12[3];
-    _cross(t[1], t[2], c12);
-    const float det = t[0][0] * c12[0] + t[0][1] * c12[1] + t[0][2] * c12[2];
-    auto len = [](const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
-    return !(std::fabs(det) > 1e-6f * len(t[0]) * len(t[1]) * len(t[2])) || !std::isfinite(1.0f / det);
+    const maths::Vec3 c0 = maths::load3(t[0]), c1 = maths::load3(t[1]), c2 = maths::load3(t[2]);
+    const float det = maths::dot(c0, maths::cross(c1, c2));
+    return !(std::fabs(det) > 1e-6f * maths::length(c0) * maths::length(c1) * maths::length(c2)) ||
+           !std::isfinite(1.0f / det);
 }
 
 void accel_build_top(Accel_Object* object, const Accel_Object* const* structures, u32 structure_count,
@@ -472,9 +466,11 @@ void accel_build_top(Accel_Object* object, const Accel_Object* const* structures
         rtcAttachGeometryByID(scene, geometry, i);
         rtcReleaseGeometry(geometry);
         Accel_Instance_Info& info = infos[i];
-        _cross(d.transform[1], d.transform[2], info.normal_matrix[0]);
-        _cross(d.transform[2], d.transform[0], info.normal_matrix[1]);
-        _cross(d.transform[0], d.transform[1], info.normal_matrix[2]);
+        const maths::Vec3 c0 = maths::load3(d.transform[0]), c1 = maths::load3(d.transform[1]),
+                          c2 = maths::load3(d.transform[2]);
+        maths::store3(info.normal_matrix[0], maths::cross(c1, c2));
+        maths::store3(info.normal_matrix[1], maths::cross(c2, c0));
+        maths::store3(info.normal_matrix[2], maths::cross(c0, c1));
         info.options = d.options;
         info.content = blas->content.get();
         if (blas->content && !content_kept[d.acceleration_structure_index]) {

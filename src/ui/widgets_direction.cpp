@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "maths/maths.h"
 #include "ui/painter.h"
 #include "ui/ui_internal.h"
 #include "ui/property_inspector.h"
@@ -21,23 +22,11 @@ static constexpr float BALL_RADIUS = 24.0f;
 static constexpr float BALL_SPEED = 0.025f;  // radians per pixel of drag
 static constexpr float RAD_TO_DEG = 57.29578f;
 
-struct V3 {
-    float x = 0, y = 0, z = 0;
-};
-
-// Normalised copy; a zero vector stays zero, and so does one that cannot be
-// normalised (a NaN or infinite component).
-static V3 _normalise(V3 v) {
-    const float l2 = v.x * v.x + v.y * v.y + v.z * v.z;
-    if (!(l2 > 0) || !std::isfinite(l2)) return V3{0, 0, 0};
-    const float inv = 1.0f / std::sqrt(l2);
-    return {v.x * inv, v.y * inv, v.z * inv};
-}
-static float _len2(V3 v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
+using V3 = maths::Vec3;
 
 Constrained_Direction constrain_direction_to_cardinal_axis(const float direction[3], float dx, float dy, float speed) {
-    V3 d = _normalise({direction[0], direction[1], direction[2]});
-    if (_len2(d) < 1e-6f) d = {0, 1, 0};
+    V3 d = maths::normalize(V3{direction[0], direction[1], direction[2]});
+    if (maths::dot(d, d) < 1e-6f) d = {0, 1, 0};
     const float h = std::sqrt(std::max(1 - d.y * d.y, 0.0f));
     Constrained_Direction out;
     V3 r;
@@ -46,18 +35,18 @@ Constrained_Direction constrain_direction_to_cardinal_axis(const float direction
         const float a = dx * speed;
         float x = d.x, z = d.z;
         if (x * x + z * z < 1e-6f) x = 0, z = h > 1e-4f ? h : 1.0f;
-        r = _normalise({x * std::cos(a) + z * std::sin(a), d.y, z * std::cos(a) - x * std::sin(a)});
+        r = maths::normalize(V3{x * std::cos(a) + z * std::sin(a), d.y, z * std::cos(a) - x * std::sin(a)});
         out.axis = 2;
     } else {
         // Tilt within the vertical plane through X or Z, whichever is closer.
         const float b = -dy * speed;
         if (std::fabs(d.x) >= std::fabs(d.z)) {
             const float x0 = d.x >= 0 ? h : -h;
-            r = _normalise({x0 * std::cos(b) - d.y * std::sin(b), d.y * std::cos(b) + x0 * std::sin(b), 0});
+            r = maths::normalize(V3{x0 * std::cos(b) - d.y * std::sin(b), d.y * std::cos(b) + x0 * std::sin(b), 0});
             out.axis = 1;
         } else {
             const float z0 = d.z >= 0 ? h : -h;
-            r = _normalise({0, d.y * std::cos(b) + z0 * std::sin(b), z0 * std::cos(b) - d.y * std::sin(b)});
+            r = maths::normalize(V3{0, d.y * std::cos(b) + z0 * std::sin(b), z0 * std::cos(b) - d.y * std::sin(b)});
             out.axis = 3;
         }
     }
@@ -148,8 +137,8 @@ bool direction_ball_3d(UI_Context* ctx, std::string_view label, float* direction
         written = true;
     };
 
-    V3 d = _normalise({direction[0], direction[1], direction[2]});
-    if (_len2(d) < 1e-6f) {
+    V3 d = maths::normalize(V3{direction[0], direction[1], direction[2]});
+    if (maths::dot(d, d) < 1e-6f) {
         d = {0, 1, 0};
         write(d);
     }
@@ -185,7 +174,7 @@ bool direction_ball_3d(UI_Context* ctx, std::string_view label, float* direction
                     const float a = dx * BALL_SPEED, b = -dy * BALL_SPEED;
                     const float x1 = d.x * std::cos(a) + d.z * std::sin(a), z1 = d.z * std::cos(a) - d.x * std::sin(a);
                     const float y2 = d.y * std::cos(b) + z1 * std::sin(b), z2 = z1 * std::cos(b) - d.y * std::sin(b);
-                    d = _normalise({x1, y2, z2});
+                    d = maths::normalize(V3{x1, y2, z2});
                 }
                 write(d);
             } else if (shift) {

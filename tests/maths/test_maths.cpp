@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "maths/maths.h"
 
@@ -47,4 +48,71 @@ TEST(Maths, CameraToWorldHandComputed) {
             for (int i = 0; i < 3; ++i) dot += m.m[a][i] * m.m[b][i];
             EXPECT_NEAR(dot, a == b ? 1.0f : 0.0f, 1e-6f);
         }
+}
+
+// The one normalisation rule: a unit vector from the reciprocal of the length,
+// and the zero vector for whatever has no direction.
+TEST(Maths, NormalizeRule) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        maths::Vec3 in;
+        bool zero;  // normalises to the zero vector
+    } cases[] = {
+        {"axis", {0, 0, 3}, false},
+        {"general", {1, 2, 3}, false},
+        {"negative", {-4, 0.5f, -2}, false},
+        {"small but representable", {1e-18f, 2e-18f, 0}, false},
+        {"zero", {0, 0, 0}, true},
+        {"negative zero", {-0.0f, 0, -0.0f}, true},
+        {"squares underflow", {1e-30f, 0, 0}, true},
+        {"NaN component", {nan, 1, 0}, true},
+        {"infinite component", {inf, 0, 0}, true},
+        {"squares overflow", {1e20f, 1e20f, 0}, true},
+    };
+    for (const Case& c : cases) {
+        const maths::Vec3 n = maths::normalize(c.in);
+        if (c.zero) {
+            EXPECT_TRUE(std::signbit(n.x) == false && n.x == 0 && std::signbit(n.y) == false && n.y == 0 &&
+                        std::signbit(n.z) == false && n.z == 0)
+                << c.what;
+            continue;
+        }
+        // The same bits as the product with the reciprocal of the length.
+        const float inv = 1.0f / std::sqrt(c.in.x * c.in.x + c.in.y * c.in.y + c.in.z * c.in.z);
+        EXPECT_EQ(n.x, c.in.x * inv) << c.what;
+        EXPECT_EQ(n.y, c.in.y * inv) << c.what;
+        EXPECT_EQ(n.z, c.in.z * inv) << c.what;
+        EXPECT_NEAR(maths::length(n), 1.0f, 1e-6f) << c.what;
+    }
+}
+
+TEST(Maths, VectorVocabulary) {
+    const maths::Vec3 a = {1, 2, 3}, b = {-2, 0.5f, 4};
+    struct Case {
+        const char* what;
+        maths::Vec3 got, want;
+    } cases[] = {
+        {"sum", a + b, {-1, 2.5f, 7}},
+        {"difference", a - b, {3, 1.5f, -1}},
+        {"negation", -a, {-1, -2, -3}},
+        {"scale", a * 2.0f, {2, 4, 6}},
+        {"division", a / 2.0f, {0.5f, 1, 1.5f}},
+        {"cross", maths::cross(a, b), {2 * 4 - 3 * 0.5f, 3 * -2 - 1 * 4, 1 * 0.5f - 2 * -2}},
+        {"cross of axes", maths::cross({1, 0, 0}, {0, 1, 0}), {0, 0, 1}},
+        {"abs", maths::abs(b), {2, 0.5f, 4}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got.x, c.want.x) << c.what;
+        EXPECT_EQ(c.got.y, c.want.y) << c.what;
+        EXPECT_EQ(c.got.z, c.want.z) << c.what;
+    }
+    EXPECT_EQ(maths::dot(a, b), 1 * -2 + 2 * 0.5f + 3 * 4);
+    EXPECT_EQ(maths::length({3, 4, 0}), 5.0f);
+    float stored[3];
+    maths::store3(stored, a);
+    EXPECT_EQ(stored[0], 1);
+    EXPECT_EQ(stored[2], 3);
+    EXPECT_EQ(maths::load3(stored).y, 2);
 }
