@@ -29,6 +29,7 @@
 #include "common/busy.h"
 #include "common/cpu.h"
 #include "image/image_load.h"
+#include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "main/materials.h"
@@ -942,6 +943,75 @@ TEST(Interactive, AStructuralEditStopsTheSampleItReplaces) {
     EXPECT_EQ(held.material, idle.material);
     EXPECT_NE(held.source_hash_after, held.source_hash_before) << "the edit did not change the material's program";
     EXPECT_TRUE(held.after == idle.after) << "two samples after the edit differ";
+}
+
+// The sample scene's package in a fresh folder, with material `metal` (-1:
+// none) made a metal as `make_a_plastic_metal` makes it.
+std::string sample_package(int32_t metal) {
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    if (metal >= 0 && size_t(metal) < desc.materials.size()) {
+        lmk_pack::Graph_Desc& g = desc.materials[size_t(metal)].graph;
+        for (lmk_pack::Node_Entry& n : g.nodes) {
+            if (g.strings[n.type] != "lumarek:open_pbr_surface") continue;
+            for (lmk_pack::Socket_Entry& in : n.inputs)
+                if (in.identifier == "base_metalness") in = lmk_pack::socket_float("base_metalness", 1.0f);
+        }
+    }
+    const std::string dir = lmk_pack::make_temp_dir("lmk_edit_or_fresh");
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(desc), dir));
+    return dir;
+}
+
+// Two samples of the viewport, counted once the start's own work is over;
+// with `edit` the first plastic becomes a metal by a structural edit first.
+std::vector<uint8_t> two_samples(const std::string& scene, bool edit, int32_t* edited) {
+    std::vector<uint8_t> out;
+    int stage = 0;
+    const Run_Result r = run_scripted(SMALL, scene, [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (frame > 280) {
+            ADD_FAILURE() << "the run did not get through its steps";
+            test::app_request_quit(app);
+            return;
+        }
+        if (stage == 0) {
+            if (t.sample_count < 1 || renderer::renderer_specialization_pending(app->renderer)) return;
+            if (edit) {
+                uint64_t hash = 0;
+                *edited = make_a_plastic_metal(app, app->renderer.material_cache.size(), &hash);
+            } else {
+                test::app_drop_viewport_sample(app);
+                test::app_wait_for_samples(app);
+            }
+            app->render_settings.integrator.samples_per_pixel = 2;
+            stage = 1;
+            return;
+        }
+        if (t.in_flight || t.sample_count < 2) return;
+        out = accumulation_bytes(t);
+        test::app_request_quit(app);
+    });
+    EXPECT_EQ(r.code, 0) << r.output;
+    return out;
+}
+
+// A structural edit renders what the edited material renders when its scene
+// is loaded afresh: the package with the plastic made a metal in the file.
+TEST(Interactive, AStructuralEditRendersWhatAFreshLoadRenders) {
+    const std::string plain = sample_package(-1);
+    int32_t edited = -1;
+    const std::vector<uint8_t> after_edit = two_samples(plain, true, &edited);
+    ASSERT_GE(edited, 0) << "the sample scene has no plastic material";
+    const std::string metal = sample_package(edited);
+    int32_t unused = -1;
+    const std::vector<uint8_t> fresh = two_samples(metal, false, &unused);
+    const std::vector<uint8_t> unedited = two_samples(plain, false, &unused);
+    lmk_pack::remove_tree(plain);
+    lmk_pack::remove_tree(metal);
+    ASSERT_FALSE(after_edit.empty());
+    ASSERT_EQ(fresh.size(), after_edit.size());
+    EXPECT_TRUE(after_edit == fresh) << "the edited scene renders otherwise than the same scene loaded afresh";
+    EXPECT_FALSE(unedited == fresh) << "the edit changed nothing to compare";
 }
 
 // ---------------------------------------------------------------------------
