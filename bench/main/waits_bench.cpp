@@ -20,6 +20,8 @@
 // from the request to the first sample with the new material set;
 // max_frame_gap_s is the window's longest freeze meanwhile.
 //
+// Live_Link_Reload: see below.
+//
 // Texture_Scene: the whole program on a generated USD stage of 40 textured
 // quads, each with its own 2048 x 2048 texture (20 PNG, 20 JPEG, written
 // once per run into a temporary folder), warm shader cache. Counters as for
@@ -51,6 +53,7 @@
 #include "common/cpu.h"
 #include "common/format.h"
 #include "image/png_writer.h"
+#include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "main/materials.h"
@@ -90,6 +93,9 @@ struct Watch {
     int edit_stage = 0;
     uint64_t version_before = 0;
     double edit_at_s = -1, edit_done_s = -1, edit_max_gap_s = 0;
+    // Interface frames drawn during the edit (main-loop frames and frames
+    // drawn while a step runs).
+    uint64_t edit_frames = 0, busy_frames_at_edit = 0;
 };
 
 void before_frame(test::App_State* app, int32_t, void* user) {
@@ -107,19 +113,24 @@ void before_frame(test::App_State* app, int32_t, void* user) {
         if (!w->edit) app->window.state = platform::Window_State::Close_Requested;
     }
     if (!w->edit || w->first_image_s < 0) return;
+    if (w->edit_stage == 1) w->edit_frames++;
     // The edit comes once the start's own work is over (kernels specialised
-    // for the scene may still be building off the main thread).
-    if (w->edit_stage == 0 && renderer::renderer_specialization_pending(app->renderer)) return;
+    // for the scene build off the main thread, from the second sample on).
+    if (w->edit_stage == 0 &&
+        (renderer::renderer_specialization_pending(app->renderer) || app->viewport_target.sample_count < 2))
+        return;
     if (w->edit_stage == 0) {
         w->edit_stage = 1;
         w->version_before = app->renderer.material_version;
         w->edit_at_s = seconds_since(w->start);
         app->max_present_gap_ns = 0;
+        w->busy_frames_at_edit = app->busy_frames;
         test::_create_new_scene_material(app, app->allocator);
     } else if (w->edit_stage == 1 && app->renderer.material_version != w->version_before &&
                app->viewport_target.sample_count >= 1) {
         w->edit_done_s = now;
         w->edit_stage = 2;
+        w->edit_frames += app->busy_frames - w->busy_frames_at_edit;
         w->edit_max_gap_s = std::max(w->edit_max_gap_s, double(app->max_present_gap_ns) * 1e-9);
         app->window.state = platform::Window_State::Close_Requested;
     }
@@ -290,7 +301,7 @@ BENCHMARK(Second_Scene)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 
 void Structural_Edit(benchmark::State& state) {
     const std::string warm = warm_simple_cache();
-    double edit = 0, gap = 0;
+    double edit = 0, gap = 0, fps = 0;
     for (auto _ : state) {
         const std::string cache = copy_of(warm);
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
@@ -302,6 +313,7 @@ void Structural_Edit(benchmark::State& state) {
         }
         edit += w.edit_done_s - w.edit_at_s;
         gap += w.edit_max_gap_s;
+        fps += double(w.edit_frames) / (w.edit_done_s - w.edit_at_s);
         state.SetIterationTime(w.edit_done_s - w.edit_at_s);
         std::error_code ec;
         fs::remove_all(cache, ec);
@@ -309,8 +321,109 @@ void Structural_Edit(benchmark::State& state) {
     const double n = double(state.iterations());
     state.counters["edit_s"] = edit / n;
     state.counters["max_frame_gap_s"] = gap / n;
+    state.counters["frames_per_s"] = fps / n;
 }
 BENCHMARK(Structural_Edit)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// A live-link package reload.
+
+struct Reload_Watch {
+    Watch w;
+    // 0: showing the package; 1: rewritten, the reload not seen yet; 2:
+    // reloaded (the accumulation restarted), its first sample not there yet.
+    int stage = 0;
+    double written_s = -1, done_s = -1, max_gap_s = 0;
+    uint64_t frames = 0, busy_frames_at_write = 0;
+    std::string dir;
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+};
+
+void reload_frame(test::App_State* app, int32_t, void* user) {
+    Reload_Watch* r = static_cast<Reload_Watch*>(user);
+    const double now = seconds_since(r->w.start);
+    const renderer::Render_Target& t = app->viewport_target;
+    if (r->stage == 0) {
+        // Once the start's own work is over, the exporter writes the
+        // package anew (another base colour): the manifest changed.
+        if (t.sample_count < 1 || renderer::renderer_specialization_pending(app->renderer)) return;
+        for (lmk_pack::Node_Entry& n : r->desc.materials[0].graph.nodes) {
+            if (r->desc.materials[0].graph.strings[n.type] != "lumarek:open_pbr_surface") continue;
+            for (lmk_pack::Socket_Entry& in : n.inputs)
+                if (in.identifier == "base_color") in = lmk_pack::socket_floats("base_color", in.type, 0.1f, 0.6f, 0.2f);
+        }
+        if (!lmk_pack::write_package_files(lmk_pack::build_package(r->desc), r->dir)) {
+            app->window.state = platform::Window_State::Close_Requested;
+            return;
+        }
+        r->written_s = now;
+        r->stage = 1;
+        app->max_present_gap_ns = 0;
+        r->busy_frames_at_write = app->busy_frames;
+        return;
+    }
+    if (r->stage > 2) return;
+    r->frames++;
+    if (r->stage == 1 && t.sample_count == 0) r->stage = 2;
+    if (r->stage == 2 && t.sample_count >= 1) {
+        r->done_s = now;
+        r->stage = 3;
+        r->frames += app->busy_frames - r->busy_frames_at_write;
+        r->max_gap_s = double(app->max_present_gap_ns) * 1e-9;
+        app->window.state = platform::Window_State::Close_Requested;
+    }
+    if (now - r->written_s > 120) app->window.state = platform::Window_State::Close_Requested;
+}
+
+// Live_Link_Reload: the whole program following a package of the sample
+// scene (written by the exporter's writer), warm shader cache; the package is
+// written anew, as an exporter does, with another base colour for one
+// material (the manifest changed: the whole package reloads). reload_s runs
+// from the write to the first sample of the reloaded package;
+// max_frame_gap_s and frames_per_s are the window's meanwhile.
+void Live_Link_Reload(benchmark::State& state) {
+    const std::string warm = warm_simple_cache();
+    double reload = 0, gap = 0, fps = 0;
+    for (auto _ : state) {
+        const std::string cache = copy_of(warm);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        Reload_Watch r;
+        r.dir = fresh_dir("package");
+        if (!lmk_pack::write_package_files(lmk_pack::build_package(r.desc), r.dir))
+            return state.SkipWithError("the package could not be written");
+        // The first write settles before the program starts following it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("LUMAREK_VIEWPORT_WIDTH", "1280", 1);
+        setenv("LUMAREK_VIEWPORT_HEIGHT", "720", 1);
+        setenv("LUMAREK_FRAME_LIMIT", "100000", 1);
+        if (!getenv("LMK_WAITS_LOG")) setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
+        char program[] = "lumarek";
+        char* argv[] = {program, r.dir.data(), nullptr};
+        const test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+        test::Run_Hooks hooks;
+        hooks.before_frame = reload_frame;
+        hooks.user_data = &r;
+        r.w.start = std::chrono::steady_clock::now();
+        if (test::run(2, argv, upload, &hooks) != 0 || r.done_s < 0) {
+            std::fprintf(stderr, "reload stage %d\n", r.stage);
+            return state.SkipWithError("the program failed");
+        }
+        const double d = r.done_s - r.written_s;
+        reload += d;
+        gap += r.max_gap_s;
+        fps += double(r.frames) / d;
+        state.SetIterationTime(d);
+        std::error_code ec;
+        fs::remove_all(cache, ec);
+        fs::remove_all(r.dir, ec);
+    }
+    const double n = double(state.iterations());
+    state.counters["reload_s"] = reload / n;
+    state.counters["max_frame_gap_s"] = gap / n;
+    state.counters["frames_per_s"] = fps / n;
+}
+BENCHMARK(Live_Link_Reload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The 40-texture scene.

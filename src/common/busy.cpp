@@ -22,6 +22,11 @@ void set_busy_hook(Busy_Hook hook, void* user_data) {
     t_slot.user_data = user_data;
 }
 
+Busy_Hook get_busy_hook(void** user_data) {
+    if (user_data) *user_data = t_slot.user_data;
+    return t_slot.hook;
+}
+
 bool busy_hook_active() { return t_slot.hook && !t_slot.inside; }
 
 void run_busy_step(std::string_view step, const std::function<void()>& work,

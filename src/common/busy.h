@@ -31,6 +31,9 @@ using Busy_Hook = void (*)(void* user_data, const Busy_Status& status);
 
 // Installs (or, with null, removes) the calling thread's hook.
 void set_busy_hook(Busy_Hook hook, void* user_data);
+// The calling thread's hook (null without one) and its user data: a hook that
+// wraps another calls it on.
+Busy_Hook get_busy_hook(void** user_data);
 // Whether the calling thread has a hook that a step would call now.
 bool busy_hook_active();
 

@@ -284,7 +284,12 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
             renderer::renderer_build_specialization_key(app->render_settings, app->scene_gpu);
         bool current = !(taken & renderer::SETTINGS_SPECIALIZE) && app->renderer.specialized_active &&
                        app->renderer.active_key == key;
-        if (!current) renderer::renderer_update_specialized_pipelines(&app->renderer, app->render_settings, &app->scene_gpu);
+        // While the active kernels serve the key, its own compile waits for
+        // the target's first sample: on few processors it would take half of
+        // them from the image the user is waiting for.
+        if (!current)
+            renderer::renderer_update_specialized_pipelines(&app->renderer, app->render_settings, &app->scene_gpu,
+                                                            app->viewport_target.sample_count > 0);
         kernels_ready = renderer::renderer_serves(app->renderer, key);
     }
     if (taken & renderer::SETTINGS_RESET_ACCUM) {

@@ -7,10 +7,13 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/assert.h"
+#include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image_load.h"
@@ -228,6 +231,16 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
 // ---------------------------------------------------------------------------
 // Loading by path and kind.
 
+// Reads a scene file into a scene of its own (which nothing else sees until
+// it is adopted) with the window drawing under "Loading scene…". The
+// specialised kernels still compiling for the current scene are cancelled
+// first: they would be thrown away with it, and their compiler ends while the
+// file is read instead of holding up the unload.
+static void _read_scene_file(App_State* app, const std::function<void()>& read) {
+    if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
+    common::run_busy_step("Loading scene", read);
+}
+
 bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator,
                               Scene_Road road) {
     if (raw.empty()) return false;
@@ -267,7 +280,11 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
 
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     logging::Log_Scope scope = logging::begin_scope(Category::USD, std::string("Load USD Scene (") + std::string(path) + ")");
-    ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(path, allocator);
+    // (Constructed in place: the scene's lists keep the allocator they were
+    // made with.)
+    std::optional<ir_scene::Usd_Load_Result> loaded;
+    _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
+    ir_scene::Usd_Load_Result& r = *loaded;
     bool result = false;
     if (r.ok) {
         // A warehouse stage is walked through with the fly camera.
@@ -298,7 +315,8 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
         logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
     gpu_scene::Scene scene;
     std::string why;
-    bool ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why);
+    bool ok = false;
+    _read_scene_file(app, [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why); });
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
@@ -324,9 +342,19 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
-    lmk::Package_Watcher watcher = lmk::make_package_watcher(folder, allocator);
+    std::optional<lmk::Package_Watcher> watched;
     lmk::Lmk_Scene package;
-    lmk::CustomImporterError err = lmk::parse_custom_file(path, allocator, allocator, &package);
+    gpu_scene::Scene scene;
+    ir_scene::Prototype_Mesh_Map map(allocator);
+    lmk::CustomImporterError err = lmk::CustomImporterError::None;
+    bool converted = false;
+    _read_scene_file(app, [&] {
+        watched.emplace(lmk::make_package_watcher(folder, allocator));
+        err = lmk::parse_custom_file(path, allocator, allocator, &package);
+        if (err == lmk::CustomImporterError::None)
+            converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why);
+    });
+    lmk::Package_Watcher& watcher = *watched;
     if (err != lmk::CustomImporterError::None) {
         logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -334,9 +362,7 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
         *why = common::format("the package could not be read (%v)", err);
         return false;
     }
-    gpu_scene::Scene scene;
-    ir_scene::Prototype_Mesh_Map map(allocator);
-    if (!ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why)) {
+    if (!converted) {
         lmk::destroy_scene(&package, allocator);
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
@@ -373,7 +399,9 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     } else if (fp.filename() == "scene.lmk") {
         result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
     } else {
-        ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(p, allocator);
+        std::optional<ir_scene::Lmk_Load_Result> loaded;
+        _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
+        ir_scene::Lmk_Load_Result& r = *loaded;
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
             if (!result) why = PREPARE_FAILED;
@@ -441,8 +469,15 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 
     bool result = false;
     // The previous scene's program goes first; nothing runs on it any more
-    // (unloading waited for the queues).
-    if (app->renderer.initialized) renderer::renderer_deinit(&app->renderer);
+    // (unloading waited for the queues). A kernel build of it that was
+    // cancelled may still be ending (a compiler check that cannot be cut
+    // short): the window keeps drawing meanwhile.
+    if (app->renderer.initialized) {
+        if (renderer::renderer_specialization_pending(app->renderer))
+            common::run_busy_step("Loading scene", [&] { renderer::renderer_deinit(&app->renderer); });
+        else
+            renderer::renderer_deinit(&app->renderer);
+    }
     bool registry_made = false;
     // The kernels are compiled for the switches these settings and the scene
     // ask for: the first sample needs no second compile.
@@ -480,7 +515,11 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 }
 
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
-    if (app->viewport_target.width != 0) renderer::render_target_wait_idle(&app->viewport_target);
+    // The viewport's running sample renders the scene that goes: it is
+    // stopped (its image is never shown) and what is left of it runs out with
+    // the window drawing.
+    app_drop_viewport_sample(app);
+    app_wait_for_samples(app);
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
     if (app->ui_queue.queue) rhi::queue_wait_idle(&app->ui_queue);
     app_destroy_material_views(app);

@@ -190,6 +190,7 @@ struct Specialization_Build {
     rhi::Shader_Error error = rhi::Shader_Error::None;
     std::atomic<bool> done{false};
     rhi::Shader_Compile_Cancel cancel;
+    bool cancelled = false;  // by renderer_cancel_specialization: no failure of the text
     std::thread worker;
 };
 
@@ -753,6 +754,11 @@ static bool _make_base_shade(Renderer* r, Specialized_Pipeline_Entry* e) {
 static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
     Specialization_Build* b = r->pending_specialization;
     _join_build(r);
+    // A cancelled build says nothing about its text: the key builds again.
+    if (b->cancelled) {
+        _drop_build(r);
+        return;
+    }
     // Nothing else may serve the key: the next build for it compiles the
     // generic text.
     if (b->error != rhi::Shader_Error::None && !b->generic) {
@@ -780,7 +786,9 @@ static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scen
     _drop_build(r);
 }
 
-static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked) {
+// Starts the key's build; with `compile` false only a library the shader
+// cache holds is taken, and a miss leaves no build (false).
+static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked, bool compile = true) {
     Specialization_Build* b = new Specialization_Build();
     b->key = key;
     b->material_version = r->material_version;
@@ -796,7 +804,12 @@ static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
     cached.cache_only = true;
     if (rhi::create_shader_library(device, b->source, &b->library, &cached) == rhi::Shader_Error::None) {
         b->done.store(true, std::memory_order_release);
-        return;
+        return true;
+    }
+    if (!compile) {
+        delete b;
+        r->pending_specialization = nullptr;
+        return false;
     }
     b->worker = std::thread([b, device] {
         rhi::Shader_Compile_Control control;
@@ -804,9 +817,17 @@ static void _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
         b->error = rhi::create_shader_library(device, b->source, &b->library, &control);
         b->done.store(true, std::memory_order_release);
     });
+    return true;
 }
 
 bool renderer_specialization_pending(const Renderer& r) { return r.pending_specialization != nullptr; }
+
+void renderer_cancel_specialization(Renderer* r) {
+    Specialization_Build* b = r->pending_specialization;
+    if (!b || b->done.load(std::memory_order_acquire)) return;
+    b->cancelled = true;
+    rhi::shader_compile_cancel(&b->cancel);
+}
 
 // While the key's own pipelines are not there: the active ones stay if they
 // serve the key, else the library's own or a cached entry's that serve it.
@@ -826,7 +847,8 @@ static void _serve_meanwhile(Renderer* r, const Kernel_Specialization_Key& key, 
     _deactivate_specialized_pipeline(r, scene);
 }
 
-void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
+void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene,
+                                           bool compile_now) {
     if (!r->initialized || !r->device) return;
     const Kernel_Specialization_Key key = renderer_build_specialization_key(settings, *scene);
     if (r->pending_specialization) {
@@ -880,6 +902,23 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
         }
         return;
     }
+    // A compile that may wait does, while pipelines that serve the key are
+    // there: the cache is looked at once for the key at this version.
+    if (!compile_now) {
+        _serve_meanwhile(r, key, scene);
+        if (renderer_serves(*r, key)) {
+            if (r->put_off && r->put_off_key == key && r->put_off_version == r->material_version) return;
+            if (_start_build(r, key, all_linked, false)) {
+                _adopt_build(r, key, scene);
+                return;
+            }
+            r->put_off = true;
+            r->put_off_key = key;
+            r->put_off_version = r->material_version;
+            return;
+        }
+    }
+    r->put_off = false;
     // Compile off the main thread; meanwhile whatever serves the key renders.
     _start_build(r, key, all_linked);
     if (r->pending_specialization->done.load(std::memory_order_acquire)) _adopt_build(r, key, scene);

@@ -79,14 +79,22 @@ Kernel_Specialization_Key renderer_build_specialization_key(const Render_Setting
 // Makes the pipelines of the settings' key active: from the cache, or from a
 // build that finished; a missing entry starts a build off the main thread and
 // the generic (or the previous) pipelines stay active meanwhile. Silent on
-// failure.
+// failure. With `compile_now` false a key that the active pipelines already
+// serve starts no compile (one the shader cache holds is still taken): the
+// caller asks again once the processors are free for it, e.g. after the
+// first sample of a scene, which the compile would otherwise slow down.
 void renderer_update_specialized_pipelines(Renderer* renderer, const Render_Settings& settings,
-                                           Scene_GPU* scene_gpu);
+                                           Scene_GPU* scene_gpu, bool compile_now = true);
 // Whether the active pipelines render what the generic ones would for the
 // key; samples wait while they do not (a build for the key is on its way).
 bool renderer_serves(const Renderer& renderer, const Kernel_Specialization_Key& key);
 // True while a specialised build runs off the main thread.
 bool renderer_specialization_pending(const Renderer& renderer);
+// Cancels a specialised build still compiling, without waiting for it: its
+// compiler ends meanwhile (for a scene about to be replaced, while the next
+// one is read). The build is reaped by a later update or by deinit, and its
+// key builds again when it is asked for.
+void renderer_cancel_specialization(Renderer* renderer);
 // Waits for a specialised build in progress and activates it when it still
 // matches the key (tests and the final render use it).
 void renderer_finish_specialization(Renderer* renderer, const Render_Settings& settings, Scene_GPU* scene_gpu);

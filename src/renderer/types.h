@@ -275,6 +275,12 @@ struct Renderer {
     bool initialized = false;
     // The specialised build in progress (off the main thread), or none.
     Specialization_Build* pending_specialization = nullptr;
+    // A key whose build was put off (the active pipelines serve it) after the
+    // shader cache was found not to hold it, at this material version: the
+    // cache is not searched again for it every frame.
+    Kernel_Specialization_Key put_off_key;
+    uint64_t put_off_version = 0;
+    bool put_off = false;
 };
 
 }  // namespace renderer

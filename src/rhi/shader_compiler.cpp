@@ -465,6 +465,7 @@ static bool _lay_out_prelude(const std::string& root) {
 // milliseconds at the first compile of a run (a SHA-256 of them takes a few
 // tenths of a second). The cache directory is private to its user, so the sum
 // guards against damage, not against another writer.
+static const char* const _PCH_SUM_KIND = "pch sum 1";
 static std::string _pch_sum(std::string_view bytes) {
     constexpr uint64_t K[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
                                0xD6E8FEB86659FD93ull};
@@ -483,7 +484,7 @@ static std::string _pch_sum(std::string_view bytes) {
             lane[k] = mix(lane[k] ^ w) * K[k] + (lane[k] >> 17);
         }
     for (; i < bytes.size(); ++i) lane[i % 4] = mix(lane[i % 4] ^ uint8_t(bytes[i])) * K[i % 4];
-    std::string out = "pch sum 1 ";
+    std::string out = std::string(_PCH_SUM_KIND) + " ";
     for (int k = 0; k < 4; ++k) common::format_append(out, "%016x", mix(lane[k] ^ lane[(k + 1) % 4]));
     return out;
 }
@@ -491,8 +492,12 @@ static std::string _pch_sum(std::string_view bytes) {
 // Builds the precompiled header (or checks the one on disk against its sum
 // file). `force` rebuilds it.
 static bool _prepare_pch(Shader_Compiler* c, const std::string& dir, bool force) {
-    std::string key =
-        sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags + _PCH_FLAG)).substr(0, 32);
+    // The key names the check sum's kind too: programs that check another
+    // kind keep their own file rather than rebuilding this one in turn (two
+    // builds of a header differ in their bytes).
+    std::string key = sha256_hex(sha256(c->prelude_key + "\n" + c->identity + "\n" + c->flags + _PCH_FLAG +
+                                        "\n" + _PCH_SUM_KIND))
+                          .substr(0, 32);
     std::string pch = dir + "/prelude-" + key + ".pch";
     std::string sum_path = pch + ".sum";
     if (!force) {

@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "common/busy.h"
 #include "common/cpu.h"
 #include "image/image_load.h"
+#include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "main/materials.h"
@@ -943,6 +945,75 @@ TEST(Interactive, AStructuralEditStopsTheSampleItReplaces) {
     EXPECT_TRUE(held.after == idle.after) << "two samples after the edit differ";
 }
 
+// The sample scene's package in a fresh folder, with material `metal` (-1:
+// none) made a metal as `make_a_plastic_metal` makes it.
+std::string sample_package(int32_t metal) {
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    if (metal >= 0 && size_t(metal) < desc.materials.size()) {
+        lmk_pack::Graph_Desc& g = desc.materials[size_t(metal)].graph;
+        for (lmk_pack::Node_Entry& n : g.nodes) {
+            if (g.strings[n.type] != "lumarek:open_pbr_surface") continue;
+            for (lmk_pack::Socket_Entry& in : n.inputs)
+                if (in.identifier == "base_metalness") in = lmk_pack::socket_float("base_metalness", 1.0f);
+        }
+    }
+    const std::string dir = lmk_pack::make_temp_dir("lmk_edit_or_fresh");
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(desc), dir));
+    return dir;
+}
+
+// Two samples of the viewport, counted once the start's own work is over;
+// with `edit` the first plastic becomes a metal by a structural edit first.
+std::vector<uint8_t> two_samples(const std::string& scene, bool edit, int32_t* edited) {
+    std::vector<uint8_t> out;
+    int stage = 0;
+    const Run_Result r = run_scripted(SMALL, scene, [&](App_State* app, int frame) {
+        renderer::Render_Target& t = app->viewport_target;
+        if (frame > 280) {
+            ADD_FAILURE() << "the run did not get through its steps";
+            test::app_request_quit(app);
+            return;
+        }
+        if (stage == 0) {
+            if (t.sample_count < 1 || renderer::renderer_specialization_pending(app->renderer)) return;
+            if (edit) {
+                uint64_t hash = 0;
+                *edited = make_a_plastic_metal(app, app->renderer.material_cache.size(), &hash);
+            } else {
+                test::app_drop_viewport_sample(app);
+                test::app_wait_for_samples(app);
+            }
+            app->render_settings.integrator.samples_per_pixel = 2;
+            stage = 1;
+            return;
+        }
+        if (t.in_flight || t.sample_count < 2) return;
+        out = accumulation_bytes(t);
+        test::app_request_quit(app);
+    });
+    EXPECT_EQ(r.code, 0) << r.output;
+    return out;
+}
+
+// A structural edit renders what the edited material renders when its scene
+// is loaded afresh: the package with the plastic made a metal in the file.
+TEST(Interactive, AStructuralEditRendersWhatAFreshLoadRenders) {
+    const std::string plain = sample_package(-1);
+    int32_t edited = -1;
+    const std::vector<uint8_t> after_edit = two_samples(plain, true, &edited);
+    ASSERT_GE(edited, 0) << "the sample scene has no plastic material";
+    const std::string metal = sample_package(edited);
+    int32_t unused = -1;
+    const std::vector<uint8_t> fresh = two_samples(metal, false, &unused);
+    const std::vector<uint8_t> unedited = two_samples(plain, false, &unused);
+    lmk_pack::remove_tree(plain);
+    lmk_pack::remove_tree(metal);
+    ASSERT_FALSE(after_edit.empty());
+    ASSERT_EQ(fresh.size(), after_edit.size());
+    EXPECT_TRUE(after_edit == fresh) << "the edited scene renders otherwise than the same scene loaded afresh";
+    EXPECT_FALSE(unedited == fresh) << "the edit changed nothing to compare";
+}
+
 // ---------------------------------------------------------------------------
 // Images named as the scene or dropped on the window become textures.
 
@@ -989,6 +1060,69 @@ void push_drop(App_State* app, const std::string& path) {
     ev.drop.file = SDL_strdup(path.c_str());
     ev.drop.windowID = window_id(app);
     ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
+
+// The steps busy frames were drawn for, in order (each once in a row): a
+// hook wrapped around the program's own, which it calls on.
+struct Busy_Step_Record {
+    common::Busy_Hook inner = nullptr;
+    void* inner_data = nullptr;
+    std::vector<std::string> steps;
+    static void hook(void* user, const common::Busy_Status& s) {
+        Busy_Step_Record* r = static_cast<Busy_Step_Record*>(user);
+        if (r->steps.empty() || r->steps.back() != s.step) r->steps.emplace_back(s.step);
+        if (r->inner) r->inner(r->inner_data, s);
+    }
+    void install() {
+        inner = common::get_busy_hook(&inner_data);
+        common::set_busy_hook(hook, this);
+    }
+    void remove() { common::set_busy_hook(inner, inner_data); }
+};
+
+// A USD scene dropped on the window while a sample of the scene shown runs:
+// the file is read with the window drawing ("Loading scene" is the first step
+// shown, before anything of the old scene goes), the running sample is
+// stopped rather than waited for (its image would be thrown away), and the
+// dropped scene renders.
+TEST(Interactive, ASceneDroppedWhileASampleRunsIsReadWithTheWindowDrawing) {
+    LMK_NEED_CORPUS();
+    const std::string teapot = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd";
+    Busy_Step_Record record;
+    int dropped_at = -1, loaded_at = -1;
+    uint64_t running_wait = 0, stop_value = 0;
+    size_t materials_after = 0;
+    bool dropped_scene_rendered = false;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "600"}, {"LUMAREK_VIEWPORT_WIDTH", "160"}, {"LUMAREK_VIEWPORT_HEIGHT", "90"}},
+        simple_scene(), [&](App_State* app, int frame) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (dropped_at < 0 && t.sample_count >= 1 && t.in_flight) {
+                // Handled by this frame, before anything books the sample.
+                running_wait = t.wait_value;
+                record.install();
+                push_drop(app, teapot);
+                dropped_at = frame;
+            } else if (dropped_at >= 0 && loaded_at < 0) {
+                record.remove();
+                stop_value = rhi::fence_signaled_value(&t.stop_fence);
+                materials_after = app->scene.materials.size();
+                loaded_at = frame;
+            } else if (loaded_at >= 0 && t.sample_count >= 1) {
+                dropped_scene_rendered = true;
+                test::app_request_quit(app);
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(dropped_at, 0) << "no sample was seen running";
+    ASSERT_EQ(loaded_at, dropped_at + 1);
+    EXPECT_NE(r.output.find("Loading dropped scene"), std::string::npos) << r.output;
+    ASSERT_FALSE(record.steps.empty());
+    EXPECT_EQ(record.steps.front(), "Loading scene");
+    EXPECT_GE(stop_value, running_wait) << "the running sample of the old scene was waited for, not stopped";
+    EXPECT_EQ(materials_after, 1u) << "the teapot's one material";
+    EXPECT_TRUE(dropped_scene_rendered);
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 
 // What the texture catalogue (the gallery's list) holds for slot `i`.

@@ -425,6 +425,56 @@ TEST_F(renderer_runtime, the_generic_family_in_the_cache_serves_a_first_start) {
     EXPECT_LE(worst_difference(render(3, s), generic), 1e-3f);
 }
 
+// The key's own kernels may wait (for the first sample of a scene): asked
+// so, nothing compiles while the generic ones serve the key, asked again the
+// build starts. A build cancelled (its scene about to go) is no failure of its
+// text: the key builds again and takes over. Once its library is in the
+// cache, a request that may wait takes it at once.
+TEST_F(renderer_runtime, the_keys_own_kernels_wait_when_asked_and_a_cancelled_build_is_no_failure) {
+    use_private_shader_cache();
+    ASSERT_EQ(renderer::renderer_init(&r, &device, "", {}), renderer::Render_Error::None);
+    renderer::renderer_deinit(&r);
+    gpu_scene::Scene cpu;
+    cpu.materials.resize(1);
+    cpu.infinite_lights.resize(1);
+    make_scene();
+    const renderer::Render_Settings s = settings(2);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    owns_renderer = true;
+    ASSERT_FALSE(r.library_specialized);
+    const renderer::Kernel_Specialization_Key key = renderer::renderer_build_specialization_key(s, scene);
+
+    const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
+    for (int frame = 0; frame < 3; ++frame) {
+        renderer::renderer_update_specialized_pipelines(&r, s, &scene, false);
+        EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+        EXPECT_TRUE(renderer::renderer_serves(r, key));
+    }
+    EXPECT_EQ(rhi::shader_compiler_stats(device.compiler).compiles, before.compiles);
+
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene);
+    ASSERT_TRUE(renderer::renderer_specialization_pending(r));
+    renderer::renderer_cancel_specialization(&r);
+    renderer::renderer_finish_specialization(&r, s, &scene);
+    EXPECT_FALSE(r.specialization_failed) << "a cancelled build was taken for a text that does not compile";
+    EXPECT_TRUE(r.entry_active);
+    EXPECT_EQ(r.active_key, key);
+
+    // A new renderer on the generic kernels over the same cache, where the
+    // key's library now is.
+    renderer::renderer_deinit(&r);
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, nullptr),
+              renderer::Render_Error::None);
+    ASSERT_FALSE(r.library_specialized);
+    const rhi::Shader_Compiler_Stats warm = rhi::shader_compiler_stats(device.compiler);
+    renderer::renderer_update_specialized_pipelines(&r, s, &scene, false);
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
+    EXPECT_TRUE(r.entry_active);
+    EXPECT_EQ(r.active_key, key);
+    EXPECT_EQ(rhi::shader_compiler_stats(device.compiler).compiles, warm.compiles);
+}
+
 TEST_F(renderer_runtime, a_program_that_does_not_compile_leaves_the_renderer_zeroed) {
     EXPECT_EQ(renderer::renderer_init(&r, &device, "this is not a kernel", {}),
               renderer::Render_Error::Shader_Compilation_Failed);
