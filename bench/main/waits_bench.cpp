@@ -73,12 +73,25 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The folders made here, removed when the benchmark ends: the texture scene
+// alone is some 30 MB, and runs would otherwise pile them up in the temporary
+// folder.
+struct Made_Dirs {
+    std::vector<std::string> paths;
+    ~Made_Dirs() {
+        std::error_code ec;
+        for (const std::string& p : paths) fs::remove_all(p, ec);
+    }
+};
+
 std::string fresh_dir(const char* what) {
+    static Made_Dirs made;
     static int counter = 0;
     fs::path p = fs::temp_directory_path() / common::format("lmk_waits_%d_%s_%d", int(getpid()), what, counter++);
     std::error_code ec;
     fs::remove_all(p, ec);
     fs::create_directories(p, ec);
+    made.paths.push_back(p.string());
     return p.string();
 }
 
