@@ -459,9 +459,10 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         ui::box_end(ctx);
     }
     if (!app->scene_error.empty() && monotonic_ns() - app->scene_error_time_ns < 10'000'000'000) {
-        const float error_offset[2] = {0, 18};
-        ui::pinned_overlay_begin(ctx, "SceneErrorToast", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
-                                 ui::UI_Size{}, 0, error_offset, 6, 6, 6, 6);
+        const float error_offset[2] = {0, 44};
+        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SceneErrorToast", ui::Overlay_Anchor::Top_Centre,
+                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
+                                                    error_offset, 6, 6, 6, 6));
         ui::label(ctx, std::string_view(app->scene_error));
         ui::box_end(ctx);
     }
