@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "ir_scene/mesh_verifier.h"
 #include "logging/logger.h"
+#include "maths/maths.h"
 #include "nodes/graph.h"
 
 namespace ir_scene {
@@ -20,6 +21,8 @@ namespace ir_scene {
 namespace {
 
 using F3 = std::array<float, 3>;
+using V3 = maths::Vec3;
+using maths::vec3;
 constexpr float PI_F = 3.14159274f;
 
 static_assert(sizeof(float4x4) == 64, "float4x4 must be four packed float4 columns");
@@ -30,21 +33,9 @@ void _adopt(T* dst, T&& src) {
     std::construct_at(dst, std::move(src));
 }
 
-F3 _sub(F3 a, F3 b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-F3 _add(F3 a, F3 b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-F3 _scale(F3 a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-F3 _neg(F3 a) { return {-a[0], -a[1], -a[2]}; }
-float _dot(F3 a, F3 b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-F3 _cross(F3 a, F3 b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
-float _length(F3 a) { return std::sqrt(_dot(a, a)); }
-F3 _normalize(F3 a) {
-    float l = _length(a);
-    return l > 0 ? _scale(a, 1.0f / l) : a;
-}
-
 // Column-major 4 x 4 from four columns.
-std::array<float, 16> _columns(F3 c0, float w0, F3 c1, float w1, F3 c2, float w2, F3 c3, float w3) {
-    return {c0[0], c0[1], c0[2], w0, c1[0], c1[1], c1[2], w1, c2[0], c2[1], c2[2], w2, c3[0], c3[1], c3[2], w3};
+std::array<float, 16> _columns(V3 c0, float w0, V3 c1, float w1, V3 c2, float w2, V3 c3, float w3) {
+    return {c0.x, c0.y, c0.z, w0, c1.x, c1.y, c1.z, w1, c2.x, c2.y, c2.z, w2, c3.x, c3.y, c3.z, w3};
 }
 constexpr std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -95,9 +86,10 @@ gpu_scene::Mesh _build_mesh_from_lmk_mesh(const lmk::Lmk_Geometry_Prototype& p, 
             for (size_t t = 0; t < m / 3; ++t) {
                 uint32_t i0 = p.indices[3 * t], i1 = p.indices[3 * t + 1], i2 = p.indices[3 * t + 2];
                 if (i0 >= n || i1 >= n || i2 >= n) continue;
-                F3 c = _cross(_sub(p.positions[i1], p.positions[i0]), _sub(p.positions[i2], p.positions[i0]));
-                float l = _length(c);
-                F3 normal = l > 0.0001f ? _scale(c, 1.0f / l) : F3{0, 1, 0};
+                const V3 p0 = vec3(p.positions[i0]);
+                const V3 c = maths::cross(vec3(p.positions[i1]) - p0, vec3(p.positions[i2]) - p0);
+                float l = maths::length(c);
+                F3 normal = l > 0.0001f ? maths::array3(c * (1.0f / l)) : F3{0, 1, 0};
                 mesh.normals[i0] = mesh.normals[i1] = mesh.normals[i2] = normal;
             }
         }
@@ -184,16 +176,16 @@ void _confine_mesh_to_its_data(gpu_scene::Mesh* mesh) {
 gpu_scene::Camera _lmk_setup_auto_framing_camera(F3 mn, F3 mx, std::pmr::memory_resource* a) {
     float extent = std::max({mx[0] - mn[0], mx[1] - mn[1], mx[2] - mn[2]});
     if (!(extent >= 0.0001f)) extent = 10.0f;
-    F3 centre = _scale(_add(mn, mx), 0.5f);
+    const V3 centre = (vec3(mn) + vec3(mx)) * 0.5f;
     float distance = 1.6f * extent;
-    F3 position = _add(centre, _scale(F3{0.7f, 0.9f, 0.8f}, distance));
-    F3 forward = _normalize(_sub(centre, position));
-    F3 right = _normalize(_cross(forward, F3{0, 1, 0}));
-    F3 up = _cross(right, forward);
+    const V3 position = centre + V3{0.7f, 0.9f, 0.8f} * distance;
+    const V3 forward = maths::normalize(centre - position);
+    const V3 right = maths::normalize(maths::cross(forward, {0, 1, 0}));
+    const V3 up = maths::cross(right, forward);
     gpu_scene::Camera cam;
     cam.name = _str("Default_Framing_Camera", a);
     cam.projection = 0;
-    cam.transform = _mat4(_columns(right, 0, up, 0, _neg(forward), 0, position, 1));
+    cam.transform = _mat4(_columns(right, 0, up, 0, -forward, 0, position, 1));
     cam.focal_length = 50;
     cam.horizontal_aperture = 36;
     cam.vertical_aperture = 24;
@@ -206,13 +198,13 @@ gpu_scene::Camera _lmk_setup_auto_framing_camera(F3 mn, F3 mx, std::pmr::memory_
 }
 
 Light _lmk_setup_default_lighting(const gpu_scene::Camera& camera) {
-    F3 position = {camera.transform.m[3][0], camera.transform.m[3][1], camera.transform.m[3][2]};
-    F3 back = {camera.transform.m[2][0], camera.transform.m[2][1], camera.transform.m[2][2]};
+    const V3 position = maths::load3(camera.transform.m[3]);
+    const V3 back = maths::load3(camera.transform.m[2]);
     float d = camera.focus_distance > 10.0f ? camera.focus_distance / 4.0f : 250.0f;
-    F3 target = _add(position, _scale(_normalize(_neg(back)), d));
+    const V3 target = position + maths::normalize(-back) * d;
     Light light{};
     light.type = LightType::Sphere_Point;
-    _set_matrix(&light.transform, _columns({1, 0, 0}, 0, {0, 1, 0}, 0, {0, 0, 1}, 0, _add(target, {0, 0, 150}), 1));
+    _set_matrix(&light.transform, _columns({1, 0, 0}, 0, {0, 1, 0}, 0, {0, 0, 1}, 0, target + V3{0, 0, 150}, 1));
     _set_color(&light.color, {0.9f, 1.0f, 0.9f});
     light.intensity = 5;
     light.exposure = 0;
@@ -270,11 +262,12 @@ Infinite_Light _infinite(InfiniteLightType type, int texture, const std::array<f
     return l;
 }
 
-void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vector<Infinite_Light>* out) {
-    F3 s = _length(src.position) > 0.0001f ? _normalize(src.position) : F3{0.4f, 0.3f, 0.8660254f};
-    F3 r = std::fabs(s[2]) < 0.999f ? F3{0, 0, 1} : F3{1, 0, 0};
-    F3 f0 = _normalize(_cross(r, s));
-    F3 f1 = _normalize(_cross(s, f0));
+void _append_sky(const lmk::Lmk_Light& src, V3 X, V3 Y, F3 color, std::pmr::vector<Infinite_Light>* out) {
+    const V3 position = vec3(src.position);
+    const V3 s = maths::length(position) > 0.0001f ? maths::normalize(position) : V3{0.4f, 0.3f, 0.8660254f};
+    const V3 r = std::fabs(s.z) < 0.999f ? V3{0, 0, 1} : V3{1, 0, 0};
+    const V3 f0 = maths::normalize(maths::cross(r, s));
+    const V3 f1 = maths::normalize(maths::cross(s, f0));
     (void)X;
     (void)Y;
     const uint16_t fl = src.flags;
@@ -305,17 +298,17 @@ void _append_sky(const lmk::Lmk_Light& src, F3 X, F3 Y, F3 color, std::pmr::vect
     uint32_t model = (fl & 0x10) ? 0x08u : (fl & 0x20) ? 0x10u : (fl & 0x04) ? 0x04u : 0u;
     uint32_t flags = 1u | model | (explicit_values ? 0x20u : 0u);
     float angular = src.size_a > 0.0001f ? src.size_a : 0.009512044f;
-    std::array<float, 16> t = {f0[0], f0[1], f0[2], p0, f1[0],     f1[1], f1[2], p1,
-                               s[0],  s[1],  s[2],  p2, turbidity, q1,    q2,    albedo};
+    std::array<float, 16> t = {f0.x, f0.y, f0.z, p0, f1.x,      f1.y, f1.z, p1,
+                               s.x,  s.y,  s.z,  p2, turbidity, q1,   q2,   albedo};
     out->push_back(_infinite(InfiniteLightType::Procedural_Sky, -1, t, IDENTITY, color, src.intensity, src.exposure,
                              angular, flags));
 
     if (fl & 0x08) {
-        float e = std::asin(std::clamp(s[2], -1.0f, 1.0f));
+        float e = std::asin(std::clamp(s.z, -1.0f, 1.0f));
         float h = std::clamp(p1, 1.0f, 99999.0f);
         float dip = std::asin(std::clamp(6371.0f / (6371.0f + h / 1000.0f), -1.0f, 1.0f));
         if (angular / 2.0f + e <= -(PI_F / 2.0f - dip)) return;  // below the horizon
-        float k = std::clamp(s[2], 0.02f, 1.0f);
+        float k = std::clamp(s.z, 0.02f, 1.0f);
         float z = std::acos(k) * 57.29578f;
         float air_mass = 1.0f / (k + 0.15f * std::pow(std::max(93.885f - z, 0.1f), -1.253f));
         float scale = physical ? q1 : turbidity / 2.5f;
@@ -361,7 +354,7 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         gpu_scene::Camera g;
         g.name = c.name.empty() ? _str(common::format("Camera_%d", k), a) : _str(c.name, a);
         g.projection = c.projection;
-        g.transform = _mat4(_columns(c.right, 0, c.up, 0, _neg(c.forward), 0, c.position, 1));
+        g.transform = _mat4(_columns(vec3(c.right), 0, vec3(c.up), 0, -vec3(c.forward), 0, vec3(c.position), 1));
         float f = c.focal_length > 0 ? c.focal_length : 50.0f;
         g.focal_length = f;
         g.horizontal_aperture = c.hfov > 0.001f         ? 2.0f * f * std::tan(c.hfov / 2.0f)
@@ -387,12 +380,12 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
     std::pmr::vector<Infinite_Light> infinite(a);
     std::pmr::vector<Light> finite(a);
     for (const lmk::Lmk_Light& src : lights) {
-        F3 X = _length(src.x_axis) < 0.001f ? F3{1, 0, 0} : src.x_axis;
-        F3 Y = _length(src.y_axis) < 0.001f ? F3{0, 1, 0} : src.y_axis;
-        X = _normalize(X);
-        Y = _normalize(Y);
-        F3 xy = _cross(X, Y);
-        F3 Z = _length(xy) > 0.001f ? _normalize(xy) : F3{0, 0, 1};
+        V3 X = maths::length(vec3(src.x_axis)) < 0.001f ? V3{1, 0, 0} : vec3(src.x_axis);
+        V3 Y = maths::length(vec3(src.y_axis)) < 0.001f ? V3{0, 1, 0} : vec3(src.y_axis);
+        X = maths::normalize(X);
+        Y = maths::normalize(Y);
+        const V3 xy = maths::cross(X, Y);
+        const V3 Z = maths::length(xy) > 0.001f ? maths::normalize(xy) : V3{0, 0, 1};
 
         F3 color = src.color;
         if (src.temperature > 0) {
@@ -410,7 +403,7 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                          : src.type == lmk::LMK_LIGHT_RECT ? LightType::Rect_Area
                          : src.type == lmk::LMK_LIGHT_SPOT ? LightType::Spot
                                                            : LightType::Ellipse_Area;
-                _set_matrix(&l.transform, _columns(X, 0, Y, 0, Z, 0, src.position, 1));
+                _set_matrix(&l.transform, _columns(X, 0, Y, 0, Z, 0, vec3(src.position), 1));
                 _set_color(&l.color, color);
                 l.intensity = src.intensity;
                 l.exposure = src.exposure;
@@ -427,15 +420,16 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 // A sun's stored vector points towards the sun, and so does the
                 // light's direction (the sky reads the same field the same
                 // way). Without one, the sun shines down its local -Z axis.
-                F3 d = _length(src.position) > 0.001f ? _normalize(src.position) : Z;
-                F3 xp = _sub(X, _scale(d, _dot(X, d)));
-                if (_length(xp) > 0.001f) {
-                    xp = _normalize(xp);
+                const V3 position = vec3(src.position);
+                const V3 d = maths::length(position) > 0.001f ? maths::normalize(position) : Z;
+                V3 xp = X - d * maths::dot(X, d);
+                if (maths::length(xp) > 0.001f) {
+                    xp = maths::normalize(xp);
                 } else {
-                    F3 r = std::fabs(d[2]) < 0.999f ? F3{0, 0, 1} : F3{1, 0, 0};
-                    xp = _normalize(_cross(r, d));
+                    const V3 r = std::fabs(d.z) < 0.999f ? V3{0, 0, 1} : V3{1, 0, 0};
+                    xp = maths::normalize(maths::cross(r, d));
                 }
-                F3 yp = _normalize(_cross(d, xp));
+                const V3 yp = maths::normalize(maths::cross(d, xp));
                 std::array<float, 16> t = _columns(xp, 0, yp, 0, d, 0, {0, 0, 0}, 1);
                 infinite.push_back(_infinite(InfiniteLightType::Distant_Sun, -1, t, _transpose3(t), color,
                                              src.intensity, src.exposure, src.size_a, 0));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "maths/maths.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_internal.h"
 
@@ -199,30 +200,19 @@ Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& t, std::span
 
 Ray_Triangle_Hit _intersect_ray_triangle(const float o[3], const float d[3], const float a[3], const float b[3],
                                          const float c[3], float t_min, float t_max) {
-    double e1[3], e2[3], s[3], dd[3];
-    for (int i = 0; i < 3; ++i) {
-        e1[i] = double(b[i]) - a[i];
-        e2[i] = double(c[i]) - a[i];
-        s[i] = double(o[i]) - a[i];
-        dd[i] = d[i];
-    }
-    auto cross = [](const double x[3], const double y[3], double r[3]) {
-        r[0] = x[1] * y[2] - x[2] * y[1];
-        r[1] = x[2] * y[0] - x[0] * y[2];
-        r[2] = x[0] * y[1] - x[1] * y[0];
-    };
-    auto dot = [](const double x[3], const double y[3]) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-    double p[3], q[3];
-    cross(dd, e2, p);
-    const double det = dot(e1, p);
+    using maths::Vec3d;
+    auto wide = [](const float v[3]) { return Vec3d{v[0], v[1], v[2]}; };
+    const Vec3d e1 = wide(b) - wide(a), e2 = wide(c) - wide(a), s = wide(o) - wide(a), dd = wide(d);
+    const Vec3d p = maths::cross(dd, e2);
+    const double det = maths::dot(e1, p);
     if (std::fabs(det) < 1e-24) return {};
     const double inv = 1.0 / det;
-    const double u = inv * dot(s, p);
+    const double u = inv * maths::dot(s, p);
     if (u < -1e-7 || u > 1.0000001) return {};
-    cross(s, e1, q);
-    const double w = inv * dot(dd, q);
+    const Vec3d q = maths::cross(s, e1);
+    const double w = inv * maths::dot(dd, q);
     if (w < -1e-7 || u + w > 1.0000001) return {};
-    const float t = float(inv * dot(e2, q));
+    const float t = float(inv * maths::dot(e2, q));
     if (!(t > t_min && t < t_max)) return {};
     return {true, t};
 }
@@ -304,27 +294,21 @@ Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Ca
     float scale = block[2][3] > 0.0f ? block[2][3] : 1.5f;
     float near_d = block[3][1] > 0.0f ? block[3][1] : 0.001f;
     float far_d = block[3][2] > near_d ? block[3][2] : 100000.0f;
+    using maths::Vec3;
     const float pos[3] = {block[0][0], block[0][1], block[0][2]};
-    float fwd[3] = {block[1][0] - pos[0], block[1][1] - pos[1], block[1][2] - pos[2]};
-    const float up[3] = {block[2][0], block[2][1], block[2][2]};
-    auto normalise = [](float v[3]) {
-        float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (len > 0.0f)
-            for (int i = 0; i < 3; ++i) v[i] /= len;
+    auto column = [&](int c) { return Vec3{block[c][0], block[c][1], block[c][2]}; };
+    const Vec3 up = column(2);
+    // Divided by the length, as the camera frame is; what has no length stays as it is.
+    auto unit = [](Vec3 v) {
+        const float len = maths::length(v);
+        return len > 0.0f ? v / len : v;
     };
-    auto cross = [](const float a[3], const float b[3], float r[3]) {
-        r[0] = a[1] * b[2] - a[2] * b[1];
-        r[1] = a[2] * b[0] - a[0] * b[2];
-        r[2] = a[0] * b[1] - a[1] * b[0];
-    };
-    normalise(fwd);
-    float right[3], true_up[3], dir[3];
-    cross(fwd, up, right);
-    normalise(right);
-    cross(right, fwd, true_up);
+    const Vec3 fwd = unit(column(1) - column(0));
+    const Vec3 right = unit(maths::cross(fwd, up));
+    const Vec3 true_up = maths::cross(right, fwd);
     const float sx = (2.0f * x - 1.0f) * float(width) / float(height), sy = 1.0f - 2.0f * y;
-    for (int i = 0; i < 3; ++i) dir[i] = scale * fwd[i] + sx * right[i] + sy * true_up[i];
-    normalise(dir);
+    float dir[3];
+    maths::store3(dir, unit(fwd * scale + right * sx + true_up * sy));
 
     float best = far_d;
     for (size_t ii = 0; ii < scene.instances.size(); ++ii) {

@@ -17,6 +17,7 @@
 #include "common/cpu.h"
 #include "common/memory.h"
 #include "image/exr_writer.h"
+#include "maths/maths.h"
 #include "renderer/sky_hosek_data.h"
 #include "renderer/sky_nishita_data.h"
 #include "renderer/sky_preetham_data.h"
@@ -35,13 +36,9 @@ static constexpr double HORIZON_THETA = 1.5697963;
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-struct V3 {
-    double x, y, z;
-};
-static V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-static V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-static double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-static double length(V3 a) { return std::sqrt(dot(a, a)); }
+using V3 = maths::Vec3d;
+using maths::dot;
+using maths::length;
 
 // Clamp that turns NaN into the lower bound, so no NaN becomes a table index.
 static double _clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lmk_pack/pack_writer.h"
+#include "maths/maths.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 
@@ -254,21 +255,20 @@ Package_Desc simple_scene() {
     Camera_Desc cam;
     cam.id = 1;
     cam.name = "Studio_Camera";
-    V3 eye = {0.0f, 2.2f, 7.5f};
-    V3 target = {0.0f, 0.7f, 0.0f};
-    V3 f = {target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
-    float fl = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
-    f = {f[0] / fl, f[1] / fl, f[2] / fl};
-    V3 r = {-f[2], 0.0f, f[0]};  // forward x (0, 1, 0)
-    float rl = std::sqrt(r[0] * r[0] + r[2] * r[2]);
-    r = {r[0] / rl, 0.0f, r[2] / rl};
-    V3 u = {r[1] * f[2] - r[2] * f[1], r[2] * f[0] - r[0] * f[2], r[0] * f[1] - r[1] * f[0]};
-    cam.position = _z_up(eye);
-    cam.forward = _z_up(f);
-    cam.up = _z_up(u);
-    cam.right = _z_up(r);
+    const maths::Vec3 eye = {0.0f, 2.2f, 7.5f};
+    const maths::Vec3 target = {0.0f, 0.7f, 0.0f};
+    const maths::Vec3 to_target = target - eye;
+    const float distance = maths::length(to_target);
+    const maths::Vec3 f = to_target / distance;
+    const maths::Vec3 side = {-f.z, 0.0f, f.x};  // forward x (0, 1, 0)
+    const maths::Vec3 r = side / maths::length(side);
+    const maths::Vec3 u = maths::cross(r, f);
+    cam.position = _z_up(maths::array3(eye));
+    cam.forward = _z_up(maths::array3(f));
+    cam.up = _z_up(maths::array3(u));
+    cam.right = _z_up(maths::array3(r));
     cam.focal_length = 40;
-    cam.focus_distance = fl;
+    cam.focus_distance = distance;
     cam.f_stop = 0;
     cam.near_clip = 0.05f;
     cam.far_clip = 500;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ir_scene/cpu/usd/schema_geom.h"
+#include "maths/maths.h"
 
 namespace usd {
 
@@ -24,11 +25,11 @@ inline std::array<float, 3> _geom_apply_normal_matrix(const Matrix3f& n, float x
 
 // Unit length, or (0, 1, 0) for a vector too short (or not finite) to have a direction.
 inline std::array<float, 3> _geom_normalize_or_up(std::array<float, 3> v) {
-    float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    const maths::Vec3 a = maths::vec3(v);
+    const float len2 = maths::dot(a, a);
     if (std::fabs(len2 - 1.0f) <= 1e-7f) return v;  // already unit, as file normals mostly are
     if (!(len2 > 1e-14f) || !std::isfinite(len2)) return {0.0f, 1.0f, 0.0f};
-    float inv = 1.0f / std::sqrt(len2);
-    return {v[0] * inv, v[1] * inv, v[2] * inv};
+    return maths::array3(maths::normalize(a));
 }
 
 // Determinant of the upper 3x3 of `m`, and the transpose of its inverse in
