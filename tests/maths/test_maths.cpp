@@ -88,6 +88,20 @@ TEST(Maths, NormalizeRule) {
     }
 }
 
+// The double vector follows the same rule, in double precision throughout.
+TEST(Maths, NormalizeRuleInDouble) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const maths::Vec3d n = maths::normalize(maths::Vec3d{3, 4e-12, 0});
+    EXPECT_EQ(n.x, 3 * (1.0 / std::sqrt(9 + 16e-24)));
+    EXPECT_EQ(n.y, 4e-12 * (1.0 / std::sqrt(9 + 16e-24)));  // beyond a float's precision beside 3
+    for (const maths::Vec3d& none : {maths::Vec3d{0, 0, 0}, maths::Vec3d{nan, 1, 0}, maths::Vec3d{1e200, 0, 0}}) {
+        const maths::Vec3d z = maths::normalize(none);
+        EXPECT_TRUE(z.x == 0 && z.y == 0 && z.z == 0);
+    }
+    EXPECT_EQ(maths::length(maths::Vec3d{2, 3, 6}), 7.0);
+    EXPECT_EQ(maths::cross(maths::Vec3d{1, 0, 0}, {0, 1, 0}).z, 1.0);
+}
+
 TEST(Maths, VectorVocabulary) {
     const maths::Vec3 a = {1, 2, 3}, b = {-2, 0.5f, 4};
     struct Case {
