@@ -80,6 +80,17 @@ Vector3<T> normalize(Vector3<T> a) {
     return a * (T(1) / std::sqrt(l2));
 }
 
+// The same rule, dividing each component by the length rather than
+// multiplying by its reciprocal (the last bit can differ): the form the
+// camera's frame and rays have always been computed in, kept so that views
+// and picks do not move.
+template <class T>
+Vector3<T> normalize_by_division(Vector3<T> a) {
+    const T l2 = dot(a, a);
+    if (!(l2 > T(0)) || !std::isfinite(l2)) return Vector3<T>{0, 0, 0};
+    return a / std::sqrt(l2);
+}
+
 // The float forms under their own names too, so that a braced list such as
 // cross({1, 0, 0}, v) is taken as a Vec3.
 constexpr float dot(Vec3 a, Vec3 b) { return dot<float>(a, b); }
@@ -87,6 +98,7 @@ constexpr Vec3 cross(Vec3 a, Vec3 b) { return cross<float>(a, b); }
 inline float length(Vec3 a) { return length<float>(a); }
 inline Vec3 abs(Vec3 a) { return abs<float>(a); }
 inline Vec3 normalize(Vec3 a) { return normalize<float>(a); }
+inline Vec3 normalize_by_division(Vec3 a) { return normalize_by_division<float>(a); }
 
 // Three floats in memory (x, y, z) as a vector, and back.
 inline Vec3 load3(const float p[3]) { return {p[0], p[1], p[2]}; }

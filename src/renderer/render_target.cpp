@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "logging/logger.h"
+#include "maths/maths.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_internal.h"
 #include "renderer/wavefront_sample.h"
@@ -177,22 +178,13 @@ bool render_target_stop_sample(Render_Target* target) {
 }
 
 float4x4 compute_camera_push_constants(const gpu_scene::Camera* camera, uint32_t width, uint32_t height) {
-    float pos[3] = {0, 0, 0}, fwd[3] = {0, 0, -1}, up[3] = {0, 1, 0};
+    maths::Vec3 pos = {0, 0, 0}, fwd = {0, 0, -1}, up = {0, 1, 0};
     float focus = 10.0f, fov_scale = 1.0f, exposure = 1.0f, near_d = 0.001f, far_d = 100000.0f;
     if (camera) {
         const auto& m = camera->transform.m;  // column-major: m[column][row]
-        auto normalise = [](float v[3]) {
-            float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-            if (len > 0.0f)
-                for (int i = 0; i < 3; ++i) v[i] /= len;
-        };
-        for (int i = 0; i < 3; ++i) {
-            pos[i] = m[3][i];
-            fwd[i] = -m[2][i];
-            up[i] = m[1][i];
-        }
-        normalise(fwd);
-        normalise(up);
+        pos = maths::load3(m[3]);
+        fwd = maths::normalize_by_division(-maths::load3(m[2]));
+        up = maths::normalize_by_division(maths::load3(m[1]));
         focus = camera->focus_distance > 0.1f ? camera->focus_distance : 10.0f;
         if (camera->focal_length > 0.0f) {
             float vertical = 24.0f;
@@ -207,9 +199,10 @@ float4x4 compute_camera_push_constants(const gpu_scene::Camera* camera, uint32_t
         far_d = camera->far_clip > near_d ? camera->far_clip : 100000.0f;
     }
     float4x4 out;
-    out[0] = float4(pos[0], pos[1], pos[2], 1.0f);
-    out[1] = float4(pos[0] + fwd[0] * focus, pos[1] + fwd[1] * focus, pos[2] + fwd[2] * focus, 0.0f);
-    out[2] = float4(up[0], up[1], up[2], fov_scale);
+    const maths::Vec3 target = pos + fwd * focus;
+    out[0] = float4(pos.x, pos.y, pos.z, 1.0f);
+    out[1] = float4(target.x, target.y, target.z, 0.0f);
+    out[2] = float4(up.x, up.y, up.z, fov_scale);
     out[3] = float4(exposure, near_d, far_d, 0.0f);
     return out;
 }

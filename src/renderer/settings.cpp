@@ -298,17 +298,12 @@ Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Ca
     const float pos[3] = {block[0][0], block[0][1], block[0][2]};
     auto column = [&](int c) { return Vec3{block[c][0], block[c][1], block[c][2]}; };
     const Vec3 up = column(2);
-    // Divided by the length, as the camera frame is; what has no length stays as it is.
-    auto unit = [](Vec3 v) {
-        const float len = maths::length(v);
-        return len > 0.0f ? v / len : v;
-    };
-    const Vec3 fwd = unit(column(1) - column(0));
-    const Vec3 right = unit(maths::cross(fwd, up));
+    const Vec3 fwd = maths::normalize_by_division(column(1) - column(0));
+    const Vec3 right = maths::normalize_by_division(maths::cross(fwd, up));
     const Vec3 true_up = maths::cross(right, fwd);
     const float sx = (2.0f * x - 1.0f) * float(width) / float(height), sy = 1.0f - 2.0f * y;
     float dir[3];
-    maths::store3(dir, unit(fwd * scale + right * sx + true_up * sy));
+    maths::store3(dir, maths::normalize_by_division(fwd * scale + right * sx + true_up * sy));
 
     float best = far_d;
     for (size_t ii = 0; ii < scene.instances.size(); ++ii) {

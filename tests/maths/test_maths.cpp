@@ -102,6 +102,19 @@ TEST(Maths, NormalizeRuleInDouble) {
     EXPECT_EQ(maths::cross(maths::Vec3d{1, 0, 0}, {0, 1, 0}).z, 1.0);
 }
 
+// The dividing form keeps the rule and divides each component by the length.
+TEST(Maths, NormalizeByDivision) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const maths::Vec3 a = {1, 2, 3};
+    const maths::Vec3 n = maths::normalize_by_division(a);
+    const float l = std::sqrt(14.0f);
+    EXPECT_TRUE(n.x == 1 / l && n.y == 2 / l && n.z == 3 / l);
+    for (const maths::Vec3& none : {maths::Vec3{0, 0, 0}, maths::Vec3{nan, 1, 0}, maths::Vec3{1e-30f, 0, 0}}) {
+        const maths::Vec3 z = maths::normalize_by_division(none);
+        EXPECT_TRUE(z.x == 0 && z.y == 0 && z.z == 0);
+    }
+}
+
 TEST(Maths, VectorVocabulary) {
     const maths::Vec3 a = {1, 2, 3}, b = {-2, 0.5f, 4};
     struct Case {
