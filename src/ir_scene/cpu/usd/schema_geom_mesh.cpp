@@ -22,6 +22,7 @@
 #include "ir_scene/cpu/usd/schema_geom_util_internal.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
 #include "logging/logger.h"
+#include "maths/maths.h"
 
 namespace usd {
 
@@ -806,11 +807,9 @@ void _geom_accumulate_smooth_normals(Usd_Extracted_Mesh* mesh, uint64_t first_in
     for (uint64_t i = first_index; i + 3 <= end; i += 3) {
         uint32_t i0 = mesh->indices[i], i1 = mesh->indices[i + 1], i2 = mesh->indices[i + 2];
         if (i0 >= vertex_count || i1 >= vertex_count || i2 >= vertex_count) continue;
-        float e1[3] = {p[i1][0] - p[i0][0], p[i1][1] - p[i0][1], p[i1][2] - p[i0][2]};
-        float e2[3] = {p[i2][0] - p[i0][0], p[i2][1] - p[i0][1], p[i2][2] - p[i0][2]};
-        float c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        for (uint32_t v : {i0, i1, i2})
-            for (int k = 0; k < 3; ++k) n[v][k] += c[k];
+        const maths::Vec3 p0 = maths::vec3(p[i0]);
+        const maths::Vec3 c = maths::cross(maths::vec3(p[i1]) - p0, maths::vec3(p[i2]) - p0);
+        for (uint32_t v : {i0, i1, i2}) n[v] = maths::array3(maths::vec3(n[v]) + c);
     }
 }
 
@@ -822,7 +821,7 @@ void usd_finalize_extracted_mesh(Usd_Extracted_Mesh* mesh, common::Src_Loc) {
     normals.resize(vertex_count, {0, 0, 0});
     if (mesh->uvs.size() < vertex_count) mesh->uvs.resize(vertex_count, {0, 0});
     for (auto& n : normals) {
-        float len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        const float len2 = maths::dot(maths::vec3(n), maths::vec3(n));
         if (std::fabs(len2 - 1.0f) > 1e-4f || !std::isfinite(len2)) n = _geom_normalize_or_up(n);
     }
 
@@ -855,23 +854,18 @@ void usd_finalize_extracted_mesh(Usd_Extracted_Mesh* mesh, common::Src_Loc) {
     }
     mesh->tangents.resize(vertex_count);
     for (uint64_t v = 0; v < vertex_count; ++v) {
-        const auto& n = normals[v];
-        const auto& s = s_sum[v];
-        const auto& t = t_sum[v];
-        float ns = n[0] * s[0] + n[1] * s[1] + n[2] * s[2];
-        std::array<float, 3> tp = {s[0] - n[0] * ns, s[1] - n[1] * ns, s[2] - n[2] * ns};
-        float len2 = tp[0] * tp[0] + tp[1] * tp[1] + tp[2] * tp[2];
+        const maths::Vec3 n = maths::vec3(normals[v]), s = maths::vec3(s_sum[v]), t = maths::vec3(t_sum[v]);
+        const maths::Vec3 tp = s - n * maths::dot(n, s);
+        const float len2 = maths::dot(tp, tp);
         if (!(len2 > 1e-12f) || !std::isfinite(len2)) {
-            std::array<float, 3> r = std::fabs(n[1]) < 0.999f ? std::array<float, 3>{0, 1, 0} : std::array<float, 3>{1, 0, 0};
-            std::array<float, 3> c = {r[1] * n[2] - r[2] * n[1], r[2] * n[0] - r[0] * n[2], r[0] * n[1] - r[1] * n[0]};
-            c = _geom_normalize_or_up(c);
+            const maths::Vec3 r = std::fabs(n.y) < 0.999f ? maths::Vec3{0, 1, 0} : maths::Vec3{1, 0, 0};
+            const std::array<float, 3> c = _geom_normalize_or_up(maths::array3(maths::cross(r, n)));
             mesh->tangents[v] = {c[0], c[1], c[2], 1.0f};
             continue;
         }
-        float inv = 1.0f / std::sqrt(len2);
-        std::array<float, 3> ns_cross = {n[1] * s[2] - n[2] * s[1], n[2] * s[0] - n[0] * s[2], n[0] * s[1] - n[1] * s[0]};
-        float handed = ns_cross[0] * t[0] + ns_cross[1] * t[1] + ns_cross[2] * t[2];
-        mesh->tangents[v] = {tp[0] * inv, tp[1] * inv, tp[2] * inv, handed >= 0 ? 1.0f : -1.0f};
+        const maths::Vec3 unit = tp * (1.0f / std::sqrt(len2));
+        const float handed = maths::dot(maths::cross(n, s), t);
+        mesh->tangents[v] = {unit.x, unit.y, unit.z, handed >= 0 ? 1.0f : -1.0f};
     }
 }
 
