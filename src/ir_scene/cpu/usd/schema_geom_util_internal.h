@@ -29,7 +29,9 @@ inline std::array<float, 3> _geom_normalize_or_up(std::array<float, 3> v) {
     const float len2 = maths::dot(a, a);
     if (std::fabs(len2 - 1.0f) <= 1e-7f) return v;  // already unit, as file normals mostly are
     if (!(len2 > 1e-14f) || !std::isfinite(len2)) return {0.0f, 1.0f, 0.0f};
-    return maths::array3(maths::normalize(a));
+    // The tests above already refuse what normalize would; the product is
+    // written out so that this per-vertex path does not test twice.
+    return maths::array3(a * (1.0f / std::sqrt(len2)));
 }
 
 // Determinant of the upper 3x3 of `m`, and the transpose of its inverse in
