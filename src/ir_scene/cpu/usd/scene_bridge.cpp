@@ -31,6 +31,7 @@ namespace usd {
 
 using logging::Category;
 using F3 = std::array<float, 3>;
+using V3 = maths::Vec3;
 
 namespace {
 
@@ -42,34 +43,32 @@ constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 // Small vector and matrix helpers. Matrices are usd::Matrix4f read as
 // column-major: m[c] is column c, m[3] the translation.
 
-F3 _add(F3 a, F3 b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-F3 _sub(F3 a, F3 b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-F3 _mul(F3 a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float _dot(F3 a, F3 b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-F3 _cross(F3 a, F3 b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
-float _len(F3 a) { return std::sqrt(_dot(a, a)); }
-F3 _normalize(F3 a) {
-    float l = _len(a);
-    return l > 0 ? _mul(a, 1.0f / l) : a;
+// `a` at unit length, as maths::normalize makes it, but a vector with no
+// direction is kept the way the stage's normals, tangents, lights and cameras
+// have always been given it: as it is when its length is zero or not a number,
+// multiplied by zero (the reciprocal of its length) when its length overflows.
+V3 _normalize_or_keep(V3 a) {
+    const float l2 = maths::dot(a, a);
+    if (!(l2 > 0.0f)) return a;
+    return std::isfinite(l2) ? maths::normalize(a) : a * 0.0f;
 }
-F3 _column(const Matrix4f& m, int c) { return {m.m[c][0], m.m[c][1], m.m[c][2]}; }
-void _set_column(Matrix4f* m, int c, F3 v, float w) {
-    m->m[c][0] = v[0];
-    m->m[c][1] = v[1];
-    m->m[c][2] = v[2];
+V3 _column(const Matrix4f& m, int c) { return {m.m[c][0], m.m[c][1], m.m[c][2]}; }
+void _set_column(Matrix4f* m, int c, V3 v, float w) {
+    m->m[c][0] = v.x;
+    m->m[c][1] = v.y;
+    m->m[c][2] = v.z;
     m->m[c][3] = w;
 }
-F3 _transform_point(const Matrix4f& m, F3 p) {
-    F3 r = _column(m, 3);
-    for (int c = 0; c < 3; ++c) r = _add(r, _mul(_column(m, c), p[c]));
-    return r;
+V3 _transform_point(const Matrix4f& m, V3 p) {
+    return _column(m, 3) + _column(m, 0) * p.x + _column(m, 1) * p.y + _column(m, 2) * p.z;
 }
 // Whether the linear part of `m` has no usable inverse: its columns lie in
 // one plane (or a line), measured independently of their lengths.
 bool _flattening(const Matrix4f& m) {
-    const F3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
-    const float det = _dot(c0, _cross(c1, c2));
-    return !(std::fabs(det) > 1e-6f * _len(c0) * _len(c1) * _len(c2)) || !std::isfinite(1.0f / det);
+    const V3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
+    const float det = maths::dot(c0, maths::cross(c1, c2));
+    return !(std::fabs(det) > 1e-6f * maths::length(c0) * maths::length(c1) * maths::length(c2)) ||
+           !std::isfinite(1.0f / det);
 }
 // a after b: the column-major product a * b (b acts on a point first).
 Matrix4f _compose(const Matrix4f& a, const Matrix4f& b) { return matrix4f_multiply(b, a); }
@@ -85,7 +84,10 @@ maths::Mat4 _mat4(const Matrix4f& m) {
     return out;
 }
 void _set_float4x4(float4x4* dst, const Matrix4f& m) { std::memcpy((void*)dst, m.m, 64); }
-void _set_packed3(packed_float3* dst, F3 v) { std::memcpy((void*)dst, v.data(), 12); }
+void _set_packed3(packed_float3* dst, V3 v) {
+    const F3 a = maths::array3(v);
+    std::memcpy((void*)dst, a.data(), 12);
+}
 
 std::pmr::string _str(std::string_view s, std::pmr::memory_resource* a) { return std::pmr::string(s, a); }
 
@@ -93,15 +95,15 @@ std::pmr::string _str(std::string_view s, std::pmr::memory_resource* a) { return
 // Bounds.
 
 struct Bounds {
-    F3 min = {1e30f, 1e30f, 1e30f};
-    F3 max = {-1e30f, -1e30f, -1e30f};
+    V3 min = {1e30f, 1e30f, 1e30f};
+    V3 max = {-1e30f, -1e30f, -1e30f};
     bool valid = false;
 
-    void grow(F3 p) {
-        for (int i = 0; i < 3; ++i) {
-            if (std::isnan(p[i])) continue;
-            min[i] = std::min(min[i], p[i]);
-            max[i] = std::max(max[i], p[i]);
+    void grow(V3 p) {
+        for (float V3::*axis : {&V3::x, &V3::y, &V3::z}) {
+            if (std::isnan(p.*axis)) continue;
+            min.*axis = std::min(min.*axis, p.*axis);
+            max.*axis = std::max(max.*axis, p.*axis);
         }
         valid = true;
     }
@@ -483,41 +485,41 @@ void _bridge_assemble_one(_Bridge_Worker_Shared* sh, int d) {
                 identity = identity && std::fabs(M.m[col][row] - (col == row ? 1.0f : 0.0f)) <= 1e-6f;
         float det = 1.0f;
         if (identity) {
-            const F3 tr = _column(M, 3);
-            const bool move = std::fabs(tr[0]) >= 1e-6f || std::fabs(tr[1]) >= 1e-6f || std::fabs(tr[2]) >= 1e-6f;
+            const V3 tr = _column(M, 3);
+            const bool move = std::fabs(tr.x) >= 1e-6f || std::fabs(tr.y) >= 1e-6f || std::fabs(tr.z) >= 1e-6f;
             for (size_t i = 0; i < tv; ++i) {
-                out.positions[b + i] = move ? _add(t->positions[i], tr) : t->positions[i];
+                out.positions[b + i] = move ? maths::array3(maths::vec3(t->positions[i]) + tr) : t->positions[i];
                 out.normals[b + i] = i < t->normals.size() ? t->normals[i] : F3{0, 1, 0};
                 out.tangents[b + i] = i < t->tangents.size() ? t->tangents[i] : std::array<float, 4>{1, 0, 0, 1};
             }
         } else {
-            const F3 c0 = _column(M, 0), c1 = _column(M, 1), c2 = _column(M, 2);
-            det = _dot(c0, _cross(c1, c2));
+            const V3 c0 = _column(M, 0), c1 = _column(M, 1), c2 = _column(M, 2);
+            det = maths::dot(c0, maths::cross(c1, c2));
             // Inverse transpose = cofactor matrix / det; its columns are the
             // cross products of the other two columns.
-            F3 n0 = {1, 0, 0}, n1 = {0, 1, 0}, n2 = {0, 0, 1};
+            V3 n0 = {1, 0, 0}, n1 = {0, 1, 0}, n2 = {0, 0, 1};
             if (std::fabs(det) > 1e-12f) {
-                n0 = _mul(_cross(c1, c2), 1.0f / det);
-                n1 = _mul(_cross(c2, c0), 1.0f / det);
-                n2 = _mul(_cross(c0, c1), 1.0f / det);
+                n0 = maths::cross(c1, c2) * (1.0f / det);
+                n1 = maths::cross(c2, c0) * (1.0f / det);
+                n2 = maths::cross(c0, c1) * (1.0f / det);
             }
             for (size_t i = 0; i < tv; ++i) {
-                out.positions[b + i] = _transform_point(M, t->positions[i]);
-                const F3 n_in = i < t->normals.size() ? t->normals[i] : F3{0, 1, 0};
-                F3 n = _add(_add(_mul(n0, n_in[0]), _mul(n1, n_in[1])), _mul(n2, n_in[2]));
-                n = _dot(n, n) > 1e-14f ? _normalize(n) : F3{0, 1, 0};
-                out.normals[b + i] = n;
+                out.positions[b + i] = maths::array3(_transform_point(M, maths::vec3(t->positions[i])));
+                const V3 n_in = i < t->normals.size() ? maths::vec3(t->normals[i]) : V3{0, 1, 0};
+                V3 n = n0 * n_in.x + n1 * n_in.y + n2 * n_in.z;
+                n = maths::dot(n, n) > 1e-14f ? _normalize_or_keep(n) : V3{0, 1, 0};
+                out.normals[b + i] = maths::array3(n);
                 const std::array<float, 4> t_in =
                     i < t->tangents.size() ? t->tangents[i] : std::array<float, 4>{1, 0, 0, 1};
-                F3 tt = _add(_add(_mul(c0, t_in[0]), _mul(c1, t_in[1])), _mul(c2, t_in[2]));
-                tt = _sub(tt, _mul(n, _dot(tt, n)));
-                if (_dot(tt, tt) > 1e-14f) {
-                    tt = _normalize(tt);
+                V3 tt = c0 * t_in[0] + c1 * t_in[1] + c2 * t_in[2];
+                tt = tt - n * maths::dot(tt, n);
+                if (maths::dot(tt, tt) > 1e-14f) {
+                    tt = _normalize_or_keep(tt);
                 } else {
-                    const F3 axis = std::fabs(n[1]) < 0.999f ? F3{0, 1, 0} : F3{1, 0, 0};
-                    tt = _normalize(_cross(axis, n));
+                    const V3 axis = std::fabs(n.y) < 0.999f ? V3{0, 1, 0} : V3{1, 0, 0};
+                    tt = _normalize_or_keep(maths::cross(axis, n));
                 }
-                out.tangents[b + i] = {tt[0], tt[1], tt[2], det < 0 ? -t_in[3] : t_in[3]};
+                out.tangents[b + i] = {tt.x, tt.y, tt.z, det < 0 ? -t_in[3] : t_in[3]};
             }
         }
         for (size_t k = 0; k + 2 < ti; k += 3) {
@@ -794,18 +796,19 @@ uint32_t _material(Bridge_State* st, Path_Id material, int32_t tile, bool use_di
 // Every normal becomes the normal of the plane the mesh now lies in, on the
 // side the cofactor matrix turns it to.
 std::optional<gpu_scene::Mesh> _flattened_copy(const gpu_scene::Mesh& mesh, const Matrix4f& m) {
-    const F3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
-    const F3 cof[3] = {_cross(c1, c2), _cross(c2, c0), _cross(c0, c1)};
-    F3 plane = cof[0];
-    for (const F3& c : cof)
-        if (_dot(c, c) > _dot(plane, plane)) plane = c;
-    const float largest = std::max({_len(c0) * _len(c1), _len(c1) * _len(c2), _len(c2) * _len(c0)});
-    if (!(_len(plane) > 1e-6f * largest)) return std::nullopt;
-    plane = _normalize(plane);
+    const V3 c0 = _column(m, 0), c1 = _column(m, 1), c2 = _column(m, 2);
+    const V3 cof[3] = {maths::cross(c1, c2), maths::cross(c2, c0), maths::cross(c0, c1)};
+    V3 plane = cof[0];
+    for (const V3& c : cof)
+        if (maths::dot(c, c) > maths::dot(plane, plane)) plane = c;
+    const float largest = std::max({maths::length(c0) * maths::length(c1), maths::length(c1) * maths::length(c2),
+                                    maths::length(c2) * maths::length(c0)});
+    if (!(maths::length(plane) > 1e-6f * largest)) return std::nullopt;
+    plane = _normalize_or_keep(plane);
     gpu_scene::Mesh out = mesh;
     out.bounds_valid = false;
     for (size_t i = 0; i < out.positions.size(); ++i) {
-        const F3 p = _transform_point(m, out.positions[i]);
+        const F3 p = maths::array3(_transform_point(m, maths::vec3(out.positions[i])));
         out.positions[i] = p;
         for (int k = 0; k < 3; ++k) {
             out.bounds_min[k] = out.bounds_valid ? std::min(out.bounds_min[k], p[k]) : p[k];
@@ -814,14 +817,14 @@ std::optional<gpu_scene::Mesh> _flattened_copy(const gpu_scene::Mesh& mesh, cons
         out.bounds_valid = true;
     }
     for (F3& n : out.normals) {
-        const F3 t = _add(_add(_mul(cof[0], n[0]), _mul(cof[1], n[1])), _mul(cof[2], n[2]));
-        n = _dot(t, plane) < 0.0f ? _mul(plane, -1.0f) : plane;
+        const V3 t = cof[0] * n[0] + cof[1] * n[1] + cof[2] * n[2];
+        n = maths::array3(maths::dot(t, plane) < 0.0f ? plane * -1.0f : plane);
     }
     for (std::array<float, 4>& t : out.tangents) {
-        const F3 v = _add(_add(_mul(c0, t[0]), _mul(c1, t[1])), _mul(c2, t[2]));
-        if (_dot(v, v) > 0.0f) {
-            const F3 u = _normalize(v);
-            t = {u[0], u[1], u[2], t[3]};
+        const V3 v = c0 * t[0] + c1 * t[1] + c2 * t[2];
+        if (maths::dot(v, v) > 0.0f) {
+            const V3 u = _normalize_or_keep(v);
+            t = {u.x, u.y, u.z, t[3]};
         }
     }
     return out;
@@ -909,7 +912,7 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
         }
         if (mesh.bounds_min[0] <= mesh.bounds_max[0]) {
             for (int corner = 0; corner < 8; ++corner) {
-                const F3 c = {(corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0],
+                const V3 c = {(corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0],
                               (corner & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1],
                               (corner & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2]};
                 st->bounds.grow(_transform_point(p.transform, c));
@@ -974,7 +977,7 @@ void _build_curves(Bridge_State* st) {
         if (widths.empty()) widths = _geom_resolve_f32_array(stage, path, "primvars:widths", tmp);
         const std::string_view ctype = _geom_resolve_token_string(stage, path, "type").first;
         const std::string_view basis_text = _geom_resolve_token_string(stage, path, "basis").first;
-        float s = (_len(_column(W, 0)) + _len(_column(W, 1)) + _len(_column(W, 2))) / 3.0f;
+        float s = (maths::length(_column(W, 0)) + maths::length(_column(W, 1)) + maths::length(_column(W, 2))) / 3.0f;
         if (!(s > 1e-6f)) s = 1.0f;
         uint32_t basis = 1, step = 3;
         if (ctype == "linear") {
@@ -999,7 +1002,7 @@ void _build_curves(Bridge_State* st) {
         Bounds box;
         bool finite = true;
         for (size_t i = 0; i < points.size(); ++i) {
-            const F3 p = _transform_point(W, {points[i].v[0], points[i].v[1], points[i].v[2]});
+            const V3 p = _transform_point(W, {points[i].v[0], points[i].v[1], points[i].v[2]});
             float w = 1.0f;
             if (widths.size() == 1)
                 w = widths[0];
@@ -1008,11 +1011,11 @@ void _build_curves(Bridge_State* st) {
             else if (!widths.empty())
                 w = widths[widths.size() - 1];
             const float radius = std::max(s * w * 0.5f, 1e-5f);
-            finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(radius);
-            c.points.push_back(p);
+            finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(radius);
+            c.points.push_back(maths::array3(p));
             c.radii.push_back(radius);
-            box.grow(_sub(p, {radius, radius, radius}));
-            box.grow(_add(p, {radius, radius, radius}));
+            box.grow(p - V3{radius, radius, radius});
+            box.grow(p + V3{radius, radius, radius});
         }
         if (!finite) {
             logging::warn(Category::USD, "Skipping curves '%s': non-finite points or widths", _path_text(stage, path));
@@ -1037,8 +1040,8 @@ void _build_curves(Bridge_State* st) {
         range.material_index = index;
         range.source_material = index;
         c.submeshes.push_back(range);
-        c.bounds_min = box.min;
-        c.bounds_max = box.max;
+        c.bounds_min = maths::array3(box.min);
+        c.bounds_max = maths::array3(box.max);
         st->bounds.grow(box.min);
         st->bounds.grow(box.max);
         list.push_back(std::move(c));
@@ -1138,21 +1141,23 @@ void _build_lights(Bridge_State* st) {
             logging::warn(Category::USD, "Skipping light '%s': its transform is not finite", _path_text(stage, path));
             continue;
         }
-        F3 c0 = _column(W, 0), c1 = _column(W, 1), c2 = _column(W, 2);
-        const F3 c3 = _column(W, 3);
-        F3 color = l.color;
+        V3 c0 = _column(W, 0), c1 = _column(W, 1), c2 = _column(W, 2);
+        const V3 c3 = _column(W, 3);
+        V3 color = maths::vec3(l.color);
         if (l.enable_color_temperature) {
-            const F3 bb = blackbody_temperature_to_rgb(l.color_temperature);
-            color = {color[0] * bb[0], color[1] * bb[1], color[2] * bb[2]};
+            const V3 bb = maths::vec3(blackbody_temperature_to_rgb(l.color_temperature));
+            color = {color.x * bb.x, color.y * bb.y, color.z * bb.z};
         }
         if (l.kind == Usd_Lux_Light_Kind::Portal) {
-            const float l0 = _len(c0), l1 = _len(c1);
+            const float l0 = maths::length(c0), l1 = maths::length(c1);
             if (!(l0 > 1e-6f) || !(l1 > 1e-6f)) continue;
-            const F3 right = _mul(c0, -1.0f / l0), up = _mul(c1, 1.0f / l1);
-            const F3 n = _cross(right, up);
-            if (_len(n) == 0.0f) continue;
-            const F3 normal = _normalize(n);
-            if (!(_len(normal) > 1e-6f)) continue;
+            const V3 right = c0 * (-1.0f / l0), up = c1 * (1.0f / l1);
+            const V3 n = maths::cross(right, up);
+            if (maths::length(n) == 0.0f) continue;
+            // right and up are of length one (or zero, where a column's length
+            // overflows): n is finite, and not zero here.
+            const V3 normal = maths::normalize(n);
+            if (!(maths::length(normal) > 1e-6f)) continue;
             Light_Portal p{};
             _set_packed3(&p.center, c3);
             p.width = std::max(l.width * l0, 1e-4f);
@@ -1166,8 +1171,8 @@ void _build_lights(Bridge_State* st) {
         const bool dome = l.kind == Usd_Lux_Light_Kind::Dome;
         const int32_t texture = _bridge_register_light_texture(st, l.texture_path, dome);
         if (l.kind == Usd_Lux_Light_Kind::Distant || dome) {
-            for (F3* c : {&c0, &c1, &c2})
-                if (_len(*c) > 1e-6f) *c = _normalize(*c);
+            for (V3* c : {&c0, &c1, &c2})
+                if (maths::length(*c) > 1e-6f) *c = _normalize_or_keep(*c);
             Matrix4f T = MATRIX4F_IDENTITY;
             _set_column(&T, 0, c0, 0);
             _set_column(&T, 1, c1, 0);
@@ -1232,7 +1237,8 @@ void _build_lights(Bridge_State* st) {
         }
         float intensity = l.intensity;
         if (!l.normalize) {
-            const float s0 = std::max(_len(c0), 1e-4f), s1 = std::max(_len(c1), 1e-4f), s2 = std::max(_len(c2), 1e-4f);
+            const float s0 = std::max(maths::length(c0), 1e-4f), s1 = std::max(maths::length(c1), 1e-4f),
+                        s2 = std::max(maths::length(c2), 1e-4f);
             switch (out.type) {
                 case LightType::Sphere_Point:
                     if (out.size_a > 1e-4f) {
@@ -1256,8 +1262,8 @@ void _build_lights(Bridge_State* st) {
         }
         Matrix4f T = W;
         if (out.type != LightType::Sphere_Point) {
-            _set_column(&T, 0, _mul(c0, -1.0f), W.m[0][3]);
-            _set_column(&T, 2, _mul(c2, -1.0f), W.m[2][3]);
+            _set_column(&T, 0, c0 * -1.0f, W.m[0][3]);
+            _set_column(&T, 2, c2 * -1.0f, W.m[2][3]);
         }
         _set_float4x4(&out.transform, T);
         _set_packed3(&out.color, color);
@@ -1273,17 +1279,17 @@ void _build_lights(Bridge_State* st) {
 void _bridge_append_fallback_lights(Bridge_State* st) {
     gpu_scene::Scene* scene = st->scene;
     const gpu_scene::Camera& cam = scene->cameras[0];
-    const F3 e = {cam.transform.m[3][0], cam.transform.m[3][1], cam.transform.m[3][2]};
-    const F3 v = _mul(_normalize({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}), -1.0f);
+    const V3 e = {cam.transform.m[3][0], cam.transform.m[3][1], cam.transform.m[3][2]};
+    const V3 v = _normalize_or_keep({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}) * -1.0f;
     // Aimed at the camera's focus distance, a length in stage units (the
     // framing camera focuses on the middle of the scene); 250 when it has none.
     // Light sizes follow the distance, so a scene of any scale is lit from the
     // front by lights that neither swallow it nor shrink to points.
     const float d = cam.focus_distance > 0.0f && std::isfinite(cam.focus_distance) ? cam.focus_distance : 250.0f;
-    const F3 c = _add(e, _mul(v, d));
+    const V3 c = e + v * d;
     struct Fallback {
-        F3 offset;
-        F3 color;
+        V3 offset;
+        V3 color;
         float intensity_scale;
         float size_scale;
     };
@@ -1292,8 +1298,8 @@ void _bridge_append_fallback_lights(Bridge_State* st) {
         {{0.6f * d, (st->z_up ? 0.5f : 0.4f) * d, 0.7f * d}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
     };
     for (const Fallback& f : lights) {
-        const F3 p = _add(c, f.offset);
-        const float r = _len(f.offset);
+        const V3 p = c + f.offset;
+        const float r = maths::length(f.offset);
         Light l{};
         l.type = LightType::Sphere_Point;
         Matrix4f T = MATRIX4F_IDENTITY;
@@ -1323,7 +1329,7 @@ const Sdf_Value* _dict_get(Usd_Stage* stage, const Sdf_Value* dict, std::string_
     return nullptr;
 }
 
-std::pair<F3, bool> _bridge_dict_get_vec3f(Usd_Stage* stage, const Sdf_Value* dict, std::string_view key) {
+std::pair<V3, bool> _bridge_dict_get_vec3f(Usd_Stage* stage, const Sdf_Value* dict, std::string_view key) {
     const Sdf_Value* v = _dict_get(stage, dict, key);
     if (v == nullptr) return {{}, false};
     double d[3];
@@ -1343,14 +1349,14 @@ std::pair<F3, bool> _read_float2(Usd_Stage* stage, Path_Id prim, std::string_vie
     }
 }
 
-gpu_scene::Camera _camera_from_basis(std::string_view name, F3 right, F3 up, F3 forward, F3 position,
+gpu_scene::Camera _camera_from_basis(std::string_view name, V3 right, V3 up, V3 forward, V3 position,
                                      std::pmr::memory_resource* a) {
     gpu_scene::Camera c;
     c.name = _str(name, a);
     Matrix4f M = MATRIX4F_IDENTITY;
     _set_column(&M, 0, right, 0);
     _set_column(&M, 1, up, 0);
-    _set_column(&M, 2, _mul(forward, -1.0f), 0);
+    _set_column(&M, 2, forward * -1.0f, 0);
     _set_column(&M, 3, position, 1);
     c.transform = _mat4(M);
     return c;
@@ -1385,15 +1391,13 @@ void _build_cameras(Bridge_State* st) {
         cameras.push_back(std::move(cam));
     }
     if (cameras.empty()) {
-        const F3 up = st->z_up ? F3{0, 0, 1} : F3{0, 1, 0};
+        const V3 up = st->z_up ? V3{0, 0, 1} : V3{0, 1, 0};
         const Sdf_Value* persp = _dict_get(stage, settings, "Perspective");
         auto [position, has_position] = _bridge_dict_get_vec3f(stage, persp, "position");
         auto [target, has_target] = _bridge_dict_get_vec3f(stage, persp, "target");
         if (has_position && has_target) {
-            const maths::Mat4 m = maths::matrix4_camera_to_world({position[0], position[1], position[2]},
-                                                                 {target[0], target[1], target[2]},
-                                                                 {up[0], up[1], up[2]});
-            const float distance = std::max(_len(_sub(target, position)), 0.1f);
+            const maths::Mat4 m = maths::matrix4_camera_to_world(position, target, up);
+            const float distance = std::max(maths::length(target - position), 0.1f);
             gpu_scene::Camera c;
             c.name = _str("Perspective_Settings_Camera", a);
             c.transform = m;
@@ -1405,20 +1409,20 @@ void _build_cameras(Bridge_State* st) {
             c.vertical_aperture = 24.0f;
             cameras.push_back(std::move(c));
         } else {
-            F3 center = {0, 0, 0};
+            V3 center = {0, 0, 0};
             float extent = 10.0f;
             if (st->bounds.valid) {
-                center = _mul(_add(st->bounds.min, st->bounds.max), 0.5f);
-                const F3 size = _sub(st->bounds.max, st->bounds.min);
-                extent = std::max({size[0], size[1], size[2]});
+                center = (st->bounds.min + st->bounds.max) * 0.5f;
+                const V3 size = st->bounds.max - st->bounds.min;
+                extent = std::max({size.x, size.y, size.z});
             }
             if (!(extent >= 1e-4f)) extent = 10.0f;
             const float distance = 1.6f * extent;
-            const F3 dir = st->z_up ? F3{-0.8f, -0.9f, 0.6f} : F3{0.7f, 0.9f, 0.8f};
-            const F3 position = _add(center, _mul(dir, distance));
-            const F3 forward = _normalize(_sub(center, position));
-            const F3 right = _normalize(_cross(forward, up));
-            const F3 true_up = _cross(right, forward);
+            const V3 dir = st->z_up ? V3{-0.8f, -0.9f, 0.6f} : V3{0.7f, 0.9f, 0.8f};
+            const V3 position = center + dir * distance;
+            const V3 forward = _normalize_or_keep(center - position);
+            const V3 right = _normalize_or_keep(maths::cross(forward, up));
+            const V3 true_up = maths::cross(right, forward);
             gpu_scene::Camera c = _camera_from_basis("Default_Framing_Camera", right, true_up, forward, position, a);
             c.focus_distance = distance;
             c.near_clip = 0.01f * extent;
@@ -1455,10 +1459,10 @@ gpu_scene::Mesh usd_extracted_mesh_to_gpu_mesh(Usd_Extracted_Mesh* mesh, std::pm
     gpu_scene::Mesh out;
     out.name = _str(mesh->name, allocator);
     Bounds b;
-    for (const F3& p : mesh->positions) b.grow(p);
+    for (const F3& p : mesh->positions) b.grow(maths::vec3(p));
     if (mesh->positions.empty()) b.min = b.max = {0, 0, 0};
-    out.bounds_min = b.min;
-    out.bounds_max = b.max;
+    out.bounds_min = maths::array3(b.min);
+    out.bounds_max = maths::array3(b.max);
     out.bounds_valid = !mesh->indices.empty();
     out.positions = std::move(mesh->positions);
     out.normals = std::move(mesh->normals);
@@ -1506,13 +1510,13 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     auto non_negative = [](std::pair<float, bool> v, float fallback) {
         return v.second && v.first >= 0.0f ? v.first : fallback;
     };
-    const F3 position = _column(W, 3);
-    F3 forward = _mul(_column(W, 2), -1.0f);
-    forward = _len(forward) > 1e-6f ? _normalize(forward) : F3{0, 0, -1};
-    F3 up_hint = _column(W, 1);
-    up_hint = _len(up_hint) > 1e-6f ? _normalize(up_hint) : F3{0, 1, 0};
-    const F3 right = _normalize(_cross(forward, up_hint));
-    const F3 up = _cross(right, forward);
+    const V3 position = _column(W, 3);
+    V3 forward = _column(W, 2) * -1.0f;
+    forward = maths::length(forward) > 1e-6f ? _normalize_or_keep(forward) : V3{0, 0, -1};
+    V3 up_hint = _column(W, 1);
+    up_hint = maths::length(up_hint) > 1e-6f ? _normalize_or_keep(up_hint) : V3{0, 1, 0};
+    const V3 right = _normalize_or_keep(maths::cross(forward, up_hint));
+    const V3 up = maths::cross(right, forward);
     gpu_scene::Camera c = _camera_from_basis(_name_of(stage, path), right, up, forward, position, allocator);
     c.projection = proj;
     c.focal_length = positive(f32("focalLength"), 50.0f);
@@ -1634,7 +1638,7 @@ bool usd_extract_point_instancer(Usd_Stage* stage, Path_Id path, double time,
         }
         const int64_t id = i < ids.size() ? ids[i] : int64_t(i);
         if (!hidden.empty() && hidden.count(id)) continue;
-        const F3 s = i < scales.size() ? F3{scales[i].v[0], scales[i].v[1], scales[i].v[2]} : F3{1, 1, 1};
+        const V3 s = i < scales.size() ? V3{scales[i].v[0], scales[i].v[1], scales[i].v[2]} : V3{1, 1, 1};
         std::array<float, 4> q = i < orientations.size() ? orientations[i] : std::array<float, 4>{0, 0, 0, 1};
         const float q2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
         if (q2 > 1e-12f && std::isfinite(q2)) {
@@ -1644,13 +1648,13 @@ bool usd_extract_point_instancer(Usd_Stage* stage, Path_Id path, double time,
             q = {0, 0, 0, 1};
         }
         const float x = q[0], y = q[1], z = q[2], w = q[3];
-        const F3 r0 = {1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y)};
-        const F3 r1 = {2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x)};
-        const F3 r2 = {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)};
+        const V3 r0 = {1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y)};
+        const V3 r1 = {2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x)};
+        const V3 r2 = {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)};
         Matrix4f L = MATRIX4F_IDENTITY;
-        _set_column(&L, 0, _mul(r0, s[0]), 0);
-        _set_column(&L, 1, _mul(r1, s[1]), 0);
-        _set_column(&L, 2, _mul(r2, s[2]), 0);
+        _set_column(&L, 0, r0 * s.x, 0);
+        _set_column(&L, 1, r1 * s.y, 0);
+        _set_column(&L, 2, r2 * s.z, 0);
         _set_column(&L, 3, {positions[i].v[0], positions[i].v[1], positions[i].v[2]}, 1);
         instances->push_back({p, _compose(W, L), id});
     }
