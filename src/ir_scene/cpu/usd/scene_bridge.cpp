@@ -43,15 +43,6 @@ constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 // Small vector and matrix helpers. Matrices are usd::Matrix4f read as
 // column-major: m[c] is column c, m[3] the translation.
 
-// `a` at unit length, as maths::normalize makes it, but a vector with no
-// direction is kept the way the stage's normals, tangents, lights and cameras
-// have always been given it: as it is when its length is zero or not a number,
-// multiplied by zero (the reciprocal of its length) when its length overflows.
-V3 _normalize_or_keep(V3 a) {
-    const float l2 = maths::dot(a, a);
-    if (!(l2 > 0.0f)) return a;
-    return std::isfinite(l2) ? maths::normalize(a) : a * 0.0f;
-}
 V3 _column(const Matrix4f& m, int c) { return {m.m[c][0], m.m[c][1], m.m[c][2]}; }
 void _set_column(Matrix4f* m, int c, V3 v, float w) {
     m->m[c][0] = v.x;
@@ -507,17 +498,17 @@ void _bridge_assemble_one(_Bridge_Worker_Shared* sh, int d) {
                 out.positions[b + i] = maths::array3(_transform_point(M, maths::vec3(t->positions[i])));
                 const V3 n_in = i < t->normals.size() ? maths::vec3(t->normals[i]) : V3{0, 1, 0};
                 V3 n = n0 * n_in.x + n1 * n_in.y + n2 * n_in.z;
-                n = maths::dot(n, n) > 1e-14f ? _normalize_or_keep(n) : V3{0, 1, 0};
+                n = maths::dot(n, n) > 1e-14f ? maths::normalize(n) : V3{0, 1, 0};
                 out.normals[b + i] = maths::array3(n);
                 const std::array<float, 4> t_in =
                     i < t->tangents.size() ? t->tangents[i] : std::array<float, 4>{1, 0, 0, 1};
                 V3 tt = c0 * t_in[0] + c1 * t_in[1] + c2 * t_in[2];
                 tt = tt - n * maths::dot(tt, n);
                 if (maths::dot(tt, tt) > 1e-14f) {
-                    tt = _normalize_or_keep(tt);
+                    tt = maths::normalize(tt);
                 } else {
                     const V3 axis = std::fabs(n.y) < 0.999f ? V3{0, 1, 0} : V3{1, 0, 0};
-                    tt = _normalize_or_keep(maths::cross(axis, n));
+                    tt = maths::normalize(maths::cross(axis, n));
                 }
                 out.tangents[b + i] = {tt.x, tt.y, tt.z, det < 0 ? -t_in[3] : t_in[3]};
             }
@@ -804,7 +795,7 @@ std::optional<gpu_scene::Mesh> _flattened_copy(const gpu_scene::Mesh& mesh, cons
     const float largest = std::max({maths::length(c0) * maths::length(c1), maths::length(c1) * maths::length(c2),
                                     maths::length(c2) * maths::length(c0)});
     if (!(maths::length(plane) > 1e-6f * largest)) return std::nullopt;
-    plane = _normalize_or_keep(plane);
+    plane = maths::normalize(plane);
     gpu_scene::Mesh out = mesh;
     out.bounds_valid = false;
     for (size_t i = 0; i < out.positions.size(); ++i) {
@@ -823,7 +814,7 @@ std::optional<gpu_scene::Mesh> _flattened_copy(const gpu_scene::Mesh& mesh, cons
     for (std::array<float, 4>& t : out.tangents) {
         const V3 v = c0 * t[0] + c1 * t[1] + c2 * t[2];
         if (maths::dot(v, v) > 0.0f) {
-            const V3 u = _normalize_or_keep(v);
+            const V3 u = maths::normalize(v);
             t = {u.x, u.y, u.z, t[3]};
         }
     }
@@ -1172,7 +1163,7 @@ void _build_lights(Bridge_State* st) {
         const int32_t texture = _bridge_register_light_texture(st, l.texture_path, dome);
         if (l.kind == Usd_Lux_Light_Kind::Distant || dome) {
             for (V3* c : {&c0, &c1, &c2})
-                if (maths::length(*c) > 1e-6f) *c = _normalize_or_keep(*c);
+                if (maths::length(*c) > 1e-6f) *c = maths::normalize(*c);
             Matrix4f T = MATRIX4F_IDENTITY;
             _set_column(&T, 0, c0, 0);
             _set_column(&T, 1, c1, 0);
@@ -1280,7 +1271,7 @@ void _bridge_append_fallback_lights(Bridge_State* st) {
     gpu_scene::Scene* scene = st->scene;
     const gpu_scene::Camera& cam = scene->cameras[0];
     const V3 e = {cam.transform.m[3][0], cam.transform.m[3][1], cam.transform.m[3][2]};
-    const V3 v = _normalize_or_keep({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}) * -1.0f;
+    const V3 v = maths::normalize({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}) * -1.0f;
     // Aimed at the camera's focus distance, a length in stage units (the
     // framing camera focuses on the middle of the scene); 250 when it has none.
     // Light sizes follow the distance, so a scene of any scale is lit from the
@@ -1420,8 +1411,8 @@ void _build_cameras(Bridge_State* st) {
             const float distance = 1.6f * extent;
             const V3 dir = st->z_up ? V3{-0.8f, -0.9f, 0.6f} : V3{0.7f, 0.9f, 0.8f};
             const V3 position = center + dir * distance;
-            const V3 forward = _normalize_or_keep(center - position);
-            const V3 right = _normalize_or_keep(maths::cross(forward, up));
+            const V3 forward = maths::normalize(center - position);
+            const V3 right = maths::normalize(maths::cross(forward, up));
             const V3 true_up = maths::cross(right, forward);
             gpu_scene::Camera c = _camera_from_basis("Default_Framing_Camera", right, true_up, forward, position, a);
             c.focus_distance = distance;
@@ -1512,10 +1503,10 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     };
     const V3 position = _column(W, 3);
     V3 forward = _column(W, 2) * -1.0f;
-    forward = maths::length(forward) > 1e-6f ? _normalize_or_keep(forward) : V3{0, 0, -1};
+    forward = maths::length(forward) > 1e-6f ? maths::normalize(forward) : V3{0, 0, -1};
     V3 up_hint = _column(W, 1);
-    up_hint = maths::length(up_hint) > 1e-6f ? _normalize_or_keep(up_hint) : V3{0, 1, 0};
-    const V3 right = _normalize_or_keep(maths::cross(forward, up_hint));
+    up_hint = maths::length(up_hint) > 1e-6f ? maths::normalize(up_hint) : V3{0, 1, 0};
+    const V3 right = maths::normalize(maths::cross(forward, up_hint));
     const V3 up = maths::cross(right, forward);
     gpu_scene::Camera c = _camera_from_basis(_name_of(stage, path), right, up, forward, position, allocator);
     c.projection = proj;
