@@ -931,12 +931,21 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
 }
 
 void renderer_finish_specialization(Renderer* r, const Render_Settings& settings, Scene_GPU* scene) {
+    const Kernel_Specialization_Key key = renderer_build_specialization_key(settings, *scene);
     if (r->pending_specialization) _join_build(r);
     renderer_update_specialized_pipelines(r, settings, scene);
     // A build for another key, then the key's own, then (when that did not
-    // compile) the generic text in its place.
-    for (int round = 0; round < 2 && r->pending_specialization; ++round) {
-        _join_build(r);
+    // compile) the generic text in its place. A build that ends before the
+    // update that started it looks again is adopted there and then; when it
+    // failed, no build is left running and the next update starts the
+    // generic text.
+    for (int round = 0; round < 3; ++round) {
+        const bool own_failed =
+            r->specialization_failed && r->failed_key == key && !(r->entry_active && r->active_key == key);
+        if (r->pending_specialization)
+            _join_build(r);
+        else if (!own_failed)
+            break;
         renderer_update_specialized_pipelines(r, settings, scene);
     }
 }
