@@ -120,15 +120,12 @@ static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vect
     constexpr float DEG = 0.017453292f;
     const float e = std::clamp(env.sun_elevation, -5.0f, 90.0f) * DEG, a = env.sun_azimuth * DEG;
     // The frame is divided by its lengths (not normalize's reciprocal
-    // product), and a vector without a length (NaN angles) is kept as it is:
-    // the sky has always been placed so.
-    maths::Vec3 d = {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
-    if (const float l = maths::length(d); l > 0) d = d / l;
+    // product): the sky has always been placed so.
+    const maths::Vec3 d =
+        maths::normalize_by_division({std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)});
     const maths::Vec3 h = {std::fabs(d.z) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d.z) < 0.999f ? 1.0f : 0.0f};
-    maths::Vec3 R = maths::cross(h, d);
-    if (const float l = maths::length(R); l > 0) R = R / l;
-    maths::Vec3 U = maths::cross(d, R);
-    if (const float l = maths::length(U); l > 0) U = U / l;
+    const maths::Vec3 R = maths::normalize_by_division(maths::cross(h, d));
+    const maths::Vec3 U = maths::normalize_by_division(maths::cross(d, R));
     const Sky_Model_Row& row = SKY_MODELS[env.sky_model >= 0 && env.sky_model < 4 ? env.sky_model : 0];
     const float t = std::clamp(env.turbidity, 1.0f, 10.0f);
 

@@ -173,10 +173,7 @@ static void _orbit_pan(Viewport_Camera* cam, float dx, float dy) {
     V3 target = load3(cam->orbit_target);
     V3 e = target + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
     V3 w = target - e;
-    // Not normalize(): a distance so large that its square overflows must
-    // still give w scaled by zero here, as the pan always has.
-    const float wl = length(w);
-    V3 f = wl > 0.001f ? w * (1.0f / wl) : V3{0, 1, 0};
+    V3 f = length(w) > 0.001f ? normalize(w) : V3{0, 1, 0};
     V3 r = normalize({f.y, -f.x, 0});
     V3 u = cross(r, f);
     float k = 0.001f * cam->orbit_distance;

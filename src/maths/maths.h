@@ -82,8 +82,8 @@ Vector3<T> normalize(Vector3<T> a) {
 
 // The same rule, dividing each component by the length rather than
 // multiplying by its reciprocal (the last bit can differ): the form the
-// camera's frame and rays have always been computed in, kept so that views
-// and picks do not move.
+// camera's frame and rays and the sky's frame have always been computed in,
+// kept so that views, picks and skies do not move.
 template <class T>
 Vector3<T> normalize_by_division(Vector3<T> a) {
     const T l2 = dot(a, a);
