@@ -54,16 +54,16 @@ inline const char* enum_table_name_or(const Enum_Table& table, int64_t value, co
 // A member table for an existing enumeration `Type` (a qualified name) from
 // MEMBERS(X), X(member) per member: `common::Enum_Table_Of<Type>::get()`.
 // Use outside any namespace.
-#define LMK_ENUM_TABLE(Type, MEMBERS)                                                             \
-    template <>                                                                                           \
-    struct common::Enum_Table_Of<Type> {                                                              \
-        static const Enum_Table* get() {                                                                  \
-            using Lmk_Enum_Self_ = Type;                                                                  \
-            static const Enum_Member members[] = {MEMBERS(LMK_ENUM_MEMBER_BIND_)};                        \
+#define LMK_ENUM_TABLE(Type, MEMBERS)                                                                        \
+    template <>                                                                                              \
+    struct common::Enum_Table_Of<Type> {                                                                     \
+        static const Enum_Table* get() {                                                                     \
+            using Lmk_Enum_Self_ = Type;                                                                     \
+            static const Enum_Member members[] = {MEMBERS(LMK_ENUM_MEMBER_BIND_)};                           \
             static const Enum_Table table = {#Type, members, uint32_t(sizeof(members) / sizeof(members[0])), \
-                                             uint32_t(sizeof(Type))};                                     \
-            return &table;                                                                                \
-        }                                                                                                 \
+                                             uint32_t(sizeof(Type))};                                        \
+            return &table;                                                                                   \
+        }                                                                                                    \
     };
 
 #define LMK_ENUM_ENUMERATOR_(member, value) member = value,
@@ -79,15 +79,15 @@ inline const char* enum_table_name_or(const Enum_Table& table, int64_t value, co
 //       X(None, 0)             \
 //       X(Some, 1) /* what Some means */
 //   LMK_ENUM(My_Kind, uint8_t, MY_KIND_MEMBERS, "?")
-#define LMK_ENUM(Name, Underlying, MEMBERS, fallback)                                                    \
-    enum class Name : Underlying { MEMBERS(LMK_ENUM_ENUMERATOR_) };                                       \
-    inline const ::common::Enum_Table& lmk_enum_table(Name) {                                             \
-        static constexpr ::common::Enum_Member members[] = {MEMBERS(LMK_ENUM_NAMED_MEMBER_)};                 \
-        static constexpr ::common::Enum_Table table = {#Name, members,                                      \
-                                                   uint32_t(sizeof(members) / sizeof(members[0])),        \
-                                                   uint32_t(sizeof(Name))};                               \
-        return table;                                                                                     \
-    }                                                                                                     \
-    inline const char* enum_name(Name value) {                                                            \
-        return ::common::enum_table_name_or(lmk_enum_table(value), int64_t(value), fallback);             \
+#define LMK_ENUM(Name, Underlying, MEMBERS, fallback)                                                  \
+    enum class Name : Underlying { MEMBERS(LMK_ENUM_ENUMERATOR_) };                                    \
+    inline const ::common::Enum_Table& lmk_enum_table(Name) {                                          \
+        static constexpr ::common::Enum_Member members[] = {MEMBERS(LMK_ENUM_NAMED_MEMBER_)};          \
+        static constexpr ::common::Enum_Table table = {#Name, members,                                 \
+                                                       uint32_t(sizeof(members) / sizeof(members[0])), \
+                                                       uint32_t(sizeof(Name))};                        \
+        return table;                                                                                  \
+    }                                                                                                  \
+    inline const char* enum_name(Name value) {                                                         \
+        return ::common::enum_table_name_or(lmk_enum_table(value), int64_t(value), fallback);          \
     }

@@ -8,9 +8,10 @@
 // 32-bit float (linear). `Image_Header` describes an image without decoding it
 // and carries what the own decoders learned from the file.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
+
+#include "common/enum_table.h"
 
 namespace image {
 

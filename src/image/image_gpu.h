@@ -26,13 +26,13 @@
 // failed, 2 the image could not be probed or decoded (single loaders only).
 // Nothing is logged here; the caller reports.
 
-#include "common/enum_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
 #include <span>
 #include <string_view>
 
+#include "common/enum_table.h"
 #include "rhi/rhi.h"
 
 namespace image {

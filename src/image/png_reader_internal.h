@@ -28,11 +28,11 @@
 // refused by the header parse, and an image whose compressed data could not
 // possibly inflate to its size is refused before its buffers are allocated.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
 
+#include "common/enum_table.h"
 #include "image/image.h"
 
 namespace image {

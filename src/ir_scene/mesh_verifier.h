@@ -5,13 +5,13 @@
 // findings with a severity each and logs a report (Warn, category Scene) when
 // the mesh has errors. It never changes the mesh; callers decide what to do.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/gpu/types.h"
 
 namespace ir_scene {

@@ -1,6 +1,7 @@
 #pragma once
-#include "common/enum_table.h"
 #include <cstdint>
+
+#include "common/enum_table.h"
 
 namespace logging {
 

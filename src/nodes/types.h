@@ -11,7 +11,6 @@
 // The graph itself knows nothing of node types beyond a 64-bit type key; what
 // sockets a type has lives in the schema catalogue (nodes/schema.h).
 
-#include "common/enum_table.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "common/memory.h"
 
 namespace nodes {

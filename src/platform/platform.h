@@ -12,7 +12,6 @@
 // The records below are portable; the implementation behind them is SDL2
 // (platform_sdl.cpp). Headless runs use SDL_VIDEODRIVER=dummy.
 
-#include "common/enum_table.h"
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>
@@ -20,6 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/enum_table.h"
 
 struct SDL_Window;
 

@@ -21,10 +21,10 @@
 //
 // Main thread only, like the rest of the interface.
 
-#include "common/enum_table.h"
 #include <span>
 #include <string_view>
 
+#include "common/enum_table.h"
 #include "rhi/prelude/host_services.h"
 #include "rhi/rhi.h"
 

@@ -39,12 +39,12 @@
 //   (rhi/command_cpu.h). Work done at once on the legacy queue:
 //   `queue_object_run_and_wait(device->legacy_queue, ...)` (rhi/queue_cpu.h).
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "rhi/kernel_abi.h"
 #include "rhi/prelude/device_views.h"
 

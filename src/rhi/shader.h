@@ -20,13 +20,13 @@
 // one to its binary function; pipelines, binary functions and tables hold their
 // own, so a library stays loaded while anything built from it exists.
 
-#include "common/enum_table.h"
 #include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "rhi/rhi.h"
 
 namespace rhi {

@@ -4,9 +4,9 @@
 // row heights from the font's metrics so that widgets always fit the font.
 // A plain value without pointers: callers may copy it and restore it later.
 
-#include "common/enum_table.h"
 #include <cstdint>
 
+#include "common/enum_table.h"
 #include "ui/types.h"
 
 namespace ui {

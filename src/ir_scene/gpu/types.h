@@ -12,13 +12,13 @@
 // on an arena and hand them over (the replace procedures adopt a list with its
 // memory). A scene is move-only because materials own node graphs.
 
-#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <string>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "maths/maths.h"
 #include "nodes/types.h"
 #include "renderer/shaders/gpu_types.h"

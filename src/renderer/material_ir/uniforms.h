@@ -8,10 +8,10 @@
 // block and looking up one socket's slot perform the same walk, so the code
 // that reads a slot and the block that holds it always agree.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "nodes/types.h"
 #include "renderer/shaders/gpu_types.h"
 

@@ -155,11 +155,9 @@ bool _draw_inline_socket_widget(ui::UI_Context* ctx, nodes::Node_Graph* graph, G
                         selected = (int)i;
                 }
                 char buf[160];
-                const int before = selected;
                 if (!ui::dropdown(ctx, fmt(buf, sizeof buf, "##%.*s", (int)id.size(), id.data()), items.data(),
                                   (int)items.size(), &selected, fill()))
                     return false;
-                (void)before;
                 selected = std::clamp(selected, 0, (int)options.size() - 1);
                 v.i32[0] = (int32_t)options[(size_t)selected].value;
                 return true;

@@ -18,7 +18,6 @@
 // optional graph allocator so that the conversion can move them into the GPU
 // scene while the rest of the package is released in one piece.
 
-#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -27,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "nodes/types.h"
 
 namespace lmk {

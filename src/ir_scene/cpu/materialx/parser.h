@@ -3,7 +3,6 @@
 // entity references decoded, children in order) and the reader that turns its
 // element tree into a `Mtlx_Document`, following "include" references.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/materialx/types.h"
 
 namespace materialx {

@@ -8,13 +8,13 @@
 // interface or a compound instance, or the definition's default. File-name
 // tokens (UDIM, UV tiles, `token` elements) are substituted here too.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/materialx/types.h"
 
 namespace materialx {

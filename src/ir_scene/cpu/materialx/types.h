@@ -6,7 +6,6 @@
 // `mtlx_document_destroy`. Strings are string_views into the pool (never
 // zero-terminated); arrays are std::pmr vectors on the arena, in document order.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <span>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "common/memory.h"
 
 namespace materialx {

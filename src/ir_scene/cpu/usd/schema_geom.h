@@ -22,7 +22,6 @@
 // translation in storage positions 12 to 14 (`m[3][0..2]`): the same storage as
 // `usd::Matrix4f` from the transform procedures.
 
-#include "common/enum_table.h"
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "common/src_loc.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "ir_scene/cpu/usd/value_resolve.h"

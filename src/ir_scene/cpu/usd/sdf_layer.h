@@ -11,7 +11,6 @@
 // finished: from then on the store never changes (adding to it stops the
 // program), so its values are read without the lock.
 
-#include "common/enum_table.h"
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "common/memory.h"
 #include "common/src_loc.h"
 #include "ir_scene/cpu/usd/sdf_path.h"

@@ -15,7 +15,6 @@
 // lookups hold the table's lock shared, and insertions take it exclusively and
 // look again first.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <shared_mutex>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/usd/grow_only.h"
 #include "ir_scene/cpu/usd/token_pool.h"
 

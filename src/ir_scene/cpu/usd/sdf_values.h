@@ -9,7 +9,6 @@
 // point into their layer's arena (or its file bytes); nothing inside a value is
 // freed on its own, so a value lives exactly as long as its layer.
 
-#include "common/enum_table.h"
 #include <bit>
 #include <cstdint>
 #include <memory_resource>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/usd/sdf_path.h"
 #include "ir_scene/cpu/usd/token_pool.h"
 

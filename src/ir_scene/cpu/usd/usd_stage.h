@@ -41,7 +41,6 @@
 // population walks with an explicit stack (no recursion per hierarchy level),
 // and a layer stack holds at most PCP_LAYER_STACK_MAX_ENTRIES layers.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -50,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/layer_registry.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"

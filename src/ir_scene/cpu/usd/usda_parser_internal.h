@@ -15,7 +15,6 @@
 //   once a list grows past USDA_LIST_INDEX_THRESHOLD entries a hash index
 //   beside it keeps lookups constant-time, so 10^5 children stay linear.
 
-#include "common/enum_table.h"
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
 

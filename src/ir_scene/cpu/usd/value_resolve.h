@@ -22,13 +22,13 @@
 // translation in the fourth row; a child's local matrix composes under its
 // parent's as child times parent; angles are in degrees.
 
-#include "common/enum_table.h"
 #include <cstdint>
 #include <limits>
 #include <memory_resource>
 #include <string_view>
 #include <utility>
 
+#include "common/enum_table.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
 #include "ir_scene/cpu/usd/spline.h"
