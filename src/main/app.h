@@ -161,6 +161,18 @@ struct Scene_Upload_Procs {
     void (*destroy)(renderer::Scene_GPU* scene_gpu, std::pmr::memory_resource* allocator) = nullptr;
 };
 
+enum class Scene_Road;
+
+// A scene asked for while a final render ran (dropped, opened, a new empty
+// one): it opens when the render ends, so that the saved image shows one
+// scene. A later request takes the place of an earlier one.
+struct Waiting_Scene {
+    bool waiting = false;
+    bool empty = false;  // a new empty scene
+    std::string path;
+    Scene_Road road{};
+};
+
 struct App_State {
     platform::Platform platform;
     platform::Window window{};
@@ -233,6 +245,10 @@ struct App_State {
     // or nothing failed), and the menu bar's line made from them.
     lmk::Slice_Error live_link_slice_errors[lmk::WATCH_FILE_COUNT] = {};
     std::string live_link_message;
+    // Files read in that the running scene has not taken yet (CHANGE_* bits):
+    // slices reach it between two samples, each in the newest version read;
+    // everything waits while a final render runs.
+    uint32_t live_link_waiting = 0;
     Viewport_Camera viewport_camera;
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;
@@ -277,6 +293,7 @@ struct App_State {
     bool environment_initialized = false;
     Environment_Lighting_Settings environment;
     Modal_Render_State modal_render;
+    Waiting_Scene waiting_scene;
     bool settings_dialog_open = false;
     // The Escape chain used this frame's Escape (closing Settings,
     // cancelling a final render): the dialogs do not see it again.
@@ -332,6 +349,9 @@ enum class Scene_Road { Dropped, Command_Line, Environment, Open_Dialog };
 // the node editor shows). Without a scene an image starts the empty scene
 // first, with its default material, as the program does without a scene. An
 // image that does not decode changes nothing; the reason is logged and shown.
+// While a final render runs nothing is read: the path waits for the render's
+// end (`App_State::waiting_scene`) and false is returned; so does a new empty
+// scene.
 bool app_load_scene_from_path(App_State* app, std::string_view path, std::pmr::memory_resource* allocator,
                               Scene_Road road = Scene_Road::Dropped);
 // Why an image file cannot become a texture: "" when it decodes, else the
@@ -346,6 +366,9 @@ bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
                                    std::pmr::memory_resource* allocator);
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
+// Opens the scene that waited for a final render, once none runs (the frame
+// calls it).
+void app_open_waiting_scene(App_State* app);
 
 // The kind a path is dispatched as, from its (lower-cased) extension.
 enum class Scene_Path_Kind { Unsupported, USD, MaterialX, Lmk, Image };

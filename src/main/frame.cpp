@@ -503,6 +503,7 @@ void render_frame(App_State* app) {
         logging::info(Category::Platform, "Loading dropped scene: %s", std::string_view(dropped.path));
         app_load_scene_from_path(app, dropped.path, app->allocator, Scene_Road::Dropped);
     }
+    app_open_waiting_scene(app);
 
     // Live link.
     app_poll_live_link(app);
@@ -570,6 +571,7 @@ void render_frame(App_State* app) {
         // value edits made while it ran reach the device before the next.
         _publish_viewport_image(app);
         if (!busy) app_apply_pending_material_edits(app);
+        if (!busy) app_apply_live_link_changes(app);
         _act_on_changes(app, busy);
         _publish_viewport_image(app);
 

@@ -4,10 +4,12 @@
 // instances).
 //
 // A slice is only taken in once it parses completely: one still being
-// written is read again on the next poll. Slices are parsed before the frame
-// waits for the samples in flight, so a slice that does not parse costs no
-// wait; the scene and the device are changed only after every sample that
-// reads them has finished.
+// written is read again on the next poll. The poll only reads: the scene and
+// the device take the slices between two samples, when no sample reads them,
+// so the frame never waits for a sample; a burst of versions written between
+// two samples is taken in once, in its newest version. A running final
+// render keeps its scene: everything the exporter writes meanwhile waits for
+// the render's end.
 
 #include <algorithm>
 #include <cmath>
@@ -133,50 +135,68 @@ void app_poll_live_link(App_State* app) {
     if (!app->live_link_active || !w.active || w.directory.empty()) return;
     const int64_t now = lmk::wall_clock_ns();
     const lmk::Watch_Poll poll = lmk::poll_package_watcher(w, now);
-    if (poll.locked || poll.changes == 0) return;
-
-    if (poll.changes & lmk::CHANGE_MANIFEST) {
+    if (!poll.locked && (poll.changes & lmk::CHANGE_MANIFEST)) {
         // Stored before the reload: a manifest that does not load is reported
         // once, and read again when the exporter writes it anew.
         lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
+        app->live_link_waiting |= lmk::CHANGE_MANIFEST;
+    } else if (!poll.locked && poll.changes != 0) {
+        // Re-read the changed slices into the kept package; only complete
+        // ones go further. A version that does not parse is remembered and
+        // reported once (in the log and in the menu bar); it is not read
+        // again until the exporter rewrites it. A slice read again before
+        // the scene took the previous version replaces it there.
+        using Reload = bool (*)(const lmk::Package_Watcher&, lmk::Lmk_Scene*, std::pmr::memory_resource*,
+                                lmk::Slice_Error*);
+        struct Slice {
+            int file;
+            Reload reload;
+        };
+        static constexpr Slice SLICES[] = {{lmk::WATCH_CAMERA, lmk::reload_camera_slice},
+                                           {lmk::WATCH_LIGHTS, lmk::reload_lights_slice},
+                                           {lmk::WATCH_MATERIALS, lmk::reload_materials_slice},
+                                           {lmk::WATCH_INSTANCES, lmk::reload_instances_slice}};
+        lmk::Lmk_Scene& pkg = app->live_link_scene;
+        uint32_t read = 0, failed = 0;
+        lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
+        for (const Slice& s : SLICES) {
+            const uint32_t bit = lmk::watch_file_change_bit(s.file);
+            if (!(poll.changes & bit)) continue;
+            if (s.reload(w, &pkg, app->allocator, &why[s.file]))
+                read |= bit;
+            else
+                failed |= bit;
+        }
+        lmk::package_watcher_commit(&w, poll, read);
+        const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, now);
+        _note_slice_results(app, poll, read, final_failures, why);
+        app->live_link_waiting |= read;
+    }
+    // A final render keeps its scene until it ends (its dialog lists what
+    // waits); the exporter's newer versions are still read meanwhile.
+    if (app->live_link_waiting == 0 || app->modal_render.rendering) return;
+
+    if (app->live_link_waiting & lmk::CHANGE_MANIFEST) {
+        app->live_link_waiting = 0;
         app_drop_viewport_sample(app);
         app_wait_for_samples(app);
         logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
         _reload_package(app);
         return;
     }
+    // The slices go in between two samples (`app_apply_live_link_changes`).
+    // A sample that refines an image the viewport already shows renders a
+    // scene that is about to change: it is stopped. The first sample of an
+    // image runs to its end, so that an exporter writing faster than a
+    // sample takes still shows an image a sample.
+    if (app->viewport_target.in_flight && app->viewport_target.sample_count > 0) app_drop_viewport_sample(app);
+}
 
-    // Re-read the changed slices into the kept package; only complete ones
-    // go further. A version that does not parse is remembered and reported
-    // once (in the log and in the menu bar); it is not read again until the
-    // exporter rewrites it.
-    using Reload = bool (*)(const lmk::Package_Watcher&, lmk::Lmk_Scene*, std::pmr::memory_resource*,
-                            lmk::Slice_Error*);
-    struct Slice {
-        int file;
-        Reload reload;
-    };
-    static constexpr Slice SLICES[] = {{lmk::WATCH_CAMERA, lmk::reload_camera_slice},
-                                       {lmk::WATCH_LIGHTS, lmk::reload_lights_slice},
-                                       {lmk::WATCH_MATERIALS, lmk::reload_materials_slice},
-                                       {lmk::WATCH_INSTANCES, lmk::reload_instances_slice}};
-    lmk::Lmk_Scene& pkg = app->live_link_scene;
-    uint32_t read = 0, failed = 0;
-    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
-    for (const Slice& s : SLICES) {
-        const uint32_t bit = lmk::watch_file_change_bit(s.file);
-        if (!(poll.changes & bit)) continue;
-        if (s.reload(w, &pkg, app->allocator, &why[s.file]))
-            read |= bit;
-        else
-            failed |= bit;
-    }
-    lmk::package_watcher_commit(&w, poll, read);
-    const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, now);
-    _note_slice_results(app, poll, read, final_failures, why);
-    if (read == 0) return;
-
-    app_wait_for_samples(app);
+void app_apply_live_link_changes(App_State* app) {
+    const uint32_t read = app->live_link_waiting;
+    if (read == 0 || (read & lmk::CHANGE_MANIFEST) || app->modal_render.rendering || app_samples_in_flight(app))
+        return;
+    app->live_link_waiting = 0;
     if (read & lmk::CHANGE_CAMERA) _camera_step(app);
     if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
     if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);

@@ -70,8 +70,16 @@ void app_wait_for_samples(App_State* app);
 // follows is short. A stopped sample neither resolves nor accumulates.
 void app_drop_viewport_sample(App_State* app);
 
-// The live link: one poll per frame while a package is followed.
+// The live link: one poll per frame while a package is followed. It reads
+// what the exporter rewrote; a changed manifest reloads the package at once
+// (stopping the viewport's sample), changed slices wait for the next point
+// between two samples. While a final render runs everything waits for it.
 void app_poll_live_link(App_State* app);
+// Between two samples (the frame calls it when no viewport sample is in
+// flight): the slices read since the last call go into the running scene and
+// onto the device, each in the newest version read. Nothing while a final
+// render runs or a sample reads the scene.
+void app_apply_live_link_changes(App_State* app);
 // Rebuilds `live_link_message` from the slice errors.
 void app_update_live_link_message(App_State* app);
 

@@ -5,7 +5,9 @@
 // States: closed; open and idle; rendering; completed. One sample advances
 // per frame (`_modal_render_frame_step`), the next one only after the poll
 // saw the previous one complete. While a final render runs the viewport
-// takes no samples.
+// takes no samples, and the scene does not change: the live link's files
+// and a scene dropped or opened wait for the render's end (the dialog lists
+// them); the camera is the one taken at the start.
 //
 // The final render records into its own command pool (created with its
 // target), so a viewport save from a shortcut while a sample is in flight
@@ -57,6 +59,7 @@ Modal_Size modal_render_size(const App_State* app) {
 }
 
 const gpu_scene::Camera* modal_render_camera(const App_State* app) {
+    if (app->modal_render.target_valid) return &app->modal_render.camera;
     const int32_t k = app->modal_render.camera_choice;
     if (k >= 1 && size_t(k) <= app->scene_cameras.size()) return &app->scene_cameras[size_t(k - 1)];
     return &app->viewport_camera.camera;
@@ -183,6 +186,9 @@ void _modal_render_start(App_State* app) {
     if (!app->scene_gpu_loaded) return;
     if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
     _modal_render_destroy_target(app);
+    // Values edited just before the start, still waiting for the viewport's
+    // sample, are part of this render; nothing changes the scene after this.
+    app_apply_pending_material_edits(app);
     const Modal_Size size = modal_render_size(app);
     renderer::Render_Target t;
     renderer::Render_Error err =
@@ -199,6 +205,7 @@ void _modal_render_start(App_State* app) {
         renderer::render_target_destroy(&t);
         return;
     }
+    mr.camera = *modal_render_camera(app);
     mr.target = std::move(t);
     mr.target_valid = true;
     mr.cmd_pool = pool;
@@ -392,6 +399,24 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
     return status;
 }
 
+std::string modal_render_waiting_text(const App_State* app) {
+    if (!app->modal_render.rendering) return {};
+    std::string files;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+        if (app->live_link_waiting & lmk::watch_file_change_bit(f))
+            files += (files.empty() ? "" : ", ") + std::string(lmk::WATCH_FILE_NAMES[f]);
+    std::string text = files.empty() ? std::string() : files + " (live link)";
+    const Waiting_Scene& w = app->waiting_scene;
+    if (w.waiting) {
+        const size_t slash = w.path.rfind('/');
+        const std::string name = w.path.substr(slash == std::string::npos ? 0 : slash + 1);
+        const std::string scene =
+            w.empty ? std::string("a new empty scene") : name + (w.road == Scene_Road::Dropped ? " (dropped)" : " (opened)");
+        text += (text.empty() ? "" : ", ") + scene;
+    }
+    return text;
+}
+
 using ui::wu::fill;
 using ui::wu::fixed;
 
@@ -485,6 +510,13 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
         const float green[4] = {0.4f, 0.92f, 0.52f, 1}, red[4] = {0.95f, 0.45f, 0.4f, 1};
         ui::label(ctx, status, {}, {}, 0,
                   kind == Modal_Status_Kind::Finished ? green : kind == Modal_Status_Kind::Failed ? red : nullptr);
+        // The saved image shows one scene: what would change it waits, and
+        // the user sees what.
+        if (const std::string waiting = modal_render_waiting_text(app); !waiting.empty()) {
+            const float amber[4] = {0.95f, 0.75f, 0.35f, 1};
+            ui::label(ctx, "Waiting until this render ends:", {}, {}, 0, amber);
+            ui::label_fitted(ctx, "##ModalRenderWaiting", waiting, fill(), amber);
+        }
 
         ui::box_begin(ctx, "###ModalRenderSpacer", 0);
         ctx->boxes[ctx->current_box].size[1] = fill();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/busy.h"
@@ -241,6 +242,29 @@ static void _read_scene_file(App_State* app, const std::function<void()>& read) 
     common::run_busy_step("Loading scene", read);
 }
 
+// A running final render keeps the scene it started with: a new one waits
+// for its end, and the dialog says so. True when the request was kept.
+static bool _wait_for_final_render(App_State* app, std::string_view path, Scene_Road road) {
+    if (!app->modal_render.rendering) return false;
+    Waiting_Scene& w = app->waiting_scene;
+    w.waiting = true;
+    w.empty = path.empty();
+    w.path.assign(path);
+    w.road = road;
+    logging::info(Category::Scene, "%s opens when the final render ends",
+                  w.empty ? std::string("The new empty scene") : common::format("%q", _file_part(path)));
+    return true;
+}
+
+void app_open_waiting_scene(App_State* app) {
+    if (!app->waiting_scene.waiting || app->modal_render.rendering) return;
+    const Waiting_Scene w = std::exchange(app->waiting_scene, Waiting_Scene{});
+    if (w.empty)
+        app_load_empty_scene(app, app->allocator);
+    else
+        app_load_scene_from_path(app, w.path, app->allocator, w.road);
+}
+
 bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::memory_resource* allocator,
                               Scene_Road road) {
     if (raw.empty()) return false;
@@ -250,6 +274,7 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
         logging::error(Category::Scene, "Scene path does not exist: %s", path);
         return false;
     }
+    if (_wait_for_final_render(app, path, road)) return false;
     if (fs::is_directory(path, ec)) {
         if (_ends_with(_lower(path), ".lmk") || _exists(path + "/scene.lmk")) {
             return app_load_lmk_scene(app, path, allocator);
@@ -416,6 +441,7 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
 }
 
 bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator) {
+    if (_wait_for_final_render(app, {}, Scene_Road::Open_Dialog)) return false;
     logging::info(Category::Scene, "Loading Empty Scene...");
     gpu_scene::Scene scene;
     return app_load_scene_from_gpu_scene(app, &scene, false, allocator);
@@ -554,6 +580,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     }
     for (lmk::Slice_Error& e : app->live_link_slice_errors) e = lmk::Slice_Error::None;
     app->live_link_message.clear();
+    app->live_link_waiting = 0;
     app->free_camera = true;
     app->active_scene_camera = 0;
     app->scene_cameras = {};

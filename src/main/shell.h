@@ -116,6 +116,9 @@ struct Modal_Render_State {
     std::string path_message;
     // The text field's own copy of the path while it is edited.
     std::string path_edit;
+    // The camera the render looks through, taken when it starts: the view
+    // moved meanwhile is not mixed into it.
+    gpu_scene::Camera camera;
 };
 
 // Size of a resolution choice (table of the dialog).
@@ -123,7 +126,8 @@ struct Modal_Size {
     uint32_t width = 0, height = 0;
 };
 Modal_Size modal_render_size(const App_State* app);
-// The camera the final render looks through.
+// The camera the final render looks through: the chosen one, and from the
+// start of a render the copy taken then.
 const gpu_scene::Camera* modal_render_camera(const App_State* app);
 // Default name "lumarek_render_%04d%02d%02d_%02d%02d%02d.%s" for the given UTC
 // time; `counter` > 0 appends "_%d" (names of one second that exist already).
@@ -136,6 +140,10 @@ bool modal_render_set_path(Modal_Render_State* mr, std::string_view path, bool i
 std::string modal_render_progress_text(const App_State* app, float* fraction);
 enum class Modal_Status_Kind { Plain, Finished, Failed };
 std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* kind);
+// While the render runs, what waits for its end to change the scene: the
+// live link's files and a scene asked for ("materials.lmk, lights.lmk (live
+// link), Kitchen.usda (dropped)"); empty when nothing waits.
+std::string modal_render_waiting_text(const App_State* app);
 
 // ---------------------------------------------------------------------------
 // viewport

@@ -47,6 +47,7 @@
 #include "rhi/texture.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
+#include "queue_blocker.h"
 #include "shell_fixture.h"
 #include "support/corpus.h"
 
@@ -57,6 +58,7 @@ using test::App_State;
 
 using scripted_run::Run_Result;
 using scripted_run::run_scripted;
+using queue_blocker::Queue_Blocker;
 
 const std::vector<std::pair<std::string, std::string>> SMALL = {
     {"LUMAREK_FRAME_LIMIT", "300"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}};
@@ -64,6 +66,7 @@ const std::vector<std::pair<std::string, std::string>> SMALL = {
 std::string simple_scene() { return std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk"; }
 
 using sdl_events::box_centre;
+using sdl_events::push_drop;
 using sdl_events::push_key;
 using sdl_events::push_mouse;
 using sdl_events::push_shift;
@@ -639,28 +642,6 @@ TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
     EXPECT_GT(brightest, 1.0f) << "highlights above display white stay above it";
 }
 
-// The render queue held busy from the outside: a host call that waits until
-// let go (or six seconds pass), so that the sample submitted after it stays
-// in flight for as long as the test wants.
-struct Queue_Blocker {
-    std::atomic<bool> go{false};
-    rhi::Cmd_Pool pool;
-    static void hold(void* context) {
-        auto* b = static_cast<Queue_Blocker*>(context);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-        while (!b->go.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    void commit(App_State* app) {
-        ASSERT_EQ(rhi::create_cmd_pool(&app->device, &pool), 0u);
-        rhi::_Cmd_Buffer cmd;
-        ASSERT_EQ(rhi::cmd_buffer_begin(&pool, &cmd), 0u);
-        rhi::cmd_record_host_call(&cmd, hold, this, nullptr);
-        rhi::cmd_buffer_end(&cmd);
-        rhi::queue_submit(&app->render_queue, &cmd);
-    }
-};
-
 // The mean red and green of the shown image over the middle of the red cube
 // of the sample scene.
 void centre_colour(const rhi::_Texture& t, float out[2]) {
@@ -1052,14 +1033,6 @@ std::vector<Image_Node> image_nodes(const App_State* app, int32_t m) {
         out.push_back(in);
     }
     return out;
-}
-
-void push_drop(App_State* app, const std::string& path) {
-    SDL_Event ev{};
-    ev.type = SDL_DROPFILE;
-    ev.drop.file = SDL_strdup(path.c_str());
-    ev.drop.windowID = window_id(app);
-    ASSERT_EQ(SDL_PushEvent(&ev), 1);
 }
 
 // The steps busy frames were drawn for, in order (each once in a row): a

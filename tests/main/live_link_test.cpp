@@ -17,9 +17,14 @@
 #include "image/image_load.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/scene.h"
+#include "rhi/fence.h"
+#include "queue_blocker.h"
+#include "scripted_run.h"
+#include "sdl_events.h"
 
 namespace {
 
@@ -290,3 +295,339 @@ TEST(Live_Link, ADamagedSliceIsReadOnceReportedOnceAndTheRecompileLineAgreesWith
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Slices against the samples that read the scene.
+
+using queue_blocker::Queue_Blocker;
+using scripted_run::Run_Result;
+using scripted_run::run_scripted;
+
+// A copy of the sample package in a folder of its own, removed at the end.
+struct Package_Copy {
+    std::string dir;
+    Package_Desc desc = simple_scene();
+    explicit Package_Copy(const char* prefix) : dir(make_temp_dir(prefix)) {
+        std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", dir,
+                              std::filesystem::copy_options::recursive);
+    }
+    ~Package_Copy() { remove_tree(dir); }
+    // The exporter writes the backdrop's base colour.
+    void write_backdrop(float r, float g, float b) {
+        set_base_color(&desc.materials[0].graph, r, g, b);
+        write_slice_file("materials.lmk", write_materials_slice(desc));
+    }
+    void write_slice_file(const char* name, const Bytes& bytes) {
+        ASSERT_TRUE(write_file(dir + "/" + name, bytes)) << name;
+    }
+};
+
+// The backdrop's base colour as the running scene holds it (green).
+float scene_backdrop_green(const test::App_State* app) {
+    const nodes::Node_Graph& g = app->scene.materials.at(0).graph;
+    for (const nodes::Node& n : g.nodes) {
+        if (n.type_id != nodes::node_type_id("lumarek", "open_pbr_surface")) continue;
+        const nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "base_color");
+        if (s != nodes::INVALID_SOCKET) return g.sockets[s].value.f32[1];
+    }
+    return -1;
+}
+
+uint64_t shown_image_hash(const rhi::_Texture& t) {
+    if (!t.texture) return 0;
+    const rhi::Texture_Object* o = t.texture;
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t y = 0; y < o->view.height; ++y) {
+        const uint8_t* row = o->view.data + uint64_t(y) * o->view.row_pitch;
+        for (uint64_t i = 0; i < uint64_t(o->view.width) * o->bytes_per_pixel; ++i) h = (h ^ row[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// An exporter that writes faster than the viewport samples (here the render
+// queue holds the sample back). Three versions of the materials, one a frame,
+// while a sample that refines the shown image is in flight: no frame waits
+// for that sample, which is stopped (it renders a scene about to change), and
+// the three are taken in once, in the newest version, between two samples.
+// Then one version while the first sample of an image is in flight: that
+// sample runs to its end and its image shows before the version goes in, so
+// a stream of writes still shows an image a sample.
+TEST(Live_Link, SlicesWaitForNoSampleAndABurstGoesInOnceInItsNewestVersion) {
+    Package_Copy pkg("lmk_live_link_burst");
+    Queue_Blocker refining, first;
+    struct {
+        int blocked = -1, held = -1, applied = -1, first_blocked = -1, first_held = -1, first_applied = -1;
+        uint64_t wait_at_block = 0, held_wait = 0, first_wait = 0, image_at_write = 0;
+        bool held_through_burst = true, taken_while_held = false, first_stopped = false, first_shown = false;
+        float green_before = -1, green_at_apply = -1;
+    } s;
+    const float GREENS[3] = {0.2f, 0.5f, 0.8f};
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "3000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (frame > 2500) {
+                ADD_FAILURE() << "the run did not get through its steps";
+                test::app_request_quit(app);
+                return;
+            }
+            // The burst.
+            if (s.blocked < 0) {
+                if (t.sample_count < 2 || renderer::renderer_specialization_pending(app->renderer)) return;
+                s.wait_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+                s.green_before = scene_backdrop_green(app);
+                refining.commit(app);
+                s.blocked = frame;
+                return;
+            }
+            if (s.held < 0) {
+                // A sample queued behind the held work (it refines: samples
+                // were counted).
+                if (!(t.in_flight && t.wait_value > s.wait_at_block)) return;
+                s.held = frame;
+                s.held_wait = t.wait_value;
+            }
+            if (s.applied < 0) {
+                const int k = frame - s.held;
+                if (k <= 3) s.held_through_burst &= t.in_flight && t.wait_value == s.held_wait;
+                const bool changed = scene_backdrop_green(app) != s.green_before;
+                if (k < 3) {
+                    s.taken_while_held |= changed;
+                    pkg.write_backdrop(0.05f, GREENS[k], 0.05f);
+                } else if (k == 3) {
+                    s.taken_while_held |= changed;
+                    refining.go = true;
+                } else if (changed) {
+                    s.applied = frame;
+                    s.green_at_apply = scene_backdrop_green(app);
+                }
+                return;
+            }
+            // The first image of a scene.
+            if (s.first_blocked < 0) {
+                // The image shown has more than one sample: the first sample
+                // after the reset gives another.
+                if (t.sample_count < 2) return;
+                renderer::render_target_wait_idle(&t);
+                first.commit(app);
+                test::app_reset_viewport_accumulation(app);
+                s.first_blocked = frame;
+                return;
+            }
+            if (s.first_held < 0) {
+                if (!(t.in_flight && t.sample_count == 0)) {
+                    ADD_FAILURE() << "no first sample was queued behind the held work";
+                    test::app_request_quit(app);
+                    return;
+                }
+                s.first_wait = t.wait_value;
+                s.image_at_write = shown_image_hash(app->viewport_display);
+                pkg.write_backdrop(0.05f, 0.35f, 0.05f);
+                s.first_held = frame;
+                return;
+            }
+            if (frame == s.first_held + 2) first.go = true;
+            if (s.first_applied < 0 && std::fabs(scene_backdrop_green(app) - 0.35f) < 1e-3f) {
+                s.first_applied = frame;
+                s.first_stopped = rhi::fence_signaled_value(&t.stop_fence) >= s.first_wait;
+                s.first_shown = shown_image_hash(app->viewport_display) != s.image_at_write;
+                test::app_request_quit(app);
+            }
+        });
+    refining.go = first.go = true;
+    rhi::destroy_cmd_pool(&refining.pool);
+    rhi::destroy_cmd_pool(&first.pool);
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(s.held, 0) << "no sample was held";
+    EXPECT_TRUE(s.held_through_burst) << "a frame of the burst waited for the running sample";
+    EXPECT_FALSE(s.taken_while_held) << "the scene changed while a sample read it";
+    ASSERT_GE(s.applied, 0) << r.output;
+    EXPECT_FLOAT_EQ(s.green_at_apply, 0.8f) << "the newest version goes in";
+    const size_t burst_end = r.output.find("Materials synchronized");
+    ASSERT_NE(burst_end, std::string::npos) << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] Materials synchronized"), 2u) << "the burst once, the next version once\n"
+                                                                            << r.output;
+    ASSERT_GE(s.first_applied, 0) << r.output;
+    EXPECT_FALSE(s.first_stopped) << "the first sample of an image was stopped";
+    EXPECT_TRUE(s.first_shown) << "the first sample's image did not show before the next version went in";
+}
+
+// ---------------------------------------------------------------------------
+// A final render keeps its scene.
+
+using sdl_events::push_drop;
+using sdl_events::push_key;
+using sdl_events::push_mouse;
+
+// What a case does while the final render runs (at its second and fourth
+// sample), and what the program does once the render has ended.
+struct Render_Case {
+    const char* name;
+    void (*at_second)(test::App_State* app, Package_Copy* pkg);
+    void (*at_fourth)(test::App_State* app, Package_Copy* pkg);
+    const char* waiting;  // the dialog's list while the render runs
+    const char* after;    // a log line of the change, after the saved image's
+    bool resets_view;     // the viewport's view goes back to its start meanwhile
+};
+
+struct Render_Run {
+    Run_Result run;
+    std::string waiting, waiting_label;
+    bool completed = false;
+    size_t nodes_before = 0, nodes_during = 0;
+    float yaw_before = 0, yaw_during = 0;
+};
+
+// The live nodes of the material the node editor shows.
+size_t editor_nodes(const test::App_State* app) {
+    size_t n = 0;
+    for (const nodes::Node& node : app->scene.materials.at(size_t(app->editor_material_index)).graph.nodes)
+        n += node.type_id != 0;
+    return n;
+}
+
+// The program on a copy of the sample package with the node editor below the
+// viewport: once it has settled, the viewport camera is turned away from its
+// start, the node editor's surface node selected, and a final render of 8
+// samples at 32 x 18 started into `path`; `c` (null: nothing) acts while it
+// runs. The run ends once the render has ended and nothing waits any more.
+Render_Run final_render_run(const Render_Case* c, const std::string& path) {
+    Package_Copy pkg("lmk_final_render_keeps");
+    Render_Run out;
+    int started = -1, ended = -1, second = -1, fourth = -1;
+    out.run = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "3000"},
+         {"LUMAREK_VIEWPORT_WIDTH", "64"},
+         {"LUMAREK_VIEWPORT_HEIGHT", "36"},
+         {"LUMAREK_SPLIT_NODE_EDITOR", "1"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            test::Modal_Render_State& mr = app->modal_render;
+            if (frame > 2500) {
+                ADD_FAILURE() << "the run did not get through its steps";
+                test::app_request_quit(app);
+                return;
+            }
+            if (started < 0) {
+                if (app->viewport_target.sample_count < 2 || renderer::renderer_specialization_pending(app->renderer))
+                    return;
+                app->viewport_camera.orbit_yaw += 0.4f;
+                test::viewport_camera_update_gpu_transform(&app->viewport_camera);
+                ui_nodes::Graph_UI_Context& view = app->material_graph_uis.at(size_t(app->editor_material_index));
+                const nodes::Node_Graph& g = app->scene.materials.at(size_t(app->editor_material_index)).graph;
+                for (const nodes::Node& n : g.nodes)
+                    if (n.type_id == nodes::node_type_id("lumarek", "open_pbr_surface")) view.nodes.at(n.handle).selected = true;
+                // The pointer rests on the node editor's canvas, left of the
+                // dialog.
+                const ui_nodes::Canvas_Rect& cr = view.canvas_rect;
+                push_mouse(app, cr.min[0] + 20, cr.max[1] - 20, -1);
+                test::_modal_render_open_dialog(app);
+                mr.resolution_choice = 4;
+                mr.custom_width = 32;
+                mr.custom_height = 18;
+                mr.target_spp = 8;
+                mr.output_format = 0;
+                EXPECT_TRUE(test::modal_render_set_path(&mr, path, false));
+                test::_modal_render_start(app);
+                EXPECT_TRUE(mr.rendering);
+                out.nodes_before = editor_nodes(app);
+                out.yaw_before = app->viewport_camera.orbit_yaw;
+                started = frame;
+                return;
+            }
+            if (mr.rendering) {
+                const uint32_t n = mr.target.sample_count;
+                if (c && second < 0 && n >= 2) {
+                    c->at_second(app, &pkg);
+                    second = frame;
+                } else if (c && fourth < 0 && n >= 4) {
+                    if (c->at_fourth) c->at_fourth(app, &pkg);
+                    fourth = frame;
+                }
+                if (second >= 0 && frame > second + 1) {
+                    out.waiting = test::modal_render_waiting_text(app);
+                    for (const ui::UI_Box& b : app->ui.boxes)
+                        if (b.text == "Waiting until this render ends:") out.waiting_label = b.text;
+                    out.nodes_during = editor_nodes(app);
+                    out.yaw_during = app->viewport_camera.orbit_yaw;
+                }
+                return;
+            }
+            if (ended < 0) {
+                out.completed = mr.completed;
+                ended = frame;
+            }
+            if (frame > ended + 3 && app->live_link_waiting == 0 && !app->waiting_scene.waiting)
+                test::app_request_quit(app);
+        });
+    return out;
+}
+
+std::vector<uint8_t> png_pixels(const std::string& path) {
+    image::Image img;
+    if (!image::load_image_from_file_into(path, &img, std::pmr::get_default_resource())) return {};
+    std::vector<uint8_t> px(img.pixels, img.pixels + size_t(img.width) * size_t(img.height) * 4);
+    image::image_free(&img);
+    return px;
+}
+
+// Every road that changes the scene, taken while a final render runs: the
+// live link's slices and its manifest, a scene dropped on the window, a new
+// empty scene (Ctrl+N), a key that deletes the selected node in the node
+// editor under the pointer, and the key that resets the view the render looks
+// through. The change waits for the render's end and the dialog lists it; the
+// saved image is the one the same render gives when nothing happens, and the
+// change is made once the render has ended.
+TEST(Live_Link, AFinalRenderKeepsItsSceneAndTheChangesWaitForItsEnd) {
+    static const Render_Case CASES[] = {
+        {"slices",
+         [](test::App_State*, Package_Copy* p) {
+             p->write_backdrop(0.05f, 0.9f, 0.05f);
+             p->desc.lights[0].intensity *= 4;
+             p->write_slice_file("lights.lmk", write_lights_slice(p->desc));
+         },
+         [](test::App_State*, Package_Copy* p) { p->write_slice_file("camera.lmk", write_camera_slice(p->desc)); },
+         "camera.lmk, lights.lmk, materials.lmk (live link)", "[Live Link] Materials synchronized", false},
+        {"manifest",
+         [](test::App_State*, Package_Copy* p) { p->write_backdrop(0.05f, 0.9f, 0.05f); },
+         [](test::App_State*, Package_Copy* p) { p->write_slice_file("scene.lmk", write_manifest(p->desc)); },
+         "scene.lmk, materials.lmk (live link)", "[Live Link] Package manifest modified, reloading full LMK package...",
+         false},
+        {"dropped scene",
+         [](test::App_State* app, Package_Copy*) {
+             push_drop(app, std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+         },
+         nullptr, "Simple.lmk (dropped)", "Load LMK Scene (" LMK_SOURCE_DIR "/resources/Simple.lmk)", false},
+        {"keys",
+         [](test::App_State* app, Package_Copy*) {
+             push_key(app, SDL_SCANCODE_X);
+             push_key(app, SDL_SCANCODE_R);
+         },
+         [](test::App_State* app, Package_Copy*) { push_key(app, SDL_SCANCODE_N, KMOD_LCTRL); },
+         "a new empty scene", "Loading Empty Scene...", true},
+    };
+    const std::string dir = make_temp_dir("lmk_final_render_keeps_out");
+    const Render_Run reference = final_render_run(nullptr, dir + "/reference.png");
+    ASSERT_EQ(reference.run.code, 0) << reference.run.output;
+    ASSERT_TRUE(reference.completed) << reference.run.output;
+    const std::vector<uint8_t> expected = png_pixels(dir + "/reference.png");
+    ASSERT_EQ(expected.size(), 32u * 18u * 4u) << reference.run.output;
+    for (const Render_Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + std::string(c.name) + ".png";
+        const Render_Run r = final_render_run(&c, path);
+        ASSERT_EQ(r.run.code, 0) << r.run.output;
+        EXPECT_TRUE(r.completed) << r.run.output;
+        const size_t saved = r.run.output.find("[Modal Render] Saved PNG to: " + path + " (32x18, 8 samples)");
+        ASSERT_NE(saved, std::string::npos) << r.run.output;
+        EXPECT_TRUE(png_pixels(path) == expected) << "the saved image is not the unchanged scene's";
+        EXPECT_EQ(r.waiting, c.waiting);
+        EXPECT_EQ(r.waiting_label, "Waiting until this render ends:") << "the dialog does not say what waits";
+        EXPECT_EQ(r.nodes_during, r.nodes_before) << "a node was deleted during the render";
+        // The viewport follows the reset key; the render keeps its camera.
+        EXPECT_EQ(r.yaw_during != r.yaw_before, c.resets_view);
+        const size_t change = r.run.output.find(c.after);
+        EXPECT_NE(change, std::string::npos) << r.run.output;
+        EXPECT_GT(change, saved) << "the change was made before the render ended";
+    }
+    remove_tree(dir);
+}

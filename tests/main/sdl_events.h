@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "main/app.h"
@@ -70,6 +71,15 @@ inline void push_mouse(App_State* app, float x, float y, int press, uint8_t butt
     b.button.x = int(x);
     b.button.y = int(y);
     ASSERT_EQ(SDL_PushEvent(&b), 1);
+}
+
+// A file dropped on the window.
+inline void push_drop(App_State* app, const std::string& path) {
+    SDL_Event ev{};
+    ev.type = SDL_DROPFILE;
+    ev.drop.file = SDL_strdup(path.c_str());
+    ev.drop.windowID = window_id(app);
+    ASSERT_EQ(SDL_PushEvent(&ev), 1);
 }
 
 // The centre of the last frame's box showing `text` (false when none does).
