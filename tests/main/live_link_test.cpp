@@ -25,6 +25,7 @@
 #include "queue_blocker.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", s.dir,
                           std::filesystem::copy_options::recursive);
     // Kept beside the build for a look after the run.
-    const std::string out_png = std::string(LMK_BINARY_DIR) + "/live_link_final.png";
+    const std::string out_png = lmk_test::process_file("live_link_final.png");
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("LUMAREK_FRAME_LIMIT", "60", 1);
     setenv("LUMAREK_SPP", "6", 1);
