@@ -492,7 +492,10 @@ size_t editor_nodes(const test::App_State* app) {
 // start, the node editor's surface node selected, and a final render of 8
 // samples at 32 x 18 started into `path`; `c` (null: nothing) acts while it
 // runs. The run ends once the render has ended and nothing waits any more.
-Render_Run final_render_run(const Render_Case* c, const std::string& path) {
+// `before_start`, when given, is called each frame once the program has
+// settled until it returns true; then the render starts.
+Render_Run final_render_run(const Render_Case* c, const std::string& path,
+                            bool (*before_start)(test::App_State* app) = nullptr) {
     Package_Copy pkg("lmk_final_render_keeps");
     Render_Run out;
     int started = -1, ended = -1, second = -1, fourth = -1;
@@ -511,6 +514,7 @@ Render_Run final_render_run(const Render_Case* c, const std::string& path) {
             if (started < 0) {
                 if (app->viewport_target.sample_count < 2 || renderer::renderer_specialization_pending(app->renderer))
                     return;
+                if (before_start && !before_start(app)) return;
                 app->viewport_camera.orbit_yaw += 0.4f;
                 test::viewport_camera_update_gpu_transform(&app->viewport_camera);
                 ui_nodes::Graph_UI_Context& view = app->material_graph_uis.at(size_t(app->editor_material_index));
@@ -578,7 +582,7 @@ std::vector<uint8_t> png_pixels(const std::string& path) {
 // through. The change waits for the render's end and the dialog lists it; the
 // saved image is the one the same render gives when nothing happens, and the
 // change is made once the render has ended.
-TEST(Live_Link, AFinalRenderKeepsItsSceneAndTheChangesWaitForItsEnd) {
+TEST(Final_Render, KeepsItsSceneAndTheChangesWaitForItsEnd) {
     static const Render_Case CASES[] = {
         {"slices",
          [](test::App_State*, Package_Copy* p) {
@@ -630,5 +634,41 @@ TEST(Live_Link, AFinalRenderKeepsItsSceneAndTheChangesWaitForItsEnd) {
         EXPECT_NE(change, std::string::npos) << r.run.output;
         EXPECT_GT(change, saved) << "the change was made before the render ended";
     }
+    remove_tree(dir);
+}
+
+// The backdrop made green as a value edit of the node editor reports it.
+void edit_backdrop_green(test::App_State* app) {
+    nodes::Node_Graph& g = app->scene.materials.at(0).graph;
+    for (const nodes::Node& n : g.nodes) {
+        if (n.type_id != nodes::node_type_id("lumarek", "open_pbr_surface")) continue;
+        const nodes::Socket_Handle s = nodes::socket_find_by_identifier(&g, n.handle, false, "base_color");
+        if (s != nodes::INVALID_SOCKET) g.sockets[s].value.f32[0] = 0.05f, g.sockets[s].value.f32[1] = 0.9f;
+    }
+    test::app_material_values_changed(app, 0);
+}
+
+// A value edited just before the render starts, while the viewport's sample
+// it waits for still runs, is in the whole render: the saved image is the one
+// the same edit gives when it was made between samples.
+TEST(Final_Render, AValueEditedJustBeforeTheStartIsInAllOfIt) {
+    const std::string dir = make_temp_dir("lmk_final_render_edit_out");
+    const Render_Run idle = final_render_run(nullptr, dir + "/idle.png", [](test::App_State* app) {
+        renderer::render_target_wait_idle(&app->viewport_target);
+        edit_backdrop_green(app);
+        return app->pending_value_edits.empty();
+    });
+    const Render_Run waiting = final_render_run(nullptr, dir + "/waiting.png", [](test::App_State* app) {
+        if (!app->viewport_target.in_flight) return false;
+        edit_backdrop_green(app);
+        return !app->pending_value_edits.empty();
+    });
+    for (const Render_Run* r : {&idle, &waiting}) {
+        ASSERT_EQ(r->run.code, 0) << r->run.output;
+        ASSERT_TRUE(r->completed) << r->run.output;
+    }
+    const std::vector<uint8_t> expected = png_pixels(dir + "/idle.png");
+    ASSERT_EQ(expected.size(), 32u * 18u * 4u);
+    EXPECT_TRUE(png_pixels(dir + "/waiting.png") == expected) << "the edit reached the render part way through";
     remove_tree(dir);
 }
