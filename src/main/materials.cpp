@@ -389,7 +389,7 @@ void app_material_graph_changed(App_State* app, int32_t m) {
     if (!app->scene_gpu_loaded) return;
     // A change that renders nothing new (a node that feeds nothing added or
     // moved) leaves the device and the accumulating image alone.
-    if (renderer::renderer_material_current(app->renderer, app->scene, app->scene_gpu,
+    if (renderer::renderer_material_current(app->renderer, app->scene,
                                             app->attribute_registry_valid ? &app->attribute_registry : nullptr, m))
         return;
     app_drop_viewport_sample(app);

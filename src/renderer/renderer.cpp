@@ -631,13 +631,11 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     return Render_Error::None;
 }
 
-bool renderer_material_current(const Renderer& r, const gpu_scene::Scene& scene, const Scene_GPU& scene_gpu,
+bool renderer_material_current(const Renderer& r, const gpu_scene::Scene& scene,
                                const material_ir::Scene_Attribute_Registry* registry, int32_t m) {
     if (m < 0 || size_t(m) >= scene.materials.size() || size_t(m) >= r.material_cache.size()) return false;
     const Material_Cache_Entry& e = r.material_cache[size_t(m)];
-    if (!_entry_usable(r, e) || fnv1a64(_material_text(scene, uint32_t(m), registry, false)) != e.source_hash)
-        return false;
-    return scene_gpu_material_uniforms_current(scene_gpu, scene, m);
+    return _entry_usable(r, e) && fnv1a64(_material_text(scene, uint32_t(m), registry, false)) == e.source_hash;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,10 +74,12 @@ Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* sce
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
                                        uint32_t* recompiled = nullptr);
 // Whether material `material_index` renders as the device has it: its
-// program was built from the function text its graph gives now, and the
-// uniform block on the device holds the values its graph gives now (an edit
-// of nodes that feed nothing changes neither).
-bool renderer_material_current(const Renderer& renderer, const gpu_scene::Scene& scene, const Scene_GPU& scene_gpu,
+// program was built from the function text its graph gives now. Uniform slots
+// follow the graph's order and the text names the slots it reads, so the
+// same text reads the same values; the slots of nodes that feed nothing (a
+// node just added) are read by no program until an edit that changes the
+// text, which writes the whole block.
+bool renderer_material_current(const Renderer& renderer, const gpu_scene::Scene& scene,
                                const material_ir::Scene_Attribute_Registry* registry, int32_t material_index);
 
 Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
@@ -175,9 +177,5 @@ struct Ray_Triangle_Hit {
 // more materials than it holds.
 void scene_gpu_update_material_uniforms(Renderer* renderer, Scene_GPU* scene_gpu, const gpu_scene::Scene& scene,
                                         int32_t material_index);
-// Whether the device's uniform block of the material holds what its graph
-// gives now.
-bool scene_gpu_material_uniforms_current(const Scene_GPU& scene_gpu, const gpu_scene::Scene& scene,
-                                         int32_t material_index);
 
 }  // namespace renderer

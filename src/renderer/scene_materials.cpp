@@ -9,21 +9,6 @@
 
 namespace renderer {
 
-bool scene_gpu_material_uniforms_current(const Scene_GPU& scene_gpu, const gpu_scene::Scene& scene,
-                                         int32_t material_index) {
-    if (material_index < 0 || size_t(material_index) >= scene.materials.size() ||
-        size_t(material_index) >= scene_gpu.material_capacity)
-        return false;
-    const rhi::Heap_Mapping map = rhi::gpu_heap_cpu_range(scene_gpu.material_uniforms_heap);
-    const size_t at = size_t(material_index) * MATERIAL_UNIFORMS_BLOCK_BYTES;
-    const size_t bytes = std::min<size_t>(sizeof(Material_Uniforms), MATERIAL_UNIFORMS_BLOCK_BYTES);
-    if (!map.bytes || at + MATERIAL_UNIFORMS_BLOCK_BYTES > map.length) return false;
-    Material_Uniforms block;
-    std::memset(&block, 0, sizeof block);
-    material_ir::material_uniforms_extract(&scene.materials[size_t(material_index)].graph, &block);
-    return std::memcmp(map.bytes + at, &block, bytes) == 0;
-}
-
 void scene_gpu_update_material_uniforms(Renderer* renderer, Scene_GPU* scene_gpu, const gpu_scene::Scene& scene,
                                         int32_t material_index) {
     (void)renderer;
