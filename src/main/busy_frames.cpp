@@ -7,8 +7,8 @@
 // be half way through changing what the panels show, and the frame that
 // started it may itself be in the middle of building the interface. Events
 // are pumped, so the window system sees a live window, and wait in the event
-// ring for the frames after the step (pointer motion cut to its last event);
-// a resize redraws at the end of the step.
+// ring for the frames after the step (each run of pointer motion cut to its
+// last event); a resize redraws at the end of the step.
 
 #include <cmath>
 #include <cstring>
@@ -69,18 +69,18 @@ static void _draw_plate(App_State* app, const std::string& text, std::vector<ui:
     prims->resize(base + count);
 }
 
-// Pointer motion waiting in the ring is cut to its last event, so that a long
-// step cannot fill the ring with motion and lose the presses and keys that
-// come after it.
+// Pointer motion waiting in the ring is cut to the last move of each run of
+// moves, so that a long step cannot fill the ring with motion and lose the
+// presses and keys that come after it, while every press and release keeps
+// the position the pointer had before it.
 static void _coalesce_motion(platform::Platform* p) {
     std::vector<platform::Event> waiting;
     platform::Event e;
     while (platform::pop_event(p, &e)) waiting.push_back(e);
-    size_t last_move = waiting.size();
-    for (size_t i = 0; i < waiting.size(); ++i)
-        if (waiting[i].kind == platform::Event_Kind::Mouse_Move) last_move = i;
-    for (size_t i = 0; i < waiting.size(); ++i)
-        if (waiting[i].kind != platform::Event_Kind::Mouse_Move || i == last_move) platform::push_event(p, waiting[i]);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const bool moves_again = i + 1 < waiting.size() && waiting[i + 1].kind == platform::Event_Kind::Mouse_Move;
+        if (waiting[i].kind != platform::Event_Kind::Mouse_Move || !moves_again) platform::push_event(p, waiting[i]);
+    }
 }
 
 static void _busy_frame(void* user_data, const common::Busy_Status& status) {

@@ -349,8 +349,15 @@ Viewport_Pick viewport_click_step(App_State* app, const ui::UI_Context* ctx) {
     const bool modal_open = ctx->modal_id != 0;
     const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
     const float mouse[2] = {ctx->mouse_pos[0], ctx->mouse_pos[1]};
+    // Nothing drawn over the viewport passes a press through to it, and the
+    // press that closes the node editor's search popup closes it alone, as
+    // with the toolkit's popups.
+    const int32_t m = app->editor_material_index;
+    const bool editor_popup_open = m >= 0 && size_t(m) < app->material_graph_uis.size() &&
+                                   app->material_graph_uis[size_t(m)].add_node_open;
     if (ctx->buttons_pressed & ui::Button_Left) {
-        if (app->mouse_over_viewport && !popup_open && !modal_open && ctx->active_id == 0) {
+        if (app->mouse_over_viewport && !popup_open && !modal_open && !editor_popup_open && ctx->active_id == 0 &&
+            !ui::point_covered(ctx, mouse[0], mouse[1])) {
             app->click_pending = true;
             app->click_position[0] = mouse[0];
             app->click_position[1] = mouse[1];
@@ -388,10 +395,12 @@ static void _other_event(const platform::Event& e, void* user_data) {
     }
 }
 
-// The shortcut table sees every key press first, in order.
+// The shortcut table sees every key press of the frame's events first, in
+// order (the events after a button edge wait for the next frame).
 static void _dispatch_key_presses(App_State* app) {
     const platform::Platform& p = app->platform;
-    for (uint32_t i = 0; i < p.event_count; ++i) {
+    const uint32_t count = ui::frame_event_count(&p, app->ui.mouse_pos);
+    for (uint32_t i = 0; i < count; ++i) {
         const platform::Event& e = p.events[(p.event_read + i) % platform::EVENT_RING_SIZE];
         if (e.kind == platform::Event_Kind::Key_Down) handle_key_down(app, e.payload.key);
     }
@@ -406,15 +415,16 @@ static bool _interface_input(App_State* app, float dt) {
     ui::UI_Context* ctx = &app->ui;
     ctx->dt = dt;
     const bool focused = app->window_created && app->platform.focused;
-    const float mx = app->platform.mouse_position[0], my = app->platform.mouse_position[1];
-    app->mouse_over_node_editor =
-        mouse_over_dock_tab(ctx, find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor"),
-                            "Shader Node Editor", mx, my);
 
     // Events.
     const uint8_t held_before = ctx->buttons_down;
     if (focused) _dispatch_key_presses(app);
     ui::platform_input_to_ui(ctx, &app->platform, _other_event, app);
+    // The pointer where this frame's events leave it.
+    const float mx = ctx->mouse_pos[0], my = ctx->mouse_pos[1];
+    app->mouse_over_node_editor =
+        mouse_over_dock_tab(ctx, find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor"),
+                            "Shader Node Editor", mx, my);
     if (!focused) {
         // Without focus keys, characters, wheel and buttons do not count.
         ctx->key_events.clear();
@@ -431,8 +441,10 @@ static bool _interface_input(App_State* app, float dt) {
     if (w <= 0 || h <= 0) return false;
     ctx->display_size[0] = w;
     ctx->display_size[1] = h;
+    // A press ends its frame's events: the motion before it moved no camera.
     float cam_dx = 0, cam_dy = 0;
-    if (focused) cam_dx = mx - app->last_mouse_position[0], cam_dy = my - app->last_mouse_position[1];
+    if (focused && !ctx->buttons_pressed)
+        cam_dx = mx - app->last_mouse_position[0], cam_dy = my - app->last_mouse_position[1];
     app->last_mouse_position[0] = mx;
     app->last_mouse_position[1] = my;
 

@@ -387,6 +387,11 @@ void app_material_graph_changed(App_State* app, int32_t m) {
         ui_nodes::graph_ui_mark_all_previews_dirty(&v);
     }
     if (!app->scene_gpu_loaded) return;
+    // A change that renders nothing new (a node that feeds nothing added or
+    // moved) leaves the device and the accumulating image alone.
+    if (renderer::renderer_material_current(app->renderer, app->scene,
+                                            app->attribute_registry_valid ? &app->attribute_registry : nullptr, m))
+        return;
     app_drop_viewport_sample(app);
     app_wait_for_samples(app);
     renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, app->scene, m);

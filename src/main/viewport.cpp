@@ -226,24 +226,26 @@ void _handle_viewport_material_drop(App_State* app, int32_t material, float x, f
     if (!hit.hit || hit.instance_index < 0 || size_t(hit.instance_index) >= scene.instances.size()) return;
     const int32_t e = int32_t(hit.instance_index);
     gpu_scene::Instance& inst = scene.instances[size_t(e)];
+    // The material goes where it shows. A binding of the object overrides
+    // its mesh's parts: one binding for the whole object, or the hit part's
+    // own binding among one per part, is rebound ("Assign to Mesh" binds the
+    // same way). Where no binding of the object overrides the hit part, the
+    // part of the mesh takes the material.
     int32_t selected_submesh = -1;
-    if (hit.submesh_index < 0 || inst.mesh_index >= scene.meshes.size()) {
+    const size_t part = size_t(std::max<int64_t>(hit.submesh_index, 0));
+    const bool mesh_valid = inst.mesh_index < scene.meshes.size();
+    if (hit.submesh_index < 0 || !mesh_valid || inst.material_bindings.size() == 1) {
         if (inst.material_bindings.empty()) inst.material_bindings.resize(1);
         inst.material_bindings[0] = uint32_t(material);
+    } else if (inst.material_bindings.size() > part && inst.material_bindings[part] < scene.materials.size()) {
+        inst.material_bindings[part] = uint32_t(material);
+        selected_submesh = int32_t(part);
     } else {
         gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
-        if (size_t(hit.submesh_index) < mesh.submeshes.size()) {
-            mesh.submeshes[size_t(hit.submesh_index)].material_index = uint32_t(material);
-            selected_submesh = int32_t(hit.submesh_index);
+        if (part < mesh.submeshes.size()) {
+            mesh.submeshes[part].material_index = uint32_t(material);
+            selected_submesh = int32_t(part);
         }
-        // One material bound to the whole instance covers every submesh: the
-        // mesh changed, but this object keeps showing its binding.
-        if (!inst.material_bindings.empty())
-            logging::warn(Category::Scene,
-                          "[DragDrop] %q binds material [%d] to all its parts: submesh %d of its mesh now uses [%d] %q, "
-                          "which shows only on instances of the mesh without a binding",
-                          _instance_name(scene, e), int(inst.material_bindings[0]), int(hit.submesh_index),
-                          int(material), std::string_view(scene.materials[size_t(material)].name));
     }
     app->editor_instance_index = e;
     app->editor_submesh_index = selected_submesh;

@@ -631,6 +631,13 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     return Render_Error::None;
 }
 
+bool renderer_material_current(const Renderer& r, const gpu_scene::Scene& scene,
+                               const material_ir::Scene_Attribute_Registry* registry, int32_t m) {
+    if (m < 0 || size_t(m) >= scene.materials.size() || size_t(m) >= r.material_cache.size()) return false;
+    const Material_Cache_Entry& e = r.material_cache[size_t(m)];
+    return _entry_usable(r, e) && fnv1a64(_material_text(scene, uint32_t(m), registry, false)) == e.source_hash;
+}
+
 // ---------------------------------------------------------------------------
 // Specialisation.
 

@@ -73,6 +73,14 @@ Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gp
 Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
                                        uint32_t* recompiled = nullptr);
+// Whether material `material_index` renders as the device has it: its
+// program was built from the function text its graph gives now. Uniform slots
+// follow the graph's order and the text names the slots it reads, so the
+// same text reads the same values; the slots of nodes that feed nothing (a
+// node just added) are read by no program until an edit that changes the
+// text, which writes the whole block.
+bool renderer_material_current(const Renderer& renderer, const gpu_scene::Scene& scene,
+                               const material_ir::Scene_Attribute_Registry* registry, int32_t material_index);
 
 Kernel_Specialization_Key renderer_build_specialization_key(const Render_Settings& settings,
                                                             const Scene_GPU& scene_gpu);

@@ -201,7 +201,18 @@ static void _consume_press(UI_Context* ctx) {
     ctx->buttons_pressed = 0;
 }
 
-static void _close_all_popups(UI_Context* ctx) {
+void close_popup_level(UI_Context* ctx) {
+    LMK_ASSERT(ctx->popup_stack_len <= UI_POPUP_STACK_CAP, "[ui/begin] Popup stack level out of range.");
+    if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
+    if (ctx->popup_stack_len == 0) {
+        ctx->current_popup = Popup_Entry{};
+        ctx->open_menu_id = 0;
+    } else {
+        ctx->current_popup = ctx->popup_stack[ctx->popup_stack_len - 1];
+    }
+}
+
+void _close_all_popups(UI_Context* ctx) {
     ctx->popup_stack_len = 0;
     ctx->current_popup = Popup_Entry{};
     ctx->open_menu_id = 0;
@@ -299,16 +310,7 @@ void begin(UI_Context* ctx) {
 
     bool escape = _first_escape(ctx);
     if (ctx->modal_id && escape) close_modal(ctx);
-    if (ctx->current_popup.id && escape) {
-        LMK_ASSERT(ctx->popup_stack_len <= UI_POPUP_STACK_CAP, "[ui/begin] Popup stack level out of range.");
-        if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
-        if (ctx->popup_stack_len == 0) {
-            ctx->current_popup = Popup_Entry{};
-            ctx->open_menu_id = 0;
-        } else {
-            ctx->current_popup = ctx->popup_stack[ctx->popup_stack_len - 1];
-        }
-    }
+    if (ctx->current_popup.id && escape) close_popup_level(ctx);
 
     _popup_clicks(ctx);
 

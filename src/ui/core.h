@@ -709,6 +709,11 @@ void resolve_sub_handles(UI_Context* ctx, UI_Signal* signal, const Sub_Handle* h
 void set_focus(UI_Context* ctx, uint64_t id);
 // Clipped containment of a point in a rect (x, y, w, h) under a clip (x0, y0, x1, y1).
 bool rect_contains_clipped(const float rect[4], const float clip[4], float px, float py);
+// Whether the last frame drew something at (x, y) that is laid over the
+// panels and keeps the pointer from what lies below: a box that blocks input
+// (an overlay, a popup) or a box on a popup layer. A view that reads the
+// pointer itself (the viewport) takes no press there.
+bool point_covered(const UI_Context* ctx, float x, float y);
 
 void drag_drop_source_begin(UI_Context* ctx, std::string_view type, const void* data, int size,
                             std::string_view preview = {}, common::Src_Loc loc = common::Src_Loc::current());

@@ -58,6 +58,13 @@ bool _is_point_shielded(UI_Context* ctx, bool skip, float x, float y) {
 }
 
 static uint8_t _layer(const Hit_Entry& e) { return e.z_layer; }
+
+bool point_covered(const UI_Context* ctx, float x, float y) {
+    for (const Hit_Entry& e : ctx->hit_list)
+        if (((e.flags & Blocks_Input) || is_popup_layer((Z_Layer)e.z_layer)) && rect_contains_clipped(e.rect, e.clip, x, y))
+            return true;
+    return false;
+}
 static bool _left_pressed(const UI_Context* ctx) { return ctx->buttons_pressed & Button_Left; }
 static bool _left_down(const UI_Context* ctx) { return ctx->buttons_down & Button_Left; }
 

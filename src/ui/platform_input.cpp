@@ -56,6 +56,22 @@ static std::string_view _get_clipboard(void*, std::pmr::memory_resource* allocat
 
 static void _set_clipboard(void*, std::string_view text) { platform::clipboard_set_text(text); }
 
+static const platform::Event& _pending(const platform::Platform* p, uint32_t i) {
+    return p->events[(p->event_read + i) % platform::EVENT_RING_SIZE];
+}
+
+uint32_t frame_event_count(const platform::Platform* p, const float mouse_pos[2]) {
+    bool moved = false;
+    for (uint32_t i = 0; i < p->event_count; ++i) {
+        const platform::Event& e = _pending(p, i);
+        if (e.kind == platform::Event_Kind::Mouse_Move)
+            moved |= e.payload.mouse_move.position[0] != mouse_pos[0] || e.payload.mouse_move.position[1] != mouse_pos[1];
+        if (e.kind == platform::Event_Kind::Mouse_Down) return i + 1;
+        if (e.kind == platform::Event_Kind::Mouse_Up) return moved ? i : i + 1;
+    }
+    return p->event_count;
+}
+
 void platform_input_to_ui(UI_Context* ctx, platform::Platform* p, Platform_Event_Proc other, void* user_data) {
     platform::set_cursor((int32_t)ctx->cursor);
     if (!ctx->get_clipboard && !ctx->set_clipboard) {
@@ -67,8 +83,10 @@ void platform_input_to_ui(UI_Context* ctx, platform::Platform* p, Platform_Event
     ctx->scroll_precise = false;
     ctx->pinch = 0;
 
+    float pos[2] = {ctx->mouse_pos[0], ctx->mouse_pos[1]};
+    const uint32_t count = frame_event_count(p, ctx->mouse_pos);
     platform::Event e;
-    while (platform::pop_event(p, &e)) {
+    for (uint32_t i = 0; i < count && platform::pop_event(p, &e); ++i) {
         switch (e.kind) {
             case platform::Event_Kind::Key_Down: {
                 const int64_t k = ui_key_from_platform(e.payload.key.key);
@@ -79,6 +97,7 @@ void platform_input_to_ui(UI_Context* ctx, platform::Platform* p, Platform_Event
             case platform::Event_Kind::Mouse_Down:
             case platform::Event_Kind::Mouse_Up: {
                 const uint8_t bit = platform::mouse_button_bit(e.payload.mouse_button.button) & 0x7;
+                pos[0] = e.payload.mouse_button.position[0], pos[1] = e.payload.mouse_button.position[1];
                 if (e.kind == platform::Event_Kind::Mouse_Down) {
                     ctx->buttons_pressed |= bit;
                     if (bit & Button_Left)
@@ -89,7 +108,9 @@ void platform_input_to_ui(UI_Context* ctx, platform::Platform* p, Platform_Event
                 }
                 break;
             }
-            case platform::Event_Kind::Mouse_Move: break;  // the held position below covers it
+            case platform::Event_Kind::Mouse_Move:
+                pos[0] = e.payload.mouse_move.position[0], pos[1] = e.payload.mouse_move.position[1];
+                break;
             case platform::Event_Kind::Mouse_Scroll:
                 ctx->scroll_delta[0] += e.payload.mouse_scroll.scroll_delta[0];
                 ctx->scroll_delta[1] += e.payload.mouse_scroll.scroll_delta[1];
@@ -101,11 +122,15 @@ void platform_input_to_ui(UI_Context* ctx, platform::Platform* p, Platform_Event
                 break;
         }
     }
-    ctx->mouse_delta[0] = p->mouse_position[0] - ctx->mouse_pos[0];
-    ctx->mouse_delta[1] = p->mouse_position[1] - ctx->mouse_pos[1];
-    ctx->mouse_pos[0] = p->mouse_position[0];
-    ctx->mouse_pos[1] = p->mouse_position[1];
-    ctx->buttons_down = p->mouse_buttons & 0x7;
+    // Events left for the next frames: this frame holds what its own events say.
+    const bool drained = p->event_count == 0;
+    if (drained) pos[0] = p->mouse_position[0], pos[1] = p->mouse_position[1];
+    ctx->mouse_delta[0] = pos[0] - ctx->mouse_pos[0];
+    ctx->mouse_delta[1] = pos[1] - ctx->mouse_pos[1];
+    ctx->mouse_pos[0] = pos[0];
+    ctx->mouse_pos[1] = pos[1];
+    ctx->buttons_down =
+        drained ? p->mouse_buttons & 0x7 : uint8_t((ctx->buttons_down | ctx->buttons_pressed) & ~ctx->buttons_released);
     ctx->modifiers = p->modifiers & 0xF;
 }
 

@@ -24,16 +24,6 @@ struct Label_Buf {
 
 UI_Size percent(float v) { return UI_Size{UI_Size_Kind::Percent, v, 0, 0, 0}; }
 
-void pop_popup_level(UI_Context* ctx) {
-    if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
-    if (ctx->popup_stack_len == 0) {
-        ctx->current_popup = Popup_Entry{};
-        ctx->open_menu_id = 0;
-    } else {
-        ctx->current_popup = ctx->popup_stack[ctx->popup_stack_len - 1];
-    }
-}
-
 bool splitter_highlighted(const Dock_State* st, const Dock_Node* n) {
     if (n->id == st->hot_corner_x_id || n->id == st->hot_corner_y_id) return true;
     return st->corner_dragging && (n->id == st->corner_x_id || n->id == st->corner_y_id);
@@ -73,7 +63,7 @@ void draw_overflow(UI_Context* ctx, Dock_Node* n, common::Src_Loc loc) {
     const Cache_Lookup prev = box_cache_lookup(ctx, popup_id);
     if (pressed_button) {
         if (is_popup_open_id(ctx, popup_id))
-            pop_popup_level(ctx);
+            close_popup_level(ctx);
         else
             open_popup_id(ctx, popup_id, prev.entry.rect, loc);
     }
@@ -87,7 +77,7 @@ void draw_overflow(UI_Context* ctx, Dock_Node* n, common::Src_Loc loc) {
     for (int i = 0; i < (int)n->tabs.size(); ++i) {
         if (selectable(ctx, n->tabs[(size_t)i].title, i == n->active_tab, {}, {}, loc)) {
             dock_node_set_active_tab(n, i);
-            pop_popup_level(ctx);
+            close_popup_level(ctx);
         }
     }
     box_end(ctx, loc);

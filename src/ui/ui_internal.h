@@ -73,6 +73,8 @@ int _insert_text_at_cursor(std::string* text, int pos, std::string_view bytes, i
 void _text_undo_push(Text_Edit_State* undo, std::string_view text, int cursor, int anchor, bool coalesce);
 void _text_undo_reset_on_focus(Text_Edit_State* undo, std::string_view text, int cursor, int anchor);
 int _get_current_popup_stack_index(UI_Context* ctx, common::Src_Loc loc = common::Src_Loc::current());
+// Closes every open popup and the menu bar's open menu.
+void _close_all_popups(UI_Context* ctx);
 
 void _tex_thumb_custom_draw(UI_Context* ctx, uint32_t box, Painter* painter, void* user_data);
 // The longest prefix of `text` of at most `max_bytes` that ends on a rune

@@ -128,6 +128,11 @@ size_t utf8_cut(std::string_view bytes, size_t room);
 void open_popup_id(UI_Context* ctx, uint64_t id, const float anchor_rect[4],
                    common::Src_Loc loc = common::Src_Loc::current());
 bool is_popup_open_id(const UI_Context* ctx, uint64_t id);
+// Closes the innermost open popup: the level below it becomes the current
+// popup, and closing the last level also closes the menu bar's open menu.
+// Escape, a toggle on the popup's own opener and a chosen item all close
+// popups through this one rule.
+void close_popup_level(UI_Context* ctx);
 bool popup_begin(UI_Context* ctx, std::string_view label, uint64_t id, UI_Size size_x, UI_Size size_y,
                  common::Src_Loc loc = common::Src_Loc::current(), const float position[2] = nullptr,
                  const float anchor_size[2] = nullptr);

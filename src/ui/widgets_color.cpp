@@ -176,11 +176,6 @@ static std::string_view _fmt_hex_id(char* buf, size_t cap, const char* prefix, u
     return std::string_view(buf, (size_t)std::clamp(n, 0, (int)cap - 1));
 }
 
-static void _pop_popup_level(UI_Context* ctx) {
-    if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
-    ctx->current_popup = ctx->popup_stack_len == 0 ? Popup_Entry{} : ctx->popup_stack[ctx->popup_stack_len - 1];
-}
-
 static bool _own_payload_dragged(const UI_Context* ctx, uint64_t box_id) {
     return ctx->drag.active && ctx->drag.source_id == box_id;
 }
@@ -268,7 +263,7 @@ bool color_button(UI_Context* ctx, std::string_view label, float* color, bool al
 
     if ((s.flags & Clicked) && !_own_payload_dragged(ctx, swatch_id)) {
         if (popup_open) {
-            _pop_popup_level(ctx);
+            close_popup_level(ctx);
         } else {
             Color_Button_State* bs = state_get<Color_Button_State>(ctx, key ^ 0x5157A7C4u);
             bs->rearm = true;
@@ -504,7 +499,7 @@ static void _picker_header(Picker_Frame& fr, uint64_t opts_id) {
     }
     if (ui::button(ctx, "\u2699##OptsBtn", fixed(rh), fixed(rh), -1, loc)) {
         if (is_popup_open_id(ctx, opts_id)) {
-            _pop_popup_level(ctx);
+            close_popup_level(ctx);
         } else {
             float anchor[4] = {ctx->last_item_rect[0], ctx->last_item_rect[1], ctx->last_item_rect[2],
                                ctx->last_item_rect[3]};

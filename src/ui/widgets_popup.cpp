@@ -21,21 +21,6 @@ static std::string_view _fmt_id(char* buf, size_t cap, const char* prefix, uint6
     return std::string_view(buf, (size_t)std::clamp(n, 0, (int)cap - 1));
 }
 
-static void _pop_popup_level(UI_Context* ctx) {
-    if (ctx->popup_stack_len > 0) ctx->popup_stack_len -= 1;
-    if (ctx->popup_stack_len == 0) {
-        ctx->current_popup = Popup_Entry{};
-        ctx->open_menu_id = 0;
-    } else {
-        ctx->current_popup = ctx->popup_stack[ctx->popup_stack_len - 1];
-    }
-}
-
-static void _close_all(UI_Context* ctx) {
-    ctx->popup_stack_len = 0;
-    ctx->current_popup = Popup_Entry{};
-    ctx->open_menu_id = 0;
-}
 
 static int _stack_level_of(const UI_Context* ctx, uint64_t id) {
     for (int k = 0; k < ctx->popup_stack_len && k < UI_POPUP_STACK_CAP; ++k)
@@ -174,7 +159,7 @@ bool menu_begin(UI_Context* ctx, std::string_view label, common::Src_Loc loc) {
         open = true;
     } else if (clicked(s)) {
         if (open) {
-            _pop_popup_level(ctx);
+            close_popup_level(ctx);
             open = false;
         } else {
             ctx->open_menu_id = parent != UI_NONE ? ctx->boxes[parent].id : 0;
@@ -248,7 +233,7 @@ bool menu_item(UI_Context* ctx, std::string_view label_text, std::string_view sh
     }
     box_end(ctx, loc);
     if (!click) return false;
-    _close_all(ctx);
+    _close_all_popups(ctx);
     return true;
 }
 
@@ -318,7 +303,7 @@ bool dropdown(UI_Context* ctx, std::string_view label_text, const std::string_vi
     bool open = is_popup_open_id(ctx, rid);
     if (clicked(s)) {
         if (open) {
-            _pop_popup_level(ctx);
+            close_popup_level(ctx);
             open = false;
         } else {
             st->search_len = 0;
@@ -401,7 +386,7 @@ bool dropdown(UI_Context* ctx, std::string_view label_text, const std::string_vi
             !changed) {
             if (selected) *selected = i;
             changed = true;
-            _pop_popup_level(ctx);
+            close_popup_level(ctx);
         }
     }
     if (matches == 0) {

@@ -60,10 +60,12 @@ nodes::Socket_Value& input_value(nodes::Node_Graph* g, std::string_view id) {
 }
 
 // The fixture with these materials in place of its own (an OpenPBR surface
-// each), adopted as the first scene.
+// each) and these material bindings of the panel, adopted as the first scene.
 std::vector<Surface> g_surfaces;
+std::vector<uint32_t> g_bindings;
 bool adopt_fixture(App_State* app, void*) {
     gpu_scene::Scene s = shell_test::two_quad_scene();
+    s.instances[0].material_bindings.assign(g_bindings.begin(), g_bindings.end());
     s.materials.clear();
     for (const Surface& surface : g_surfaces) {
         gpu_scene::Material m;
@@ -133,8 +135,10 @@ struct Scripted {
 };
 
 Run_Result run_fixture(const std::vector<Surface>& surfaces,
-                       const std::function<void(App_State*, int frame, Scripted*)>& step) {
+                       const std::function<void(App_State*, int frame, Scripted*)>& step,
+                       const std::vector<uint32_t>& bindings = {}) {
     g_surfaces = surfaces;
+    g_bindings = bindings;
     Scripted s;
     return run_scripted(ENV, "", [&](App_State* app, int frame) {
         if (s.want && s.settled_at < 0 && app->viewport_target.sample_count >= s.want) s.settled_at = frame;
@@ -161,48 +165,75 @@ float distance(const Rgb& a, const Rgb& b) {
 }
 
 // ":: Drag" pressed in the node editor's toolbar, moved over the right quad in
-// the viewport and let go there: the right quad takes the dragged material
-// (the toolbar's "Left", red) and shows it.
-TEST(MaterialEdits, MaterialDraggedFromTheToolbarLandsOnTheObjectUnderThePointer) {
-    int phase = 0, dropped_at = -1;
-    float handle[2] = {}, target[2] = {};
-    Rgb right{};
-    uint32_t right_material = 99;
-    const Run_Result r = run_fixture(RGB_PLASTICS, [&](App_State* app, int frame, Scripted* s) {
-        if (frame == 2) s->settle(2);
-        if (phase == 0 && s->settled_at >= 0 && box_centre(app, ":: Drag", handle)) {
-            const float* c = app->viewport_canvas_rect;
-            ASSERT_GT(c[2], 0);
-            target[0] = c[0] + c[2] * 0.65f, target[1] = c[1] + c[3] * 0.5f;
-            ASSERT_EQ(app->editor_material_index, 0);
-            ASSERT_EQ(app->scene.meshes[0].submeshes[1].material_index, 1u);
-            push_mouse(app, handle[0], handle[1], 1);
-            phase = 1;
-        } else if (phase >= 1 && phase <= 4) {
-            // The pointer travels in four steps, the button held.
-            const float t = float(phase) / 4;
-            push_mouse(app, handle[0] + (target[0] - handle[0]) * t, handle[1] + (target[1] - handle[1]) * t, -1);
-            phase++;
-        } else if (phase == 5) {
-            EXPECT_TRUE(app->ui.drag.active) << "the badge follows the pointer";
-            push_mouse(app, target[0], target[1], 0);
-            phase = 6, dropped_at = frame;
-        } else if (phase == 6 && frame > dropped_at + 1) {
-            right_material = app->scene.meshes[0].submeshes[1].material_index;
-            s->settle(4);
-            phase = 7;
-        } else if (phase == 7 && s->settled_at >= 0) {
-            right = band_mean(app, 0.55f, 0.75f);
-            test::app_request_quit(app);
-        }
-    });
-    ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(right_material, 0u) << r.output;
-    EXPECT_NE(r.output.find("[DragDrop] Assigned material [0] \"Left\" to object \"Panel\" (instance 0)"),
-              std::string::npos)
-        << r.output;
-    EXPECT_EQ(dominant(right), 0) << "the right quad shows red: " << text(right);
-    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+// the viewport and let go there: the toolbar's "Left" (red) shows where it was
+// dropped. Without a binding of the panel the right part of its mesh takes
+// it; a binding of the whole panel overrides its parts, so that binding is
+// rebound (both quads turn red); with a binding per part, the right part's.
+TEST(MaterialEdits, MaterialDraggedFromTheToolbarShowsOnTheObjectUnderThePointer) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> bindings, bindings_after;
+        uint32_t right_submesh_after;  // the mesh's own material of the right quad
+        int left_colour;               // 0 red, 1 green
+    };
+    const Case cases[] = {
+        {"no binding: the part", {}, {}, 0, 0},
+        {"whole-object binding", {1}, {0}, 1, 0},
+        {"a binding per part", {1, 2}, {1, 0}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int phase = 0, dropped_at = -1;
+        float handle[2] = {}, target[2] = {};
+        Rgb left{}, right{};
+        uint32_t right_material = 99;
+        std::vector<uint32_t> bindings;
+        const std::vector<Surface> surfaces = {
+            {"Left", {0.8f, 0.05f, 0.05f}, 0}, {"Right", {0.05f, 0.8f, 0.05f}, 0}, {"Green", {0.05f, 0.8f, 0.05f}, 0}};
+        const Run_Result r = run_fixture(
+            surfaces,
+            [&](App_State* app, int frame, Scripted* s) {
+                if (frame == 2) s->settle(2);
+                if (phase == 0 && s->settled_at >= 0 && box_centre(app, ":: Drag", handle)) {
+                    const float* v = app->viewport_canvas_rect;
+                    ASSERT_GT(v[2], 0);
+                    target[0] = v[0] + v[2] * 0.65f, target[1] = v[1] + v[3] * 0.5f;
+                    app->editor_material_index = 0;
+                    push_mouse(app, handle[0], handle[1], 1);
+                    phase = 1;
+                } else if (phase >= 1 && phase <= 4) {
+                    // The pointer travels in four steps, the button held.
+                    const float t = float(phase) / 4;
+                    push_mouse(app, handle[0] + (target[0] - handle[0]) * t, handle[1] + (target[1] - handle[1]) * t,
+                               -1);
+                    phase++;
+                } else if (phase == 5) {
+                    EXPECT_TRUE(app->ui.drag.active) << "the badge follows the pointer";
+                    push_mouse(app, target[0], target[1], 0);
+                    phase = 6, dropped_at = frame;
+                } else if (phase == 6 && frame > dropped_at + 1) {
+                    right_material = app->scene.meshes[0].submeshes[1].material_index;
+                    bindings.assign(app->scene.instances[0].material_bindings.begin(),
+                                    app->scene.instances[0].material_bindings.end());
+                    s->settle(4);
+                    phase = 7;
+                } else if (phase == 7 && s->settled_at >= 0) {
+                    left = band_mean(app, 0.25f, 0.45f);
+                    right = band_mean(app, 0.55f, 0.75f);
+                    test::app_request_quit(app);
+                }
+            },
+            c.bindings);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(right_material, c.right_submesh_after) << r.output;
+        EXPECT_EQ(bindings, c.bindings_after);
+        EXPECT_NE(r.output.find("[DragDrop] Assigned material [0] \"Left\" to object \"Panel\" (instance 0)"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(dominant(right), 0) << "the right quad shows red: " << text(right);
+        EXPECT_EQ(dominant(left), c.left_colour) << text(left);
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
 }
 
 // The toolbar's material dropdown set to "[2] Third" and "Assign to Mesh"

@@ -392,17 +392,21 @@ TEST(MaterialDrop, SelectionFollowsTheChange) {
               std::string::npos)
         << out;
 
-    // An instance bound as a whole does not show a submesh change: said so.
+    // An instance bound as a whole shows its binding on every part: the
+    // binding takes the material, the shared mesh stays, the whole object is
+    // selected.
     app->scene.instances[0].material_bindings = {1};
-    testing::internal::CaptureStdout();
     test::_handle_viewport_material_drop(app, 0, 100 + 480, 50 + 180);
-    out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("binds material [1] to all its parts"), std::string::npos) << out;
+    EXPECT_EQ(std::vector<uint32_t>(app->scene.instances[0].material_bindings.begin(),
+                                    app->scene.instances[0].material_bindings.end()),
+              std::vector<uint32_t>{0u});
+    EXPECT_EQ(mesh.submeshes[1].material_index, 2u);
+    EXPECT_EQ(app->selected_submesh, -1);
 
     // Out of range material, empty space: nothing changes.
     test::_handle_viewport_material_drop(app, 7, 100 + 480, 50 + 180);
     test::_handle_viewport_material_drop(app, 1, 100 + 5, 50 + 5);
-    EXPECT_EQ(mesh.submeshes[1].material_index, 0u);
+    EXPECT_EQ(app->scene.instances[0].material_bindings[0], 0u);
     EXPECT_EQ(app->editor_material_index, 0);
 }
 

@@ -363,7 +363,7 @@ static void _card_header_drag(Card_Frame& fr, uint32_t header, const ui::UI_Sign
         graph_ui->drag_node = fr.node;
         graph_ui->drag_node_moved = true;
     }
-    if (graph_ui->drag_node == fr.node && (ui::pressed(hs) || ui::dragging(hs)) &&
+    if (graph_ui->drag_node == fr.node && (ui::pressed(hs) || ui::dragging(hs)) && !left_pressed(ctx) &&
         (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)) {
         for (size_t n = 0; n < graph_ui->nodes.size() && n < graph->nodes.size(); ++n)
             if (graph_ui->nodes[n].selected && node_live(graph, (Node_Handle)n))

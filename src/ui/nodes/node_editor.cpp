@@ -188,6 +188,7 @@ static void _open_add_node(Graph_UI_Context* gui, const float s[2]) {
     gui->add_node_open = true;
     gui->add_node_search.clear();
     gui->add_node_focus_search = true;
+    gui->add_node_highlight = 0;
     gui->add_node_screen_pos[0] = s[0], gui->add_node_screen_pos[1] = s[1];
     screen_to_canvas(gui, s, gui->add_node_canvas_pos);
     gui->pending_socket = INVALID_SOCKET;
@@ -199,13 +200,18 @@ static void _close_add_node(Graph_UI_Context* gui) {
     gui->pending_socket = INVALID_SOCKET;
 }
 
-static void _popup_position(const Graph_UI_Context* gui, float out[2]) {
-    const float size[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
-                           gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
+// The popup's rectangle (x, y, w, h): at the point it opened from, inside the
+// canvas with a margin, shrunk to the canvas where the canvas is smaller.
+// Nothing of it lies over another panel, so no click on it can reach what
+// that panel shows.
+static void _popup_rect(const Graph_UI_Context* gui, float out[4]) {
+    constexpr float MARGIN = 8;
     const float panel[2] = {POPUP_W, POPUP_H};
     for (int a = 0; a < 2; ++a) {
-        const float rel = std::max(gui->add_node_screen_pos[a] - gui->canvas_rect.min[a], 8.0f);
-        out[a] = gui->canvas_rect.min[a] + std::min(rel, std::max(std::max(size[a], 300.0f) - panel[a] - 8, 8.0f));
+        const float lo = gui->canvas_rect.min[a] + MARGIN;
+        const float room = std::max(gui->canvas_rect.max[a] - gui->canvas_rect.min[a] - 2 * MARGIN, 1.0f);
+        out[2 + a] = std::min(panel[a], room);
+        out[a] = std::clamp(gui->add_node_screen_pos[a], lo, lo + room - out[2 + a]);
     }
 }
 
@@ -259,18 +265,18 @@ static void _add_node_chosen(nodes::Node_Graph* g, Graph_UI_Context* gui, const 
 }
 
 static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Context* gui) {
-    float pos[2];
-    _popup_position(gui, pos);
+    float rect[4];
+    _popup_rect(gui, rect);
     ui::push_z_layer(ctx, ui::Z_Layer::Popup_Level_0);
     const uint32_t panel = ui::box_begin(ctx, "AddNodePopupPanel",
                                          ui::Floating | ui::Clickable | ui::Draw_Background | ui::Draw_Border |
                                              ui::Draw_Shadow | ui::Clip_Content | ui::Blocks_Input);
     {
         ui::UI_Box& b = ctx->boxes[panel];
-        box_size(b, fixed(POPUP_W), fixed(POPUP_H));
+        box_size(b, fixed(rect[2]), fixed(rect[3]));
         // Popup-layer boxes are placed in window coordinates.
-        b.fixed_pos[0] = pos[0];
-        b.fixed_pos[1] = pos[1];
+        b.fixed_pos[0] = rect[0];
+        b.fixed_pos[1] = rect[1];
         put(b.bg_color, 0.13f, 0.14f, 0.17f, 0.98f);
         put(b.border_color, ctx->theme.border);
         b.border_width = 1.5f;
@@ -286,22 +292,37 @@ static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Grap
     ui::label(ctx, "ADD SHADER NODE");
     spacer(ctx);
     ui::box_end(ctx);
-    ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, "Search nodes (e.g. noise, mix)...", fill(),
-                   gui->add_node_focus_search);
+    if (ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, "Search nodes (e.g. noise, mix)...", fill(),
+                       gui->add_node_focus_search))
+        gui->add_node_highlight = 0;
     if (gui->add_node_focus_search) gui->add_node_search_field = ctx->focus_id;
     gui->add_node_focus_search = false;
     ui::divider(ctx);
-    const float clear[4] = {0, 0, 0, 0};
-    ui::scroll_area_begin(ctx, "AddNodeSchemaList", fill(), fill(), 0, 0, 0, 0, 0, clear);
-    const nodes::Node_Schema* chosen = nullptr;
-    char buf[160];
+    // The results; Up and Down move the highlight over them, Enter adds the
+    // highlighted one.
+    size_t results[nodes::STANDARD_SCHEMA_COUNT];
+    int32_t count = 0;
     for (size_t i = 0; i < nodes::STANDARD_SCHEMA_COUNT; ++i) {
         const nodes::Node_Schema* s = nodes::STANDARD_SCHEMAS[i];
-        if (!_schema_listed(s) || !_schema_matches(s, gui->add_node_search)) continue;
-        push_id_value(ctx, i);
+        if (_schema_listed(s) && _schema_matches(s, gui->add_node_search)) results[count++] = i;
+    }
+    const nodes::Node_Schema* chosen = nullptr;
+    for (const ui::UI_Key_Event& e : ctx->key_events) {
+        if (e.key == ui::Key_Down) gui->add_node_highlight += 1;
+        if (e.key == ui::Key_Up) gui->add_node_highlight -= 1;
+        gui->add_node_highlight = std::clamp(gui->add_node_highlight, 0, std::max(count - 1, 0));
+        if ((e.key == ui::Key_Enter || e.key == ui::Key_Keypad_Enter) && count > 0)
+            chosen = nodes::STANDARD_SCHEMAS[results[gui->add_node_highlight]];
+    }
+    const float clear[4] = {0, 0, 0, 0};
+    ui::scroll_area_begin(ctx, "AddNodeSchemaList", fill(), fill(), 0, 0, 0, 0, 0, clear);
+    char buf[160];
+    for (int32_t k = 0; k < count; ++k) {
+        const nodes::Node_Schema* s = nodes::STANDARD_SCHEMAS[results[k]];
+        push_id_value(ctx, results[k]);
         const std::string_view text = fmt(buf, sizeof buf, "[%.*s] %.*s", (int)s->namespace_.size(),
                                           s->namespace_.data(), (int)s->name.size(), s->name.data());
-        if (ui::selectable(ctx, text, false, fill())) chosen = s;
+        if (ui::selectable(ctx, text, k == gui->add_node_highlight, fill())) chosen = s;
         ui::pop_id(ctx);
     }
     ui::box_end(ctx);
@@ -366,7 +387,7 @@ static void _draw_reroute_node(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_
         }
         gui->drag_node = node;
     }
-    if (gui->drag_node == node && (ui::pressed(s) || ui::dragging(s)) &&
+    if (gui->drag_node == node && (ui::pressed(s) || ui::dragging(s)) && !left_pressed(ctx) &&
         (ctx->mouse_delta[0] != 0 || ctx->mouse_delta[1] != 0)) {
         for (size_t n = 0; n < gui->nodes.size(); ++n)
             if (gui->nodes[n].selected && node_live(g, (Node_Handle)n))
@@ -753,8 +774,7 @@ static void _canvas_popup_hit(Canvas_Frame& fr) {
     const float* mouse = fr.mouse;
     if (graph_ui->add_node_open) {
         float rect[4];
-        _popup_position(graph_ui, rect);
-        rect[2] = POPUP_W, rect[3] = POPUP_H;
+        _popup_rect(graph_ui, rect);
         if (graph_ui->add_node_box_id) {
             const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, graph_ui->add_node_box_id);
             if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
@@ -829,7 +849,9 @@ static void _canvas_pan(Canvas_Frame& fr) {
     if (!graph_ui->panning) return;
     if (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) {
         ctx->cursor = ui::UI_Cursor_Kind::Closed_Hand;
-        for (int a = 0; a < 2; ++a) graph_ui->pan[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
+        // A press ends its frame's input: the motion before it pans nothing.
+        if (!(fr.pressed & (ui::Button_Right | ui::Button_Middle)))
+            for (int a = 0; a < 2; ++a) graph_ui->pan[a] += ctx->mouse_delta[a] / safe_zoom(graph_ui->zoom);
     } else {
         if ((ctx->buttons_released & ui::Button_Right) && fr.over && std::sqrt(dist2(mouse, graph_ui->right_press_pos)) < 5)
             _open_add_node(graph_ui, mouse);

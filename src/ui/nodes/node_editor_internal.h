@@ -43,7 +43,16 @@ inline float R(float x) { return std::round(x); }
 inline float scaled(float z, float base, float minimum) { return std::max(R(z * base), minimum); }
 inline float safe_zoom(float z) { return std::max(z, 0.1f); }
 
+// A scope named by a number. A box's id is the XOR of the hashes of the
+// scopes around it, and the hashes of two numbers written alike differ in a
+// few bits only: a card row's scope (0x400000 + socket) and its pin's
+// (0x500000 + socket) made one pin's id equal to its neighbour's, whose
+// rectangle it then took. The number is scrambled first (the finaliser of
+// SplitMix64), so that scope hashes do not cancel across two levels.
 inline void push_id_value(ui::UI_Context* ctx, uint64_t v, common::Src_Loc loc = common::Src_Loc::current()) {
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    v ^= v >> 31;
     char buf[24];
     int n = std::snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
     ui::push_id(ctx, std::string_view(buf, (size_t)n), loc);

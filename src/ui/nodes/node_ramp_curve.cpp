@@ -125,7 +125,10 @@ bool node_rgb_curve_widget_handle(ui::UI_Context* ctx, nodes::Node_Graph* graph,
     for (int k = 0; k < 4; ++k)
         for (int i = 0; i < ui::CURVE_MAX_POINTS; ++i) ch[k][i].mode = st->modes[k][i];
     ui::column_begin(ctx, fmt(buf, sizeof buf, "##node_rgb_curve_%d", (int)node), fill(), {}, 0, 0, 0, 4);
-    const bool changed = ui::rgb_curve_editor(ctx, fmt(buf, sizeof buf, "##rgb_canvas_%d", (int)active), ch, counts, &active);
+    // The editor names its own canvas "##rgb_canvas_%d" at this call site:
+    // a box of one label inside another of the same label would take the id
+    // of the box around both (ids combine by XOR).
+    const bool changed = ui::rgb_curve_editor(ctx, fmt(buf, sizeof buf, "##rgb_curves_%d", (int)active), ch, counts, &active);
     ui::box_end(ctx);
     st->active_channel = std::clamp(active, 0, 3);
     for (int k = 0; k < 4; ++k)

@@ -80,7 +80,7 @@ bool _draw_node_color_swatch(ui::UI_Context* ctx, std::string_view label, float 
     const bool own_drag = ctx->drag.active && ctx->drag.source_id == swatch_id;
     if (ui::clicked(s) && !own_drag) {
         if (ui::is_popup_open_id(ctx, swatch_id)) {
-            ctx->popup_stack_len = std::max(ctx->popup_stack_len - 1, 0);
+            ui::close_popup_level(ctx);
         } else {
             ui::Color_Picker_State* ps = ui::color_picker_state(ctx, swatch_id ^ ui::fnv1a64(label));
             ps->initialized = false;

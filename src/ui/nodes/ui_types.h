@@ -105,6 +105,7 @@ struct Graph_UI_Context {
     std::string add_node_search;  // at most 256 bytes
     bool add_node_focus_search = false;  // the next popup frame gives its search field the keyboard
     uint64_t add_node_search_field = 0;   // that field's id while the popup is open
+    int32_t add_node_highlight = 0;       // the result Enter adds (Up and Down move it)
     uint32_t pending_socket = nodes::INVALID_SOCKET;
     bool pending_from_output = false;
     std::span<const Texture_Catalog_Entry> texture_catalog;  // lent for one editor frame

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "graph_builder.h"
@@ -625,6 +626,71 @@ TEST(NodeCard, EveryTextFitsItsBoxAtEveryZoom) {
         if (zoom >= 1) {
             EXPECT_EQ(value_fields, 1) << longest;
             EXPECT_GE(dropdowns, 1) << "the ramp's interpolation";
+        }
+    }
+}
+
+// Every pin of every card kind takes a link both ways: a press on it starts a
+// wire that lands on a partner, and a wire from a partner dropped on it lands
+// there. Inputs pair with a reroute dot (its output feeds them), outputs with
+// a math node's first input. Pins that share one spot (a ramp's stops under
+// its editor) are one target and are left out. The card follows an output
+// node, as in a material's graph, so that its sockets have the handles they
+// have there; every box of the frame has an id of its own (two pins with one
+// id shared one rectangle, and the OpenPBR card's coat_color pin sat on its
+// neighbour's).
+TEST(NodeCard, EveryPinOfEveryCardStartsAndTakesALink) {
+    for (size_t k = 0; k < nodes::STANDARD_SCHEMA_COUNT; ++k) {
+        const nodes::Node_Schema* schema = nodes::STANDARD_SCHEMAS[k];
+        if (schema->type_id == REROUTE || schema->name.starts_with("group_")) continue;
+        SCOPED_TRACE(std::string(schema->namespace_) + ":" + std::string(schema->name));
+        Editor e;
+        e.h.set_display(1400, 3600);
+        e.add(nodes::LUMAREK_SURFACE_OUTPUT_SCHEMA, 1100, 20);
+        const Node_Handle card = e.add(*schema, 600, 20);
+        const Node_Handle dot = e.add(nodes::CORE_REROUTE_SCHEMA, 60, 400);
+        const Node_Handle math = e.add(nodes::CORE_MATH_SCHEMA, 60, 700);
+        e.gui.nodes[card].collapsed_groups = 0;
+        e.settle();
+        std::unordered_map<uint64_t, std::string_view> ids;
+        for (const ui::UI_Box& b : e.h.ctx.boxes) {
+            const auto [at, fresh] = ids.emplace(b.id, b.label);
+            EXPECT_TRUE(fresh) << "\"" << b.label << "\" has the id of \"" << at->second << "\"";
+        }
+        const nodes::Node& n = e.graph.nodes[card];
+        std::vector<Socket_Handle> pins;
+        for (const auto* list : {&n.inputs, &n.outputs})
+            for (Socket_Handle s : *list)
+                if (e.gui.pins[s].drawn) pins.push_back(s);
+        for (Socket_Handle s : pins) {
+            bool shared = false;
+            for (Socket_Handle o : pins)
+                shared |= o != s && std::fabs(e.gui.pins[o].pos[0] - e.gui.pins[s].pos[0]) < 1 &&
+                          std::fabs(e.gui.pins[o].pos[1] - e.gui.pins[s].pos[1]) < 1;
+            if (shared) continue;
+            const nodes::Node_Socket sock = e.graph.sockets[s];
+            SCOPED_TRACE(std::string(sock.identifier) + (sock.is_output ? " (output)" : " (input)"));
+            const Socket_Handle partner = sock.is_output ? in(&e.graph, math, "value1") : e.graph.nodes[dot].outputs[0];
+            const Socket_Handle want_from = sock.is_output ? s : partner, want_to = sock.is_output ? partner : s;
+            for (bool from_pin : {true, false}) {
+                SCOPED_TRACE(from_pin ? "pressed on the pin" : "dropped on the pin");
+                const Pin_UI a = e.gui.pins[from_pin ? s : partner], b = e.gui.pins[from_pin ? partner : s];
+                e.h.press_at(a.pos[0], a.pos[1]);
+                EXPECT_TRUE(e.gui.link_drag_active) << "a press on the pin starts a wire";
+                EXPECT_FALSE(e.gui.marquee_active);
+                for (int t = 1; t <= 4; ++t)
+                    e.h.move(a.pos[0] + (b.pos[0] - a.pos[0]) * float(t) / 4,
+                             a.pos[1] + (b.pos[1] - a.pos[1]) * float(t) / 4);
+                e.h.release();
+                EXPECT_FALSE(e.gui.add_node_open);
+                bool landed = false;
+                for (const nodes::Node_Link& l : e.graph.links)
+                    landed |= l.from_socket == want_from && l.to_socket == want_to;
+                EXPECT_TRUE(landed) << "the wire lands on the pin";
+                while (!e.graph.links.empty()) nodes::link_destroy(&e.graph, e.graph.links.back().handle);
+                e.gui.add_node_open = false;
+                e.h.frames(2);
+            }
         }
     }
 }
