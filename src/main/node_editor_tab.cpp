@@ -128,6 +128,7 @@ void _material_selector(App_State* app, ui::UI_Context* ctx) {
 void app_assign_editor_material(App_State* app) {
     gpu_scene::Scene& scene = app->scene;
     if (scene.instances.empty()) return;
+    app->materials_edited = true;
     const int32_t e = std::clamp(app->editor_instance_index, 0, int32_t(scene.instances.size()) - 1);
     gpu_scene::Instance& inst = scene.instances[size_t(e)];
     const uint32_t material = uint32_t(app->editor_material_index);
@@ -217,24 +218,58 @@ void _editor_canvas(App_State* app, ui::UI_Context* ctx, int32_t m) {
 
 }  // namespace
 
+// The toolbar's widths: the selectors' and the action buttons' fixed sizes,
+// the gaps between them and the row's padding.
+constexpr float TOOLBAR_GAP = 6, TOOLBAR_PADDING = 16;
+
+static float _toolbar_width(std::initializer_list<float> widths) {
+    float w = TOOLBAR_PADDING - TOOLBAR_GAP;
+    for (float x : widths) w += x + (x > 0 ? TOOLBAR_GAP : 0);
+    return w;
+}
+
 void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
     gpu_scene::Scene& scene = app->scene;
-    ui::column_begin(ctx, "ShaderNodeEditorPanel", fill(), fill());
-    const uint32_t toolbar = ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, 6, 4, 8, 4, 8);
+    const uint32_t panel = ui::column_begin(ctx, "ShaderNodeEditorPanel", fill(), fill());
+    const int32_t m = app->editor_material_index;
+    const bool has_view = !scene.materials.empty() && m >= 0 && size_t(m) < app->material_graph_uis.size() &&
+                          size_t(m) < scene.materials.size();
+    // A tab too narrow for the whole toolbar puts the action buttons on a
+    // row of their own under the selectors, so every one stays in reach.
+    const bool objects = !scene.instances.empty();
+    bool parts = false;
+    if (objects) {
+        const gpu_scene::Instance& inst =
+            scene.instances[size_t(std::clamp(app->editor_instance_index, 0, int32_t(scene.instances.size()) - 1))];
+        parts = app->editor_submesh_index >= 0 ||
+                (inst.mesh_index < scene.meshes.size() && scene.meshes[inst.mesh_index].submeshes.size() > 1);
+    }
+    const float selectors =
+        _toolbar_width({objects ? 40.0f : 0, objects ? 130.0f : 0, parts ? 130.0f : 0, 62, 140, 64});
+    const float actions = _toolbar_width({objects ? 120.0f : 0, 110, has_view ? 90.0f : 0, has_view ? 110.0f : 0});
+    const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[panel].id);
+    const bool two_rows = last.found && last.entry.rect[2] > 0 &&
+                          last.entry.rect[2] < selectors + actions - TOOLBAR_PADDING + TOOLBAR_GAP;
+    const uint32_t toolbar =
+        ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, TOOLBAR_GAP, 4, 8, 4, 8);
     if (!scene.instances.empty()) {
         _mesh_selector(app, ctx);
         _submesh_selector(app, ctx);
     }
     _material_selector(app, ctx);
+    if (two_rows) {
+        ui::box_end(ctx);
+        ui::row_begin(ctx, "ShaderNodeEditorActions", fill(), fixed(32), 1, 0, 0, TOOLBAR_GAP, 0, 8, 4, 8);
+    }
     if (!scene.instances.empty() && !scene.materials.empty() &&
         ui::button(ctx, app->editor_submesh_index < 0 ? "Assign to Mesh" : "Assign to Submesh", fixed(120)))
         app_assign_editor_material(app);
-    if (ui::button(ctx, "+ New Material", fixed(110))) _create_new_scene_material(app, app->allocator);
+    if (ui::button(ctx, "+ New Material", fixed(110))) {
+        _create_new_scene_material(app, app->allocator);
+        app->materials_edited = true;
+    }
     ui::row_begin(ctx, "###Spacer", fill(), fixed(1));
     ui::box_end(ctx);
-    const int32_t m = app->editor_material_index;
-    const bool has_view = !scene.materials.empty() && m >= 0 && size_t(m) < app->material_graph_uis.size() &&
-                          size_t(m) < scene.materials.size();
     if (has_view) {
         if (ui::button(ctx, "Auto-Layout", fixed(90)))
             ui_nodes::graph_ui_auto_layout(&scene.materials[size_t(m)].graph, &app->material_graph_uis[size_t(m)]);
