@@ -216,14 +216,18 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
     if (view && node < view->nodes.size()) {
         _keep_card_clear(graph, view, node);
         // The new card, alone selected, is framed in the canvas: it is where
-        // the user looks for the image.
+        // the user looks for the image. A canvas not laid out yet (its tab
+        // not shown) frames it when it first shows.
         for (ui_nodes::Node_UI& n : view->nodes) n.selected = false;
         view->nodes[node].selected = true;
         const ui_nodes::Canvas_Rect& r = view->canvas_rect;
-        const float size[2] = {r.max[0] > r.min[0] ? r.max[0] - r.min[0] : 600.0f,
-                               r.max[1] > r.min[1] ? r.max[1] - r.min[1] : 400.0f};
-        ui_nodes::graph_ui_frame_all(graph, view, false, size);
-        app->editor_framed_material = m;
+        if (r.max[0] > r.min[0] && r.max[1] > r.min[1]) {
+            const float size[2] = {r.max[0] - r.min[0], r.max[1] - r.min[1]};
+            ui_nodes::graph_ui_frame_all(graph, view, false, size);
+            app->editor_framed_material = m;
+        } else {
+            app->editor_framed_material = -1;
+        }
     }
     if (node != nodes::INVALID_NODE) {
         const nodes::Socket_Handle slot = nodes::socket_find_by_identifier(graph, node, false, "texture_index");
