@@ -454,7 +454,7 @@ static void _camera_section(App_State* app, ui::UI_Context* ctx) {
     // rows would read zeros.
     if (!app->scene_loaded) {
         static const float MUTED[4] = {0.62f, 0.64f, 0.70f, 1.0f};
-        ui::label(ctx, "The camera's values show once the scene is loaded.", {}, {}, 0, MUTED);
+        ui::label(ctx, "No scene loaded yet.", {}, {}, 0, MUTED);
         return;
     }
     gpu_scene::Camera* cam = const_cast<gpu_scene::Camera*>(app_active_camera(app));

@@ -933,7 +933,7 @@ TEST(WindowTexts, NothingReadsZeroBeforeTheFirstScene) {
     Ui_App t;
     t.frame();
     for (const char* text : {"0.0 mm", "W: 0.0 mm", "Far: 0", "f/0.0"}) EXPECT_EQ(t.box(text), nullptr) << text;
-    EXPECT_NE(t.box("The camera's values show once the scene is loaded."), nullptr);
+    EXPECT_NE(t.box("No scene loaded yet."), nullptr);
     const std::string badge = test::viewport_progress_text(t.app.get());
     EXPECT_EQ(badge.find("0 FPS"), std::string::npos) << badge;
     EXPECT_EQ(badge.find("0x0"), std::string::npos) << badge;
@@ -965,7 +965,23 @@ TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {
     ASSERT_EQ(t.app->viewport_notice.size(), 2u);
     EXPECT_EQ(t.app->viewport_notice[0], "basn2c08.png is texture slot 0, in an Image Texture node");
     EXPECT_EQ(t.app->viewport_notice[1], "of material [0] Left: see the Shader Node Editor");
-    EXPECT_NE(t.box(t.app->viewport_notice[0]), nullptr);
+    // The notice lies inside the viewport, clear of its other overlays, at
+    // every size.
+    for (const Window_Size& size : WINDOW_SIZES) {
+        SCOPED_TRACE(size.width);
+        t.width = size.width, t.height = size.height;
+        t.frame();
+        t.frame();
+        const ui::UI_Box* notice = overlay_of(t.app->ui, t.box(t.app->viewport_notice[0]));
+        ASSERT_NE(notice, nullptr);
+        const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+        const float* r = notice->rect;
+        EXPECT_GE(r[0], leaf->rect[0]);
+        EXPECT_LE(r[0] + r[2], leaf->rect[0] + leaf->rect[2]);
+        EXPECT_GE(r[1], leaf->rect[1]);
+        EXPECT_LE(r[1] + r[3], leaf->rect[1] + leaf->rect[3]);
+        EXPECT_FALSE(overlap(r, overlay_of(t.app->ui, t.box("Grid"))->rect));
+    }
     EXPECT_TRUE(t.app->materials_edited);
     // The new card lies wholly inside the canvas once the editor's tab (a
     // tab behind the viewport's here) is shown.
