@@ -6,7 +6,6 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "scripted_run.h"
 #include "sdl_events.h"
 #include "support/corpus.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -76,11 +76,9 @@ TEST(WindowFeedback, EscapeAsksBeforeMaterialEditsAreLost) {
 // A stand-in for the desktop's chooser, first on PATH while it lives: it
 // answers with `answer` after `seconds` (cancels with an empty answer).
 struct Fake_Chooser {
-    fs::path dir = fs::path(LMK_BINARY_DIR) / ("fake_chooser." + std::to_string(getpid()));
+    fs::path dir = lmk_test::fresh_dir("fake_chooser");
     std::string previous_path = getenv("PATH") ? getenv("PATH") : "";
     Fake_Chooser(const std::string& answer, double seconds) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         const fs::path script = dir / "zenity";
         std::ofstream(script) << "#!/bin/sh\nsleep " << seconds << "\n"
                               << (answer.empty() ? std::string("exit 1") : "echo '" + answer + "'") << "\n";
