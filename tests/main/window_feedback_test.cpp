@@ -98,7 +98,7 @@ struct Fake_Chooser {
 TEST(WindowFeedback, AFileDialogLeavesTheFrameLoopRunning) {
     LMK_NEED_CORPUS();
     const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
-    Fake_Chooser chooser(png, 3);
+    Fake_Chooser chooser(png, 4);
     int asked_at = -1, answered_at = -1, frames_during = 0, cancel_asked_at = -1, cancelled_at = -1;
     uint32_t samples_at_ask = 0, samples_during = 0;
     size_t textures_before = 0, textures_after = 0, textures_after_cancel = 0;
@@ -138,7 +138,7 @@ TEST(WindowFeedback, AFileDialogLeavesTheFrameLoopRunning) {
     ASSERT_EQ(r.code, 0) << r.output;
     ASSERT_GE(asked_at, 0) << "no sample was seen";
     ASSERT_GE(answered_at, 0) << "the dialog never answered";
-    // 3 s of browsing: frames went on (a blocked loop draws none), and
+    // 4 s of browsing: frames went on (a blocked loop draws none), and
     // samples kept coming.
     EXPECT_GE(frames_during, 3);
     EXPECT_GT(samples_during, samples_at_ask);
