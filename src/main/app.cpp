@@ -291,6 +291,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     }
 
     // Shutdown.
+    app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
     if (!app.options.output_path.empty()) {
         if (!app_save_viewport_image(&app, app.options.output_path)) {

@@ -205,6 +205,10 @@ struct App_State {
     rhi::_Texture slot_zero;
     // Work that writes the target's image was submitted since the last copy.
     bool viewport_image_pending = false;
+    // The shown image holds a sample of the scene loaded now: false from the
+    // unloading of a scene until its successor's first sample is shown, so
+    // the old image never stands beside the new scene's values.
+    bool viewport_image_current = false;
     renderer::Scene_GPU scene_gpu;
     renderer::Render_Settings render_settings;
     renderer::Render_Settings last_render_settings;
@@ -282,6 +286,10 @@ struct App_State {
     // a while; the scene before it stays loaded.
     std::pmr::string scene_error;
     int64_t scene_error_time_ns = 0;
+    // Where something the user opened went (an image placed as a texture
+    // node), shown over the viewport for a while, one line a line.
+    std::vector<std::string> viewport_notice;
+    int64_t viewport_notice_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;
@@ -298,6 +306,12 @@ struct App_State {
     // The Escape chain used this frame's Escape (closing Settings,
     // cancelling a final render): the dialogs do not see it again.
     bool escape_taken = false;
+    // Material edits made since the scene was adopted (nothing else keeps
+    // them): an Escape that would quit asks first, in the quit prompt.
+    bool materials_edited = false;
+    bool quit_prompt_open = false;
+    // The file dialog running beside the frames (one at a time).
+    File_Dialog_State file_dialog;
     // Frames drawn while a long step runs (busy_frames.cpp): the last drawn
     // interface frame's primitives, which they show again under the step's
     // plate, and the presentation clock both kinds of frame keep.
@@ -336,6 +350,9 @@ void app_remove_busy_frames(App_State* app);
 void app_note_presented_frame(App_State* app);
 // The plate's text for a step ("Compiling kernels… 3 s", "Uploading textures 12/40").
 std::string busy_step_text(const common::Busy_Status& status);
+// Adds the plate to this frame's primitives: over the viewport panel, or
+// over the whole window with `whole_window`.
+void app_draw_plate(App_State* app, std::string_view text, bool whole_window);
 
 // ---------------------------------------------------------------------------
 // scenes

@@ -39,12 +39,14 @@ void app_note_presented_frame(App_State* app) {
     app->last_frame_prims.assign(app->ui.prims.begin(), app->ui.prims.end());
 }
 
-// The plate: centred over the viewport panel (the window without one), the
-// image under it dimmed.
-static void _draw_plate(App_State* app, const std::string& text, std::vector<ui::UI_Prim_GPU>* prims) {
+// The plate: centred over the viewport panel (the window without one, or
+// with `whole_window`), what is under it dimmed.
+template <typename Prims>
+static void _draw_plate(App_State* app, std::string_view text, Prims* prims, bool whole_window = false) {
     ui::UI_Context* ctx = &app->ui;
     float area[4] = {0, 0, ctx->display_size[0], ctx->display_size[1]};
-    if (ui::Dock_Node* leaf = find_dock_node_by_tab(app->dock_space.root, "Viewport"); leaf && leaf->rect[2] > 0) {
+    ui::Dock_Node* leaf = whole_window ? nullptr : find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    if (leaf && leaf->rect[2] > 0) {
         area[0] = leaf->rect[0];
         area[1] = leaf->rect[1] + ctx->theme.tab_bar_height;
         area[2] = leaf->rect[2];
@@ -111,6 +113,10 @@ static void _busy_frame(void* user_data, const common::Busy_Status& status) {
     if (app->last_present_ns)
         app->max_present_gap_ns = std::max(app->max_present_gap_ns, app->last_busy_frame_ns - app->last_present_ns);
     app->last_present_ns = app->last_busy_frame_ns;
+}
+
+void app_draw_plate(App_State* app, std::string_view text, bool whole_window) {
+    _draw_plate(app, text, &app->ui.prims, whole_window);
 }
 
 void app_install_busy_frames(App_State* app) { common::set_busy_hook(_busy_frame, app); }

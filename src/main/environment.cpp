@@ -281,12 +281,16 @@ std::string environment_map_slot_text(const App_State* app) {
     return "none \xE2\x80\x94 constant colour";
 }
 
-void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator) {
-    platform::Path_Result r =
-        platform::open_file_dialog(&app->platform, "Select Environment Map (HDRI / EXR)",
-                                   {"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"}, false, common::temp_allocator());
-    if (!r.ok || r.path.empty()) return;
-    if (_ensure_env_hdri_loaded(app, r.path, allocator)) {
+void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource*) {
+    static constexpr std::string_view EXTENSIONS[] = {"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"};
+    app_begin_file_dialog(app, File_Request::Environment_Map,
+                          {.kind = platform::Dialog_Kind::Open,
+                           .title = "Select Environment Map (HDRI / EXR)",
+                           .extensions = EXTENSIONS});
+}
+
+void _load_env_hdri_answer(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
+    if (_ensure_env_hdri_loaded(app, path, allocator)) {
         app->environment.mode = 1;
         _apply_environment_lighting(app, allocator);
     }
@@ -446,6 +450,13 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
 }
 
 static void _camera_section(App_State* app, ui::UI_Context* ctx) {
+    // Before a scene is adopted (the first load) there is no camera: its
+    // rows would read zeros.
+    if (!app->scene_loaded) {
+        static const float MUTED[4] = {0.62f, 0.64f, 0.70f, 1.0f};
+        ui::label(ctx, "No scene loaded yet.", {}, {}, 0, MUTED);
+        return;
+    }
     gpu_scene::Camera* cam = const_cast<gpu_scene::Camera*>(app_active_camera(app));
     _drag_row(ctx, "Focal Length", "##CamFocalLength", &cam->focal_length, "%.1f mm", 0.25f, 1, 500, 35);
     _drag_row(ctx, "Sensor Size", "##CamSensorW", &cam->horizontal_aperture, "W: %.1f mm", 0.1f, 1, 100, 36);

@@ -224,6 +224,7 @@ static void _publish_viewport_image(App_State* app) {
     }
     rhi::texture_copy_data(&shown, t.texture);
     app->viewport_image_pending = false;
+    if (t.sample_count > 0) app->viewport_image_current = true;
 }
 
 void app_destroy_viewport_display(App_State* app) {
@@ -395,6 +396,18 @@ static void _other_event(const platform::Event& e, void* user_data) {
     }
 }
 
+// While a file dialog runs the window is held for it: its events are read
+// here and not handed on, except Escape, which closes the dialog, and the
+// requests to quit.
+static void _drain_while_file_dialog(App_State* app) {
+    platform::Event e;
+    while (platform::pop_event(&app->platform, &e)) {
+        if (e.kind == platform::Event_Kind::Key_Down && e.payload.key.key == platform::Key::Escape)
+            app_cancel_file_dialog(app);
+        _other_event(e, app);
+    }
+}
+
 // The shortcut table sees every key press of the frame's events first, in
 // order (the events after a button edge wait for the next frame).
 static void _dispatch_key_presses(App_State* app) {
@@ -414,12 +427,17 @@ static bool _key_held(const App_State* app, platform::Key k) { return app->platf
 static bool _interface_input(App_State* app, float dt) {
     ui::UI_Context* ctx = &app->ui;
     ctx->dt = dt;
-    const bool focused = app->window_created && app->platform.focused;
+    // A running file dialog holds the window: no input counts, as without focus.
+    const bool dialog = app_file_dialog_running(app);
+    const bool focused = app->window_created && app->platform.focused && !dialog;
 
     // Events.
     const uint8_t held_before = ctx->buttons_down;
     if (focused) _dispatch_key_presses(app);
-    ui::platform_input_to_ui(ctx, &app->platform, _other_event, app);
+    if (dialog)
+        _drain_while_file_dialog(app);
+    else
+        ui::platform_input_to_ui(ctx, &app->platform, _other_event, app);
     // The pointer where this frame's events leave it.
     const float mx = ctx->mouse_pos[0], my = ctx->mouse_pos[1];
     app->mouse_over_node_editor =
@@ -517,6 +535,9 @@ void render_frame(App_State* app) {
     }
     app_open_waiting_scene(app);
 
+    // A file dialog's answer.
+    app_poll_file_dialog(app);
+
     // Live link.
     app_poll_live_link(app);
 
@@ -589,6 +610,7 @@ void render_frame(App_State* app) {
 
         if (app->ui_ready) {
             app_build_interface(app);
+            app_draw_file_dialog_plate(app);
             app_stop_stale_sample(app);
             if (app->ui.cursor != app->applied_cursor) {
                 platform::set_cursor(int32_t(app->ui.cursor));

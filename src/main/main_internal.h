@@ -33,6 +33,9 @@ void _show_terminal_feed_preview(const nodes::Node_Graph* graph, ui_nodes::Graph
 std::pmr::vector<ui_nodes::Texture_Catalog_Entry> _build_scene_texture_catalog(App_State* app,
                                                                                std::pmr::memory_resource* allocator);
 Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path);
+// The texture picker's "load from disk": starts the file dialog and answers
+// "nothing yet"; the chosen image joins the scene's textures (and so the
+// picker's gallery) in the frame that reads the answer.
 ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_data);
 // Copies a tile material's values (with `recompile` also its links) to the
 // other tiles of its set whose graphs have the same shape, each keeping its
@@ -65,6 +68,9 @@ void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource*
 void _cleanup_scene_environment_lighting(App_State* app);
 void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allocator);
 bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+// Starts the environment map's file dialog; its answer goes to
+// `_load_env_hdri_answer`, which loads the map and shows it.
 void _prompt_and_load_env_hdri(App_State* app, std::pmr::memory_resource* allocator);
+void _load_env_hdri_answer(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 
 }  // namespace test

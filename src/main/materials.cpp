@@ -311,11 +311,13 @@ ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_
     if (!user_data) return {};
     auto* app = static_cast<App_State*>(user_data);
     static const std::string_view EXTENSIONS[] = {"png", "jpg", "jpeg", "exr", "hdr", "tga", "bmp", "tif", "tiff"};
-    platform::Path_Result chosen =
-        platform::open_file_dialog(&app->platform, "Select Image Texture", EXTENSIONS, false, common::temp_allocator());
-    if (!chosen.ok || chosen.path.empty()) return {};
-    Texture_Load_Result r = _load_texture_from_path(app, chosen.path);
-    return {r.index, r.ok};
+    const size_t count = app->scene.textures.size();
+    app_begin_file_dialog(
+        app, File_Request::Image_Texture,
+        {.kind = platform::Dialog_Kind::Open, .title = "Select Image Texture", .extensions = EXTENSIONS});
+    // A chooser that answered at once (a scripted one) has added the image.
+    if (!app_file_dialog_running(app) && app->scene.textures.size() == count + 1) return {int32_t(count), true};
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -381,6 +383,7 @@ void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool r
 
 void app_material_graph_changed(App_State* app, int32_t m) {
     if (m < 0 || size_t(m) >= app->scene.materials.size()) return;
+    app->materials_edited = true;
     if (size_t(m) < app->material_graph_uis.size()) {
         ui_nodes::Graph_UI_Context& v = app->material_graph_uis[size_t(m)];
         v.changes = {};
@@ -432,6 +435,7 @@ static void _apply_material_values(App_State* app, int32_t m) {
 // (`app_apply_pending_material_edits`).
 void app_material_values_changed(App_State* app, int32_t m) {
     if (m < 0 || size_t(m) >= app->scene.materials.size()) return;
+    app->materials_edited = true;
     if (size_t(m) < app->material_graph_uis.size()) app->material_graph_uis[size_t(m)].changes.values_changed = false;
     if (!app->scene_gpu_loaded) return;
     if (!app_samples_in_flight(app)) {

@@ -491,9 +491,12 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
                 size_t slash = p.rfind('/');
                 proposed.assign(slash == std::string_view::npos ? p : p.substr(slash + 1));
             }
-            platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Rendered Image", proposed,
-                                                                 {std::string_view(ext)}, common::temp_allocator());
-            if (r.ok && !r.path.empty()) modal_render_set_path(&mr, r.path, false);
+            const std::string_view extension[1] = {ext};
+            app_begin_file_dialog(app, File_Request::Render_Output,
+                                  {.kind = platform::Dialog_Kind::Save,
+                                   .title = "Save Rendered Image",
+                                   .default_name = proposed,
+                                   .extensions = extension});
         }
         ui::property_row_end(ctx);
         if (!mr.path_message.empty()) {

@@ -58,7 +58,11 @@ struct Items {
     }
 };
 
-void _mesh_selector(App_State* app, ui::UI_Context* ctx) {
+// The selectors' dropdowns are this wide at most; a narrow tab shrinks them
+// (by `squeeze`) before anything leaves its edge.
+constexpr float MESH_DROP = 130, SUBMESH_DROP = 130, MATERIAL_DROP = 140;
+
+void _mesh_selector(App_State* app, ui::UI_Context* ctx, float squeeze) {
     gpu_scene::Scene& scene = app->scene;
     const int32_t count = int32_t(scene.instances.size());
     app->editor_instance_index = std::clamp(app->editor_instance_index, 0, count - 1);
@@ -67,7 +71,8 @@ void _mesh_selector(App_State* app, ui::UI_Context* ctx) {
     items.finish();
     ui::label(ctx, "Mesh:", fixed(40));
     int k = app->editor_instance_index;
-    if (ui::dropdown(ctx, "InstanceSelectorDrop", items.views.data(), int(items.views.size()), &k, fixed(130)) &&
+    if (ui::dropdown(ctx, "InstanceSelectorDrop", items.views.data(), int(items.views.size()), &k,
+                     fixed(MESH_DROP * squeeze)) &&
         k >= 0 && k < count) {
         app->editor_instance_index = k;
         app->editor_submesh_index = -1;
@@ -77,7 +82,7 @@ void _mesh_selector(App_State* app, ui::UI_Context* ctx) {
     }
 }
 
-void _submesh_selector(App_State* app, ui::UI_Context* ctx) {
+void _submesh_selector(App_State* app, ui::UI_Context* ctx, float squeeze) {
     gpu_scene::Scene& scene = app->scene;
     const gpu_scene::Instance& inst = scene.instances[size_t(app->editor_instance_index)];
     const int32_t parts =
@@ -89,7 +94,8 @@ void _submesh_selector(App_State* app, ui::UI_Context* ctx) {
     for (int32_t s = 0; s < parts; ++s) items.text.push_back(common::format("Submesh #%d", s));
     items.finish();
     int j = app->editor_submesh_index + 1;
-    if (ui::dropdown(ctx, "SubmeshSelectorDrop", items.views.data(), int(items.views.size()), &j, fixed(130)) &&
+    if (ui::dropdown(ctx, "SubmeshSelectorDrop", items.views.data(), int(items.views.size()), &j,
+                     fixed(SUBMESH_DROP * squeeze)) &&
         j >= 0 && j < int(items.views.size())) {
         app->editor_submesh_index = j - 1;
         app_set_selection(app, app->editor_instance_index, j - 1);
@@ -98,7 +104,7 @@ void _submesh_selector(App_State* app, ui::UI_Context* ctx) {
     }
 }
 
-void _material_selector(App_State* app, ui::UI_Context* ctx) {
+void _material_selector(App_State* app, ui::UI_Context* ctx, float squeeze) {
     gpu_scene::Scene& scene = app->scene;
     if (scene.materials.empty()) {
         ui::label(ctx, "No materials in scene");
@@ -111,7 +117,8 @@ void _material_selector(App_State* app, ui::UI_Context* ctx) {
     items.finish();
     ui::label(ctx, "Material:", fixed(62));
     int m = app->editor_material_index;
-    if (ui::dropdown(ctx, "MaterialSelectorDrop", items.views.data(), int(items.views.size()), &m, fixed(140), true) &&
+    if (ui::dropdown(ctx, "MaterialSelectorDrop", items.views.data(), int(items.views.size()), &m,
+                     fixed(MATERIAL_DROP * squeeze), true) &&
         m >= 0 && m < count)
         app->editor_material_index = m;
     // The handle drags the material onto an object in the viewport.
@@ -128,6 +135,7 @@ void _material_selector(App_State* app, ui::UI_Context* ctx) {
 void app_assign_editor_material(App_State* app) {
     gpu_scene::Scene& scene = app->scene;
     if (scene.instances.empty()) return;
+    app->materials_edited = true;
     const int32_t e = std::clamp(app->editor_instance_index, 0, int32_t(scene.instances.size()) - 1);
     gpu_scene::Instance& inst = scene.instances[size_t(e)];
     const uint32_t material = uint32_t(app->editor_material_index);
@@ -199,11 +207,12 @@ void _editor_canvas(App_State* app, ui::UI_Context* ctx, int32_t m) {
     const ui_nodes::Node_Editor_Changes changes =
         ui_nodes::node_editor_draw(ctx, graph, view, common::format("MaterialNodeEditor_%d", m));
     // Once the canvas has its size, a material shown for the first time is
-    // framed in it (the layout framed it for a default size).
+    // framed in it (the layout framed it for a default size): its selected
+    // cards when it has any (a card placed while the tab was hidden).
     const ui_nodes::Canvas_Rect& r = view->canvas_rect;
     if (app->editor_framed_material != m && r.max[0] > r.min[0] && r.max[1] > r.min[1]) {
         const float size[2] = {r.max[0] - r.min[0], r.max[1] - r.min[1]};
-        ui_nodes::graph_ui_frame_all(graph, view, true, size);
+        ui_nodes::graph_ui_frame_all(graph, view, false, size);
         app->editor_framed_material = m;
     }
     // A texture loaded during the call may have replaced the catalogue; the
@@ -217,24 +226,61 @@ void _editor_canvas(App_State* app, ui::UI_Context* ctx, int32_t m) {
 
 }  // namespace
 
+// The toolbar's widths: the selectors' and the action buttons' fixed sizes,
+// the gaps between them and the row's padding.
+constexpr float TOOLBAR_GAP = 6, TOOLBAR_PADDING = 16;
+
+static float _toolbar_width(std::initializer_list<float> widths) {
+    float w = TOOLBAR_PADDING - TOOLBAR_GAP;
+    for (float x : widths) w += x + (x > 0 ? TOOLBAR_GAP : 0);
+    return w;
+}
+
 void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
     gpu_scene::Scene& scene = app->scene;
-    ui::column_begin(ctx, "ShaderNodeEditorPanel", fill(), fill());
-    const uint32_t toolbar = ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, 6, 4, 8, 4, 8);
-    if (!scene.instances.empty()) {
-        _mesh_selector(app, ctx);
-        _submesh_selector(app, ctx);
-    }
-    _material_selector(app, ctx);
-    if (!scene.instances.empty() && !scene.materials.empty() &&
-        ui::button(ctx, app->editor_submesh_index < 0 ? "Assign to Mesh" : "Assign to Submesh", fixed(120)))
-        app_assign_editor_material(app);
-    if (ui::button(ctx, "+ New Material", fixed(110))) _create_new_scene_material(app, app->allocator);
-    ui::row_begin(ctx, "###Spacer", fill(), fixed(1));
-    ui::box_end(ctx);
+    const uint32_t panel = ui::column_begin(ctx, "ShaderNodeEditorPanel", fill(), fill());
     const int32_t m = app->editor_material_index;
     const bool has_view = !scene.materials.empty() && m >= 0 && size_t(m) < app->material_graph_uis.size() &&
                           size_t(m) < scene.materials.size();
+    // A tab too narrow for the whole toolbar puts the action buttons on a
+    // row of their own under the selectors, so every one stays in reach.
+    const bool objects = !scene.instances.empty();
+    bool parts = false;
+    if (objects) {
+        const gpu_scene::Instance& inst =
+            scene.instances[size_t(std::clamp(app->editor_instance_index, 0, int32_t(scene.instances.size()) - 1))];
+        parts = app->editor_submesh_index >= 0 ||
+                (inst.mesh_index < scene.meshes.size() && scene.meshes[inst.mesh_index].submeshes.size() > 1);
+    }
+    const float drops = (objects ? MESH_DROP : 0) + (parts ? SUBMESH_DROP : 0) + MATERIAL_DROP;
+    const float selectors = _toolbar_width(
+        {objects ? 40.0f : 0, objects ? MESH_DROP : 0, parts ? SUBMESH_DROP : 0, 62, MATERIAL_DROP, 64});
+    const float actions = _toolbar_width({objects ? 120.0f : 0, 110, has_view ? 90.0f : 0, has_view ? 110.0f : 0});
+    const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[panel].id);
+    const float panel_w = last.found ? last.entry.rect[2] : 0;
+    const bool two_rows = panel_w > 0 && panel_w < selectors + actions - TOOLBAR_PADDING + TOOLBAR_GAP;
+    const float squeeze =
+        panel_w > 0 && panel_w < selectors ? std::max((panel_w - selectors + drops) / drops, 0.5f) : 1.0f;
+    const uint32_t toolbar =
+        ui::row_begin(ctx, "ShaderNodeEditorToolbar", fill(), fixed(32), 1, 0, 0, TOOLBAR_GAP, 4, 8, 4, 8);
+    if (!scene.instances.empty()) {
+        _mesh_selector(app, ctx, squeeze);
+        _submesh_selector(app, ctx, squeeze);
+    }
+    _material_selector(app, ctx, squeeze);
+    if (two_rows) {
+        ui::box_end(ctx);
+        ui::row_begin(ctx, "ShaderNodeEditorActions", fill(), fixed(32), 1, 0, 0, TOOLBAR_GAP, 0, 8, 4, 8);
+    }
+    if (!scene.instances.empty() && !scene.materials.empty() &&
+        ui::button(ctx, app->editor_submesh_index < 0 ? "Assign to Mesh" : "Assign to Submesh", fixed(120)))
+        app_assign_editor_material(app);
+    if (ui::button(ctx, "+ New Material", fixed(110))) {
+        _create_new_scene_material(app, app->allocator);
+        app->materials_edited = true;
+    }
+    ui::row_begin(ctx, "###Spacer", fill(), fixed(1));
+    ui::box_end(ctx);
     if (has_view) {
         if (ui::button(ctx, "Auto-Layout", fixed(90)))
             ui_nodes::graph_ui_auto_layout(&scene.materials[size_t(m)].graph, &app->material_graph_uis[size_t(m)]);

@@ -214,12 +214,35 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
         size_t(m) < app->material_graph_uis.size() ? &app->material_graph_uis[size_t(m)] : nullptr;
     const float at[2] = {view ? 120 - view->pan[0] : 120.0f, view ? 120 - view->pan[1] : 120.0f};
     const nodes::Node_Handle node = ui_nodes::node_ui_instantiate(graph, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA, view, at);
-    if (view && node < view->nodes.size()) _keep_card_clear(graph, view, node);
+    if (view && node < view->nodes.size()) {
+        _keep_card_clear(graph, view, node);
+        // The new card, alone selected, is framed in the canvas: it is where
+        // the user looks for the image. A canvas not laid out yet (its tab
+        // not shown) frames it when it first shows.
+        for (ui_nodes::Node_UI& n : view->nodes) n.selected = false;
+        view->nodes[node].selected = true;
+        const ui_nodes::Canvas_Rect& r = view->canvas_rect;
+        if (r.max[0] > r.min[0] && r.max[1] > r.min[1]) {
+            const float size[2] = {r.max[0] - r.min[0], r.max[1] - r.min[1]};
+            ui_nodes::graph_ui_frame_all(graph, view, false, size);
+            app->editor_framed_material = m;
+        } else {
+            app->editor_framed_material = -1;
+        }
+    }
     if (node != nodes::INVALID_NODE) {
         const nodes::Socket_Handle slot = nodes::socket_find_by_identifier(graph, node, false, "texture_index");
         if (slot != nodes::INVALID_SOCKET) graph->sockets[slot].value = nodes::socket_value_int(t.index);
     }
     if (view) view->changes.graph_changed = true;
+    app->materials_edited = true;
+    // Nothing in the viewport shows the image until the node is linked: the
+    // user is told where it went.
+    app->viewport_notice = {
+        common::format("%s is texture slot %d, in an Image Texture node", _file_part(path), t.index),
+        common::format("of material [%d] %s: see the Shader Node Editor", m,
+                       std::string_view(app->scene.materials[size_t(m)].name))};
+    app->viewport_notice_time_ns = monotonic_ns();
     if (app->scene_gpu_loaded) {
         app_drop_viewport_sample(app);
         app_wait_for_samples(app);
@@ -581,6 +604,12 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     for (lmk::Slice_Error& e : app->live_link_slice_errors) e = lmk::Slice_Error::None;
     app->live_link_message.clear();
     app->live_link_waiting = 0;
+    app->materials_edited = false;
+    app->quit_prompt_open = false;
+    // What the viewport shows is the scene that went; what was submitted
+    // for it is never shown.
+    app->viewport_image_current = false;
+    app->viewport_image_pending = false;
     app->free_camera = true;
     app->active_scene_camera = 0;
     app->scene_cameras = {};

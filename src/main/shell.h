@@ -52,6 +52,10 @@ void app_cycle_camera(App_State* app);
 void app_escape(App_State* app, ui::UI_Context* ctx, bool typing);
 // Asks the main loop to end after this frame.
 void app_request_quit(App_State* app);
+// The quit prompt an Escape opens when material edits would be lost: a
+// second Escape or Enter quits, any other key or a click outside it keeps
+// the session.
+void app_draw_quit_prompt(App_State* app, ui::UI_Context* ctx);
 // Drops this frame's Escape from the interface's key events when the Escape
 // chain already answered it (a cancelled render keeps its dialog open); runs
 // before the interface frame begins.
@@ -68,6 +72,30 @@ inline constexpr std::string_view THEME_NAMES[4] = {"Lumarek Amber/Charcoal", "S
 void app_set_theme(App_State* app, ui::UI_Context* ctx, int preset);
 // "Scene: %s" with the camera's name, else "Scene Camera #%d" counted from 0.
 std::string scene_camera_label(const App_State* app, size_t index);
+
+// File dialogs beside the frame loop (file_dialogs.cpp): a request starts
+// the desktop's chooser and returns; the frames go on (the viewport keeps
+// refining) and the one that reads the answer acts on it. Meanwhile the
+// window takes no input but Escape, which closes the chooser, and a quit;
+// a plate over it says where the user is asked. One request at a time.
+enum class File_Request : uint8_t { None, Open_Scene, Save_Viewport, Environment_Map, Image_Texture, Render_Output };
+
+struct File_Dialog_State {
+    File_Request request = File_Request::None;
+    std::string title;
+    platform::Dialog_Session session;
+};
+
+// Starts a request; false when one is running already or no chooser could be
+// started. A chooser that answers at once (a test's) is acted on here.
+bool app_begin_file_dialog(App_State* app, File_Request request, const platform::Dialog_Request& dialog);
+bool app_file_dialog_running(const App_State* app);
+// Once a frame: acts on the chooser's answer when it came.
+void app_poll_file_dialog(App_State* app);
+// Closes a running chooser; nothing is acted on.
+void app_cancel_file_dialog(App_State* app);
+// The plate over this frame's interface while a chooser runs.
+void app_draw_file_dialog_plate(App_State* app);
 
 // The folder of the running program ("." when it cannot be told).
 std::string program_folder();

@@ -91,12 +91,25 @@ void app_escape(App_State* app, ui::UI_Context* ctx, bool typing) {
         _modal_render_cancel(app);
         app->escape_taken = true;
     } else if (!mr.open) {
-        if (!typing) app_request_quit(app);
+        if (typing) return;
+        // Edits nothing else keeps are not thrown away by one stray Escape
+        // (one meant for a popup that had just closed): the first asks.
+        if (app->materials_edited && !app->quit_prompt_open) {
+            app->quit_prompt_open = true;
+            app->escape_taken = true;
+        } else {
+            app_request_quit(app);
+        }
     } else {
         mr.open = false;
         app_release_modal(ctx);
         if (mr.target_valid) _modal_render_destroy_target(app);
     }
+}
+
+// Shift, Control, Alt and Super of either side, pressed alone.
+static bool _modifier_key(Key k) {
+    return uint64_t(k) >= uint64_t(Key::Left_Shift) && uint64_t(k) <= uint64_t(Key::Right_Super);
 }
 
 static void _toggle_fps_mode(App_State* app) {
@@ -117,6 +130,19 @@ int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform:
                                  platform::modifier_bit(platform::Modifier::Super));
     const bool shift = mods & platform::modifier_bit(platform::Modifier::Shift);
     const bool fly_mode = app->free_camera && app->viewport_camera.mode == Viewport_Camera_Mode::FPS;
+
+    // The quit prompt answers the next key: Escape and Enter quit, a
+    // modifier alone waits, any other key keeps the session (and does only
+    // that).
+    if (app->quit_prompt_open && ev.key != Key::Escape) {
+        if (ev.key == Key::Enter || ev.key == Key::Keypad_Enter) {
+            app_request_quit(app);
+        } else if (!_modifier_key(ev.key)) {
+            app->quit_prompt_open = false;
+            app_release_modal(ctx);
+        }
+        return ui::ui_key_from_platform(ev.key);
+    }
 
     switch (ev.key) {
         case Key::Comma:
@@ -171,11 +197,13 @@ int64_t app_handle_key_down(App_State* app, ui::UI_Context* ctx, const platform:
 
 void app_open_scene_dialog(App_State* app) {
     // Images are offered too: one opened here becomes a texture of the scene.
-    platform::Path_Result r = platform::open_file_dialog(
-        &app->platform, "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx) or Image",
-        {"usd", "usda", "usdc", "usdz", "lmk", "mtlx", "png", "jpg", "jpeg", "exr", "hdr", "tga", "bmp", "tif", "tiff"},
-        true, common::temp_allocator());
-    if (r.ok && !r.path.empty()) app_load_scene_from_path(app, r.path, app->allocator, Scene_Road::Open_Dialog);
+    static constexpr std::string_view EXTENSIONS[] = {"usd", "usda", "usdc", "usdz", "lmk", "mtlx", "png", "jpg",
+                                                      "jpeg", "exr", "hdr", "tga", "bmp", "tif", "tiff"};
+    app_begin_file_dialog(app, File_Request::Open_Scene,
+                          {.kind = platform::Dialog_Kind::Open,
+                           .title = "Open Scene (.usd, .usda, .usdc, .usdz, .lmk, .mtlx) or Image",
+                           .extensions = EXTENSIONS,
+                           .can_choose_directories = true});
 }
 
 std::string program_folder() {
@@ -211,10 +239,12 @@ bool app_open_simple_lmk_scene(App_State* app) {
 void app_save_viewport_framebuffer_dialog(App_State* app) {
     if (!app->scene_gpu_loaded) return;
     const std::string proposed = default_output_name("lumarek_viewport", ".png", int64_t(std::time(nullptr)), 0);
-    platform::Path_Result r = platform::save_file_dialog(&app->platform, "Save Viewport Framebuffer", proposed,
-                                                         {"png", "exr"}, common::temp_allocator());
-    if (!r.ok || r.path.empty()) return;
-    app_save_viewport_image(app, r.path);
+    static constexpr std::string_view EXTENSIONS[] = {"png", "exr"};
+    app_begin_file_dialog(app, File_Request::Save_Viewport,
+                          {.kind = platform::Dialog_Kind::Save,
+                           .title = "Save Viewport Framebuffer",
+                           .default_name = proposed,
+                           .extensions = EXTENSIONS});
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +360,31 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
     if (ui::button(ctx, "Render")) _modal_render_open_dialog(app);
     ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / Shift+F12 for quick viewport snapshot.");
     ui::box_end(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Quit prompt.
+
+void app_draw_quit_prompt(App_State* app, ui::UI_Context* ctx) {
+    if (!app->quit_prompt_open) return;
+    if (ui::modal_begin(ctx, "Quit Lumarek?", &app->quit_prompt_open, true, common::Src_Loc::current(), 430, 150)) {
+        ui::label(ctx, "Material edits made in this session are not saved.");
+        ui::label(ctx, "Escape or Enter quits; any other key keeps working.");
+        ui::divider(ctx);
+        ui::row_begin(ctx, "QuitPromptButtons", fill(), ui::UI_Size{}, 1, 2);
+        ui::box_begin(ctx, "###QuitPromptSpacer", 0);
+        ctx->boxes[ctx->current_box].size[0] = fill();
+        ui::box_end(ctx);
+        if (ui::button(ctx, "Keep Working", fixed(110), fixed(26))) {
+            app->quit_prompt_open = false;
+            app_release_modal(ctx);
+        }
+        if (ui::button(ctx, "Quit", fixed(72), fixed(26))) app_request_quit(app);
+        ui::box_end(ctx);  // buttons
+        ui::box_end(ctx);  // content
+        ui::box_end(ctx);  // card
+    }
+    if (!app->quit_prompt_open && ctx->modal_open_flag == &app->quit_prompt_open) app_release_modal(ctx);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@ void draw_render_settings_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node
 void draw_dialogs(App_State* app, ui::UI_Context* ctx) {
     _draw_modal_render_dialog(app, ctx);
     _draw_preferences_dialog(app, ctx);
+    app_draw_quit_prompt(app, ctx);
 }
 
 void handle_key_down(App_State* app, const platform::Event_Key& key) {

@@ -247,6 +247,7 @@ void _handle_viewport_material_drop(App_State* app, int32_t material, float x, f
             selected_submesh = int32_t(part);
         }
     }
+    app->materials_edited = true;
     app->editor_instance_index = e;
     app->editor_submesh_index = selected_submesh;
     app->editor_material_index = material;
@@ -299,15 +300,20 @@ std::string viewport_progress_text(const App_State* app) {
     const int W = int(app->viewport_target.width), H = int(app->viewport_target.height);
     const char* label = _mode_label(app->viewport_mode);
     const double fps = app->frame_stats.fps, ms = app->frame_stats.ms_per_sample;
+    // Before the first measurement (the frame rate) and before the target
+    // exists (its size) a value is not known yet: "...", never a false 0.
+    char fps_text[32] = "...", size_text[48] = "...";
+    if (fps > 0) std::snprintf(fps_text, sizeof fps_text, "%.0f", fps);
+    if (W > 0 && H > 0) std::snprintf(size_text, sizeof size_text, "%dx%d", W, H);
     char buf[256];
     if (n < s && ms > 0)
-        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | %.1f ms/smp | UI: %.0f FPS | %dx%d (%s)", n, s,
-                      double(pct), ms, fps, W, H, label);
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | %.1f ms/smp | UI: %s FPS | %s (%s)", n, s, double(pct),
+                      ms, fps_text, size_text, label);
     else if (n < s)
-        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | ... ms/smp | UI: %.0f FPS | %dx%d (%s)", n, s,
-                      double(pct), fps, W, H, label);
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (%.0f%%) | ... ms/smp | UI: %s FPS | %s (%s)", n, s, double(pct),
+                      fps_text, size_text, label);
     else
-        std::snprintf(buf, sizeof buf, "SPP: %d/%d (100%%) | Done | UI: %.0f FPS | %dx%d (%s)", n, s, fps, W, H,
+        std::snprintf(buf, sizeof buf, "SPP: %d/%d (100%%) | Done | UI: %s FPS | %s (%s)", n, s, fps_text, size_text,
                       label);
     return buf;
 }
@@ -381,6 +387,8 @@ static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_i
 // by more (a fixed render size) fills the box, as any image does.
 static void _draw_viewport_image(ui::UI_Context* ctx, uint32_t box, ui::Painter* p, void* user_data) {
     const App_State* app = static_cast<const App_State*>(user_data);
+    // An image of the scene that went is not shown under the new one.
+    if (!app->viewport_image_current) return;
     const rhi::_Texture& shown = app->viewport_display;
     const ui::UI_Box& b = ctx->boxes[box];
     float x = b.rect[0], y = b.rect[1], w = b.rect[2], h = b.rect[3];
@@ -442,10 +450,23 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     ui::checkbox(ctx, "Grid", &app->render_settings.overlays.show_ground_grid);
     ui::box_end(ctx);
 
+    // Between a scene's adoption (or the first start) and its first shown
+    // sample the canvas has no image of it: a plate says what comes.
+    if (app->scene_gpu_loaded && !app->viewport_image_current && t.width != 0) {
+        const float none[2] = {0, 0};
+        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "FirstSamplePlate", ui::Overlay_Anchor::Centre,
+                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, none, 6, 6,
+                                                    6, 6));
+        ui::label(ctx, "Rendering the first sample\xE2\x80\xA6");
+        ui::box_end(ctx);
+    }
+
     const float badge_w = std::max(ui::measure_text(&ctx->font, text).width + 24.0f, 340.0f);
     const float badge_offset[2] = {8, -8};
-    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w),
-                                                ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6));
+    const uint32_t badge = ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w),
+                                                    ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6);
+    _overlay_look(ctx, badge);
+    const ui::Cache_Lookup badge_last = ui::box_cache_lookup(ctx, ctx->boxes[badge].id);
     ui::label(ctx, text);
     ui::box_end(ctx);
 
@@ -453,8 +474,12 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         std::string_view p = app->last_saved_path;
         size_t slash = p.rfind('/');
         std::string toast = "✓ Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-        const float toast_offset[2] = {0, -18};
-        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Centre,
+        // Stacked on the badge, at its left edge: a narrow viewport has no
+        // room beside it.
+        const float badge_h =
+            badge_last.found && badge_last.entry.rect[3] > 0 ? badge_last.entry.rect[3] : ctx->font.line_height + 16;
+        const float toast_offset[2] = {8, -8 - badge_h - 6};
+        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Left,
                                                     ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
                                                     toast_offset, 6, 6, 6, 6));
         ui::label(ctx, toast);
@@ -466,6 +491,17 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
                                                     ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
                                                     error_offset, 6, 6, 6, 6));
         ui::label(ctx, std::string_view(app->scene_error));
+        ui::box_end(ctx);
+    }
+    if (!app->viewport_notice.empty() && monotonic_ns() - app->viewport_notice_time_ns < 10'000'000'000) {
+        const float notice_offset[2] = {0, 86};
+        const uint32_t notice =
+            ui::pinned_overlay_begin(ctx, "ViewportNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
+                                     ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, notice_offset, 6, 6, 6, 6);
+        _overlay_look(ctx, notice);
+        ctx->boxes[notice].layout_axis = ui::Axis::Y;
+        ctx->boxes[notice].gap = 2;
+        for (const std::string& line : app->viewport_notice) ui::label(ctx, line);
         ui::box_end(ctx);
     }
     if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {

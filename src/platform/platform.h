@@ -390,6 +390,29 @@ struct Dialog_Provider {
 // Installs a provider (copied); nullptr restores the system provider.
 void set_dialog_provider(const Dialog_Provider* provider);
 
+// A dialog that runs beside the caller's frame loop: the system provider's
+// chooser is a child process whose answer `poll_file_dialog` reads without
+// waiting; another provider (a test's) answers within `begin_file_dialog`.
+struct Dialog_Session {
+    bool running = false;   // begun and not answered yet
+    bool answered = false;  // `ok` and `path` hold the answer
+    bool ok = false;
+    std::string path;
+    int32_t pid = -1;       // the chooser's process while it runs
+    int32_t fd = -1;        // its standard output
+    std::string program;    // the chooser, named in messages
+    std::string output;
+};
+// Starts a dialog; false (nothing running, a warning logged) when no chooser
+// could be started. An empty extension list allows every type.
+bool begin_file_dialog(Dialog_Session* session, Dialog_Request request);
+// Reads what the chooser wrote so far; true once it is answered (the answer
+// is then in the session, `running` false, and the window is brought back
+// to the front).
+bool poll_file_dialog(Platform* platform, Dialog_Session* session);
+// Ends a running dialog (its chooser is stopped); the answer is "cancelled".
+void cancel_file_dialog(Dialog_Session* session);
+
 Path_Result open_file_dialog(Platform* platform, std::string_view title, std::span<const std::string_view> extensions,
                              bool can_choose_directories, std::pmr::memory_resource* allocator);
 Path_Result save_file_dialog(Platform* platform, std::string_view title, std::string_view default_name,

@@ -439,7 +439,9 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
     // machine, not once per library.
     rhi::Shader_Compile_Control control;
     control.shared_prefix = material_library_text();
-    std::atomic<uint64_t> claimed{0}, finished{0};
+    // Progress counts materials, the unit the user knows (a scene of 15
+    // materials in 7 libraries reads "3/15", not "1/7").
+    std::atomic<uint64_t> claimed{0}, materials_done{0};
     auto work = [&] {
         for (uint64_t k; (k = claimed.fetch_add(1)) < jobs;) {
             // The extra compile (the longest) is claimed first.
@@ -448,13 +450,14 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
             } else {
                 const size_t u = extra ? k - 1 : k;
                 std::string source(material_library_text());
-                for (size_t m = u; m < todo.size(); m += units) {
+                uint64_t count = 0;
+                for (size_t m = u; m < todo.size(); m += units, ++count) {
                     source += texts[todo[m]];
                     source += "\n";
                 }
                 errors[u] = rhi::create_shader_library(device, source, &libraries[u], &control);
+                materials_done.fetch_add(count);
             }
-            finished.fetch_add(1);
         }
     };
     auto run = [&] {
@@ -468,8 +471,8 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
         common::run_busy_step("Compiling kernels", run);
     } else {
         common::run_busy_step("Compiling materials", run, [&](uint64_t* done, uint64_t* total) {
-            *done = finished.load();
-            *total = jobs;
+            *done = materials_done.load();
+            *total = todo.size();
         });
     }
     bool ok = true;

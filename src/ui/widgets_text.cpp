@@ -816,6 +816,9 @@ bool search_bar(UI_Context* ctx, std::string_view label, std::string* text, int 
     const float ih = th.input_height;
     const uint32_t row = row_begin(ctx, label, size_x, fixed(ih), 1, 0, 0, th.input_label_gap, 0, 0, 0, 0, loc);
     const uint32_t mag = badge(ctx, "##SearchIcon", nullptr, nullptr, nullptr, th.input_corner_radius, loc);
+    // The icon is drawn, not written: the badge's label is its identity only
+    // (as text it would show through the icon, cut to the square).
+    ctx->boxes[mag].flags &= ~Draw_Text;
     ctx->boxes[mag].size[0] = ctx->boxes[mag].size[1] = fixed(ih);
     box_equip_custom_draw(ctx, mag, _draw_magnifier, nullptr);
     bool changed = input_text(ctx, "", text, max_len, hint, 0, fill(), fill(), loc);

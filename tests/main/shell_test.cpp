@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "nodes/schema.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "shell_fixture.h"
@@ -133,6 +134,46 @@ TEST(KeyTable, EscapeChain) {
         EXPECT_FALSE(t.app->modal_render.open);
         EXPECT_FALSE(t.quit_requested());
     }
+}
+
+// With material edits nothing else keeps, an Escape that would quit asks
+// first; the prompt's next key decides. Without edits Escape quits at once.
+TEST(KeyTable, EscapeWithMaterialEditsAsksBeforeQuitting) {
+    struct Case {
+        const char* name;
+        Key second;
+        uint8_t mods;
+        bool quits, prompt_stays;
+    };
+    const Case cases[] = {
+        {"a second Escape quits", Key::Escape, 0, true, true},
+        {"Enter quits", Key::Enter, 0, true, true},
+        {"keypad Enter quits", Key::Keypad_Enter, 0, true, true},
+        {"another key keeps the session", Key::A, 0, false, false},
+        {"Tab keeps the session and does only that", Key::Tab, 0, false, false},
+        {"a modifier alone waits", Key::Left_Shift, SHIFT, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cpu_App t;
+        t.load_fixture();
+        test::app_material_values_changed(t.app.get(), 0);
+        ASSERT_TRUE(t.app->materials_edited);
+        t.key(Key::Escape);
+        EXPECT_FALSE(t.quit_requested());
+        EXPECT_TRUE(t.app->quit_prompt_open);
+        const test::Viewport_Camera_Mode mode = t.app->viewport_camera.mode;
+        t.key(c.second, c.mods);
+        EXPECT_EQ(t.quit_requested(), c.quits);
+        EXPECT_EQ(t.app->quit_prompt_open, c.prompt_stays);
+        EXPECT_EQ(t.app->viewport_camera.mode, mode);
+    }
+    // Nothing edited: Escape quits at once, as it always did.
+    Cpu_App t;
+    t.load_fixture();
+    t.key(Key::Escape);
+    EXPECT_TRUE(t.quit_requested());
+    EXPECT_FALSE(t.app->quit_prompt_open);
 }
 
 TEST(KeyTable, CameraKeys) {
@@ -686,9 +727,10 @@ TEST(ViewportOverlays, SitAtTheirCornersInsideThePanel) {
     EXPECT_NEAR(badge[0], lx + 8, 1.5f);
     EXPECT_NEAR(badge[1] + badge[3], ly + lh - 8, 1.5f);
     EXPECT_GE(badge[1], ly + lh - 36);  // its strip, which picking leaves alone
+    // The saved note stands on the badge, at its left edge.
     const float* toast = overlays[3].box->rect;
-    EXPECT_NEAR(toast[0] + toast[2] * 0.5f, lx + lw * 0.5f, 1.5f);
-    EXPECT_NEAR(toast[1] + toast[3], ly + lh - 18, 1.5f);
+    EXPECT_NEAR(toast[0], lx + 8, 1.5f);
+    EXPECT_LE(toast[1] + toast[3], badge[1] - 4);
 
     const bool grid = t.app->render_settings.overlays.show_ground_grid;
     ASSERT_TRUE(t.click("Grid"));
@@ -809,6 +851,160 @@ TEST(Dialogs, OpenSceneAndEnvironmentMap) {
     // The same file again keeps one texture.
     test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
     EXPECT_EQ(t.app->scene.textures.size(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the window shows at the sizes people use.
+
+namespace {
+
+// The boxes of two overlays do not share a point.
+bool overlap(const float* a, const float* b) {
+    return a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3];
+}
+
+// The nearest floating ancestor of a box (the overlay that holds it).
+const ui::UI_Box* overlay_of(const ui::UI_Context& ctx, const ui::UI_Box* b) {
+    while (b && !(b->flags & ui::Floating)) b = b->parent == ui::UI_NONE ? nullptr : &ctx.boxes[b->parent];
+    return b;
+}
+
+const ui::UI_Box* badge_of(const ui::UI_Context& ctx) {
+    for (const ui::UI_Box& b : ctx.boxes)
+        if (b.text.starts_with("SPP: ")) return overlay_of(ctx, &b);
+    return nullptr;
+}
+
+struct Window_Size {
+    float width, height;
+};
+constexpr Window_Size WINDOW_SIZES[] = {{800, 500}, {1280, 720}, {1920, 1080}};
+
+TEST(WindowTexts, SavedNoteNeverCoversTheBadge) {
+    for (const Window_Size& size : WINDOW_SIZES) {
+        SCOPED_TRACE(size.width);
+        Ui_App t;
+        t.width = size.width, t.height = size.height;
+        t.app->last_saved_path = "/tmp/shots/lumarek_20261215_210000.png";
+        t.app->last_saved_time_ns = test::monotonic_ns();
+        t.frame();
+        t.frame();
+        const ui::UI_Box* badge = badge_of(t.app->ui);
+        const ui::UI_Box* toast = overlay_of(t.app->ui, t.box("✓ Saved: lumarek_20261215_210000.png"));
+        ASSERT_NE(badge, nullptr);
+        ASSERT_NE(toast, nullptr);
+        EXPECT_FALSE(overlap(badge->rect, toast->rect));
+    }
+}
+
+// Every button of the node editor's toolbar lies inside the tab, so each can
+// be clicked, at every size.
+TEST(WindowTexts, NodeEditorToolbarButtonsStayInTheTab) {
+    for (const bool split : {false, true}) {
+        for (const Window_Size& size : WINDOW_SIZES) {
+            SCOPED_TRACE(testing::Message() << size.width << (split ? " split" : ""));
+            Ui_App t;
+            test::app_interface_deinit(t.app.get());
+            test::app_interface_init(t.app.get(), test::build_default_dock_layout(split, t.app->allocator), DEJAVU);
+            t.load_fixture();
+            test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
+            ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Shader Node Editor");
+            ASSERT_NE(leaf, nullptr);
+            if (!split) ui::dock_node_set_active_tab(leaf, 1);
+            t.width = size.width, t.height = size.height;
+            for (int k = 0; k < 3; ++k) t.frame();
+            const float* r = leaf->rect;
+            for (const char* text : {"Assign to Mesh", "+ New Material", "Auto-Layout", "Recompile MSL", ":: Drag"}) {
+                const ui::UI_Box* b = t.box(text);
+                ASSERT_NE(b, nullptr) << text;
+                EXPECT_GE(b->rect[0], r[0]) << text;
+                EXPECT_LE(b->rect[0] + b->rect[2], r[0] + r[2] + 0.5f) << text;
+                EXPECT_GE(b->rect[1], r[1]) << text;
+                EXPECT_GT(b->rect[2], 40) << text;  // wide enough to read
+            }
+            // A click on the last one reaches it.
+            const size_t materials = t.app->scene.materials.size();
+            ASSERT_TRUE(t.click("+ New Material"));
+            EXPECT_EQ(t.app->scene.materials.size(), materials + 1);
+        }
+    }
+}
+
+// Before a scene is adopted (the first load under its plate) nothing shows a
+// value that is not known yet: no camera of zeros, no 0 FPS, no 0x0.
+TEST(WindowTexts, NothingReadsZeroBeforeTheFirstScene) {
+    Ui_App t;
+    t.frame();
+    for (const char* text : {"0.0 mm", "W: 0.0 mm", "Far: 0", "f/0.0"}) EXPECT_EQ(t.box(text), nullptr) << text;
+    EXPECT_NE(t.box("No scene loaded yet."), nullptr);
+    const std::string badge = test::viewport_progress_text(t.app.get());
+    EXPECT_EQ(badge.find("0 FPS"), std::string::npos) << badge;
+    EXPECT_EQ(badge.find("0x0"), std::string::npos) << badge;
+    EXPECT_NE(badge.find("UI: ... FPS | ... (Dynamic Fill)"), std::string::npos) << badge;
+    // Measured values read as before.
+    t.app->frame_stats.fps = 42;
+    t.app->viewport_target.width = 640, t.app->viewport_target.height = 360;
+    EXPECT_NE(test::viewport_progress_text(t.app.get()).find("UI: 42 FPS | 640x360 (Dynamic Fill)"),
+              std::string::npos);
+    t.app->viewport_target.width = t.app->viewport_target.height = 0;
+    // A scene's camera shows its values.
+    t.load_fixture();
+    t.frame();
+    EXPECT_NE(t.box("35.0 mm"), nullptr);
+    EXPECT_NE(t.box("Far: 1000"), nullptr);
+}
+
+// An image opened as the scene becomes an Image Texture card framed in the
+// node editor's canvas, and the viewport says where it went.
+TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {
+    LMK_NEED_CORPUS();
+    Ui_App t;
+    t.load_fixture();
+    test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
+    t.frame();
+    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    ASSERT_TRUE(test::app_load_scene_from_path(t.app.get(), png, t.app->allocator, test::Scene_Road::Open_Dialog));
+    t.frame();
+    ASSERT_EQ(t.app->viewport_notice.size(), 2u);
+    EXPECT_EQ(t.app->viewport_notice[0], "basn2c08.png is texture slot 0, in an Image Texture node");
+    EXPECT_EQ(t.app->viewport_notice[1], "of material [0] Left: see the Shader Node Editor");
+    // The notice lies inside the viewport, clear of its other overlays, at
+    // every size.
+    for (const Window_Size& size : WINDOW_SIZES) {
+        SCOPED_TRACE(size.width);
+        t.width = size.width, t.height = size.height;
+        t.frame();
+        t.frame();
+        const ui::UI_Box* notice = overlay_of(t.app->ui, t.box(t.app->viewport_notice[0]));
+        ASSERT_NE(notice, nullptr);
+        const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+        const float* r = notice->rect;
+        EXPECT_GE(r[0], leaf->rect[0]);
+        EXPECT_LE(r[0] + r[2], leaf->rect[0] + leaf->rect[2]);
+        EXPECT_GE(r[1], leaf->rect[1]);
+        EXPECT_LE(r[1] + r[3], leaf->rect[1] + leaf->rect[3]);
+        EXPECT_FALSE(overlap(r, overlay_of(t.app->ui, t.box("Grid"))->rect));
+    }
+    EXPECT_TRUE(t.app->materials_edited);
+    // The new card lies wholly inside the canvas once the editor's tab (a
+    // tab behind the viewport's here) is shown.
+    ui::dock_node_set_active_tab(test::find_dock_node_by_tab(t.app->dock_space.root, "Shader Node Editor"), 1);
+    for (int k = 0; k < 3; ++k) t.frame();
+    const ui_nodes::Graph_UI_Context& view = t.app->material_graph_uis[0];
+    const nodes::Node_Graph& graph = t.app->scene.materials[0].graph;
+    const nodes::Node_Handle card = nodes::Node_Handle(graph.nodes.size() - 1);
+    ASSERT_EQ(graph.nodes[card].type_id, nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA.type_id);
+    const ui_nodes::Node_UI& n = view.nodes[card];
+    const float w = view.canvas_rect.max[0] - view.canvas_rect.min[0];
+    const float h = view.canvas_rect.max[1] - view.canvas_rect.min[1];
+    ASSERT_GT(w, 0);
+    const float x = (n.pos[0] + view.pan[0]) * view.zoom, y = (n.pos[1] + view.pan[1]) * view.zoom;
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + std::max(n.size[0], 180.0f) * view.zoom, w);
+    EXPECT_LE(y + std::max(n.size[1], 80.0f) * view.zoom, h);
 }
 
 }  // namespace

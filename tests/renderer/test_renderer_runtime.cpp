@@ -3,6 +3,7 @@
 // specialised `shade` built off the main thread. Kernel compiles take
 // seconds, so one test walks through the whole life of a renderer. Each test
 // starts from an empty shader cache of its own and fills it as it goes.
+#include "common/busy.h"
 #include "loop_fixture.h"
 #include "renderer/renderer_internal.h"
 #include "rhi/fault_injection.h"
@@ -351,6 +352,38 @@ TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
     ASSERT_EQ(renderer::render_target_create(&r, 16, 12, rhi::Texture_Format::RGBA16_Float, &target),
               renderer::Render_Error::None);
     EXPECT_FALSE(render(1, s).empty());
+}
+
+// The plate over a scene's material compile counts what the user knows, the
+// scene's materials, however many libraries they are compiled into.
+TEST_F(renderer_runtime, the_compile_plate_counts_materials) {
+    gpu_scene::Scene first, second;
+    first.materials.resize(1);
+    second.materials.resize(15);
+    make_scene();
+    const renderer::Render_Settings s = settings(2);
+    // The kernels are compiled (or found) with the first scene: the second
+    // compiles its materials alone.
+    ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &first, nullptr, nullptr, nullptr, &s),
+              renderer::Render_Error::None);
+    renderer::renderer_deinit(&r);
+    struct Seen {
+        std::vector<common::Busy_Status> statuses;
+        static void hook(void* user, const common::Busy_Status& st) {
+            if (st.step == "Compiling materials") static_cast<Seen*>(user)->statuses.push_back(st);
+        }
+    } seen;
+    common::set_busy_hook(Seen::hook, &seen);
+    const renderer::Render_Error err =
+        renderer::renderer_init_for_scene(&r, &device, &second, nullptr, nullptr, nullptr, &s);
+    common::set_busy_hook(nullptr, nullptr);
+    ASSERT_EQ(err, renderer::Render_Error::None);
+    owns_renderer = true;
+    ASSERT_FALSE(seen.statuses.empty());
+    for (const common::Busy_Status& st : seen.statuses) {
+        EXPECT_EQ(st.total, 15u);
+        EXPECT_LE(st.done, 15u);
+    }
 }
 
 // With only the generic family in the cache (what the build leaves there), a

@@ -372,6 +372,32 @@ TEST(InputText, WordBoundaries) {
     }
 }
 
+// The magnifier is drawn, never written: no glyph lies in its square, at any
+// width of the bar (its label once showed through it as a cut "earch").
+TEST(SearchBar, TheMagnifierShowsNoText) {
+    for (const float width : {160.0f, 300.0f}) {
+        SCOPED_TRACE(width);
+        std::string q;
+        Harness h([&](UI_Context* ctx) {
+            root_begin(ctx);
+            search_bar(ctx, "AddNodeSearch", &q, 32, "Search nodes (e.g. noise, mix)...", px(width), true);
+            box_end(ctx);
+        });
+        h.frames(2);
+        const Rect icon = h.rect("##SearchIcon");
+        ASSERT_GT(icon.w, 0);
+        int glyphs_in_icon = 0, glyphs = 0;
+        for (const UI_Prim_GPU& p : h.ctx.prims) {
+            if (p.kind != uint8_t(UI_Prim_Kind::Text_Glyph) && p.kind != uint8_t(UI_Prim_Kind::SDF_Glyph)) continue;
+            ++glyphs;
+            const float cx = p.pos[0] + p.size[0] * 0.5f, cy = p.pos[1] + p.size[1] * 0.5f;
+            glyphs_in_icon += cx >= icon.x && cx <= icon.x + icon.w && cy >= icon.y && cy <= icon.y + icon.h;
+        }
+        EXPECT_GT(glyphs, 10);  // the hint is written
+        EXPECT_EQ(glyphs_in_icon, 0);
+    }
+}
+
 TEST(SearchBar, ClearButtonEmptiesTheText) {
     std::string q = "abc";
     int changes = 0;

@@ -752,7 +752,9 @@ static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
         const bool first = std::fabs(rect.min[0]) < 0.1f && std::fabs(rect.min[1]) < 0.1f;
         rect.min[0] = r[0], rect.min[1] = r[1];
         rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
-        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, true);
+        // The first layout frames the selected cards when there are any
+        // (one placed while the canvas was not shown), else all of them.
+        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, false);
     } else if (rect.max[0] <= rect.min[0]) {
         const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
         rect.min[0] = rect.min[1] = 0;
