@@ -571,9 +571,12 @@ static bool _in_cache(const Shader_Compiler* c, const std::string& path) {
 // it cannot be made.
 static std::string _private_dir(Shader_Compiler* c) {
     std::lock_guard<std::mutex> lock(c->private_mutex);
-    if (c->private_dir.path.empty() && !_make_temp_dir(&c->private_dir))
+    if (c->private_dir.path.empty() && !_make_temp_dir(&c->private_dir)) {
+        const int err = errno;
         logging::warn(logging::Category::RHI, "Cannot make a temporary directory for shaders in %s: %s", _temp_base(),
-                      strerror(errno));
+                      strerror(err));
+        errno = err;
+    }
     return c->private_dir.path;
 }
 
@@ -1051,7 +1054,7 @@ static void* _load_library(Shader_Compiler* c, std::string_view payload, std::st
     }
     const std::string dir = _private_dir(c);
     if (dir.empty()) {
-        *error = cache_error.empty() ? common::format("cannot make a temporary directory in %s", _temp_base())
+        *error = cache_error.empty() ? common::format("cannot make a temporary directory: %s", strerror(errno))
                                      : cache_error;
         return nullptr;
     }
@@ -1330,7 +1333,7 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     Temp_Dir tmp_dir;
     if (!_make_temp_dir(&tmp_dir)) {
         c->failures.fetch_add(1);
-        result.message = common::format("cannot make a temporary directory in %s: %s", _temp_base(), strerror(errno));
+        result.message = common::format("cannot make a temporary directory: %s", strerror(errno));
         return result;
     }
     const std::string& tmp = tmp_dir.path;

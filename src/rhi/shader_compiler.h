@@ -197,7 +197,7 @@ struct Shader_Compiler_Stats {
     u64 failures = 0;         // compiler runs that failed
     u64 memory_hits = 0;      // served from a library already loaded
     u64 disk_hits = 0;        // served from the disk cache
-    u64 disk_rejected = 0;    // disk entries that did not verify (rebuilt)
+    u64 disk_rejected = 0;    // disk entries that did not verify or whose bytes do not load (rebuilt)
     u64 precompiled_headers = 0;  // precompiled headers built (the prelude's, shared prefixes')
     u64 loaded = 0;           // libraries loaded now
 };
