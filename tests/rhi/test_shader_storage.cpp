@@ -1,8 +1,8 @@
 // Where compiled shader libraries are kept and loaded from: a cache folder
 // that moved, that is full, read-only or mounted noexec, the read-only layer
 // beside the program, and the temporary folders of compiles that were killed.
-// Every test works in folders of its own process under the build tree (its
-// cache folders are given to the compiler, TMPDIR points at its own folder).
+// Every test works in a fresh folder of its own process (its cache folders
+// are given to the compiler, TMPDIR points at a folder of the test's own).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include "rhi/shader_compiler.h"
 #include "rhi_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_sandbox.h"
 
 extern char** environ;
 
@@ -94,10 +95,9 @@ bool run(const std::vector<std::string>& args) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The folder of one test in this process, under the build tree.
+// The folder of one test, in this process's folder.
 std::string test_dir() {
-    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(LMK_BINARY_DIR) + "/shader_storage_tests/" + std::to_string(getpid()) + "-" + t->name();
+    return lmk_test::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()).string();
 }
 
 struct rhi_shader_storage : rhi_test::Device_Fixture {
@@ -443,7 +443,7 @@ TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    remove_tree(std::string(LMK_BINARY_DIR) + "/shader_storage_tests/" + std::to_string(child) + "-compile_to_be_killed");
+    remove_tree(std::string(LMK_BINARY_DIR) + "/test-scratch/" + std::to_string(child));
     ASSERT_TRUE(compiling) << "the child never compiled";
 
     // Made by hand: a folder in use by a live compile (this process holds its
