@@ -33,6 +33,11 @@ else()
   endif()
 endif()
 set(LMK_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
+# The read-only shader layer: the folder "shaders" beside the program
+# (src/main/lumarek), which the program reads after the user's shader cache.
+# The build's warm-up steps compile what every start needs into it, so the
+# build writes nothing outside its tree and a fresh install starts warm.
+set(LMK_SHADER_LAYER_DIR "${PROJECT_BINARY_DIR}/src/main/shaders")
 
 add_compile_options(-Wall -Wextra -fno-fast-math)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

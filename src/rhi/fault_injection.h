@@ -28,6 +28,13 @@ enum class Fault_Kind : uint32_t {
     Residency_Set = 4,   // create_residency_set
     Cmd_Buffer = 5,      // cmd_buffer_begin
     Shader_Library = 6,  // create_shader_library (a cache-only look-up does not count)
+    // A file written into the shader cache folder (an entry, a library being
+    // loaded, the prelude) fails as on a full disk (ENOSPC); the subject is
+    // the file's path.
+    Shader_Cache_Write = 7,
+    // A library loaded from the shader cache folder fails as on a folder
+    // mounted noexec; the subject is the path it is loaded from.
+    Shader_Cache_Load = 8,
 };
 
 // Arms the seam: the n-th creation of `kind` from now on fails (n >= 1);

@@ -10,18 +10,27 @@
 //      entry thunk per kernel is appended: `lmk_entry__<name>`, with the
 //      calling convention of rhi/kernel_abi.h, mapping buffer bindings and
 //      thread ids onto the kernel's parameters.
-//   2. The compiler runs in a private temporary directory (mode 0700), started
-//      with an argument vector, never through a shell.
+//   2. The compiler runs in a private temporary directory (mode 0700,
+//      $TMPDIR/lumarek-shader-<pid>-XXXXXX, locked while in use so that a
+//      later start removes what a killed one left), started with an argument
+//      vector, never through a shell.
 //   3. Compiled objects are cached by a SHA-256 of (source, prelude, compiler,
-//      flags): in memory while loaded, and on disk under
-//      $XDG_CACHE_HOME/lumarek/shaders (default ~/.cache/lumarek/shaders). A
-//      disk entry carries a trailer with its length and digest; an entry that
-//      does not verify is rebuilt, never loaded.
+//      flags, processor): in memory while loaded, and on disk in two layers.
+//      The user's cache, $XDG_CACHE_HOME/lumarek/shaders (default
+//      ~/.cache/lumarek/shaders), is read first and receives what is
+//      compiled; the folder "shaders" beside the program, which the build
+//      fills, is only read. A disk entry carries a trailer with its length and
+//      digest; an entry that does not verify is rebuilt, never loaded. A cache
+//      folder that cannot store (full, read-only) or cannot load (mounted
+//      noexec) is told once and worked around, its entries still serve.
 //   4. The prelude headers are embedded in the program at build time and laid
 //      out under the cache directory by content digest, next to a precompiled
 //      header of them, so a moved program keeps compiling and the prelude is
 //      parsed once per machine rather than once per library. A prefix that
-//      many sources share can be precompiled there too (with the prelude).
+//      many sources share can be precompiled there too (with the prelude). A
+//      precompiled header is named after its folder too (a moved folder makes
+//      new ones), and a compile that fails under one is tried once without it
+//      before the text is called broken.
 //
 // Separate libraries may be compiled from several threads at once.
 
@@ -188,7 +197,7 @@ struct Shader_Compiler_Stats {
     u64 failures = 0;         // compiler runs that failed
     u64 memory_hits = 0;      // served from a library already loaded
     u64 disk_hits = 0;        // served from the disk cache
-    u64 disk_rejected = 0;    // disk entries that did not verify (rebuilt)
+    u64 disk_rejected = 0;    // disk entries that did not verify or whose bytes do not load (rebuilt)
     u64 precompiled_headers = 0;  // precompiled headers built (the prelude's, shared prefixes')
     u64 loaded = 0;           // libraries loaded now
 };
@@ -238,8 +247,17 @@ Shader_Compiler_Stats shader_compiler_stats(const Shader_Compiler* compiler);
 // the vector extensions of the processor they are built for ("x86-64 with
 // AVX-512, AVX2, FMA (-march=native)").
 std::string shader_target_instruction_set();
-// The disk cache directory in use (empty when no cache directory can be used).
+// Chooses the compiler's folders instead of the user's cache and the layer
+// beside the program; either may be empty (none). Only before the compiler's
+// first use (false after it). The build's warm-up steps fill the layer this
+// way; tests give their own folders.
+bool shader_compiler_set_cache_dirs(Shader_Compiler* compiler, std::string_view cache_dir,
+                                    std::string_view layer_dir);
+// The disk cache directory in use (empty when no cache directory can be used;
+// it may be one that cannot store, whose entries still serve).
 std::string shader_compiler_cache_dir(const Shader_Compiler* compiler);
+// The read-only layer consulted after the cache (empty when there is none).
+std::string shader_compiler_layer_dir(const Shader_Compiler* compiler);
 // The C++ compiler the shader compiler runs (empty when none was found).
 std::string shader_compiler_program(const Shader_Compiler* compiler);
 // The path of the disk cache entry for a source (whether or not it exists).
