@@ -19,6 +19,7 @@
 #include "common/busy.h"
 #include "common/cpu.h"
 #include "common/format.h"
+#include "common/hash.h"
 #include "ir_scene/gpu/derived_attributes.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
@@ -33,15 +34,6 @@
 #include "rhi/shader_cpu.h"
 
 namespace renderer {
-
-uint64_t fnv1a64(std::string_view bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : bytes) {
-        h ^= uint8_t(c);
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
 
 size_t Kernel_Specialization_Key_Hash::operator()(const Kernel_Specialization_Key& k) const {
     uint8_t bytes[6];
@@ -535,9 +527,9 @@ static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entr
     };
     std::vector<rhi::Linked_Function> functions(n);
     bool all_binary = true;
-    uint64_t stamp = 0xcbf29ce484222325ull;
+    uint64_t stamp = common::FNV1A64_OFFSET;
     for (size_t i = 0; i < n; ++i) {
-        stamp = (stamp ^ next[i].source_hash) * 0x100000001b3ull;
+        stamp = common::fnv1a64_step(stamp, next[i].source_hash);
         const rhi::Shader_Library& lib = next[i].library.library ? next[i].library : r->kernel_library;
         functions[i].library = lib.library;
         functions[i].binary_function = next[i].library.library ? lib.binary_function : nullptr;

@@ -8,6 +8,7 @@
 #include "renderer/scene.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -445,6 +446,38 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
         for (const std::string& line : c.not_said)
             EXPECT_EQ(r.output.find(line), std::string::npos) << line << "\n" << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A start on a machine where nothing can be compiled (the temporary folder
+// the compiler writes into is missing, or is a file) ends with the kernels'
+// exit code and the reason, not with an abort. The cache is a fresh empty
+// folder of this process, so nothing compiled before serves.
+TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
+    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_no_compile_" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/cache");
+    std::ofstream(dir + "/a_file") << "not a folder";
+    struct Case {
+        std::string tmpdir;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir + "/missing", "cannot make a temporary directory: No such file or directory"},
+        {dir + "/a_file", "cannot make a temporary directory: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        std::filesystem::remove_all(dir + "/cache");
+        std::filesystem::create_directories(dir + "/cache");
+        Program_Run r = run_program("HOME=" + dir + " XDG_CACHE_HOME=" + dir + "/cache TMPDIR=" + c.tmpdir +
+                                        " LUMAREK_SPP=2 LUMAREK_OUTPUT_PATH=" + dir + "/out.png",
+                                    std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+        EXPECT_EQ(r.code, test::EXIT_NO_KERNELS) << r.output;
+        EXPECT_NE(r.output.find(std::string("could not be compiled: ") + c.reason), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.png"));
     }
     std::filesystem::remove_all(dir);
 }
