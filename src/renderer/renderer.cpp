@@ -901,14 +901,24 @@ struct Spec_Context {
 
 static void _spec_step(Renderer* r, Spec_Event event, const Spec_Context& c);
 
-// Starts a build of `spec_key`; one the shader cache already holds ends at
-// once and is taken in.
+// The event a finished build gives.
+static Spec_Event _build_outcome(const Specialization_Build& b) {
+    if (b.cancelled) return Spec_Event::Build_Cancelled;
+    return b.error == rhi::Shader_Error::None ? Spec_Event::Built : Spec_Event::Build_Failed;
+}
+
+// Starts a build of `spec_key`; one that ends at once (the shader cache held
+// its library, or the compile failed at once) is taken in there and then.
 static void _spec_start(Renderer* r, bool generic, bool compile, const Spec_Context& c) {
     if (!_start_build(r, r->spec_key, c.all_linked, generic, compile)) {
         _spec_step(r, Spec_Event::Cache_Missed, c);
         return;
     }
-    if (r->pending_specialization->done.load(std::memory_order_acquire)) _spec_step(r, Spec_Event::Built, c);
+    Specialization_Build* b = r->pending_specialization;
+    if (b->done.load(std::memory_order_acquire)) {
+        _join_build(r);
+        _spec_step(r, _build_outcome(*b), c);
+    }
 }
 
 static void _spec_step(Renderer* r, Spec_Event event, const Spec_Context& c) {
@@ -938,12 +948,6 @@ static void _spec_step(Renderer* r, Spec_Event event, const Spec_Context& c) {
             _drop_build(r);
             break;
     }
-}
-
-// The event a finished build gives.
-static Spec_Event _build_outcome(const Specialization_Build& b) {
-    if (b.cancelled) return Spec_Event::Build_Cancelled;
-    return b.error == rhi::Shader_Error::None ? Spec_Event::Built : Spec_Event::Build_Failed;
 }
 
 void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene,

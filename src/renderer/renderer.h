@@ -17,7 +17,9 @@
 // generic ones, or a specialisation whose switches include the key's) keep
 // rendering, and when none does `renderer_serves` says samples must wait. A
 // specialised library the shader cache already holds is loaded and activated
-// by the call that asks for it.
+// by the call that asks for it. Where the builds of the key asked for stand
+// is `Renderer::spec_state` (renderer/types.h); its transitions are one
+// table in renderer.cpp.
 
 #include <cstdint>
 #include <memory_resource>
