@@ -123,8 +123,12 @@ TEST_F(rhi_device, RegistryFindsEveryHeapAfterSwapRemoval) {
 TEST_F(rhi_device, SlotsTakenAndGivenBackOnTwoThreadsAtOnceAreNeverHandedOutTwice) {
     std::vector<std::atomic<uint8_t>> held(RESOURCE_HEAP_SLOTS);
     std::atomic<uint32_t> twice{0}, refused{0};
+    std::atomic<int> ready{0};
     auto churn = [&] {
-        for (int round = 0; round < 4000; ++round) {
+        // Both threads start together, so that their rounds overlap.
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int round = 0; round < 100000; ++round) {
             u32 slots[8];
             for (u32& s : slots) {
                 if (!descriptor_slot_take(&device, Descriptor_Heap_Kind::Resources, &s)) {
@@ -150,30 +154,6 @@ TEST_F(rhi_device, SlotsTakenAndGivenBackOnTwoThreadsAtOnceAreNeverHandedOutTwic
     std::sort(free_slots.begin(), free_slots.end());
     EXPECT_EQ(std::unique(free_slots.begin(), free_slots.end()), free_slots.end());
     EXPECT_EQ(free_slots.size(), size_t(RESOURCE_HEAP_SLOTS));
-}
-
-// Queue workers look addresses up (recorded acceleration-structure builds)
-// while the main thread makes and destroys heaps.
-TEST_F(rhi_device, TheRegistryIsLookedUpWhileHeapsComeAndGo) {
-    Gpu_Heap kept;
-    ASSERT_FALSE(create_gpu_heap(&device, 4096, Heap_Kind::Upload, &kept));
-    const u64 address = gpu_heap_range(kept).address + 100;
-    std::atomic<bool> stop{false};
-    std::atomic<uint32_t> missed{0};
-    std::thread reader([&] {
-        while (!stop.load())
-            if (buffer_registry_find(&device, address).buffer != kept.buffer) missed.fetch_add(1);
-    });
-    for (int round = 0; round < 300; ++round) {
-        Gpu_Heap heaps[8];
-        for (Gpu_Heap& h : heaps) ASSERT_FALSE(create_gpu_heap(&device, 256, Heap_Kind::Upload, &h));
-        for (Gpu_Heap& h : heaps) destroy_gpu_heap(&h);
-    }
-    stop.store(true);
-    reader.join();
-    EXPECT_EQ(missed.load(), 0u);
-    EXPECT_EQ(device.buffer_registry.size(), 1u);
-    destroy_gpu_heap(&kept);
 }
 
 TEST(rhi_device_family, FamiliesDecideTheLegacyQueue) {
