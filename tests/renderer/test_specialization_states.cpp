@@ -13,6 +13,7 @@
 #include "renderer/renderer_internal.h"
 #include "rhi/fault_injection.h"
 #include "rhi/shader_compiler.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -20,13 +21,13 @@ namespace fs = std::filesystem;
 using renderer::Specialization_State;
 
 // A shader cache of this test process, empty when it starts and removed when
-// it ends; the tests share it so that the generic kernels compile once.
+// it ends; the tests share it so that the generic kernels compile once. (The
+// compiler reads XDG_CACHE_HOME at its first compile.)
 struct Process_Cache {
     fs::path dir = fs::path(LMK_BINARY_DIR) / ("specialization_states_cache." + std::to_string(getpid()));
     Process_Cache() {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
     }
     ~Process_Cache() {
         std::error_code ignored;
@@ -46,7 +47,7 @@ struct specialization_states : loop_test::Loop_Fixture {
     renderer::Kernel_Specialization_Key beauty_key, normals_key;
 
     void SetUp() override {
-        process_cache();
+        setenv("XDG_CACHE_HOME", process_cache().dir.c_str(), 1);
         loop_test::Loop_Fixture::SetUp();
         ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
         rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
@@ -74,10 +75,9 @@ struct specialization_states : loop_test::Loop_Fixture {
 
 TEST_F(specialization_states, a_key_whose_own_text_fails_is_served_by_the_generic_text) {
     fail_compiles_of(renderer::specialization_defines(normals_key));
-    testing::internal::CaptureStderr();
+    lmk_test::Log_Capture log;
     renderer::renderer_finish_specialization(&r, normals, &scene);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("did not compile; the generic ones take their place"), std::string::npos) << log;
+    EXPECT_EQ(log.count("did not compile; the generic ones take their place"), 1u) << log.text();
     // The generic text is the library's own: taken from memory, no compile.
     EXPECT_EQ(r.spec_state, Specialization_State::Own_Failed);
     EXPECT_FALSE(renderer::renderer_specialization_pending(r));
@@ -92,23 +92,23 @@ TEST_F(specialization_states, a_key_where_neither_text_compiles_is_given_up_unti
     renderer::renderer_deinit(&r);
     owns_renderer = false;
     rhi::destroy_shader_compiler(&device);
-    const fs::path empty = process_cache().dir / "empty";
+    const fs::path empty = process_cache().dir / ("empty." + std::to_string(getpid()));
     fs::create_directories(empty);
     setenv("XDG_CACHE_HOME", empty.c_str(), 1);
     ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
-    setenv("XDG_CACHE_HOME", process_cache().dir.c_str(), 1);
     use_host_kernels();
     renderer::Specialization_Cache cache(std::pmr::get_default_resource());
     r.specialization_cache = &cache;
 
     fail_compiles_of(ANY_KERNEL_TEXT);
-    testing::internal::CaptureStderr();
-    renderer::renderer_finish_specialization(&r, normals, &scene);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.spec_state, Specialization_State::Generic_Failed) << log;
-    EXPECT_NE(log.find("did not compile; the generic ones take their place"), std::string::npos) << log;
-    EXPECT_NE(log.find("Neither the specialised nor the generic kernels (debug view 1) compiled"), std::string::npos)
-        << log;
+    {
+        lmk_test::Log_Capture log;
+        renderer::renderer_finish_specialization(&r, normals, &scene);
+        EXPECT_EQ(r.spec_state, Specialization_State::Generic_Failed) << log.text();
+        EXPECT_EQ(log.count("did not compile; the generic ones take their place"), 1u) << log.text();
+        EXPECT_EQ(log.count("Neither the specialised nor the generic kernels (debug view 1) compiled"), 1u)
+            << log.text();
+    }
     EXPECT_FALSE(r.entry_active);
     // What served meanwhile stays; asking again compiles nothing.
     EXPECT_TRUE(renderer::renderer_serves(r, normals_key));
@@ -117,14 +117,17 @@ TEST_F(specialization_states, a_key_where_neither_text_compiles_is_given_up_unti
         EXPECT_FALSE(renderer::renderer_specialization_pending(r));
         EXPECT_EQ(r.spec_state, Specialization_State::Generic_Failed);
     }
-    // New material functions: the generic text is tried once more.
+    // New material functions: the generic text is tried once more (and
+    // fails again), its own text not.
     r.material_version ^= 1;
-    renderer::renderer_update_specialized_pipelines(&r, normals, &scene);
-    EXPECT_TRUE(renderer::renderer_specialization_pending(r));
-    EXPECT_EQ(r.spec_state, Specialization_State::Building_Generic);
-    testing::internal::CaptureStderr();
-    renderer::renderer_finish_specialization(&r, normals, &scene);
-    testing::internal::GetCapturedStderr();
+    {
+        lmk_test::Log_Capture log;
+        renderer::renderer_finish_specialization(&r, normals, &scene);
+        EXPECT_EQ(log.count("Neither the specialised nor the generic kernels (debug view 1) compiled"), 1u)
+            << log.text();
+        EXPECT_EQ(log.count("did not compile; the generic ones take their place"), 0u) << log.text();
+    }
+    EXPECT_FALSE(renderer::renderer_specialization_pending(r));
     EXPECT_EQ(r.spec_state, Specialization_State::Generic_Failed);
     EXPECT_TRUE(cache.empty());
     r.specialization_cache = nullptr;
@@ -143,9 +146,10 @@ TEST_F(specialization_states, a_key_asked_for_while_another_builds_builds_once_t
     // the normals key then builds, and its own text fails into the generic.
     renderer::renderer_cancel_specialization(&r);
     fail_compiles_of(renderer::specialization_defines(normals_key));
-    testing::internal::CaptureStderr();
-    renderer::renderer_finish_specialization(&r, normals, &scene);
-    testing::internal::GetCapturedStderr();
+    {
+        lmk_test::Log_Capture quiet;
+        renderer::renderer_finish_specialization(&r, normals, &scene);
+    }
     EXPECT_EQ(r.spec_key, normals_key);
     EXPECT_EQ(r.spec_state, Specialization_State::Own_Failed);
     EXPECT_EQ(r.specialization_cache->count(beauty_key), 0u);
