@@ -4,7 +4,6 @@
 // reason, never with an abort.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 #include "main/app.h"
 #include "rhi/fault_injection.h"
 #include "scripted_run.h"
+#include "support/test_sandbox.h"
 #include "ui/render.h"
 
 namespace {
@@ -23,19 +23,8 @@ using test::App_State;
 
 const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detected, clean exit ===";
 
-// A shader cache of this process alone, empty at the start.
-struct Own_Cache {
-    fs::path dir = fs::path(LMK_BINARY_DIR) / ("compile_failure_cache_" + std::to_string(getpid()));
-    Own_Cache() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Own_Cache() { fs::remove_all(dir); }
-};
-
 TEST(CompileFailure, AStartWhoseCompilesAllFailEndsWithTheKernelsCodeAndTheReason) {
-    Own_Cache cache;
-    const std::string out = (cache.dir / "out.png").string();
+    const std::string out = lmk_test::process_file("compile_failure.png");
     struct Case {
         const char* what;
         std::string subject;  // text of the sources whose compile fails
@@ -55,11 +44,11 @@ TEST(CompileFailure, AStartWhoseCompilesAllFailEndsWithTheKernelsCodeAndTheReaso
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, c.subject, true);
+        // Whatever the cache holds, the seam fails the compile before it is
+        // looked at.
         int frames = 0;
-        const Run_Result r = run_scripted({{"XDG_CACHE_HOME", cache.dir.string()},
-                                           {"LUMAREK_SPP", "2"},
-                                           {"LUMAREK_OUTPUT_PATH", out}},
-                                          c.scene, [&](App_State*, int) { ++frames; });
+        const Run_Result r = run_scripted({{"LUMAREK_SPP", "2"}, {"LUMAREK_OUTPUT_PATH", out}}, c.scene,
+                                          [&](App_State*, int) { ++frames; });
         const bool fired = rhi::fault_injection_fired();
         rhi::fault_injection_disarm();
         EXPECT_TRUE(fired);

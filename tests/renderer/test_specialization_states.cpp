@@ -3,10 +3,9 @@
 // one where neither compiles is given up (nothing compiles again for it), a
 // build cancelled or made for another key than the one now asked for leaves
 // the asked key to build, and a key that may wait is put off. Failures are
-// made through the device's fault seam, so they cost no compile; the generic
-// kernels compile once into a cache of this process.
-#include <unistd.h>
-
+// made through the device's fault seam, so they cost no compile. Each test
+// starts from an empty shader cache of its own, where its renderer's generic
+// kernels compile first.
 #include <filesystem>
 
 #include "loop_fixture.h"
@@ -14,40 +13,21 @@
 #include "rhi/fault_injection.h"
 #include "rhi/shader_compiler.h"
 #include "support/log_capture.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using renderer::Specialization_State;
-
-// A shader cache of this test process, empty when it starts and removed when
-// it ends; the tests share it so that the generic kernels compile once. (The
-// compiler reads XDG_CACHE_HOME at its first compile.)
-struct Process_Cache {
-    fs::path dir = fs::path(LMK_BINARY_DIR) / ("specialization_states_cache." + std::to_string(getpid()));
-    Process_Cache() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Process_Cache() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-};
-Process_Cache& process_cache() {
-    static Process_Cache cache;
-    return cache;
-}
 
 // Every kernel family text, generic or specialised, defines it.
 constexpr const char* ANY_KERNEL_TEXT = "#define CUSTOM_EVALUATE_MATERIAL_0 1\n";
 
 struct specialization_states : loop_test::Loop_Fixture {
+    lmk_test::Shader_Cache cache;  // made before the device's compiler
     renderer::Render_Settings beauty, normals;
     renderer::Kernel_Specialization_Key beauty_key, normals_key;
 
     void SetUp() override {
-        setenv("XDG_CACHE_HOME", process_cache().dir.c_str(), 1);
         loop_test::Loop_Fixture::SetUp();
         ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
         rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
@@ -92,13 +72,11 @@ TEST_F(specialization_states, a_key_where_neither_text_compiles_is_given_up_unti
     renderer::renderer_deinit(&r);
     owns_renderer = false;
     rhi::destroy_shader_compiler(&device);
-    const fs::path empty = process_cache().dir / ("empty." + std::to_string(getpid()));
-    fs::create_directories(empty);
-    setenv("XDG_CACHE_HOME", empty.c_str(), 1);
+    lmk_test::Shader_Cache empty;
     ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
     use_host_kernels();
-    renderer::Specialization_Cache cache(std::pmr::get_default_resource());
-    r.specialization_cache = &cache;
+    renderer::Specialization_Cache entries(std::pmr::get_default_resource());
+    r.specialization_cache = &entries;
 
     fail_compiles_of(ANY_KERNEL_TEXT);
     {
@@ -129,8 +107,9 @@ TEST_F(specialization_states, a_key_where_neither_text_compiles_is_given_up_unti
     }
     EXPECT_FALSE(renderer::renderer_specialization_pending(r));
     EXPECT_EQ(r.spec_state, Specialization_State::Generic_Failed);
-    EXPECT_TRUE(cache.empty());
+    EXPECT_TRUE(entries.empty());
     r.specialization_cache = nullptr;
+    rhi::destroy_shader_compiler(&device);
 }
 
 TEST_F(specialization_states, a_key_asked_for_while_another_builds_builds_once_that_one_ends) {
