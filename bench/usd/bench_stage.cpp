@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hash.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 
 namespace fs = std::filesystem;
@@ -179,9 +180,8 @@ void BM_Peer_Private_Work_64(benchmark::State& state) {
         std::atomic<uint64_t> sink{0};
         auto work = [&] {
             for (int i = next.fetch_add(1); i < 64; i = next.fetch_add(1)) {
-                uint64_t h = 14695981039346656037ull + uint64_t(i);
-                for (int pass = 0; pass < 16; ++pass)
-                    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+                uint64_t h = common::FNV1A64_OFFSET + uint64_t(i);
+                for (int pass = 0; pass < 16; ++pass) h = common::fnv1a64(bytes, h);
                 sink.fetch_add(h, std::memory_order_relaxed);
             }
         };

@@ -4,6 +4,12 @@
 
 #include <thread>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "common/format.h"
+
 namespace common {
 
 uint32_t usable_cpu_count() {
@@ -15,6 +21,45 @@ uint32_t usable_cpu_count() {
     }
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? hw : 1;
+}
+
+static Cpu_Features _probe() {
+    Cpu_Features f;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    f.sse42 = __builtin_cpu_supports("sse4.2");
+    f.avx = __builtin_cpu_supports("avx");  // includes the system's register saving
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.fma = __builtin_cpu_supports("fma");
+    f.bmi2 = __builtin_cpu_supports("bmi2");
+    f.avx512f = __builtin_cpu_supports("avx512f");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    f.f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0 && f.avx;
+#endif
+    return f;
+}
+
+const Cpu_Features& cpu_features() {
+    static const Cpu_Features features = _probe();
+    return features;
+}
+
+std::string cpu_identity() {
+#if defined(__x86_64__)
+    std::string id;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return "cpu unknown";
+    const unsigned max_leaf = a;
+    id = format("cpu %08x%08x%08x", b, d, c);
+    if (__get_cpuid(1, &a, &b, &c, &d)) id += format(" 1:%08x:%08x:%08x", a, c, d);
+    if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) id += format(" 7:%08x:%08x:%08x", b, c, d);
+    if (max_leaf >= 7 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) id += format(" 7.1:%08x", a);
+    if (max_leaf >= 0xd && __get_cpuid_count(0xd, 1, &a, &b, &c, &d)) id += format(" d.1:%08x", a);
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) id += format(" e1:%08x:%08x", c, d);
+    return id;
+#else
+    return "cpu generic";
+#endif
 }
 
 }  // namespace common

@@ -21,6 +21,7 @@
 #endif
 
 #include "common/bytes.h"
+#include "common/cpu.h"
 #include "common/memory.h"
 #include "image/crc32_internal.h"
 #include "image/inflate_internal.h"
@@ -1019,8 +1020,7 @@ bool _huf_decode(const uint64_t* enc_table, const Exr_Huf_Dec* dec_table, const 
                  int32_t rlc, int64_t n_out, uint16_t* out) {
     if (!enc_table || !dec_table || !in || n_bits < 0 || n_out < 0 || (!out && n_out > 0)) return false;
 #if defined(__x86_64__)
-    static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
-    if (has_bmi2) return _huf_decode_bmi2(enc_table, dec_table, in, n_bits, rlc, n_out, out);
+    if (common::cpu_features().bmi2) return _huf_decode_bmi2(enc_table, dec_table, in, n_bits, rlc, n_out, out);
 #endif
     return _huf_decode_body(enc_table, dec_table, in, n_bits, rlc, n_out, out);
 }

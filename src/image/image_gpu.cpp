@@ -33,7 +33,6 @@
 #include "rhi/texture.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -765,17 +764,6 @@ void _convert_f32_to_f16_scalar(const float* src, uint16_t* dst, uint64_t count)
 }
 
 #if defined(__x86_64__)
-// F16C and AVX, and the operating system saving the YMM registers.
-static bool _cpu_has_f16c() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool f16c = ecx & (1u << 29), avx = ecx & (1u << 28), osxsave = ecx & (1u << 27);
-    if (!f16c || !avx || !osxsave) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 6) == 6;
-}
-
 __attribute__((target("avx,f16c"))) static void _convert_f32_to_f16_f16c(const float* src, uint16_t* dst,
                                                                          uint64_t count) {
     uint64_t i = 0;
@@ -789,8 +777,7 @@ __attribute__((target("avx,f16c"))) static void _convert_f32_to_f16_f16c(const f
 
 void _convert_f32_to_f16(const float* src, uint16_t* dst, uint64_t count) {
 #if defined(__x86_64__)
-    static const bool has_f16c = _cpu_has_f16c();
-    if (has_f16c) {
+    if (common::cpu_features().f16c) {
         _convert_f32_to_f16_f16c(src, dst, count);
         return;
     }

@@ -11,6 +11,7 @@
 #include "image/inflate_internal.h"
 
 #include "common/bytes.h"
+#include "common/cpu.h"
 
 #include <atomic>
 #include <cstring>
@@ -424,7 +425,7 @@ __attribute__((target("bmi2"), noinline)) static _Fast_Stop _decode_fast_bmi2(_I
 
 static _Fast_Loop_Fn _select_fast_loop() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("bmi2")) return _decode_fast_bmi2;
+    if (common::cpu_features().bmi2) return _decode_fast_bmi2;
 #endif
     return _decode_fast_generic;
 }

@@ -158,6 +158,37 @@ static void _hold_slot_zero(App_State* app) {
         rhi::destroy_texture_heap(&app->slot_zero_heap);
 }
 
+// Releases everything the run made, in the order the device needs; what was
+// never made is skipped.
+static void _shut_down(App_State* app, std::pmr::memory_resource* allocator) {
+    _modal_render_destroy_target(app);
+    app_unload_scene(app, allocator);
+    for (rhi::Queue* q : {&app->render_queue, &app->ui_queue}) {
+        LMK_ASSERT(q->queue, "Queue is invalid");
+        rhi::queue_wait_idle(q);
+        if (app->viewport_target.residency_set.handle)
+            rhi::queue_remove_residency_set(q, app->viewport_target.residency_set);
+    }
+    std::pmr::string(app->last_saved_path.get_allocator()).swap(app->last_saved_path);
+    std::pmr::string(app->scene_error.get_allocator()).swap(app->scene_error);
+    if (app->swapchain.layer) rhi::swapchain_deinit(&app->swapchain);
+    if (app->ui_render_ready) ui::destroy_render_context(&app->ui_render);
+    app->ui_render_ready = false;
+    app_interface_deinit(app);
+    app_unload_scene(app, allocator);
+    app_destroy_viewport_display(app);
+    rhi::destroy_texture(&app->slot_zero);
+    rhi::destroy_texture_heap(&app->slot_zero_heap);
+    rhi::destroy_cmd_pool(&app->compute_cmd_pool);
+    renderer::render_target_destroy(&app->viewport_target);
+    renderer::renderer_deinit(&app->renderer);
+    rhi::destroy_queue(&app->render_queue);
+    rhi::destroy_queue(&app->ui_queue);
+    rhi::destroy_device(&app->device);
+    platform::app_deinit(&app->platform, app->window_created ? &app->window : nullptr);
+    _destroy_cli_and_env_settings(&app->options, allocator);
+}
+
 static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
                 const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     app.allocator = allocator;
@@ -200,7 +231,16 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // The interface comes first: the window shows it (under a plate naming
     // each step) while the first scene loads and compiles.
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
-    ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render);
+    // Every pixel of the window, the notices included, is drawn by the
+    // interface's raster shaders: without them the window could show nothing,
+    // so the run ends here, saying why.
+    if (!ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render)) {
+        logging::error(Category::Platform, "The interface could not be compiled: %s",
+                       rhi::shader_library_last_error(&app.device));
+        ui::destroy_render_context(&app.ui_render);
+        _shut_down(&app, allocator);
+        return EXIT_NO_KERNELS;
+    }
     app.ui_render_ready = true;
     if (app.window_created) {
         LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
@@ -234,19 +274,25 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         if (app.options.scene_path.empty()) scene_ok = empty_ok;
     }
     // The kernel library is compiled with the first scene's materials; only a
-    // run that adopted no scene at all needs the plain one.
-    if (!app.renderer.initialized)
-        LMK_ASSERT(renderer::renderer_init(&app.renderer, &app.device, "", {}) == renderer::Render_Error::None,
-                   "Failed to initialize Renderer");
+    // run that adopted no scene at all needs the plain one. When even that
+    // cannot be compiled the window stays up and says why; a run without a
+    // window ends.
+    if (!app.renderer.initialized &&
+        renderer::renderer_init(&app.renderer, &app.device, "", {}) != renderer::Render_Error::None) {
+        app.kernel_error = "The kernels could not be compiled: " + rhi::shader_library_last_error(&app.device);
+        logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
+    }
     if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
 
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
     // The target takes the laid-out panel's size before the first sample.
     app_lay_out_viewport(&app);
-    LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
-    logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
-                  int(app.viewport_target.height));
+    if (app.renderer.initialized) {
+        LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
+        logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
+                      int(app.viewport_target.height));
+    }
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
@@ -256,7 +302,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // offscreen driver, which SDL picks by itself when no display is
     // reachable) nothing could ever end an unbounded run.
     bool run_loop = true;
-    if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+    if (!app.renderer.initialized && !shows_window) {
+        run_loop = false;
+    } else if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
         logging::error(Category::Platform,
                        "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
                        "without one, and LUMAREK_OUTPUT_PATH to keep the image");
@@ -293,38 +341,18 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // Shutdown.
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
-    if (!app.options.output_path.empty()) {
+    if (!app.options.output_path.empty() && !app.renderer.initialized) {
+        logging::error(Category::Platform, "No image written to: %s (the kernels could not be compiled)",
+                       std::string_view(app.options.output_path));
+    } else if (!app.options.output_path.empty()) {
         if (!app_save_viewport_image(&app, app.options.output_path)) {
             logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
             exit_code = EXIT_OUTPUT_FAILED;
         }
     }
-    _modal_render_destroy_target(&app);
-    app_unload_scene(&app, allocator);
-    rhi::queue_wait_idle(&app.render_queue);
-    rhi::queue_remove_residency_set(&app.render_queue, app.viewport_target.residency_set);
-    LMK_ASSERT(app.ui_queue.queue, "Queue is invalid");
-    rhi::queue_wait_idle(&app.ui_queue);
-    rhi::queue_remove_residency_set(&app.ui_queue, app.viewport_target.residency_set);
-    std::pmr::string(app.last_saved_path.get_allocator()).swap(app.last_saved_path);
-    std::pmr::string(app.scene_error.get_allocator()).swap(app.scene_error);
-    if (app.swapchain.layer) rhi::swapchain_deinit(&app.swapchain);
-    if (app.ui_render_ready) ui::destroy_render_context(&app.ui_render);
-    app.ui_render_ready = false;
-    app_interface_deinit(&app);
-    app_unload_scene(&app, allocator);
-    app_destroy_viewport_display(&app);
-    rhi::destroy_texture(&app.slot_zero);
-    rhi::destroy_texture_heap(&app.slot_zero_heap);
-    rhi::destroy_cmd_pool(&app.compute_cmd_pool);
-    renderer::render_target_destroy(&app.viewport_target);
-    renderer::renderer_deinit(&app.renderer);
-    rhi::destroy_queue(&app.render_queue);
-    rhi::destroy_queue(&app.ui_queue);
-    rhi::destroy_device(&app.device);
-    platform::app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
-    _destroy_cli_and_env_settings(&app.options, allocator);
+    _shut_down(&app, allocator);
 
+    if (!app.kernel_error.empty()) exit_code = EXIT_NO_KERNELS;
     if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;
     if (exit_code == EXIT_OK && !scene_ok && !shows_window) exit_code = EXIT_NO_SCENE;
     return exit_code;

@@ -290,6 +290,9 @@ struct App_State {
     // node), shown over the viewport for a while, one line a line.
     std::vector<std::string> viewport_notice;
     int64_t viewport_notice_time_ns = 0;
+    // Why no kernels could be compiled at start (the compiler's own reason):
+    // the viewport says so for as long as it holds; empty otherwise.
+    std::string kernel_error;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;
@@ -504,5 +507,8 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_OUTPUT_FAILED = 2;
 inline constexpr int EXIT_NO_SCENE = 3;
 inline constexpr int EXIT_NO_PROGRESS = 4;
+// Nothing could be compiled at start: the kernels, or the interface's raster
+// shaders (a compiler that cannot run, or no room for its files).
+inline constexpr int EXIT_NO_KERNELS = 5;
 
 }  // namespace test

@@ -146,6 +146,8 @@ static void _resize_viewport_target(App_State* app) {
     app->viewport_size[0] = req.shown[0];
     app->viewport_size[1] = req.shown[1];
     if (req.target[0] == current[0] && req.target[1] == current[1]) return;
+    // Without kernels there is nothing to render into a target.
+    if (!app->renderer.initialized) return;
     rhi::Texture_Format format = app->viewport_target.format;
     if (format == rhi::Texture_Format::Undefined) format = rhi::Texture_Format::RGBA16_Float;
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);

@@ -553,6 +553,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;
+            app->kernel_error.clear();  // a scene that adopts had its kernels compiled
             if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
                 rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
             app_reset_viewport_accumulation(app);

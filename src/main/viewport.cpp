@@ -485,6 +485,15 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         ui::label(ctx, toast);
         ui::box_end(ctx);
     }
+    // Nothing renders without kernels: said for as long as it holds, where
+    // the image would be.
+    if (!app->kernel_error.empty()) {
+        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "KernelErrorPlate", ui::Overlay_Anchor::Centre,
+                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, nullptr, 6,
+                                                    6, 6, 6));
+        ui::label(ctx, std::string_view(app->kernel_error));
+        ui::box_end(ctx);
+    }
     if (!app->scene_error.empty() && monotonic_ns() - app->scene_error_time_ns < 10'000'000'000) {
         const float error_offset[2] = {0, 44};
         _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SceneErrorToast", ui::Overlay_Anchor::Top_Centre,

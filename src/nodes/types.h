@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/enum_table.h"
+#include "common/hash.h"
 #include "common/memory.h"
 
 namespace nodes {
@@ -38,17 +39,7 @@ inline constexpr Socket_Handle INVALID_SOCKET = 0xFFFFFFFFu;
 // of the name in the high half. 0 is never a type; it marks a destroyed node.
 using Node_Type_Id = uint64_t;
 
-inline constexpr uint32_t FNV1A32_OFFSET_BASIS = 0x811c9dc5u;
-inline constexpr uint32_t FNV1A32_PRIME = 0x01000193u;
-
-constexpr uint32_t fnv1a32(std::string_view text) {
-    uint32_t h = FNV1A32_OFFSET_BASIS;
-    for (char c : text) {
-        h ^= (uint32_t)(uint8_t)c;
-        h *= FNV1A32_PRIME;
-    }
-    return h;
-}
+using common::fnv1a32;
 
 // Type id of a namespace and a name ("core", "reroute").
 constexpr Node_Type_Id node_type_id(std::string_view namespace_, std::string_view name) {

@@ -19,6 +19,7 @@
 #include "common/busy.h"
 #include "common/cpu.h"
 #include "common/format.h"
+#include "common/hash.h"
 #include "ir_scene/gpu/derived_attributes.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
@@ -33,15 +34,6 @@
 #include "rhi/shader_cpu.h"
 
 namespace renderer {
-
-uint64_t fnv1a64(std::string_view bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : bytes) {
-        h ^= uint8_t(c);
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
 
 size_t Kernel_Specialization_Key_Hash::operator()(const Kernel_Specialization_Key& k) const {
     uint8_t bytes[6];
@@ -184,7 +176,6 @@ struct Specialization_Build {
     Kernel_Specialization_Key key;
     uint64_t material_version = 0;
     bool all_linked = false;
-    bool generic = false;  // the generic text, standing in for a key whose own did not compile
     std::string source;
     rhi::Shader_Library library;
     rhi::Shader_Error error = rhi::Shader_Error::None;
@@ -538,9 +529,9 @@ static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entr
     };
     std::vector<rhi::Linked_Function> functions(n);
     bool all_binary = true;
-    uint64_t stamp = 0xcbf29ce484222325ull;
+    uint64_t stamp = common::FNV1A64_OFFSET;
     for (size_t i = 0; i < n; ++i) {
-        stamp = (stamp ^ next[i].source_hash) * 0x100000001b3ull;
+        stamp = common::fnv1a64_step(stamp, next[i].source_hash);
         const rhi::Shader_Library& lib = next[i].library.library ? next[i].library : r->kernel_library;
         functions[i].library = lib.library;
         functions[i].binary_function = next[i].library.library ? lib.binary_function : nullptr;
@@ -760,24 +751,12 @@ static bool _make_base_shade(Renderer* r, Specialized_Pipeline_Entry* e) {
     return rhi::create_compute_pipeline_desc(r->device, base, &e->base_shade) == rhi::Pipeline_Error::None;
 }
 
-// Takes a finished build into the cache; activates it when it is for `key`.
+// Takes a finished build that compiled into the cache; activates it when it
+// is for `key`. One made for other materials is dropped (the key builds
+// again when asked).
 static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scene_GPU* scene) {
     Specialization_Build* b = r->pending_specialization;
     _join_build(r);
-    // A cancelled build says nothing about its text: the key builds again.
-    if (b->cancelled) {
-        _drop_build(r);
-        return;
-    }
-    // Nothing else may serve the key: the next build for it compiles the
-    // generic text.
-    if (b->error != rhi::Shader_Error::None && !b->generic) {
-        logging::warn(logging::Category::Renderer,
-                      "The specialised kernels (debug view %v) did not compile; the generic ones take their place",
-                      int64_t(b->key.debug_mode));
-        r->failed_key = b->key;
-        r->specialization_failed = true;
-    }
     const bool usable = b->error == rhi::Shader_Error::None && b->material_version == r->material_version &&
                         b->all_linked == _all_linked(*r) && !r->specialization_cache->count(b->key);
     if (usable) {
@@ -796,15 +775,16 @@ static void _adopt_build(Renderer* r, const Kernel_Specialization_Key& key, Scen
     _drop_build(r);
 }
 
-// Starts the key's build; with `compile` false only a library the shader
-// cache holds is taken, and a miss leaves no build (false).
-static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked, bool compile = true) {
+// Starts the key's build, of its own text or of the generic text; with
+// `compile` false only a library the shader cache holds is taken, and a miss
+// leaves no build (false).
+static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool all_linked, bool generic,
+                         bool compile) {
     Specialization_Build* b = new Specialization_Build();
     b->key = key;
     b->material_version = r->material_version;
     b->all_linked = all_linked;
-    b->generic = r->specialization_failed && r->failed_key == key;
-    b->source = kernel_family_source(b->generic ? nullptr : &key);
+    b->source = kernel_family_source(generic ? nullptr : &key);
     rhi::Device* device = r->device;
     r->pending_specialization = b;
     // A library the shader cache already holds only has to be loaded, which
@@ -857,16 +837,147 @@ static void _serve_meanwhile(Renderer* r, const Kernel_Specialization_Key& key, 
     _deactivate_specialized_pipeline(r, scene);
 }
 
+// ---------------------------------------------------------------------------
+// The specialised builds of the key asked for, as one table: in each state,
+// what each event leads to and what is done on the way. Every change of
+// `spec_state` goes through `_spec_step`.
+
+enum class Spec_Event : uint8_t {
+    Ask_Later,          // asked while the key is served: its compile may wait
+    Ask_Build,          // asked for pipelines no cache holds: they are to be built
+    Cache_Missed,       // the shader cache held no library for a look-up
+    Built,              // the build ended with a library
+    Build_Failed,       // the build ended without one
+    Build_Cancelled,    // the build was cancelled (no failure of its text)
+    Materials_Changed,  // the material functions changed since the state was entered
+};
+inline constexpr size_t SPEC_EVENT_COUNT = 7;
+
+enum class Spec_Action : uint8_t {
+    None,
+    Serve_Meanwhile,  // a build is under way: whatever serves the key renders
+    Look_In_Cache,    // take the key's library if the shader cache holds it
+    Build_Own,        // start the key's own text off the main thread
+    Build_Generic,    // start the generic text in its place
+    Adopt,            // take the finished build into the cache (and activate it)
+    Drop,             // throw the finished build away
+    Warn_Own_Failed,  // say the generic kernels stand in; throw the build away
+    Warn_Gave_Up,     // say nothing more is tried; throw the build away
+};
+
+struct Spec_Transition {
+    Specialization_State next;
+    Spec_Action action;
+};
+
+namespace spec_table {
+using S = Specialization_State;
+using A = Spec_Action;
+constexpr Spec_Transition stay(S s) { return {s, A::None}; }
+
+// Rows: states; columns: Ask_Later, Ask_Build, Cache_Missed, Built,
+// Build_Failed, Build_Cancelled, Materials_Changed. A build's events only
+// come in the two building states; elsewhere they change nothing.
+constexpr Spec_Transition TABLE[6][SPEC_EVENT_COUNT] = {
+    // Idle
+    {{S::Building, A::Look_In_Cache}, {S::Building, A::Build_Own}, stay(S::Idle), stay(S::Idle), stay(S::Idle),
+     stay(S::Idle), stay(S::Idle)},
+    // Put_Off
+    {stay(S::Put_Off), {S::Building, A::Build_Own}, stay(S::Put_Off), stay(S::Put_Off), stay(S::Put_Off),
+     stay(S::Put_Off), stay(S::Idle)},
+    // Building
+    {{S::Building, A::Serve_Meanwhile}, {S::Building, A::Serve_Meanwhile}, stay(S::Put_Off),
+     {S::Idle, A::Adopt}, {S::Own_Failed, A::Warn_Own_Failed}, {S::Idle, A::Drop}, stay(S::Building)},
+    // Own_Failed: the generic text is built only when the key may not wait.
+    {stay(S::Own_Failed), {S::Building_Generic, A::Build_Generic}, stay(S::Own_Failed), stay(S::Own_Failed),
+     stay(S::Own_Failed), stay(S::Own_Failed), stay(S::Own_Failed)},
+    // Building_Generic: the key's own text still does not compile once it is in.
+    {{S::Building_Generic, A::Serve_Meanwhile}, {S::Building_Generic, A::Serve_Meanwhile},
+     stay(S::Building_Generic), {S::Own_Failed, A::Adopt}, {S::Generic_Failed, A::Warn_Gave_Up},
+     {S::Own_Failed, A::Drop}, stay(S::Building_Generic)},
+    // Generic_Failed
+    {stay(S::Generic_Failed), stay(S::Generic_Failed), stay(S::Generic_Failed), stay(S::Generic_Failed),
+     stay(S::Generic_Failed), stay(S::Generic_Failed), stay(S::Own_Failed)},
+};
+}  // namespace spec_table
+
+// What `_spec_step` needs besides the renderer: the key asked for now and
+// the scene its pipelines serve.
+struct Spec_Context {
+    Kernel_Specialization_Key asked;
+    Scene_GPU* scene = nullptr;
+    bool all_linked = false;
+};
+
+static void _spec_step(Renderer* r, Spec_Event event, const Spec_Context& c);
+
+// The event a finished build gives.
+static Spec_Event _build_outcome(const Specialization_Build& b) {
+    if (b.cancelled) return Spec_Event::Build_Cancelled;
+    return b.error == rhi::Shader_Error::None ? Spec_Event::Built : Spec_Event::Build_Failed;
+}
+
+// Starts a build of `spec_key`; one that ends at once (the shader cache held
+// its library, or the compile failed at once) is taken in there and then.
+static void _spec_start(Renderer* r, bool generic, bool compile, const Spec_Context& c) {
+    if (!_start_build(r, r->spec_key, c.all_linked, generic, compile)) {
+        _spec_step(r, Spec_Event::Cache_Missed, c);
+        return;
+    }
+    Specialization_Build* b = r->pending_specialization;
+    if (b->done.load(std::memory_order_acquire)) {
+        _join_build(r);
+        _spec_step(r, _build_outcome(*b), c);
+    }
+}
+
+static void _spec_step(Renderer* r, Spec_Event event, const Spec_Context& c) {
+    const Spec_Transition t = spec_table::TABLE[size_t(r->spec_state)][size_t(event)];
+    const Kernel_Specialization_Key key = r->spec_key;
+    r->spec_state = t.next;
+    r->spec_version = r->material_version;
+    switch (t.action) {
+        case Spec_Action::None: break;
+        case Spec_Action::Serve_Meanwhile: _serve_meanwhile(r, c.asked, c.scene); break;
+        case Spec_Action::Look_In_Cache: _spec_start(r, false, false, c); break;
+        case Spec_Action::Build_Own: _spec_start(r, false, true, c); break;
+        case Spec_Action::Build_Generic: _spec_start(r, true, true, c); break;
+        case Spec_Action::Adopt: _adopt_build(r, c.asked, c.scene); break;
+        case Spec_Action::Drop: _drop_build(r); break;
+        case Spec_Action::Warn_Own_Failed:
+            logging::warn(logging::Category::Renderer,
+                          "The specialised kernels (debug view %v) did not compile; the generic ones take their place",
+                          int64_t(key.debug_mode));
+            _drop_build(r);
+            break;
+        case Spec_Action::Warn_Gave_Up:
+            logging::warn(logging::Category::Renderer,
+                          "Neither the specialised nor the generic kernels (debug view %v) compiled; the kernels "
+                          "in use stay until the materials change",
+                          int64_t(key.debug_mode));
+            _drop_build(r);
+            break;
+    }
+}
+
 void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& settings, Scene_GPU* scene,
                                            bool compile_now) {
     if (!r->initialized || !r->device) return;
     const Kernel_Specialization_Key key = renderer_build_specialization_key(settings, *scene);
-    if (r->pending_specialization) {
-        if (!r->pending_specialization->done.load(std::memory_order_acquire)) {
-            _serve_meanwhile(r, key, scene);
+    Spec_Context c;
+    c.asked = key;
+    c.scene = scene;
+    c.all_linked = _all_linked(*r);
+    if (r->spec_version != r->material_version) _spec_step(r, Spec_Event::Materials_Changed, c);
+    if (Specialization_Build* b = r->pending_specialization) {
+        // Still compiling: whatever serves the key renders meanwhile.
+        if (!b->done.load(std::memory_order_acquire)) {
+            _spec_step(r, compile_now ? Spec_Event::Ask_Build : Spec_Event::Ask_Later, c);
             return;
         }
-        _adopt_build(r, key, scene);
+        _join_build(r);
+        _spec_step(r, _build_outcome(*b), c);
+        LMK_ASSERT(!r->pending_specialization, "A finished specialised build was left pending");
     }
     // The library's own switches.
     if (r->library_specialized && r->library_key == key) {
@@ -877,7 +988,6 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
     if (r->entry_active && r->active_key == key && it != r->specialization_cache->end() &&
         it->second.material_version == r->material_version)
         return;
-    const bool all_linked = _all_linked(*r);
     Specialized_Pipeline_Entry reuse;
     if (it != r->specialization_cache->end()) {
         Specialized_Pipeline_Entry& e = it->second;
@@ -891,7 +1001,7 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
             renderer_queue_drain(scene ? &scene->queue : nullptr);
         rhi::destroy_callable_table(&e.table);
         rhi::destroy_compute_pipeline(&e.linked_shade);
-        if (all_linked && e.library.library && e.base_shade.state) {
+        if (c.all_linked && e.library.library && e.base_shade.state) {
             reuse.library = e.library;
             reuse.base_shade = e.base_shade;
         } else {
@@ -904,7 +1014,7 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
         // Only the material functions changed: relink on the compiled library.
         reuse.key = key;
         reuse.material_version = r->material_version;
-        if (_link_entry(r, &reuse, all_linked)) {
+        if (_link_entry(r, &reuse, c.all_linked)) {
             auto [slot, inserted] = r->specialization_cache->emplace(key, reuse);
             _activate_specialized_pipeline_entry(r, &slot->second, scene);
         } else {
@@ -912,26 +1022,22 @@ void renderer_update_specialized_pipelines(Renderer* r, const Render_Settings& s
         }
         return;
     }
+    // Another key than the last one asked for starts afresh.
+    if (!(r->spec_key == key)) {
+        r->spec_key = key;
+        r->spec_state = Specialization_State::Idle;
+    }
     // A compile that may wait does, while pipelines that serve the key are
     // there: the cache is looked at once for the key at this version.
     if (!compile_now) {
         _serve_meanwhile(r, key, scene);
         if (renderer_serves(*r, key)) {
-            if (r->put_off && r->put_off_key == key && r->put_off_version == r->material_version) return;
-            if (_start_build(r, key, all_linked, false)) {
-                _adopt_build(r, key, scene);
-                return;
-            }
-            r->put_off = true;
-            r->put_off_key = key;
-            r->put_off_version = r->material_version;
+            _spec_step(r, Spec_Event::Ask_Later, c);
             return;
         }
     }
-    r->put_off = false;
     // Compile off the main thread; meanwhile whatever serves the key renders.
-    _start_build(r, key, all_linked);
-    if (r->pending_specialization->done.load(std::memory_order_acquire)) _adopt_build(r, key, scene);
+    _spec_step(r, Spec_Event::Ask_Build, c);
     if (!(r->specialized_active && r->active_key == key)) _serve_meanwhile(r, key, scene);
     // The viewport shows its last image meanwhile: say why it does not move.
     if (r->pending_specialization && !renderer_serves(*r, key))
@@ -946,12 +1052,12 @@ void renderer_finish_specialization(Renderer* r, const Render_Settings& settings
     renderer_update_specialized_pipelines(r, settings, scene);
     // A build for another key, then the key's own, then (when that did not
     // compile) the generic text in its place. A build that ends before the
-    // update that started it looks again is adopted there and then; when it
+    // update that started it looks again is taken in there and then; when it
     // failed, no build is left running and the next update starts the
     // generic text.
     for (int round = 0; round < 3; ++round) {
-        const bool own_failed =
-            r->specialization_failed && r->failed_key == key && !(r->entry_active && r->active_key == key);
+        const bool own_failed = r->spec_key == key && r->spec_state == Specialization_State::Own_Failed &&
+                                !(r->entry_active && r->active_key == key);
         if (r->pending_specialization)
             _join_build(r);
         else if (!own_failed)

@@ -3,15 +3,23 @@
 // function table, specialised variants), render targets with the progressive
 // sample loop, the settings diff, read-back conversions and picking.
 //
-// Everything runs on the main thread (compiles run as busy steps, so the
-// interface keeps drawing). A scene's kernel library is the family of the
+// Threads: every call is made on the main thread, one at a time, except
+// `renderer_deinit`, which may run on a helper thread (a scene switch
+// releases the old program in a busy step while the interface thread draws
+// the busy frames; it uses the device only through the calls rhi/rhi.h lists
+// as safe on any thread). No other call on the same renderer may run
+// meanwhile. Compiles run off the main thread by themselves: in busy steps
+// (the interface keeps drawing) and, for a specialised build, on a worker
+// the renderer owns and joins. A scene's kernel library is the family of the
 // switches its settings ask for (its first specialisation) and holds no
 // material, so scenes share it through the shader cache. Another key's specialised build
 // compiles on a worker thread; meanwhile pipelines that serve the key (the
 // generic ones, or a specialisation whose switches include the key's) keep
 // rendering, and when none does `renderer_serves` says samples must wait. A
 // specialised library the shader cache already holds is loaded and activated
-// by the call that asks for it.
+// by the call that asks for it. Where the builds of the key asked for stand
+// is `Renderer::spec_state` (renderer/types.h); its transitions are one
+// table in renderer.cpp.
 
 #include <cstdint>
 #include <memory_resource>
@@ -20,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.h"
 #include "ir_scene/gpu/types.h"
 #include "renderer/material_ir/scene_attributes.h"
 #include "renderer/types.h"
@@ -29,8 +38,8 @@ namespace renderer {
 // ---------------------------------------------------------------------------
 // The GPU program.
 
-// FNV-1a 64 of the bytes (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
-uint64_t fnv1a64(std::string_view bytes);
+// FNV-1a 64 of the bytes (material texts, key hashes).
+using common::fnv1a64;
 
 // The fixed grey diffuse material under `name` ("evaluate_material_%d").
 std::string fallback_material_function(std::string_view name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/hash.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/exr_writer.h"
@@ -41,15 +42,6 @@ constexpr uint64_t INSTANCE_BYTES = sizeof(Instance_GPU);
 constexpr uint32_t NO_MATERIAL = 0xFFFFFFFFu;
 
 uint64_t align256(uint64_t v) { return (v + 255) / 256 * 256; }
-
-uint32_t fnv1a32(std::string_view s) {
-    uint32_t h = 0x811c9dc5u;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x01000193u;
-    }
-    return h;
-}
 
 // Repairs of scene data that would let a kernel read outside a buffer.
 struct Scene_Fixes {
@@ -241,7 +233,7 @@ void fill_geometry(const gpu_scene::Scene& scene, const material_ir::Scene_Attri
                 const Stream_Range& s = l.streams[e];
                 Attribute_Stream_GPU rec;
                 std::memset(&rec, 0, sizeof rec);
-                rec.attribute_id = entry.name_hash ? entry.name_hash : fnv1a32(entry.name);
+                rec.attribute_id = entry.name_hash ? entry.name_hash : common::fnv1a32(entry.name);
                 rec.format = Attribute_Stream_Format(uint16_t(entry.format));
                 if (s.size) {
                     put(map.bytes, s.offset, s.size, s.data, s.copy, &fixes->streams_padded);

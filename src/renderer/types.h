@@ -246,6 +246,17 @@ enum Renderer_Pipeline : uint32_t {
     PIPELINE_COUNT = 8,
 };
 
+// Where the specialised builds of one key stand. The key is the last one
+// asked for: asking for another while no build runs starts it at Idle.
+#define LMK_SPECIALIZATION_STATE_MEMBERS(X)                                                            \
+    X(Idle, 0)             /* nothing under way: a build, when needed, compiles the key's own text */ \
+    X(Put_Off, 1)          /* the key is served meanwhile and the shader cache had nothing for it */  \
+    X(Building, 2)         /* its own text compiles off the main thread */                            \
+    X(Own_Failed, 3)       /* its own text did not compile: a build compiles the generic text */      \
+    X(Building_Generic, 4) /* the generic text compiles in its place */                               \
+    X(Generic_Failed, 5)   /* neither compiled: nothing more is tried until the materials change */
+LMK_ENUM(Specialization_State, uint8_t, LMK_SPECIALIZATION_STATE_MEMBERS, nullptr)
+
 struct Renderer {
     rhi::Device* device = nullptr;
     rhi::Shader_Library kernel_library;
@@ -268,19 +279,14 @@ struct Renderer {
     bool specialized_active = false;
     // The active `shade` and table are a cache entry's (else the library's).
     bool entry_active = false;
-    // The last key whose specialised text did not compile: its entry is
-    // built from the generic text.
-    Kernel_Specialization_Key failed_key;
-    bool specialization_failed = false;
     bool initialized = false;
     // The specialised build in progress (off the main thread), or none.
     Specialization_Build* pending_specialization = nullptr;
-    // A key whose build was put off (the active pipelines serve it) after the
-    // shader cache was found not to hold it, at this material version: the
-    // cache is not searched again for it every frame.
-    Kernel_Specialization_Key put_off_key;
-    uint64_t put_off_version = 0;
-    bool put_off = false;
+    // Where the builds of `spec_key` stand (the transition table is in
+    // renderer.cpp), since the material version `spec_version`.
+    Specialization_State spec_state = Specialization_State::Idle;
+    Kernel_Specialization_Key spec_key;
+    uint64_t spec_version = 0;
 };
 
 }  // namespace renderer

@@ -267,6 +267,7 @@ static void _store_slot(Descriptor_Heap* heap, u32 slot, const void* object) {
 
 bool descriptor_slot_take(Device* device, Descriptor_Heap_Kind kind, u32* slot) {
     LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    std::lock_guard<common::Futex_Mutex> lock(device->cpu->descriptor_mutex);
     std::vector<u32>* list = _free_list(device, kind);
     if (list->empty()) return false;
     *slot = list->back();
@@ -286,6 +287,7 @@ void descriptor_slot_give_back(Device* device, Descriptor_Heap_Kind kind, u32 sl
     Descriptor_Heap* heap = _heap(device, kind);
     LMK_ASSERT(slot < heap->capacity, "Descriptor slot is out of range");
     _store_slot(heap, slot, DEAD_OBJECT);
+    std::lock_guard<common::Futex_Mutex> lock(device->cpu->descriptor_mutex);
     _free_list(device, kind)->push_back(slot);
 }
 
@@ -300,11 +302,14 @@ const void* descriptor_slot_read(const Device* device, Descriptor_Heap_Kind kind
 // Buffer registry.
 
 void buffer_registry_add(Device* device, Cpu_Buffer* buffer) {
-    LMK_ASSERT(device != nullptr, "Device is nil");
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    std::unique_lock<std::shared_mutex> lock(device->cpu->registry_mutex);
     device->buffer_registry.push_back(Buffer_Registry_Entry{cpu_buffer_address(buffer), buffer->length, buffer});
 }
 
 void buffer_registry_remove(Device* device, Cpu_Buffer* buffer) {
+    if (!device->cpu) return;
+    std::unique_lock<std::shared_mutex> lock(device->cpu->registry_mutex);
     std::vector<Buffer_Registry_Entry>& reg = device->buffer_registry;
     for (size_t i = 0; i < reg.size(); ++i) {
         if (reg[i].buffer != buffer) continue;
@@ -315,6 +320,8 @@ void buffer_registry_remove(Device* device, Cpu_Buffer* buffer) {
 }
 
 Registry_Lookup buffer_registry_find(const Device* device, u64 address) {
+    if (!device->cpu) return Registry_Lookup{};
+    std::shared_lock<std::shared_mutex> lock(device->cpu->registry_mutex);
     for (const Buffer_Registry_Entry& e : device->buffer_registry) {
         if (address >= e.address && address - e.address < e.size) return Registry_Lookup{e.buffer, address - e.address};
     }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
+#include "common/lock.h"
 #include "rhi/rhi.h"
 
 namespace rhi {
@@ -66,6 +68,16 @@ struct Cpu_Device {
     bool supports_raytracing = true;  // acceleration structures are built on the CPU
     bool supports_metal4 = true;      // every command road of the interface exists
     Device_Family family = Device_Family::Apple9;
+    // The device's descriptor free lists: slots are taken and given back on
+    // any thread (a renderer released on a helper thread while the interface
+    // thread makes textures).
+    common::Futex_Mutex descriptor_mutex;
+    // The buffer registry: heaps are made on the main thread while queue
+    // workers look addresses up for recorded acceleration-structure builds.
+    mutable std::shared_mutex registry_mutex;
+    // The reason of the last compile that failed (shader_library_last_error).
+    mutable common::Futex_Mutex compile_error_mutex;
+    std::string last_compile_error;
 };
 
 // ---------------------------------------------------------------------------

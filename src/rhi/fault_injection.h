@@ -14,6 +14,11 @@
 // several compiled at once fail:
 //
 //     rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, "#define SOME_SWITCH 1");
+//
+// Armed to keep failing, the n-th creation and every one after it fail (a
+// compiler that can never run):
+//
+//     rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, {}, true);
 
 #include <cstdint>
 #include <string_view>
@@ -39,8 +44,9 @@ enum class Fault_Kind : uint32_t {
 
 // Arms the seam: the n-th creation of `kind` from now on fails (n >= 1);
 // with `subject_contains` not empty, the n-th of those whose subject contains
-// it.
-void fault_injection_arm(Fault_Kind kind, uint32_t n, std::string_view subject_contains = {});
+// it; with `keep_failing`, every one from the n-th on.
+void fault_injection_arm(Fault_Kind kind, uint32_t n, std::string_view subject_contains = {},
+                         bool keep_failing = false);
 void fault_injection_disarm();
 // Whether the armed failure has happened.
 bool fault_injection_fired();

@@ -1,6 +1,5 @@
 // The rasteriser of the CPU device (see rhi/raster_cpu.h).
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/cpu.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
 #include "rhi/prelude/half.h"
@@ -81,12 +81,7 @@ __attribute__((target("f16c"))) static void _decode_half4_f16c(const uint16_t in
 }
 // F16C is encoded with VEX prefixes, so it needs the operating system's AVX
 // support as well as the instruction bit.
-static bool _has_f16c() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (c & bit_F16C) != 0 && __builtin_cpu_supports("avx");
-}
-static const bool HAS_F16C = _has_f16c();
+static const bool HAS_F16C = common::cpu_features().f16c;
 
 // A row of RGBA16_Float pixels from floats that are already halves.
 __attribute__((target("avx,f16c"))) static void _encode_half_row_f16c(const float* src, uint16_t* dst, u32 pixels) {

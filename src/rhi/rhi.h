@@ -17,8 +17,24 @@
 // backing object is absent; constructors leave the output empty on failure;
 // broken preconditions stop the program with fixed texts.
 //
-// Threads: all procedures are called from the main thread. Queue workers and
-// the dispatch pool only read what commands captured at record time.
+// Threads. A record is made, recorded into, submitted and destroyed by one
+// thread at a time: the main thread, except for the calls below. Queue
+// workers and the dispatch pool only read what commands captured at record
+// time, and look up descriptor slots and the buffer registry.
+// May run on any thread, at the same time as the main thread:
+// - `create_shader_library` (compile workers, the helper of a busy step; see
+//   rhi/shader_compiler.h), and the release of what a compile or a renderer
+//   holds: `destroy_shader_library`, `destroy_compute_pipeline`,
+//   `destroy_callable_table` (a renderer is released on a helper thread
+//   during a scene switch while the interface thread draws; its references
+//   are atomic and the loaded-library map is locked);
+// - the descriptor slots (`descriptor_slot_take`, `descriptor_slot_write`,
+//   `descriptor_slot_give_back`, `descriptor_slot_read`): the free lists are
+//   locked, a slot's value is read and written atomically;
+// - the buffer registry (`buffer_registry_add`, `buffer_registry_remove`,
+//   `buffer_registry_find`): locked, shared for look-ups.
+// Nothing else is safe off the main thread; in particular a queue, a command
+// pool, a residency set or a heap is used by one thread at a time.
 //
 // How the other layers of the interface build on this one:
 // - Bindless objects (function tables, top-level acceleration structures):

@@ -29,16 +29,31 @@ static void _binary_function_retain(Binary_Function_Object* f) {
     if (f) ref_retain(f->refs);
 }
 
+static void _note_compile_error(Device* device, std::string_view message) {
+    std::lock_guard<common::Futex_Mutex> lock(device->cpu->compile_error_mutex);
+    device->cpu->last_compile_error.assign(message);
+}
+
+std::string shader_library_last_error(const Device* device) {
+    if (!device || !device->cpu) return {};
+    std::lock_guard<common::Futex_Mutex> lock(device->cpu->compile_error_mutex);
+    return device->cpu->last_compile_error;
+}
+
 Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library,
                                    const Shader_Compile_Control* control) {
     LMK_ASSERT(device != nullptr, "Device is nil");
     LMK_ASSERT(device->cpu != nullptr, "Device is invalid");
     LMK_ASSERT(!source.empty(), "Shader source code string must not be empty");
     *library = Shader_Library{};
-    if (!(control && control->cache_only) && _fault_injection_should_fail(Fault_Kind::Shader_Library, source))
+    if (!(control && control->cache_only) && _fault_injection_should_fail(Fault_Kind::Shader_Library, source)) {
+        _note_compile_error(device, "the compile was made to fail (injected fault)");
+        logging::error(logging::Category::RHI, "Shader Compilation Error: the compile was made to fail (injected fault)");
         return Shader_Error::Compilation_Failed;
+    }
     Shader_Compiler* compiler = shader_compiler_get(device);
     if (!compiler) {
+        _note_compile_error(device, "the shader compiler cannot be made");
         logging::error(logging::Category::RHI, "Shader Compilation Error: the shader compiler cannot be made");
         return Shader_Error::Compilation_Failed;
     }
@@ -51,6 +66,7 @@ Shader_Error create_shader_library(Device* device, std::string_view source, Shad
     }
     if (!r.library) {
         if (!r.message.empty()) {
+            _note_compile_error(device, r.message);
             logging::error(logging::Category::RHI, "Shader Compilation Error: %s", r.message);
         }
         return Shader_Error::Compilation_Failed;

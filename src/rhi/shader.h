@@ -44,6 +44,11 @@ namespace rhi {
 struct Shader_Compile_Control;
 Shader_Error create_shader_library(Device* device, std::string_view source, Shader_Library* library,
                                    const Shader_Compile_Control* control = nullptr);
+// The reason the device's last failed compile gave (the compiler's message,
+// or why the compiler could not run, such as a temporary folder that cannot
+// be made); empty while none has failed. Compiles on other threads may
+// replace it at any time.
+std::string shader_library_last_error(const Device* device);
 // Releases the binary function the record holds, then resolves the named
 // function of the library into a new binary function stored in the record
 // (none when the library has no such function).

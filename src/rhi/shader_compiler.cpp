@@ -2,7 +2,6 @@
 #include "rhi/shader_compiler.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #endif
 #include <dirent.h>
 #include <dlfcn.h>
@@ -27,6 +26,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "common/cpu.h"
 #include "common/format.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
@@ -62,27 +62,12 @@ static const char* const _PCH_FLAG = "-fpch-instantiate-templates";
 // Kernels are compiled for the processor they run on. The compiler's own
 // reading of that processor is not known without running it, so cache keys
 // name the processor by what it reports of itself (vendor, model and feature
-// words): a cache directory shared with another machine never hands out code
-// built for a different processor.
+// words, common::cpu_identity): a cache directory shared with another machine
+// never hands out code built for a different processor.
 #if defined(__x86_64__)
 static const char* const _TARGET_FLAG = "-march=native";
-
-static std::string _host_cpu() {
-    std::string id;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return "cpu unknown";
-    const unsigned max_leaf = a;
-    id = common::format("cpu %08x%08x%08x", b, d, c);
-    if (__get_cpuid(1, &a, &b, &c, &d)) id += common::format(" 1:%08x:%08x:%08x", a, c, d);
-    if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) id += common::format(" 7:%08x:%08x:%08x", b, c, d);
-    if (max_leaf >= 7 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) id += common::format(" 7.1:%08x", a);
-    if (max_leaf >= 0xd && __get_cpuid_count(0xd, 1, &a, &b, &c, &d)) id += common::format(" d.1:%08x", a);
-    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) id += common::format(" e1:%08x:%08x", c, d);
-    return id;
-}
 #else
 static const char* const _TARGET_FLAG = nullptr;
-static std::string _host_cpu() { return "cpu generic"; }
 #endif
 
 std::string shader_target_instruction_set() {
@@ -96,12 +81,12 @@ std::string shader_target_instruction_set() {
         out += name;
         sep = ", ";
     };
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) add("AVX-512");
-    if (__builtin_cpu_supports("avx2")) add("AVX2");
-    else if (__builtin_cpu_supports("avx")) add("AVX");
-    if (__builtin_cpu_supports("fma")) add("FMA");
-    if (!__builtin_cpu_supports("avx")) add(__builtin_cpu_supports("sse4.2") ? "SSE4.2" : "SSE2");
+    const common::Cpu_Features& cpu = common::cpu_features();
+    if (cpu.avx512f) add("AVX-512");
+    if (cpu.avx2) add("AVX2");
+    else if (cpu.avx) add("AVX");
+    if (cpu.fma) add("FMA");
+    if (!cpu.avx) add(cpu.sse42 ? "SSE4.2" : "SSE2");
     return out + " (" + _TARGET_FLAG + ")";
 #elif defined(__aarch64__)
     return "AArch64 (compiler default)";
@@ -902,7 +887,7 @@ static void _setup(Shader_Compiler* c) {
     for (const char* f : _COMPILE_FLAGS) c->flags += std::string(f) + " ";
     for (const char* f : _LINK_FLAGS) c->flags += std::string(f) + " ";
     if (_TARGET_FLAG) c->flags += std::string(_TARGET_FLAG) + " ";
-    c->flags += _host_cpu();
+    c->flags += common::cpu_identity();
     Sha256_State s;
     sha256_init(&s);
     for (u32 i = 0; i < SHADER_PRELUDE_FILE_COUNT; ++i) {

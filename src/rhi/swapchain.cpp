@@ -3,7 +3,6 @@
 #include "rhi/swapchain.h"
 
 #include <SDL.h>
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/assert.h"
+#include "common/cpu.h"
 #include "logging/logger.h"
 #include "platform/platform.h"
 #include "rhi/fence.h"
@@ -255,12 +255,7 @@ __attribute__((target("avx,f16c"))) static void _quantize_halves_f16c(const uint
     }
 }
 
-static bool _has_f16c() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (c & bit_F16C) != 0 && __builtin_cpu_supports("avx");
-}
-static const bool HAS_F16C = _has_f16c();
+static const bool HAS_F16C = common::cpu_features().f16c;
 
 // The drawable as 8-bit RGBA (the drawn tiles only, when they are known).
 static void _convert(Swapchain_Object* s, const Texture_Object* t) {

@@ -321,7 +321,7 @@ void begin(UI_Context* ctx) {
     ctx->time += step;
 
     ctx->id_stack_len = 0;
-    ctx->id_stack[0] = UI_FNV_OFFSET;
+    ctx->id_stack[0] = common::FNV1A64_OFFSET;
     ctx->root_box = ctx->current_box = UI_NONE;
 }
 
@@ -523,23 +523,15 @@ int end(UI_Context* ctx) {
 // ---------------------------------------------------------------------------
 // [BOXES]
 
-static uint64_t _fnv1a(std::string_view s, uint64_t h) {
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= UI_FNV_PRIME;
-    }
-    return h;
-}
-
 // File paths of call sites are the compiler's string literals: the hash of
 // each is remembered by address in a small direct-mapped cache.
 static uint64_t _path_hash(UI_Context* ctx, const char* file) {
-    if (!file) return UI_FNV_OFFSET;
+    if (!file) return common::FNV1A64_OFFSET;
     const size_t slot = (size_t)(((uintptr_t)file >> 3) * 0x9E3779B97F4A7C15ull >> 60) % UI_PATH_HASH_SLOTS;
     UI_Context::Path_Hash_Slot& e = ctx->path_hashes[slot];
     if (e.file != file) {
         e.file = file;
-        e.hash = _fnv1a(std::string_view(file), UI_FNV_OFFSET);
+        e.hash = common::fnv1a64(std::string_view(file));
     }
     return e.hash;
 }
@@ -548,7 +540,7 @@ uint64_t hash_string(UI_Context* ctx, std::string_view label, common::Src_Loc lo
     LMK_ASSERT(ctx != nullptr, "[ui/hash_string] UI Context is required.");
     bool empty_loc = (!loc.file || !*loc.file) && loc.line == 0 && loc.column == 0 && (!loc.procedure || !*loc.procedure);
     LMK_ASSERT(!empty_loc, "[ui/hash_string] loc must not be empty struct.");
-    uint64_t label_hash = label.empty() ? 0 : _fnv1a(label, UI_FNV_OFFSET);
+    uint64_t label_hash = label.empty() ? 0 : common::fnv1a64(label);
     uint64_t path_hash = _path_hash(ctx, loc.file);
     uint64_t line = (uint64_t)(int64_t)(int32_t)loc.line, column = (uint64_t)(int64_t)(int32_t)loc.column;
     return label_hash ^ path_hash ^ ((line << 32) | column) ^ ctx->id_stack[ctx->id_stack_len];

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/hash.h"
 #include "common/src_loc.h"
 #include "ui/draw_types.h"
 #include "ui/font.h"
@@ -55,8 +56,6 @@ namespace ui {
 // [ENUMS]
 
 inline constexpr uint32_t UI_NONE = 0xFFFFFFFFu;
-inline constexpr uint64_t UI_FNV_OFFSET = 0xcbf29ce484222325ull;
-inline constexpr uint64_t UI_FNV_PRIME = 0x100000001b3ull;
 inline constexpr int UI_ID_STACK_CAP = 64;
 inline constexpr int UI_Z_STACK_CAP = 16;
 inline constexpr int UI_POPUP_STACK_CAP = 8;

@@ -13,14 +13,8 @@ uint64_t _dock_node_id_counter = 0;
 
 void _dock_reset_id_counter() { _dock_node_id_counter = 0; }
 
-static uint64_t _fnv1a64(std::string_view text) {
-    uint64_t h = UI_FNV_OFFSET;
-    for (unsigned char c : text) h = (h ^ c) * UI_FNV_PRIME;
-    return h;
-}
-
 uint64_t dock_tab_id(uint64_t node_id, std::string_view title) {
-    return title.empty() ? node_id : node_id ^ _fnv1a64(title);
+    return title.empty() ? node_id : node_id ^ common::fnv1a64(title);
 }
 
 // A fresh id for a node made or changed by a split of the node `base`; k tells

@@ -40,7 +40,7 @@ static rhi::Pipeline_Error _make_pipeline(rhi::Device* device, const rhi::Shader
     return rhi::create_render_pipeline(device, d, out);
 }
 
-void create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out, bool quad_derivatives) {
+bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out, bool quad_derivatives) {
     UI_Render_Context& rc = *out;
     rc.device = device;
     rc.queue = queue;
@@ -92,8 +92,9 @@ void create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Con
     if (quad_derivatives) source = "#define UI_RASTER_QUAD_DERIVATIVES 1\n";
     source += ui_raster_source();
     rhi::Shader_Library lib;
-    LMK_ASSERT(rhi::create_shader_library(device, source, &lib) == rhi::Shader_Error::None,
-               "[ui/create_render_context] Failed to compile MSL raster shaders");
+    // A compiler that cannot run (no room for its files, none installed) is
+    // the machine's state, not a broken program: the caller says so.
+    if (rhi::create_shader_library(device, source, &lib) != rhi::Shader_Error::None) return false;
     LMK_ASSERT(_make_pipeline(device, lib, rhi::Texture_Format::BGRA8_Unorm, &rc.pipeline) == rhi::Pipeline_Error::None,
                "[ui/create_render_context] Failed to create render pipeline");
     LMK_ASSERT(_make_pipeline(device, lib, rhi::Texture_Format::RGBA16_Float, &rc.hdr_pipeline) ==
@@ -105,6 +106,7 @@ void create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Con
     uint32_t* indices = (uint32_t*)(map.bytes + UI_PRIM_RANGE_BYTES);
     for (uint32_t i = 0; i < UI_INDEX_RANGE_BYTES / 4; ++i) indices[i] = i;
     rhi::destroy_shader_library(&lib);
+    return true;
 }
 
 void destroy_render_context(UI_Render_Context* rc) {

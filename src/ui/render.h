@@ -79,10 +79,12 @@ struct UI_Render_Context {
 std::string_view ui_raster_source();
 
 // Builds the objects above; stops the system with the matching message when
-// any of them cannot be made. `quad_derivatives` compiles the source with the
-// rasteriser's quad-replay derivatives instead of the closed-form widths
-// (reference renders).
-void create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out,
+// any of them cannot be made, except the raster shaders' compile: false when
+// their source cannot be compiled (rhi::shader_library_last_error says why),
+// with the record holding what was made (destroy_render_context frees it).
+// `quad_derivatives` compiles the source with the rasteriser's quad-replay
+// derivatives instead of the closed-form widths (reference renders).
+bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out,
                            bool quad_derivatives = false);
 // Waits for the interface queue, then frees everything; the record is left empty.
 void destroy_render_context(UI_Render_Context* rc);

@@ -17,12 +17,6 @@ using namespace wu;
 
 uint64_t id_stack_top(const UI_Context* ctx) { return ctx->id_stack[ctx->id_stack_len]; }
 
-uint64_t fnv1a64(std::string_view text) {
-    uint64_t h = UI_FNV_OFFSET;
-    for (unsigned char c : text) h = (h ^ c) * UI_FNV_PRIME;
-    return h;
-}
-
 // "prefix%s" with a label, into a caller buffer.
 static std::string_view _fmt_label(char* buf, size_t cap, const char* prefix, std::string_view text) {
     int n = snprintf(buf, cap, "%s%.*s", prefix, (int)text.size(), text.data());

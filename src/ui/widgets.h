@@ -26,7 +26,7 @@ namespace ui {
 // The id on top of the id stack (the offset basis when it is empty).
 uint64_t id_stack_top(const UI_Context* ctx);
 // FNV-1a 64 of a text.
-uint64_t fnv1a64(std::string_view text);
+using common::fnv1a64;
 
 // ---------------------------------------------------------------------------
 // Basic widgets and property rows

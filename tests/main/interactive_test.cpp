@@ -28,6 +28,7 @@
 
 #include "common/busy.h"
 #include "common/cpu.h"
+#include "common/hash.h"
 #include "image/image_load.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
@@ -243,11 +244,10 @@ bool texture_blank(const rhi::_Texture& t) {
 uint64_t texture_hash(const rhi::_Texture& t) {
     if (!t.texture) return 0;
     const rhi::Texture_Object* o = t.texture;
-    uint64_t h = 1469598103934665603ull;
-    for (uint32_t y = 0; y < o->view.height; ++y) {
-        const uint8_t* row = o->view.data + (uint64_t)y * o->view.row_pitch;
-        for (uint64_t i = 0; i < (uint64_t)o->view.width * o->bytes_per_pixel; ++i) h = (h ^ row[i]) * 1099511628211ull;
-    }
+    uint64_t h = common::FNV1A64_OFFSET;
+    for (uint32_t y = 0; y < o->view.height; ++y)
+        h = common::fnv1a64_bytes(o->view.data + (uint64_t)y * o->view.row_pitch,
+                                  (size_t)o->view.width * o->bytes_per_pixel, h);
     return h;
 }
 

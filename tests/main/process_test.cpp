@@ -449,4 +449,33 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
     std::filesystem::remove_all(dir);
 }
 
+// A start on a machine where nothing can be compiled (the temporary folder
+// the compiler writes into is missing, or is a file) ends with the kernels'
+// exit code and the reason, not with an abort. Each run starts from a fresh
+// empty shader cache, so nothing compiled before serves.
+TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_no_compile");
+    std::ofstream(dir / "a_file") << "not a folder";
+    struct Case {
+        std::filesystem::path tmpdir;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "missing", "cannot make a temporary directory: No such file or directory"},
+        {dir / "a_file", "cannot make a temporary directory: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpdir.string());
+        lmk_test::Shader_Cache cache;
+        const std::string out = (dir / "out.png").string();
+        Program_Run r = run_program("XDG_CACHE_HOME=" + cache.root().string() + " TMPDIR=" + c.tmpdir.string() +
+                                        " LUMAREK_SPP=2 LUMAREK_OUTPUT_PATH=" + out,
+                                    std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+        EXPECT_EQ(r.code, test::EXIT_NO_KERNELS) << r.output;
+        EXPECT_NE(r.output.find(std::string("could not be compiled: ") + c.reason), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 }  // namespace

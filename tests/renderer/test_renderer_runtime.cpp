@@ -316,7 +316,7 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rhi::fault_injection_fired());
     rhi::fault_injection_disarm();
-    EXPECT_TRUE(r.specialization_failed);
+    EXPECT_EQ(r.spec_state, renderer::Specialization_State::Own_Failed);
     EXPECT_TRUE(r.entry_active);
     EXPECT_EQ(r.active_key, normals_key);
     EXPECT_GT(worst_difference(render(1, normals), shaded), 0.05f);
@@ -446,7 +446,8 @@ TEST_F(renderer_runtime, the_keys_own_kernels_wait_when_asked_and_a_cancelled_bu
     ASSERT_TRUE(renderer::renderer_specialization_pending(r));
     renderer::renderer_cancel_specialization(&r);
     renderer::renderer_finish_specialization(&r, s, &scene);
-    EXPECT_FALSE(r.specialization_failed) << "a cancelled build was taken for a text that does not compile";
+    EXPECT_NE(r.spec_state, renderer::Specialization_State::Own_Failed)
+        << "a cancelled build was taken for a text that does not compile";
     EXPECT_TRUE(r.entry_active);
     EXPECT_EQ(r.active_key, key);
 

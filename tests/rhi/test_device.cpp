@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
 #include "rhi/rhi_internal.h"
@@ -111,6 +115,45 @@ TEST_F(rhi_device, RegistryFindsEveryHeapAfterSwapRemoval) {
     }
     for (Gpu_Heap& h : heaps) destroy_gpu_heap(&h);
     EXPECT_TRUE(device.buffer_registry.empty());
+}
+
+// Slots are taken and given back on several threads at once (a renderer
+// released on a helper thread while the interface thread makes textures): no
+// slot may be handed to two holders, and every slot comes back.
+TEST_F(rhi_device, SlotsTakenAndGivenBackOnTwoThreadsAtOnceAreNeverHandedOutTwice) {
+    std::vector<std::atomic<uint8_t>> held(RESOURCE_HEAP_SLOTS);
+    std::atomic<uint32_t> twice{0}, refused{0};
+    std::atomic<int> ready{0};
+    auto churn = [&] {
+        // Both threads start together, so that their rounds overlap.
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int round = 0; round < 100000; ++round) {
+            u32 slots[8];
+            for (u32& s : slots) {
+                if (!descriptor_slot_take(&device, Descriptor_Heap_Kind::Resources, &s)) {
+                    refused.fetch_add(1);
+                    s = RESOURCE_HEAP_SLOTS;
+                    continue;
+                }
+                if (held[s].exchange(1) != 0) twice.fetch_add(1);
+            }
+            for (u32 s : slots) {
+                if (s == RESOURCE_HEAP_SLOTS) continue;
+                held[s].store(0);
+                descriptor_slot_give_back(&device, Descriptor_Heap_Kind::Resources, s);
+            }
+        }
+    };
+    std::thread other(churn);
+    churn();
+    other.join();
+    EXPECT_EQ(twice.load(), 0u);
+    EXPECT_EQ(refused.load(), 0u);
+    std::vector<u32> free_slots = device.resource_free_list;
+    std::sort(free_slots.begin(), free_slots.end());
+    EXPECT_EQ(std::unique(free_slots.begin(), free_slots.end()), free_slots.end());
+    EXPECT_EQ(free_slots.size(), size_t(RESOURCE_HEAP_SLOTS));
 }
 
 TEST(rhi_device_family, FamiliesDecideTheLegacyQueue) {

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "common/assert.h"
+#include "common/hash.h"
 #include "common/memory.h"
 #include "image/image.h"
 #include "image/image_load.h"
@@ -1292,9 +1293,6 @@ Rgb _closure_ball_pixel(const nodes::Node_Graph* graph, nodes::Node_Handle node,
 
 namespace {
 
-constexpr uint64_t FNV64_OFFSET = 0xcbf29ce484222325ull;
-constexpr uint64_t FNV64_PRIME = 0x100000001b3ull;
-
 uint8_t _to_byte(float x) {
     float v = std::trunc(x * 255 + 0.5f);
     if (!(v > 0)) return 0;
@@ -1314,20 +1312,13 @@ float _half_to_float(uint16_t h) {
 
 uint64_t _preview_tex_thumb_key(const Texture_Catalog_Entry* entry, bool* ok) {
     *ok = false;
-    uint64_t h = FNV64_OFFSET;
-    if (!entry->path.empty()) {
-        for (char c : entry->path) {
-            h ^= (uint8_t)c;
-            h *= FNV64_PRIME;
-        }
-    } else if (entry->bytes.empty()) {
-        return 0;
-    }
+    if (entry->path.empty() && entry->bytes.empty()) return 0;
+    uint64_t h = common::fnv1a64(entry->path);
     const size_t len = entry->bytes.size();
     h ^= (uint64_t)len * 0x9E3779B97F4A7C15ull;
     if (len > 7) {
         h ^= (uint64_t)entry->bytes[len / 2] * 256 | (uint64_t)entry->bytes[0] | (uint64_t)entry->bytes[len - 1] * 65536;
-        h *= FNV64_PRIME;
+        h *= common::FNV1A64_PRIME;
     }
     const uint64_t c = (uint64_t)(entry->slot_index + 1) * 0x517CC1B727220A95ull;
     *ok = true;

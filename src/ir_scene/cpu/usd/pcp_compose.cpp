@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "common/assert.h"
+#include "common/hash.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "ir_scene/cpu/usd/usd_internal.h"
 
@@ -646,18 +647,18 @@ void _pcp_resolve_prim_metadata(Usd_Stage* stage, Usd_Prim_Record* record, const
     }
 
     if (record->is_instance) {
-        uint64_t h = PCP_FNV_OFFSET;
+        uint64_t h = common::FNV1A64_OFFSET;
         for (const Pcp_Site& s : record->sites) {
             if (_is_root_local(stage, s)) continue;
-            h = pcp_hash_mix(h, reinterpret_cast<uintptr_t>(s.layer_stack->root_layer));
-            h = pcp_hash_mix(h, uint64_t(s.path));
-            h = pcp_hash_mix(h, uint64_t(uint8_t(s.arc)));
-            h = pcp_hash_mix(h, std::bit_cast<uint64_t>(s.offset));
-            h = pcp_hash_mix(h, std::bit_cast<uint64_t>(s.scale));
+            h = common::fnv1a64_step(h, reinterpret_cast<uintptr_t>(s.layer_stack->root_layer));
+            h = common::fnv1a64_step(h, uint64_t(s.path));
+            h = common::fnv1a64_step(h, uint64_t(uint8_t(s.arc)));
+            h = common::fnv1a64_step(h, std::bit_cast<uint64_t>(s.offset));
+            h = common::fnv1a64_step(h, std::bit_cast<uint64_t>(s.scale));
         }
         for (const Variant_Selection_Entry& e : record->variant_selections) {
-            h = pcp_hash_mix(h, uint64_t(e.variant_set));
-            h = pcp_hash_mix(h, uint64_t(e.variant_selection));
+            h = common::fnv1a64_step(h, uint64_t(e.variant_set));
+            h = common::fnv1a64_step(h, uint64_t(e.variant_selection));
         }
         record->instance_key = h;
         auto [it, inserted] = stage->instance_prototypes.emplace(h, record->path);

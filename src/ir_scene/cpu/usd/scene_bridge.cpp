@@ -18,6 +18,7 @@
 
 #include "common/assert.h"
 #include "common/format.h"
+#include "common/hash.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
@@ -36,8 +37,6 @@ using V3 = maths::Vec3;
 namespace {
 
 constexpr float PI_F = 3.14159265f;
-constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
 // ---------------------------------------------------------------------------
 // Small vector and matrix helpers. Matrices are usd::Matrix4f read as
@@ -133,7 +132,7 @@ struct _Bridge_Gprim_Key {
 };
 struct _Bridge_Gprim_Key_Hash {
     size_t operator()(const _Bridge_Gprim_Key& k) const {
-        return size_t((k.hash * FNV_PRIME) ^ (uint64_t(k.udim_split) << 1) ^ uint64_t(k.is_local));
+        return size_t((k.hash * common::FNV1A64_PRIME) ^ (uint64_t(k.udim_split) << 1) ^ uint64_t(k.is_local));
     }
 };
 
@@ -289,19 +288,18 @@ bool _node_has_spec(const Pcp_Node& n) {
     LMK_ASSERT(n.layer != nullptr, "Sdf_Layer pointer is nil");
     return sdf_layer_get_spec_type(n.layer, n.path) != Spec_Type::Invalid;
 }
-uint64_t _mix(uint64_t h, uint64_t v) { return (h ^ v) * FNV_PRIME; }
 
 std::pair<uint64_t, bool> _bridge_compute_nonlocal_gprim_hash(Usd_Stage* stage, const Usd_Prim_Record* prim) {
     if (prim == nullptr || prim->nodes.empty()) return {0, false};
     for (const Pcp_Node& n : prim->nodes)
         if (_node_is_local(stage, n) && _node_has_spec(n)) return {0, false};
-    uint64_t hash = FNV_OFFSET;
+    uint64_t hash = common::FNV1A64_OFFSET;
     bool any = false;
     for (const Pcp_Node& n : prim->nodes) {
         if (_node_is_local(stage, n)) continue;
-        hash = _mix(hash, uint64_t(reinterpret_cast<uintptr_t>(n.layer)));
-        hash = _mix(hash, uint64_t(n.path));
-        hash = _mix(hash, uint64_t(n.arc));
+        hash = common::fnv1a64_step(hash, uint64_t(reinterpret_cast<uintptr_t>(n.layer)));
+        hash = common::fnv1a64_step(hash, uint64_t(n.path));
+        hash = common::fnv1a64_step(hash, uint64_t(n.arc));
         any = true;
     }
     if (!any) return {0, false};
@@ -317,10 +315,10 @@ std::pair<uint64_t, bool> _bridge_compute_nonlocal_gprim_hash(Usd_Stage* stage, 
                 if (_node_has_spec(n)) return {0, false};
                 continue;
             }
-            h = _mix(_mix(h, uint64_t(reinterpret_cast<uintptr_t>(n.layer))), uint64_t(n.path));
+            h = common::fnv1a64_step(common::fnv1a64_step(h, uint64_t(reinterpret_cast<uintptr_t>(n.layer))), uint64_t(n.path));
         }
         Path_Id m = _binding(stage, cp);
-        hash = m != 0 ? _mix(h, _bridge_compute_material_dedup_key(stage, m)) : h;
+        hash = m != 0 ? common::fnv1a64_step(h, _bridge_compute_material_dedup_key(stage, m)) : h;
     }
     return {hash, true};
 }
@@ -1707,11 +1705,7 @@ void usd_convert_stage_to_gpu_scene(Usd_Stage* stage, std::pmr::memory_resource*
 
 namespace {
 
-uint64_t _fnv(const void* data, size_t bytes, uint64_t h = FNV_OFFSET) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * FNV_PRIME;
-    return h;
-}
+uint64_t _fnv(const void* data, size_t bytes) { return common::fnv1a64_bytes(data, bytes); }
 template <class V>
 std::string _sum(const V& v) {
     return common::format("%d:%x", int64_t(v.size()), _fnv(v.data(), v.size() * sizeof(v[0])));

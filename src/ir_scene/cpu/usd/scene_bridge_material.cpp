@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/assert.h"
+#include "common/hash.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
@@ -127,15 +128,15 @@ uint64_t _bridge_compute_material_dedup_key(Usd_Stage* stage, Path_Id material) 
     common::Temp_Scope temp;
     Slice<Path_Id> prims = usd_collect_subtree_prim_ids(stage, material, temp.allocator());
     if (prims.empty()) return material;
-    uint64_t h = PCP_FNV_OFFSET;
+    uint64_t h = common::FNV1A64_OFFSET;
     uint64_t n = 0;
     for (Path_Id prim : prims) {
         auto [record, found] = usd_stage_get_prim_by_id(stage, prim);
         if (!found) continue;
         for (const Pcp_Node& node : record->nodes) {
             if (node.arc != Pcp_Arc_Type::Local || node.layer_stack != stage->root_layer_stack) {
-                h = ((h ^ uint64_t(reinterpret_cast<uintptr_t>(node.layer))) * PCP_FNV_PRIME ^ node.path) *
-                    PCP_FNV_PRIME;
+                h = common::fnv1a64_step(common::fnv1a64_step(h, uint64_t(reinterpret_cast<uintptr_t>(node.layer))),
+                                         node.path);
                 ++n;
                 continue;
             }

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/sdf_values.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
@@ -95,10 +96,10 @@ struct Shade_Upstream_Key {
 };
 struct Shade_Upstream_Key_Hash {
     size_t operator()(const Shade_Upstream_Key& k) const noexcept {
-        uint64_t h = PCP_FNV_OFFSET;
-        h = pcp_hash_mix(h, k.shader_prim_id);
-        h = pcp_hash_mix(h, k.output_tok);
-        h = pcp_hash_mix(h, uint64_t(k.expect_srgb) | uint64_t(k.is_normal_map) << 1);
+        uint64_t h = common::FNV1A64_OFFSET;
+        h = common::fnv1a64_step(h, k.shader_prim_id);
+        h = common::fnv1a64_step(h, k.output_tok);
+        h = common::fnv1a64_step(h, uint64_t(k.expect_srgb) | uint64_t(k.is_normal_map) << 1);
         return size_t(h);
     }
 };
@@ -296,10 +297,10 @@ struct _Bridge_Material_Key {
 };
 struct _Bridge_Material_Key_Hash {
     size_t operator()(const _Bridge_Material_Key& k) const noexcept {
-        uint64_t h = PCP_FNV_OFFSET;
-        h = pcp_hash_mix(h, k.dedup_hash);
-        h = pcp_hash_mix(h, uint32_t(k.udim_tile));
-        for (uint32_t c : k.color_bits) h = pcp_hash_mix(h, c);
+        uint64_t h = common::FNV1A64_OFFSET;
+        h = common::fnv1a64_step(h, k.dedup_hash);
+        h = common::fnv1a64_step(h, uint32_t(k.udim_tile));
+        for (uint32_t c : k.color_bits) h = common::fnv1a64_step(h, c);
         return size_t(h);
     }
 };

@@ -397,10 +397,6 @@ Pcp_Map_Function pcp_map_compose(Sdf_Path_Table* table, Token_Pool* pool, const 
 // before letters, digit runs as numbers.
 bool pcp_name_less(std::string_view a, std::string_view b);
 
-// The 64-bit FNV-1a mixing step of the instancing key.
-inline constexpr uint64_t PCP_FNV_OFFSET = 14695981039346656037ull;
-inline constexpr uint64_t PCP_FNV_PRIME = 1099511628211ull;
-inline uint64_t pcp_hash_mix(uint64_t hash, uint64_t value) { return (hash ^ value) * PCP_FNV_PRIME; }
 
 // ---------------------------------------------------------------------------
 // Population and lookups.
