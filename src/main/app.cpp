@@ -244,9 +244,14 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.viewport_size[1] = 720;
     // The target takes the laid-out panel's size before the first sample.
     app_lay_out_viewport(&app);
-    LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
-    logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
-                  int(app.viewport_target.height));
+    // Without a target (no memory for it) nothing can be rendered: the run ends
+    // (as one that makes no progress) instead of aborting.
+    const bool have_target = app.viewport_target.width != 0;
+    if (have_target)
+        logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
+                      int(app.viewport_target.height));
+    else
+        logging::error(Category::Renderer, "Failed to create Render Target: the device could not make it; nothing can be rendered");
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
@@ -255,8 +260,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // Without a window anyone can see (none opened, or SDL's dummy or
     // offscreen driver, which SDL picks by itself when no display is
     // reachable) nothing could ever end an unbounded run.
-    bool run_loop = true;
-    if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+    bool run_loop = have_target;
+    app.stalled = app.stalled || !have_target;
+    if (have_target && !shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
         logging::error(Category::Platform,
                        "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
                        "without one, and LUMAREK_OUTPUT_PATH to keep the image");
@@ -301,10 +307,12 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     _modal_render_destroy_target(&app);
     app_unload_scene(&app, allocator);
     rhi::queue_wait_idle(&app.render_queue);
-    rhi::queue_remove_residency_set(&app.render_queue, app.viewport_target.residency_set);
+    if (app.viewport_target.residency_set.handle)
+        rhi::queue_remove_residency_set(&app.render_queue, app.viewport_target.residency_set);
     LMK_ASSERT(app.ui_queue.queue, "Queue is invalid");
     rhi::queue_wait_idle(&app.ui_queue);
-    rhi::queue_remove_residency_set(&app.ui_queue, app.viewport_target.residency_set);
+    if (app.viewport_target.residency_set.handle)
+        rhi::queue_remove_residency_set(&app.ui_queue, app.viewport_target.residency_set);
     std::pmr::string(app.last_saved_path.get_allocator()).swap(app.last_saved_path);
     std::pmr::string(app.scene_error.get_allocator()).swap(app.scene_error);
     if (app.swapchain.layer) rhi::swapchain_deinit(&app.swapchain);

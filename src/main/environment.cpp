@@ -241,6 +241,13 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
         env.hdri_problem = std::string(_file_name(path)) + " was not found";
         return false;
     }
+    // The header is checked first, as for every image, so that a file
+    // declaring a huge size is never decoded.
+    if (std::string why = image_file_problem(path); !why.empty()) {
+        logging::warn(Category::Scene, "Environment map not used: %s: %s", path, why);
+        env.hdri_problem = std::string(_file_name(path)) + " was not used: " + why;
+        return false;
+    }
     // A file that cannot be decoded would reach the upload as a texture that
     // fails there; it is refused here and the constant colour stands in.
     image::Image probe;
