@@ -61,7 +61,7 @@ TEST(Arena, AddressSpaceThatCannotBeHadFailsSoftlyAndIsCounted) {
     ASSERT_NE(arena, nullptr);
     EXPECT_EQ(common::arena_alloc(arena, size_t(1) << 60, 16), nullptr);
     const uint64_t before = common::allocation_failures();
-    EXPECT_THROW(arena->allocate(size_t(1) << 60, 16), std::bad_alloc);
+    EXPECT_THROW((void)arena->allocate(size_t(1) << 60, 16), std::bad_alloc);
     EXPECT_EQ(common::allocation_failures(), before + 1);
     common::arena_destroy(arena, std::pmr::new_delete_resource());
 
