@@ -1120,7 +1120,7 @@ test::Texture_Load_Result catalogue_entry(App_State* app, size_t i, std::string*
     if (i >= catalog.size()) return {};
     *name = std::string(catalog[i].name);
     *width = catalog[i].width;
-    return {int32_t(catalog[i].gpu_texture_index), true};
+    return {int32_t(catalog[i].gpu_texture_index), true, {}};
 }
 
 // An image named as the scene, with no scene to hold it: the program starts
