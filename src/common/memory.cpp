@@ -73,6 +73,43 @@ static void* _block_take(Arena_Block* b, size_t bytes, size_t alignment) {
     return reinterpret_cast<void*>(at);
 }
 
+namespace {
+thread_local uint64_t g_allocation_failures = 0;
+}  // namespace
+
+uint64_t allocation_failures() { return g_allocation_failures; }
+void note_allocation_failure() { ++g_allocation_failures; }
+
+// A block of at least `size` bytes (`need` at the least when address space is
+// short): the spare when it is large enough, else a new reservation.
+static Arena_Block* _arena_new_block(Arena* arena, size_t size, size_t need) {
+    Arena_Block* spare = arena->spare;
+    if (spare && spare->reserved >= need) {
+        arena->spare = nullptr;
+        spare->used = sizeof(Arena_Block);
+        return spare;
+    }
+    Arena_Block* b = _block_reserve(size);
+    if (!b && spare) {
+        arena->spare = nullptr;
+        _block_release(spare);
+        b = _block_reserve(size);
+    }
+    if (!b && size > need) b = _block_reserve(need);
+    return b;
+}
+
+// Gives a block that leaves the chain back to the system, or keeps it as the
+// spare.
+static void _arena_drop_block(Arena* arena, Arena_Block* b) {
+    if (arena->keep_spare && !arena->spare && b->reserved == align_up(arena->min_block_size, _page_size())) {
+        b->prev = nullptr;
+        arena->spare = b;
+        return;
+    }
+    _block_release(b);
+}
+
 void* arena_alloc(Arena* arena, size_t bytes, size_t alignment) {
     if (alignment == 0) alignment = 1;
     LMK_ASSERT((alignment & (alignment - 1)) == 0, "Alignment must be a power of two");
@@ -83,7 +120,7 @@ void* arena_alloc(Arena* arena, size_t bytes, size_t alignment) {
     size_t need = sizeof(Arena_Block) + alignment + bytes;
     if (need < bytes) return nullptr;  // overflow
     size_t size = need > arena->min_block_size ? need : arena->min_block_size;
-    Arena_Block* b = _block_reserve(size);
+    Arena_Block* b = _arena_new_block(arena, size, need);
     if (!b) return nullptr;
     b->prev = arena->current;
     arena->current = b;
@@ -93,7 +130,10 @@ void* arena_alloc(Arena* arena, size_t bytes, size_t alignment) {
 
 void* Arena::do_allocate(size_t bytes, size_t alignment) {
     void* p = arena_alloc(this, bytes, alignment);
-    if (!p) throw std::bad_alloc();
+    if (!p) {
+        note_allocation_failure();
+        throw std::bad_alloc();
+    }
     return p;
 }
 
@@ -125,6 +165,7 @@ void arena_destroy(Arena* arena, std::pmr::memory_resource* backing) {
         _block_release(b);
         b = prev;
     }
+    if (arena->spare) _block_release(arena->spare);
     arena->~Arena();
     backing->deallocate(arena, sizeof(Arena), alignof(Arena));
 }
@@ -139,7 +180,7 @@ void arena_release_to(Arena* arena, Arena_Mark mark) {
     while (arena->current && arena->current != mark.block) {
         Arena_Block* prev = arena->current->prev;
         arena->reserved_total -= arena->current->reserved;
-        _block_release(arena->current);
+        _arena_drop_block(arena, arena->current);
         arena->current = prev;
     }
     if (arena->current && mark.used >= sizeof(Arena_Block) && mark.used <= arena->current->used)
@@ -159,12 +200,23 @@ struct Temp_Arena_Holder {
 
 thread_local Temp_Arena_Holder g_temp;
 
+// A thread's scratch starts in a small block, so that the many threads that
+// need little of it do not each hold 64 MiB of address space (which a process
+// under an address-space limit runs out of); a thread that needs more chains
+// 64 MiB blocks and keeps one of them between scopes, so that the next scope
+// finds its pages ready. Without the room for even the smallest first block
+// there is nothing a thread could do.
+constexpr size_t TEMP_FIRST_BLOCK = 1ull << 20;
+constexpr size_t TEMP_SMALLEST_FIRST_BLOCK = 64ull << 10;
 constexpr size_t TEMP_BLOCK = 64ull << 20;
 
 Arena* _temp_arena() {
     if (!g_temp.arena) {
-        g_temp.arena = arena_create(TEMP_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
+        g_temp.arena = arena_create(TEMP_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
+        if (!g_temp.arena)
+            g_temp.arena = arena_create(TEMP_SMALLEST_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
         LMK_ASSERT(g_temp.arena != nullptr, "Failed to create the temporary arena");
+        g_temp.arena->keep_spare = true;
         g_temp.base = arena_mark(g_temp.arena);
     }
     return g_temp.arena;

@@ -24,11 +24,18 @@ namespace common {
 // by page as it fills. A new block (at least `min_block_size`) is chained when an
 // allocation does not fit. Single allocations are never freed; destroying the
 // arena returns every block to the system. Allocation is serialised by a lock
-// inside the arena, so several threads may allocate from one arena.
+// inside the arena, so several threads may allocate from one arena. When the
+// address space for a block of `min_block_size` cannot be had, a block of just
+// what the allocation needs is tried before the allocation fails (nullptr from
+// `arena_alloc`, std::bad_alloc from the resource, counted by
+// `allocation_failures`). With `keep_spare`, one released block of
+// `min_block_size` is kept, pages and all, for the next block the arena needs.
 struct Arena_Block;
 
 struct Arena : std::pmr::memory_resource {
     Arena_Block* current = nullptr;
+    Arena_Block* spare = nullptr;
+    bool keep_spare = false;
     size_t min_block_size = 0;
     size_t committed_total = 0;
     size_t reserved_total = 0;
@@ -66,6 +73,13 @@ void arena_release_to(Arena* arena, Arena_Mark mark);
 std::pmr::memory_resource* temp_allocator();
 // Frees everything in the calling thread's temporary arena.
 void temp_free_all();
+
+// Allocation failures the calling thread has seen: an arena that could not
+// grow, and failures noted by code that caught std::bad_alloc (or a decoder's
+// "out of memory"). Comparing the count before and after a step tells a
+// refusal for want of memory from other failures.
+uint64_t allocation_failures();
+void note_allocation_failure();
 
 // A scratch region: everything taken from the temporary arena while the scope
 // lives is released when it ends.

@@ -34,6 +34,7 @@ static bool _byte_buffer_grow_to(Byte_Buffer* b, size_t capacity) {
     try {
         p = res->allocate(capacity, 16);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return false;
     }
     if (!p) return false;

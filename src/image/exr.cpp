@@ -69,6 +69,7 @@ static void* _try_alloc(std::pmr::memory_resource* mr, int64_t bytes, size_t ali
     try {
         return mr->allocate((size_t)bytes, alignment);
     } catch (...) {
+        common::note_allocation_failure();
         return nullptr;
     }
 }
@@ -177,6 +178,22 @@ static bool _skip_exr_header(const uint8_t* bytes, int64_t length, int64_t* pos)
     }
 }
 
+// What keeps a well-formed file from being decoded, named for the message that
+// refuses it; null when nothing does.
+static const char* _unsupported_kind(const Exr_Metadata* m, bool deep) {
+    static const char* const COMPRESSIONS[] = {"compression PXR24", "compression B44", "compression B44A",
+                                               "compression DWAA", "compression DWAB"};
+    if (deep) return "deep data";
+    if (m->compression > _COMPRESSION_PIZ)
+        return m->compression - _COMPRESSION_PIZ <= 5 ? COMPRESSIONS[m->compression - _COMPRESSION_PIZ - 1]
+                                                      : "an unknown compression";
+    // Every sample is laid out one per pixel; a subsampled channel would shift
+    // every channel after it.
+    for (int64_t c = 0; c < m->channel_count; c++)
+        if (m->channels[c].x_sampling != 1 || m->channels[c].y_sampling != 1) return "subsampled chroma channels";
+    return nullptr;
+}
+
 bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out) {
     if (!out) return false;
     *out = {};
@@ -184,7 +201,8 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
     if (!bytes || length < 8) return false;
     if (std::memcmp(bytes, _EXR_MAGIC, 4) != 0 || bytes[4] != 2) return false;
     uint8_t flags = bytes[5];
-    if (flags & _FLAG_DEEP) return false;
+    // Deep data has a header like any other file; only its chunks differ.
+    bool deep = (flags & _FLAG_DEEP) != 0;
     // A multi-part file is read as its first part: the first header describes
     // it, and its chunks carry a part number before the single-part layout.
     const bool multi_part = (flags & _FLAG_MULTI_PART) != 0;
@@ -238,7 +256,7 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
             _parse_channel_list(v, size, m);
         } else if (multi_part && _name_equals(name, name_len, "type") && _name_equals(type, type_len, "string")) {
             const std::string_view part_type((const char*)v, (size_t)size);
-            if (part_type.starts_with("deep")) return false;
+            if (part_type.starts_with("deep")) deep = true;
             if (part_type == "tiledimage") m->tiled = true;
         }
     }
@@ -269,6 +287,7 @@ bool _parse_exr_metadata(const uint8_t* bytes, int64_t length, Exr_Metadata* out
     if (!have_env_map && m->height == 6 * m->width) m->env_map = 2;
     if (m->channel_count < 1 || m->bytes_per_pixel <= 0) return false;
     m->offset_table_offset = pos;
+    m->unsupported = _unsupported_kind(m, deep);
     m->valid = true;
     return true;
 }
@@ -289,6 +308,7 @@ bool _parse_exr_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
     h.env_map = m.env_map;
     h.is_16_bit = !m.has_float_samples;
     h.is_hdr = true;
+    h.unsupported = m.unsupported;
     h.valid = true;
     *out = h;
     return true;
@@ -1451,12 +1471,20 @@ static bool _decode_scanlines(_Decode_Work* w, const uint8_t* bytes, int64_t len
     return true;
 }
 
-static void _decode_tiles(_Decode_Work* w, const uint8_t* bytes, int64_t length, int64_t tile_w, int64_t tile_h,
-                          int64_t tile_count) {
+// Places every tile of level 0 that can be read; answers how many tiles of the
+// image were never placed (missing, damaged or out of place: they keep the
+// fill), or -1 when no memory could be had to tell.
+static int64_t _decode_tiles(_Decode_Work* w, const uint8_t* bytes, int64_t length, int64_t tile_w, int64_t tile_h,
+                             int64_t tile_count) {
     const Exr_Metadata* m = w->meta;
     const int64_t x_min = m->data_window[0], y_min = m->data_window[1];
     const int64_t dw_width = (int64_t)m->data_window[2] - x_min + 1;
     const int64_t dw_height = (int64_t)m->data_window[3] - y_min + 1;
+    const int64_t cols = (dw_width + tile_w - 1) / tile_w;  // tile_count is cols x rows
+    uint8_t* placed = (uint8_t*)_try_alloc(w->temp, tile_count, 1);
+    if (!placed) return -1;
+    std::memset(placed, 0, (size_t)tile_count);
+    int64_t placed_count = 0;
     for (int64_t i = 0; i < tile_count; i++) {
         uint64_t off = common::load_le64(bytes + m->offset_table_offset + 8 * i);
         if (!_enter_chunk(m, bytes, length, &off)) continue;
@@ -1475,7 +1503,11 @@ static void _decode_tiles(_Decode_Work* w, const uint8_t* bytes, int64_t length,
         const uint8_t* data = _chunk_data(w, bytes + off + 20, size, expected, tw, th);
         if (!data) continue;
         for (int64_t l = 0; l < th; l++) _place_line(w, data + l * line_len, line_len, tw, x_min + px, y_min + py + l);
+        uint8_t& seen = placed[ty * cols + tx];
+        placed_count += seen ? 0 : 1;
+        seen = 1;
     }
+    return tile_count - placed_count;
 }
 
 static inline uint8_t _to_u8(float v) {
@@ -1504,11 +1536,7 @@ static bool _decode_exr(const uint8_t* bytes, int64_t length, Image* out, bool w
     Exr_Metadata meta;
     if (!_parse_exr_metadata(bytes, length, &meta)) return false;
     const Exr_Metadata* m = &meta;
-    if (m->compression > _COMPRESSION_PIZ) return false;
-    // Every sample is laid out one per pixel; a subsampled channel would shift
-    // every channel after it.
-    for (int64_t c = 0; c < m->channel_count; c++)
-        if (m->channels[c].x_sampling != 1 || m->channels[c].y_sampling != 1) return false;
+    if (m->unsupported) return false;
 
     const bool cube = m->env_map == 2;
     const int64_t n = m->width;
@@ -1603,8 +1631,10 @@ static bool _decode_exr(const uint8_t* bytes, int64_t length, Image* out, bool w
         if (!w.enc_table || !w.dec_table || !w.piz_scratch || !_piz_work_init(&w.piz, temp)) return false;
     }
 
+    int64_t lost_tiles = 0;
     if (m->tiled) {
-        _decode_tiles(&w, bytes, length, tile_w, tile_h, chunk_count);
+        lost_tiles = _decode_tiles(&w, bytes, length, tile_w, tile_h, chunk_count);
+        if (lost_tiles < 0) return false;
     } else if (!_decode_scanlines(&w, bytes, length, lines_per_chunk, chunk_count)) {
         return false;
     }
@@ -1621,6 +1651,9 @@ static bool _decode_exr(const uint8_t* bytes, int64_t length, Image* out, bool w
     out->pixel_type = want_hdr ? Image_Pixel_Type::F32 : Image_Pixel_Type::U8;
     out->pixels = result;
     out->header = header;
+    out->loss = {};
+    out->loss.lost_tiles = lost_tiles;
+    out->loss.tiles = m->tiled ? chunk_count : 0;
     out->allocator = allocator;
     out->stb_owned = false;
     out->caller_buffer = caller_pixels != nullptr;

@@ -80,6 +80,9 @@ struct Exr_Metadata {
     bool luminance_only = false;     // no R, G or B role and some luminance role
     int64_t offset_table_offset = 0;
     int64_t chunk_prefix = 0;  // 4 in a multi-part file: each chunk starts with its part number
+    // The kind of a well-formed file the decoder does not read ("compression
+    // PXR24", "deep data", "subsampled chroma channels"); null when it reads it.
+    const char* unsupported = nullptr;
     bool valid = false;
 };
 

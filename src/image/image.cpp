@@ -2,6 +2,8 @@
 
 #include "image/image.h"
 
+#include "common/format.h"
+
 namespace image {
 
 int64_t image_pixel_type_bytes(Image_Pixel_Type type) {
@@ -33,6 +35,16 @@ Image_Pixel_Owner image_pixel_owner(const Image* img) {
     if (!img->pixels) return Image_Pixel_Owner::None;
     if (img->stb_owned) return Image_Pixel_Owner::Stb;
     return Image_Pixel_Owner::Allocator;
+}
+
+std::string image_decode_loss_text(const Image_Decode_Loss& loss) {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (loss.lost_tiles > 0)
+        add(common::format("%d of %d tiles are missing or damaged and decode black", loss.lost_tiles, loss.tiles));
+    if (loss.truncated) add("its image data ends before the last interlace pass; the pixels never stored are black");
+    if (loss.header_crc_wrong) add("its IHDR chunk fails its CRC check (the header was read as it stands)");
+    return text;
 }
 
 std::pmr::memory_resource* image_owning_allocator(const Image* img) {

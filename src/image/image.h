@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 
 #include "common/enum_table.h"
 
@@ -72,6 +73,7 @@ struct Png_Metadata {
     uint8_t sbit_len = 0;
     uint8_t bkgd[6] = {};  // remaining bytes zero
     uint8_t bkgd_len = 0;
+    bool ihdr_crc_wrong = false;  // the IHDR chunk's CRC does not match its bytes (the header is read anyway)
 };
 
 // What is known about an image without decoding it.
@@ -93,7 +95,22 @@ struct Image_Header {
     bool is_16_bit = false;
     bool is_hdr = false;
     Png_Metadata png = {};       // all zero for other formats
+    // A well-formed file of a kind the decoders do not read ("compression
+    // PXR24", "deep data"): the header is valid, every decode fails. Null
+    // when the file's kind is read.
+    const char* unsupported = nullptr;
     bool valid = false;
+};
+
+// What a successful decode could not read: the pixels stand in for it (black
+// OpenEXR tiles, PNG passes never stored), or a check the file failed that the
+// decode passes over. The decoders never log; the caller, which knows the
+// file, says it (`image_decode_loss_text`).
+struct Image_Decode_Loss {
+    int64_t lost_tiles = 0;   // OpenEXR: tiles missing or damaged, decoded black
+    int64_t tiles = 0;        // OpenEXR: tiles the image has (0 for scanline files)
+    bool truncated = false;   // PNG: the image data ends before the last interlace pass
+    bool header_crc_wrong = false;  // PNG: the IHDR chunk's CRC is wrong
 };
 
 // One decoded image. Ownership of `pixels`, decided in this order:
@@ -119,6 +136,7 @@ struct Image {
     Image_Pixel_Type pixel_type = Image_Pixel_Type::U8;
     uint8_t* pixels = nullptr;    // rows top to bottom, channels interleaved R, G, B, A
     Image_Header header = {};     // all zero when stb_image decoded the image
+    Image_Decode_Loss loss = {};  // nothing lost unless a decoder says so
     std::pmr::memory_resource* allocator = nullptr;
     bool stb_owned = false;
     bool caller_buffer = false;
@@ -130,6 +148,10 @@ struct Image {
 inline bool image_caller_buffer_fits(const Image* img, int64_t bytes) {
     return bytes >= 0 && bytes <= img->caller_capacity;
 }
+
+// What was lost, in words for a message that names the file ("3 of 64 tiles
+// are missing or damaged and decode black"); empty when nothing was.
+std::string image_decode_loss_text(const Image_Decode_Loss& loss);
 
 // Bytes per channel of a pixel type: 1, 2, 2, 4; 1 for any other value.
 int64_t image_pixel_type_bytes(Image_Pixel_Type type);

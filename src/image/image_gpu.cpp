@@ -22,6 +22,7 @@
 #include "common/busy.h"
 #include "common/bytes.h"
 #include "common/cpu.h"
+#include "common/format.h"
 #include "common/memory.h"
 #include "image/exr_internal.h"
 #include "image/image_load.h"
@@ -137,6 +138,20 @@ static int64_t _png_header_bytes_needed(std::span<const uint8_t> head) {
     }
 }
 
+// The format a file's first bytes name, for messages; null when none this
+// program reads.
+static const char* _format_name(std::span<const uint8_t> head) {
+    auto starts = [&](std::string_view magic) {
+        return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    if (_is_png(head)) return "PNG";
+    if (_is_exr(head)) return "OpenEXR";
+    if (starts("\xff\xd8\xff")) return "JPEG";
+    if (starts("#?RADIANCE") || starts("#?RGBE")) return "Radiance HDR";
+    if (starts("BM")) return "BMP";
+    return nullptr;
+}
+
 Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback) {
     Probed_Size r;
     Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
@@ -188,6 +203,7 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
         r.width = h.width;
         r.height = h.height;
         r.hdr = h.is_hdr;
+        r.unsupported = h.unsupported;
         r.ok = h.width > 0 && h.height > 0;
         return r;
     }
@@ -207,12 +223,75 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
     return r;
 }
 
+bool _judge_probed_source(const Probed_Size& probe, std::span<const uint8_t> head, bool float_decode,
+                          Gpu_Texture_Report* report) {
+    report->format = _format_name(head);
+    if (!probe.ok || probe.width <= 0 || probe.height <= 0) {
+        report->status = probe.found ? Gpu_Texture_Status::Unreadable : Gpu_Texture_Status::Not_Found;
+        return false;
+    }
+    report->width = probe.width;
+    report->height = probe.height;
+    report->decoded_bytes = gpu_texture_decoded_bytes(probe.width, probe.height, float_decode);
+    if (probe.unsupported) {
+        report->status = Gpu_Texture_Status::Unsupported;
+        report->unsupported = probe.unsupported;
+        return false;
+    }
+    if (report->decoded_bytes > GPU_TEXTURE_MAX_DECODED_BYTES) {
+        report->status = Gpu_Texture_Status::Too_Large;
+        return false;
+    }
+    if (!_probed_size_within_reader_limits(head, probe.width, probe.height, float_decode ? 16 : 4)) {
+        report->status = Gpu_Texture_Status::Unreadable;
+        return false;
+    }
+    return true;
+}
+
+Gpu_Texture_Report gpu_texture_check_file(std::string_view path, bool float_decode) {
+    const Probed_Size probe = _probe_image_header_and_size_from_file(path, false);
+    Gpu_Texture_Report report;
+    const bool hdr_as_float = float_decode && probe.hdr;
+    if (_judge_probed_source(probe, std::span<const uint8_t>(probe.magic, probe.magic_length), hdr_as_float, &report))
+        report.status = Gpu_Texture_Status::Decoded;
+    return report;
+}
+
+std::string gpu_texture_report_reason(const Gpu_Texture_Report& r) {
+    const std::string size = r.decoded_bytes >= (1ull << 30)   ? common::format("%.1f GiB", double(r.decoded_bytes) / 1073741824.0)
+                             : r.decoded_bytes >= (1ull << 20) ? common::format("%.1f MiB", double(r.decoded_bytes) / 1048576.0)
+                                                               : common::format("%.1f KiB", double(r.decoded_bytes) / 1024.0);
+    switch (r.status) {
+    case Gpu_Texture_Status::Not_Found: return "no such file";
+    case Gpu_Texture_Status::Unreadable: return "not an image of a kind and size this program reads";
+    case Gpu_Texture_Status::Too_Large:
+        return common::format("%d x %d decodes to %s, above the %d MiB allowed for one texture", r.width, r.height,
+                              size, GPU_TEXTURE_MAX_DECODED_BYTES >> 20);
+    case Gpu_Texture_Status::Out_Of_Memory:
+        return common::format("out of memory: its %d x %d pixels need %s decoded", r.width, r.height, size);
+    case Gpu_Texture_Status::Undecodable:
+        if (r.format && (std::strcmp(r.format, "PNG") == 0 || std::strcmp(r.format, "OpenEXR") == 0))
+            return common::format("its %s pixel data is damaged", r.format);
+        if (r.format) return common::format("its %s pixel data is damaged or of a kind not read", r.format);
+        return "its pixels could not be decoded";
+    case Gpu_Texture_Status::Unsupported:
+        return common::format("%s with %s is not read", r.format ? r.format : "an image", r.unsupported);
+    case Gpu_Texture_Status::Device_Refused:
+        return common::format("the device could not make its %d x %d texture", r.width, r.height);
+    case Gpu_Texture_Status::Decoded: return image_decode_loss_text(r.loss);
+    }
+    return "unknown reason";
+}
+
 // ---------------------------------------------------------------------------
 // Decoding one source
 
 bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst, uint64_t length, int64_t width,
-                                   int64_t height, Texture_Format format) {
+                                   int64_t height, Texture_Format format, Gpu_Texture_Report* report) {
     bool ok = false;
+    const uint64_t failures_before = common::allocation_failures();
+    Image_Decode_Loss loss;
     common::Temp_Scope scope;
     if (format == Texture_Format::RGBA16_Float) {
         Image img = {};
@@ -220,6 +299,7 @@ bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst,
             ok = img.width == width && img.height == height && img.pixel_type == Image_Pixel_Type::F32 &&
                  (uint64_t)(width * height) * 8 <= length;
             if (ok) _convert_f32_to_f16((const float*)img.pixels, (uint16_t*)dst, (uint64_t)(width * height) * 4);
+            loss = img.loss;
             image_free(&img);
         }
     } else {
@@ -231,23 +311,34 @@ bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst,
         const bool decoded = hdr ? load_image_hdr_from_memory_into(bytes, &img, scope.allocator())
                                  : load_image_from_memory_into(bytes, &img, scope.allocator());
         ok = decoded && img.pixels == dst && img.width == width && img.height == height;
+        loss = img.loss;
         if (decoded && img.pixels != dst) image_free(&img);
     }
     if (!ok) _fill_opaque_white(dst, length, format);
+    if (report) {
+        report->status = ok                                                  ? Gpu_Texture_Status::Decoded
+                         : common::allocation_failures() != failures_before ? Gpu_Texture_Status::Out_Of_Memory
+                                                                            : Gpu_Texture_Status::Undecodable;
+        report->loss = ok ? loss : Image_Decode_Loss{};
+    }
     return ok;
 }
 
 bool _decode_file_into_gpu_bytes(std::string_view path, bool allow_fallback, uint8_t* dst, uint64_t length,
-                                 int64_t width, int64_t height, Texture_Format format) {
+                                 int64_t width, int64_t height, Texture_Format format, Gpu_Texture_Report* report) {
     common::Temp_Scope scope;
+    const uint64_t failures_before = common::allocation_failures();
     Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
     File_Read_Result file;
     if (resolved.ok) file = _read_file_non_zeroed(resolved.path, scope.allocator());
     if (!file.ok || file.bytes.empty()) {
         _fill_opaque_white(dst, length, format);
+        if (report)
+            report->status = common::allocation_failures() != failures_before ? Gpu_Texture_Status::Out_Of_Memory
+                                                                             : Gpu_Texture_Status::Undecodable;
         return false;
     }
-    return _decode_memory_into_gpu_bytes(file.bytes, dst, length, width, height, format);
+    return _decode_memory_into_gpu_bytes(file.bytes, dst, length, width, height, format, report);
 }
 
 bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, uint8_t* dst, uint64_t length) {
@@ -257,11 +348,12 @@ bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, u
         return false;
     }
     const Gpu_Texture_Source& src = job->sources[source];
+    Gpu_Texture_Report* report = job->reports ? &job->reports[source] : nullptr;
     if (!src.bytes.empty())
-        return _decode_memory_into_gpu_bytes(src.bytes, dst, length, desc.width, desc.height, desc.format);
+        return _decode_memory_into_gpu_bytes(src.bytes, dst, length, desc.width, desc.height, desc.format, report);
     if (!src.path.empty())
         return _decode_file_into_gpu_bytes(src.path, job->allow_fallback, dst, length, desc.width, desc.height,
-                                           desc.format);
+                                           desc.format, report);
     _fill_opaque_white(dst, length, desc.format);
     return false;
 }
@@ -302,14 +394,27 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
         const bool decoded = _decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source]);
         if (decoded) local++;
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
-        if (job->reports && job->probed[source])
-            job->reports[source].status = decoded ? Gpu_Texture_Status::Decoded : Gpu_Texture_Status::Undecodable;
         job->finished.fetch_add(1, std::memory_order_relaxed);
     }
     job->succeeded.fetch_add(local, std::memory_order_acq_rel);
 }
 
 static void _mt_gpu_texture_thread_proc(Gpu_Decode_Batch* job) { _mt_gpu_texture_worker_loop(job); }
+
+// A decode refused for memory while the other workers held theirs is tried
+// once more alone, on the calling thread, once the workers have given their
+// scratch memory back.
+static void _retry_decodes_refused_for_memory(Gpu_Decode_Batch* job) {
+    if (!job->reports) return;
+    for (uint32_t source = 0; source < (uint32_t)job->sources.size(); source++) {
+        if (!job->probed[source] || job->reports[source].status != Gpu_Texture_Status::Out_Of_Memory) continue;
+        uint8_t* dst = job->direct && job->direct[source] ? job->direct[source]
+                                                           : job->staging_base + job->staging_offsets[source];
+        if (!_decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source])) continue;
+        if (job->sources[source].decoded_out) *job->sources[source].decoded_out = 1;
+        job->succeeded.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
 
 uint32_t _run_gpu_decode_batch(Gpu_Decode_Batch* job, uint32_t workers) {
     std::vector<std::thread> threads;
@@ -452,6 +557,7 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
                 probe.width = h.width;
                 probe.height = h.height;
                 probe.hdr = h.is_hdr;
+                probe.unsupported = h.unsupported;
                 probe.ok = true;
             }
         } else if (!src.path.empty()) {
@@ -464,27 +570,11 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         desc.usage = 1;
         desc.memory = rhi::Heap_Kind::Gpu_Only;
         hdr[i] = probe.hdr ? 1 : 0;
-        Gpu_Texture_Report& report = job.reports[i];
-        bool probed = probe.ok && probe.width > 0 && probe.height > 0;
         // What the reader decodes into before any conversion: floats for the
         // float formats.
         const Texture_Format wanted = choose_format(i, true);
         const bool float_decode = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float;
-        if (probed) {
-            report.width = probe.width;
-            report.height = probe.height;
-            report.decoded_bytes = gpu_texture_decoded_bytes(probe.width, probe.height, float_decode);
-            if (report.decoded_bytes > GPU_TEXTURE_MAX_DECODED_BYTES) {
-                probed = false;
-                report.status = Gpu_Texture_Status::Too_Large;
-            } else if (!_probed_size_within_reader_limits(head, probe.width, probe.height, float_decode ? 16 : 4)) {
-                probed = false;
-                report.status = Gpu_Texture_Status::Unreadable;
-            }
-        } else {
-            report.status = probe.found ? Gpu_Texture_Status::Unreadable : Gpu_Texture_Status::Not_Found;
-        }
-        job.probed[i] = probed ? 1 : 0;
+        job.probed[i] = _judge_probed_source(probe, head, float_decode, &job.reports[i]) ? 1 : 0;
         if (!describe(i)) return Gpu_Batch_Result{0, 1};
     }
 
@@ -513,79 +603,104 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
     job.direct = (uint8_t**)alloc(count, sizeof(uint8_t*), alignof(uint8_t*));
     for (uint32_t i = 0; i < count; i++) job.direct[i] = nullptr;
     uint32_t staged = 0;
+    // A source whose decode found no memory even alone is refused and the
+    // layout made again without it, so that the memory its texture held goes
+    // to the others (and to what the program needs after the upload).
+    auto refuse_largest_refused_for_memory = [&]() {
+        int64_t largest = -1;
+        for (uint32_t i = 0; i < count; i++)
+            if (job.probed[i] && job.reports[i].status == Gpu_Texture_Status::Out_Of_Memory &&
+                (largest < 0 || texture_sizes[i] > texture_sizes[largest]))
+                largest = i;
+        if (largest < 0) return false;
+        job.probed[largest] = 0;
+        return describe((uint32_t)largest);
+    };
     for (;;) {
-        // Texture heap layout.
-        uint64_t heap_offset = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            texture_offsets[i] = common::align_up(heap_offset, texture_alignments[i]);
-            heap_offset = texture_offsets[i] + texture_sizes[i];
-        }
-        const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
-        for (uint32_t i = 0; i < count; i++) {
-            const rhi::Texture_Desc& desc = job.descs[i];
-            job.staging_sizes[i] = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
-            decode_sizes[i] = job.probed[i] ? job.staging_sizes[i] : 0;
-            job.direct[i] = nullptr;
-        }
+        for (;;) {
+            // Texture heap layout.
+            uint64_t heap_offset = 0;
+            for (uint32_t i = 0; i < count; i++) {
+                texture_offsets[i] = common::align_up(heap_offset, texture_alignments[i]);
+                heap_offset = texture_offsets[i] + texture_sizes[i];
+            }
+            const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
+            for (uint32_t i = 0; i < count; i++) {
+                const rhi::Texture_Desc& desc = job.descs[i];
+                job.staging_sizes[i] = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
+                decode_sizes[i] = job.probed[i] ? job.staging_sizes[i] : 0;
+                job.direct[i] = nullptr;
+            }
 
-        // Device objects: the heap and its textures.
-        if (rhi::create_texture_heap(device, heap_size, true, &heap)) {
-            if (refuse_largest()) continue;
-            return Gpu_Batch_Result{0, 1};
-        }
-        for (uint32_t i = 0; i < count; i++) {
-            const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
-                                                              &out_textures[i]);
-            if (error != 0) {
-                _destroy_textures(out_textures, i);
+            // Device objects: the heap and its textures.
+            if (rhi::create_texture_heap(device, heap_size, true, &heap)) {
+                if (refuse_largest()) continue;
+                return Gpu_Batch_Result{0, 1};
+            }
+            for (uint32_t i = 0; i < count; i++) {
+                const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
+                                                                  &out_textures[i]);
+                if (error != 0) {
+                    _destroy_textures(out_textures, i);
+                    rhi::destroy_texture_heap(&heap);
+                    return Gpu_Batch_Result{0, error};
+                }
+            }
+
+            // Staging layout: textures whose pixels are tightly packed rows take
+            // their decode in place (no staging range, no copy).
+            uint64_t staging_offset = 0;
+            staged = 0;
+            for (uint32_t i = 0; i < count; i++) {
+                const rhi::Texture_Desc& desc = job.descs[i];
+                const uint32_t bpp = _gpu_texture_bytes_per_pixel(desc.format);
+                rhi::Texture_Object* t = out_textures[i].texture;
+                const rhi::Texture_Region_Layout layout = rhi::texture_region_layout(t, desc.width, desc.height);
+                if (!layout.block && layout.stride == bpp && layout.pitch == (uint64_t)desc.width * bpp &&
+                    layout.rows == desc.height && t->view.data) {
+                    job.direct[i] = t->view.data;
+                    job.staging_offsets[i] = 0;
+                    continue;
+                }
+                staging_offset = common::align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+                job.staging_offsets[i] = staging_offset;
+                staging_offset += job.staging_sizes[i];
+                staged++;
+            }
+            const uint64_t staging_size = common::align_up(
+                staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES, STAGING_SIZE_GRANULE);
+            if (staged && rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
+                _destroy_textures(out_textures, count);
                 rhi::destroy_texture_heap(&heap);
-                return Gpu_Batch_Result{0, error};
+                if (refuse_largest()) continue;
+                return Gpu_Batch_Result{0, 1};
             }
+            break;
         }
+        for (uint32_t i = 0; i < count; i++)
+            if (job.direct[i]) rhi::texture_note_written(out_textures[i].texture);
+        job.staging_base = staged ? rhi::gpu_heap_cpu_range(staging).bytes : nullptr;
 
-        // Staging layout: textures whose pixels are tightly packed rows take
-        // their decode in place (no staging range, no copy).
-        uint64_t staging_offset = 0;
-        staged = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            const rhi::Texture_Desc& desc = job.descs[i];
-            const uint32_t bpp = _gpu_texture_bytes_per_pixel(desc.format);
-            rhi::Texture_Object* t = out_textures[i].texture;
-            const rhi::Texture_Region_Layout layout = rhi::texture_region_layout(t, desc.width, desc.height);
-            if (!layout.block && layout.stride == bpp && layout.pitch == (uint64_t)desc.width * bpp &&
-                layout.rows == desc.height && t->view.data) {
-                job.direct[i] = t->view.data;
-                job.staging_offsets[i] = 0;
-                continue;
-            }
-            staging_offset = common::align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
-            job.staging_offsets[i] = staging_offset;
-            staging_offset += job.staging_sizes[i];
-            staged++;
-        }
-        const uint64_t staging_size =
-            common::align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES, STAGING_SIZE_GRANULE);
-        if (staged && rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
-            _destroy_textures(out_textures, count);
-            rhi::destroy_texture_heap(&heap);
-            if (refuse_largest()) continue;
-            return Gpu_Batch_Result{0, 1};
-        }
-        break;
+        // Decode.
+        const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
+        // The interface thread keeps drawing meanwhile, with the count shown.
+        common::run_busy_step(
+            "Uploading textures",
+            [&] {
+                if (_run_gpu_decode_batch(&job, workers) > 0) _retry_decodes_refused_for_memory(&job);
+            },
+            [&](uint64_t* done, uint64_t* total) {
+                *done = job.finished.load(std::memory_order_relaxed);
+                *total = count;
+            });
+        if (!refuse_largest_refused_for_memory()) break;
+        _destroy_textures(out_textures, count);
+        rhi::destroy_texture_heap(&heap);
+        if (staged) rhi::destroy_gpu_heap(&staging);
+        job.claim.store(0);
+        job.succeeded.store(0);
+        job.finished.store(0);
     }
-    for (uint32_t i = 0; i < count; i++)
-        if (job.direct[i]) rhi::texture_note_written(out_textures[i].texture);
-    job.staging_base = staged ? rhi::gpu_heap_cpu_range(staging).bytes : nullptr;
-
-    // Decode.
-    const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
-    // The interface thread keeps drawing meanwhile, with the count shown.
-    common::run_busy_step(
-        "Uploading textures", [&] { _run_gpu_decode_batch(&job, workers); },
-        [&](uint64_t* done, uint64_t* total) {
-            *done = job.finished.load(std::memory_order_relaxed);
-            *total = count;
-        });
 
     // Copy regions and CPU float copies.
     rhi::Texture_Copy_Region* regions =
@@ -643,8 +758,19 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
     _check_device_and_queue(device, queue);
     *out_texture = rhi::_Texture{};
     *out_heap = rhi::Texture_Heap{};
+    Gpu_Texture_Report scratch_report;
+    Gpu_Texture_Report& report = options.report_out ? *options.report_out : scratch_report;
+    report = Gpu_Texture_Report{};
     Image_Header header;
-    if (!load_image_header_from_memory(bytes, &header) || header.width <= 0 || header.height <= 0) return 2;
+    Probed_Size probe;
+    probe.found = true;
+    if (load_image_header_from_memory(bytes, &header)) {
+        probe.width = header.width;
+        probe.height = header.height;
+        probe.hdr = header.is_hdr;
+        probe.unsupported = header.unsupported;
+        probe.ok = true;
+    }
 
     Texture_Format format = options.format;
     if (header.is_hdr) {
@@ -655,9 +781,7 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
     }
     if (format == Texture_Format::Undefined) format = Texture_Format::RGBA8_Srgb;
     const bool float_decode = format == Texture_Format::RGBA32_Float || format == Texture_Format::RGBA16_Float;
-    if (gpu_texture_decoded_bytes(header.width, header.height, float_decode) > GPU_TEXTURE_MAX_DECODED_BYTES ||
-        !_probed_size_within_reader_limits(bytes, header.width, header.height, float_decode ? 16 : 4))
-        return 2;
+    if (!_judge_probed_source(probe, bytes, float_decode, &report)) return 2;
 
     rhi::Texture_Desc desc;
     desc.width = (uint32_t)header.width;
@@ -668,11 +792,16 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
     desc.usage = options.usage ? options.usage : 1;
     desc.memory = rhi::Heap_Kind::Gpu_Only;
     const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(device, desc);
+    report.status = Gpu_Texture_Status::Device_Refused;
     if (info.error != 0) return info.error;
 
+    // The device's memory is the process's: a heap that cannot be made is
+    // memory that cannot be had.
     rhi::Texture_Heap heap;
-    if (rhi::create_texture_heap(device, info.size > MIN_HEAP_BYTES ? info.size : MIN_HEAP_BYTES, true, &heap))
+    if (rhi::create_texture_heap(device, info.size > MIN_HEAP_BYTES ? info.size : MIN_HEAP_BYTES, true, &heap)) {
+        report.status = Gpu_Texture_Status::Out_Of_Memory;
         return 1;
+    }
     rhi::_Texture texture;
     if (rhi::create_placed_texture(device, &heap, 0, &desc, &texture) != 0) {
         rhi::destroy_texture_heap(&heap);
@@ -687,10 +816,11 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
                              rhi::Heap_Kind::Upload, &staging)) {
         rhi::destroy_texture(&texture);
         rhi::destroy_texture_heap(&heap);
+        report.status = Gpu_Texture_Status::Out_Of_Memory;
         return 1;
     }
     if (!_decode_memory_into_gpu_bytes(bytes, rhi::gpu_heap_cpu_range(staging).bytes, pixel_bytes, header.width,
-                                       header.height, format)) {
+                                       header.height, format, &report)) {
         rhi::destroy_texture(&texture);
         rhi::destroy_texture_heap(&heap);
         rhi::destroy_gpu_heap(&staging);
@@ -707,6 +837,7 @@ uint32_t load_gpu_texture_from_memory_blit(rhi::Device* device, rhi::Queue* queu
         rhi::destroy_texture(&texture);
         rhi::destroy_texture_heap(&heap);
         rhi::destroy_gpu_heap(&staging);
+        report.status = Gpu_Texture_Status::Device_Refused;
         return 1;
     }
     rhi::destroy_gpu_heap(&staging);
@@ -722,10 +853,19 @@ uint32_t load_gpu_texture_from_file_blit(rhi::Device* device, rhi::Queue* queue,
     *out_texture = rhi::_Texture{};
     *out_heap = rhi::Texture_Heap{};
     common::Temp_Scope scope;
+    const uint64_t failures_before = common::allocation_failures();
     Resolved_Path resolved = _resolve_image_file_path(path, true);
-    if (!resolved.ok) return 2;
-    File_Read_Result file = _read_file_non_zeroed(resolved.path, scope.allocator());
-    if (!file.ok || file.bytes.empty()) return 2;
+    File_Read_Result file;
+    if (resolved.ok) file = _read_file_non_zeroed(resolved.path, scope.allocator());
+    if (!file.ok || file.bytes.empty()) {
+        if (options.report_out) {
+            *options.report_out = Gpu_Texture_Report{};
+            options.report_out->status = common::allocation_failures() != failures_before
+                                             ? Gpu_Texture_Status::Out_Of_Memory
+                                             : Gpu_Texture_Status::Not_Found;
+        }
+        return 2;
+    }
     return load_gpu_texture_from_memory_blit(device, queue, file.bytes, options, out_texture, out_heap);
 }
 

@@ -30,9 +30,11 @@
 #include <cstdint>
 #include <memory_resource>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/enum_table.h"
+#include "image/image.h"
 #include "rhi/rhi.h"
 
 namespace image {
@@ -54,7 +56,9 @@ uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_dec
     X(Unreadable, 2) /* no header this loader reads, or a size its reader or the device cannot take */ \
     X(Too_Large, 3) /* decoded it would take more than GPU_TEXTURE_MAX_DECODED_BYTES */                \
     X(Out_Of_Memory, 4) /* the device could not give the batch memory while it held this texture */    \
-    X(Undecodable, 5) /* the header read, the pixels did not decode */
+    X(Undecodable, 5) /* the header read, the pixels did not decode */                                \
+    X(Unsupported, 6) /* a well-formed file of a kind the readers do not take (`unsupported` names it) */ \
+    X(Device_Refused, 7) /* the device could not make the texture or copy into it */
 LMK_ENUM(Gpu_Texture_Status, uint8_t, LMK_GPU_TEXTURE_STATUS_MEMBERS, "Unknown")
 
 struct Gpu_Texture_Report {
@@ -62,7 +66,22 @@ struct Gpu_Texture_Report {
     int64_t width = 0;  // from the header; 0 when none was read
     int64_t height = 0;
     uint64_t decoded_bytes = 0;  // what decoding at that size takes
+    const char* format = nullptr;       // "PNG", "OpenEXR", ... when the header was read
+    const char* unsupported = nullptr;  // Unsupported: the kind not read ("compression PXR24")
+    Image_Decode_Loss loss = {};        // Decoded: what the pixels stand in for (see image.h)
 };
+
+// Why a source was refused, in words for a message that names it ("24000 x
+// 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"); for a
+// decoded source, what it lost, or empty.
+std::string gpu_texture_report_reason(const Gpu_Texture_Report& report);
+
+// The header check every road takes before anything is decoded or allocated:
+// reads only as much of the file as its header needs and answers Not_Found,
+// Unreadable, Too_Large or Unsupported, or Decoded when the texture would be
+// made (its size and decoded bytes filled in). `float_decode` says whether a
+// high-dynamic-range image is decoded to floats (16 bytes a pixel).
+Gpu_Texture_Report gpu_texture_check_file(std::string_view path, bool float_decode);
 
 // One source of the batch loader.
 struct Gpu_Texture_Source {
@@ -88,6 +107,7 @@ struct Gpu_Texture_Options {
     bool allow_f16 = false;  // HDR images as RGBA16_Float
     bool want_f32 = false;   // HDR images as RGBA32_Float
     uint32_t usage = 0;      // texture usage; 0 counts as 1
+    Gpu_Texture_Report* report_out = nullptr;  // when set, receives what became of the image and why
 };
 
 // The shared job of one batch call. The arrays live in the calling thread's

@@ -31,6 +31,7 @@ struct Probed_Size {
     uint8_t magic[8] = {};  // the file's first bytes, which tell its reader
     uint32_t magic_length = 0;
     bool found = false;  // the file (or its fallback) exists and opens
+    const char* unsupported = nullptr;  // the header's: a kind the readers do not take
 };
 Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback);
 
@@ -46,10 +47,19 @@ uint32_t _gpu_texture_bytes_per_pixel(rhi::Texture_Format format);
 
 // Decoding one source into `length` bytes at `dst` for a texture of width x
 // height in `format`. On failure the destination is filled with opaque white.
+// `report`, when given, receives Decoded with what the decode lost, or
+// Undecodable, or Out_Of_Memory when memory the decode asked for could not be
+// had.
 bool _decode_memory_into_gpu_bytes(std::span<const uint8_t> bytes, uint8_t* dst, uint64_t length, int64_t width,
-                                   int64_t height, rhi::Texture_Format format);
+                                   int64_t height, rhi::Texture_Format format, Gpu_Texture_Report* report = nullptr);
 bool _decode_file_into_gpu_bytes(std::string_view path, bool allow_fallback, uint8_t* dst, uint64_t length,
-                                 int64_t width, int64_t height, rhi::Texture_Format format);
+                                 int64_t width, int64_t height, rhi::Texture_Format format,
+                                 Gpu_Texture_Report* report = nullptr);
+// Judges a probed source against the readers' limits and the one bound of
+// GPU_TEXTURE_MAX_DECODED_BYTES, filling the report (Decoded when it may be
+// decoded); true when it may.
+bool _judge_probed_source(const Probed_Size& probe, std::span<const uint8_t> head, bool float_decode,
+                          Gpu_Texture_Report* report);
 bool _decode_batch_item_into_gpu_bytes(Gpu_Decode_Batch* job, uint32_t source, uint8_t* dst, uint64_t length);
 void _fill_opaque_white(uint8_t* dst, uint64_t length, rhi::Texture_Format format);
 

@@ -195,7 +195,11 @@ static bool _stb_decode_into(std::span<const uint8_t> bytes, Image* out, bool wa
             pixels = stbi_load_from_memory(bytes.data(), (int)bytes.size(), &w, &h, &n, 4);
     }
     *out = {};
-    if (!pixels) return false;
+    if (!pixels) {
+        const char* why = stbi_failure_reason();
+        if (why && std::strcmp(why, "outofmem") == 0) common::note_allocation_failure();
+        return false;
+    }
     if (w <= 0 || h <= 0) {
         stbi_image_free(pixels);
         return false;
@@ -369,6 +373,7 @@ File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_r
     try {
         buffer = static_cast<uint8_t*>(allocator->allocate((size_t)size, 16));
     } catch (...) {
+        common::note_allocation_failure();
         buffer = nullptr;
     }
     if (!buffer) {

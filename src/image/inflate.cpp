@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/cpu.h"
+#include "common/memory.h"
 
 #include <atomic>
 #include <cstring>
@@ -743,7 +744,10 @@ uint8_t* _acquire_tls_inflate_slice(int64_t needed) {
     int64_t size = needed > _TLS_INFLATE_MIN_BYTES ? needed : _TLS_INFLATE_MIN_BYTES;
     size = (size + _TLS_INFLATE_GRANULE - 1) / _TLS_INFLATE_GRANULE * _TLS_INFLATE_GRANULE;
     void* p = ::operator new((size_t)size, std::align_val_t(64), std::nothrow);
-    if (!p) return nullptr;
+    if (!p) {
+        common::note_allocation_failure();
+        return nullptr;
+    }
     _tls_live_buffers.fetch_add(1, std::memory_order_relaxed);
     b._tls_inflate_ptr = (uint8_t*)p;
     b._tls_inflate_cap = size;

@@ -23,6 +23,7 @@ uint8_t* _png_try_allocate(std::pmr::memory_resource* allocator, int64_t bytes, 
     try {
         return static_cast<uint8_t*>(allocator->allocate((size_t)bytes, alignment));
     } catch (...) {
+        common::note_allocation_failure();
         return nullptr;
     }
 }
@@ -63,6 +64,7 @@ void _png_fill_output(Image* out, const Png_Output_Buffer* buffer, int64_t width
     out->pixel_type = pixel_type;
     out->pixels = buffer->pixels;
     out->header = *header;
+    out->loss = {};
     out->allocator = allocator;
     out->stb_owned = false;
     out->caller_buffer = buffer->caller;

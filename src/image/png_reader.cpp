@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/memory.h"
+#include "image/crc32_internal.h"
 #include "image/inflate_internal.h"
 #include "image/png_color_internal.h"
 #include "image/png_simd_internal.h"
@@ -149,6 +150,10 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
     h.channels = channels_of[ihdr.color_type];
     h.valid = true;
     Png_Metadata& m = h.png;
+    // The other chunks' CRCs are not checked (a damaged chunk shows in its
+    // data); the header's is, because a wrong one means the size or format
+    // read from it may be wrong too.
+    m.ihdr_crc_wrong = _fast_crc32_simd(bytes + 12, 17, 0) != common::load_be32(bytes + 29);
 
     int actl_count = 0;
     int fctl_count = 0;
@@ -650,20 +655,27 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
     if (!_png_defilter_and_unpack_stream(raw, ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type, ihdr.interlace,
                                          &samples))
         return false;
-    if (want_hdr)
-        return _png_convert_to_hdr_f32_lut(samples.data(), ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type,
-                                           palette, PNG_PALETTE_CAPACITY, palette_count, trns, &header, out,
-                                           allocator);
-    return _png_convert_to_u8_baseline(samples.data(), ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type,
-                                       palette, PNG_PALETTE_CAPACITY, palette_count, trns, &header, out, allocator);
+    const bool converted =
+        want_hdr ? _png_convert_to_hdr_f32_lut(samples.data(), ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type,
+                                               palette, PNG_PALETTE_CAPACITY, palette_count, trns, &header, out,
+                                               allocator)
+                 : _png_convert_to_u8_baseline(samples.data(), ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type,
+                                               palette, PNG_PALETTE_CAPACITY, palette_count, trns, &header, out,
+                                               allocator);
+    // An interlaced image whose data ends early keeps the passes stored.
+    if (converted && inflated.produced < expected) out->loss.truncated = true;
+    return converted;
 }
 
 bool _decode_png_from_memory_into(const uint8_t* bytes, int64_t length, Image* out, bool want_hdr,
                                   std::pmr::memory_resource* allocator) {
     Image_Header header;
     if (!_parse_png_header_and_metadata(bytes, length, &header) || length < 33) return false;
-    if (header.png.has_actl && _decode_apng_into_final_image(bytes, length, out, want_hdr, allocator)) return true;
-    return _decode_png_from_memory_simd_into(bytes, length, out, want_hdr, allocator);
+    const bool decoded =
+        (header.png.has_actl && _decode_apng_into_final_image(bytes, length, out, want_hdr, allocator)) ||
+        _decode_png_from_memory_simd_into(bytes, length, out, want_hdr, allocator);
+    if (decoded) out->loss.header_crc_wrong = header.png.ihdr_crc_wrong;
+    return decoded;
 }
 
 // ---------------------------------------------------------------------------

@@ -288,11 +288,14 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.viewport_size[1] = 720;
     // The target takes the laid-out panel's size before the first sample.
     app_lay_out_viewport(&app);
-    if (app.renderer.initialized) {
-        LMK_ASSERT(app.viewport_target.width != 0, "Failed to create Render Target");
+    // Without a target (no memory for it) nothing can be rendered: the run ends
+    // (as one that makes no progress) instead of aborting.
+    const bool have_target = app.viewport_target.width != 0;
+    if (have_target)
         logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
                       int(app.viewport_target.height));
-    }
+    else if (app.renderer.initialized)
+        logging::error(Category::Renderer, "Failed to create Render Target: the device could not make it; nothing can be rendered");
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
@@ -304,6 +307,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     bool run_loop = true;
     if (!app.renderer.initialized && !shows_window) {
         run_loop = false;
+    } else if (app.renderer.initialized && !have_target) {
+        run_loop = false;
+        app.stalled = true;
     } else if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
         logging::error(Category::Platform,
                        "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "

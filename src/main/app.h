@@ -377,7 +377,7 @@ bool app_load_scene_from_path(App_State* app, std::string_view path, std::pmr::m
 // Why an image file cannot become a texture: "" when it decodes, else the
 // reason in a user's words (unreadable, empty, not a format this program
 // decodes, damaged header or pixel data).
-std::string image_file_problem(std::string_view path);
+std::string image_file_problem(std::string_view path, bool decode_pixels = false);
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);

@@ -242,11 +242,14 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
         return false;
     }
     // A file that cannot be decoded would reach the upload as a texture that
-    // fails there; it is refused here and the constant colour stands in.
+    // fails there; it is refused here and the constant colour stands in. Its
+    // header is checked first, as every image's is, so that a file declaring
+    // a huge size is never decoded.
+    std::string why = image_file_problem(path);
     image::Image probe;
-    if (!image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
+    if (!why.empty() || !image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
         logging::warn(Category::Scene, "Environment map could not be decoded, using the constant colour: %s", path);
-        std::string why = image_file_problem(path);
+        if (why.empty()) why = image_file_problem(path, true);
         env.hdri_problem = std::string(_file_name(path)) + " could not be decoded" + (why.empty() ? "" : ": " + why);
         return false;
     }

@@ -261,7 +261,7 @@ Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view pat
     if (path.empty()) return {};
     gpu_scene::Scene& scene = app->scene;
     for (size_t i = 0; i < scene.textures.size(); ++i)
-        if (scene.textures[i].path == path && _gpu_texture_present(app, i)) return {int32_t(i), true};
+        if (scene.textures[i].path == path && _gpu_texture_present(app, i)) return {int32_t(i), true, {}};
     if (app->scene_gpu_loaded) {
         // The device list may lag behind the scene's (textures appended while
         // nothing was uploaded); catch it up first so that the new texture gets
@@ -271,8 +271,11 @@ Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view pat
         renderer::Texture_Append_Result up = renderer::scene_gpu_append_texture(
             &app->renderer, &app->render_queue, &app->scene_gpu, path, 1, app->allocator, false);
         if (up.error != renderer::Render_Error::None) {
-            logging::error(Category::Renderer, "Failed to load texture from disk: %s (%v)", path, up.error);
-            return {};
+            std::string reason = image::gpu_texture_report_reason(up.report);
+            if (up.report.status == image::Gpu_Texture_Status::Decoded)
+                reason = common::format("the texture could not be made on the device (%v)", up.error);
+            logging::error(Category::Renderer, "Failed to load texture from disk: %s: %s", path, reason);
+            return {-1, false, std::move(reason)};
         }
     }
     auto a = scene.textures.get_allocator();
@@ -304,7 +307,7 @@ Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view pat
                     _build_scene_texture_catalog(app, common::temp_allocator()));
         app->material_graph_uis[size_t(m)].texture_catalog = *catalog;
     }
-    return {int32_t(r.index), true};
+    return {int32_t(r.index), true, {}};
 }
 
 ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_data) {

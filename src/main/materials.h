@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 
 #include "nodes/types.h"
@@ -27,6 +28,7 @@ void app_destroy_material_views(App_State* app);
 struct Texture_Load_Result {
     int32_t index = -1;
     bool ok = false;
+    std::string reason;  // when not ok: why, in a user's words
 };
 
 // "Wood_1001": at least 6 bytes, "_" fifth from the end, last four a tile

@@ -17,6 +17,7 @@
 #include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/materialx_to_gpu.h"
@@ -86,44 +87,50 @@ static bool _exists(const std::string& p) {
 // ---------------------------------------------------------------------------
 // Images.
 
-std::string image_file_problem(std::string_view path) {
-    common::Temp_Scope temp;
+std::string image_file_problem(std::string_view path, bool decode_pixels) {
     std::error_code ec;
     const std::string p(path);
     if (!fs::is_regular_file(p, ec)) return "it is not a file that can be read";
     if (fs::file_size(p, ec) == 0 && !ec) return "the file is empty";
-    const image::File_Read_Result file = image::read_file_non_zeroed(p, common::temp_allocator());
-    if (!file.ok || file.bytes.empty()) return "the file cannot be read";
-    const std::span<const uint8_t> bytes = file.bytes;
-    auto starts = [&](std::string_view magic) {
-        return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
-    };
-    const char* format = starts("\x89PNG\r\n\x1a\n")   ? "PNG"
-                         : starts("\x76\x2f\x31\x01")     ? "OpenEXR"
-                         : starts("\xff\xd8\xff")         ? "JPEG"
-                         : starts("#?RADIANCE") || starts("#?RGBE") ? "Radiance HDR"
-                         : starts("BM")                   ? "BMP"
-                                                          : nullptr;
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
-        return "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)";
-    image::Image_Header header;
-    if (!image::load_image_header_from_memory(bytes, &header)) {
-        if (format) return common::format("its %s header is damaged", format);
-        return "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)";
+    // The same check from the header as every scene texture gets: nothing is
+    // read whole or decoded before it passes.
+    const image::Gpu_Texture_Report report = image::gpu_texture_check_file(p, true);
+    switch (report.status) {
+        case image::Gpu_Texture_Status::Decoded: break;
+        case image::Gpu_Texture_Status::Not_Found: return "the file cannot be read";
+        case image::Gpu_Texture_Status::Unreadable: {
+            uint8_t head[4] = {};
+            if (FILE* f = std::fopen(p.c_str(), "rb")) {
+                const size_t n = std::fread(head, 1, sizeof head, f);
+                std::fclose(f);
+                if (n == 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0))
+                    return "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA "
+                           "are)";
+            }
+            if (report.format && !report.width) return common::format("its %s header is damaged", report.format);
+            if (!report.width)
+                return "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, "
+                       "BMP, TGA)";
+            return image::gpu_texture_report_reason(report);
+        }
+        default: return image::gpu_texture_report_reason(report);
     }
-    if (!format) format = "image";
+    if (!decode_pixels) return {};
+    // Without a device nothing else decodes the file: its pixels are tried
+    // here, bounded by the check above.
+    common::Temp_Scope temp;
+    const uint64_t failures_before = common::allocation_failures();
+    const bool hdr = report.format && (std::strcmp(report.format, "OpenEXR") == 0 ||
+                                       std::strcmp(report.format, "Radiance HDR") == 0);
     image::Image img;
-    bool ok = image::load_image_from_memory_into(bytes, &img, common::temp_allocator());
+    const bool ok = hdr ? image::load_image_hdr_from_file_into(p, &img, common::temp_allocator())
+                        : image::load_image_from_file_into(p, &img, common::temp_allocator());
     image::image_free(&img);
-    if (!ok) {
-        img = image::Image{};
-        ok = image::load_image_hdr_from_memory_into(bytes, &img, common::temp_allocator());
-        image::image_free(&img);
-    }
-    if (!ok)
-        return common::format("its %s pixel data is damaged or unsupported (%dx%d declared)", format,
-                              int64_t(header.width), int64_t(header.height));
-    return {};
+    if (ok) return {};
+    image::Gpu_Texture_Report failed = report;
+    failed.status = common::allocation_failures() != failures_before ? image::Gpu_Texture_Status::Out_Of_Memory
+                                                                     : image::Gpu_Texture_Status::Undecodable;
+    return image::gpu_texture_report_reason(failed);
 }
 
 // The words a message uses for the road a path came by.
@@ -183,11 +190,13 @@ static void _keep_card_clear(const nodes::Node_Graph* graph, ui_nodes::Graph_UI_
 // graph, where the user sees it, and the material is reloaded.
 static bool _load_image_path(App_State* app, const std::string& path, Scene_Road road,
                              std::pmr::memory_resource* allocator) {
+    // Checked from its header before anything changes; the pixels are
+    // decoded once: by the upload to the device, or here when there is no
+    // device to upload to.
+    const bool uploads = app->scene_gpu_loaded || app->scene_upload.upload != nullptr;
+    if (const std::string problem = image_file_problem(path, !uploads); !problem.empty())
+        return _refuse_image(app, path, problem);
     if (!app->scene_gpu_loaded) {
-        // Without a device copy nothing decodes the file on the way in: it is
-        // decoded here, before anything changes.
-        const std::string problem = image_file_problem(path);
-        if (!problem.empty()) return _refuse_image(app, path, problem);
         if (!app->scene_loaded) {
             // No scene to hold the texture: the program goes on as it does
             // without a scene, the empty scene with its default material.
@@ -196,11 +205,7 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
         }
     }
     const Texture_Load_Result t = _load_texture_from_path(app, path);
-    if (!t.ok) {
-        std::string problem = image_file_problem(path);
-        if (problem.empty()) problem = "the texture could not be made on the device";
-        return _refuse_image(app, path, problem);
-    }
+    if (!t.ok) return _refuse_image(app, path, t.reason.empty() ? "it could not be loaded" : t.reason);
     if (road == Scene_Road::Dropped)
         logging::info(Category::Scene, "[DragDrop] Loaded dropped image file %q into texture slot %d", _file_part(path),
                       t.index);

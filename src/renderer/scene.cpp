@@ -531,27 +531,6 @@ void write_env_tables(const Env_Tables& t, const rhi::Gpu_Heap& heap, std::span<
     }
 }
 
-// Why the batch loader left a texture without its pixels, for the warning
-// that names it.
-std::string texture_refusal_reason(const image::Gpu_Texture_Report& r) {
-    const std::string size = r.decoded_bytes >= (1u << 20)
-                                 ? common::format("%.1f MiB", double(r.decoded_bytes) / 1048576.0)
-                                 : common::format("%.1f KiB", double(r.decoded_bytes) / 1024.0);
-    switch (r.status) {
-        case image::Gpu_Texture_Status::Not_Found: return "no such file";
-        case image::Gpu_Texture_Status::Unreadable: return "not an image of a kind and size this program reads";
-        case image::Gpu_Texture_Status::Too_Large:
-            return common::format("%d x %d decodes to %s, above the %d MiB allowed for one texture", r.width, r.height,
-                                  size, image::GPU_TEXTURE_MAX_DECODED_BYTES >> 20);
-        case image::Gpu_Texture_Status::Out_Of_Memory:
-            return common::format("no memory could be had for its %d x %d pixels (%s decoded)", r.width, r.height,
-                                  size);
-        case image::Gpu_Texture_Status::Undecodable: return "its pixels could not be decoded";
-        case image::Gpu_Texture_Status::Decoded: break;
-    }
-    return "unknown reason";
-}
-
 bool texture_loaded(const Scene_GPU& g, int32_t index) {
     return index >= 0 && size_t(index) < g.textures.size() && g.textures[size_t(index)].texture;
 }
@@ -832,6 +811,9 @@ Render_Error upload_textures(Upload& u) {
         if (decoded[i]) {
             logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
                            std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
+            if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty())
+                logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s incomplete: %s", i,
+                              std::string_view(t.name), from, lost);
             continue;
         }
         if (!u.pixel_copies[i].empty()) {
@@ -841,7 +823,7 @@ Render_Error upload_textures(Upload& u) {
         rhi::destroy_texture(&g.textures[i]);
         g.textures[i] = rhi::_Texture();
         logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
-                      i, std::string_view(t.name), from, texture_refusal_reason(reports[i]));
+                      i, std::string_view(t.name), from, image::gpu_texture_report_reason(reports[i]));
     }
     // Every entry of the heap, including its rounding, names no texture
     // unless one loaded there.
@@ -1058,12 +1040,15 @@ Texture_Append_Result append_loaded(Renderer* r, rhi::Queue* queue, Scene_GPU* g
     opt.format = color ? rhi::Texture_Format::RGBA8_Srgb : rhi::Texture_Format::RGBA8_Unorm;
     opt.want_f32 = keep_float;
     opt.allow_f16 = !keep_float;
+    Texture_Append_Result result;
+    opt.report_out = &result.report;
     rhi::_Texture tex;
     rhi::Texture_Heap heap;
     if (image::load_gpu_texture_from_memory_blit(r->device, queue, bytes, opt, &tex, &heap) != 0 || !tex.texture) {
         rhi::destroy_texture(&tex);
         rhi::destroy_texture_heap(&heap);
-        return {-1, Render_Error::Texture_Allocation_Failed};
+        result.error = Render_Error::Texture_Allocation_Failed;
+        return result;
     }
     const int32_t index = int32_t(g->textures.size());
     g->textures.push_back(tex);
@@ -1072,14 +1057,17 @@ Texture_Append_Result append_loaded(Renderer* r, rhi::Queue* queue, Scene_GPU* g
         g->textures.pop_back();
         rhi::destroy_texture(&tex);
         rhi::destroy_texture_heap(&heap);
-        return {-1, e};
+        result.report.status = image::Gpu_Texture_Status::Out_Of_Memory;
+        result.error = e;
+        return result;
     }
     append_extra_heap(g, heap);
     if (g->residency_set.handle) {
         rhi::residency_set_add_texture_heap(g->residency_set, heap);
         rhi::residency_set_commit(g->residency_set);
     }
-    return {index, Render_Error::None};
+    result.index = index;
+    return result;
 }
 
 }  // namespace
@@ -1099,15 +1087,26 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
     if (!r || !r->initialized || !r->device || path.empty()) return {-1, Render_Error::Invalid_Parameter};
     LMK_ASSERT(queue && queue->queue, "queue is invalid");
     common::Temp_Scope temp;
+    // The header decides before the file is read whole.
+    Texture_Append_Result res;
+    res.error = Render_Error::Texture_Allocation_Failed;
     image::Resolved_Path resolved = image::resolve_image_file_path(path, true);
-    if (!resolved.ok) return {-1, Render_Error::Texture_Allocation_Failed};
+    res.report = image::gpu_texture_check_file(resolved.ok ? resolved.path : path, true);
+    if (res.report.status != image::Gpu_Texture_Status::Decoded) return res;
+    const uint64_t failures_before = common::allocation_failures();
     image::File_Read_Result file = image::read_file_non_zeroed(resolved.path, common::temp_allocator());
-    if (!file.ok || file.bytes.empty()) return {-1, Render_Error::Texture_Allocation_Failed};
-    Texture_Append_Result res = append_loaded(r, queue, g, file.bytes, color, keep_float);
+    if (!file.ok || file.bytes.empty()) {
+        res.report.status = common::allocation_failures() != failures_before ? image::Gpu_Texture_Status::Out_Of_Memory
+                                                                             : image::Gpu_Texture_Status::Not_Found;
+        return res;
+    }
+    res = append_loaded(r, queue, g, file.bytes, color, keep_float);
     if (res.error == Render_Error::None) {
         const rhi::_Texture& t = g->textures[size_t(res.index)];
         logging::info(logging::Category::RHI, "Dynamically uploaded texture [%d] %q (%dx%d, bindless_id=%d)",
                       res.index, path, t.width, t.height, t.slot);
+        if (const std::string lost = image::image_decode_loss_text(res.report.loss); !lost.empty())
+            logging::warn(logging::Category::RHI, "Texture [%d] %q loaded incomplete: %s", res.index, path, lost);
     }
     return res;
 }

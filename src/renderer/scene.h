@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "image/image_gpu.h"
 #include "ir_scene/gpu/types.h"
 #include "renderer/material_ir/scene_attributes.h"
 #include "renderer/types.h"
@@ -43,6 +44,7 @@ void scene_gpu_destroy(Scene_GPU* scene_gpu, std::pmr::memory_resource* allocato
 struct Texture_Append_Result {
     int32_t index = -1;
     Render_Error error = Render_Error::None;
+    image::Gpu_Texture_Report report = {};  // why the image was refused, or what its decode lost
 };
 
 // Loads one image (file, or encoded bytes) into a texture heap of its own and

@@ -53,6 +53,55 @@ TEST(Arena, LargeAllocationAndMarks) {
     common::arena_destroy(arena, std::pmr::new_delete_resource());
 }
 
+// Address space that cannot be had is a failed allocation, counted for the
+// caller that needs to say "out of memory"; a block of the usual size that
+// cannot be had gives way to one of just what the allocation needs.
+TEST(Arena, AddressSpaceThatCannotBeHadFailsSoftlyAndIsCounted) {
+    common::Arena* arena = common::arena_create(1 << 16, 1 << 16, std::pmr::new_delete_resource());
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(common::arena_alloc(arena, size_t(1) << 60, 16), nullptr);
+    const uint64_t before = common::allocation_failures();
+    EXPECT_THROW((void)arena->allocate(size_t(1) << 60, 16), std::bad_alloc);
+    EXPECT_EQ(common::allocation_failures(), before + 1);
+    common::arena_destroy(arena, std::pmr::new_delete_resource());
+
+    common::Arena* greedy = common::arena_create(1 << 16, size_t(1) << 60, std::pmr::new_delete_resource());
+    ASSERT_NE(greedy, nullptr);
+    void* p = common::arena_alloc(greedy, 1 << 20, 16);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, 1 << 20);
+    EXPECT_LT(greedy->reserved_total, size_t(4) << 20);
+    common::arena_destroy(greedy, std::pmr::new_delete_resource());
+}
+
+// A thread's first use of scratch memory reserves little address space (a
+// process with many threads under an address-space limit ran out of it at 64
+// MiB each); a thread that needs more keeps one large block between scopes,
+// so that the next scope reuses it, pages and all.
+TEST(TempArena, ANewThreadReservesLittleAndKeepsOneLargeBlockBetweenScopes) {
+    std::thread([] {
+        auto* temp = static_cast<common::Arena*>(common::temp_allocator());
+        EXPECT_LE(temp->reserved_total, size_t(1) << 20);
+        void* first = nullptr;
+        size_t reserved = 0;
+        for (int round = 0; round < 3; ++round) {
+            common::Temp_Scope scope;
+            void* p = scope.allocator()->allocate(size_t(8) << 20, 64);
+            std::memset(p, round, size_t(8) << 20);
+            if (round == 0) {
+                first = p;
+                reserved = temp->reserved_total;
+                EXPECT_GE(reserved, size_t(64) << 20);
+            } else {
+                EXPECT_EQ(p, first);
+                EXPECT_EQ(temp->reserved_total, reserved);
+            }
+        }
+        EXPECT_NE(temp->spare, nullptr);
+        common::temp_free_all();
+    }).join();
+}
+
 TEST(TempArena, ScopeReleasesAndFrameReset) {
     common::Arena* temp = static_cast<common::Arena*>(common::temp_allocator());
     common::Arena_Mark before = common::arena_mark(temp);

@@ -150,6 +150,40 @@ TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
 #endif
 }
 
+// Tiled files decode with the tiles they hold and count the ones they lost,
+// for the warning that names the file: a real file cut in half, and the two
+// tiled files of the damaged set that decode.
+TEST(ExrReaderCorpus, TiledFilesCountTheTilesTheyLost) {
+    LMK_NEED_CORPUS();
+    const fs::path exr = fs::path(LMK_CORPUS_DIR) / "exr";
+    const struct Case {
+        fs::path path;
+        bool cut_in_half;
+        int64_t lost, tiles;
+    } cases[] = {
+        {exr / "Tiles" / "GoldenGate.exr", false, 0, 70},
+        {exr / "Tiles" / "GoldenGate.exr", true, 35, 70},
+        {exr / "Damaged" / "asan_heap-oob_7f5a5030cdca_702_045a76649e773c9c18b706c9853f18d9_exr", false, 81, 81},
+        {exr / "Damaged" / "poc-66e4d1f68a3112b9aaa93831afbf8e283fd39be5e4591708bad917e6886c0ebb.mini", false, 18, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.cut_in_half ? " cut in half" : ""));
+        Bytes b = read_file(c.path);
+        ASSERT_FALSE(b.empty());
+        if (c.cut_in_half) b.resize(b.size() / 2);
+        for (const bool hdr : {true, false}) {
+            image::Image img = {};
+            ASSERT_TRUE(image::_decode_exr_from_memory_into(b.data(), (int64_t)b.size(), &img, hdr, nullptr));
+            EXPECT_EQ(img.loss.lost_tiles, c.lost);
+            EXPECT_EQ(img.loss.tiles, c.tiles);
+            const std::string said = image::image_decode_loss_text(img.loss);
+            EXPECT_EQ(said.empty(), c.lost == 0) << said;
+            std::pmr::get_default_resource()->deallocate(img.pixels, (size_t)(img.width * img.height * (hdr ? 16 : 4)),
+                                                         alignof(std::max_align_t));
+        }
+    }
+}
+
 TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
     LMK_NEED_CORPUS();
     fs::path d = fs::path(LMK_CORPUS_DIR) / "exr" / "Damaged";

@@ -173,9 +173,6 @@ TEST(ExrReaderHeader, RefusedHeaders) {
     Bytes version = base;
     version[4] = 1;
     cases.push_back({"version 1", version});
-    Exr_File deep = good;
-    deep.flags = 0x08;
-    cases.push_back({"deep data", deep.header()});
     Exr_File multi = good;
     multi.flags = 0x10;
     cases.push_back({"multi-part without the end of its header list", multi.header()});
@@ -362,6 +359,52 @@ Bytes two_part_file(const uint16_t values[2], int32_t part_of_chunk = 0, const c
 
 // A multi-part file is read as its first part: chunks carry a part number
 // before the single-part layout, and the other parts are left alone.
+// Well-formed files of kinds the decoder does not read keep a valid header that
+// names the kind (for the message that refuses them); every decode fails.
+TEST(ExrReaderHeader, KindsNotReadAreNamedNotCalledDamaged) {
+    const uint16_t values[2] = {H_ONE, H_TWO};
+    auto line = [](int32_t) { return Bytes(4 * 2 * 3, 0); };
+    Exr_File f;
+    f.dw[2] = 3, f.dw[3] = 1;  // 4 x 2
+    struct Case {
+        const char* kind;
+        Bytes bytes;
+    };
+    std::vector<Case> cases;
+    const char* const compressions[] = {"compression PXR24", "compression B44", "compression B44A",
+                                        "compression DWAA", "compression DWAB", "an unknown compression"};
+    for (int c = 5; c <= 10; c++) {
+        Exr_File k = f;
+        k.compression = c;
+        cases.push_back({compressions[c - 5], none_file(k, line)});
+    }
+    Exr_File chroma = f;
+    chroma.channels = {{"BY", 1, 2, 2}, {"RY", 1, 2, 2}, {"Y", 1}};
+    cases.push_back({"subsampled chroma channels", none_file(chroma, line)});
+    Exr_File deep = f;
+    deep.flags = 0x08;
+    cases.push_back({"deep data", deep.header()});
+    cases.push_back({"deep data", two_part_file(values, 0, "deepscanline")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        image::Exr_Metadata m;
+        ASSERT_TRUE(image::_parse_exr_metadata(c.bytes.data(), (int64_t)c.bytes.size(), &m));
+        ASSERT_NE(m.unsupported, nullptr);
+        EXPECT_STREQ(m.unsupported, c.kind);
+        image::Image_Header h;
+        ASSERT_TRUE(image::_parse_exr_header_and_metadata(c.bytes.data(), (int64_t)c.bytes.size(), &h));
+        EXPECT_TRUE(h.valid);
+        EXPECT_STREQ(h.unsupported, c.kind);
+        EXPECT_FALSE(decode(c.bytes).ok);
+    }
+    // A kind that is read names nothing.
+    image::Exr_Metadata m;
+    const Bytes plain = none_file(f, line);
+    ASSERT_TRUE(image::_parse_exr_metadata(plain.data(), (int64_t)plain.size(), &m));
+    EXPECT_EQ(m.unsupported, nullptr);
+    EXPECT_TRUE(decode(plain).ok);
+}
+
 TEST(ExrReaderLayouts, MultiPartFileReadsItsFirstPart) {
     const uint16_t values[2] = {H_HALF, H_TWO};
     const Decoded d = decode(two_part_file(values));
@@ -934,13 +977,26 @@ TEST(ExrReaderChunks, BadTilesAreSkipped) {
     EXPECT_EQ(d.px[0], 1.0f);
     EXPECT_EQ(d.px[2 * 4], 2.0f);
     EXPECT_EQ(d.px[(2 * 4 + 2) * 4], 4.0f);
+    EXPECT_EQ(d.img.loss.lost_tiles, 0);
+    EXPECT_EQ(d.img.loss.tiles, 4);
     for (int broken = 0; broken < 5; broken++) {
         d = decode(build(broken));
         ASSERT_TRUE(d.ok) << broken;
         EXPECT_EQ(d.px[0], 1.0f) << broken;
         EXPECT_EQ(d.px[2 * 4], 0.0f) << broken;  // tile (1, 0) keeps the fill
         EXPECT_EQ(d.px[(2 * 4 + 2) * 4], 4.0f) << broken;
+        // The loss is counted for the caller's warning.
+        EXPECT_EQ(d.img.loss.lost_tiles, 1) << broken;
+        EXPECT_EQ(image::image_decode_loss_text(d.img.loss), "1 of 4 tiles are missing or damaged and decode black")
+            << broken;
     }
+    // A tile stored twice in place of another still leaves that one lost.
+    Bytes twice = build(-1);
+    const size_t table = f.header().size();
+    std::memcpy(&twice[table + 8], &twice[table], 8);
+    d = decode(twice);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.img.loss.lost_tiles, 1);
 }
 
 TEST(ExrReaderChunks, HuffmanRunsAndLimits) {

@@ -593,6 +593,67 @@ TEST_F(Gpu_Fixture, SingleTextureLoaders) {
     EXPECT_EQ(texture.texture, nullptr);
 }
 
+// The single-texture loader (every image a user opens, drops or browses to
+// when a scene is on the device) and the header check before it say the true
+// reason for what they refuse: too large (from the header), a kind not read,
+// damaged pixels, memory that cannot be had; and what a decode lost.
+TEST_F(Gpu_Fixture, SingleTextureLoaderAndHeaderCheckSayWhy) {
+    const Bytes png = png_file(5, 6);
+    Bytes pxr24 = exr_file(3, 2);
+    const std::string attr("compression\0compression\0", 24);
+    const auto at = std::search(pxr24.begin(), pxr24.end(), attr.begin(), attr.end());
+    ASSERT_NE(at, pxr24.end());
+    at[24 + 4] = 5;  // PXR24
+    Bytes bad_crc = png;
+    bad_crc[32] ^= 1;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool starved;  // the device has no memory for the texture heap
+        Gpu_Texture_Status status;
+        std::string reason;
+    } cases[] = {
+        {"decoded", png, false, Gpu_Texture_Status::Decoded, ""},
+        {"too large", png_claiming(12000, 12000), false, Gpu_Texture_Status::Too_Large,
+         "12000 x 12000 decodes to 549.3 MiB, above the 512 MiB allowed for one texture"},
+        {"far too large", png_claiming(24000, 24000), false, Gpu_Texture_Status::Too_Large,
+         "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"},
+        {"kind not read", pxr24, false, Gpu_Texture_Status::Unsupported,
+         "OpenEXR with compression PXR24 is not read"},
+        {"damaged", corrupt_png_512(), false, Gpu_Texture_Status::Undecodable,
+         "its PNG pixel data is damaged"},
+        {"no memory", png, true, Gpu_Texture_Status::Out_Of_Memory,
+         "out of memory: its 5 x 6 pixels need 0.1 KiB decoded"},
+        {"header CRC wrong", bad_crc, false, Gpu_Texture_Status::Decoded,
+         "its IHDR chunk fails its CRC check (the header was read as it stands)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu_Texture_Report report;
+        Gpu_Texture_Options options;
+        options.allow_f16 = true;
+        options.report_out = &report;
+        rhi::_Texture texture;
+        rhi::Texture_Heap heap;
+        if (c.starved) rhi::fault_injection_arm(rhi::Fault_Kind::Texture_Heap, 1);
+        const uint32_t error = load_gpu_texture_from_memory_blit(&device, &queue, c.bytes, options, &texture, &heap);
+        rhi::fault_injection_disarm();
+        EXPECT_EQ(error == 0, c.status == Gpu_Texture_Status::Decoded);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(gpu_texture_report_reason(report), c.reason);
+        rhi::destroy_texture(&texture);
+        rhi::destroy_texture_heap(&heap);
+
+        // The header check of a file says the same for what its header shows.
+        write_file(dir / "image", c.bytes);
+        const Gpu_Texture_Report checked = gpu_texture_check_file((dir / "image").string(), true);
+        const bool header_shows = c.status == Gpu_Texture_Status::Too_Large || c.status == Gpu_Texture_Status::Unsupported;
+        EXPECT_EQ(checked.status, header_shows ? c.status : Gpu_Texture_Status::Decoded);
+        if (header_shows) EXPECT_EQ(gpu_texture_report_reason(checked), c.reason);
+    }
+    EXPECT_EQ(gpu_texture_check_file((dir / "none.png").string(), true).status, Gpu_Texture_Status::Not_Found);
+}
+
 // ---------------------------------------------------------------------------
 // Device failures
 

@@ -607,6 +607,18 @@ TEST(PngReaderTruncation, InterlacedDataEndingInPassSixKeepsTheEarlierPasses) {
     f.iend();
     const Decoded d = decode(f.bytes);
     ASSERT_TRUE(d.ok);
+    // The loss is said: the caller warns that the image is incomplete.
+    EXPECT_TRUE(d.img.loss.truncated);
+    EXPECT_NE(image::image_decode_loss_text(d.img.loss).find("ends before the last interlace pass"),
+              std::string::npos);
+    Png_File whole;
+    whole.ihdr(w, h, 8, 2, 1);
+    whole.idat(zlib_compress(il.raw));
+    whole.iend();
+    const Decoded complete = decode(whole.bytes);
+    ASSERT_TRUE(complete.ok);
+    EXPECT_FALSE(complete.img.loss.truncated);
+    EXPECT_EQ(image::image_decode_loss_text(complete.img.loss), "");
     int stored = 0, missing = 0;
     for (uint32_t y = 0; y < h; y++) {
         for (uint32_t x = 0; x < w; x++) {
@@ -660,7 +672,37 @@ TEST(PngReaderTruncation, IdatLengthRunningPastTheEndOfTheFile) {
         if (d.ok) {  // pass 1 is complete: its first pixel is there
             EXPECT_EQ(d.pixels[0], il.pixels[0]);
             EXPECT_EQ(d.pixels[2], il.pixels[2]);
+            EXPECT_TRUE(d.img.loss.truncated);
         }
+    }
+}
+
+// A header whose CRC is wrong is read as it stands (as other readers do), and
+// the decode says so; every route and both families carry the word.
+TEST(PngReaderTruncation, WrongIhdrCrcIsReadAndSaid) {
+    const Bytes rows = filter_rows(Bytes(4 * 4 * 3, 77), 12, 3, {0});
+    for (const bool interlaced : {false, true}) {
+        Png_File f;
+        f.ihdr(4, 4, 8, 2, interlaced ? 1 : 0);
+        f.idat(zlib_compress(interlaced ? make_interlaced_rgb(4, 4).raw : rows));
+        f.iend();
+        Bytes bad = f.bytes;
+        bad[32] ^= 0x5A;  // last byte of the IHDR CRC
+        for (const bool want_hdr : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "interlaced " << interlaced << " hdr " << want_hdr);
+            const Decoded good = decode(f.bytes, want_hdr);
+            ASSERT_TRUE(good.ok);
+            EXPECT_FALSE(good.img.loss.header_crc_wrong);
+            const Decoded d = decode(bad, want_hdr);
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(d.pixels, good.pixels);
+            EXPECT_TRUE(d.img.loss.header_crc_wrong);
+            EXPECT_NE(image::image_decode_loss_text(d.img.loss).find("IHDR chunk fails its CRC check"),
+                      std::string::npos);
+        }
+        Image_Header h;
+        ASSERT_TRUE(_parse_png_header_and_metadata(bad.data(), (int64_t)bad.size(), &h));
+        EXPECT_TRUE(h.png.ihdr_crc_wrong);
     }
 }
 

@@ -234,8 +234,8 @@ TEST(EnumNames, Image) {
     _expect_names<image::Png_Route>("Png_Route", {
         "Fast_RGB", "Fast_Palette", "General", nullptr, nullptr, nullptr}, nullptr);
     _expect_names<image::Gpu_Texture_Status>("Gpu_Texture_Status", {
-        "Decoded", "Not_Found", "Unreadable", "Too_Large", "Out_Of_Memory", "Undecodable", "Unknown",
-        "Unknown", "Unknown"}, "Unknown");
+        "Decoded", "Not_Found", "Unreadable", "Too_Large", "Out_Of_Memory", "Undecodable", "Unsupported",
+        "Device_Refused", "Unknown", "Unknown"}, "Unknown");
     _expect_names<image::Image_Pixel_Type>("Image_Pixel_Type", {
         "U8", "U16", "F16", "F32", nullptr, nullptr, nullptr}, nullptr);
     _expect_names<image::Image_Format_Kind>("Image_Format_Kind", {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <vector>
 #include <fstream>
 
+#include "image/crc32_internal.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "support/log_capture.h"
@@ -241,14 +243,46 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
          "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)", false},
         {write("signature_only.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature"),
          "its PNG header is damaged", false},
-        {write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2)),
-         "its PNG pixel data is damaged or unsupported (32x32 declared)", true},
+        // The header is whole: the pixels are found damaged by the one decode
+        // (the upload's, or the check's own when there is no device).
+        {write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2)), "", true},
         {png, "", true},
         {std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr", "", true},
     };
     for (const Case& c : cases) {
         if (c.needs_corpus && png_bytes.empty()) continue;  // no corpus here
         EXPECT_EQ(test::image_file_problem(c.path), c.reason) << c.path;
+    }
+    if (!png_bytes.empty()) {
+        EXPECT_EQ(test::image_file_problem((dir / "cut_short.png").string(), true), "its PNG pixel data is damaged");
+        EXPECT_EQ(test::image_file_problem(png, true), "");
+    }
+
+    // Refused from the header alone, never decoded: an image larger than one
+    // texture may be (whatever its file's size), and OpenEXR kinds not read.
+    std::string huge = png_bytes.empty() ? std::string() : png_bytes;
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++) huge[at + k] = char(v >> (24 - 8 * k));
+    };
+    if (!huge.empty()) {
+        put32(16, 24000);
+        put32(20, 24000);
+        put32(29, image::_fast_crc32_simd(huge.data() + 12, 17, 0));
+        EXPECT_EQ(test::image_file_problem(write("huge.png", huge), true),
+                  "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture");
+    }
+    const std::string carrots = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    std::string exr;
+    if (std::ifstream in{carrots, std::ios::binary}) exr.assign(std::istreambuf_iterator<char>(in), {});
+    if (!exr.empty()) {
+        const std::string attr("compression\0compression\0", 24);
+        const size_t at = exr.find(attr);
+        ASSERT_NE(at, std::string::npos);
+        std::string pxr24 = exr, deep = exr;
+        pxr24[at + 24 + 4] = 5;
+        deep[5] |= 0x08;
+        EXPECT_EQ(test::image_file_problem(write("pxr24.exr", pxr24), true), "OpenEXR with compression PXR24 is not read");
+        EXPECT_EQ(test::image_file_problem(write("deep.exr", deep), true), "OpenEXR with deep data is not read");
     }
     fs::remove_all(dir);
 }

@@ -29,6 +29,7 @@
 #include "common/busy.h"
 #include "common/cpu.h"
 #include "common/hash.h"
+#include "image/crc32_internal.h"
 #include "image/image_load.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
@@ -1092,7 +1093,7 @@ test::Texture_Load_Result catalogue_entry(App_State* app, size_t i, std::string*
     if (i >= catalog.size()) return {};
     *name = std::string(catalog[i].name);
     *width = catalog[i].width;
-    return {int32_t(catalog[i].gpu_texture_index), true};
+    return {int32_t(catalog[i].gpu_texture_index), true, {}};
 }
 
 // An image named as the scene, with no scene to hold it: the program starts
@@ -1145,10 +1146,18 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
     const std::string image = corpus_image();
     // The same image cut short: its header is whole, its pixel data is not.
     const std::string damaged = (cwd.dir / "cut_short.png").string();
+    // The same image declaring 24000 x 24000: refused from its header with
+    // that reason, never decoded.
+    const std::string huge = (cwd.dir / "huge.png").string();
     {
         std::ifstream in(image, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(damaged, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        for (const size_t at : {size_t(16), size_t(20)})
+            for (int k = 0; k < 4; k++) bytes[at + size_t(k)] = char(24000u >> (24 - 8 * k));
+        const uint32_t crc = image::_fast_crc32_simd(bytes.data() + 12, 17, 0);
+        for (int k = 0; k < 4; k++) bytes[29 + size_t(k)] = char(crc >> (24 - 8 * k));
+        std::ofstream(huge, std::ios::binary) << bytes;
     }
     const auto fixture = [](App_State* app, void*) {
         gpu_scene::Scene s = shell_test::two_quad_scene();
@@ -1157,7 +1166,8 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
     int32_t shown_material = -1;
     size_t nodes_before = 0, nodes_after_damaged = 0, textures_after_damaged = 0;
     std::vector<Image_Node> placed;
-    std::string error_shown, gallery_name;
+    std::string error_shown, huge_error_shown, gallery_name;
+    size_t textures_after_huge = 0;
     bool gallery_has_texture = false;
     float point[2] = {};
     int phase = 0, phase_frame = 0;
@@ -1238,6 +1248,13 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
                 nodes_after_damaged = app->scene.materials[size_t(shown_material)].graph.nodes.size();
                 textures_after_damaged = app->scene.textures.size();
                 error_shown = std::string(app->scene_error);
+                push_drop(app, huge);
+                next();
+                break;
+            case 8:
+                if (frame < phase_frame + 2) return;
+                textures_after_huge = app->scene.textures.size();
+                huge_error_shown = std::string(app->scene_error);
                 test::app_request_quit(app);
                 next();
                 break;
@@ -1262,6 +1279,10 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
         << r.output;
     EXPECT_TRUE(error_shown.starts_with("Could not use cut_short.png as a texture: its PNG pixel data is damaged"))
         << error_shown;
+    // Over the bound: the true reason, not a device failure, and nothing added.
+    EXPECT_EQ(textures_after_huge, 1u);
+    EXPECT_EQ(huge_error_shown, "Could not use huge.png as a texture: 24000 x 24000 decodes to 2.1 GiB, above the 512 "
+                                "MiB allowed for one texture");
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 

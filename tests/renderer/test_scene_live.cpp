@@ -1,5 +1,8 @@
 // Live edits of an uploaded scene: appended textures, light and sky edits,
 // instance edits and material uniform blocks.
+#include <fstream>
+
+#include "image/crc32_internal.h"
 #include "image/png_writer.h"
 #include "rhi/fault_injection.h"
 #include "scene_upload_fixture.h"
@@ -60,18 +63,31 @@ TEST_F(scene_live, appended_textures_fill_the_table_and_grow_it_past_1024) {
     EXPECT_NE(text.find("Dynamically uploaded texture [1024]"), std::string::npos) << text;
     expect_table_matches(scene);
 
-    // Failures append nothing.
+    // Failures append nothing, and say why: a file over the bound is refused
+    // from its header, not read whole and called a device failure.
+    std::vector<uint8_t> huge = upload_test::png_bytes(4, 4, 1, 2, 3);
+    for (int k = 0; k < 4; k++) huge[16 + k] = huge[20 + k] = uint8_t(24000u >> (24 - 8 * k));
+    const uint32_t crc = image::_fast_crc32_simd(huge.data() + 12, 17, 0);
+    for (int k = 0; k < 4; k++) huge[29 + k] = uint8_t(crc >> (24 - 8 * k));
+    const std::string huge_path = wf_test::output_path("lmk_scene_live_huge.png");
+    std::ofstream(huge_path, std::ios::binary).write(reinterpret_cast<const char*>(huge.data()), std::streamsize(huge.size()));
     struct Bad {
         const char* name;
         std::string path;
         std::vector<uint8_t> bytes;
         Render_Error want;
+        std::string reason;
     };
     const Bad bad[] = {
-        {"empty path", "", {}, Render_Error::Invalid_Parameter},
-        {"missing file", "/nonexistent/lmk/texture.png", {}, Render_Error::Texture_Allocation_Failed},
-        {"empty bytes", "", {1}, Render_Error::Invalid_Parameter},
-        {"bytes that are no image", "", {1, 2, 3, 4, 5, 6, 7, 8}, Render_Error::Texture_Allocation_Failed},
+        {"empty path", "", {}, Render_Error::Invalid_Parameter, ""},
+        {"missing file", "/nonexistent/lmk/texture.png", {}, Render_Error::Texture_Allocation_Failed, "no such file"},
+        {"file over the bound", huge_path, {}, Render_Error::Texture_Allocation_Failed,
+         "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"},
+        {"empty bytes", "", {1}, Render_Error::Invalid_Parameter, ""},
+        {"bytes that are no image", "", {1, 2, 3, 4, 5, 6, 7, 8}, Render_Error::Texture_Allocation_Failed,
+         "not an image of a kind and size this program reads"},
+        {"bytes over the bound", "", huge, Render_Error::Texture_Allocation_Failed,
+         "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"},
     };
     for (const Bad& c : bad) {
         SCOPED_TRACE(c.name);
@@ -83,6 +99,7 @@ TEST_F(scene_live, appended_textures_fill_the_table_and_grow_it_past_1024) {
         else
             res = renderer::scene_gpu_append_texture_from_memory(&r, &queue, &scene, c.bytes, 1, nullptr, false);
         EXPECT_EQ(res.error, c.want);
+        if (!c.reason.empty()) EXPECT_EQ(image::gpu_texture_report_reason(res.report), c.reason);
         EXPECT_EQ(res.index, -1);
         EXPECT_EQ(scene.textures.size(), 1025u);
         EXPECT_EQ(scene.extra_texture_heaps.size(), 2u);

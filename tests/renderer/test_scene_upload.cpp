@@ -1,6 +1,10 @@
 // Scene upload: layout of the uploaded buffers, the sample package and an
 // environment map rendered end to end, and failures at every step leaving
 // nothing behind.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "ir_scene/lmk_to_gpu.h"
@@ -432,8 +436,8 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         EXPECT_EQ(text.find("Loaded texture [2]"), std::string::npos) << text;
         if (short_of_memory) {
             EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [3] \"large\" could not be loaded from its embedded "
-                                "bytes: no memory could be had for its 64 x 64 pixels (16.0 KiB decoded); it samples "
-                                "as unbound\n"),
+                                "bytes: out of memory: its 64 x 64 pixels need 16.0 KiB decoded; it samples as "
+                                "unbound\n"),
                       std::string::npos)
                 << text;
             EXPECT_EQ(log.count("\"large\""), 1u) << text;
@@ -448,6 +452,74 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         EXPECT_EQ(bool(scene.textures[3].texture), !short_of_memory);
         renderer::scene_gpu_destroy(&scene, nullptr);
     }
+}
+
+// A texture whose decode kept what it could read is used, and the loss is
+// said with its name and source: tiles missing from a cut tiled OpenEXR, the
+// passes a cut interlaced PNG never stored, a PNG header that fails its CRC.
+// A well-formed OpenEXR of a kind not read is refused with the kind named.
+TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named) {
+    LMK_NEED_CORPUS();
+    cpu.meshes.push_back(upload_test::quad_mesh(2));
+    cpu.instances.push_back(upload_test::instance(0, upload_test::translation(0, 0, 0)));
+    cpu.materials.push_back(upload_test::material("m"));
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string corpus(LMK_CORPUS_DIR);
+    const std::vector<uint8_t> golden = read(corpus + "/exr/Tiles/GoldenGate.exr");
+    const std::vector<uint8_t> interlaced = read(corpus + "/png/basi2c08.png");
+    const std::vector<uint8_t> carrots = read(corpus + "/exr/ScanLines/Carrots.exr");
+    ASSERT_FALSE(golden.empty() || interlaced.empty() || carrots.empty());
+    const std::string cut_golden = wf_test::output_path("lmk_scene_upload_GoldenGate_half.exr");
+    std::ofstream(cut_golden, std::ios::binary)
+        .write(reinterpret_cast<const char*>(golden.data()), std::streamsize(golden.size() / 2));
+    std::vector<uint8_t> bad_crc = upload_test::png_bytes(4, 4, 1, 2, 3);
+    bad_crc[32] ^= 1;
+    std::vector<uint8_t> pxr24 = carrots;
+    const std::string attr("compression\0compression\0", 24);
+    const auto at = std::search(pxr24.begin(), pxr24.end(), attr.begin(), attr.end());
+    ASSERT_NE(at, pxr24.end());
+    at[24 + 4] = 5;
+    auto named = [](gpu_scene::Scene_Texture t, const char* name) {
+        t.name = name;
+        return t;
+    };
+    cpu.textures.push_back(named(upload_test::embedded_texture(std::vector<uint8_t>(
+                                     interlaced.begin(), interlaced.begin() + long(interlaced.size() * 3 / 4))),
+                                 "interlaced"));
+    cpu.textures.push_back(named(upload_test::embedded_texture(bad_crc), "crc"));
+    gpu_scene::Scene_Texture tiles;
+    tiles.name = "golden";
+    tiles.from_file = 1;
+    tiles.path = cut_golden;
+    cpu.textures.push_back(std::move(tiles));
+    cpu.textures.push_back(named(upload_test::embedded_texture(pxr24), "pxr24"));
+    cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(4, 4, 1, 2, 3)), "whole"));
+
+    upload_test::Log_Capture log;
+    ASSERT_EQ(upload(), Render_Error::None) << log.text();
+    const std::string& text = log.text();
+    const std::string lines[] = {
+        "[WARN ] [RHI     ] Texture [0] \"interlaced\" loaded from its embedded bytes incomplete: its image data ends "
+        "before the last interlace pass; the pixels never stored are black\n",
+        "[WARN ] [RHI     ] Texture [1] \"crc\" loaded from its embedded bytes incomplete: its IHDR chunk fails its CRC "
+        "check (the header was read as it stands)\n",
+        "[WARN ] [RHI     ] Texture [2] \"golden\" loaded from " + cut_golden + " incomplete: ",
+        "[WARN ] [RHI     ] Texture [3] \"pxr24\" could not be loaded from its embedded bytes: OpenEXR with compression "
+        "PXR24 is not read; it samples as unbound\n",
+    };
+    for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const size_t golden_at = text.find(lines[2]);
+    if (golden_at != std::string::npos) {
+        const std::string rest = text.substr(golden_at + lines[2].size(), text.find('\n', golden_at) - golden_at - lines[2].size());
+        EXPECT_TRUE(rest.ends_with(" of 70 tiles are missing or damaged and decode black")) << rest;
+    }
+    EXPECT_EQ(text.find("\"whole\" loaded"), std::string::npos) << text;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(scene.textures[size_t(i)].texture) << i;
+    EXPECT_FALSE(scene.textures[3].texture);
+    std::remove(cut_golden.c_str());
 }
 
 // A failure injected at every device creation the upload makes leaves a
@@ -498,7 +570,7 @@ TEST_F(scene_upload, a_failure_at_any_step_releases_everything) {
                 // blit, or the memory of the texture batch, which refuses the
                 // largest texture) does not fail the upload.
                 if (kind == rhi::Fault_Kind::Gpu_Heap || kind == rhi::Fault_Kind::Texture_Heap)
-                    EXPECT_NE(text.find("could not be loaded from its embedded bytes: no memory could be had"),
+                    EXPECT_NE(text.find("could not be loaded from its embedded bytes: out of memory"),
                               std::string::npos)
                         << text;
             } else {
