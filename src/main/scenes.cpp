@@ -14,6 +14,7 @@
 
 #include "common/assert.h"
 #include "common/busy.h"
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image_load.h"
@@ -247,7 +248,12 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
     std::string path(_trim(raw));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
-        logging::error(Category::Scene, "Scene path does not exist: %s", path);
+        // A path that is there but cannot be reached (a symbolic link loop,
+        // no permission) is said as such.
+        if (!path.empty() && ec)
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, common::file_problem(path));
+        else
+            logging::error(Category::Scene, "Scene path does not exist: %s", path);
         return false;
     }
     if (fs::is_directory(path, ec)) {
@@ -324,6 +330,7 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     }
     logging::end_scope(scope, result, why);
     return result;
@@ -411,6 +418,8 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
             why = r.reason;
         }
     }
+    // The previous scene stays; the window says why this one did not load.
+    if (!result && !why.empty()) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }

@@ -643,6 +643,7 @@ struct Upload {
     std::vector<std::span<float>> pixel_copies{};// per texture, float pixels kept for environment tables
     std::vector<uint32_t> texture_table{};       // per texture-table entry, the texture's slot
     uint32_t textures_loaded = 0;
+    uint32_t textures_refused = 0;               // textures whose pixels could not be had (each named)
 };
 
 void free_pixel_copies(Upload& u) {
@@ -848,6 +849,7 @@ Render_Error upload_textures(Upload& u) {
         }
         rhi::destroy_texture(&g.textures[i]);
         g.textures[i] = rhi::_Texture();
+        ++u.textures_refused;
         logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
                       i, std::string_view(t.name), from, texture_refusal_reason(reports[i]));
     }
@@ -985,13 +987,19 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::RHI, "GPU Scene Upload & Raytracing Acceleration");
     Scene_GPU& g = *out;
-    auto summary = [&] {
-        return common::format("%d meshes (%d BLAS), %d instances (TLAS), %d textures, %d finite lights, "
-                              "%d infinite lights",
-                              scene->meshes.size(), scene->meshes.size(), scene->instances.size(),
-                              scene->textures.size(), scene->lights.size(), scene->infinite_lights.size());
-    };
     Upload u{r, device, queue, scene, allocator, registry, &g};
+    // Textures refused are not counted as uploaded.
+    auto summary = [&] {
+        const std::string textures =
+            u.textures_refused == 0
+                ? common::format("%d textures", scene->textures.size())
+                : common::format("%d textures (%d more refused, named above)",
+                                 scene->textures.size() - u.textures_refused, u.textures_refused);
+        return common::format("%d meshes (%d BLAS), %d instances (TLAS), %s, %d finite lights, "
+                              "%d infinite lights",
+                              scene->meshes.size(), scene->meshes.size(), scene->instances.size(), textures,
+                              scene->lights.size(), scene->infinite_lights.size());
+    };
     auto fail = [&](Render_Error e) {
         free_pixel_copies(u);
         scene_gpu_destroy(&g, allocator);
