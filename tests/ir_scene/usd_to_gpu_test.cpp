@@ -20,6 +20,7 @@
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
 #include "logging/logger.h"
 #include "ir_scene/cpu/usd/stage_test_fixture.h"
+#include "ir_scene/cpu/usd/test_usdz_builder.h"
 #include "support/corpus.h"
 
 namespace {
@@ -975,6 +976,11 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
          patched(package, 64 + 16, uint64_t(1) << 20),
          "package member \"AnimatedCube.imported.usdc\" (data from byte 64 of the package): the header's table of "
          "contents offset 1048576 (at byte 16) lies outside the file of 4118 bytes"},
+        // A text member keeps its reader's line and cause.
+        {"package whose text root member does not read", "text.usdz",
+         usd_test::build_zip({{"root.usda", "#usda 1.0\ndef \"X\" (\n    = 1\n)\n{}\n"}}),
+         "package member \"root.usda\" (data from byte 39 of the package): line 3: Expected metadata key or type name "
+         "in metadata block"},
         {"crate file cut short", "cut.usdc", crate.substr(0, 3000),
          "the header's table of contents offset " + std::to_string(toc) + " (at byte 16) lies outside the file of "
          "3000 bytes"},
@@ -1014,6 +1020,36 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         << log;
     EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 1u) << log;
     EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
+}
+
+// Meshes whose points cannot be used (a scalar, integers, none at all) are
+// named, each with why, and the others load.
+TEST_F(Usd_Load_Log, MeshesWithUnusablePointsAreNamed) {
+    LMK_NEED_CORPUS();
+    bool ok = false;
+    const std::string log =
+        load(&ok, std::string(LMK_CORPUS_DIR) + "/usd/test_assets/schemaTests/usdGeom/meshes/points_types/pointsTypes.usda");
+    ASSERT_TRUE(ok) << log;
+    const struct {
+        const char* mesh;
+        const char* why;
+    } skipped[] = {
+        {"intArray", "they are a value of type Int_Array, not an array of 3-vectors"},
+        {"point3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"float3", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"color3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"normal3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"int", "they are a value of type Int, not an array of 3-vectors"},
+        {"empty", "none are authored"},
+        {"doubleArray", "they are a value of type Double_Array, not an array of 3-vectors"},
+    };
+    for (const auto& s : skipped)
+        EXPECT_EQ(_count(log, std::string("[WARN ] [USD     ] Mesh /World/") + s.mesh +
+                                  " is skipped: its points cannot be used (" + s.why + ")\n"),
+                  1u)
+            << s.mesh << "\n" << log;
+    EXPECT_EQ(_count(log, "is skipped: its points"), std::size(skipped)) << log;
+    EXPECT_EQ(mesh_names.size(), 16u - std::size(skipped));
 }
 
 struct Corpus_Case {
