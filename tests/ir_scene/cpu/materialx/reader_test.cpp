@@ -346,16 +346,17 @@ TEST(Materialx_Reader, RefusedDocuments) {
         {"<notmaterialx/>", "[ERROR] [MATERIAL] Expected root element <materialx>, got <notmaterialx>\n",
          "the root element is <notmaterialx>, not <materialx>"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+    auto check = [](const std::string& text, const std::string& message, const std::string& error) {
+        SCOPED_TRACE(text);
         lmk_test::log_capture_begin();
-        Mtlx_Parse_Result r = parse(c.text);
+        Mtlx_Parse_Result r = parse(text);
         std::string err = lmk_test::log_capture_end();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.document, nullptr);
-        EXPECT_EQ(err, c.message);
-        EXPECT_EQ(r.error, c.error);
-    }
+        EXPECT_EQ(err, message);
+        EXPECT_EQ(r.error, error);
+    };
+    for (const Case& c : cases) check(c.text, c.message, c.error);
     // Parse errors say where (line and column, from 1, in bytes, where the
     // reader stood) and what, in words; the log adds the error's name.
     struct Parse_Case {
@@ -384,17 +385,11 @@ TEST(Materialx_Reader, RefusedDocuments) {
         {"<materialx><!ELEMENT x></materialx>", "line 1, column 12", "a malformed comment, CDATA section or declaration", "Invalid_Markup"},
         {"<materialx a='unterminated/>", "line 1, column 14", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
     };
-    for (const Parse_Case& c : parse_cases) {
-        SCOPED_TRACE(c.text);
-        lmk_test::log_capture_begin();
-        Mtlx_Parse_Result r = parse(c.text);
-        std::string err = lmk_test::log_capture_end();
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.document, nullptr);
-        EXPECT_EQ(err, std::string("[ERROR] [MATERIAL] MaterialX XML parse error at ") + c.where + ": " + c.words +
-                           " (" + c.name + ")\n");
-        EXPECT_EQ(r.error, std::string(c.where) + ": " + c.words);
-    }
+    for (const Parse_Case& c : parse_cases)
+        check(c.text,
+              std::string("[ERROR] [MATERIAL] MaterialX XML parse error at ") + c.where + ": " + c.words + " (" +
+                  c.name + ")\n",
+              std::string(c.where) + ": " + c.words);
     lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file("/nonexistent/dir/x.mtlx", std::pmr::get_default_resource());
     EXPECT_EQ(lmk_test::log_capture_end(),
