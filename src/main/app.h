@@ -266,6 +266,10 @@ struct App_State {
     // a while; the scene before it stays loaded.
     std::pmr::string scene_error;
     int64_t scene_error_time_ns = 0;
+    // What the scene just opened lost to textures that could not be loaded
+    // (how many, and the first with why), shown over the viewport for a while.
+    std::pmr::string texture_notice;
+    int64_t texture_notice_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;

@@ -149,6 +149,23 @@ static void _show_scene_error(App_State* app, std::string_view text) {
     app->scene_error_time_ns = monotonic_ns();
 }
 
+// Textures the upload refused are said over the viewport as well as in the
+// log: how many, and the first with why. A scene without any clears the
+// previous scene's notice.
+static void _note_refused_textures(App_State* app) {
+    const renderer::Scene_GPU& g = app->scene_gpu;
+    std::string text;
+    if (g.textures_refused == 1)
+        text = "1 texture could not be loaded and samples as unbound: " + g.first_refused_texture;
+    else if (g.textures_refused > 1)
+        text = common::format("%d textures could not be loaded and sample as unbound (the log names each); the "
+                              "first: %s",
+                              g.textures_refused, g.first_refused_texture);
+    std::pmr::string copy(text, app->texture_notice.get_allocator());
+    app->texture_notice.swap(copy);
+    app->texture_notice_time_ns = monotonic_ns();
+}
+
 static bool _refuse_image(App_State* app, std::string_view path, std::string_view reason) {
     logging::error(Category::Scene, "Image %q not used as a texture: %s", path, reason);
     _show_scene_error(app, common::format("Could not use %s as a texture: %s", _file_part(path), reason));
@@ -419,7 +436,8 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
         }
     }
     // The previous scene stays; the window says why this one did not load.
-    if (!result && !why.empty()) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    if (!result && !why.empty() && why != PREPARE_FAILED)
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -513,6 +531,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;
+            _note_refused_textures(app);
             if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
                 rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
             app_reset_viewport_accumulation(app);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/assert.h"
@@ -833,6 +834,8 @@ Render_Error upload_textures(Upload& u) {
     // is dropped, so that its entry names no texture (the kernels then
     // sample white, or black for an environment map), it gets no
     // environment table and it is not counted as loaded.
+    // A file used by several entries (one per colour space) is named once.
+    std::unordered_set<std::string_view> named;
     for (size_t i = 0; i < n_tex; ++i) {
         const gpu_scene::Scene_Texture& t = scene->textures[i];
         const std::string_view from =
@@ -850,8 +853,12 @@ Render_Error upload_textures(Upload& u) {
         rhi::destroy_texture(&g.textures[i]);
         g.textures[i] = rhi::_Texture();
         ++u.textures_refused;
+        if (t.data.empty() && !t.path.empty() && !named.insert(std::string_view(t.path)).second) continue;
+        const std::string reason = texture_refusal_reason(reports[i]);
         logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
-                      i, std::string_view(t.name), from, texture_refusal_reason(reports[i]));
+                      i, std::string_view(t.name), from, reason);
+        if (g.textures_refused++ == 0)
+            g.first_refused_texture = common::format("%s (%s)", std::string_view(t.name), reason);
     }
     // Every entry of the heap, including its rounding, names no texture
     // unless one loaded there.

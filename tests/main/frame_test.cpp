@@ -278,7 +278,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
         std::string reason;  // its closing reason
         bool prepared;       // the adoption was tried (and failed for want of a device)
     } cases[] = {
-        {(dir / "broken.mtlx").string(), "Load MaterialX Scene", "the document could not be parsed", false},
+        {(dir / "broken.mtlx").string(), "Load MaterialX Scene",
+         "the document could not be read: line 1, column 11: the text ends inside a tag, comment, reference or "
+         "element",
+         false},
         {(dir / "plain.mtlx").string(), "Load MaterialX Scene", NO_DEVICE, true},
         {(dir / "damaged.lmk").string(), "Load LMK Scene", "the package could not be read (InvalidPackageManifest)",
          false},
@@ -308,6 +311,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
                 << text;
         else
             EXPECT_EQ(text.find("Prepare Scene for Rendering"), std::string::npos) << text;
+        // A file that does not read says why over the viewport, in the same words.
+        if (!c.prepared)
+            EXPECT_EQ(std::string(app->scene_error),
+                      "Could not open " + fs::path(c.path).filename().string() + ": " + c.reason);
         EXPECT_FALSE(app->scene_loaded);
     }
     fs::remove_all(dir);
