@@ -3,6 +3,7 @@
 // loading roads that end before adoption.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -210,6 +211,31 @@ TEST(SceneLoading, FailuresBeforeAdoption) {
     test::app_unload_scene(app.get(), alloc);
     EXPECT_TRUE(app->free_camera);
     EXPECT_EQ(app->selected_instance, -1);
+    fs::remove_all(dir);
+}
+
+// A scene path that is there but cannot be reached is not called missing.
+TEST(SceneLoading, PathsThatCannotBeReachedSayWhy) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("lumarek_scene_paths_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_symlink("b.usda", dir / "a.usda");
+    fs::create_symlink("a.usda", dir / "b.usda");
+    auto app = std::make_unique<test::App_State>();
+    const struct {
+        std::string path, line;
+    } cases[] = {
+        {(dir / "a.usda").string(),
+         "[ERROR] [SCENE   ] Scene path " + (dir / "a.usda").string() + " cannot be opened: its symbolic links form a "
+                                                                         "loop\n"},
+        {(dir / "gone.usda").string(), "[ERROR] [SCENE   ] Scene path does not exist: " + (dir / "gone.usda").string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        lmk_test::Log_Capture log;
+        EXPECT_FALSE(test::app_load_scene_from_path(app.get(), c.path, std::pmr::get_default_resource()));
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    }
     fs::remove_all(dir);
 }
 
