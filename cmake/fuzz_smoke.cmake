@@ -1,5 +1,5 @@
 # Runs a fuzz target briefly over its seeds (the `.smoke` test of lmk_fuzz).
-#   cmake -DFUZZER=<exe> -DRUNS=<n> -DMAX_LEN=<bytes> -DWORK=<dir> -DSEEDS=<a|b|...>
+#   cmake -DFUZZER=<exe> -DRUNS=<n> -DMAX_LEN=<bytes> -DWORK=<parent dir> -DSEEDS=<a|b|...>
 #         -DCORPUS=<corpus dir> -P fuzz_smoke.cmake
 # Seeds are looked for when the test runs, not when the build is configured, so
 # a corpus that went away since then drops its seeds like one that was never
@@ -20,7 +20,13 @@ if(_dropped AND NOT _kept)
   message("skipped: the seeds of ${_name} are in the test corpus, not found at ${CORPUS} (set LMK_CORPUS_DIR)")
   return()
 endif()
-execute_process(COMMAND "${FUZZER}" -runs=${RUNS} -max_len=${MAX_LEN} "${WORK}" ${_kept} RESULT_VARIABLE _result)
+# The inputs libFuzzer finds go to a folder of this run alone, removed after
+# it: each run starts from the seeds, and runs at once do not share it.
+string(RANDOM LENGTH 16 _tag)
+set(_work "${WORK}/run-${_tag}")
+file(MAKE_DIRECTORY "${_work}")
+execute_process(COMMAND "${FUZZER}" -runs=${RUNS} -max_len=${MAX_LEN} "${_work}" ${_kept} RESULT_VARIABLE _result)
+file(REMOVE_RECURSE "${_work}")
 if(NOT _result EQUAL 0)
   message(FATAL_ERROR "${FUZZER} ended with ${_result}")
 endif()

@@ -80,6 +80,14 @@ function(lmk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Linked into every test: HOME, caches and temporary files of each test process
+# in a folder of its own in the build tree.
+if(LMK_TESTS)
+  add_library(lmk_test_sandbox OBJECT "${PROJECT_SOURCE_DIR}/tests/support/test_sandbox.cpp")
+  target_include_directories(lmk_test_sandbox PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(lmk_test_sandbox PRIVATE LMK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endif()
+
 # lmk_test(<name> SOURCES <files...> [DEPS <targets...>] [SERIAL])
 # A GoogleTest executable registered with CTest, one CTest test per test case.
 # Tests see LMK_CORPUS_DIR, LMK_TEST_DATA_DIR and LMK_SOURCE_DIR as string macros.
@@ -90,7 +98,8 @@ function(lmk_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   _lmk_check_sources(${name} ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test process runs in a folder of its own (support/test_sandbox.h).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} lmk_test_sandbox GTest::gtest GTest::gmock GTest::gtest_main)
   # Shared test helpers ("support/...") live under tests/.
   target_include_directories(${name} PRIVATE "${LMK_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE

@@ -49,6 +49,7 @@
 #include "sdl_events.h"
 #include "shell_fixture.h"
 #include "support/corpus.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -73,11 +74,7 @@ using sdl_events::window_id;
 struct Temp_Cwd {
     fs::path previous = fs::current_path();
     fs::path dir;
-    explicit Temp_Cwd(const std::string& name) : dir(fs::path(LMK_BINARY_DIR) / name) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
+    explicit Temp_Cwd(const std::string& name) : dir(lmk_test::fresh_dir(name)) { fs::current_path(dir); }
     ~Temp_Cwd() {
         fs::current_path(previous);
         fs::remove_all(dir);
@@ -168,13 +165,7 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
 // read is still loaded at the first sample. The second (warm) start compiles
 // nothing: every library, the same ones, comes from the cache.
 TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
-    const fs::path cache = fs::path(LMK_BINARY_DIR) / "interactive_cold_shader_cache";
-    fs::remove_all(cache);
-    fs::create_directories(cache);
-    fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
-    const char* previous = getenv("XDG_CACHE_HOME");
-    const std::string previous_value = previous ? previous : "";
-    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const lmk_test::Shader_Cache cache;  // empty: the first start is cold
     for (const bool warm : {false, true}) {
         SCOPED_TRACE(warm ? "warm start" : "cold start");
         rhi::Shader_Compiler_Stats at_first_sample, after;
@@ -205,9 +196,6 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
         EXPECT_EQ(s.disk_hits, warm ? 2u + material_libraries : 0u);
         EXPECT_EQ(after.compiles, s.compiles);
     }
-    if (previous) setenv("XDG_CACHE_HOME", previous_value.c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
-    fs::remove_all(cache);
 }
 
 // Waiting for a sample still running (before an edit changes what samples
@@ -473,7 +461,7 @@ Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
 }
 
 TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
-    const std::string path = std::string(LMK_BINARY_DIR) + "/interactive_final.png";
+    const std::string path = lmk_test::process_file("interactive_final.png");
     fs::remove(path);
     // A viewport snapshot taken while the final render's sample is in flight
     // leaves the render alone.
@@ -1349,8 +1337,7 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
 // (the built-in pose, exposure -8 EV) whatever cameras it holds; in any other
 // letter case the viewport starts on the stage's camera.
 TEST(Interactive, WarehouseStagesOpenWithTheFlyCamera) {
-    const fs::path root = fs::path(LMK_BINARY_DIR) / "interactive_warehouse";
-    fs::remove_all(root);
+    const fs::path root = lmk_test::fresh_dir("interactive_warehouse");
     struct Case {
         const char* folder;
         bool fly;

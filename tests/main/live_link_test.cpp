@@ -20,6 +20,7 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "renderer/scene.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", s.dir,
                           std::filesystem::copy_options::recursive);
     // Kept beside the build for a look after the run.
-    const std::string out_png = std::string(LMK_BINARY_DIR) + "/live_link_final.png";
+    const std::string out_png = lmk_test::process_file("live_link_final.png");
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("LUMAREK_FRAME_LIMIT", "60", 1);
     setenv("LUMAREK_SPP", "6", 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/corpus.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ struct Program_Run {
 // does not end within two minutes is killed and reports code -1.
 Program_Run run_program_in(const std::string& env, const std::string& args) {
     const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
-    const std::string cmd = "cd " + std::string(LMK_BINARY_DIR) + " && timeout -s KILL 120 env " + env + " " + exe +
-                            " " + args + " 2>&1";
+    const std::string cmd = "cd " + lmk_test::process_dir().string() + " && timeout -s KILL 120 env " + env + " " +
+                            exe + " " + args + " 2>&1";
     Program_Run r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -114,7 +115,7 @@ TEST(Program, UnboundedRunWithoutADisplayExitsAtOnce) {
 TEST(Program, OneFrameTakesOneSample) {
     // The sample target turns the benchmark behaviour on, so each frame waits
     // for its sample: the saved image tells how many frames ran.
-    const std::string out = std::string(LMK_BINARY_DIR) + "/program_one_frame.png";
+    const std::string out = lmk_test::process_file("program_one_frame.png");
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1 LUMAREK_SPP=50 LUMAREK_VIEWPORT_WIDTH=32 "
                                 "LUMAREK_VIEWPORT_HEIGHT=18 LUMAREK_OUTPUT_PATH=" + out,
                                 "");
@@ -129,7 +130,7 @@ TEST(Program, OneFrameTakesOneSample) {
 // made at the panel's size (a part of the window) and the first sample is
 // not rendered at another size and thrown away.
 TEST(Program, FirstSampleHasThePanelsSize) {
-    const std::string out = std::string(LMK_BINARY_DIR) + "/program_panel_size.png";
+    const std::string out = lmk_test::process_file("program_panel_size.png");
     std::filesystem::remove(out);
     Program_Run r = run_program("LUMAREK_WINDOW_WIDTH=320 LUMAREK_WINDOW_HEIGHT=200 LUMAREK_SPP=2 "
                                 "LUMAREK_OUTPUT_PATH=" + out,
@@ -174,7 +175,7 @@ Rgb mean(const image::Image& img, int x0, int y0, int x1, int y1) {
 }
 
 TEST(Program, RendersTheSampleSceneUpright) {
-    const std::string out = std::string(LMK_BINARY_DIR) + "/program_simple.png";
+    const std::string out = lmk_test::process_file("program_simple.png");
     std::filesystem::remove(out);
     Program_Run r = run_program("LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 "
                                 "LUMAREK_OUTPUT_PATH=" + out,
@@ -211,7 +212,7 @@ TEST(Program, RendersTheSampleSceneUpright) {
 }
 
 TEST(Program, EmptySceneFallbackRunsCleanly) {
-    const std::string out = std::string(LMK_BINARY_DIR) + "/program_empty.png";
+    const std::string out = lmk_test::process_file("program_empty.png");
     Program_Run r = run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18 "
                                 "LUMAREK_OUTPUT_PATH=" + out,
                                 "");
@@ -329,7 +330,7 @@ TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
 // USD stages: one opened from the command line renders; a file that does not
 // open as a stage exits with the failed-scene code and says why.
 TEST(Program, RendersAUsdStageFromTheCommandLine) {
-    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_usd";
+    const std::string dir = lmk_test::fresh_dir("program_usd").string();
     std::filesystem::create_directories(dir);
     const std::string stage = dir + "/red_cube.usda";
     std::ofstream(stage) << R"(#usda 1.0
@@ -362,7 +363,7 @@ def Cube "Box" { color3f[] primvars:displayColor = [(0.9, 0.05, 0.05)] }
 }
 
 TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
-    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_bad_usd";
+    const std::string dir = lmk_test::fresh_dir("program_bad_usd").string();
     std::filesystem::create_directories(dir);
     struct Case {
         const char* name;
@@ -389,7 +390,7 @@ TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
 
 TEST(Program, RendersTheCorpusTeapot) {
     LMK_NEED_CORPUS();
-    const std::string out = std::string(LMK_BINARY_DIR) + "/program_teapot.png";
+    const std::string out = lmk_test::process_file("program_teapot.png");
     std::filesystem::remove(out);
     Program_Run r = run_program("LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 "
                                 "LUMAREK_OUTPUT_PATH=" + out,
@@ -412,8 +413,7 @@ TEST(Program, RendersTheCorpusTeapot) {
 // as failed runs that say what happened.
 TEST(Program, ScenePathRoadsSayWhatHappened) {
     LMK_NEED_CORPUS();
-    const std::string dir = std::string(LMK_BINARY_DIR) + "/program_roads";
-    std::filesystem::remove_all(dir);
+    const std::string dir = lmk_test::fresh_dir("program_roads").string();
     std::filesystem::create_directories(dir + "/no_scene_here");
     std::ofstream(dir + "/not_a_picture.jpg") << "words, not pixels";
     const std::string image = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";

@@ -17,6 +17,7 @@
 #include "shell_fixture.h"
 #include "ui/widgets.h"
 #include "support/corpus.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -517,7 +518,7 @@ TEST(Environment, ModesAndFallbacks) {
 TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     Cpu_App t;
     t.load_fixture();
-    const std::string bad = std::string(LMK_BINARY_DIR) + "/not_an_image.exr";
+    const std::string bad = lmk_test::process_file("not_an_image.exr");
     {
         FILE* f = std::fopen(bad.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -978,7 +979,7 @@ TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     };
     EXPECT_GT(warning_lines(), 0);
     // A file that does not decode: still none, and the reason names it.
-    const std::string bad = std::string(LMK_BINARY_DIR) + "/slot_not_an_image.exr";
+    const std::string bad = lmk_test::process_file("slot_not_an_image.exr");
     std::ofstream(bad) << "not an image at all";
     dialog.answer = bad;
     ASSERT_TRUE(t.click("Load HDRI..."));

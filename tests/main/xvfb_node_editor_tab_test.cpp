@@ -14,6 +14,7 @@
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
 #include "xvfb_grab.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(ShellWindow, NodeEditorTabShowsThePickedMaterialAndItsColourReachesTheViewp
     EXPECT_EQ(code, 0) << out;
 
     ASSERT_GT(r.tab.width, 0u) << out;
-    save_grab(r.tab, std::string(LMK_BINARY_DIR) + "/xvfb_node_editor_tab.png");
+    save_grab(r.tab, lmk_test::output_file("xvfb_node_editor_tab.png"));
     EXPECT_EQ(r.material_label, "Red_Lacquer") << out;
     EXPECT_TRUE(r.picked_has_view);
     EXPECT_GE(r.graph_nodes, 2u);
@@ -123,7 +124,7 @@ TEST(ShellWindow, NodeEditorTabShowsThePickedMaterialAndItsColourReachesTheViewp
     EXPECT_GT(bright_pixels(t, 0, t.width * 3 / 4, t.height * 2 / 3, t.height - 4), 400);
 
     ASSERT_GT(r.after.width, 0u) << out;
-    save_grab(r.after, std::string(LMK_BINARY_DIR) + "/xvfb_node_editor_edited.png");
+    save_grab(r.after, lmk_test::output_file("xvfb_node_editor_edited.png"));
     EXPECT_GT(green_in(r.after, r.viewport), green_in(r.before, r.viewport) + 20)
         << "the green cube shows in the viewport";
 }

@@ -12,6 +12,7 @@
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
 #include "xvfb_grab.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void _step(test::App_State* app, int32_t frame, void* user) {
         mr.custom_width = 320;
         mr.custom_height = 180;
         mr.target_spp = 24;
-        test::modal_render_set_path(&mr, std::string(LMK_BINARY_DIR) + "/xvfb_final_render.png", false);
+        test::modal_render_set_path(&mr, lmk_test::process_file("xvfb_final_render.png"), false);
     }
     if (frame == 15) test::_modal_render_start(app);
     if (mr.rendering && mr.target_valid && mr.target.sample_count >= 6 && c->shots->dialog_running.width == 0) {
@@ -116,15 +117,14 @@ TEST(ShellWindow, RenderSettingsTabAndRenderImageDialogAreNotBlank) {
         unsetenv(v);
     EXPECT_EQ(code, 0) << out;
 
-    const std::string dir = LMK_BINARY_DIR;
     ASSERT_GT(shots.settings.width, 0u) << out;
-    save_grab(shots.settings, dir + "/xvfb_render_settings_tab.png");
+    save_grab(shots.settings, lmk_test::output_file("xvfb_render_settings_tab.png"));
     // The right pane (Render Settings, 26 % of the width) holds rows of text.
     const Grab& s = shots.settings;
     EXPECT_GT(bright_in(s, s.width * 0.75f, 60, float(s.width) - 4, float(s.height) - 4), 400);
 
     ASSERT_GT(shots.dialog_running.width, 0u) << out;
-    save_grab(shots.dialog_running, dir + "/xvfb_render_image_dialog.png");
+    save_grab(shots.dialog_running, lmk_test::output_file("xvfb_render_image_dialog.png"));
     const Grab& g = shots.dialog_running;
     EXPECT_GT(bright_in(g, dialog[0], dialog[1], dialog[0] + dialog[2], dialog[1] + dialog[3]), 800);
     EXPECT_TRUE(shots.progress_running.starts_with("Rendering: ")) << shots.progress_running;
@@ -132,10 +132,9 @@ TEST(ShellWindow, RenderSettingsTabAndRenderImageDialogAreNotBlank) {
     EXPECT_GT(saturated_in(g, uint32_t(dialog[0]), uint32_t(dialog[1] + dialog[3] / 2),
                            uint32_t(dialog[0] + dialog[2]), uint32_t(dialog[1] + dialog[3])),
               50);
-    if (shots.dialog_done.width) save_grab(shots.dialog_done, dir + "/xvfb_render_image_done.png");
-    EXPECT_NE(out.find("[Modal Render] Saved PNG to: " + dir + "/xvfb_final_render.png (320x180, 24 samples)"),
-              std::string::npos)
-        << out;
+    if (shots.dialog_done.width) save_grab(shots.dialog_done, lmk_test::output_file("xvfb_render_image_done.png"));
+    const std::string saved = "[Modal Render] Saved PNG to: " + lmk_test::process_file("xvfb_final_render.png");
+    EXPECT_NE(out.find(saved + " (320x180, 24 samples)"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platform/xvfb_server.h"
 #include "xvfb_grab.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(ProgramWindow, ShowsTheDockTabsAndClosesCleanly) {
     ASSERT_TRUE(server.start(xvfb, "1400x900x24"));
 
     const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
-    const std::string log = std::string(LMK_BINARY_DIR) + "/xvfb_program_window.log";
+    const std::string log = lmk_test::process_file("xvfb_program_window.log");
     const std::string scene = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -108,7 +109,7 @@ TEST(ProgramWindow, ShowsTheDockTabsAndClosesCleanly) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (g.width) save_grab(g, std::string(LMK_BINARY_DIR) + "/xvfb_program_window.png");
+    if (g.width) save_grab(g, lmk_test::output_file("xvfb_program_window.png"));
     EXPECT_EQ(verdict, "") << read_file(log);
 
     // Closing the window ends the run through the close road.

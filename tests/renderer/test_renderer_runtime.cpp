@@ -1,43 +1,21 @@
 // The renderer's own program: the embedded kernel text compiled at run time,
 // material functions reloaded as small libraries and relinked, and a
 // specialised `shade` built off the main thread. Kernel compiles take
-// seconds, so one test walks through the whole life of a renderer and the
-// compiled libraries land in the shared shader cache.
-#include <unistd.h>
-
-#include <filesystem>
-#include <optional>
-
+// seconds, so one test walks through the whole life of a renderer. Each test
+// starts from an empty shader cache of its own and fills it as it goes.
 #include "loop_fixture.h"
 #include "renderer/renderer_internal.h"
 #include "rhi/fault_injection.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
-// XDG_CACHE_HOME pointed at a fresh directory of this process while it lives.
-struct Private_Shader_Cache {
-    std::filesystem::path dir = std::filesystem::path(LMK_BINARY_DIR) /
-                                ("renderer_runtime_private_cache." + std::to_string(getpid()));
-    std::string previous;
-    bool had_previous = getenv("XDG_CACHE_HOME") != nullptr;
-    Private_Shader_Cache() {
-        if (had_previous) previous = getenv("XDG_CACHE_HOME");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    }
-    ~Private_Shader_Cache() {
-        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
-
 struct Runtime_Fixture : loop_test::Loop_Fixture {
+    // Made before the device's compiler, which takes its folder (SetUp).
+    lmk_test::Shader_Cache cache;
+
     void SetUp() override {
         loop_test::Loop_Fixture::SetUp();
         ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
@@ -50,20 +28,8 @@ struct Runtime_Fixture : loop_test::Loop_Fixture {
         if (owns_renderer) renderer::renderer_deinit(&r);
         owns_renderer = false;
         rhi::destroy_shader_compiler(&device);
-        private_cache.reset();
         loop_test::Loop_Fixture::TearDown();
     }
-
-    // Nothing loads from the shared shader cache from here on: the device's
-    // compiler is made anew over a fresh private cache (the cache directory
-    // is chosen when a compiler is made), which lives until the test ends.
-    void use_private_shader_cache() {
-        rhi::destroy_shader_compiler(&device);
-        private_cache.emplace();
-        ASSERT_NE(rhi::shader_compiler_get(&device), nullptr);
-        rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
-    }
-    std::optional<Private_Shader_Cache> private_cache;
 
     std::vector<float> render(uint32_t samples, const renderer::Render_Settings& s) {
         renderer::render_target_reset_accumulation(&target);
@@ -100,18 +66,14 @@ TEST_F(renderer_runtime, generic_relinked_and_specialised_programs_render_alike)
     const std::vector<float> generic = render(N, s);
     EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_renderer_generic.png"), W, H, generic, true));
 
-    // Specialising compiles off the main thread; meanwhile the generic
-    // pipelines keep rendering. A library the shader cache holds is loaded
-    // and activated at once.
+    // Specialising compiles off the main thread (the cache holds the
+    // generic kernels only); meanwhile the generic pipelines keep rendering.
     const rhi::Compute_Pipeline_State* generic_shade = r.pipelines[renderer::PIPELINE_LINKED_SHADE].state;
     renderer::renderer_update_specialized_pipelines(&r, s, &scene);
-    const bool was_pending = renderer::renderer_specialization_pending(r);
-    EXPECT_NE(r.specialized_active, was_pending);
-    if (was_pending) {
-        std::vector<float> during = render(N, s);
-        EXPECT_EQ(worst_difference(during, generic), 0.0f);
-        EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, generic_shade);
-    }
+    ASSERT_TRUE(renderer::renderer_specialization_pending(r));
+    EXPECT_FALSE(r.specialized_active);
+    EXPECT_EQ(worst_difference(render(N, s), generic), 0.0f);
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, generic_shade);
     renderer::renderer_finish_specialization(&r, s, &scene);
     ASSERT_TRUE(r.specialized_active);
     EXPECT_EQ(r.active_key, renderer::renderer_build_specialization_key(s, scene));
@@ -242,6 +204,8 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     renderer::Render_Settings s = settings(3);
     s.integrator.clamp_radiance = 8.0f;
     const renderer::Kernel_Specialization_Key key = renderer::renderer_build_specialization_key(s, scene);
+    // Nothing in the cache (not even the generic kernels): the scene's kernels
+    // are compiled for its switches.
     ASSERT_EQ(renderer::renderer_init_for_scene(&r, &device, &cpu, nullptr, nullptr, nullptr, &s),
               renderer::Render_Error::None);
     owns_renderer = true;
@@ -269,10 +233,9 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     EXPECT_TRUE(renderer::renderer_serves(r, unclamped_key));
     const std::vector<float> served = render(N, unclamped);
     renderer::renderer_update_specialized_pipelines(&r, unclamped, &scene);
-    if (renderer::renderer_specialization_pending(r)) {
-        EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, library_shade);
-        EXPECT_TRUE(renderer::renderer_serves(r, unclamped_key));
-    }
+    ASSERT_TRUE(renderer::renderer_specialization_pending(r));
+    EXPECT_EQ(r.pipelines[renderer::PIPELINE_LINKED_SHADE].state, library_shade);
+    EXPECT_TRUE(renderer::renderer_serves(r, unclamped_key));
     renderer::renderer_finish_specialization(&r, unclamped, &scene);
     ASSERT_TRUE(r.entry_active);
     EXPECT_EQ(r.active_key, unclamped_key);
@@ -284,13 +247,12 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     const renderer::Kernel_Specialization_Key normals_key = renderer::renderer_build_specialization_key(normals, scene);
     EXPECT_FALSE(renderer::renderer_serves(r, normals_key));
     renderer::renderer_update_specialized_pipelines(&r, normals, &scene);
-    if (renderer::renderer_specialization_pending(r)) {
-        EXPECT_FALSE(renderer::renderer_serves(r, normals_key));
-        renderer::render_target_reset_accumulation(&target);
-        sample(normals);
-        renderer::render_target_wait_idle(&target);
-        EXPECT_EQ(target.sample_count, 0u);
-    }
+    ASSERT_TRUE(renderer::renderer_specialization_pending(r));
+    EXPECT_FALSE(renderer::renderer_serves(r, normals_key));
+    renderer::render_target_reset_accumulation(&target);
+    sample(normals);
+    renderer::render_target_wait_idle(&target);
+    EXPECT_EQ(target.sample_count, 0u);
     renderer::renderer_finish_specialization(&r, normals, &scene);
     EXPECT_TRUE(renderer::renderer_serves(r, normals_key));
     EXPECT_EQ(r.active_key, normals_key);
@@ -309,22 +271,19 @@ TEST_F(renderer_runtime, a_library_compiled_for_the_scenes_switches_is_its_first
     renderer::Render_Settings lobes = s;
     lobes.overlays.debug_mode = Debug_View_Mode::Lobe_Weight;
     renderer::renderer_update_specialized_pipelines(&r, lobes, &scene);
-    if (renderer::renderer_specialization_pending(r)) {
-        const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
-        renderer::renderer_deinit(&r);
-        owns_renderer = false;
-        const rhi::Shader_Compiler_Stats after = rhi::shader_compiler_stats(device.compiler);
-        EXPECT_EQ(after.compiles, before.compiles);
-        EXPECT_EQ(after.failures, before.failures);
-    }
+    ASSERT_TRUE(renderer::renderer_specialization_pending(r));
+    const rhi::Shader_Compiler_Stats before = rhi::shader_compiler_stats(device.compiler);
+    renderer::renderer_deinit(&r);
+    owns_renderer = false;
+    const rhi::Shader_Compiler_Stats after = rhi::shader_compiler_stats(device.compiler);
+    EXPECT_EQ(after.compiles, before.compiles);
+    EXPECT_EQ(after.failures, before.failures);
 }
 
 // Specialised text that does not compile leaves the generic text in its
 // place: for the scene's library, and for another key's build, so that a key
 // is never left without kernels.
 TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does_not_compile) {
-    // Nothing may load from the cache: each text has to compile (or fail).
-    use_private_shader_cache();
     gpu_scene::Scene cpu;
     cpu.materials.resize(2);
     cpu.infinite_lights.resize(1);
@@ -366,7 +325,6 @@ TEST_F(renderer_runtime, generic_kernels_stand_in_for_specialised_text_that_does
 // shader cache: a second scene with other materials compiles its materials
 // and no kernels.
 TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
-    use_private_shader_cache();
     gpu_scene::Scene first, second;
     first.materials.resize(2);
     second.materials.resize(3);
@@ -399,7 +357,6 @@ TEST_F(renderer_runtime, a_second_scene_compiles_only_its_materials) {
 // scene starts on it, renders what its own specialised kernels render, and
 // those build off the main thread and take over.
 TEST_F(renderer_runtime, the_generic_family_in_the_cache_serves_a_first_start) {
-    use_private_shader_cache();
     ASSERT_EQ(renderer::renderer_init(&r, &device, "", {}), renderer::Render_Error::None);
     renderer::renderer_deinit(&r);
     gpu_scene::Scene cpu;
@@ -431,7 +388,6 @@ TEST_F(renderer_runtime, the_generic_family_in_the_cache_serves_a_first_start) {
 // text: the key builds again and takes over. Once its library is in the
 // cache, a request that may wait takes it at once.
 TEST_F(renderer_runtime, the_keys_own_kernels_wait_when_asked_and_a_cancelled_build_is_no_failure) {
-    use_private_shader_cache();
     ASSERT_EQ(renderer::renderer_init(&r, &device, "", {}), renderer::Render_Error::None);
     renderer::renderer_deinit(&r);
     gpu_scene::Scene cpu;

@@ -1,7 +1,6 @@
 // Ray queries through the shading prelude against acceleration structures
 // built on both build roads, checked against a brute-force reference.
 
-#include <ftw.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "rhi/shader_compiler.h"
 #include "rhi/shader_cpu.h"
 #include "rhi_test_util.h"
+#include "support/test_sandbox.h"
 
 namespace rhi {
 // Test names show the build road.
@@ -563,31 +563,8 @@ kernel void accel_compiled_trace(device const BindlessResource* resources [[buff
 }
 )";
 
-int _remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// Compiled libraries go to a private cache directory.
-struct Temp_Cache {
-    std::string dir;
-    std::string previous;
-    bool had_previous = false;
-    Temp_Cache() {
-        char pattern[] = "/tmp/lmk-accel-test-XXXXXX";
-        dir = mkdtemp(pattern);
-        if (const char* p = getenv("XDG_CACHE_HOME")) {
-            had_previous = true;
-            previous = p;
-        }
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    }
-    ~Temp_Cache() {
-        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-        nftw(dir.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-};
-
 TEST_P(rhi_accel_query, kernel_compiled_at_run_time_queries_through_the_installed_services) {
-    Temp_Cache cache;
+    const lmk_test::Shader_Cache cache;  // compiled libraries go to a cache of this test
     Shader_Library lib;
     ASSERT_EQ(create_shader_library(&device, TRACE_SOURCE, &lib), Shader_Error::None);
     shader_compiler_set_host_services(&device, ray_query_host_services());

@@ -21,6 +21,7 @@
 #include "rhi/shader_compiler.h"
 #include "rhi_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -56,30 +57,8 @@ int _remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
-// Points XDG_CACHE_HOME at a fresh directory for the lifetime of the fixture.
-struct Temp_Cache {
-    std::string dir;
-    std::string previous;
-    bool had_previous = false;
-
-    Temp_Cache() {
-        char pattern[] = "/tmp/lmk-shader-test-XXXXXX";
-        dir = mkdtemp(pattern);
-        if (const char* p = getenv("XDG_CACHE_HOME")) {
-            had_previous = true;
-            previous = p;
-        }
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    }
-    ~Temp_Cache() {
-        if (had_previous) setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-        nftw(dir.c_str(), _remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-};
-
 struct Shader_Fixture : rhi_test::Device_Fixture {
-    Temp_Cache cache;
+    lmk_test::Shader_Cache cache;  // empty at the start of each test
 
     void TearDown() override {
         rhi::destroy_shader_compiler(&device);
@@ -520,7 +499,7 @@ TEST_F(rhi_shader_errors, a_fault_armed_for_one_text_fails_that_text_alone) {
 
 TEST_F(rhi_shader_cache, second_compile_is_served_from_the_cache) {
     rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
-    EXPECT_EQ(rhi::shader_compiler_cache_dir(compiler), cache.dir + "/lumarek/shaders");
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(compiler), cache.shaders().string());
     rhi::Shader_Library a = compile(TABLE_SOURCE);
     rhi::Shader_Library b = compile(TABLE_SOURCE);
     ASSERT_NE(a.library, nullptr);
@@ -823,7 +802,7 @@ TEST_F(rhi_shader_cache, a_shared_prefix_is_precompiled_once) {
 }
 
 TEST_F(rhi_shader_cache, leftovers_of_dead_processes_are_swept) {
-    std::string dir = cache.dir + "/lumarek/shaders";
+    std::string dir = cache.shaders().string();
     ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
     // A process id that cannot be running (above the kernel's limit).
     const std::string dead = "2147483000";
@@ -856,7 +835,7 @@ TEST_F(rhi_shader_cache, leftovers_of_dead_processes_are_swept) {
 
 TEST_F(rhi_shader_cache, works_without_a_usable_cache_directory) {
     // A cache "home" that is a file: nothing can be made below it.
-    std::string file = cache.dir + "/not_a_directory";
+    std::string file = cache.root().string() + "/not_a_directory";
     write_all(file, "x");
     setenv("XDG_CACHE_HOME", file.c_str(), 1);
     rhi::Shader_Compiler* compiler = rhi::shader_compiler_get(&device);
@@ -883,16 +862,16 @@ TEST_F(rhi_shader_cache, a_cache_others_can_write_is_not_used) {
         mode_t mode;
     };
     const Case cases[] = {{"/lumarek", 0770}, {"/lumarek/shaders", 0707}, {"/lumarek/shaders", 0777}};
-    ASSERT_EQ(system(("mkdir -p " + cache.dir + "/lumarek/shaders").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + cache.shaders().string()).c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
-        ASSERT_EQ(chmod((cache.dir + c.level).c_str(), c.mode), 0);
+        ASSERT_EQ(chmod((cache.root().string() + c.level).c_str(), c.mode), 0);
         EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), "");
         rhi::destroy_shader_compiler(&device);
-        ASSERT_EQ(chmod((cache.dir + c.level).c_str(), 0700), 0);
+        ASSERT_EQ(chmod((cache.root().string() + c.level).c_str(), 0700), 0);
     }
     // Private again: used.
-    EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), cache.dir + "/lumarek/shaders");
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(rhi::shader_compiler_get(&device)), cache.shaders().string());
 }
 
 TEST_F(rhi_shader_cache, a_symbolic_link_in_the_cache_is_not_followed) {
@@ -903,7 +882,7 @@ TEST_F(rhi_shader_cache, a_symbolic_link_in_the_cache_is_not_followed) {
     rhi::Shader_Library a = compile(TABLE_SOURCE);
     rhi::destroy_shader_library(&a);
     rhi::destroy_shader_compiler(&device);
-    const std::string moved = cache.dir + "/elsewhere.so";
+    const std::string moved = cache.root().string() + "/elsewhere.so";
     ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
     ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
     rhi::Shader_Library b = compile(TABLE_SOURCE);
@@ -914,8 +893,7 @@ TEST_F(rhi_shader_cache, a_symbolic_link_in_the_cache_is_not_followed) {
 }
 
 TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
-    char pattern[] = "/tmp/lmk-shader-dirs-XXXXXX";
-    const std::string root = mkdtemp(pattern);
+    const std::string root = lmk_test::fresh_dir("cache_dirs").string();
     struct Case {
         const char* xdg;  // null: unset
         const char* expected;
@@ -925,9 +903,9 @@ TEST(rhi_shader_cache_dir, follows_xdg_cache_home_and_home) {
         {nullptr, "/home/.cache/lumarek/shaders"},
         {"relative/dir", "/home/.cache/lumarek/shaders"},  // not absolute: ignored
     };
-    std::string old_xdg = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
-    bool had_xdg = getenv("XDG_CACHE_HOME") != nullptr;
-    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    const std::string old_xdg = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+    const bool had_xdg = getenv("XDG_CACHE_HOME") != nullptr;
+    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
     for (const Case& c : cases) {
         if (c.xdg) setenv("XDG_CACHE_HOME", c.xdg[0] == '/' ? (root + c.xdg).c_str() : c.xdg, 1);
         else unsetenv("XDG_CACHE_HOME");

@@ -13,6 +13,7 @@
 #include "rhi/shader_cpu.h"
 #include "wavefront_kernels_host.h"
 #include "wavefront_scene.h"
+#include "support/test_sandbox.h"
 
 namespace wf_test {
 
@@ -44,10 +45,7 @@ inline void destroy_host_pipelines(Host_Pipelines* p) {
 }
 
 // Where tests write the images they render, for a look.
-inline std::string output_path(const std::string& name) {
-    const char* dir = std::getenv("LMK_TEST_OUTPUT_DIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
-}
+inline std::string output_path(const std::string& name) { return lmk_test::output_file(name); }
 
 struct Wavefront_Fixture : ::testing::Test {
     rhi::Device device;

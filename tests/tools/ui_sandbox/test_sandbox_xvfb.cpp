@@ -13,6 +13,7 @@
 #include "platform/xvfb_server.h"
 #include "sandbox.h"
 #include "xvfb_frames.h"
+#include "support/test_sandbox.h"
 
 // The X headers come last: their macros (None, Bool, ...) would clash with our enumerators.
 #include <SDL.h>
@@ -167,7 +168,7 @@ TEST_F(Xvfb_Sandbox, DragATabIntoASplitTypeIntoAFieldAndLookAtTheLayout) {
     ASSERT_TRUE(same) << "the window never showed the presented frame";
     ui_test::Screen_Grab g;
     g.ok = true, g.width = w, g.height = h, g.rgb = shown;
-    const std::string path = std::string(LMK_BINARY_DIR) + "/ui_sandbox_layout.png";
+    const std::string path = lmk_test::output_file("ui_sandbox_layout.png");
     ASSERT_TRUE(ui_test::write_screen_grab_png(g, path));
     std::printf("screenshot: %s\n", path.c_str());
 

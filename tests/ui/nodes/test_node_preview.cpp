@@ -21,6 +21,7 @@
 #include "ui/nodes/node_preview.h"
 #include "ui/nodes/ui_nodes_internal.h"
 #include "ui/nodes/ui_types.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ void expect_golden(const nodes::Node_Graph& g, Node_Handle n, std::string_view o
     std::vector<uint8_t> px(64 * 64 * 4);
     evaluate_node_preview_pixels(&g, n, output, ball, px.data());
     const std::string golden = std::string(LMK_SOURCE_DIR) + "/tests/data/ui_nodes/" + name + ".png";
-    const std::string written = std::string(LMK_BINARY_DIR) + "/" + name + ".png";
+    const std::string written = lmk_test::output_file(std::string(name) + ".png");
     ASSERT_TRUE(image::write_png_rgba(written, 64, 64, px));
     if (std::getenv("LMK_UPDATE_GOLDEN") != nullptr) {
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path());
@@ -532,7 +533,7 @@ TEST_F(Thumb_Fixture, KeysAndFailures) {
     EXPECT_FALSE(_get_or_decode_preview_tex_thumb(&none).ok);
 
     // An undecodable file fails, takes no slot, and is tried again next time.
-    const std::string path = std::string(LMK_BINARY_DIR) + "/ui_nodes_thumb_retry.png";
+    const std::string path = lmk_test::process_file("ui_nodes_thumb_retry.png");
     std::filesystem::remove(path);
     Texture_Catalog_Entry f;
     f.path = path;
