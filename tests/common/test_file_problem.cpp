@@ -10,11 +10,11 @@
 #include <string>
 
 #include "common/file_problem.h"
+#include "support/test_sandbox.h"
 
 TEST(FileProblem, EachObstacleIsNamed) {
-    char dir_template[] = "/tmp/lumarek_file_problem_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const std::string dir = lmk_test::process_file("file_problem");
+    std::filesystem::create_directories(dir);
     const std::string file = dir + "/scene.usda";
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);

@@ -15,6 +15,7 @@
 
 #include "logging/dump.h"
 #include "logging/logger.h"
+#include "support/test_sandbox.h"
 
 using logging::Category;
 using logging::Level;
@@ -163,7 +164,7 @@ TEST_F(Logging, BytesThatAreNotUtf8AreEscaped) {
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // a surrogate
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
     };
-    const std::string path = "/tmp/lumarek_log_utf8_" + std::to_string(getpid()) + ".log";
+    const std::string path = lmk_test::process_file("utf8.log");
     configure({{"LUMAREK_LOG_FILE", path}});
     Capture out(STDOUT_FILENO);
     for (const auto& c : cases) logging::info(Category::USD, "Layer %s|", c.name);
