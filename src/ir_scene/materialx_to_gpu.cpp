@@ -419,8 +419,10 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
         if (parsed.document != nullptr) materialx::mtlx_document_destroy(parsed.document);
         logging::error(logging::Category::Material, "Failed to parse MaterialX file: %s", path);
         gpu_scene::destroy_scene(out, allocator);
-        if (why) *why = "the document could not be parsed";
-        logging::end_scope(scope, false, "the document could not be parsed");
+        const std::string reason = parsed.error.empty() ? std::string("the document could not be parsed")
+                                                        : "the document could not be read: " + parsed.error;
+        if (why) *why = reason;
+        logging::end_scope(scope, false, reason);
         return false;
     }
     Mtlx_Document* doc = parsed.document;

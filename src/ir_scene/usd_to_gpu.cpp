@@ -2,10 +2,8 @@
 
 #include "ir_scene/usd_to_gpu.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "common/assert.h"
+#include "common/format.h"
 #include "logging/logger.h"
 
 namespace ir_scene {
@@ -24,16 +22,6 @@ gpu_scene::Scene convert_usd_stage_to_gpu_scene(usd::Usd_Stage* stage, std::pmr:
     return scene;
 }
 
-// Why a path does not open as a stage, in words for the window; the log
-// holds the reader's own message (line and cause) as well.
-static std::string _open_failure_reason(std::string_view path) {
-    std::error_code ec;
-    const std::filesystem::path p{std::string(path)};
-    if (!std::filesystem::exists(p, ec)) return "the file does not exist";
-    if (std::filesystem::is_directory(p, ec)) return "the path is a folder";
-    return "the file is not a readable USD layer (the log names where and why)";
-}
-
 Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memory_resource* allocator,
                                           const usd::Bridge_Options& options) {
     LMK_ASSERT(!path.empty(), "USD filepath is empty");
@@ -43,9 +31,11 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
         logging::begin_scope(Category::USD, std::string("Load USD Stage (") + std::string(file) + ")");
     Usd_Load_Result result;
     usd::Usd_Stage stage;
-    if (!usd::usd_stage_open(&stage, path, allocator)) {
+    std::string failure;
+    if (!usd::usd_stage_open(&stage, path, allocator, &failure)) {
         logging::error(Category::USD, "Failed to open and compose USD Stage from: %s", path);
-        result.reason = _open_failure_reason(path);
+        // The reader's own words (where and why) are what the window shows.
+        result.reason = failure.empty() ? std::string("the file is not a readable USD layer") : failure;
         logging::end_scope(scope, false, result.reason);
         return result;
     }
@@ -53,13 +43,20 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     // from the scene, so the summary line says how many there were.
     const size_t composition_errors = usd::usd_stage_log_errors(&stage);
     result.scene = convert_usd_stage_to_gpu_scene(&stage, allocator, options);
+    // Values are decoded as the conversion reads them: count after it.
+    const size_t damaged_values = usd::usd_stage_damaged_value_count(&stage);
     usd::usd_stage_destroy(&stage);
     result.ok = true;
-    logging::end_scope(scope, true,
-                       composition_errors == 0 ? std::string()
-                       : composition_errors == 1
-                           ? std::string("1 composition error (named above)")
-                           : common::format("%d composition errors (named above)", int(composition_errors)));
+    std::string summary;
+    auto add = [&](size_t n, const char* one, const char* many) {
+        if (n == 0) return;
+        if (!summary.empty()) summary += ", ";
+        summary += n == 1 ? std::string("1 ") + one : common::format("%d %s", int(n), many);
+    };
+    add(composition_errors, "composition error", "composition errors");
+    add(damaged_values, "damaged value left out", "damaged values left out");
+    if (!summary.empty()) summary += " (named above)";
+    logging::end_scope(scope, true, summary);
     return result;
 }
 

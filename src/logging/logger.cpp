@@ -104,6 +104,49 @@ const char* _base_name(const char* path) {
     return base;
 }
 
+// Length of the well-formed UTF-8 sequence that starts `text` at `i`, or 0
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate or
+// a value past U+10FFFF).
+size_t _utf8_sequence_length(std::string_view text, size_t i) {
+    const unsigned char b = (unsigned char)text[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
+    else return 0;
+    if (text.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char c = (unsigned char)text[i + k];
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Appends the message with every byte that is not part of well-formed UTF-8
+// written as "\xNN": names read from damaged files never put raw bytes into a
+// terminal or the log file.
+void _append_message(std::string& line, std::string_view message) {
+    static const char HEX[] = "0123456789ABCDEF";
+    size_t i = 0;
+    while (i < message.size()) {
+        size_t n = _utf8_sequence_length(message, i);
+        if (n == 0) {
+            const unsigned char b = (unsigned char)message[i++];
+            line += "\\x";
+            line += HEX[b >> 4];
+            line += HEX[b & 15];
+            continue;
+        }
+        line.append(message.data() + i, n);
+        i += n;
+    }
+}
+
 // Per-thread line buffer, reused across entries so that logging allocates
 // nothing in the steady state.
 thread_local std::string t_line;
@@ -310,7 +353,7 @@ void write_entry(Level level, Category category, std::string_view message, const
         }
         line += category_prefix;
         line += location_prefix;
-        line.append(message.data(), message.size());
+        _append_message(line, message);
         line += '\n';
     };
 

@@ -171,6 +171,7 @@ static void _shut_down(App_State* app, std::pmr::memory_resource* allocator) {
     }
     std::pmr::string(app->last_saved_path.get_allocator()).swap(app->last_saved_path);
     std::pmr::string(app->scene_error.get_allocator()).swap(app->scene_error);
+    std::pmr::string(app->texture_notice.get_allocator()).swap(app->texture_notice);
     if (app->swapchain.layer) rhi::swapchain_deinit(&app->swapchain);
     if (app->ui_render_ready) ui::destroy_render_context(&app->ui_render);
     app->ui_render_ready = false;

@@ -293,6 +293,10 @@ struct App_State {
     // Why no kernels could be compiled at start (the compiler's own reason):
     // the viewport says so for as long as it holds; empty otherwise.
     std::string kernel_error;
+    // What the scene just opened lost to textures that could not be loaded
+    // (how many, and the first with why), shown over the viewport for a while.
+    std::pmr::string texture_notice;
+    int64_t texture_notice_time_ns = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;

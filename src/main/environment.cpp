@@ -232,25 +232,38 @@ std::string default_environment_map_path() {
     return {};
 }
 
+// What lights the scene when a chosen map cannot be used: the map in use
+// stays (a working environment is not thrown away for one that fails); with
+// none, the constant colour stands in.
+static std::string _what_stands_in(const App_State* app) {
+    const int32_t index = app->environment.hdri_texture_index;
+    if (index >= 0 && size_t(index) < app->scene.textures.size())
+        return "the map in use, " + environment_map_slot_text(app) + ", stays";
+    return "the constant colour stands in";
+}
+
 bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     if (path.empty()) return false;
     std::error_code ec;
     Environment_Lighting_Settings& env = app->environment;
     if (!std::filesystem::exists(std::filesystem::path(std::string(path)), ec)) {
-        logging::warn(Category::Scene, "Environment map not found: %s", path);
-        env.hdri_problem = std::string(_file_name(path)) + " was not found";
+        const std::string instead = _what_stands_in(app);
+        logging::warn(Category::Scene, "Environment map not found, %s: %s", instead, path);
+        env.hdri_problem = std::string(_file_name(path)) + " was not found; " + instead;
         return false;
     }
     // A file that cannot be decoded would reach the upload as a texture that
-    // fails there; it is refused here and the constant colour stands in. Its
+    // fails there; it is refused here, and what stands in is said. Its
     // header is checked first, as every image's is, so that a file declaring
     // a huge size is never decoded.
     std::string why = image_file_problem(path);
     image::Image probe;
     if (!why.empty() || !image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
-        logging::warn(Category::Scene, "Environment map could not be decoded, using the constant colour: %s", path);
+        const std::string instead = _what_stands_in(app);
+        logging::warn(Category::Scene, "Environment map could not be decoded, %s: %s", instead, path);
         if (why.empty()) why = image_file_problem(path, true);
-        env.hdri_problem = std::string(_file_name(path)) + " could not be decoded" + (why.empty() ? "" : ": " + why);
+        env.hdri_problem = std::string(_file_name(path)) + " could not be decoded" + (why.empty() ? "" : ": " + why) +
+                           "; " + instead;
         return false;
     }
     image::image_free(&probe);

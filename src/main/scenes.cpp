@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/busy.h"
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image_gpu.h"
@@ -154,6 +155,23 @@ static void _show_scene_error(App_State* app, std::string_view text) {
     std::pmr::string copy(text, app->scene_error.get_allocator());
     app->scene_error.swap(copy);
     app->scene_error_time_ns = monotonic_ns();
+}
+
+// Textures the upload refused are said over the viewport as well as in the
+// log: how many, and the first with why. A scene without any clears the
+// previous scene's notice.
+static void _note_refused_textures(App_State* app) {
+    const renderer::Scene_GPU& g = app->scene_gpu;
+    std::string text;
+    if (g.textures_refused == 1)
+        text = "1 texture could not be loaded and samples as unbound: " + g.first_refused_texture;
+    else if (g.textures_refused > 1)
+        text = common::format("%d textures could not be loaded and sample as unbound (the log names each); the "
+                              "first: %s",
+                              g.textures_refused, g.first_refused_texture);
+    std::pmr::string copy(text, app->texture_notice.get_allocator());
+    app->texture_notice.swap(copy);
+    app->texture_notice_time_ns = monotonic_ns();
 }
 
 static bool _refuse_image(App_State* app, std::string_view path, std::string_view reason) {
@@ -299,7 +317,12 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
     std::string path(_trim(raw));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
-        logging::error(Category::Scene, "Scene path does not exist: %s", path);
+        // A path that is there but cannot be reached (a symbolic link loop,
+        // no permission) is said as such.
+        if (!path.empty() && ec)
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, common::file_problem(path));
+        else
+            logging::error(Category::Scene, "Scene path does not exist: %s", path);
         return false;
     }
     if (_wait_for_final_render(app, path, road)) return false;
@@ -377,6 +400,7 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     }
     logging::end_scope(scope, result, why);
     return result;
@@ -464,6 +488,9 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
             why = r.reason;
         }
     }
+    // The previous scene stays; the window says why this one did not load.
+    if (!result && !why.empty() && why != PREPARE_FAILED)
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -559,6 +586,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         } else {
             app->scene_gpu_loaded = true;
             app->kernel_error.clear();  // a scene that adopts had its kernels compiled
+            _note_refused_textures(app);
             if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
                 rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
             app_reset_viewport_accumulation(app);

@@ -335,6 +335,17 @@ static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
     b.gap = 8;
 }
 
+// What the scene just opened lost to refused textures, for 15 seconds after
+// it opened, below where a scene error stands.
+static void _texture_notice(App_State* app, ui::UI_Context* ctx) {
+    if (app->texture_notice.empty() || monotonic_ns() - app->texture_notice_time_ns >= 15'000'000'000) return;
+    const float offset[2] = {0, 80};
+    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "TextureNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
+                                                ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, offset, 6, 6, 6, 6));
+    ui::label(ctx, std::string_view(app->texture_notice));
+    ui::box_end(ctx);
+}
+
 static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_id) {
     if (!ui::context_menu_begin(ctx, "ViewportContextMenu", canvas_id)) return;
     if (ui::menu_item(ctx, "Viewport Camera", {}, app->free_camera)) {
@@ -513,6 +524,7 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         for (const std::string& line : app->viewport_notice) ui::label(ctx, line);
         ui::box_end(ctx);
     }
+    _texture_notice(app, ctx);
     if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
         // The orientation of the camera picking looks through; an axis end
         // turns the free orbit camera to look along it.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/assert.h"
@@ -614,6 +615,7 @@ struct Upload {
     std::vector<std::span<float>> pixel_copies{};// per texture, float pixels kept for environment tables
     std::vector<uint32_t> texture_table{};       // per texture-table entry, the texture's slot
     uint32_t textures_loaded = 0;
+    uint32_t textures_refused = 0;               // textures whose pixels could not be had (each named)
 };
 
 void free_pixel_copies(Upload& u) {
@@ -803,6 +805,8 @@ Render_Error upload_textures(Upload& u) {
     // is dropped, so that its entry names no texture (the kernels then
     // sample white, or black for an environment map), it gets no
     // environment table and it is not counted as loaded.
+    // A file used by several entries (one per colour space) is named once.
+    std::unordered_set<std::string_view> named;
     for (size_t i = 0; i < n_tex; ++i) {
         const gpu_scene::Scene_Texture& t = scene->textures[i];
         const std::string_view from =
@@ -822,8 +826,13 @@ Render_Error upload_textures(Upload& u) {
         }
         rhi::destroy_texture(&g.textures[i]);
         g.textures[i] = rhi::_Texture();
+        ++u.textures_refused;
+        if (t.data.empty() && !t.path.empty() && !named.insert(std::string_view(t.path)).second) continue;
+        const std::string reason = image::gpu_texture_report_reason(reports[i]);
         logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
-                      i, std::string_view(t.name), from, image::gpu_texture_report_reason(reports[i]));
+                      i, std::string_view(t.name), from, reason);
+        if (g.textures_refused++ == 0)
+            g.first_refused_texture = common::format("%s (%s)", std::string_view(t.name), reason);
     }
     // Every entry of the heap, including its rounding, names no texture
     // unless one loaded there.
@@ -959,13 +968,19 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::RHI, "GPU Scene Upload & Raytracing Acceleration");
     Scene_GPU& g = *out;
-    auto summary = [&] {
-        return common::format("%d meshes (%d BLAS), %d instances (TLAS), %d textures, %d finite lights, "
-                              "%d infinite lights",
-                              scene->meshes.size(), scene->meshes.size(), scene->instances.size(),
-                              scene->textures.size(), scene->lights.size(), scene->infinite_lights.size());
-    };
     Upload u{r, device, queue, scene, allocator, registry, &g};
+    // Textures refused are not counted as uploaded.
+    auto summary = [&] {
+        const std::string textures =
+            u.textures_refused == 0
+                ? common::format("%d textures", scene->textures.size())
+                : common::format("%d textures (%d more refused, named above)",
+                                 scene->textures.size() - u.textures_refused, u.textures_refused);
+        return common::format("%d meshes (%d BLAS), %d instances (TLAS), %s, %d finite lights, "
+                              "%d infinite lights",
+                              scene->meshes.size(), scene->meshes.size(), scene->instances.size(), textures,
+                              scene->lights.size(), scene->infinite_lights.size());
+    };
     auto fail = [&](Render_Error e) {
         free_pixel_copies(u);
         scene_gpu_destroy(&g, allocator);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "common/field_table.h"
@@ -141,6 +142,10 @@ struct Scene_GPU {
     Procedural_Sky_Params baked_sky_params;
     uint32_t baked_sky_texture = 0;
     bool has_baked_sky = false;
+    // Textures the upload refused, each source named once in the log, and the
+    // first of them with why ("name (reason)"), for the window to say so.
+    uint32_t textures_refused = 0;
+    std::string first_refused_texture;
 };
 
 // Bytes of one material uniform block in the uploaded scene: the stride the

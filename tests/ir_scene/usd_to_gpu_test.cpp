@@ -20,6 +20,7 @@
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
 #include "logging/logger.h"
 #include "ir_scene/cpu/usd/stage_test_fixture.h"
+#include "ir_scene/cpu/usd/test_usdz_builder.h"
 #include "support/corpus.h"
 
 namespace {
@@ -766,7 +767,7 @@ TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.scene.meshes.empty());
     EXPECT_TRUE(r.scene.cameras.empty());
-    EXPECT_EQ(r.reason, "the file does not exist");
+    EXPECT_EQ(r.reason, "it does not exist");
     EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
     EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
 }
@@ -804,6 +805,9 @@ struct Usd_Load_Log : usd_test::Stage_Fixture {
 };
 
 TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
+    std::string many_missing;
+    for (int i = 0; i < 300; ++i)
+        many_missing += "def \"P" + std::to_string(i) + "\" (references = @./absent.usda@) {}\n";
     std::string chain;
     for (int i = 0; i < 70; ++i)
         chain += "def \"P" + std::to_string(i) + "\"" +
@@ -812,17 +816,36 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         const char* name;
         std::string other;  // written to other.usda when not empty
         std::string root;
-        std::vector<std::string> lines;  // each once, after "[WARN ] [USD     ] "
+        std::vector<std::string> lines;  // each once, after "[WARN ] [USD     ] " (to the line's end, unless the
+                                         // text ends in a space)
         const char* summary;
+        int lines_logged = -1;  // composition lines written (-1: as many as the summary counts)
     } cases[] = {
         {"missing reference", "", "def \"P\" (references = @./missing.usda@</Asset>) {}\n",
-         {"Composition error at /P: reference @./missing.usda@: the layer could not be opened (authored in ROOT)"},
+         {"Composition error at /P: reference @./missing.usda@: the layer could not be opened: it does not exist "
+          "(authored in ROOT)"},
          "1 composition error"},
-        {"missing payload, named by each prim that asks for it", "",
+        {"missing payload, asked for by two prims: one line", "",
          "def \"P\" (payload = @./gone.usdc@) {}\ndef \"Q\" (payload = @./gone.usdc@) {}\n",
-         {"Composition error at /P: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)",
-          "Composition error at /Q: payload @./gone.usdc@: the layer could not be opened (authored in ROOT)"},
-         "2 composition errors"},
+         {"Composition error at /P and 1 more prim: payload @./gone.usdc@: the layer could not be opened: it does not "
+          "exist (authored in ROOT)"},
+         "2 composition errors", 1},
+        {"one missing file referenced by 300 prims: one line", "", many_missing,
+         {"Composition error at /P0 and 299 more prims: reference @./absent.usda@: the layer could not be opened: it "
+          "does not exist (authored in ROOT)"},
+         "300 composition errors", 1},
+        {"reference that is a folder", "", "def \"P\" (references = @./folder@) {}\n",
+         {"Composition error at /P: reference @./folder@: the layer could not be opened: it is a folder (authored in "
+          "ROOT)"},
+         "1 composition error"},
+        {"reference through a symbolic link loop", "", "def \"P\" (references = @./loop_a.usda@) {}\n",
+         {"Composition error at /P: reference @./loop_a.usda@: the layer could not be opened: its symbolic links "
+          "form a loop (authored in ROOT)"},
+         "1 composition error"},
+        {"reference to a layer that does not read", "", "def \"P\" (references = @./broken.usda@) {}\n",
+         {"Composition error at /P: reference @./broken.usda@: the layer could not be opened: its content cannot be "
+          "read (line 2: "},
+         "1 composition error"},
         {"reference target missing from its layer", "def \"R\" {}\n",
          "def \"P\" (references = @./other.usda@</Nope>) {}\n",
          {"Composition error at /P: reference @./other.usda@</Nope>: Unresolved reference/payload prim path (layer "
@@ -843,8 +866,8 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
          {"Composition error in the layer stack: sublayer @./root.usda@: Sublayer cycle detected (layer ROOT)"},
          "1 composition error"},
         {"missing sublayer", "", "(subLayers = [@./nowhere.usda@])\ndef \"P\" {}\n",
-         {"Composition error in the layer stack: sublayer @./nowhere.usda@: the layer could not be opened (authored "
-          "in ROOT)"},
+         {"Composition error in the layer stack: sublayer @./nowhere.usda@: the layer could not be opened: it does not "
+          "exist (authored in ROOT)"},
          "1 composition error"},
         {"nothing wrong", "", "def \"P\" {}\n", {}, nullptr},
     };
@@ -853,6 +876,10 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         if (!c.other.empty()) write("other.usda", c.other);
+        std::filesystem::create_directories(dir / "folder");
+        std::filesystem::create_symlink("loop_b.usda", dir / "loop_a.usda");
+        std::filesystem::create_symlink("loop_a.usda", dir / "loop_b.usda");
+        write("broken.usda", "def \"X\" ( = ) {}\n");
         const std::string root = write("root.usda", c.root);
         bool ok = false;
         const std::string log = load(&ok);
@@ -860,10 +887,13 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         for (std::string line : c.lines) {
             for (auto [word, file] : {std::pair{"ROOT", root}, std::pair{"OTHER", (dir / "other.usda").string()}})
                 if (size_t at = line.find(word); at != std::string::npos) line.replace(at, std::strlen(word), file);
-            EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + line + "\n"), 1u) << line << "\n" << log;
+            const bool whole = line.back() != ' ';
+            EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + line + (whole ? "\n" : "")), 1u) << line << "\n" << log;
         }
-        // One line per error, as many as the summary counts (the chain cuts six prims).
-        EXPECT_EQ(_count(log, "Composition error"), c.summary ? size_t(std::atoi(c.summary)) : 0u) << log;
+        // One line per error, as many as the summary counts (the chain cuts six prims), but for errors that
+        // differ only in their prim: those are one line.
+        const size_t lines = c.lines_logged >= 0 ? size_t(c.lines_logged) : c.summary ? size_t(std::atoi(c.summary)) : 0u;
+        EXPECT_EQ(_count(log, "Composition error"), lines) << log;
         const size_t end = log.find("<--- [Load USD Stage (root.usda)] SUCCEEDED");
         ASSERT_NE(end, std::string::npos) << log;
         const std::string summary = log.substr(end, log.find('\n', end) - end);
@@ -882,7 +912,7 @@ TEST_F(Usd_Load_Log, MissingReferenceAndDamagedCrateArrayAreEachNamedOnce) {
     const std::string log = load(&ok, folder + "/scene.usda");
     ASSERT_TRUE(ok) << log;
     EXPECT_EQ(_count(log, "[WARN ] [USD     ] Composition error at /World/Chair: reference @./missing_chair.usda@: the "
-                          "layer could not be opened (authored in " + folder + "/scene.usda)\n"),
+                          "layer could not be opened: it does not exist (authored in " + folder + "/scene.usda)\n"),
               1u)
         << log;
     EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + folder +
@@ -892,9 +922,15 @@ TEST_F(Usd_Load_Log, MissingReferenceAndDamagedCrateArrayAreEachNamedOnce) {
         << log;
     EXPECT_EQ(_count(log, "which do not fit the file of 1144 bytes\n"), 1u) << log;
     EXPECT_EQ(_count(log, "missing_chair"), 1u) << log;
-    EXPECT_EQ(_count(log, "Legs"), 1u) << log;
+    // The damaged value is named where it is met, and the mesh it costs where
+    // that is dropped; the summary counts both kinds of loss.
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Mesh /World/Table/Legs is skipped: its points cannot be used (their value is "
+                          "blocked, or damaged and left out)\n"),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "Legs"), 2u) << log;
     EXPECT_NE(log.find("SUCCEEDED"), std::string::npos);
-    EXPECT_NE(log.find("1 composition error (named above)"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 composition error, 1 damaged value left out (named above)"), std::string::npos) << log;
     std::sort(mesh_names.begin(), mesh_names.end());
     EXPECT_EQ(mesh_names.size(), 2u);
     for (const std::string& name : mesh_names) EXPECT_EQ(name.find("Legs"), std::string::npos) << name;
@@ -940,6 +976,11 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
          patched(package, 64 + 16, uint64_t(1) << 20),
          "package member \"AnimatedCube.imported.usdc\" (data from byte 64 of the package): the header's table of "
          "contents offset 1048576 (at byte 16) lies outside the file of 4118 bytes"},
+        // A text member keeps its reader's line and cause.
+        {"package whose text root member does not read", "text.usdz",
+         usd_test::build_zip({{"root.usda", "#usda 1.0\ndef \"X\" (\n    = 1\n)\n{}\n"}}),
+         "package member \"root.usda\" (data from byte 39 of the package): line 3: Expected metadata key or type name "
+         "in metadata block"},
         {"crate file cut short", "cut.usdc", crate.substr(0, 3000),
          "the header's table of contents offset " + std::to_string(toc) + " (at byte 16) lies outside the file of "
          "3000 bytes"},
@@ -959,19 +1000,56 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + path + "\" could not be read: " + c.reason + "\n"), 1u)
             << log;
         EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
-        EXPECT_NE(log.find("the log names where and why"), std::string::npos) << log;
+        // The window is given the same words as the log (where and why).
+        EXPECT_NE(log.find("FAILED after"), std::string::npos) << log;
+        EXPECT_NE(log.find(" \xE2\x80\x94 its content cannot be read (" + c.reason + ")\n"), std::string::npos) << log;
     }
 
     // A damaged layer that three prims reference is read, and named, once;
-    // each prim that misses it is a composition error of its own.
+    // each prim that misses it is a composition error of its own, said in one
+    // line with the reason.
     write("root.usda", "def \"A\" (references = @./cut.usdc@) {}\ndef \"B\" (references = @./cut.usdc@) {}\n"
                        "def \"C\" { def \"D\" (references = @./cut.usdc@</Root>) {} }\n");
     bool ok = false;
     const std::string log = load(&ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(_count(log, "could not be read"), 1u) << log;
-    EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 3u) << log;
+    EXPECT_EQ(_count(log, "Composition error at /A and 2 more prims: reference @./cut.usdc@: the layer could not be "
+                          "opened: its content cannot be read (the header's table of contents offset "),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 1u) << log;
     EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
+}
+
+// Meshes whose points cannot be used (a scalar, integers, none at all) are
+// named, each with why, and the others load.
+TEST_F(Usd_Load_Log, MeshesWithUnusablePointsAreNamed) {
+    LMK_NEED_CORPUS();
+    bool ok = false;
+    const std::string log =
+        load(&ok, std::string(LMK_CORPUS_DIR) + "/usd/test_assets/schemaTests/usdGeom/meshes/points_types/pointsTypes.usda");
+    ASSERT_TRUE(ok) << log;
+    const struct {
+        const char* mesh;
+        const char* why;
+    } skipped[] = {
+        {"intArray", "they are a value of type Int_Array, not an array of 3-vectors"},
+        {"point3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"float3", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"color3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"normal3f", "they are a value of type Vec3f, not an array of 3-vectors"},
+        {"int", "they are a value of type Int, not an array of 3-vectors"},
+        {"empty", "none are authored"},
+        {"doubleArray", "they are a value of type Double_Array, not an array of 3-vectors"},
+    };
+    for (const auto& s : skipped)
+        EXPECT_EQ(_count(log, std::string("[WARN ] [USD     ] Mesh /World/") + s.mesh +
+                                  " is skipped: its points cannot be used (" + s.why + ")\n"),
+                  1u)
+            << s.mesh << "\n" << log;
+    EXPECT_EQ(_count(log, "is skipped: its points"), std::size(skipped)) << log;
+    EXPECT_EQ(mesh_names.size(), 16u - std::size(skipped));
 }
 
 struct Corpus_Case {

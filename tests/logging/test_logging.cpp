@@ -15,6 +15,7 @@
 
 #include "logging/dump.h"
 #include "logging/logger.h"
+#include "support/test_sandbox.h"
 
 using logging::Category;
 using logging::Level;
@@ -147,6 +148,34 @@ TEST_F(Logging, LineTextAndStreams) {
     // Error lines go to standard error; no location prefix by default; no escapes off a terminal.
     EXPECT_TRUE(std::regex_match(e, std::regex(TIME + R"(\[ERROR\] \[USD     \] bad layer\n)"))) << e;
     EXPECT_EQ(o.find('\x1b'), std::string::npos);
+}
+
+// Names read from damaged files may hold any bytes: the line keeps well-formed
+// UTF-8 as it is and writes every other byte as \xNN, on the console and in the file.
+TEST_F(Logging, BytesThatAreNotUtf8AreEscaped) {
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x99\x82"},  // kept
+        {"a\xFF" "b", "a\\xFFb"},                   // a byte no sequence starts with
+        {"\x80x", "\\x80x"},                          // a stray continuation byte
+        {"cut \xE2\x80", "cut \\xE2\\x80"},           // a sequence cut at the end
+        {"\xC0\xAF", "\\xC0\\xAF"},                   // an overlong '/'
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    const std::string path = lmk_test::process_file("utf8.log");
+    configure({{"LUMAREK_LOG_FILE", path}});
+    Capture out(STDOUT_FILENO);
+    for (const auto& c : cases) logging::info(Category::USD, "Layer %s|", c.name);
+    std::string console = out.finish();
+    logging::shutdown();
+    std::string file = read_file(path);
+    unlink(path.c_str());
+    for (const auto& c : cases) {
+        EXPECT_NE(console.find("Layer " + c.shown + "|\n"), std::string::npos) << c.shown << "\n" << console;
+        EXPECT_NE(file.find("Layer " + c.shown + "|\n"), std::string::npos) << c.shown;
+    }
 }
 
 TEST_F(Logging, LocationPrefixOnlyForTraceDebugErrorFatal) {

@@ -3,6 +3,7 @@
 // loading roads that end before adoption.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -215,6 +216,31 @@ TEST(SceneLoading, FailuresBeforeAdoption) {
     fs::remove_all(dir);
 }
 
+// A scene path that is there but cannot be reached is not called missing.
+TEST(SceneLoading, PathsThatCannotBeReachedSayWhy) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("lumarek_scene_paths_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_symlink("b.usda", dir / "a.usda");
+    fs::create_symlink("a.usda", dir / "b.usda");
+    auto app = std::make_unique<test::App_State>();
+    const struct {
+        std::string path, line;
+    } cases[] = {
+        {(dir / "a.usda").string(),
+         "[ERROR] [SCENE   ] Scene path " + (dir / "a.usda").string() + " cannot be opened: its symbolic links form a "
+                                                                         "loop\n"},
+        {(dir / "gone.usda").string(), "[ERROR] [SCENE   ] Scene path does not exist: " + (dir / "gone.usda").string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        lmk_test::Log_Capture log;
+        EXPECT_FALSE(test::app_load_scene_from_path(app.get(), c.path, std::pmr::get_default_resource()));
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    }
+    fs::remove_all(dir);
+}
+
 // Why an image cannot become a texture, in the words the window shows.
 TEST(SceneLoading, ImageProblemsAreNamed) {
     namespace fs = std::filesystem;
@@ -312,7 +338,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
         std::string reason;  // its closing reason
         bool prepared;       // the adoption was tried (and failed for want of a device)
     } cases[] = {
-        {(dir / "broken.mtlx").string(), "Load MaterialX Scene", "the document could not be parsed", false},
+        {(dir / "broken.mtlx").string(), "Load MaterialX Scene",
+         "the document could not be read: line 1, column 11: the text ends inside a tag, comment, reference or "
+         "element",
+         false},
         {(dir / "plain.mtlx").string(), "Load MaterialX Scene", NO_DEVICE, true},
         {(dir / "damaged.lmk").string(), "Load LMK Scene", "the package could not be read (InvalidPackageManifest)",
          false},
@@ -342,6 +371,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
                 << text;
         else
             EXPECT_EQ(text.find("Prepare Scene for Rendering"), std::string::npos) << text;
+        // A file that does not read says why over the viewport, in the same words.
+        if (!c.prepared)
+            EXPECT_EQ(std::string(app->scene_error),
+                      "Could not open " + fs::path(c.path).filename().string() + ": " + c.reason);
         EXPECT_FALSE(app->scene_loaded);
     }
     fs::remove_all(dir);

@@ -1136,6 +1136,47 @@ TEST(Interactive, ImageNamedAsTheSceneBecomesATextureOfTheEmptyScene) {
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 
+// A scene whose colour map is missing opens, renders without it, and says so
+// over the viewport as well as in the log: how many textures were refused and
+// the first with why.
+TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
+    Temp_Cwd cwd("refused_textures_" + std::to_string(::getpid()));
+    const std::string document = (cwd.dir / "missing_map.mtlx").string();
+    std::ofstream(document) << R"(<?xml version="1.0"?>
+<materialx version="1.39">
+  <image name="colour_map" type="color3"><input name="file" type="filename" value="missing_colour.png"/></image>
+  <open_pbr_surface name="S" type="surfaceshader">
+    <input name="base_color" type="color3" nodename="colour_map"/>
+  </open_pbr_surface>
+  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
+</materialx>
+)";
+    const std::string expected = "1 texture could not be loaded and samples as unbound: missing_colour.png (no such file)";
+    std::string notice;
+    bool drawn = false;
+    const Run_Result r = run_scripted(SMALL, document, [&](App_State* app, int frame) {
+        if (frame != 3) return;
+        EXPECT_TRUE(app->scene_gpu_loaded);
+        notice = std::string(app->texture_notice);
+        for (const ui::UI_Box& b : app->ui.boxes) drawn = drawn || b.text == expected;
+        test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(notice, expected) << r.output;
+    EXPECT_TRUE(drawn) << r.output;
+    // The log names the file once.
+    size_t lines = 0;
+    for (size_t at = r.output.find("\"missing_colour.png\""); at != std::string::npos;
+         at = r.output.find("\"missing_colour.png\"", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << r.output;
+    EXPECT_NE(r.output.find("could not be loaded from " + (cwd.dir / "missing_colour.png").string() +
+                            ": no such file; it samples as unbound"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+}
+
 // Dropped on a scene: the image becomes the next texture slot, an
 // image-texture node holding it is placed (not linked) in the material the
 // node editor shows, and the texture gallery of that node lists it. A damaged

@@ -573,10 +573,30 @@ TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), bad, t.app->allocator));
     EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), "/no/such/map.exr", t.app->allocator));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("could not be decoded"), std::string::npos) << out;
+    std::string out = testing::internal::GetCapturedStdout();
+    // With no map in use, the constant colour stands in, and the log says so.
+    EXPECT_NE(out.find("Environment map could not be decoded, the constant colour stands in: " + bad),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Environment map not found, the constant colour stands in: /no/such/map.exr"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(t.app->environment.hdri_texture_index, -1);
     EXPECT_TRUE(t.app->scene.textures.empty());
+    // With a map in use, that map stays, and the log and the slot say so
+    // rather than promising the constant colour.
+    ASSERT_TRUE(test::_ensure_env_hdri_loaded(t.app.get(), LMK_TEST_DATA_DIR "/png/exif2c08.png", t.app->allocator));
+    const int32_t in_use = t.app->environment.hdri_texture_index;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), bad, t.app->allocator));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Environment map could not be decoded, the map in use, exif2c08.png, stays: " + bad),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("constant colour"), std::string::npos) << out;
+    EXPECT_EQ(t.app->environment.hdri_texture_index, in_use);
+    EXPECT_TRUE(t.app->environment.hdri_problem.ends_with("; the map in use, exif2c08.png, stays"))
+        << t.app->environment.hdri_problem;
     std::filesystem::remove(bad);
 }
 

@@ -410,6 +410,10 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
     gone.name = "gone";
     gone.from_file = 1;
     gone.path = "/nonexistent/lumarek/gone.png";
+    gone.is_color = 1;
+    cpu.textures.push_back(gone);
+    // The same file read as data (a second slot that uses it): named once.
+    gone.is_color = 0;
     cpu.textures.push_back(std::move(gone));
     cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(64, 64, 9, 9, 9)), "large"));
 
@@ -434,22 +438,33 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         EXPECT_NE(text.find("Loaded texture [0] \"small\" (8 x 4)"), std::string::npos) << text;
         EXPECT_EQ(text.find("Loaded texture [1]"), std::string::npos) << text;
         EXPECT_EQ(text.find("Loaded texture [2]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Loaded texture [3]"), std::string::npos) << text;
         if (short_of_memory) {
-            EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [3] \"large\" could not be loaded from its embedded "
+            EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [4] \"large\" could not be loaded from its embedded "
                                 "bytes: out of memory: its 64 x 64 pixels need 16.0 KiB decoded; it samples as "
                                 "unbound\n"),
                       std::string::npos)
                 << text;
             EXPECT_EQ(log.count("\"large\""), 1u) << text;
         } else {
-            EXPECT_NE(text.find("Loaded texture [3] \"large\" (64 x 64)"), std::string::npos) << text;
+            EXPECT_NE(text.find("Loaded texture [4] \"large\" (64 x 64)"), std::string::npos) << text;
         }
-        EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/4 textures"), std::string::npos)
+        EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/5 textures"), std::string::npos)
             << text;
+        // The scope's summary does not count refused textures as uploaded.
+        EXPECT_NE(text.find(short_of_memory ? "1 textures (4 more refused, named above)"
+                                            : "2 textures (3 more refused, named above)"),
+                  std::string::npos)
+            << text;
+        // What the window is given: the files refused, and the first with why.
+        EXPECT_EQ(scene.textures_refused, short_of_memory ? 3u : 2u);
+        EXPECT_EQ(scene.first_refused_texture,
+                  "huge (12000 x 12000 decodes to 549.3 MiB, above the 512 MiB allowed for one texture)");
         EXPECT_TRUE(scene.textures[0].texture);
         EXPECT_FALSE(scene.textures[1].texture);
         EXPECT_FALSE(scene.textures[2].texture);
-        EXPECT_EQ(bool(scene.textures[3].texture), !short_of_memory);
+        EXPECT_FALSE(scene.textures[3].texture);
+        EXPECT_EQ(bool(scene.textures[4].texture), !short_of_memory);
         renderer::scene_gpu_destroy(&scene, nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "logging/logger.h"
@@ -190,6 +191,13 @@ std::string _file_part(std::string_view path) {
     return std::string(path.substr(slash + 1));
 }
 
+// Prototype slots a geometry file filled.
+uint32_t _prototypes_read(const Lmk_Scene& scene) {
+    uint32_t n = 0;
+    for (const Lmk_Geometry_Prototype& p : scene.prototypes) n += p.loaded ? 1 : 0;
+    return n;
+}
+
 const std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // Highest n + 1 over the files "mesh_<n>.geom" of a geometry directory (0 when
@@ -247,9 +255,35 @@ void _copy_elements(std::pmr::vector<T>* dst, const uint8_t* src, uint32_t count
     _adopt(dst, std::move(v));
 }
 
-void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_number, Lmk_Scene* scene,
-                               std::pmr::memory_resource* allocator) {
-    if (bytes.size() < GEOMETRY_HEADER_SIZE || !_magic_is(bytes, MAGIC_GEOMETRY)) return;
+// What a geometry file lost to being cut or damaged: the file is read as far
+// as it goes, and the loss is named.
+struct Geometry_Losses {
+    uint32_t submesh_rows = 0;     // rows past the end of the file
+    uint32_t descriptors = 0;      // buffer descriptors past the end of the file
+    uint32_t buffers = 0;          // buffers whose data lies outside the file (or has a bad kind or channel)
+    uint32_t shortened = 0;        // buffers holding fewer elements than they declare
+    bool any() const { return submesh_rows || descriptors || buffers || shortened; }
+};
+
+std::string _geometry_losses_text(const Geometry_Losses& l) {
+    std::string out;
+    auto part = [&](uint32_t n, const char* what) {
+        if (n == 0) return;
+        if (!out.empty()) out += ", ";
+        out += common::format("%d %s", n, what);
+    };
+    part(l.submesh_rows, "submesh rows past its end");
+    part(l.descriptors, "buffer descriptors past its end");
+    part(l.buffers, "buffers lost (data outside the file, or an unknown kind or channel)");
+    part(l.shortened, "buffers cut short");
+    return out;
+}
+
+// Fills the prototype slot from a geometry file; false (the slot stays empty)
+// when the file is too short for its header or is no geometry file.
+bool _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_number, Lmk_Scene* scene,
+                               std::pmr::memory_resource* allocator, Geometry_Losses* losses) {
+    if (bytes.size() < GEOMETRY_HEADER_SIZE || !_magic_is(bytes, MAGIC_GEOMETRY)) return false;
     const uint8_t* h = bytes.data();
     const uint64_t file_size = bytes.size();
     const uint32_t n = (uint32_t)scene->prototypes.size();
@@ -275,9 +309,11 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
     proto.loaded = 1;
 
     // Submesh rows: only whole rows that lie inside the file are read.
+    if (submesh_count != 0 && submesh_table >= file_size) losses->submesh_rows = submesh_count;
     if (submesh_count != 0 && submesh_table < file_size) {
         uint64_t fit = (file_size - submesh_table) / SUBMESH_ROW_SIZE;
         uint32_t rows = (uint32_t)std::min<uint64_t>(submesh_count, fit);
+        losses->submesh_rows = submesh_count - rows;
         std::pmr::vector<Lmk_Submesh> submeshes(allocator);
         submeshes.resize(rows);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -289,9 +325,11 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
 
     // Buffers: only descriptors inside the file; only data ranges inside the
     // file; at most as many elements as the data holds.
+    if (buffer_count != 0 && buffer_table >= file_size) losses->descriptors = buffer_count;
     if (buffer_count != 0 && buffer_table < file_size) {
         uint64_t fit = (file_size - buffer_table) / BUFFER_DESC_SIZE;
         uint32_t descriptors = (uint32_t)std::min<uint64_t>(buffer_count, fit);
+        losses->descriptors = buffer_count - descriptors;
         for (uint32_t d = 0; d < descriptors; ++d) {
             const uint8_t* p = h + buffer_table + (uint64_t)d * BUFFER_DESC_SIZE;
             uint16_t kind = common::load_le16(p + 8);
@@ -300,11 +338,18 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
             uint64_t data_offset = common::load_le64(p + 24);
             uint64_t data_size = common::load_le64(p + 32);
             uint32_t element_size = _buffer_element_size(kind);
-            if (element_size == 0 || element_count == 0) continue;
-            if (!_range_inside(data_offset, data_size, file_size)) continue;
-            if ((kind == 4 || kind == 5) && channel > 4) continue;
+            if (element_count == 0) continue;
+            if (element_size == 0 || !_range_inside(data_offset, data_size, file_size) ||
+                ((kind == 4 || kind == 5) && channel > 4)) {
+                losses->buffers++;
+                continue;
+            }
             uint32_t count = (uint32_t)std::min<uint64_t>(element_count, data_size / element_size);
-            if (count == 0) continue;
+            if (count == 0) {
+                losses->buffers++;
+                continue;
+            }
+            if (count < element_count) losses->shortened++;
             const uint8_t* src = h + data_offset;
             switch (kind) {
                 case 1:
@@ -331,6 +376,7 @@ void _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
         }
     }
     _adopt(&scene->prototypes[slot], std::move(proto));
+    return true;
 }
 
 }  // namespace
@@ -685,8 +731,12 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
     auto summary = [&]() {
-        return common::format("%d prototypes, %d instances, %d materials, %d textures", out->prototypes.size(),
-                              out->instances.size(), out->materials.size(), out->textures.size());
+        const uint32_t read = _prototypes_read(*out);
+        std::string prototypes = read == out->prototypes.size()
+                                     ? common::format("%d prototypes", read)
+                                     : common::format("%d of %d prototypes read", read, out->prototypes.size());
+        return common::format("%s, %d instances, %d materials, %d textures", prototypes, out->instances.size(),
+                              out->materials.size(), out->textures.size());
     };
 
     const std::string manifest_path = common::format("%s/scene.lmk", dir);
@@ -766,6 +816,15 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
                               dir, bytes.size());
         } else if (read) {
             warn_unused("materials.lmk", bytes);
+        } else {
+            // Declared but absent: every object falls back to the default
+            // material, which the user should hear about as lights and
+            // cameras are.
+            const std::string path = common::format("%s/materials.lmk", dir);
+            logging::warn(logging::Category::LMK,
+                          "The manifest declares %s, but it cannot be read (%s): no materials or textures are "
+                          "loaded and every object takes the default material",
+                          path, common::file_problem(path));
         }
     }
     if ((flags & 16) && prototype_count > 0) {
@@ -784,12 +843,34 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
             std::string path = common::format("%s/geometry/mesh_%d.geom", dir, i);
             std::pmr::vector<uint8_t> bytes(scratch);
             if (!_read_file(path, scratch, &bytes)) {
-                logging::warn(logging::Category::LMK, "Failed to read geometry prototype '%s'", path);
+                logging::warn(logging::Category::LMK, "Failed to read geometry prototype '%s': %s", path,
+                              common::file_problem(path));
                 continue;
             }
-            _parse_geometry_prototype(bytes, i, out, allocator);
+            // A file that is too short or not a geometry file leaves its slot
+            // empty, and the objects placing it go missing: say so.
+            Geometry_Losses losses;
+            if (!_parse_geometry_prototype(bytes, i, out, allocator, &losses)) {
+                if (bytes.size() < GEOMETRY_HEADER_SIZE)
+                    logging::warn(logging::Category::LMK,
+                                  "Skipped geometry prototype '%s': its %d bytes are too few for a geometry header",
+                                  path, bytes.size());
+                else
+                    logging::warn(logging::Category::LMK,
+                                  "Skipped geometry prototype '%s': it does not start as a geometry file", path);
+                continue;
+            }
+            if (losses.any())
+                logging::warn(logging::Category::LMK, "Geometry prototype '%s' is cut or damaged (%d bytes): %s",
+                              path, bytes.size(), _geometry_losses_text(losses));
         }
-        logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", slots);
+        const uint32_t read = _prototypes_read(*out);
+        logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", read);
+        if (read < slots)
+            logging::warn(logging::Category::LMK,
+                          "%d of %d geometry prototypes are missing (no file filled their slots): the objects "
+                          "placing them have no geometry",
+                          slots - read, slots);
     }
     if (flags & 4) {
         common::Temp_Scope slice_temp;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "nodes/graph.h"
@@ -253,6 +254,9 @@ Mtlx_Nodegraph_Find mtlx_resolve_nodegraph_for_category(Mtlx_Convert_Context* ct
         // Each file is read at most once per lowering; a file read earlier is
         // already among the library documents searched above.
         if (!ctx->library_files_tried.insert(path).second) continue;
+        // Probing: a folder without a file for this category is the normal
+        // case and no error. A file that is there but does not parse is.
+        if (!common::file_problem(path).empty()) continue;
         Mtlx_Parse_Result parsed = mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
         if (!parsed.ok) {
             if (parsed.document != nullptr) mtlx_document_destroy(parsed.document);

@@ -58,6 +58,8 @@ struct Mtlx_Convert_Context {
     std::set<std::string> library_files_tried;
     int depth = 0;
     bool depth_warned = false;
+    // Categories already named as unresolved (each is said once per lowering).
+    std::set<std::string> unresolved_named;
 };
 
 struct Mtlx_Convert_Result {

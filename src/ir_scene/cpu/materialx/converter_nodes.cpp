@@ -238,8 +238,13 @@ static Mtlx_Convert_Result _convert_upstream(Mtlx_Convert_Context* ctx, Mtlx_Nod
     if (r.ok) return r;
     Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(ctx, node->category);
     if (impl.found) return convert_compound_nodegraph_instance(ctx, node, impl.graph);
-    logging::warn(logging::Category::Material, "Unsupported MaterialX upstream node category '%s', skipping link",
-                  node->category);
+    // No definition in the document or the library: one line per category,
+    // however many nodes use it.
+    if (ctx->unresolved_named.insert(std::string(node->category)).second)
+        logging::warn(logging::Category::Material,
+                      "Unsupported MaterialX upstream node category '%s' (no definition in the document or the "
+                      "library): its links are skipped and the inputs they feed keep their own values",
+                      node->category);
     return MTLX_NOT_HANDLED;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 #include "logging/logger.h"
@@ -278,8 +279,18 @@ Xml_Error _xml_end_tag(Xml_Reader& r) {
 
 }  // namespace
 
-Xml_Error xml_parse(std::string_view text, Xml_Tree* tree) {
+static Xml_Error _xml_parse(Xml_Reader& r);
+
+Xml_Error xml_parse(std::string_view text, Xml_Tree* tree, size_t* error_offset) {
     Xml_Reader r(text, tree);
+    Xml_Error e = _xml_parse(r);
+    if (e != Xml_Error::None && error_offset != nullptr) *error_offset = std::min(r.pos, text.size());
+    return e;
+}
+
+static Xml_Error _xml_parse(Xml_Reader& r) {
+    const std::string_view text = r.text;
+    Xml_Tree* tree = r.tree;
     // A byte-order mark may precede the prolog.
     if (_starts_with(text, 0, "\xEF\xBB\xBF")) r.pos = 3;
 
@@ -845,7 +856,8 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
     common::Temp_Scope scratch;
     _File_Text file = _read_regular_file(path, common::temp_allocator());
     if (!file.ok) {
-        logging::warn(logging::Category::Material, "Failed to include MaterialX file '%s'", path);
+        logging::warn(logging::Category::Material, "Failed to include MaterialX file '%s': %s", path,
+                      common::file_problem(path));
         return;
     }
     // The same file reached under another spelling is read once.
@@ -855,24 +867,54 @@ static void _include(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element, 
     parse_materialx_xml(doc, file.text, mtlx_path_directory(path), visited, depth + 1);
 }
 
+// What an XML error means, in words.
+static const char* _xml_error_words(Xml_Error e) {
+    switch (e) {
+        case Xml_Error::Unexpected_End: return "the text ends inside a tag, comment, reference or element";
+        case Xml_Error::Invalid_Name: return "a tag or attribute name does not start like a name";
+        case Xml_Error::Expected_Equals: return "an attribute name is not followed by '='";
+        case Xml_Error::Expected_Quote: return "an attribute value is not in quotes";
+        case Xml_Error::Duplicate_Attribute: return "an attribute is given twice in one tag";
+        case Xml_Error::Invalid_Tag: return "a tag holds something that does not belong (a missing '>'?)";
+        case Xml_Error::Invalid_Reference: return "an unknown entity or a bad character reference";
+        case Xml_Error::Mismatched_End_Tag: return "an end tag closes another element than the one open";
+        case Xml_Error::Unmatched_End_Tag: return "an end tag closes no open element";
+        case Xml_Error::Text_Outside_Root: return "text stands outside the root element";
+        case Xml_Error::Multiple_Roots: return "a second top-level element";
+        case Xml_Error::Invalid_Markup: return "a malformed comment, CDATA section or declaration";
+        default: return "the XML cannot be read";
+    }
+}
+
 bool parse_materialx_xml(Mtlx_Document* doc, std::string_view text, std::string_view base_dir,
-                         Mtlx_Include_Set* visited, int depth) {
+                         Mtlx_Include_Set* visited, int depth, std::string* error_out) {
+    auto fail = [&](std::string why) {
+        if (error_out != nullptr) *error_out = std::move(why);
+        return false;
+    };
     if (depth > MAX_INCLUDE_DEPTH) {
         logging::error(logging::Category::Material, "MaterialX includes nest deeper than %d files", MAX_INCLUDE_DEPTH);
-        return false;
+        return fail(common::format("includes nest deeper than %d files", MAX_INCLUDE_DEPTH));
     }
     common::Temp_Scope scratch;
     Xml_Tree xml(common::temp_allocator());
-    Xml_Error error = xml_parse(text, &xml);
+    size_t offset = 0;
+    Xml_Error error = xml_parse(text, &xml, &offset);
     if (error != Xml_Error::None) {
-        logging::error(logging::Category::Material, "MaterialX XML parse error: %v", error);
-        return false;
+        // Where: line and column (in bytes, from 1) of the offset.
+        const std::string_view before = text.substr(0, offset);
+        const size_t line = 1 + (size_t)std::count(before.begin(), before.end(), '\n');
+        const size_t line_start = before.rfind('\n');
+        const size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        std::string why = common::format("line %d, column %d: %s", line, column, _xml_error_words(error));
+        logging::error(logging::Category::Material, "MaterialX XML parse error at %s (%v)", why, error);
+        return fail(std::move(why));
     }
-    if (xml.elements.empty()) return false;
+    if (xml.elements.empty()) return fail("the document holds no element");
     std::string_view root_tag = xml.elements[0].tag;
     if (root_tag != "materialx") {
         logging::error(logging::Category::Material, "Expected root element <materialx>, got <%s>", root_tag);
-        return false;
+        return fail(common::format("the root element is <%s>, not <materialx>", root_tag));
     }
     if (depth == 0) {
         Mtlx_Attribute_Lookup a;
@@ -915,7 +957,7 @@ Mtlx_Parse_Result mtlx_parse_document_from_string(std::string_view text, std::st
     if (doc == nullptr) return result;
     Mtlx_Include_Set visited;
     visited.paths.reserve(16);
-    if (!parse_materialx_xml(doc, text, base_dir, &visited, 0)) {
+    if (!parse_materialx_xml(doc, text, base_dir, &visited, 0, &result.error)) {
         mtlx_document_destroy(doc);
         return result;
     }
@@ -936,11 +978,13 @@ Mtlx_Parse_Result mtlx_parse_document_from_file(std::string_view path, std::pmr:
         common::Temp_Scope scratch;
         _File_Text file = _read_regular_file(p, common::temp_allocator());
         if (!file.ok) {
-            logging::error(logging::Category::Material, "Failed to read MaterialX file '%s'", p);
+            std::string why = common::file_problem(p);
+            result.error = why.empty() ? std::string("it cannot be read") : why;
+            logging::error(logging::Category::Material, "Failed to read MaterialX file '%s': %s", p, result.error);
         } else {
             Mtlx_Include_Set visited;
             visited.paths.reserve(16);
-            ok = parse_materialx_xml(doc, file.text, mtlx_path_directory(path), &visited, 0);
+            ok = parse_materialx_xml(doc, file.text, mtlx_path_directory(path), &visited, 0, &result.error);
         }
     }
     if (!ok) {

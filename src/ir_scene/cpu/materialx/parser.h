@@ -73,7 +73,8 @@ struct Xml_Tree {
 // instructions, comments and a document type declaration are skipped; CDATA
 // sections become text. A '<' inside a quoted attribute value is kept as a
 // character, as many hand-written files put file-name tokens there.
-Xml_Error xml_parse(std::string_view text, Xml_Tree* tree);
+// On an error, `error_offset` (when given) is the byte offset it was met at.
+Xml_Error xml_parse(std::string_view text, Xml_Tree* tree, size_t* error_offset = nullptr);
 
 // ---------------------------------------------------------------------------
 // Document reader.
@@ -81,6 +82,7 @@ Xml_Error xml_parse(std::string_view text, Xml_Tree* tree);
 struct Mtlx_Parse_Result {
     Mtlx_Document* document = nullptr;
     bool ok = false;
+    std::string error;  // when not ok: why, with the line and column of a parse error
 };
 
 // Reads a whole file and parses it; includes resolve against the file's directory.
@@ -98,8 +100,9 @@ struct Mtlx_Include_Set {
 };
 
 // Parses one XML text (the root or an included file) into `doc`.
+// On false, `error` (when given) says why.
 bool parse_materialx_xml(Mtlx_Document* doc, std::string_view text, std::string_view base_dir,
-                         Mtlx_Include_Set* visited, int depth);
+                         Mtlx_Include_Set* visited, int depth, std::string* error = nullptr);
 
 Mtlx_Nodedef parse_nodedef_element(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element);
 Mtlx_Nodegraph parse_nodegraph_element(Mtlx_Document* doc, const Xml_Tree& xml, uint32_t element);

@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include "common/assert.h"
+#include "common/file_problem.h"
+#include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/usda_reader.h"
@@ -48,7 +50,7 @@ Text _join(std::string_view dir, std::string_view path, std::pmr::memory_resourc
     return out;
 }
 
-void _log_read_failure(std::string_view key, const Sdf_Layer* layer, const Usda_Read_Error* text_error);
+std::string _read_failure_text(const Sdf_Layer* layer, const Usda_Read_Error* text_error);
 
 Sdf_Layer* _find(Layer_Registry* r, std::string_view key) {
     std::shared_lock lock(r->lock);
@@ -68,11 +70,15 @@ bool _has_failed(Layer_Registry* r, std::string_view key) {
 // caller then releases `key`).
 bool _note_failure(Layer_Registry* r, std::string_view key, const Sdf_Layer* layer,
                    const Usda_Read_Error* text_error) {
+    std::string why = _read_failure_text(layer, text_error);
     {
         std::unique_lock lock(r->lock);
-        if (!r->failed->insert(key).second) return false;
+        if (!r->failed->emplace(key, why).second) return false;
     }
-    _log_read_failure(key, layer, text_error);
+    if (why.empty())
+        logging::warn(logging::Category::USD, "Layer %q could not be read", key);
+    else
+        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, why);
     return true;
 }
 
@@ -118,16 +124,13 @@ Sdf_Layer* _publish(Layer_Registry* r, std::string_view key, Sdf_Layer* layer) {
     return layer;
 }
 
-// Names the layer and why it could not be read: the text reader's line and
-// message, or what the binary and package readers recorded on the layer.
-void _log_read_failure(std::string_view key, const Sdf_Layer* layer, const Usda_Read_Error* text_error) {
+// Why the layer could not be read: the text reader's line and message, or
+// what the binary and package readers recorded on the layer ("" when none
+// said).
+std::string _read_failure_text(const Sdf_Layer* layer, const Usda_Read_Error* text_error) {
     if (text_error != nullptr && text_error->line > 0)
-        logging::warn(logging::Category::USD, "Layer %q could not be read: line %d: %s", key, text_error->line,
-                      text_error->message);
-    else if (!layer->read_failure.empty())
-        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, layer->read_failure);
-    else
-        logging::warn(logging::Category::USD, "Layer %q could not be read", key);
+        return common::format("line %d: %s", text_error->line, text_error->message);
+    return layer->read_failure;
 }
 
 // Reads bytes as a layer; text layers keep their first error for the log.
@@ -163,7 +166,8 @@ bool _open_file(Sdf_Layer* layer, std::string_view key, Usda_Read_Error* text_er
         return row->open_from_file(layer, path);
     }
     if (!mapped_file_open(path, layer->allocator, &layer->source)) {
-        layer->read_failure = "the file cannot be opened, or is not a regular file";
+        layer->read_failure = common::file_problem(path);
+        if (layer->read_failure.empty()) layer->read_failure = "the file cannot be opened";
         return false;
     }
     return _read_bytes(layer, layer->source.data, key, text_error);
@@ -217,7 +221,7 @@ bool layer_registry_init(Layer_Registry* registry, Token_Pool* token_pool, Sdf_P
         registry->by_identifier->reserve(32);
         registry->layers = a.new_object<std::pmr::vector<Sdf_Layer*>>();
         registry->layers->reserve(32);
-        registry->failed = a.new_object<std::pmr::unordered_set<std::string_view>>();
+        registry->failed = a.new_object<std::pmr::unordered_map<std::string_view, std::string>>();
     } catch (const std::bad_alloc&) {
         layer_registry_destroy(registry);
         return false;
@@ -239,7 +243,7 @@ void layer_registry_destroy(Layer_Registry* registry) {
         a.delete_object(registry->by_identifier);
     }
     if (registry->failed != nullptr) {
-        for (std::string_view key : *registry->failed)
+        for (const auto& [key, why] : *registry->failed)
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         a.delete_object(registry->failed);
     }
@@ -364,6 +368,27 @@ std::pair<std::string_view, bool> layer_registry_resolve_asset_path(Layer_Regist
     LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
     auto [text, ok] = _resolve(registry, anchor, asset_path);
     return {_copy(text, allocator), ok};
+}
+
+std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anchor, std::string_view asset_path) {
+    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
+    auto [resolved, ok] = _resolve(registry, anchor, asset_path);
+    if (resolved.empty()) return "its asset path names no file";
+    common::Temp_Scope scratch;
+    std::string_view path = _cut_args(resolved).first;
+    auto [outer, member, is_package] = sdf_split_package_path(path);
+    const std::string_view file = is_package ? outer : path;
+    {
+        std::shared_lock lock(registry->lock);
+        auto it = registry->failed->find(_layer_path_clean(path, common::temp_allocator()));
+        if (it != registry->failed->end())
+            return it->second.empty() ? std::string("its content cannot be read")
+                                      : "its content cannot be read (" + it->second + ")";
+    }
+    std::string problem = common::file_problem(file);
+    if (!problem.empty()) return problem;
+    if (is_package) return common::format("the package holds no readable member %q", member);
+    return ok ? "its content cannot be read" : "it cannot be found";
 }
 
 std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,7 +35,7 @@ struct Layer_Registry {
     std::atomic<uint32_t> duplicates_destroyed{0};
     // Identifiers whose layer could not be read: read, and named in the log,
     // once; later requests fail at once (under `lock`).
-    std::pmr::unordered_set<std::string_view>* failed = nullptr;
+    std::pmr::unordered_map<std::string_view, std::string>* failed = nullptr;  // key -> why it could not be read
 };
 
 // Prepares the registry over the stage's pools; false when memory cannot be had.
@@ -51,6 +52,10 @@ std::pair<std::string_view, bool> layer_registry_resolve_asset_path(Layer_Regist
 // The registered layer for the asset path, opened and registered on first use.
 std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry, Sdf_Layer* anchor,
                                                        std::string_view asset_path);
+// Why `layer_registry_get_or_open` gives no layer for the asset path, in words
+// after "could not be opened: " ("it does not exist", "its symbolic links form
+// a loop", "its content cannot be read (named above)", ...).
+std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anchor, std::string_view asset_path);
 // Registers a layer read from bytes the caller keeps alive as long as the
 // registry (a package member).
 std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,

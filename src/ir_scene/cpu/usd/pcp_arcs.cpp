@@ -345,7 +345,8 @@ void _pcp_process_references(const Pcp_Expand_Context& ctx, const Pcp_Site& site
             std::string_view asset = token_to_string(pool, item.asset_path);
             auto [layer, opened] = layer_registry_get_or_open(&stage->registry, item.layer, asset);
             if (!opened || layer == nullptr) {
-                record(unreadable, site.path, authoring_id, asset);
+                _stage_record_unreadable(stage, unreadable, ctx.prim_path, site.path, item.layer, pcp_arc_word(arc),
+                                         written);
                 continue;
             }
             target_stack = pcp_build_layer_stack(stage, layer);

@@ -134,8 +134,8 @@ void _pcp_collect_sublayers(Usd_Stage* stage, Sdf_Layer* root, std::pmr::vector<
         }
         auto [sub, opened] = layer_registry_get_or_open(&stage->registry, layer, asset);
         if (!opened || sub == nullptr) {
-            _stage_record_error(stage, Usd_Stage_Error_Kind::Sublayer_Unreadable, PATH_ABSOLUTE_ROOT,
-                                PATH_ABSOLUTE_ROOT, layer->identifier, asset, "sublayer", asset);
+            _stage_record_unreadable(stage, Usd_Stage_Error_Kind::Sublayer_Unreadable, PATH_ABSOLUTE_ROOT,
+                                     PATH_ABSOLUTE_ROOT, layer, "sublayer", asset);
             continue;
         }
         if (visiting.count(sub) != 0) {

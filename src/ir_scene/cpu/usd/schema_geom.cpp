@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/assert.h"
+#include "common/format.h"
 
 namespace usd {
 
@@ -147,6 +148,28 @@ Slice<Vec3f> _geom_resolve_vec3f_array(Usd_Stage* stage, Path_Id prim, std::stri
         case Sdf_Value_Tag::Vec3d_Array: return _convert_array<Vec3f>(v.vec3d_array, allocator, _vec_to_f32<3, double>);
         case Sdf_Value_Tag::Vec3h_Array: return _convert_array<Vec3f>(v.vec3h_array, allocator, _vec_to_f32<3, Half>);
         default: return {};
+    }
+}
+
+std::string _geom_vec3f_array_problem(Usd_Stage* stage, Path_Id prim, std::string_view name, double time,
+                                      std::pmr::memory_resource* allocator) {
+    Sdf_Value v;
+    if (!_geom_resolve_value(stage, prim, name, true, time, allocator, &v)) {
+        auto [token, known] = token_find(stage->token_pool, name);
+        auto [property, interned] =
+            known ? sdf_path_find_property(stage->path_table, prim, token) : std::pair<Path_Id, bool>{0, false};
+        const bool authored = interned && usd_stage_get_property_by_id(stage, property).second;
+        return authored ? "their value is blocked, or damaged and left out" : "none are authored";
+    }
+    switch (v.tag) {
+        case Sdf_Value_Tag::Vec3f_Array:
+        case Sdf_Value_Tag::Vec3d_Array:
+        case Sdf_Value_Tag::Vec3h_Array:
+            return _geom_resolve_vec3f_array(stage, prim, name, allocator, common::Src_Loc::current(), time).empty()
+                       ? "the array is empty"
+                       : "";
+        default:
+            return common::format("they are a value of type %s, not an array of 3-vectors", enum_name(v.tag));
     }
 }
 

@@ -350,7 +350,19 @@ bool _read_mesh_input(Usd_Stage* stage, const Usd_Prim_Record* record, Path_Id g
     in->points = _geom_resolve_vec3f_array(stage, prim, "points", temp, loc, time);
     in->counts = _geom_resolve_i32_array(stage, prim, "faceVertexCounts", temp, loc, time);
     in->indices = _geom_resolve_i32_array(stage, prim, "faceVertexIndices", temp, loc, time);
-    if (in->points.empty() || in->counts.empty() || in->indices.empty()) return false;
+    // A mesh that cannot be built vanishes from the scene: say which and why.
+    if (in->points.empty()) {
+        logging::warn(logging::Category::USD, "Mesh %s is skipped: its points cannot be used (%s)",
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim),
+                      _geom_vec3f_array_problem(stage, prim, "points", time, temp));
+        return false;
+    }
+    if (in->counts.empty() || in->indices.empty()) {
+        logging::warn(logging::Category::USD, "Mesh %s is skipped: it has no %s",
+                      sdf_path_to_string(stage->path_table, stage->token_pool, prim),
+                      in->counts.empty() ? "faceVertexCounts" : "faceVertexIndices");
+        return false;
+    }
 
     Slice<Vec3f> normals = _geom_resolve_vec3f_array(stage, prim, "primvars:normals", temp, loc, time);
     if (!normals.empty()) {

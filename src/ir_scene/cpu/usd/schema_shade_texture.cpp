@@ -5,7 +5,6 @@
 // shared across all materials of one conversion per (path, colour space).
 // Images are decoded later, when the scene is uploaded.
 
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -14,14 +13,11 @@
 
 #include "common/assert.h"
 #include "common/memory.h"
-#include "image/image.h"
-#include "image/image_load.h"
 #include "ir_scene/cpu/usd/layer_registry.h"
 #include "ir_scene/cpu/usd/usd_internal.h"
 #include "ir_scene/cpu/usd/schema_shade_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
-#include "logging/logger.h"
 
 namespace usd {
 
@@ -60,32 +56,6 @@ std::string_view _base_name(std::string_view path) {
 bool _file_exists(const std::pmr::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(std::filesystem::path(std::string(path)), ec);
-}
-
-// Bytes read for the header probe of a texture file; the whole file is read
-// only when its header does not fit.
-constexpr size_t TEXTURE_PROBE_BYTES = 64 * 1024;
-
-// Whether an existing file is an image the codecs can read (its header parses).
-bool _file_decodes(const std::pmr::string& path) {
-    std::FILE* f = std::fopen(std::string(path).c_str(), "rb");
-    if (f == nullptr) return false;
-    std::vector<uint8_t> bytes(TEXTURE_PROBE_BYTES);
-    size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-    image::Image_Header header;
-    bool ok = image::load_image_header_from_memory(std::span<const uint8_t>(bytes.data(), n), &header);
-    if (!ok && n == TEXTURE_PROBE_BYTES) {
-        // The header did not fit: read the rest of the file.
-        for (;;) {
-            bytes.resize(n + TEXTURE_PROBE_BYTES);
-            const size_t got = std::fread(bytes.data() + n, 1, TEXTURE_PROBE_BYTES, f);
-            n += got;
-            if (got < TEXTURE_PROBE_BYTES) break;
-        }
-        ok = image::load_image_header_from_memory(std::span<const uint8_t>(bytes.data(), n), &header);
-    }
-    std::fclose(f);
-    return ok;
 }
 
 // A member of an open package with non-empty bytes.
@@ -208,18 +178,8 @@ int32_t _shade_register_texture(Shade_Context* ctx, Sdf_Layer* source_layer, std
         _add_material_texture(ctx, it->second);
         return int32_t(it->second);
     }
-    // A missing or unreadable file is reported once, when its first record is made.
-    std::pmr::string other_key(final_path, allocator);
-    other_key.append(_space_suffix(!srgb));
-    if (ctx->texture_map->find(std::string_view(other_key)) == ctx->texture_map->end()) {
-        if (!_file_exists(final_path))
-            logging::warn(logging::Category::USD, "Texture %q of material %s was not found",
-                          std::string_view(final_path), _shade_prim_text(stage, ctx->material));
-        else if (!_file_decodes(final_path))
-            logging::warn(logging::Category::USD, "Texture %q of material %s cannot be decoded",
-                          std::string_view(final_path), _shade_prim_text(stage, ctx->material));
-    }
-
+    // A missing or unreadable file is named once, with its reason, by the
+    // upload that reads every scene's textures.
     gpu_scene::Scene_Texture tex;
     tex.name = std::pmr::string(_base_name(final_path), ctx->scene_allocator);
     tex.from_file = 1;

@@ -136,10 +136,11 @@ bool sdf_layer_read_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_v
         identifier = identifier.substr(0, marker);
     }
     auto [row, found] = sdf_detect_format(bytes, identifier);
-    if (found && row->read_from_bytes) {
+    if (found && row->kind != Sdf_Format_Kind::Usda && row->read_from_bytes) {
         layer->format = row->kind;
         return row->read_from_bytes(layer, bytes, identifier);
     }
+    // Text is read here, so that its first error (line and cause) is kept.
     layer->format = Sdf_Format_Kind::Usda;
     return _read_text(layer, bytes, identifier);
 }
@@ -148,11 +149,12 @@ bool sdf_layer_read_package_member(Sdf_Layer* layer, const Usdz_Entry& member, s
     LMK_ASSERT(layer != nullptr, "Sdf_Layer pointer is nil");
     bool ok;
     auto [row, found] = sdf_detect_format(member.data, member.name);
-    if (found && row->kind != Sdf_Format_Kind::Usdz && row->read_from_bytes) {
+    if (found && row->kind != Sdf_Format_Kind::Usdz && row->kind != Sdf_Format_Kind::Usda && row->read_from_bytes) {
         layer->format = row->kind;
         ok = row->read_from_bytes(layer, member.data, identifier);
     } else {
-        // A package inside a package is not opened as a root layer.
+        // Text keeps its first error (line and cause); a package inside a
+        // package is not opened as a root layer.
         layer->format = Sdf_Format_Kind::Usda;
         ok = _read_text(layer, member.data, identifier);
     }

@@ -198,6 +198,7 @@ static void _decode_table_insert(Sdf_Layer* layer, uint64_t key, const std::pair
 // Called with the layer's mutex held. The owner is found by a scan of the
 // specs, which the per-layer limit keeps to a few scans.
 static void _name_damaged_value(Sdf_Layer* layer, uint64_t key, const std::string& why) {
+    layer->damaged_values++;
     if (layer->damaged_values_named > SDF_LAYER_MAX_NAMED_DAMAGED_VALUES) return;
     if (layer->damaged_values_named++ == SDF_LAYER_MAX_NAMED_DAMAGED_VALUES) {
         logging::warn(logging::Category::USD, "Layer %q: further damaged values are left out without being named",

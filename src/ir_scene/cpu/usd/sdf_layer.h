@@ -113,6 +113,7 @@ struct Sdf_Layer {
     Sdf_Spec_Index* spec_index = nullptr;
     Sdf_Unpacked_Values* unpacked_values = nullptr;
     std::atomic<Sdf_Decode_Table*> decoded{nullptr};  // crate values decoded so far
+    uint32_t damaged_values = 0;        // values found undecodable, each counted once (under `mutex`)
     uint32_t damaged_values_named = 0;  // values named in the log as undecodable (under `mutex`)
     // Why the read failed, when a reader could say: the member of a package,
     // the check that did not hold and the byte it was made at.

@@ -5,6 +5,7 @@
 // stage population.
 
 #include <memory_resource>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -120,6 +121,9 @@ void _usd_stage_read_metadata(Usd_Stage* stage, Sdf_Layer* root_layer);
 void _stage_record_error(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
                          std::string_view layer_identifier, std::string_view message, std::string_view arc = {},
                          std::string_view asset_path = {});
+// Appends the error of an arc whose layer could not be opened, with why.
+void _stage_record_unreadable(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
+                              Sdf_Layer* authoring_layer, std::string_view arc, std::string_view asset_path);
 // Map of an arc from `source` into `target` of a layer stack, its relocations included.
 Pcp_Map_Function _pcp_make_layer_stack_map(Usd_Stage* stage, Pcp_Layer_Stack* layer_stack, Path_Id source,
                                            Path_Id target, bool has_root_identity, double offset, double scale);
@@ -205,6 +209,10 @@ Slice<float> _geom_resolve_f32_array(Usd_Stage* stage, Path_Id prim, std::string
                                      std::pmr::memory_resource* allocator,
                                      common::Src_Loc loc = common::Src_Loc::current());
 // 3 x f32 arrays as resolved; 3 x f64 and 3 x f16 arrays converted.
+// Why `_geom_resolve_vec3f_array` finds nothing usable under `name`, in words
+// ("" when it finds an array with elements).
+std::string _geom_vec3f_array_problem(Usd_Stage* stage, Path_Id prim, std::string_view name, double time,
+                                      std::pmr::memory_resource* allocator);
 Slice<Vec3f> _geom_resolve_vec3f_array(Usd_Stage* stage, Path_Id prim, std::string_view name,
                                        std::pmr::memory_resource* allocator,
                                        common::Src_Loc loc = common::Src_Loc::current(),

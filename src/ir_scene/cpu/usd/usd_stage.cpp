@@ -5,11 +5,16 @@
 #include "ir_scene/cpu/usd/usd_internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/assert.h"
+#include "common/format.h"
 #include "logging/logger.h"
 
 namespace usd {
@@ -120,12 +125,17 @@ bool usd_stage_init(Usd_Stage* stage, std::pmr::memory_resource* allocator) {
     return true;
 }
 
-bool usd_stage_open(Usd_Stage* stage, std::string_view file_path, std::pmr::memory_resource* allocator) {
+bool usd_stage_open(Usd_Stage* stage, std::string_view file_path, std::pmr::memory_resource* allocator,
+                    std::string* failure) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
     LMK_ASSERT(!file_path.empty(), "file_path must not be empty");
-    if (!usd_stage_init(stage, allocator)) return false;
+    if (!usd_stage_init(stage, allocator)) {
+        if (failure) *failure = "out of memory for the stage";
+        return false;
+    }
     auto [root, ok] = layer_registry_get_or_open(&stage->registry, nullptr, file_path);
     if (!ok || root == nullptr) {
+        if (failure) *failure = layer_registry_open_problem(&stage->registry, nullptr, file_path);
         usd_stage_destroy(stage);
         return false;
     }
@@ -221,11 +231,25 @@ void _stage_record_error(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id pr
     stage->errors.push_back(e);
 }
 
-std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& e) {
+void _stage_record_unreadable(Usd_Stage* stage, Usd_Stage_Error_Kind kind, Path_Id prim_path, Path_Id site_path,
+                              Sdf_Layer* authoring_layer, std::string_view arc, std::string_view asset_path) {
+    const std::string_view authoring_id = authoring_layer ? authoring_layer->identifier : std::string_view{};
+    _stage_record_error(stage, kind, prim_path, site_path, authoring_id, asset_path, arc, asset_path);
+    const std::string why = layer_registry_open_problem(&stage->registry, authoring_layer, asset_path);
+    if (why.empty()) return;
+    char* text = static_cast<char*>(stage->allocator->allocate(why.size(), 1));
+    std::memcpy(text, why.data(), why.size());
+    stage->errors.back().reason = std::string_view(text, why.size());
+}
+
+namespace {
+
+// The text of an error after its prim: the arc, the asset, what went wrong and
+// the layer that says so.
+std::string _error_detail(const Usd_Stage* stage, const Usd_Stage_Error& e) {
     auto path_text = [&](Path_Id p) {
         return std::string(sdf_path_to_string(stage->path_table, stage->token_pool, p));
     };
-    const bool in_stack = e.prim_path == 0 || e.prim_path == PATH_ABSOLUTE_ROOT;
     // The problem with the layer that an asset path names is the layer itself,
     // and the message of these kinds is only that asset path.
     const bool unreadable = e.kind == Usd_Stage_Error_Kind::Sublayer_Unreadable ||
@@ -234,38 +258,87 @@ std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& 
     const bool authored_in = unreadable || e.kind == Usd_Stage_Error_Kind::Sublayer_Offset_Scale ||
                              e.kind == Usd_Stage_Error_Kind::Arc_Offset_Scale ||
                              e.kind == Usd_Stage_Error_Kind::Relocate_Invalid;
-
-    std::string out = in_stack ? "Composition error in the layer stack: "
-                               : "Composition error at " + path_text(e.prim_path) + ": ";
+    std::string out;
     if (!e.arc.empty()) out.append(e.arc).append(" ");
     if (!e.asset_path.empty()) out.append("@").append(e.asset_path).append("@");
     // The path the error is about, unless it is the prim itself.
     if (!unreadable && e.site_path != 0 && e.site_path != PATH_ABSOLUTE_ROOT && e.site_path != e.prim_path)
         out.append("<").append(path_text(e.site_path)).append(">");
-    if (out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() == ' ') out.pop_back();
     out.append(": ");
-    out.append(unreadable ? std::string_view("the layer could not be opened") : e.message);
+    if (unreadable) {
+        out.append("the layer could not be opened");
+        if (!e.reason.empty()) out.append(": ").append(e.reason);
+    } else {
+        out.append(e.message);
+    }
     if (!e.layer_identifier.empty())
         out.append(authored_in ? " (authored in " : " (layer ").append(e.layer_identifier).append(")");
     return out;
 }
 
+bool _in_layer_stack(const Usd_Stage_Error& e) { return e.prim_path == 0 || e.prim_path == PATH_ABSOLUTE_ROOT; }
+
+}  // namespace
+
+std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& e) {
+    std::string out = _in_layer_stack(e)
+                          ? "Composition error in the layer stack"
+                          : "Composition error at " +
+                                std::string(sdf_path_to_string(stage->path_table, stage->token_pool, e.prim_path));
+    // The detail starts with the arc, or with ": " when there is none.
+    std::string detail = _error_detail(stage, e);
+    if (detail.rfind(": ", 0) != 0) out.append(": ");
+    return out + detail;
+}
+
 size_t usd_stage_log_errors(const Usd_Stage* stage, size_t max_lines) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    // Errors that differ only in their prim (one missing file referenced by
+    // hundreds of prims) are one line: the first prim and how many more.
+    struct Group {
+        const Usd_Stage_Error* first;
+        std::string detail;
+        size_t prims = 0;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, size_t> group_of;
     std::unordered_set<std::string> seen;
-    size_t logged = 0;
     for (const Usd_Stage_Error& e : stage->errors) {
-        std::string text = usd_stage_error_text(stage, e);
-        if (!seen.insert(text).second) continue;
-        if (logged < max_lines) {
-            logging::warn(logging::Category::USD, "%s", text);
-            ++logged;
-        }
+        if (!seen.insert(usd_stage_error_text(stage, e)).second) continue;
+        std::string key = (_in_layer_stack(e) ? "S" : "P") + _error_detail(stage, e);
+        auto [it, added] = group_of.emplace(key, groups.size());
+        if (added) groups.push_back({&e, key.substr(1), 0});
+        groups[it->second].prims++;
     }
-    if (seen.size() > logged)
+    size_t logged = 0;
+    for (const Group& g : groups) {
+        if (logged == max_lines) break;
+        std::string text = usd_stage_error_text(stage, *g.first);
+        if (g.prims > 1) {
+            const std::string more = common::format(" and %d more prim%s", int(g.prims - 1), g.prims == 2 ? "" : "s");
+            text.insert(text.size() - g.detail.size() - (g.detail.rfind(": ", 0) == 0 ? 0 : 2), more);
+        }
+        logging::warn(logging::Category::USD, "%s", text);
+        ++logged;
+    }
+    if (groups.size() > logged)
         logging::warn(logging::Category::USD, "%d more composition errors are not listed",
-                      int(seen.size() - logged));
+                      int(groups.size() - logged));
     return seen.size();
+}
+
+size_t usd_stage_damaged_value_count(Usd_Stage* stage) {
+    LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
+    size_t n = 0;
+    if (stage->registry.layers == nullptr) return 0;
+    std::shared_lock lock(stage->registry.lock);
+    for (Sdf_Layer* layer : *stage->registry.layers) {
+        if (layer == nullptr) continue;
+        std::lock_guard<std::mutex> guard(layer->mutex);
+        n += layer->damaged_values;
+    }
+    return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -102,6 +102,7 @@ struct Usd_Stage_Error {
     std::string_view message;          // a constant text, or asset-path text held by the token pool
     std::string_view arc;              // "sublayer", "reference", "payload", "inherit", ... ("" when none)
     std::string_view asset_path;       // the arc's asset path as written ("" for none or internal arcs)
+    std::string_view reason;           // why a layer could not be opened ("" when unknown), in the stage's arena
 };
 
 // Fixed message texts.
@@ -325,8 +326,10 @@ struct Usd_Stage {
 // opened; composition problems are recorded in `errors`. On false the stage is
 // zeroed and owns nothing. The arena's control record and the token pool come
 // from `allocator`. An empty path stops the program ("file_path must not be empty").
+// On false, `failure` (when given) says why the root layer did not open.
 bool usd_stage_open(Usd_Stage* stage, std::string_view file_path,
-                    std::pmr::memory_resource* allocator = std::pmr::get_default_resource());
+                    std::pmr::memory_resource* allocator = std::pmr::get_default_resource(),
+                    std::string* failure = nullptr);
 // Releases everything the stage owns and zeroes it; a zeroed stage is left alone.
 void usd_stage_destroy(Usd_Stage* stage);
 
@@ -342,10 +345,14 @@ void usd_stage_populate_from_layer(Usd_Stage* stage, Sdf_Layer* root_layer);
 // One line of text for a recorded error: the prim, the arc with its asset
 // path as written, the problem and the layer concerned.
 std::string usd_stage_error_text(const Usd_Stage* stage, const Usd_Stage_Error& error);
-// Logs every distinct recorded error once at Warn (at most `max_lines`, then
-// one line with the number left unlisted) and returns how many distinct
-// errors there are.
+// Logs every distinct recorded error once at Warn, errors that differ only in
+// their prim as one line naming the first prim and how many more (at most
+// `max_lines`, then one line with the number left unlisted), and returns how
+// many distinct errors there are.
 size_t usd_stage_log_errors(const Usd_Stage* stage, size_t max_lines = 100);
+// Values the stage's layers held that could not be decoded (each named in the
+// log when first met), over every layer read so far.
+size_t usd_stage_damaged_value_count(Usd_Stage* stage);
 // Lower-case word of an arc type ("reference", "inherit", ...).
 const char* pcp_arc_word(Pcp_Arc_Type arc);
 

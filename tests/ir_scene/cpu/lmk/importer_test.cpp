@@ -430,7 +430,10 @@ TEST_F(Lmk_Importer, GeometryPrototypeSlotsAndBuffers) {
     capture.begin();
     ASSERT_EQ(load(write(p), &scene), lmk::CustomImporterError::None);
     std::string log = capture.end();
-    EXPECT_NE(log.find("Loaded 3 geometry prototypes"), std::string::npos) << log;
+    // Slot 2 was filled by no file: what was read is counted, and the gap named.
+    EXPECT_NE(log.find("Loaded 2 geometry prototypes"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 of 3 geometry prototypes are missing"), std::string::npos) << log;
+    EXPECT_NE(log.find("2 of 3 prototypes read"), std::string::npos) << log;
     ASSERT_EQ(scene.prototypes.size(), 3u);
     EXPECT_EQ(scene.prototypes[0].name, "Two");
     EXPECT_TRUE(scene.prototypes[0].uv_sets[1].empty());
@@ -448,7 +451,8 @@ TEST_F(Lmk_Importer, GeometryPrototypeSlotsAndBuffers) {
     capture.begin();
     ASSERT_EQ(load(pkg, &again), lmk::CustomImporterError::None);
     log = capture.end();
-    EXPECT_NE(log.find("Failed to read geometry prototype '" + pkg + "/geometry/mesh_1.geom'"), std::string::npos)
+    EXPECT_NE(log.find("Failed to read geometry prototype '" + pkg + "/geometry/mesh_1.geom': it does not exist"),
+              std::string::npos)
         << log;
 }
 
@@ -596,20 +600,67 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
         {"prototype count without files",
          [](auto* f) { patch_u32(&_file(*f, "scene.lmk"), MANIFEST_PROTOTYPE_COUNT_OFFSET, 0xFFFFFFFFu); },
          "Manifest lists 4294967295 geometry prototypes"},
+        // A geometry file cut or damaged loses its object: the file is named,
+        // and the count says what was read.
+        {"geometry file cut after its header",
+         [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(200); },
+         "/geometry/mesh_0.geom' is cut or damaged (200 bytes): 1 submesh rows past its end, 1 buffer descriptors "
+         "past its end, 1 buffers lost (data outside the file, or an unknown kind or channel)"},
+        {"geometry file cut inside its last table",
+         [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(_file(*f, "geometry/mesh_0.geom").size() - 20); },
+         "/geometry/mesh_0.geom' is cut or damaged (307 bytes): 1 submesh rows past its end"},
+        {"geometry file cut inside its header", [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(100); },
+         "/geometry/mesh_0.geom': its 100 bytes are too few for a geometry header"},
+        {"geometry file of another kind", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
+         "/geometry/mesh_0.geom': it does not start as a geometry file"},
+        {"geometry file the count leaves out", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
+         "Loaded 0 geometry prototypes"},
+        {"geometry summary", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
+         "1 of 1 geometry prototypes are missing"},
+        // A declared materials slice that is not there is named, as missing
+        // lights and cameras are.
+        {"materials slice missing",
+         [](auto* f) {
+             std::erase_if(*f, [](const Package_File& file) { return file.path == "materials.lmk"; });
+         },
+         "/materials.lmk, but it cannot be read (it does not exist): no materials or textures are loaded and every "
+         "object takes the default material"},
+        {"materials slice a folder",
+         [](auto* f) {
+             std::erase_if(*f, [](const Package_File& file) { return file.path == "materials.lmk"; });
+             f->push_back({"materials.lmk", {}});  // replaced by a folder below
+         },
+         "/materials.lmk, but it cannot be read (it is a folder)"},
+        {"materials slice a device",
+         [](auto* f) {
+             std::erase_if(*f, [](const Package_File& file) { return file.path == "materials.lmk"; });
+             f->push_back({"materials.lmk", {}});  // replaced by a link to /dev/null below
+         },
+         "/materials.lmk, but it cannot be read (it is not a regular file (a device, pipe or socket))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Package_File> files = build_package(minimal_package());
         c.apply(&files);
         lmk::Lmk_Scene scene;
+        const std::string pkg = write_files(files);
+        const std::string slice = pkg + "/materials.lmk";
+        if (std::string(c.name) == "materials slice a folder") {
+            std::filesystem::remove(slice);
+            std::filesystem::create_directory(slice);
+        } else if (std::string(c.name) == "materials slice a device") {
+            std::filesystem::remove(slice);
+            std::filesystem::create_symlink("/dev/null", slice);
+        }
         Log_Capture capture;
         capture.begin();
-        EXPECT_EQ(load(write_files(files), &scene), lmk::CustomImporterError::None);
+        EXPECT_EQ(load(pkg, &scene), lmk::CustomImporterError::None);
         const std::string log = capture.end();
         if (c.warning)
             EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         else
-            for (const char* quiet : {"Manifest lists", "Manifest version", "Skipped", "ends before"})
+            for (const char* quiet : {"Manifest lists", "Manifest version", "Skipped", "ends before", "cut or damaged",
+                                      "are missing", "cannot be read", "prototypes read"})
                 EXPECT_EQ(log.find(quiet), std::string::npos) << log;
         EXPECT_LE(scene.prototypes.size(), 1u);
         EXPECT_LE(scene.lights.size(), 1u);

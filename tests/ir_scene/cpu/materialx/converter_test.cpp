@@ -17,6 +17,7 @@
 #include "ir_scene/cpu/materialx/printer.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "support/corpus.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -308,19 +309,51 @@ TEST(MaterialX_Lowering, LibrarySearch) {
     EXPECT_EQ(L.type(s1.node), "core:constant_float");
     ASSERT_EQ(L.ctx.library_documents.size(), 1u);
     EXPECT_FALSE(g1.ok);
-    // Each missing file is tried once per lowering; the warning comes per node.
-    std::string missing = common::format("[ERROR] [MATERIAL] Failed to read MaterialX file '%s'",
-                                         (dir.path / "first/ghost.mtlx").string());
-    EXPECT_NE(err.find(missing), std::string::npos) << err;
-    EXPECT_EQ(err.find(missing), err.rfind(missing)) << err;
-    EXPECT_NE(err.find("[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost', skipping link"),
-              std::string::npos);
+    // Looking for a file that is not there is no error: the category that
+    // stays unresolved is one warning, however many nodes use it.
+    EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
+    EXPECT_EQ(err,
+              "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost' (no definition in the document "
+              "or the library): its links are skipped and the inputs they feed keep their own values\n");
     // An empty library root searches no folder; only plain identifiers name files.
     EXPECT_EQ(err.find("/bxdf/"), std::string::npos) << err;
     EXPECT_FALSE(materialx::mtlx_is_plain_identifier("../x"));
     EXPECT_FALSE(materialx::mtlx_is_plain_identifier("a/b"));
     EXPECT_FALSE(materialx::mtlx_is_plain_identifier(""));
     EXPECT_TRUE(materialx::mtlx_is_plain_identifier("open_pbr_surface"));
+    materialx::mtlx_set_library_root(saved);
+}
+
+// A document that uses a category outside the vocabulary, read against the
+// library folders as shipped: probing bxdf, pbrlib and stdlib for it is
+// silent, and the one warning names it and what happens instead.
+TEST(MaterialX_Lowering, OutsideCategoryAgainstTheLibraryIsOneWarning) {
+    LMK_NEED_CORPUS();
+    std::string saved = materialx::mtlx_library_root();
+    materialx::mtlx_set_library_root(std::string(LMK_CORPUS_DIR) + "/materialx/libraries");
+    const std::string text = doc(R"(
+      <brick_texture name="bricks" type="color3"><input name="scale" type="float" value="4"/></brick_texture>
+      <brick_texture name="mortar" type="color3"/>
+      <standard_surface name="surface" type="surfaceshader">
+        <input name="base_color" type="color3" nodename="bricks"/>
+        <input name="specular_color" type="color3" nodename="mortar"/>
+      </standard_surface>
+      <surfacematerial name="material" type="material">
+        <input name="surfaceshader" type="surfaceshader" nodename="surface"/>
+      </surfacematerial>)");
+    materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_string(text, "/doc", nullptr);
+    ASSERT_TRUE(p.ok);
+    lmk_test::log_capture_begin(logging::Level::Info);
+    materialx::Mtlx_Graph_Result lowered =
+        materialx::mtlx_document_to_node_graph(p.document, nullptr, nullptr, nullptr);
+    const std::string log = lmk_test::log_capture_end();
+    EXPECT_TRUE(lowered.ok) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log,
+              "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'brick_texture' (no definition in the "
+              "document or the library): its links are skipped and the inputs they feed keep their own values\n");
+    nodes::graph_destroy(&lowered.graph);
+    materialx::mtlx_document_destroy(p.document);
     materialx::mtlx_set_library_root(saved);
 }
 

@@ -338,48 +338,70 @@ TEST(Materialx_Reader, RefusedDocuments) {
     struct Case {
         const char* text;
         const char* message;  // expected in the log; empty: silent
+        const char* error;    // the result's reason
     };
     const Case cases[] = {
-        {"", ""},
-        {"<?xml version='1.0'?><!-- only a comment -->", ""},
-        {"<notmaterialx/>", "[ERROR] [MATERIAL] Expected root element <materialx>, got <notmaterialx>\n"},
-        {"<materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
-        {"<materialx><a></b></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Mismatched_End_Tag\n"},
-        {"<materialx></materialx></x>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unmatched_End_Tag\n"},
-        {"<materialx/><materialx/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Multiple_Roots\n"},
-        {"junk<materialx/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Text_Outside_Root\n"},
-        {"<materialx a='1' a='2'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Duplicate_Attribute\n"},
-        {"<materialx a=1/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Expected_Quote\n"},
-        {"<materialx a/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Expected_Equals\n"},
-        {"<materialx a='&bogus;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
-        {"<materialx a='&#0;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
-        {"<materialx a='&#xD800;'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
-        {"<materialx a='x&amp'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Reference\n"},
-        {"<materialx a='1'b='2'/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Tag\n"},
-        {"<materialx><1a/></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Name\n"},
-        {"<materialx><!-- open", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
-        {"<materialx><!ELEMENT x></materialx>", "[ERROR] [MATERIAL] MaterialX XML parse error: Invalid_Markup\n"},
-        {"<materialx a='unterminated/>", "[ERROR] [MATERIAL] MaterialX XML parse error: Unexpected_End\n"},
+        {"", "", "the document holds no element"},
+        {"<?xml version='1.0'?><!-- only a comment -->", "", "the document holds no element"},
+        {"<notmaterialx/>", "[ERROR] [MATERIAL] Expected root element <materialx>, got <notmaterialx>\n",
+         "the root element is <notmaterialx>, not <materialx>"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+    auto check = [](const std::string& text, const std::string& message, const std::string& error) {
+        SCOPED_TRACE(text);
         lmk_test::log_capture_begin();
-        Mtlx_Parse_Result r = parse(c.text);
+        Mtlx_Parse_Result r = parse(text);
         std::string err = lmk_test::log_capture_end();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.document, nullptr);
-        EXPECT_EQ(err, c.message);
-    }
+        EXPECT_EQ(err, message);
+        EXPECT_EQ(r.error, error);
+    };
+    for (const Case& c : cases) check(c.text, c.message, c.error);
+    // Parse errors say where (line and column, from 1, in bytes, where the
+    // reader stood) and what, in words; the log adds the error's name.
+    struct Parse_Case {
+        const char* text;
+        const char* where;
+        const char* words;
+        const char* name;
+    };
+    const Parse_Case parse_cases[] = {
+        {"<materialx>", "line 1, column 12", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
+        {"<materialx>\n  <nodegraph name='g'>\n  </nodedef>\n</materialx>", "line 3, column 13", "an end tag closes another element than the one open", "Mismatched_End_Tag"},
+        {"<materialx><a></b></materialx>", "line 1, column 19", "an end tag closes another element than the one open", "Mismatched_End_Tag"},
+        {"<materialx></materialx></x>", "line 1, column 28", "an end tag closes no open element", "Unmatched_End_Tag"},
+        {"<materialx/><materialx/>", "line 1, column 23", "a second top-level element", "Multiple_Roots"},
+        {"junk<materialx/>", "line 1, column 1", "text stands outside the root element", "Text_Outside_Root"},
+        {"<materialx a='1' a='2'/>", "line 1, column 23", "an attribute is given twice in one tag", "Duplicate_Attribute"},
+        {"<materialx a=1/>", "line 1, column 14", "an attribute value is not in quotes", "Expected_Quote"},
+        {"<materialx a/>", "line 1, column 13", "an attribute name is not followed by '='", "Expected_Equals"},
+        {"<materialx a='&bogus;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
+        {"<materialx a='&#0;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
+        {"<materialx a='&#xD800;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
+        {"<materialx a='x&amp'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
+        {"<materialx a='1'b='2'/>", "line 1, column 17", "a tag holds something that does not belong (a missing '>'?)", "Invalid_Tag"},
+        {"<materialx><1a/></materialx>", "line 1, column 13", "a tag or attribute name does not start like a name", "Invalid_Name"},
+        {"<materialx><!-- open", "line 1, column 12", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
+        {"<materialx><!ELEMENT x></materialx>", "line 1, column 12", "a malformed comment, CDATA section or declaration", "Invalid_Markup"},
+        {"<materialx a='unterminated/>", "line 1, column 14", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
+    };
+    for (const Parse_Case& c : parse_cases)
+        check(c.text,
+              std::string("[ERROR] [MATERIAL] MaterialX XML parse error at ") + c.where + ": " + c.words + " (" +
+                  c.name + ")\n",
+              std::string(c.where) + ": " + c.words);
     lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file("/nonexistent/dir/x.mtlx", std::pmr::get_default_resource());
     EXPECT_EQ(lmk_test::log_capture_end(),
-              "[ERROR] [MATERIAL] Failed to read MaterialX file '/nonexistent/dir/x.mtlx'\n");
+              "[ERROR] [MATERIAL] Failed to read MaterialX file '/nonexistent/dir/x.mtlx': it does not exist\n");
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "it does not exist");
     // A directory is not a document.
     lmk_test::log_capture_begin();
     r = mtlx_parse_document_from_file(testing::TempDir(), std::pmr::get_default_resource());
     lmk_test::log_capture_end();
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "it is a folder");
 }
 
 TEST(Materialx_Reader, AcceptedMarkup) {
@@ -400,7 +422,7 @@ TEST(Materialx_Reader, ManyAttributes) {
     mtlx_document_destroy(r.document);
     lmk_test::log_capture_begin();
     r = parse(many + " a19999='y'/></materialx>");
-    EXPECT_EQ(lmk_test::log_capture_end(), "[ERROR] [MATERIAL] MaterialX XML parse error: Duplicate_Attribute\n");
+    EXPECT_NE(lmk_test::log_capture_end().find("MaterialX XML parse error at line 1, column "), std::string::npos);
     EXPECT_FALSE(r.ok);
 }
 
@@ -534,10 +556,13 @@ TEST(Materialx_Reader, BadIncludesWarnAndContinue) {
     std::string err = lmk_test::log_capture_end();
     ASSERT_TRUE(r.ok);
     Doc doc(r);
-    EXPECT_EQ(err, "[WARN ] [MATERIAL] Failed to include MaterialX file '" + (dir / "missing.mtlx").string() + "'\n" +
-                       "[WARN ] [MATERIAL] Failed to include MaterialX file '" + (dir / "adir").string() + "'\n" +
-                       "[WARN ] [MATERIAL] Failed to include MaterialX file '/dev/zero'\n" +
-                       "[ERROR] [MATERIAL] MaterialX XML parse error: Mismatched_End_Tag\n" +
+    EXPECT_EQ(err, "[WARN ] [MATERIAL] Failed to include MaterialX file '" + (dir / "missing.mtlx").string() +
+                       "': it does not exist\n" + "[WARN ] [MATERIAL] Failed to include MaterialX file '" +
+                       (dir / "adir").string() + "': it is a folder\n" +
+                       "[WARN ] [MATERIAL] Failed to include MaterialX file '/dev/zero': it is not a regular file (a "
+                       "device, pipe or socket)\n" +
+                       "[ERROR] [MATERIAL] MaterialX XML parse error at line 1, column 30: an end tag closes another "
+                       "element than the one open (Mismatched_End_Tag)\n" +
                        "[ERROR] [MATERIAL] Expected root element <materialx>, got <other>\n");
     ASSERT_EQ(doc->nodes.size(), 1u);
     EXPECT_EQ(doc->nodes[0].name, "kept");

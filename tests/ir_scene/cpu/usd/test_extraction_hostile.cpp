@@ -95,11 +95,12 @@ TEST_F(Hostile_Meshes, BadDataIsSkippedOrClippedWithAWarning) {
                             "color3f[] primvars:displayColor = [(nan, -1, 1e30), (inf, 2, 0), (0, 0, 0), (1, 1, 1)] ( "
                             "interpolation = \"faceVarying\" )\n",
          false, true, 2, ""},
+        // A mesh that cannot be built at all is named as it is dropped.
         {"EmptyIndices", std::string(PTS) + "int[] faceVertexCounts = [3]\nint[] faceVertexIndices = []\n", false,
-         false, 0, ""},
+         false, 0, "Mesh /EmptyIndices is skipped: it has no faceVertexIndices"},
         {"CountsOfTheWrongKind",
          std::string(PTS) + "float[] faceVertexCounts = [nan, 3]\nint[] faceVertexIndices = [0, 1, 2]\n", false, false,
-         0, ""},
+         0, "Mesh /CountsOfTheWrongKind is skipped: it has no faceVertexCounts"},
     };
     std::string body;
     for (const Case& c : cases) body += "def Mesh \"" + std::string(c.name) + "\" {\n" + c.body + "}\n";

@@ -153,8 +153,7 @@ TEST_F(Network, TexturesSharedPerColourSpaceWithScaleBiasAndNormalMaps) {
     EXPECT_EQ(scene.textures[1].is_color, 0u);
     EXPECT_EQ(scene.textures[0].path, scene.textures[1].path);
     EXPECT_EQ(scene.materials[m].texture_indices, (std::pmr::vector<uint32_t>{0, 1}));
-    EXPECT_NE(log.find("albedo.png"), std::string::npos) << "a missing file is reported";
-    EXPECT_EQ(log.find("albedo.png"), log.rfind("albedo.png")) << "once";
+    EXPECT_EQ(log.find("albedo.png"), std::string::npos) << "the missing file is named by the upload, not here";
 
     // rgb as colour: scaled by a multiply mix; alpha from the same node.
     EXPECT_EQ(source_of(g, s, "base_color"), "core:mix_color.result");
@@ -329,29 +328,14 @@ TEST_F(Network, TextureRegistrationPaths) {
     EXPECT_FALSE(usd::usd_material_uses_udim_textures(&stage, path("/M"), a));
     EXPECT_FALSE(usd::usd_material_uses_udim_textures(&stage, 0, a));
 
-    // Missing and undecodable files are reported by name, once per file (both
-    // colour spaces included); a real image is not reported.
-    std::filesystem::copy_file(LMK_TEST_DATA_DIR "/png/exif2c08.png", dir / "good.png");
+    // Registering says nothing of missing or undecodable files: the upload,
+    // which reads every texture, names each once with its reason.
     std::ofstream(dir / "broken.png") << "not an image";
-    struct Report_Case {
-        const char* file;
-        const char* message;  // "" when nothing is reported
-    };
-    const Report_Case reports[] = {
-        {"gone.png", "was not found"}, {"broken.png", "cannot be decoded"}, {"good.png", ""}};
-    for (const Report_Case& c : reports) {
+    for (const char* file : {"gone.png", "broken.png"}) {
         testing::internal::CaptureStdout();
-        usd::_shade_register_texture(&ctx, nullptr, c.file, true, a);
-        usd::_shade_register_texture(&ctx, nullptr, c.file, false, a);
-        usd::_shade_register_texture(&ctx, nullptr, c.file, true, a);
-        const std::string log = testing::internal::GetCapturedStdout();
-        if (*c.message == 0) {
-            EXPECT_EQ(log, "") << c.file;
-            continue;
-        }
-        EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        EXPECT_NE(log.find(c.file), std::string::npos) << log;
-        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+        usd::_shade_register_texture(&ctx, nullptr, file, true, a);
+        usd::_shade_register_texture(&ctx, nullptr, file, false, a);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << file;
     }
 }
 
