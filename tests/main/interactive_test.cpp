@@ -1243,8 +1243,7 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
                 push_mouse(app, point[0], point[1], 0);
                 next();
                 break;
-            case 3:  // the node's gallery button, its card brought well inside the canvas
-                if (frame == phase_frame + 2) app->material_graph_uis[size_t(shown_material)].pan[1] += 200;
+            case 3:  // the node's gallery button, on its card framed in the canvas
                 if (frame < phase_frame + 4) return;
                 if (!box_centre(app, "Browse...", point)) {
                     ADD_FAILURE() << "the image node's Browse... button is not shown";

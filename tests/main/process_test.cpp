@@ -30,8 +30,9 @@ struct Program_Run {
 // its standard output and error together.
 // `env` may start with `-u NAME` words that remove variables. A run that
 // does not end within two minutes is killed and reports code -1.
-Program_Run run_program_in(const std::string& env, const std::string& args) {
-    const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
+const std::string PROGRAM = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
+
+Program_Run run_program_in(const std::string& env, const std::string& args, const std::string& exe = PROGRAM) {
     const std::string cmd = "cd " + lmk_test::process_dir().string() + " && timeout -s KILL 120 env " + env + " " +
                             exe + " " + args + " 2>&1";
     Program_Run r;
@@ -45,8 +46,8 @@ Program_Run run_program_in(const std::string& env, const std::string& args) {
     return r;
 }
 
-Program_Run run_program(const std::string& env, const std::string& args) {
-    return run_program_in("SDL_VIDEODRIVER=dummy " + env, args);
+Program_Run run_program(const std::string& env, const std::string& args, const std::string& exe = PROGRAM) {
+    return run_program_in("SDL_VIDEODRIVER=dummy " + env, args, exe);
 }
 
 size_t find_after(const std::string& text, const std::string& what, size_t from) {
@@ -456,6 +457,11 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
 TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
     const std::filesystem::path dir = lmk_test::fresh_dir("program_no_compile");
     std::ofstream(dir / "a_file") << "not a folder";
+    // A copy of the program with no shader layer beside it: everything it
+    // runs must be compiled.
+    const std::filesystem::path exe = dir / "bin" / "lumarek";
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(PROGRAM, exe);
     struct Case {
         std::filesystem::path tmpdir;
         const char* reason;
@@ -470,7 +476,7 @@ TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
         const std::string out = (dir / "out.png").string();
         Program_Run r = run_program("XDG_CACHE_HOME=" + cache.root().string() + " TMPDIR=" + c.tmpdir.string() +
                                         " LUMAREK_SPP=2 LUMAREK_OUTPUT_PATH=" + out,
-                                    std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+                                    std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", exe.string());
         EXPECT_EQ(r.code, test::EXIT_NO_KERNELS) << r.output;
         EXPECT_NE(r.output.find(std::string("could not be compiled: ") + c.reason), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
