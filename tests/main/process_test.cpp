@@ -280,8 +280,9 @@ TEST(Program, AdoptionHandsTheAttributeRegistryToTheUpload) {
 
 // The window comes first: the interface can be drawn before the first scene
 // loads, frames are drawn while its kernels and materials compile, and input
-// that arrives meanwhile waits for the frames after (pointer motion cut to its
-// last event, so that it cannot crowd out keys and presses).
+// that arrives meanwhile waits for the frames after (each run of pointer
+// motion cut to its last event, so that it cannot crowd out keys and presses,
+// which keep their order with it).
 struct Busy_Seen {
     bool interface_first = false;
     uint64_t frames_during_load = 0;
@@ -325,7 +326,7 @@ TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
     EXPECT_TRUE(g_busy.interface_first);
     EXPECT_GE(g_busy.frames_during_load, 1u);
     EXPECT_EQ(g_busy.keys_kept, 1u);
-    EXPECT_EQ(g_busy.moves_kept, 1u);
+    EXPECT_EQ(g_busy.moves_kept, 2u);  // the last move before the key and the last after it
 }
 
 // USD stages: one opened from the command line renders; a file that does not
