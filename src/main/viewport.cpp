@@ -337,9 +337,10 @@ static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
 
 // What the scene just opened lost to refused textures, for 15 seconds after
 // it opened, below where a scene error stands.
-static void _texture_notice(App_State* app, ui::UI_Context* ctx) {
+// Below the notice saying where an opened image went, when that shows too.
+static void _texture_notice(App_State* app, ui::UI_Context* ctx, size_t lines_above) {
     if (app->texture_notice.empty() || monotonic_ns() - app->texture_notice_time_ns >= 15'000'000'000) return;
-    const float offset[2] = {0, 80};
+    const float offset[2] = {0, lines_above ? 86.0f + 20.0f * float(lines_above) + 16.0f : 80.0f};
     _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "TextureNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
                                                 ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, offset, 6, 6, 6, 6));
     ui::label(ctx, std::string_view(app->texture_notice));
@@ -513,7 +514,9 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         ui::label(ctx, std::string_view(app->scene_error));
         ui::box_end(ctx);
     }
-    if (!app->viewport_notice.empty() && monotonic_ns() - app->viewport_notice_time_ns < 10'000'000'000) {
+    const bool placed_notice =
+        !app->viewport_notice.empty() && monotonic_ns() - app->viewport_notice_time_ns < 10'000'000'000;
+    if (placed_notice) {
         const float notice_offset[2] = {0, 86};
         const uint32_t notice =
             ui::pinned_overlay_begin(ctx, "ViewportNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
@@ -524,7 +527,7 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
         for (const std::string& line : app->viewport_notice) ui::label(ctx, line);
         ui::box_end(ctx);
     }
-    _texture_notice(app, ctx);
+    _texture_notice(app, ctx, placed_notice ? app->viewport_notice.size() : 0);
     if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
         // The orientation of the camera picking looks through; an axis end
         // turns the free orbit camera to look along it.
