@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+
 namespace lmk_test {
 
 inline bool corpus_present() {
@@ -16,6 +19,17 @@ inline bool corpus_present() {
         return ::stat(LMK_CORPUS_DIR, &st) == 0 && S_ISDIR(st.st_mode);
     }();
     return present;
+}
+
+// The corpus file or folder `rel` (relative to the corpus root), for a test
+// that has already passed LMK_NEED_CORPUS().
+inline std::string corpus_path(std::string_view rel) {
+    std::string path(LMK_CORPUS_DIR);
+    if (!rel.empty()) {
+        path += '/';
+        path += rel;
+    }
+    return path;
 }
 
 }  // namespace lmk_test
