@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps release run test bench fuzz clean
+.PHONY: deps release run test test-without-corpus bench fuzz clean
 
 deps:
 	@bash tools/install-deps
@@ -32,6 +32,13 @@ test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The road of a clone without the shared corpus, at the cost of the tests that
+# read it: after `make test`, the tests that checked for the corpus (listed in
+# build/test/corpus-tests) and the fuzz runs over corpus seeds run again with
+# the corpus out of reach; each must skip or pass, never fail.
+test-without-corpus:
+	@bash tools/test-without-corpus build/test
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

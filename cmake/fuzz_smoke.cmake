@@ -5,6 +5,12 @@
 # a corpus that went away since then drops its seeds like one that was never
 # there: the run goes on over the seeds that are left, and a run that had only
 # corpus seeds is skipped rather than run blind or failed on a missing folder.
+# $LMK_CORPUS_DIR, when set as the test runs, names the corpus in place of
+# the one the build was configured with.
+if(NOT "$ENV{LMK_CORPUS_DIR}" STREQUAL "" AND NOT "$ENV{LMK_CORPUS_DIR}" STREQUAL "${CORPUS}")
+  string(REPLACE "${CORPUS}" "$ENV{LMK_CORPUS_DIR}" SEEDS "${SEEDS}")
+  set(CORPUS "$ENV{LMK_CORPUS_DIR}")
+endif()
 string(REPLACE "|" ";" _seeds "${SEEDS}")
 set(_kept)
 set(_dropped)

@@ -88,14 +88,20 @@ endfunction()
 # Linked into every test: HOME, caches and temporary files of each test process
 # in a folder of its own in the build tree.
 if(LMK_TESTS)
-  add_library(lmk_test_sandbox OBJECT "${PROJECT_SOURCE_DIR}/tests/support/test_sandbox.cpp")
+  # The corpus's place is known to support/corpus.cpp alone: tests name its
+  # files through lmk_test::corpus_path, after LMK_NEED_CORPUS().
+  add_library(lmk_test_sandbox OBJECT "${PROJECT_SOURCE_DIR}/tests/support/test_sandbox.cpp"
+                                      "${PROJECT_SOURCE_DIR}/tests/support/corpus.cpp")
   target_include_directories(lmk_test_sandbox PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(lmk_test_sandbox PRIVATE LMK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(lmk_test_sandbox PRIVATE GTest::gtest)
+  target_compile_definitions(lmk_test_sandbox PRIVATE LMK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                                      LMK_CORPUS_DIR="${LMK_CORPUS_DIR}")
 endif()
 
 # lmk_test(<name> SOURCES <files...> [DEPS <targets...>] [SERIAL])
 # A GoogleTest executable registered with CTest, one CTest test per test case.
-# Tests see LMK_CORPUS_DIR, LMK_TEST_DATA_DIR and LMK_SOURCE_DIR as string macros.
+# Tests see LMK_TEST_DATA_DIR, LMK_SOURCE_DIR and LMK_BINARY_DIR as string
+# macros; the corpus only through support/corpus.h.
 function(lmk_test name)
   if(NOT LMK_TESTS)
     return()
@@ -108,7 +114,6 @@ function(lmk_test name)
   # Shared test helpers ("support/...") live under tests/.
   target_include_directories(${name} PRIVATE "${LMK_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
-    LMK_CORPUS_DIR="${LMK_CORPUS_DIR}"
     LMK_TEST_DATA_DIR="${LMK_TEST_DATA_DIR}"
     LMK_SOURCE_DIR="${LMK_SOURCE_DIR}"
     LMK_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -163,6 +168,11 @@ function(lmk_fuzz name)
            -DMAX_LEN=${ARG_MAX_LEN} "-DWORK=${_work}" "-DSEEDS=${_seeds}" "-DCORPUS=${LMK_CORPUS_DIR}"
            -P "${LMK_SOURCE_DIR}/cmake/fuzz_smoke.cmake")
   set_tests_properties(${name}.smoke PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+  # Runs over corpus seeds carry the label "corpus" (see `make test-without-corpus`).
+  string(FIND "${_seeds}" "${LMK_CORPUS_DIR}" _corpus_seed)
+  if(NOT _corpus_seed EQUAL -1)
+    set_tests_properties(${name}.smoke PROPERTIES LABELS corpus)
+  endif()
   # Fontconfig's process-wide caches are not leaks of ours (as for the tests).
   set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${LMK_SOURCE_DIR}/tools/lsan.supp")

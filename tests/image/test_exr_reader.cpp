@@ -116,7 +116,7 @@ TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
 #else
     int decoded = 0, refused = 0;
     for (const char* dir : {"TestImages", "ScanLines", "Tiles", "Chromaticities", "DisplayWindow"}) {
-        fs::path d = fs::path(LMK_CORPUS_DIR) / "exr" / dir;
+        fs::path d = std::filesystem::path(lmk_test::corpus_path("exr")) / dir;
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(d))
             if (e.path().extension() == ".exr") files.push_back(e.path());
@@ -155,7 +155,7 @@ TEST(ExrReaderCorpus, MatchesOpenExrRgbaReader) {
 // tiled files of the damaged set that decode.
 TEST(ExrReaderCorpus, TiledFilesCountTheTilesTheyLost) {
     LMK_NEED_CORPUS();
-    const fs::path exr = fs::path(LMK_CORPUS_DIR) / "exr";
+    const fs::path exr = std::filesystem::path(lmk_test::corpus_path("exr"));
     const struct Case {
         fs::path path;
         bool cut_in_half;
@@ -186,7 +186,7 @@ TEST(ExrReaderCorpus, TiledFilesCountTheTilesTheyLost) {
 
 TEST(ExrReaderCorpus, DamagedFilesAreRefusedOrDecodedSafely) {
     LMK_NEED_CORPUS();
-    fs::path d = fs::path(LMK_CORPUS_DIR) / "exr" / "Damaged";
+    fs::path d = std::filesystem::path(lmk_test::corpus_path("exr")) / "Damaged";
     struct rusage before;
     getrusage(RUSAGE_SELF, &before);
     int n = 0, ok = 0;

@@ -333,7 +333,7 @@ TEST_F(Gpu_Fixture, EmptyBatchMakesNothing) {
 // The textures of the teapot asset: JPEG through stb_image at full size.
 TEST_F(Gpu_Fixture, TeapotJpegsLoadAtTheirProbedSizeWithStbImagesPixels) {
     LMK_NEED_CORPUS();
-    const fs::path textures_dir = fs::path(LMK_CORPUS_DIR) / "usd" / "full_assets" / "Teapot" / "textures";
+    const fs::path textures_dir = std::filesystem::path(lmk_test::corpus_path("usd")) / "full_assets" / "Teapot" / "textures";
     std::vector<std::string> paths;
     for (const auto& e : fs::directory_iterator(textures_dir))
         if (e.path().extension() == ".jpg") paths.push_back(e.path().string());

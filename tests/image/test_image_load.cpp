@@ -459,7 +459,7 @@ TEST(ImageFree, ReleasesOnceByOwnership) {
 namespace {
 std::vector<fs::path> corpus_files(const char* extension, bool damaged) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(LMK_CORPUS_DIR)) {
+    for (const auto& e : fs::recursive_directory_iterator(lmk_test::corpus_path(""))) {
         if (!e.is_regular_file()) continue;
         const bool in_damaged = e.path().string().find("/Damaged/") != std::string::npos;
         if (damaged ? in_damaged : (!in_damaged && e.path().extension() == extension)) out.push_back(e.path());
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, ImageLoadCorpusShard, ::testing::Range(0, CORPU
 TEST(ImageLoadCorpus, DamagedFilesAreRefusedOrGiveAWholeImage) {
     LMK_NEED_CORPUS();
     std::vector<fs::path> files = corpus_files("", true);
-    for (const auto& e : fs::directory_iterator(fs::path(LMK_CORPUS_DIR) / "png"))
+    for (const auto& e : fs::directory_iterator(std::filesystem::path(lmk_test::corpus_path("png"))))
         if (e.path().filename().string().rfind("x", 0) == 0) files.push_back(e.path());
     ASSERT_GT(files.size(), 20u);
     int refused = 0;

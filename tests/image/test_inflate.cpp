@@ -296,7 +296,7 @@ void dynamic_header(Bit_Writer& w, bool final_block, const std::vector<int>& lit
 
 TEST(Inflate, CorpusPngsInflateInPlaceLikeZlib) {
     LMK_NEED_CORPUS();
-    const std::string dir = std::string(LMK_CORPUS_DIR) + "/png";
+    const std::string dir = lmk_test::corpus_path("png");
     int checked = 0, multi_chunk = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".png") continue;

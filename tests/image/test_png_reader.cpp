@@ -27,7 +27,7 @@ namespace {
 
 std::vector<std::string> corpus_files() {
     std::vector<std::string> files;
-    for (auto& e : std::filesystem::directory_iterator(LMK_CORPUS_DIR "/png"))
+    for (auto& e : std::filesystem::directory_iterator(lmk_test::corpus_path("png")))
         if (e.path().extension() == ".png") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;

@@ -237,7 +237,7 @@ TEST(Png_Writer, LibpngReadsBackIdenticalPixels) {
 TEST(Png_Writer, CorpusImagesSurviveARoundTripThroughLibpng) {
     LMK_NEED_CORPUS();
     int tried = 0;
-    for (const auto& entry : fs::directory_iterator(LMK_CORPUS_DIR "/png")) {
+    for (const auto& entry : fs::directory_iterator(lmk_test::corpus_path("png"))) {
         const std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".png" || name[0] == 'x') continue;
         uint32_t w = 0, h = 0;

@@ -31,13 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string EXAMPLES = LMK_CORPUS_DIR "/materialx/resources/Materials/Examples";
-const std::string LIBRARIES = LMK_CORPUS_DIR "/materialx/libraries";
+std::string examples_dir() { return lmk_test::corpus_path("materialx/resources/Materials/Examples"); }
+std::string libraries_dir() { return lmk_test::corpus_path("materialx/libraries"); }
 
 std::vector<std::string> example_paths() {
     std::vector<std::string> out;
-    if (!fs::is_directory(EXAMPLES)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(EXAMPLES))
+    if (!fs::is_directory(examples_dir())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(examples_dir()))
         if (e.path().extension() == ".mtlx") out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
@@ -109,7 +109,7 @@ TEST(MaterialX_Preview, EveryExampleLoadsWithAndWithoutTheLibrary) {
     std::vector<std::string> paths = example_paths();
     ASSERT_FALSE(paths.empty());
     for (const char* root : {"library", ""}) {
-        Library_Root lib(root[0] != 0 ? LIBRARIES : std::string());
+        Library_Root lib(root[0] != 0 ? libraries_dir() : std::string());
         for (const std::string& path : paths) {
             SCOPED_TRACE(path + (root[0] ? " with library" : " without library"));
             lmk_test::Log_Capture log;
@@ -160,7 +160,7 @@ TEST(MaterialX_Preview, ClassificationOfTheExamples) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.file);
-        std::string path = EXAMPLES + "/" + r.file;
+        std::string path = examples_dir() + "/" + r.file;
         materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_file(path, nullptr);
         ASSERT_TRUE(p.ok);
         ir_scene::Mtlx_Classification c = ir_scene::mtlx_classify_document(p.document, path);
@@ -258,7 +258,7 @@ protected:
     static void SetUpTestSuite() {
         if (!lmk_test::corpus_present()) return;
         c = new Compiled_Examples;
-        Library_Root lib(LIBRARIES);
+        Library_Root lib(libraries_dir());
         std::string source(renderer::material_library_text());
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -342,7 +342,7 @@ TEST_F(MaterialX_Compiled, GlassTransmitsGoldIsAConductorTheBulbEmits) {
 
 TEST(MaterialX_Preview, ReviewedLoweringsMatchTheirDumps) {
     LMK_NEED_CORPUS();
-    Library_Root lib(LIBRARIES);
+    Library_Root lib(libraries_dir());
     const char* files[] = {
         "OpenPbr/open_pbr_default.mtlx",
         "UsdPreviewSurface/usd_preview_surface_glass.mtlx",
@@ -356,7 +356,7 @@ TEST(MaterialX_Preview, ReviewedLoweringsMatchTheirDumps) {
         gpu_scene::Scene scene;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bool ok = ir_scene::load_and_convert_materialx_file(EXAMPLES + "/" + file, nullptr, &scene);
+        bool ok = ir_scene::load_and_convert_materialx_file(examples_dir() + "/" + file, nullptr, &scene);
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok);
@@ -382,7 +382,7 @@ TEST(MaterialX_Preview, ReviewedLoweringsMatchTheirDumps) {
 TEST(MaterialX_Preview, LibraryFilesOpenedAloneFailCleanly) {
     LMK_NEED_CORPUS();
     Library_Root lib("");
-    for (const auto& e : fs::recursive_directory_iterator(LIBRARIES)) {
+    for (const auto& e : fs::recursive_directory_iterator(libraries_dir())) {
         if (e.path().extension() != ".mtlx") continue;
         SCOPED_TRACE(e.path().string());
         testing::internal::CaptureStderr();
@@ -401,9 +401,9 @@ TEST(MaterialX_Preview, LibraryFilesOpenedAloneFailCleanly) {
 
 TEST(MaterialX_Preview, EveryLibraryGraphLowersThroughANodeOfItsCategory) {
     LMK_NEED_CORPUS();
-    Library_Root lib(LIBRARIES);
+    Library_Root lib(libraries_dir());
     size_t graphs = 0;
-    for (const auto& e : fs::recursive_directory_iterator(LIBRARIES)) {
+    for (const auto& e : fs::recursive_directory_iterator(libraries_dir())) {
         if (e.path().extension() != ".mtlx") continue;
         materialx::Mtlx_Parse_Result p = materialx::mtlx_parse_document_from_file(e.path().string(), nullptr);
         ASSERT_TRUE(p.ok) << e.path();

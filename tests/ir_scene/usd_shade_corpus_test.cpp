@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string ASSETS = LMK_CORPUS_DIR "/usd/test_assets/";
+std::string assets_dir() { return lmk_test::corpus_path("usd/test_assets/"); }
 
 struct Lowered {
     std::string file;
@@ -54,7 +54,7 @@ std::string type_name(const nodes::Node_Graph& g, nodes::Node_Handle n) {
 
 void lower_file(const std::string& file) {
     usd::Usd_Stage stage;
-    ASSERT_TRUE(usd::usd_stage_open(&stage, ASSETS + file)) << file;
+    ASSERT_TRUE(usd::usd_stage_open(&stage, assets_dir() + file)) << file;
     gpu_scene::Scene scene;
     usd::Shade_Texture_Map textures(std::pmr::get_default_resource());
     usd::Bridge_Material_Cache cache(std::pmr::get_default_resource());

@@ -946,7 +946,7 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
     // A real package (its first member, the crate root layer, holds 4118
     // bytes from byte 64) and that member as a file of its own, each damaged.
     const std::string package =
-        _read_file(std::string(LMK_CORPUS_DIR) + "/usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz");
+        _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
     ASSERT_GT(package.size(), 10000u);
     const std::string crate = package.substr(64, 4118);
     ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
@@ -1028,7 +1028,7 @@ TEST_F(Usd_Load_Log, MeshesWithUnusablePointsAreNamed) {
     LMK_NEED_CORPUS();
     bool ok = false;
     const std::string log =
-        load(&ok, std::string(LMK_CORPUS_DIR) + "/usd/test_assets/schemaTests/usdGeom/meshes/points_types/pointsTypes.usda");
+        load(&ok, lmk_test::corpus_path("usd/test_assets/schemaTests/usdGeom/meshes/points_types/pointsTypes.usda"));
     ASSERT_TRUE(ok) << log;
     const struct {
         const char* mesh;
@@ -1069,7 +1069,7 @@ TEST(Usd_Load, CorpusScenesConvertWithTheCountsTheFilesHold) {
         SCOPED_TRACE(k.file);
         Log_Capture capture;
         ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(
-            std::string(LMK_CORPUS_DIR) + "/usd/" + k.file, std::pmr::get_default_resource());
+            lmk_test::corpus_path("usd/") + k.file, std::pmr::get_default_resource());
         const std::string log = capture.take();
         ASSERT_TRUE(r.ok) << log;
         EXPECT_NE(log.find("Lowered USD stage to GPU IR: "), std::string::npos);

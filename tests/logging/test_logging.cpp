@@ -36,10 +36,10 @@ void configure(const std::map<std::string, std::string>& env) {
 // Redirects a standard stream into a temporary file for the lifetime of the object.
 struct Capture {
     int fd, saved, file;
-    char path[64] = "/tmp/lumarek_log_capture_XXXXXX";
+    std::string path = lmk_test::process_file("log_capture_XXXXXX");
     explicit Capture(int which) : fd(which) {
         fflush(nullptr);
-        file = mkstemp(path);
+        file = mkstemp(path.data());
         saved = dup(fd);
         dup2(file, fd);
     }
@@ -57,7 +57,7 @@ struct Capture {
     ~Capture() {
         finish();
         close(file);
-        unlink(path);
+        unlink(path.c_str());
     }
 };
 
@@ -194,7 +194,7 @@ TEST_F(Logging, LocationPrefixOnlyForTraceDebugErrorFatal) {
 }
 
 TEST_F(Logging, FileOutputAndItsFailureLine) {
-    std::string path = "/tmp/lumarek_log_test_" + std::to_string(getpid()) + ".log";
+    std::string path = lmk_test::process_file("log_test.log");
     mode_t old = umask(0);
     configure({{"LUMAREK_LOG_FILE", "  " + path + "  "}});
     umask(old);
@@ -219,8 +219,7 @@ TEST_F(Logging, FileOutputAndItsFailureLine) {
 }
 
 TEST_F(Logging, LogFilePathLengthLimit) {
-    std::string dir = "/tmp/lumarek_long_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
+    std::string dir = lmk_test::fresh_dir("long_log_paths").string();
     auto path_of = [&](size_t len) {
         std::string p = dir + "/";
         // Nest directories so that no single name exceeds the file system's limit.

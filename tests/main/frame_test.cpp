@@ -15,6 +15,7 @@
 #include "image/crc32_internal.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
+#include "support/corpus.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -247,7 +248,7 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
     const fs::path dir = fs::temp_directory_path() / "lumarek_image_problem_test";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    const std::string png = lmk_test::optional_corpus_path("png/basn2c08.png");
     std::string png_bytes;
     if (std::ifstream in{png, std::ios::binary}) png_bytes.assign(std::istreambuf_iterator<char>(in), {});
     const auto write = [&](const char* name, const std::string& bytes) {
@@ -273,7 +274,7 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
         // (the upload's, or the check's own when there is no device).
         {write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2)), "", true},
         {png, "", true},
-        {std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr", "", true},
+        {lmk_test::optional_corpus_path("exr/ScanLines/Carrots.exr"), "", true},
     };
     for (const Case& c : cases) {
         if (c.needs_corpus && png_bytes.empty()) continue;  // no corpus here
@@ -297,7 +298,7 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
         EXPECT_EQ(test::image_file_problem(write("huge.png", huge), true),
                   "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture");
     }
-    const std::string carrots = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    const std::string carrots = lmk_test::optional_corpus_path("exr/ScanLines/Carrots.exr");
     std::string exr;
     if (std::ifstream in{carrots, std::ios::binary}) exr.assign(std::istreambuf_iterator<char>(in), {});
     if (!exr.empty()) {

@@ -988,7 +988,7 @@ TEST(Interactive, AStructuralEditRendersWhatAFreshLoadRenders) {
 // Images named as the scene or dropped on the window become textures.
 
 // A 32 x 32 RGB image of the PNG suite.
-std::string corpus_image() { return std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png"; }
+std::string corpus_image() { return lmk_test::corpus_path("png/basn2c08.png"); }
 
 struct Image_Node {
     nodes::Node_Handle node = nodes::INVALID_NODE;
@@ -1049,7 +1049,7 @@ struct Busy_Step_Record {
 // dropped scene renders.
 TEST(Interactive, ASceneDroppedWhileASampleRunsIsReadWithTheWindowDrawing) {
     LMK_NEED_CORPUS();
-    const std::string teapot = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd";
+    const std::string teapot = lmk_test::corpus_path("usd/full_assets/Teapot/Teapot.usd");
     Busy_Step_Record record;
     int dropped_at = -1, loaded_at = -1;
     uint64_t running_wait = 0, stop_value = 0;

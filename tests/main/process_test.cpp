@@ -396,7 +396,7 @@ TEST(Program, RendersTheCorpusTeapot) {
     std::filesystem::remove(out);
     Program_Run r = run_program("LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 "
                                 "LUMAREK_OUTPUT_PATH=" + out,
-                                std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd");
+                                lmk_test::corpus_path("usd/full_assets/Teapot/Teapot.usd"));
     SKIP_WITHOUT_SCENE_UPLOAD(r);
     ASSERT_EQ(r.code, 0) << r.output;
     image::Image img;
@@ -418,7 +418,7 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
     const std::string dir = lmk_test::fresh_dir("program_roads").string();
     std::filesystem::create_directories(dir + "/no_scene_here");
     std::ofstream(dir + "/not_a_picture.jpg") << "words, not pixels";
-    const std::string image = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    const std::string image = lmk_test::corpus_path("png/basn2c08.png");
     struct Case {
         std::string env, args;
         int code;

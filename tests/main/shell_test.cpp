@@ -856,7 +856,7 @@ TEST(Dialogs, OpenSceneAndEnvironmentMap) {
     EXPECT_EQ(t.app->scene.instances.size(), 1u);
     // An environment map chosen in its dialog becomes a scene texture and the
     // Environment Map mode renders it (only on the CPU scene here).
-    dialog.answer = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    dialog.answer = lmk_test::corpus_path("exr/ScanLines/Carrots.exr");
     test::_prompt_and_load_env_hdri(t.app.get(), t.app->allocator);
     EXPECT_EQ(dialog.title, "Select Environment Map (HDRI / EXR)");
     EXPECT_EQ(dialog.extensions, (std::vector<std::string>{"hdr", "exr", "png", "jpg", "jpeg", "tif", "tiff"}));
@@ -984,7 +984,7 @@ TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {
     t.load_fixture();
     test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
     t.frame();
-    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    const std::string png = lmk_test::corpus_path("png/basn2c08.png");
     ASSERT_TRUE(test::app_load_scene_from_path(t.app.get(), png, t.app->allocator, test::Scene_Road::Open_Dialog));
     t.frame();
     ASSERT_EQ(t.app->viewport_notice.size(), 2u);
@@ -1188,7 +1188,7 @@ TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     EXPECT_TRUE(t.app->environment.hdri_problem.starts_with("slot_not_an_image.exr could not be decoded: "))
         << t.app->environment.hdri_problem;
     // A map that loads is named in the slot and the reason goes.
-    dialog.answer = std::string(LMK_CORPUS_DIR) + "/exr/ScanLines/Carrots.exr";
+    dialog.answer = lmk_test::corpus_path("exr/ScanLines/Carrots.exr");
     ASSERT_TRUE(t.click("Load HDRI..."));
     t.frame();
     EXPECT_NE(t.box("Carrots.exr"), nullptr);

@@ -97,7 +97,7 @@ struct Fake_Chooser {
 // and the frame that reads it opens the file. Escape closes a chooser.
 TEST(WindowFeedback, AFileDialogLeavesTheFrameLoopRunning) {
     LMK_NEED_CORPUS();
-    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    const std::string png = lmk_test::corpus_path("png/basn2c08.png");
     Fake_Chooser chooser(png, 4);
     int asked_at = -1, answered_at = -1, frames_during = 0, cancel_asked_at = -1, cancelled_at = -1;
     uint32_t samples_at_ask = 0, samples_during = 0;

@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "platform/platform.h"
 #include "platform/platform_sdl_internal.h"
+#include "support/test_sandbox.h"
 
 namespace {
 
@@ -580,9 +581,7 @@ class platform_system_dialog : public platform_sdl {
   protected:
     void SetUp() override {
         platform_sdl::SetUp();
-        char dir_template[] = "/tmp/lmk_dialog_XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
+        dir = lmk_test::fresh_dir("dialog_programs").string();
         const char* old = std::getenv("PATH");
         old_path = old ? old : "";
         setenv("PATH", dir.c_str(), 1);

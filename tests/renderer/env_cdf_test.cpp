@@ -260,8 +260,8 @@ TEST(EnvCdf_Image, UnusableImagesAreRefused) {
 // A real HDR test image whose pixels include NaN and infinities.
 TEST(EnvCdf_Image, HdrFileWithNanAndInfGivesANormalisedDistribution) {
     LMK_NEED_CORPUS();
-    const char* path = LMK_CORPUS_DIR "/exr/TestImages/BrightRingsNanInf.exr";
-    Imf::RgbaInputFile file(path);
+    const std::string path = lmk_test::corpus_path("exr/TestImages/BrightRingsNanInf.exr");
+    Imf::RgbaInputFile file(path.c_str());
     Imath::Box2i dw = file.dataWindow();
     int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
     Imf::Array2D<Imf::Rgba> pixels(h, w);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "renderer/shaders/gpu_types.h"
+#include "support/kernel_text.h"
 
 namespace {
 
@@ -226,26 +227,7 @@ TEST(GpuTypes_Kernel, HeaderCompilesAsKernelSourceWithSameLayout) {
            "    rays[tid].bounce_left = (uint)lights[tid].type == (uint)LightType::Spot ? 1u : 0u;\n"
            "}\n";
 
-    char dir_template[] = "/tmp/lmk_gpu_types_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    std::string path = dir + "/kernel.cpp";
-    std::string log = dir + "/log.txt";
-    {
-        std::ofstream out(path);
-        out << src;
-    }
-    std::string cmd = std::string("\"") + LMK_TEST_CXX + "\" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I\"" +
-                      LMK_SOURCE_DIR "/src\" -include rhi/prelude/prelude.h \"" + path + "\" > \"" + log +
-                      "\" 2>&1";
-    int rc = std::system(cmd.c_str());
-    std::ifstream lf(log);
-    std::stringstream msg;
-    msg << lf.rdbuf();
-    EXPECT_EQ(rc, 0) << msg.str();
-    std::remove(path.c_str());
-    std::remove(log.c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ(lmk_test::check_kernel_text(src, "kernel"), "");
 }
 
 }  // namespace

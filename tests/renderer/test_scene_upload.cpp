@@ -107,7 +107,7 @@ TEST_F(scene_upload, an_environment_map_gets_a_normalised_table_and_lights_the_s
     t.name = "env";
     t.from_file = 1;
     t.keep_float_pixels = 1;
-    t.path = std::string(LMK_CORPUS_DIR) + "/exr/TestImages/BrightRings.exr";
+    t.path = lmk_test::corpus_path("exr/TestImages/BrightRings.exr");
     cpu.textures.push_back(std::move(t));
     Infinite_Light env = upload_test::ambient(1, 1, 1);
     env.type = InfiniteLightType::Environment_Map;
@@ -482,7 +482,7 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
         std::ifstream in(path, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     };
-    const std::string corpus(LMK_CORPUS_DIR);
+    const std::string corpus = lmk_test::corpus_path("");
     const std::vector<uint8_t> golden = read(corpus + "/exr/Tiles/GoldenGate.exr");
     const std::vector<uint8_t> interlaced = read(corpus + "/png/basi2c08.png");
     const std::vector<uint8_t> carrots = read(corpus + "/exr/ScanLines/Carrots.exr");

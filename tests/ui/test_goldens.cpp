@@ -276,7 +276,7 @@ std::vector<uint8_t> read_png_rgba(const std::string& path, int64_t* w, int64_t*
 
 TEST_F(Golden_Fixture, ScenesMatchTheirReferenceImages) {
     LMK_NEED_CORPUS();
-    ASSERT_TRUE(load_image(LMK_CORPUS_DIR "/png/basn6a08.png"));
+    ASSERT_TRUE(load_image(lmk_test::corpus_path("png/basn6a08.png").c_str()));
     const bool update = std::getenv("LMK_UPDATE_UI_GOLDENS") && std::string(std::getenv("LMK_UPDATE_UI_GOLDENS")) == "1";
     const std::string dir = std::string(LMK_TEST_DATA_DIR) + "/ui_goldens/";
     const char* out_dir = std::getenv("LMK_UI_GOLDEN_OUT");  // where to write this run's renders, when set
@@ -304,7 +304,7 @@ TEST_F(Golden_Fixture, ScenesMatchTheirReferenceImages) {
 // agree with them within a few levels at edges.
 TEST_F(Golden_Fixture, ClosedFormWidthsAgreeWithQuadDerivatives) {
     LMK_NEED_CORPUS();
-    ASSERT_TRUE(load_image(LMK_CORPUS_DIR "/png/basn6a08.png"));
+    ASSERT_TRUE(load_image(lmk_test::corpus_path("png/basn6a08.png").c_str()));
     ui::UI_Render_Context quad;
     ui::create_render_context(&device, &queue, &quad, true);
     for (int scene = 0; scene < 5; ++scene) {

@@ -304,7 +304,7 @@ TEST(ColorPicker, PaletteDropRightReleaseAndPlus) {
 
 // The CIE 1931 2° colour-matching functions at 380, 400, ..., 780 nm.
 std::vector<std::array<double, 3>> load_cmf() {
-    std::ifstream f(std::string(LMK_CORPUS_DIR) + "/../data/sky/nishita_cmf_xyz.txt");
+    std::ifstream f(lmk_test::corpus_path("../data/sky/nishita_cmf_xyz.txt"));
     std::vector<std::array<double, 3>> rows;
     std::array<double, 3> r{};
     while (f >> r[0] >> r[1] >> r[2]) rows.push_back(r);

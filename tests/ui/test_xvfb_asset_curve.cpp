@@ -189,7 +189,7 @@ struct Loaded_Texture {
 
 std::vector<std::string> corpus_pngs(size_t n) {
     std::vector<std::string> names;
-    const std::string dir = std::string(LMK_CORPUS_DIR) + "/png";
+    const std::string dir = lmk_test::corpus_path("png");
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
@@ -209,7 +209,7 @@ TEST(XvfbAssetWidgets, GalleryOfCorpusTexturesWithSelectedCard) {
     const std::vector<std::string> names = corpus_pngs(10);
     ASSERT_GE(names.size(), 6u);
     std::vector<std::string> paths;
-    for (const auto& n : names) paths.push_back(std::string(LMK_CORPUS_DIR) + "/png/" + n);
+    for (const auto& n : names) paths.push_back(lmk_test::corpus_path("png/") + n);
     std::vector<Loaded_Texture> textures(names.size());
     std::vector<ui_nodes::Texture_Catalog_Entry> entries(names.size());
     int64_t slot = 2;

@@ -486,7 +486,7 @@ struct Env_Fixture {
 
 TEST(InfiniteLightEnvironment, SampledDirectionsFollowTheirDensityWithAndWithoutPortals) {
     LMK_NEED_CORPUS();
-    Env_Image img = load_corpus_environment(LMK_CORPUS_DIR "/exr/Tiles/GoldenGate.exr", 128, 64);
+    Env_Image img = load_corpus_environment(lmk_test::corpus_path("exr/Tiles/GoldenGate.exr").c_str(), 128, 64);
     ASSERT_GT(img.width, 0) << "corpus image did not decode";
     Env_Fixture env(std::move(img));
     ASSERT_TRUE(env.cdf.ok);

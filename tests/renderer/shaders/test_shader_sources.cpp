@@ -12,6 +12,7 @@
 #include <string>
 
 #include "renderer/shaders/shader_sources.h"
+#include "support/kernel_text.h"
 
 namespace {
 
@@ -22,30 +23,6 @@ std::string read_source_file(const char* relative) {
     return ss.str();
 }
 
-// Compiles a text the way the run-time compiler does (prelude force-included),
-// syntax only; returns the compiler's messages, empty on success.
-std::string compile_text(const std::string& text, const char* name) {
-    char dir_template[] = "/tmp/lmk_kernel_text_XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!dir) return "mkdtemp failed";
-    std::string path = std::string(dir) + "/" + name + ".cpp";
-    std::string log = std::string(dir) + "/" + name + ".log";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    std::string cmd = std::string("\"") + LMK_TEST_CXX + "\" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I\"" +
-                      LMK_SOURCE_DIR "/src\" -include rhi/prelude/prelude.h \"" + path + "\" > \"" + log +
-                      "\" 2>&1";
-    int rc = std::system(cmd.c_str());
-    std::ifstream lf(log);
-    std::stringstream msg;
-    msg << lf.rdbuf();
-    std::remove(path.c_str());
-    std::remove(log.c_str());
-    rmdir(dir);
-    return rc == 0 ? std::string() : "exit " + std::to_string(rc) + ": " + msg.str();
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -141,9 +118,9 @@ TEST(Kernel_ShaderSources, TextsCompileWithAGeneratedMaterialFunction) {
 }
 )";
     std::string lib(renderer::material_library_text());
-    EXPECT_EQ(compile_text(lib + material, "material"), "");
+    EXPECT_EQ(lmk_test::check_kernel_text(lib + material, "material"), "");
     std::string kernel(renderer::kernel_source_text());
-    EXPECT_EQ(compile_text(kernel, "kernel"), "");
+    EXPECT_EQ(lmk_test::check_kernel_text(kernel, "kernel"), "");
 }
 
 }  // namespace

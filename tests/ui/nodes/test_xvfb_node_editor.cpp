@@ -63,7 +63,7 @@ struct Ink {
 
 TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
     LMK_NEED_CORPUS();
-    const std::string png = std::string(LMK_CORPUS_DIR) + "/png/basn2c08.png";
+    const std::string png = lmk_test::corpus_path("png/basn2c08.png");
     nodes::Pbr_Surface_Preset preset;
     preset.base_color_texture = 0;
     nodes::Node_Graph graph = nodes::build_pbr_surface_preset_graph(preset, std::pmr::new_delete_resource());

@@ -330,7 +330,7 @@ TEST(MaterialX_Lowering, LibrarySearch) {
 TEST(MaterialX_Lowering, OutsideCategoryAgainstTheLibraryIsOneWarning) {
     LMK_NEED_CORPUS();
     std::string saved = materialx::mtlx_library_root();
-    materialx::mtlx_set_library_root(std::string(LMK_CORPUS_DIR) + "/materialx/libraries");
+    materialx::mtlx_set_library_root(lmk_test::corpus_path("materialx/libraries"));
     const std::string text = doc(R"(
       <brick_texture name="bricks" type="color3"><input name="scale" type="float" value="4"/></brick_texture>
       <brick_texture name="mortar" type="color3"/>

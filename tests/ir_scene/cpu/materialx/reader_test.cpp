@@ -100,7 +100,7 @@ Counts count_top_level(const std::string& text) {
 TEST(Materialx_Reader, EveryCorpusFileParsesWithMatchingCounts) {
     LMK_NEED_CORPUS();
     size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "materialx")) {
+    for (const auto& entry : fs::recursive_directory_iterator(std::filesystem::path(lmk_test::corpus_path("materialx")))) {
         if (entry.path().extension() != ".mtlx") continue;
         SCOPED_TRACE(entry.path().string());
         files++;
@@ -118,8 +118,7 @@ TEST(Materialx_Reader, EveryCorpusFileParsesWithMatchingCounts) {
 
 TEST(Materialx_Reader, CorpusDocumentContents) {
     LMK_NEED_CORPUS();
-    std::string path = std::string(LMK_CORPUS_DIR) +
-                       "/materialx/resources/Materials/Examples/UsdPreviewSurface/usd_preview_surface_brass_tiled.mtlx";
+    std::string path = lmk_test::corpus_path("materialx/resources/Materials/Examples/UsdPreviewSurface/usd_preview_surface_brass_tiled.mtlx");
     Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
     ASSERT_TRUE(r.ok);
     Doc doc(r);
@@ -599,8 +598,7 @@ TEST(Materialx_Reader, PathHelpers) {
 // survive the reader's own scratch use of that allocator.
 TEST(Materialx_Reader, DocumentOnTemporaryAllocator) {
     LMK_NEED_CORPUS();
-    std::string path = std::string(LMK_CORPUS_DIR) +
-                       "/materialx/resources/Materials/Examples/OpenPbr/open_pbr_carpaint.mtlx";
+    std::string path = lmk_test::corpus_path("materialx/resources/Materials/Examples/OpenPbr/open_pbr_carpaint.mtlx");
     Mtlx_Parse_Result r = mtlx_parse_document_from_file(path, common::temp_allocator());
     ASSERT_TRUE(r.ok);
     // Scratch taken after the parse must not land on the document.

@@ -135,7 +135,7 @@ TEST(Materialx_Definitions, RowsAgreeWithStandardLibraries) {
                            "bxdf/disney_principled.mtlx"};
     std::vector<Doc*> docs;
     for (const char* f : files) {
-        std::string path = std::string(LMK_CORPUS_DIR) + "/materialx/libraries/" + f;
+        std::string path = lmk_test::corpus_path("materialx/libraries/") + f;
         docs.push_back(new Doc(mtlx_parse_document_from_file(path, std::pmr::get_default_resource())));
         ASSERT_NE(docs.back()->doc, nullptr) << path;
     }

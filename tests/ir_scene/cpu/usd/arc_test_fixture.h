@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stage_test_fixture.h"
+#include "support/corpus.h"
 
 namespace usd_test {
 
@@ -73,7 +74,7 @@ struct Arc_Fixture : Stage_Fixture {
     }
     // Opens a file of the shared corpus (path below its "usd" directory).
     bool open_corpus(const std::string& relative) {
-        return usd::usd_stage_open(&stage, std::string(LMK_CORPUS_DIR) + "/usd/" + relative);
+        return usd::usd_stage_open(&stage, lmk_test::corpus_path("usd/") + relative);
     }
 };
 

@@ -31,7 +31,7 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 
 std::vector<fs::path> corpus_packages() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "usd"))
+    for (const auto& e : fs::recursive_directory_iterator(std::filesystem::path(lmk_test::corpus_path("usd"))))
         if (e.is_regular_file() && e.path().extension() == ".usdz") out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
@@ -142,7 +142,7 @@ TEST(CrateCorpus, ThreadsDecodingOneLayerAgree) {
     LMK_NEED_CORPUS();
     // Decodes of one layer run in parallel through the layer store (which
     // serialises the allocating ones); each thread must see the same values.
-    fs::path package = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/USDZ/CesiumMan/CesiumMan.usdz";
+    fs::path package = std::filesystem::path(lmk_test::corpus_path("usd/test_assets/USDZ/CesiumMan/CesiumMan.usdz"));
     std::vector<uint8_t> bytes = read_file(package);
     Layer l;
     ASSERT_TRUE(usd::crate_read_layer_from_bytes(&l.layer, bytes, "CesiumMan.usdz"));

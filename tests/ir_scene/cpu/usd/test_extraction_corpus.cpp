@@ -15,7 +15,7 @@ namespace {
 using usd_test::Extraction_Fixture;
 using Extraction_Corpus = Extraction_Fixture;
 
-const std::string ASSETS = std::string(LMK_CORPUS_DIR) + "/usd/test_assets/";
+std::string assets_dir() { return lmk_test::corpus_path("usd/test_assets/"); }
 
 // Triangles of the intrinsic shapes at their default tessellation (48
 // segments around, 24 rings from pole to pole): bands of 96 triangles less
@@ -70,7 +70,7 @@ TEST_F(Extraction_Corpus, EveryGprimExtractsWithinBounds) {
     };
     for (const Case& c : cases) {
         usd::usd_stage_destroy(&stage);
-        ASSERT_TRUE(usd::usd_stage_open(&stage, ASSETS + c.file)) << c.file;
+        ASSERT_TRUE(usd::usd_stage_open(&stage, assets_dir() + c.file)) << c.file;
         uint64_t gprims = 0, triangles = 0;
         for (size_t i = 0; i < stage.prims.size(); ++i) {
             const usd::Usd_Prim_Record& r = stage.prims[i];

@@ -230,7 +230,7 @@ TEST_F(Read_Fixture, CorpusPackagesOpenThroughTheRegistry) {
         {"test_assets/USDZ/CesiumMan/CesiumMan.usdz", Sdf_Format_Kind::Usdc},
     };
     for (const Case& c : cases) {
-        std::string file = std::string(LMK_CORPUS_DIR) + "/usd/" + c.path;
+        std::string file = lmk_test::corpus_path("usd/") + c.path;
         usd::sdf_layer_destroy(&layer);
         ASSERT_TRUE(usd::sdf_layer_init(&layer, &pool, &table));
         usd::SDF_FORMAT_REGISTRY[0].open_from_file(&layer, file);  // the member reader's result is its own

@@ -244,7 +244,7 @@ TEST_F(Registry_Test, ParallelOpensShareOneLayer) {
 // resolves and opens, except the one that names a missing file.
 TEST_F(Registry_Test, CorpusCompositionFolders) {
     LMK_NEED_CORPUS();
-    fs::path base = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/foundation/stage_composition";
+    fs::path base = std::filesystem::path(lmk_test::corpus_path("usd/test_assets/foundation/stage_composition"));
     std::regex asset("@([^@]+)@");
     int opened = 0;
     for (const char* folder : {"references", "payload", "subLayer"}) {

@@ -273,9 +273,8 @@ TEST_F(Mtlx_Layer_Test, IncludesAndDependencies) {
 // Corpus documents read as layers through the format registry.
 TEST_F(Mtlx_Layer_Test, CorpusDocuments) {
     LMK_NEED_CORPUS();
-    std::vector<fs::path> files = {fs::path(LMK_CORPUS_DIR) /
-                                   "usd/test_assets/TextureCoordinateTest/TextureCoordinateTest.mtlx"};
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "materialx/resources"))
+    std::vector<fs::path> files = {std::filesystem::path(lmk_test::corpus_path("usd/test_assets/TextureCoordinateTest/TextureCoordinateTest.mtlx"))};
+    for (const auto& e : fs::recursive_directory_iterator(std::filesystem::path(lmk_test::corpus_path("materialx/resources"))))
         if (e.path().extension() == ".mtlx") files.push_back(e.path());
     for (const fs::path& f : files) {
         std::string text = slurp(f);
@@ -290,7 +289,7 @@ TEST_F(Mtlx_Layer_Test, CorpusDocuments) {
 // The golden dump of the corpus texture-coordinate document, hand-checked.
 TEST_F(Mtlx_Layer_Test, TextureCoordinateGolden) {
     LMK_NEED_CORPUS();
-    fs::path f = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/TextureCoordinateTest/TextureCoordinateTest.mtlx";
+    fs::path f = std::filesystem::path(lmk_test::corpus_path("usd/test_assets/TextureCoordinateTest/TextureCoordinateTest.mtlx"));
     ASSERT_TRUE(read(slurp(f), f.string()));
     fs::path golden = fs::path(LMK_TEST_DATA_DIR) / "usd/texture_coordinate_mtlx.dump";
     if (std::getenv("LMK_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << dump();

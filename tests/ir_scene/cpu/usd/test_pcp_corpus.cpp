@@ -277,7 +277,7 @@ TEST_F(Corpus_Arcs, NodeOrderDoesNotDependOnPreloadThreads) {
     LMK_NEED_CORPUS();
     // Layers registered by one or by eight preload threads (in whatever order
     // they finish) compose to the same sites and nodes for every prim.
-    const std::string file = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/DrawModes.usd";
+    const std::string file = lmk_test::corpus_path("usd/full_assets/Teapot/DrawModes.usd");
     auto compose = [&](uint32_t threads) {
         EXPECT_TRUE(usd::usd_stage_init(&stage, std::pmr::get_default_resource()));
         auto [root, ok] = usd::layer_registry_get_or_open(&stage.registry, nullptr, file);

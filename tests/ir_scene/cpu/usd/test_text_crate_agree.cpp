@@ -188,13 +188,13 @@ std::string read_file(const fs::path& f) {
 TEST_F(Agree_Test, CorpusTextLayers) {
     LMK_NEED_CORPUS();
     std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "usd")) {
+    for (const auto& e : fs::recursive_directory_iterator(std::filesystem::path(lmk_test::corpus_path("usd")))) {
         std::string ext = e.path().extension().string();
         if (!e.is_regular_file() || (ext != ".usda" && ext != ".usd")) continue;
         if (read_file(e.path()).rfind("#usda", 0) == 0) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    files.push_back(fs::path(LMK_CORPUS_DIR) / "usd/test_assets/NormalsTextureBiasAndScale/NormalsTextureBiasAndScale.usdz");
+    files.push_back(std::filesystem::path(lmk_test::corpus_path("usd/test_assets/NormalsTextureBiasAndScale/NormalsTextureBiasAndScale.usdz")));
     ASSERT_GT(files.size(), 100u);
     for (const fs::path& f : files) {
         auto [text, crate] = round_trip(read_file(f), f.string());

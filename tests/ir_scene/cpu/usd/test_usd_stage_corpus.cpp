@@ -12,8 +12,8 @@ namespace {
 using usd_test::Stage_Fixture;
 using Stage_Corpus = Stage_Fixture;
 
-const std::string USD_CORPUS = std::string(LMK_CORPUS_DIR) + "/usd/";
-const std::string FOUNDATION = USD_CORPUS + "test_assets/foundation/";
+std::string usd_corpus() { return lmk_test::corpus_path("usd/"); }
+std::string foundation() { return usd_corpus() + "test_assets/foundation/"; }
 
 // Stage metadata as the root layer states it: rates of 0 or less keep 24,
 // time codes are stored whatever their sign and order, any "upAxis" token is
@@ -67,7 +67,7 @@ TEST_F(Stage_Corpus, StageConfigurationMetadata) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(usd::usd_stage_open(&stage, FOUNDATION + "stage_configuration/" + c.file));
+        ASSERT_TRUE(usd::usd_stage_open(&stage, foundation() + "stage_configuration/" + c.file));
         EXPECT_EQ(stage.meters_per_unit, c.meters);
         EXPECT_EQ(stage.time_codes_per_second, c.tcps);
         EXPECT_EQ(stage.frames_per_second, c.fps);
@@ -123,7 +123,7 @@ TEST_F(Stage_Corpus, StageCompositionPrimsAndProperties) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(usd::usd_stage_open(&stage, FOUNDATION + "stage_composition/" + c.file));
+        ASSERT_TRUE(usd::usd_stage_open(&stage, foundation() + "stage_composition/" + c.file));
         EXPECT_EQ(stack_layers(stage.root_layer_stack), c.stack);
         EXPECT_EQ(usd_test::dump_stage(*this), c.dump);
         EXPECT_EQ(errors(), c.errors);
@@ -148,7 +148,7 @@ TEST_F(Stage_Corpus, CompositionPuzzleLayerStacks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(usd::usd_stage_open(&stage, USD_CORPUS + c.file));
+        ASSERT_TRUE(usd::usd_stage_open(&stage, usd_corpus() + c.file));
         EXPECT_EQ(stack_layers(stage.root_layer_stack), c.stack);
         EXPECT_TRUE(stage.root_layer_stack->relocates.empty());
         std::vector<std::string> registered;

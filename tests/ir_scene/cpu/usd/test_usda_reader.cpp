@@ -310,7 +310,7 @@ size_t count_prim_statements(const std::string& text) {
 // Dumps of the corpus layers (arrays cut to their first items and length)
 // are kept in tests/data/usda_golden; LMK_UPDATE_GOLDENS=1 rewrites them.
 void check_golden(const fs::path& file, const std::string& dump) {
-    std::string rel = fs::relative(file, fs::path(LMK_CORPUS_DIR) / "usd").string();
+    std::string rel = fs::relative(file, std::filesystem::path(lmk_test::corpus_path("usd"))).string();
     for (char& c : rel)
         if (c == '/') c = '~';
     fs::path golden = fs::path(LMK_SOURCE_DIR) / "tests/data/usda_golden" / (rel + ".txt");
@@ -328,7 +328,7 @@ void check_golden(const fs::path& file, const std::string& dump) {
 TEST_F(Reader_Test, CorpusLayersRead) {
     LMK_NEED_CORPUS();
     std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "usd")) {
+    for (const auto& e : fs::recursive_directory_iterator(std::filesystem::path(lmk_test::corpus_path("usd")))) {
         if (!e.is_regular_file()) continue;
         std::string ext = e.path().extension().string();
         if (ext != ".usda" && ext != ".usd") continue;
@@ -353,7 +353,7 @@ TEST_F(Reader_Test, CorpusLayersRead) {
 // A package whose root member is a text layer reads through the format registry.
 TEST_F(Reader_Test, TextRootOfPackage) {
     LMK_NEED_CORPUS();
-    fs::path f = fs::path(LMK_CORPUS_DIR) / "usd/test_assets/NormalsTextureBiasAndScale/NormalsTextureBiasAndScale.usdz";
+    fs::path f = std::filesystem::path(lmk_test::corpus_path("usd/test_assets/NormalsTextureBiasAndScale/NormalsTextureBiasAndScale.usdz"));
     std::ifstream in(f, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(bytes.empty()) << f;

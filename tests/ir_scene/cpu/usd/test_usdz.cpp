@@ -25,7 +25,7 @@ using usd_test::Zip_Member;
 
 std::pmr::memory_resource* heap() { return std::pmr::new_delete_resource(); }
 
-std::string corpus(std::string_view rel) { return std::string(LMK_CORPUS_DIR) + "/usd/" + std::string(rel); }
+std::string corpus(std::string_view rel) { return lmk_test::corpus_path("usd/") + std::string(rel); }
 
 std::string temp_file(std::string_view name, const std::string& content) {
     std::string path = (std::filesystem::temp_directory_path() / ("lmk_usdz_" + std::to_string(::getpid()) + "_" +

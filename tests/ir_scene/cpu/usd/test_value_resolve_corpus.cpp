@@ -20,14 +20,14 @@
 namespace {
 
 constexpr double DEFAULT_TIME = std::numeric_limits<double>::quiet_NaN();
-const std::string USD_DIR = std::string(LMK_CORPUS_DIR) + "/usd/";
+std::string usd_dir() { return lmk_test::corpus_path("usd/"); }
 
 struct Corpus_Values : usd_test::Stage_Fixture {
     std::pmr::monotonic_buffer_resource mem;
 
     bool open_corpus(const std::string& relative) {
         usd::usd_stage_destroy(&stage);
-        return usd::usd_stage_open(&stage, USD_DIR + relative);
+        return usd::usd_stage_open(&stage, usd_dir() + relative);
     }
     usd::Usd_Resolved_Value get(std::string_view prim, std::string_view name, double time, bool interpolate = true) {
         return usd::usd_resolve_attribute_with_layer_by_id(&stage, path(prim), token(name), time, interpolate,

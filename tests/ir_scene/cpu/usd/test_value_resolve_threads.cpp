@@ -60,7 +60,7 @@ struct Threaded_Resolve : usd_test::Stage_Fixture {
     }
 
     void check_threads_agree(const std::string& file, const std::vector<double>& times) {
-        ASSERT_TRUE(usd::usd_stage_open(&stage, std::string(LMK_CORPUS_DIR) + "/usd/" + file)) << file;
+        ASSERT_TRUE(usd::usd_stage_open(&stage, lmk_test::corpus_path("usd/") + file)) << file;
         const std::string expected = answers(times);
         ASSERT_GT(expected.size(), 100u);
         std::vector<std::string> got(8);
