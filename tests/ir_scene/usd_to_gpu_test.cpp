@@ -943,6 +943,7 @@ std::string _read_file(const std::string& path) {
 }
 
 TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
+    LMK_NEED_CORPUS();
     // A real package (its first member, the crate root layer, holds 4118
     // bytes from byte 64) and that member as a file of its own, each damaged.
     const std::string package =

@@ -449,7 +449,7 @@ TEST_F(Thumb_Fixture, CorpusFilesDownsampleByNearestSample) {
     };
     int64_t slot = 0;
     for (const char* f : files) {
-        const std::string path = lmk_test::corpus_path("") + f;
+        const std::string path = lmk_test::corpus_path(f);
         Texture_Catalog_Entry e;
         e.slot_index = slot++;
         e.path = path;
