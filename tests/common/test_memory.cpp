@@ -139,7 +139,7 @@ static rlim_t address_space_kib() {
 // (std::bad_alloc, counted) and the thread ends normally; per-thread holders
 // need nothing at their first use that could stop the process. Once memory is
 // there again the next thread gets an arena. Run in a child process, whose
-// limit is lowered to what it already holds.
+// limit is lowered to about what it already holds.
 TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
@@ -163,7 +163,10 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
         });
         rlimit old{};
         getrlimit(RLIMIT_AS, &old);
-        const rlimit tight{address_space_kib() * 1024, old.rlim_max};
+        // A few pages to spare (the sanitizer's own bookkeeping takes pages
+        // at a thread's first use of thread storage), not the 64 KiB the
+        // smallest arena block needs.
+        const rlimit tight{(address_space_kib() + 32) * 1024, old.rlim_max};
         setrlimit(RLIMIT_AS, &tight);
         {
             std::lock_guard<std::mutex> lock(m);

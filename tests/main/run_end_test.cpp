@@ -107,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunEndSignal,
                                          Signal_Case{"SigintStuckStep", SIGINT, true, 130}),
                          [](const testing::TestParamInfo<Signal_Case>& info) { return std::string(info.param.name); });
 
-bool out_of_memory_first_scene(test::App_State*, void*) { throw std::bad_alloc(); }
+// A scene load whose worker meets an allocation failure nothing answers.
+bool out_of_memory_first_scene(test::App_State*, void*) {
+    std::thread([] { throw std::bad_alloc(); }).join();
+    return false;
+}
 
 // An allocation failure nothing answered ends the run with the out-of-memory
 // code and a line saying so, instead of an abort.

@@ -184,7 +184,8 @@ TEST_F(rhi_accel, structures_under_an_address_space_limit_are_made_or_refused_an
         auto make_build_hit_release = [&] {
             BLAS blas;
             TLAS tlas;
-            if (create_blas(&device, BLAS_Desc{{triangles()}, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &blas) != 0 ||
+            const std::vector<Geometry_Desc> geometries{triangles()};
+            if (create_blas(&device, BLAS_Desc{geometries, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &blas) != 0 ||
                 create_tlas(&device, 4, &tlas) != 0) {
                 destroy_blas(&blas);
                 return false;
