@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace common {
@@ -39,12 +40,19 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
     std::mutex mutex;
     std::condition_variable cv;
     bool finished = false;
-    std::thread helper([&] {
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            work();
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            cv.notify_one();
+        });
+    } catch (const std::system_error&) {
+        // No memory for a helper's stack: the step runs here, without frames.
         work();
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        cv.notify_one();
-    });
+        return;
+    }
     Hook_Slot& slot = t_slot;
     for (;;) {
         Busy_Status s;

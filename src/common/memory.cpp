@@ -1,5 +1,7 @@
 #include "common/memory.h"
+#include "common/thread_exit.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -188,50 +190,134 @@ void arena_release_to(Arena* arena, Arena_Mark mark) {
 }
 
 // ---------------------------------------------------------------------------
-// Per-thread temporary arena
+// Releases at thread exit
+//
+// One key for the process, made at the first registration; its value on a
+// thread is that thread's list (static thread storage, nothing allocated).
+// Setting a key's value allocates nothing for the first few dozen keys a
+// process makes, which this one is among (and when it would, a failure is
+// reported, not fatal).
 
 namespace {
 
-struct Temp_Arena_Holder {
-    Arena* arena = nullptr;
-    Arena_Mark base;
-    ~Temp_Arena_Holder() { arena_destroy(arena, std::pmr::new_delete_resource()); }
+constexpr int THREAD_EXIT_SLOTS = 8;
+
+struct Thread_Exit_List {
+    void (*release[THREAD_EXIT_SLOTS])(void*);
+    void* data[THREAD_EXIT_SLOTS];
+    int count;
 };
 
-thread_local Temp_Arena_Holder g_temp;
+thread_local Thread_Exit_List t_exit_list;
+
+void _run_thread_exit_list(void* p) {
+    Thread_Exit_List* list = static_cast<Thread_Exit_List*>(p);
+    while (list->count > 0) {
+        const int i = --list->count;
+        list->release[i](list->data[i]);
+    }
+}
+
+struct Thread_Exit_Key {
+    pthread_key_t key{};
+    bool made = false;
+    Thread_Exit_Key() { made = pthread_key_create(&key, _run_thread_exit_list) == 0; }
+};
+
+}  // namespace
+
+bool call_at_thread_exit(void (*release)(void*), void* data) {
+    static const Thread_Exit_Key exit_key;
+    Thread_Exit_List& list = t_exit_list;
+    if (!exit_key.made || list.count == THREAD_EXIT_SLOTS) return false;
+    if (list.count == 0 && pthread_setspecific(exit_key.key, &list) != 0) return false;
+    list.release[list.count] = release;
+    list.data[list.count] = data;
+    list.count++;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread temporary arena
+//
+// A thread whose arena cannot be made (no address space left) gets an
+// allocator that refuses every allocation (std::bad_alloc, counted by
+// `allocation_failures`): its work fails, the process goes on. The next use
+// tries again.
+
+namespace {
+
+// Plain values: see `call_at_thread_exit`.
+thread_local Arena* t_temp_arena = nullptr;
+thread_local Arena_Mark t_temp_base;
+
+// What a thread without an arena allocates from: nothing.
+struct Refusing_Resource final : std::pmr::memory_resource {
+  protected:
+    void* do_allocate(size_t, size_t) override {
+        note_allocation_failure();
+        throw std::bad_alloc();
+    }
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+Refusing_Resource g_refusing_resource;
+
+void _release_temp_arena(void* arena) {
+    arena_destroy(static_cast<Arena*>(arena), std::pmr::new_delete_resource());
+    if (t_temp_arena == arena) t_temp_arena = nullptr;
+}
 
 // A thread's scratch starts in a small block, so that the many threads that
 // need little of it do not each hold 64 MiB of address space (which a process
 // under an address-space limit runs out of); a thread that needs more chains
 // 64 MiB blocks and keeps one of them between scopes, so that the next scope
-// finds its pages ready. Without the room for even the smallest first block
-// there is nothing a thread could do.
+// finds its pages ready.
 constexpr size_t TEMP_FIRST_BLOCK = 1ull << 20;
 constexpr size_t TEMP_SMALLEST_FIRST_BLOCK = 64ull << 10;
 constexpr size_t TEMP_BLOCK = 64ull << 20;
 
+// The calling thread's arena, made at its first use; null when it cannot be
+// made (counted as a failed allocation).
 Arena* _temp_arena() {
-    if (!g_temp.arena) {
-        g_temp.arena = arena_create(TEMP_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
-        if (!g_temp.arena)
-            g_temp.arena = arena_create(TEMP_SMALLEST_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
-        LMK_ASSERT(g_temp.arena != nullptr, "Failed to create the temporary arena");
-        g_temp.arena->keep_spare = true;
-        g_temp.base = arena_mark(g_temp.arena);
+    if (t_temp_arena) return t_temp_arena;
+    Arena* arena = arena_create(TEMP_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
+    if (!arena) arena = arena_create(TEMP_SMALLEST_FIRST_BLOCK, TEMP_BLOCK, std::pmr::new_delete_resource());
+    if (arena && !call_at_thread_exit(_release_temp_arena, arena)) {
+        arena_destroy(arena, std::pmr::new_delete_resource());
+        arena = nullptr;
     }
-    return g_temp.arena;
+    if (!arena) {
+        note_allocation_failure();
+        return nullptr;
+    }
+    arena->keep_spare = true;
+    t_temp_base = arena_mark(arena);
+    t_temp_arena = arena;
+    return arena;
 }
 
 }  // namespace
 
-std::pmr::memory_resource* temp_allocator() { return _temp_arena(); }
-
-void temp_free_all() {
-    if (g_temp.arena) arena_release_to(g_temp.arena, g_temp.base);
+std::pmr::memory_resource* temp_allocator() {
+    Arena* arena = _temp_arena();
+    return arena ? static_cast<std::pmr::memory_resource*>(arena) : &g_refusing_resource;
 }
 
-Temp_Scope::Temp_Scope() : mark_(arena_mark(_temp_arena())) {}
-Temp_Scope::~Temp_Scope() { arena_release_to(_temp_arena(), mark_); }
+void temp_free_all() {
+    if (t_temp_arena) arena_release_to(t_temp_arena, t_temp_base);
+}
+
+Temp_Scope::Temp_Scope() {
+    if (Arena* arena = _temp_arena()) mark_ = arena_mark(arena);
+}
+
+Temp_Scope::~Temp_Scope() {
+    // A scope that began before the thread had an arena ends at the arena's
+    // start.
+    if (t_temp_arena) arena_release_to(t_temp_arena, mark_.block ? mark_ : t_temp_base);
+}
 
 // ---------------------------------------------------------------------------
 // Tracking allocator

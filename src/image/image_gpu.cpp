@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -381,6 +382,23 @@ uint32_t _plan_gpu_decode(const uint64_t* decode_sizes, uint32_t count, uint32_t
     return count < cpus ? count : cpus;
 }
 
+// Decodes one source of the batch. Memory the thread cannot get for it (its
+// scratch arena, a path's copy) refuses that source for memory, white; the
+// other sources and the process go on.
+static bool _decode_batch_item_or_refuse(Gpu_Decode_Batch* job, uint32_t source, uint8_t* dst) {
+    try {
+        return _decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source]);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        _fill_opaque_white(dst, job->staging_sizes[source], job->descs[source].format);
+        if (job->reports) {
+            job->reports[source].status = Gpu_Texture_Status::Out_Of_Memory;
+            job->reports[source].loss = Image_Decode_Loss{};
+        }
+        return false;
+    }
+}
+
 void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
     const uint64_t count = job->sources.size();
     uint64_t local = 0;
@@ -391,7 +409,7 @@ void _mt_gpu_texture_worker_loop(Gpu_Decode_Batch* job) {
         common::Temp_Scope scope;
         uint8_t* dst = job->direct && job->direct[source] ? job->direct[source]
                                                            : job->staging_base + job->staging_offsets[source];
-        const bool decoded = _decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source]);
+        const bool decoded = _decode_batch_item_or_refuse(job, source, dst);
         if (decoded) local++;
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = decoded ? 1 : 0;
         job->finished.fetch_add(1, std::memory_order_relaxed);
@@ -410,7 +428,7 @@ static void _retry_decodes_refused_for_memory(Gpu_Decode_Batch* job) {
         if (!job->probed[source] || job->reports[source].status != Gpu_Texture_Status::Out_Of_Memory) continue;
         uint8_t* dst = job->direct && job->direct[source] ? job->direct[source]
                                                            : job->staging_base + job->staging_offsets[source];
-        if (!_decode_batch_item_into_gpu_bytes(job, source, dst, job->staging_sizes[source])) continue;
+        if (!_decode_batch_item_or_refuse(job, source, dst)) continue;
         if (job->sources[source].decoded_out) *job->sources[source].decoded_out = 1;
         job->succeeded.fetch_add(1, std::memory_order_acq_rel);
     }

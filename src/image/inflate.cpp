@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/cpu.h"
 #include "common/memory.h"
+#include "common/thread_exit.h"
 
 #include <atomic>
 #include <cstring>
@@ -707,14 +708,18 @@ Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint
 // ---------------------------------------------------------------------------
 // Per-thread inflate buffer. Batch decoding starts new worker threads for every
 // batch, so the buffer is released when its thread ends instead of being kept.
+// The holder is plain thread storage whose release is registered when the
+// first buffer is made (a thread_local with a destructor would stop the
+// process when the runtime cannot register it).
 
 namespace {
 
 std::atomic<int64_t> _tls_live_buffers{0};
 
 struct _Tls_Inflate_Buffer {
-    uint8_t* _tls_inflate_ptr = nullptr;
-    int64_t _tls_inflate_cap = 0;
+    uint8_t* _tls_inflate_ptr;
+    int64_t _tls_inflate_cap;
+    bool release_registered;
 
     void release() {
         if (_tls_inflate_ptr) {
@@ -724,10 +729,14 @@ struct _Tls_Inflate_Buffer {
         _tls_inflate_ptr = nullptr;
         _tls_inflate_cap = 0;
     }
-    ~_Tls_Inflate_Buffer() { release(); }
 };
 
-thread_local _Tls_Inflate_Buffer _tls_inflate;
+thread_local _Tls_Inflate_Buffer _tls_inflate = {};
+
+void _release_tls_inflate(void*) {
+    _tls_inflate.release();
+    _tls_inflate.release_registered = false;
+}
 
 constexpr int64_t _TLS_INFLATE_MIN_BYTES = 67108928;  // 64 MiB + 64 bytes
 constexpr int64_t _TLS_INFLATE_GRANULE = 65536;
@@ -741,6 +750,13 @@ uint8_t* _acquire_tls_inflate_slice(int64_t needed) {
     if (b._tls_inflate_ptr && b._tls_inflate_cap >= needed) return b._tls_inflate_ptr;
     b.release();
     if (needed > _TLS_INFLATE_MAX_BYTES) return nullptr;
+    if (!b.release_registered) {
+        if (!common::call_at_thread_exit(_release_tls_inflate, nullptr)) {
+            common::note_allocation_failure();
+            return nullptr;
+        }
+        b.release_registered = true;
+    }
     int64_t size = needed > _TLS_INFLATE_MIN_BYTES ? needed : _TLS_INFLATE_MIN_BYTES;
     size = (size + _TLS_INFLATE_GRANULE - 1) / _TLS_INFLATE_GRANULE * _TLS_INFLATE_GRANULE;
     void* p = ::operator new((size_t)size, std::align_val_t(64), std::nothrow);

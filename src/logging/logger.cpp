@@ -1,4 +1,5 @@
 #include "logging/logger.h"
+#include "logging/unlocked.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/lock.h"
+#include "common/memory.h"
+#include "common/thread_exit.h"
 
 namespace logging {
 
@@ -148,8 +152,19 @@ void _append_message(std::string& line, std::string_view message) {
 }
 
 // Per-thread line buffer, reused across entries so that logging allocates
-// nothing in the steady state.
-thread_local std::string t_line;
+// nothing in the steady state (a plain thread_local pointer: see
+// common::thread_object).
+thread_local std::string* t_line = nullptr;
+
+// The calling thread's buffer; null when it cannot be made (the entry then
+// builds its line in a buffer of its own).
+std::string* _thread_line() {
+    try {
+        return &common::thread_object(t_line);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -341,7 +356,9 @@ void write_entry(Level level, Category category, std::string_view message, const
     const bool show_level = _has(options, Log_Option::Show_Level);
     const char* tag = LEVEL_NAMES[(int)level];
 
-    std::string& line = t_line;
+    std::string own_line;
+    std::string* thread_line = _thread_line();
+    std::string& line = thread_line ? *thread_line : own_line;
     auto build = [&](bool colour) {
         line.clear();
         line += time_prefix;
@@ -367,6 +384,12 @@ void write_entry(Level level, Category category, std::string_view message, const
         ::fsync(_g_file_handle);
     }
     if (line.capacity() > 64 * 1024) std::string().swap(line);  // do not keep a huge dump's buffer
+}
+
+void write_unlocked(std::string_view text) noexcept {
+    _write_all(STDERR_FILENO, text.data(), text.size());
+    const int file = _g_file_handle;
+    if (file >= 0) _write_all(file, text.data(), text.size());
 }
 
 static int64_t _monotonic_ns() {

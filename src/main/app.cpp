@@ -4,7 +4,12 @@
 // Exit codes: 0 a normal run; 2 a requested output image could not be
 // written; 3 a run without a visible window could not load its scene; 4 a
 // run with a sample target could make no more progress, or a run without a
-// visible window had nothing that would end it.
+// visible window had nothing that would end it; 5 nothing could be compiled
+// at start; 6 memory ran out where nothing could be refused alone, or a
+// device object the run needs could not be made; 128 + the signal's number
+// for a run ended by SIGTERM or SIGINT.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -164,7 +169,8 @@ static void _shut_down(App_State* app, std::pmr::memory_resource* allocator) {
     _modal_render_destroy_target(app);
     app_unload_scene(app, allocator);
     for (rhi::Queue* q : {&app->render_queue, &app->ui_queue}) {
-        LMK_ASSERT(q->queue, "Queue is invalid");
+        // A start that could not make its queues ends through here too.
+        if (!q->queue) continue;
         rhi::queue_wait_idle(q);
         if (app->viewport_target.residency_set.handle)
             rhi::queue_remove_residency_set(q, app->viewport_target.residency_set);
@@ -205,8 +211,14 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     const bool shows_window = app.window_created && !platform::video_driver_shows_nothing(&app.platform);
     app.device_created = rhi::create_device(&app.device);
     if (!app.device_created) {
-        LMK_ASSERT(app.options.frame_limit >= 1, "Failed to initialize RHI GPU Device");
-        _interface_only_run(&app, allocator);
+        // The device is memory and threads: without them the run ends, saying
+        // so, unless it was asked for interface frames alone.
+        if (app.options.frame_limit < 1) {
+            logging::log(logging::Level::Fatal, Category::RHI, "Failed to initialize RHI GPU Device");
+            exit_code = EXIT_OUT_OF_MEMORY;
+        } else {
+            _interface_only_run(&app, allocator);
+        }
         platform::app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
         _destroy_cli_and_env_settings(&app.options, allocator);
         return exit_code;
@@ -216,13 +228,21 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // ray-query services.
     rhi::shader_compiler_get(&app.device);
     rhi::shader_compiler_set_host_services(&app.device, rhi::ray_query_host_services());
+    // What the run cannot do without, and cannot have without memory (a
+    // queue is a thread): a start that cannot make it ends saying which.
+    const char* missing = nullptr;
     app.ui_queue = rhi::create_queue(&app.device);
-    LMK_ASSERT(app.ui_queue.queue, "Failed to create UI command queue");
-    app.render_queue = rhi::create_queue(&app.device);
-    LMK_ASSERT(app.render_queue.queue, "Failed to create Render command queue");
-    rhi::log_device_initialized(&app.device);
-
-    LMK_ASSERT(rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) == 0, "Failed to create compute command pool");
+    if (!app.ui_queue.queue) missing = "Failed to create UI command queue";
+    if (!missing) app.render_queue = rhi::create_queue(&app.device);
+    if (!missing && !app.render_queue.queue) missing = "Failed to create Render command queue";
+    if (!missing) rhi::log_device_initialized(&app.device);
+    if (!missing && rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) != 0)
+        missing = "Failed to create compute command pool";
+    if (missing) {
+        logging::log(logging::Level::Fatal, Category::RHI, "%s", missing);
+        _shut_down(&app, allocator);
+        return EXIT_OUT_OF_MEMORY;
+    }
 
     // Start values the first scene's adoption reads (selection ids live in
     // the settings).
@@ -236,15 +256,21 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // interface's raster shaders: without them the window could show nothing,
     // so the run ends here, saying why.
     if (!ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render)) {
-        logging::error(Category::Platform, "The interface could not be compiled: %s",
-                       rhi::shader_library_last_error(&app.device));
+        const char* unmade = app.ui_render.unmade;
+        if (unmade)
+            logging::log(logging::Level::Fatal, Category::Platform, "%s", unmade);
+        else
+            logging::error(Category::Platform, "The interface could not be compiled: %s",
+                           rhi::shader_library_last_error(&app.device));
         ui::destroy_render_context(&app.ui_render);
         _shut_down(&app, allocator);
-        return EXIT_NO_KERNELS;
+        return unmade ? EXIT_OUT_OF_MEMORY : EXIT_NO_KERNELS;
     }
     app.ui_render_ready = true;
-    if (app.window_created) {
-        LMK_ASSERT(rhi::swapchain_init(&app.swapchain, &app.device, &app.window), "Failed to initialize Swapchain");
+    if (app.window_created && !rhi::swapchain_init(&app.swapchain, &app.device, &app.window)) {
+        logging::log(logging::Level::Fatal, Category::RHI, "Failed to initialize Swapchain");
+        _shut_down(&app, allocator);
+        return EXIT_OUT_OF_MEMORY;
     }
     app.viewport_mode = app.options.viewport_mode;
     app_install_busy_frames(&app);
@@ -326,6 +352,10 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         if (app.window.state == platform::Window_State::App_Quitting ||
             app.window.state == platform::Window_State::Close_Requested)
             break;
+        if (const int sig = app_end_signal()) {
+            logging::warn(Category::Platform, "%s received: ending the run", sig == SIGINT ? "SIGINT" : "SIGTERM");
+            break;
+        }
         if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) break;
         if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count) break;
         // A sample target that can never be reached ends the run instead of
@@ -360,12 +390,16 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     _shut_down(&app, allocator);
 
     if (!app.kernel_error.empty()) exit_code = EXIT_NO_KERNELS;
+    if (const int sig = app_end_signal()) exit_code = 128 + sig;
     if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;
     if (exit_code == EXIT_OK && !scene_ok && !shows_window) exit_code = EXIT_NO_SCENE;
     return exit_code;
 }
 
 int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
+    // Before the window system starts, which then leaves the two signals to
+    // these handlers.
+    app_install_run_guards();
     common::Tracking_Allocator tracking;
     common::tracking_allocator_init(&tracking, std::pmr::get_default_resource());
     std::pmr::memory_resource* previous = std::pmr::set_default_resource(&tracking);
@@ -382,6 +416,7 @@ int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks
     std::pmr::set_default_resource(previous);
     common::tracking_allocator_destroy(&tracking);
     logging::shutdown();
+    app_remove_run_guards();
     return code;
 }
 

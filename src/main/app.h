@@ -514,5 +514,23 @@ inline constexpr int EXIT_NO_PROGRESS = 4;
 // Nothing could be compiled at start: the kernels, or the interface's raster
 // shaders (a compiler that cannot run, or no room for its files).
 inline constexpr int EXIT_NO_KERNELS = 5;
+// Memory ran out where no single piece of work could be refused for it (a
+// texture that does not fit is refused alone and the run goes on), or a
+// device object the run cannot do without could not be made: the reason is
+// logged.
+inline constexpr int EXIT_OUT_OF_MEMORY = 6;
+// SIGTERM or SIGINT ends a run with 128 + the signal's number (143, 130):
+// the main loop ends as when the window is closed (the output image is
+// written), and a run that has not ended this many seconds after the signal
+// is ended there.
+inline constexpr unsigned END_SIGNAL_GRACE_S = 3;
+
+// Installed by `run` for its duration: the handlers of SIGTERM and SIGINT,
+// and the end of a run whose memory ran out (std::bad_alloc leaving a
+// thread). Removing them restores what was there before.
+void app_install_run_guards();
+void app_remove_run_guards();
+// The signal that asked the run to end, 0 while none did.
+int app_end_signal();
 
 }  // namespace test

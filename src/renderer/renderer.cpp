@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/assert.h"
@@ -454,7 +455,13 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
     auto run = [&] {
         const size_t helpers = std::min<size_t>(jobs, common::usable_cpu_count()) - 1;
         std::vector<std::thread> pool;
-        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        for (size_t t = 0; t < helpers; ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // the threads that started take the share of those that could not
+            }
+        }
         work();
         for (std::thread& t : pool) t.join();
     };
@@ -801,12 +808,18 @@ static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
         r->pending_specialization = nullptr;
         return false;
     }
-    b->worker = std::thread([b, device] {
-        rhi::Shader_Compile_Control control;
-        control.cancel = &b->cancel;
-        b->error = rhi::create_shader_library(device, b->source, &b->library, &control);
+    try {
+        b->worker = std::thread([b, device] {
+            rhi::Shader_Compile_Control control;
+            control.cancel = &b->cancel;
+            b->error = rhi::create_shader_library(device, b->source, &b->library, &control);
+            b->done.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        // No thread to compile on (no memory for its stack): a failed build.
+        b->error = rhi::Shader_Error::Out_Of_Memory;
         b->done.store(true, std::memory_order_release);
-    });
+    }
     return true;
 }
 

@@ -21,19 +21,36 @@ namespace rhi {
 // ---------------------------------------------------------------------------
 // The Embree device: made with the first structure object, released with the
 // last.
+//
+// Embree keeps one tessellation cache for the process (for subdivision
+// surfaces, which nothing here makes), 128 MiB by default, resized whenever a
+// device is made or released and the largest size asked for changes. A resize
+// whose memory cannot be had leaves the cache's locks held: the device being
+// made fails, and the next resize (the release of a later device) spins on
+// those locks for ever. Every device here asks for no cache, so the cache is
+// sized once, to Embree's smallest, by the first device and never again,
+// whether that first sizing worked or not; and a device costs no 128 MiB of
+// address space.
+
+static constexpr const char* EMBREE_DEVICE_CONFIG = "tessellation_cache_size=0";
 
 static std::mutex g_embree_mutex;
 static RTCDevice g_embree_device = nullptr;
 static u32 g_embree_refs = 0;
 
+// Called inside Embree: nothing may leave it as an exception, not even a log
+// line that found no memory.
 static void _embree_error(void*, RTCError code, const char* message) {
-    logging::error(logging::Category::RHI, "Embree error %d: %s", (int)code, message ? message : "");
+    try {
+        logging::error(logging::Category::RHI, "Embree error %d: %s", (int)code, message ? message : "");
+    } catch (...) {
+    }
 }
 
 static bool _embree_retain() {
     std::lock_guard<std::mutex> lock(g_embree_mutex);
     if (!g_embree_device) {
-        g_embree_device = rtcNewDevice(nullptr);
+        g_embree_device = rtcNewDevice(EMBREE_DEVICE_CONFIG);
         if (!g_embree_device) {
             logging::error(logging::Category::RHI, "Cannot make the Embree device (error %d)",
                            (int)rtcGetDeviceError(nullptr));

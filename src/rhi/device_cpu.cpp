@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -172,7 +173,13 @@ Thread_Pool* thread_pool_create(uint32_t worker_count) {
     Thread_Pool* pool = new (std::nothrow) Thread_Pool();
     if (!pool) return nullptr;
     pool->threads.reserve(worker_count);
-    for (uint32_t i = 0; i < worker_count; ++i) pool->threads.emplace_back(_worker_main, pool);
+    for (uint32_t i = 0; i < worker_count; ++i) {
+        try {
+            pool->threads.emplace_back(_worker_main, pool);
+        } catch (const std::system_error&) {
+            break;  // no memory for another thread: the submitting thread works too
+        }
+    }
     return pool;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "common/memory.h"
+#include "common/thread_exit.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
 #include "rhi/prelude/half.h"
@@ -1013,7 +1015,8 @@ void _compact_kept(Tile_Memory* m) {
     size_t live = 0;
     for (const Kept_Entry& e : m->kept_entries) live += e.end - e.begin;
     if (m->kept.size() <= 2 * live + RASTER_TILE_SIZE * RASTER_TILE_SIZE) return;
-    thread_local std::vector<Kept_Fragment> compact;
+    thread_local std::vector<Kept_Fragment>* t_compact = nullptr;
+    std::vector<Kept_Fragment>& compact = common::thread_object(t_compact);
     compact.clear();
     for (Kept_Entry& e : m->kept_entries) {
         const u32 begin = (u32)compact.size();
@@ -1055,7 +1058,8 @@ void _run_tile(void* context, uint32_t task) {
     const bool whole_tile = drawn[0] == tx0 && drawn[1] == ty0 && drawn[2] == tx1 && drawn[3] == ty1;
     const std::vector<const Setup_Tri*>& bin = job->bins[task];
     const Tile_Cover cover = _tile_cover(job, bin, tx0, ty0, tx1, ty1);
-    thread_local std::vector<uint8_t> scratch_storage;
+    thread_local std::vector<uint8_t>* t_scratch_storage = nullptr;
+    std::vector<uint8_t>& scratch_storage = common::thread_object(t_scratch_storage);
     if (scratch_storage.size() < sizeof(Tile_Scratch) + 64) scratch_storage.resize(sizeof(Tile_Scratch) + 64);
     Tile_Scratch* tile = (Tile_Scratch*)(((uintptr_t)scratch_storage.data() + 63) & ~(uintptr_t)63);
     // A tile that starts cleared under a texel draw hiding all of it by the
@@ -1130,7 +1134,8 @@ void _run_tile(void* context, uint32_t task) {
         memory->kept.clear();
         memory->kept_entries.clear();
     }
-    thread_local std::vector<Kept_Entry> next_entries;
+    thread_local std::vector<Kept_Entry>* t_next_entries = nullptr;
+    std::vector<Kept_Entry>& next_entries = common::thread_object(t_next_entries);
     next_entries.clear();
     const int16_t kept_rect[4] = {(int16_t)(drawn[0] - tx0), (int16_t)(drawn[1] - ty0), (int16_t)(drawn[2] - tx0),
                                   (int16_t)(drawn[3] - ty0)};
@@ -1268,7 +1273,9 @@ bool raster_take_damage(const Texture_Object* target, std::vector<u8>* tiles, u3
 }
 
 void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
-    thread_local Pass_Job job;
+    // Plain thread_local holders throughout: see common::thread_object.
+    thread_local Pass_Job* t_job = nullptr;
+    Pass_Job& job = common::thread_object(t_job);
     job.pass = pass;
     job.width = job.height = 0;
     // The render area: the smallest attachment.

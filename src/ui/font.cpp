@@ -103,7 +103,7 @@ static void _free_shaped(UI_Font* font, Shaped_Text& t) {
 }
 
 void font_deinit(UI_Font* font) {
-    for (auto& [key, t] : font->shape_cache) _free_shaped(font, t);
+    for (auto& [key, c] : font->shape_cache) _free_shaped(font, c.text);
     font->shape_cache.clear();
     font->glyphs.clear();
     font->glyph_ids.clear();
@@ -357,16 +357,34 @@ Shaped_Text shape_text(Font_Atlas* atlas, UI_Font* font, std::string_view text, 
     if (!font->allocator) return _shape(atlas, font, text, allocator ? allocator : common::temp_allocator());
     const uint64_t key = _shape_key(font, text);
     auto it = font->shape_cache.find(key);
-    if (it != font->shape_cache.end()) return it->second;
+    if (it != font->shape_cache.end()) {
+        it->second.used = font->shape_generation;
+        return it->second.text;
+    }
     Shaped_Text t = _shape(atlas, font, text, font->allocator);
-    font->shape_cache[key] = t;
+    font->shape_cache[key] = UI_Font::Cached_Shape{t, font->shape_generation};
     return t;
 }
 
+// Called once a frame, before it is built: the lines the last frame did not
+// use go (a line whose text changes every frame, a counter or a timer, would
+// otherwise leave one entry a frame behind it), and a frame that shaped more
+// than 2047 lines starts the next one with none.
 void font_prune_line_cache(UI_Font* font) {
-    if (font->shape_cache.size() <= 2047) return;
-    for (auto& [key, t] : font->shape_cache) _free_shaped(font, t);
-    font->shape_cache.clear();
+    if (font->shape_cache.size() > 2047) {
+        for (auto& [key, c] : font->shape_cache) _free_shaped(font, c.text);
+        font->shape_cache.clear();
+    } else {
+        for (auto it = font->shape_cache.begin(); it != font->shape_cache.end();) {
+            if (it->second.used >= font->shape_generation) {
+                ++it;
+                continue;
+            }
+            _free_shaped(font, it->second.text);
+            it = font->shape_cache.erase(it);
+        }
+    }
+    font->shape_generation++;
 }
 
 // ---------------------------------------------------------------------------

@@ -62,7 +62,14 @@ struct UI_Font {
     float cap_height = 0;
     std::unordered_map<uint32_t, Glyph_Quad> glyphs;
     std::unordered_map<Glyph_ID_Key, Glyph_Quad, Glyph_ID_Key_Hash> glyph_ids;
-    std::unordered_map<uint64_t, Shaped_Text> shape_cache;
+    // Shaped lines by text, each with the prune generation in which it was
+    // last shaped or looked up (see font_prune_line_cache).
+    struct Cached_Shape {
+        Shaped_Text text;
+        uint64_t used = 0;
+    };
+    std::unordered_map<uint64_t, Cached_Shape> shape_cache;
+    uint64_t shape_generation = 0;  // prunes so far
     std::pmr::memory_resource* allocator = nullptr;  // owns cached shaped glyphs; none: nothing cached
     Platform_Font* platform_font = nullptr;          // none when creation failed
 };

@@ -44,11 +44,18 @@ bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Con
     UI_Render_Context& rc = *out;
     rc.device = device;
     rc.queue = queue;
-    LMK_ASSERT(rhi::create_cmd_pool(device, &rc.cmd_pool) == 0, "[ui/create_render_context] Failed to create Cmd_Pool.");
-    LMK_ASSERT(!rhi::create_residency_set(device, "UI Renderer Residency Set", &rc.residency),
-               "[ui/create_render_context] Failed to create Residency_Set.");
-    LMK_ASSERT(!rhi::create_gpu_heap(device, UI_HEAP_BYTES, rhi::Heap_Kind::Upload, &rc.heap),
-               "[ui/create_render_context] Failed to create ui_heap Gpu_Heap.");
+    rc.unmade = nullptr;
+    // An object the device cannot make (it is memory here) is the machine's
+    // state: the caller says which and ends the run.
+    auto unmade = [&rc](const char* message) {
+        rc.unmade = message;
+        return false;
+    };
+    if (rhi::create_cmd_pool(device, &rc.cmd_pool) != 0) return unmade("[ui/create_render_context] Failed to create Cmd_Pool.");
+    if (rhi::create_residency_set(device, "UI Renderer Residency Set", &rc.residency))
+        return unmade("[ui/create_render_context] Failed to create Residency_Set.");
+    if (rhi::create_gpu_heap(device, UI_HEAP_BYTES, rhi::Heap_Kind::Upload, &rc.heap))
+        return unmade("[ui/create_render_context] Failed to create ui_heap Gpu_Heap.");
     rc.prim_range = rhi::gpu_heap_suballocate(rc.heap, 0, UI_PRIM_RANGE_BYTES);
     rc.index_range = rhi::gpu_heap_suballocate(rc.heap, UI_PRIM_RANGE_BYTES, UI_INDEX_RANGE_BYTES);
 
@@ -60,10 +67,10 @@ bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Con
     atlas.memory = rhi::Heap_Kind::Upload;
     const rhi::Texture_Allocation_Info ai = rhi::get_texture_allocation_info(device, atlas);
     LMK_ASSERT(ai.error == 0 && ai.size > 0, "[ui/create_render_context] Failed to query font atlas allocation info.");
-    LMK_ASSERT(!rhi::create_texture_heap(device, ai.size, false, &rc.atlas_heap),
-               "[ui/create_render_context] Failed to create font atlas texture heap.");
-    LMK_ASSERT(rhi::create_placed_texture(device, &rc.atlas_heap, 0, &atlas, &rc.atlas_texture) == 0,
-               "[ui/create_render_context] Failed to create font atlas texture.");
+    if (rhi::create_texture_heap(device, ai.size, false, &rc.atlas_heap))
+        return unmade("[ui/create_render_context] Failed to create font atlas texture heap.");
+    if (rhi::create_placed_texture(device, &rc.atlas_heap, 0, &atlas, &rc.atlas_texture) != 0)
+        return unmade("[ui/create_render_context] Failed to create font atlas texture.");
 
     // Node previews: 64 RGBA8 textures back to back in one heap.
     rhi::Texture_Desc preview;
@@ -76,11 +83,11 @@ bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Con
     const uint64_t align = pi.alignment < 2 ? 1 : pi.alignment;
     const uint64_t stride = (pi.size + align - 1) / align * align;
     LMK_ASSERT(stride * UI_PREVIEW_COUNT > 0, "Heap size must be > 0");
-    LMK_ASSERT(!rhi::create_texture_heap(device, stride * UI_PREVIEW_COUNT, false, &rc.preview_heap),
-               "[ui/create_render_context] Failed to create node preview texture heap.");
+    if (rhi::create_texture_heap(device, stride * UI_PREVIEW_COUNT, false, &rc.preview_heap))
+        return unmade("[ui/create_render_context] Failed to create node preview texture heap.");
     for (uint32_t i = 0; i < UI_PREVIEW_COUNT; ++i)
-        LMK_ASSERT(rhi::create_placed_texture(device, &rc.preview_heap, stride * i, &preview, &rc.previews[i]) == 0,
-                   "[ui/create_render_context] Failed to create placed node preview texture.");
+        if (rhi::create_placed_texture(device, &rc.preview_heap, stride * i, &preview, &rc.previews[i]) != 0)
+            return unmade("[ui/create_render_context] Failed to create placed node preview texture.");
 
     rhi::residency_set_add_gpu_heap(rc.residency, rc.heap);
     rhi::residency_set_add_texture_heap(rc.residency, rc.atlas_heap);

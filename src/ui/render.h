@@ -73,15 +73,17 @@ struct UI_Render_Context {
     uint64_t atlas_uploads = 0;  // atlas uploads so far (the atlas is sent only when dirty)
     bool texel_draws = true;     // one-to-one images as texel draws (see above)
     uint32_t texel_images = 0;   // one-to-one images in the last pass
+    const char* unmade = nullptr;  // the message of the object create_render_context could not make
 };
 
 // The raster source as carried by the program ("raster_vertex", "raster_fragment").
 std::string_view ui_raster_source();
 
-// Builds the objects above; stops the system with the matching message when
-// any of them cannot be made, except the raster shaders' compile: false when
-// their source cannot be compiled (rhi::shader_library_last_error says why),
-// with the record holding what was made (destroy_render_context frees it).
+// Builds the objects above. False when one of the device objects cannot be
+// made (no memory for it: `unmade` holds the matching message) or when the
+// raster shaders' source cannot be compiled (`unmade` null:
+// rhi::shader_library_last_error says why), with the record holding what was
+// made (destroy_render_context frees it).
 // `quad_derivatives` compiles the source with the rasteriser's quad-replay
 // derivatives instead of the closed-form widths (reference renders).
 bool create_render_context(rhi::Device* device, rhi::Queue* queue, UI_Render_Context* out,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <memory_resource>
 #include <mutex>
@@ -120,6 +123,67 @@ TEST(TempArena, ScopeReleasesAndFrameReset) {
     std::pmr::memory_resource* other = nullptr;
     std::thread([&] { other = common::temp_allocator(); }).join();
     EXPECT_NE(other, common::temp_allocator());
+}
+
+// The address space the process holds, in KiB.
+static rlim_t address_space_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7)));
+    return 0;
+}
+
+// A thread that starts when no address space is left (the process at its
+// `ulimit -v`) cannot have its scratch arena: its scratch allocations fail
+// (std::bad_alloc, counted) and the thread ends normally; per-thread holders
+// need nothing at their first use that could stop the process. Once memory is
+// there again the next thread gets an arena. Run in a child process, whose
+// limit is lowered to about what it already holds.
+TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        std::mutex m;
+        std::condition_variable cv;
+        bool go = false;
+        int refused = 0, failures = 0;
+        std::thread worker([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return go; });
+            const uint64_t before = common::allocation_failures();
+            for (int round = 0; round < 2; ++round) {
+                common::Temp_Scope scope;
+                try {
+                    (void)scope.allocator()->allocate(4096, 16);
+                } catch (const std::bad_alloc&) {
+                    refused++;
+                }
+            }
+            failures = int(common::allocation_failures() - before);
+        });
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        // A few pages to spare (the sanitizer's own bookkeeping takes pages
+        // at a thread's first use of thread storage), not the 64 KiB the
+        // smallest arena block needs.
+        const rlimit tight{(address_space_kib() + 32) * 1024, old.rlim_max};
+        setrlimit(RLIMIT_AS, &tight);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            go = true;
+        }
+        cv.notify_one();
+        worker.join();
+        setrlimit(RLIMIT_AS, &old);
+        bool later = false;
+        std::thread([&] {
+            common::Temp_Scope scope;
+            std::memset(scope.allocator()->allocate(4096, 16), 1, 4096);
+            later = true;
+        }).join();
+        std::exit(refused == 2 && failures >= 2 && later ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TrackingAllocator, ReportsOneDeliberateLeak) {

@@ -2,8 +2,14 @@
 // sizes, the instance buffer, labels, the bindless slot, residency, both build
 // roads, and the host side of the ray query.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "accel_test_scene.h"
@@ -147,6 +153,62 @@ TEST_F(rhi_accel, ranges_outside_every_heap_are_refused) {
     BLAS b;
     EXPECT_EQ(create_blas(&device, BLAS_Desc{{&huge, 1}, 0}, &b), 2u);
     EXPECT_EQ(b.structure, nullptr);
+}
+
+// The address space the process holds, in KiB.
+rlim_t address_space_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7)));
+    return 0;
+}
+
+// Under an address-space limit (`ulimit -v`): structures need little more
+// than their own memory (the ray-tracing device asks for no 128 MiB cache),
+// a structure the memory cannot hold is refused, and after such a refusal
+// the next structure is made, built, hit and released (a device whose
+// creation half failed once left locks that made a later release spin for
+// ever). Run in a child process whose limit is set from what it holds.
+TEST_F(rhi_accel, structures_under_an_address_space_limit_are_made_or_refused_and_released) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        alarm(120);  // a release that spins ends the child (and fails the test)
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        auto spare = [&](rlim_t kib) {
+            const rlimit r{(address_space_kib() + kib) * 1024, old.rlim_max};
+            setrlimit(RLIMIT_AS, &r);
+        };
+        int failures = 0;
+        auto make_build_hit_release = [&] {
+            BLAS blas;
+            TLAS tlas;
+            const std::vector<Geometry_Desc> geometries{triangles()};
+            if (create_blas(&device, BLAS_Desc{geometries, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &blas) != 0 ||
+                create_tlas(&device, 4, &tlas) != 0) {
+                destroy_blas(&blas);
+                return false;
+            }
+            build({&blas}, &tlas, {instance(blas)});
+            const bool hit = trace(tlas, 0.25f, 0.25f).type == LMK_HIT_TRIANGLE;
+            _destroy_tlas(&tlas);
+            destroy_blas(&blas);
+            return hit;
+        };
+        spare(96 * 1024);
+        if (!make_build_hit_release()) failures |= 1;
+        spare(128);
+        TLAS refused;
+        if (create_tlas(&device, 4, &refused) == 0) {
+            _destroy_tlas(&refused);
+            failures |= 2;
+        }
+        setrlimit(RLIMIT_AS, &old);
+        if (!make_build_hit_release()) failures |= 4;
+        std::exit(failures);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(rhi_accel, tlas_sizes_instance_buffer_and_floors) {

@@ -163,6 +163,19 @@ TEST_F(Font_Fixture, ShapingIsCachedAndPruned) {
     EXPECT_EQ(font.shape_cache.size(), 0u);
 }
 
+// A line whose text changes every frame (a counter, a timer) leaves nothing
+// behind: over thousands of frames the cache holds what the last frame drew,
+// and a line drawn every frame keeps its one shaping.
+TEST_F(Font_Fixture, LinesTheLastFrameDidNotDrawLeaveTheCache) {
+    const ui::Shaped_Text kept = ui::shape_text(&atlas, &font, "Viewport", nullptr);
+    for (int frame = 0; frame < 3000; ++frame) {
+        ui::font_prune_line_cache(&font);
+        EXPECT_EQ(ui::shape_text(&atlas, &font, "Viewport", nullptr).glyphs, kept.glyphs);
+        ui::shape_text(&atlas, &font, "Sample " + std::to_string(frame) + " of 5000", nullptr);
+    }
+    EXPECT_LE(font.shape_cache.size(), 3u);
+}
+
 TEST_F(Font_Fixture, PackingUntilFullReportsOnce) {
     Stderr_Capture err;
     int packed = 0;

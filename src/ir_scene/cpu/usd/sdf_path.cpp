@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/assert.h"
+#include "common/memory.h"
+#include "common/thread_exit.h"
 
 namespace usd {
 
@@ -96,8 +98,11 @@ static bool _contains_any(std::string_view s, std::string_view chars) {
 static bool _is_plain_element_name(std::string_view s) { return !_contains_any(s, "/.[]{}"); }
 
 // Reusable per-thread buffer for assembling path texts; any length is fine.
+// Composition runs on worker threads: the holder is a plain thread_local
+// (see common::thread_object).
 static std::string& _text_buffer() {
-    thread_local std::string buffer;
+    thread_local std::string* t_buffer = nullptr;
+    std::string& buffer = common::thread_object(t_buffer);
     buffer.clear();
     return buffer;
 }

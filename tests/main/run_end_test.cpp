@@ -1,0 +1,156 @@
+// How a run ends from outside its main loop: SIGTERM and SIGINT whatever the
+// loop is doing, memory that runs out where nothing can be refused alone, and
+// a start that cannot make what it cannot do without.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "common/busy.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "rhi/fault_injection.h"
+#include "support/test_sandbox.h"
+
+namespace {
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::atomic<bool> g_ready{false};
+
+// A first scene that is a step the run never gets past on its own: the
+// window keeps drawing (the busy frames), the main loop never runs again.
+bool stuck_first_scene(test::App_State*, void*) {
+    g_ready = true;
+    common::run_busy_step("Loading scene", [] {
+        for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    return false;
+}
+
+void ready_after_two_frames(test::App_State*, int32_t frame, void*) {
+    if (frame >= 2) g_ready = true;
+}
+
+// In the child: a headless run (the empty scene, a small viewport, no end of
+// its own) that is sent `sig` from another thread once it is stuck in a step
+// (or, not stuck, once its main loop runs); the time the signal went is
+// written to the file LMK_SIGNAL_STAMP names. Exits with the run's code.
+[[noreturn]] void run_until_signalled(int sig, bool stuck) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "100000000", 1);
+    setenv("LUMAREK_VIEWPORT_WIDTH", "32", 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", "18", 1);
+    std::thread([sig] {
+        while (!g_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ofstream(getenv("LMK_SIGNAL_STAMP")) << monotonic_ns();
+        kill(getpid(), sig);
+    }).detach();
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    test::Run_Hooks hooks;
+    if (stuck)
+        hooks.first_scene = stuck_first_scene;
+    else
+        hooks.before_frame = ready_after_two_frames;
+    std::exit(test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                        &hooks));
+}
+
+struct Signal_Case {
+    const char* name;
+    int sig;
+    bool stuck;
+    int code;
+};
+
+class RunEndSignal : public testing::TestWithParam<Signal_Case> {};
+
+// SIGTERM and SIGINT end the run with 128 + the signal's number within a few
+// seconds: from the main loop as closing the window does, and from a step
+// that would hold the main thread for half a minute, cut short.
+TEST_P(RunEndSignal, EndsTheRunWhateverItIsDoing) {
+    const Signal_Case& c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again: it keeps the parent's file.
+    setenv("LMK_SIGNAL_STAMP", lmk_test::process_file("signal_stamp").c_str(), 0);
+    std::remove(getenv("LMK_SIGNAL_STAMP"));
+    EXPECT_EXIT(run_until_signalled(c.sig, c.stuck), testing::ExitedWithCode(c.code),
+                c.stuck ? "did not end within 3 s of SIG" : "");
+    int64_t sent = 0;
+    std::ifstream(getenv("LMK_SIGNAL_STAMP")) >> sent;
+    ASSERT_GT(sent, 0);
+    const double seconds = double(monotonic_ns() - sent) * 1e-9;
+    EXPECT_LT(seconds, test::END_SIGNAL_GRACE_S + 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunEndSignal,
+                         testing::Values(Signal_Case{"SigtermMainLoop", SIGTERM, false, 143},
+                                         Signal_Case{"SigintMainLoop", SIGINT, false, 130},
+                                         Signal_Case{"SigtermStuckStep", SIGTERM, true, 143},
+                                         Signal_Case{"SigintStuckStep", SIGINT, true, 130}),
+                         [](const testing::TestParamInfo<Signal_Case>& info) { return std::string(info.param.name); });
+
+// A scene load whose worker meets an allocation failure nothing answers.
+bool out_of_memory_first_scene(test::App_State*, void*) {
+    std::thread([] { throw std::bad_alloc(); }).join();
+    return false;
+}
+
+// An allocation failure nothing answered ends the run with the out-of-memory
+// code and a line saying so, instead of an abort.
+TEST(RunEnd, MemoryThatRunsOutOutsideATextureEndsTheRunWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+        char program[] = "lumarek";
+        char* argv[] = {program, nullptr};
+        test::Run_Hooks hooks;
+        hooks.first_scene = out_of_memory_first_scene;
+        std::exit(test::run(1, argv,
+                            test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks));
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
+                "Out of memory: an allocation failed where nothing could be refused alone, and the run ends");
+}
+
+// A start that cannot make an object it cannot run without ends with the
+// out-of-memory code, saying which, with what it made released.
+TEST(RunEnd, AStartWithoutItsCommandPoolEndsWithTheReason) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rhi::fault_injection_arm(rhi::Fault_Kind::Cmd_Pool, 1);
+    const int code =
+        test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy});
+    const bool fired = rhi::fault_injection_fired();
+    rhi::fault_injection_disarm();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    unsetenv("LUMAREK_FRAME_LIMIT");
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(code, test::EXIT_OUT_OF_MEMORY) << out;
+    EXPECT_NE(out.find("Failed to create compute command pool"), std::string::npos) << out;
+    EXPECT_NE(out.find("=== [Tracking Allocator] 0 memory leaks detected, clean exit ==="), std::string::npos) << out;
+}
+
+}  // namespace
