@@ -672,10 +672,11 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
     if (!pass_arena_init(&arena, allocator)) return result;
     {
         lmk::Lmk_Scene package;
-        lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package);
+        std::string why;
+        lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package, &why);
         if (err != lmk::CustomImporterError::None) {
             logging::error(logging::Category::LMK, "Failed to parse LMK file: %s (error: %v)", path, err);
-            result.reason = common::format("the package could not be read (%v)", err);
+            result.reason = why.empty() ? common::format("the package could not be read (%v)", err) : why;
             lmk::destroy_scene(&package, arena.allocator);
         } else {
             Prototype_Mesh_Map map(allocator);

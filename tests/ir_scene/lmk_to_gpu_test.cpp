@@ -651,7 +651,12 @@ TEST_F(Lmk_ToGpu, SingleFileLoad) {
     ir_scene::Lmk_Load_Result bad = ir_scene::load_and_convert_lmk_file(dir + "/nothing/here", heap());
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.reason, "the package could not be read (InvalidPackageManifest)");
+    EXPECT_EQ(bad.reason, "it does not exist");
+    // A file that is there, in a folder without a manifest.
+    std::remove((dir + "/scene.lmk").c_str());
+    ir_scene::Lmk_Load_Result loose = ir_scene::load_and_convert_lmk_file(dir + "/instances.lmk", heap());
+    EXPECT_FALSE(loose.ok);
+    EXPECT_EQ(loose.reason, "it is not in a scene package (no scene.lmk beside it)");
     EXPECT_NE(log.find("Failed to parse LMK file: " + dir + "/nothing/here (error: InvalidPackageManifest)"),
               std::string::npos)
         << log;

@@ -748,7 +748,7 @@ void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene)
 // Package loading.
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
-                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
     common::Temp_Scope temp;
     std::pmr::memory_resource* scratch = temp.allocator();
     destroy_scene(out, allocator);
@@ -767,21 +767,29 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
 
     const std::string manifest_path = common::format("%s/scene.lmk", dir);
     std::pmr::vector<uint8_t> manifest(scratch);
-    if (!_read_file(manifest_path, scratch, &manifest)) {
-        logging::error(logging::Category::LMK, "Failed to open manifest: %s", manifest_path);
+    auto refuse = [&](CustomImporterError error, std::string reason) {
         logging::end_scope(scope, false, summary());
-        return CustomImporterError::FileFailedToOpen;
+        if (why) *why = std::move(reason);
+        return error;
+    };
+    if (!_read_file(manifest_path, scratch, &manifest)) {
+        std::string problem = common::file_problem(manifest_path);
+        if (problem.empty()) problem = "it could not be read";
+        logging::error(logging::Category::LMK, "Failed to open manifest: %s (%s)", manifest_path, problem);
+        return refuse(CustomImporterError::FileFailedToOpen,
+                      common::format("its manifest scene.lmk cannot be read (%s)", problem));
     }
     if (manifest.size() < MANIFEST_SIZE) {
         logging::error(logging::Category::LMK, "Manifest header too small in %s", manifest_path);
-        logging::end_scope(scope, false, summary());
-        return CustomImporterError::InvalidPackageManifest;
+        return refuse(CustomImporterError::InvalidPackageManifest,
+                      common::format("its manifest scene.lmk is too short (%d bytes of %d)", manifest.size(),
+                                     MANIFEST_SIZE));
     }
     if (!_magic_is(manifest, MAGIC_MANIFEST)) {
         logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", common::load_le64(manifest.data()),
                        manifest_path);
-        logging::end_scope(scope, false, summary());
-        return CustomImporterError::InvalidPackageManifest;
+        return refuse(CustomImporterError::InvalidPackageManifest,
+                      "its scene.lmk is not a package manifest (it does not start with LMKPACK)");
     }
     const uint8_t* m = manifest.data();
     uint16_t major = common::load_le16(m + 8);
@@ -936,7 +944,7 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
 }
 
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
     const std::string p(path);
     std::string dir_part;
     std::string file_part;
@@ -947,17 +955,22 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
         dir_part = slash == 0 ? std::string("/") : p.substr(0, slash);
         file_part = p.substr(slash + 1);
     }
-    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out);
+    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out, why);
     if (file_part == "scene.lmk") {
         // A bare "scene.lmk" names the manifest of the working directory.
-        return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out);
+        return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out,
+                                why);
     }
     const std::string dir = dir_part.empty() ? std::string(".") : dir_part;
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
-        return load_lmk_package(dir, allocator, graph_allocator, out);
+        return load_lmk_package(dir, allocator, graph_allocator, out, why);
     }
     logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
     destroy_scene(out, allocator);
+    if (why) {
+        const std::string problem = common::file_problem(p);
+        *why = problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
+    }
     return CustomImporterError::InvalidPackageManifest;
 }
 
