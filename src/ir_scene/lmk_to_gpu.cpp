@@ -466,6 +466,11 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
     std::pmr::vector<gpu_scene::Instance> out(a);
     out.reserve(instances.size());
     const size_t searchable = std::min(prototypes.size(), map.size());
+    // Objects left out for want of geometry are named (the first few) and
+    // counted in one warning.
+    constexpr uint32_t NAMED_DROPS = 8;
+    uint32_t dropped = 0;
+    std::string dropped_names;
     for (size_t k = 0; k < instances.size(); ++k) {
         const lmk::Lmk_Instance& src = instances[k];
         int32_t mesh = -1;
@@ -479,7 +484,16 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
                 }
             }
         }
-        if (mesh < 0) continue;
+        if (mesh < 0) {
+            if (dropped++ < NAMED_DROPS) {
+                const std::string name =
+                    src.name.empty() ? common::format("inst_%d", k) : std::string(std::string_view(src.name));
+                common::format_append(dropped_names, "%s'%s' (prototype %d %s)", dropped_names.empty() ? "" : ", ",
+                                      name, src.prototype_index,
+                                      src.prototype_index < prototypes.size() ? "was not read" : "is not in the package");
+            }
+            continue;
+        }
         gpu_scene::Instance inst{
             .name = src.name.empty() ? _str(common::format("inst_%d", k), a) : _str(src.name, a),
             .mesh_index = (uint32_t)mesh,
@@ -491,6 +505,11 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
         if (src.material_index >= 0 && (uint32_t)src.material_index < material_count)
             inst.material_bindings.push_back((uint32_t)src.material_index);
         out.push_back(std::move(inst));
+    }
+    if (dropped > 0) {
+        if (dropped > NAMED_DROPS) common::format_append(dropped_names, " and %d more", dropped - NAMED_DROPS);
+        logging::warn(logging::Category::LMK, "%d %s no geometry and %s left out: %s", dropped,
+                      dropped == 1 ? "object has" : "objects have", dropped == 1 ? "is" : "are", dropped_names);
     }
     return out;
 }
@@ -653,10 +672,11 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
     if (!pass_arena_init(&arena, allocator)) return result;
     {
         lmk::Lmk_Scene package;
-        lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package);
+        std::string why;
+        lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package, &why);
         if (err != lmk::CustomImporterError::None) {
             logging::error(logging::Category::LMK, "Failed to parse LMK file: %s (error: %v)", path, err);
-            result.reason = common::format("the package could not be read (%v)", err);
+            result.reason = why.empty() ? common::format("the package could not be read (%v)", err) : why;
             lmk::destroy_scene(&package, arena.allocator);
         } else {
             Prototype_Mesh_Map map(allocator);

@@ -55,7 +55,8 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                                                                   std::pmr::vector<Light>* out_lights, float world_r,
                                                                   float world_g, float world_b, float world_strength);
 
-// Instances whose prototype produced no mesh are dropped. A material index
+// Instances whose prototype produced no mesh are dropped, and named in one
+// warning (the first few, with the count of the rest). A material index
 // not below `material_count` binds nothing (the submeshes' materials apply).
 std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
     std::span<const lmk::Lmk_Instance> instances, std::span<const int32_t> map, std::pmr::memory_resource* allocator,

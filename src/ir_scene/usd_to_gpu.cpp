@@ -4,11 +4,33 @@
 
 #include "common/assert.h"
 #include "common/format.h"
+#include "ir_scene/cpu/usd/schema_geom.h"
 #include "logging/logger.h"
 
 namespace ir_scene {
 
 using logging::Category;
+
+namespace {
+
+// Geometry prims meant to be seen: active, visible gprims and curves of the
+// default or render purpose outside classes. Prims that only override (no
+// definition reaches them) count too: damage that turns a definition into an
+// override leaves them undrawn as well.
+size_t _drawable_geometry_prims(usd::Usd_Stage* stage) {
+    size_t n = 0;
+    for (const usd::Usd_Prim_Record& r : stage->prims) {
+        if (!r.active || r.abstract) continue;
+        const std::string_view type = usd::token_to_string(stage->token_pool, r.type_name);
+        if (!usd::usd_is_gprim_type(type) && type != "BasisCurves" && type != "NurbsCurves") continue;
+        if (!usd::usd_compute_visibility(stage, r.path)) continue;
+        const usd::Usd_Purpose purpose = usd::usd_compute_purpose(stage, r.path);
+        if (purpose == usd::Usd_Purpose::Default || purpose == usd::Usd_Purpose::Render) ++n;
+    }
+    return n;
+}
+
+}  // namespace
 
 gpu_scene::Scene convert_usd_stage_to_gpu_scene(usd::Usd_Stage* stage, std::pmr::memory_resource* allocator,
                                                 const usd::Bridge_Options& options) {
@@ -43,6 +65,16 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     // from the scene, so the summary line says how many there were.
     const size_t composition_errors = usd::usd_stage_log_errors(&stage);
     result.scene = convert_usd_stage_to_gpu_scene(&stage, allocator, options);
+    // A stage whose geometry prims all lowered to nothing (damage that kept
+    // the file's structure, points or faces that do not read) would show an
+    // empty scene without a word: the file and the count are named.
+    size_t undrawn = 0;
+    if (result.scene.instances.empty() && result.scene.curves.empty()) {
+        undrawn = _drawable_geometry_prims(&stage);
+        if (undrawn > 0)
+            logging::warn(Category::USD, "%d geometry %s in %s could not be drawn: the scene has nothing to show",
+                          int(undrawn), undrawn == 1 ? "prim" : "prims", path);
+    }
     // Values are decoded as the conversion reads them: count after it.
     const size_t damaged_values = usd::usd_stage_damaged_value_count(&stage);
     usd::usd_stage_destroy(&stage);
@@ -55,6 +87,7 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     };
     add(composition_errors, "composition error", "composition errors");
     add(damaged_values, "damaged value left out", "damaged values left out");
+    add(undrawn, "geometry prim not drawn", "geometry prims not drawn");
     if (!summary.empty()) summary += " (named above)";
     logging::end_scope(scope, true, summary);
     return result;

@@ -317,9 +317,11 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
     std::string path(_trim(raw));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
-        // A path that is there but cannot be reached (a symbolic link loop,
-        // no permission) is said as such.
-        if (!path.empty() && ec)
+        // A path that is there but cannot be reached (a symbolic link loop or
+        // one to nothing, no permission) is said as such.
+        std::error_code link_ec;
+        const bool nothing_there = fs::symlink_status(path, link_ec).type() == fs::file_type::not_found;
+        if (!path.empty() && (ec || !nothing_there))
             logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, common::file_problem(path));
         else
             logging::error(Category::Scene, "Scene path does not exist: %s", path);
@@ -425,9 +427,10 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
     ir_scene::Prototype_Mesh_Map map(allocator);
     lmk::CustomImporterError err = lmk::CustomImporterError::None;
     bool converted = false;
+    std::string unread;
     _read_scene_file(app, [&] {
         watched.emplace(lmk::make_package_watcher(folder, allocator));
-        err = lmk::parse_custom_file(path, allocator, allocator, &package);
+        err = lmk::parse_custom_file(path, allocator, allocator, &package, &unread);
         if (err == lmk::CustomImporterError::None)
             converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why);
     });
@@ -436,7 +439,7 @@ static bool _load_lmk_package(App_State* app, std::string_view path, std::string
         logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
         logging::error(Category::LMK, "Failed to load LMK package: %s", path);
         lmk::destroy_scene(&package, allocator);
-        *why = common::format("the package could not be read (%v)", err);
+        *why = unread.empty() ? common::format("the package could not be read (%v)", err) : unread;
         return false;
     }
     if (!converted) {

@@ -554,6 +554,84 @@ TEST_F(Lmk_ToGpu, MaterialsTexturesAndSubgraphs) {
     lmk::destroy_scene(&pkg, nullptr);
 }
 
+// The sample scene with one geometry file cut after its header: the load
+// counts what was read (4 of its 5 prototypes), names the cut file and what
+// it lost, and the conversion names the object left without geometry; the
+// other objects still render.
+TEST_F(Lmk_ToGpu, CutGeometryFileIsCountedAndItsObjectNamed) {
+    const lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    ASSERT_EQ(desc.geometries.size(), 5u);
+    std::vector<lmk_pack::Package_File> files = lmk_pack::build_package(desc);
+    for (lmk_pack::Package_File& f : files)
+        if (f.path == "geometry/mesh_2.geom") f.bytes.resize(200);
+    const std::string dir = lmk_pack::make_temp_dir("lmk_to_gpu");
+    ASSERT_TRUE(lmk_pack::write_package_files(files, dir));
+    logging::Log_Config config;
+    config.options = 0;
+    logging::set_config_for_tests(config);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    lmk::Lmk_Scene pkg;
+    ASSERT_EQ(lmk::parse_custom_file(dir, heap(), nullptr, &pkg), lmk::CustomImporterError::None);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    logging::set_config_for_tests(logging::Log_Config{});
+    EXPECT_NE(log.find("Loaded 4 geometry prototypes\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("SUCCEEDED in "), std::string::npos) << log;
+    EXPECT_NE(log.find(" \xE2\x80\x94 4 of 5 prototypes read, 5 instances"), std::string::npos) << log;
+    EXPECT_NE(log.find("Geometry prototype '" + dir + "/geometry/mesh_2.geom' is cut or damaged (200 bytes): "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; it keeps no positions and triangle indices, so the objects placing it have no geometry\n"),
+              std::string::npos)
+        << log;
+    // No file is missing: the line for empty slots is not said.
+    EXPECT_EQ(log.find("are missing"), std::string::npos) << log;
+    lmk_pack::remove_tree(dir);
+
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok) << c.err;
+    EXPECT_EQ(c.scene.meshes.size(), 4u);
+    EXPECT_EQ(c.scene.instances.size(), 4u);
+    EXPECT_NE(c.out.find("1 object has no geometry and is left out: '" + desc.instances[2].name +
+                         "' (prototype 2 was not read)\n"),
+              std::string::npos)
+        << c.out;
+}
+
+// Objects left without geometry are named in one line: the first eight, then
+// how many more; an object naming a prototype the package does not hold is
+// told apart from one whose prototype was not read.
+TEST_F(Lmk_ToGpu, ObjectsWithoutGeometryAreNamedInOneLine) {
+    lmk::Lmk_Scene pkg = _bare();
+    pkg.prototypes.emplace_back();  // slot 1: no file filled it
+    for (int i = 0; i < 9; ++i) {
+        pkg.instances.push_back(_instance(1));
+        pkg.instances.back().name = "Chair_" + std::to_string(i);
+    }
+    pkg.instances.push_back(_instance(7));  // no prototype 7, and no id to find one by
+    pkg.instances.back().name = "Ghost";
+    Converted c;
+    _convert(&pkg, &c);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.scene.instances.size(), 1u);
+    std::string named;
+    for (int i = 0; i < 8; ++i) named += (i ? ", 'Chair_" : "'Chair_") + std::to_string(i) + "' (prototype 1 was not read)";
+    EXPECT_NE(c.out.find("10 objects have no geometry and are left out: " + named + " and 2 more\n"),
+              std::string::npos)
+        << c.out;
+
+    pkg = _bare();
+    pkg.instances.push_back(_instance(7));
+    pkg.instances.back().name = "Ghost";
+    Converted d;
+    _convert(&pkg, &d);
+    ASSERT_TRUE(d.ok);
+    EXPECT_NE(d.out.find("1 object has no geometry and is left out: 'Ghost' (prototype 7 is not in the package)\n"),
+              std::string::npos)
+        << d.out;
+}
+
 TEST_F(Lmk_ToGpu, SingleFileLoad) {
     std::string dir = lmk_pack::make_temp_dir("lmk_to_gpu");
     ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()), dir));
@@ -573,7 +651,12 @@ TEST_F(Lmk_ToGpu, SingleFileLoad) {
     ir_scene::Lmk_Load_Result bad = ir_scene::load_and_convert_lmk_file(dir + "/nothing/here", heap());
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.reason, "the package could not be read (InvalidPackageManifest)");
+    EXPECT_EQ(bad.reason, "it does not exist");
+    // A file that is there, in a folder without a manifest.
+    std::remove((dir + "/scene.lmk").c_str());
+    ir_scene::Lmk_Load_Result loose = ir_scene::load_and_convert_lmk_file(dir + "/instances.lmk", heap());
+    EXPECT_FALSE(loose.ok);
+    EXPECT_EQ(loose.reason, "it is not in a scene package (no scene.lmk beside it)");
     EXPECT_NE(log.find("Failed to parse LMK file: " + dir + "/nothing/here (error: InvalidPackageManifest)"),
               std::string::npos)
         << log;

@@ -579,6 +579,38 @@ TEST(MaterialX_Preview, StudioContent) {
     gpu_scene::destroy_scene(&scene, nullptr);
 }
 
+// A geometric stream (here the normal) fed where a closure belongs: the
+// material compiler leaves it out of the surface, and its warning names the
+// node as the graph dump and the node editor show it (number and kind), not
+// by an internal type id.
+TEST(MaterialX_Preview, AStreamWhereAClosureBelongsIsNamedByNodeAndKind) {
+    Temp_Dir dir;
+    const std::string path = dir.write(
+        "streams.mtlx", doc("<normal name=\"nrm\" type=\"vector3\"/>\n"
+                            "<surface name=\"surf\" type=\"surfaceshader\"><input name=\"bsdf\" type=\"BSDF\" "
+                            "nodename=\"nrm\"/></surface>\n"
+                            "<surfacematerial name=\"m\" type=\"material\"><input name=\"surfaceshader\" "
+                            "type=\"surfaceshader\" nodename=\"surf\"/></surfacematerial>\n"));
+    Library_Root lib("");
+    gpu_scene::Scene scene;
+    lmk_test::Log_Capture log;
+    ASSERT_TRUE(ir_scene::load_and_convert_materialx_file(path, nullptr, &scene)) << log.text();
+    const nodes::Node_Graph& g = scene.materials[0].graph;
+    nodes::Node_Handle stream = nodes::INVALID_NODE;
+    for (const nodes::Node& n : g.nodes)
+        if (n.type_id == nodes::BLENDER_GEOMETRY_SCHEMA.type_id) stream = n.handle;
+    ASSERT_NE(stream, nodes::INVALID_NODE);
+    material_ir::emit_msl_material(&g, 3, nullptr, nullptr, {});
+    const std::string& text = log.text();
+    EXPECT_EQ(text.find("type_id"), std::string::npos) << text;
+    EXPECT_EQ(log.count(common::format("[WARN ] [MATERIAL] Node %d (blender:geometry) of material 3 is not a "
+                                       "recognized closure: it is left out of the surface\n",
+                                       stream)),
+              1u)
+        << text;
+    gpu_scene::destroy_scene(&scene, nullptr);
+}
+
 TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
     Temp_Dir dir;
     Temp_Dir library;

@@ -1023,6 +1023,63 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
     EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
 }
 
+// A crate file whose structure survives a few zeroed bytes in its TOKENS or
+// FIELDS section, but whose only mesh no longer reads, loads as an empty
+// scene: the file and the number of geometry prims not drawn are said, in a
+// warning and in the load's summary. The intact file says nothing of the kind.
+TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
+    LMK_NEED_CORPUS();
+    const std::string package =
+        _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
+    ASSERT_GT(package.size(), 10000u);
+    const std::string crate = package.substr(64, 4118);  // the package's root member
+    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    auto section = [&](const char* name) {
+        uint64_t toc = 0, sections = 0, at = 0;
+        std::memcpy(&toc, crate.data() + 16, 8);
+        std::memcpy(&sections, crate.data() + toc, 8);
+        for (uint64_t i = 0; i < sections; ++i)
+            if (std::strcmp(crate.data() + toc + 8 + 32 * i, name) == 0)
+                std::memcpy(&at, crate.data() + toc + 8 + 32 * i + 16, 8);
+        return size_t(at);
+    };
+    ASSERT_NE(section("TOKENS"), 0u);
+    ASSERT_NE(section("FIELDS"), 0u);
+    const struct {
+        const char* name;
+        size_t zeroed_from;  // four bytes zeroed; 0: intact
+    } cases[] = {
+        {"intact", 0},
+        // The compressed token text: the mesh's points no longer read.
+        {"TOKENS", section("TOKENS") + 587},
+        // The fields' token indices: its face-vertex indices no longer read.
+        {"FIELDS", section("FIELDS") + 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = crate;
+        if (c.zeroed_from != 0) bytes.replace(c.zeroed_from, 4, 4, '\0');
+        const std::string path = (dir / (std::string(c.name) + ".usdc")).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        bool ok = false;
+        const std::string log = load(&ok, path);
+        ASSERT_TRUE(ok) << log;
+        if (c.zeroed_from == 0) {
+            EXPECT_EQ(mesh_names.size(), 1u);
+            EXPECT_EQ(log.find("could not be drawn"), std::string::npos) << log;
+            EXPECT_EQ(log.find("not drawn"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_TRUE(mesh_names.empty());
+        EXPECT_EQ(_count(log, "[WARN ] [USD     ] 1 geometry prim in " + path +
+                                  " could not be drawn: the scene has nothing to show\n"),
+                  1u)
+            << log;
+        EXPECT_NE(log.find("[Load USD Stage (" + std::string(c.name) + ".usdc)] SUCCEEDED in "), std::string::npos);
+        EXPECT_NE(log.find("1 geometry prim not drawn (named above)\n"), std::string::npos) << log;
+    }
+}
+
 // Meshes whose points cannot be used (a scalar, integers, none at all) are
 // named, each with why, and the others load.
 TEST_F(Usd_Load_Log, MeshesWithUnusablePointsAreNamed) {

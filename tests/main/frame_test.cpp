@@ -225,6 +225,7 @@ TEST(SceneLoading, PathsThatCannotBeReachedSayWhy) {
     fs::create_directories(dir);
     fs::create_symlink("b.usda", dir / "a.usda");
     fs::create_symlink("a.usda", dir / "b.usda");
+    fs::create_symlink("moved-away.usda", dir / "dangling.usda");
     auto app = std::make_unique<test::App_State>();
     const struct {
         std::string path, line;
@@ -233,6 +234,9 @@ TEST(SceneLoading, PathsThatCannotBeReachedSayWhy) {
          "[ERROR] [SCENE   ] Scene path " + (dir / "a.usda").string() + " cannot be opened: its symbolic links form a "
                                                                          "loop\n"},
         {(dir / "gone.usda").string(), "[ERROR] [SCENE   ] Scene path does not exist: " + (dir / "gone.usda").string() + "\n"},
+        {(dir / "dangling.usda").string(),
+         "[ERROR] [SCENE   ] Scene path " + (dir / "dangling.usda").string() +
+             " cannot be opened: it is a symbolic link to something that does not exist\n"},
     };
     for (const auto& c : cases) {
         lmk_test::Log_Capture log;
@@ -322,6 +326,7 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
     const fs::path dir = fs::temp_directory_path() / "lumarek_scene_scopes_test";
     fs::remove_all(dir);
     fs::create_directories(dir / "damaged.lmk");
+    fs::create_directories(dir / "unmade.lmk");  // a package folder the exporter has not written yet
     std::ofstream(dir / "broken.mtlx") << "<materialx";
     std::ofstream(dir / "plain.mtlx") << "<?xml version=\"1.0\"?><materialx version=\"1.39\">"
                                          "<open_pbr_surface name=\"S\" type=\"surfaceshader\"/></materialx>";
@@ -344,7 +349,9 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
          "element",
          false},
         {(dir / "plain.mtlx").string(), "Load MaterialX Scene", NO_DEVICE, true},
-        {(dir / "damaged.lmk").string(), "Load LMK Scene", "the package could not be read (InvalidPackageManifest)",
+        {(dir / "damaged.lmk").string(), "Load LMK Scene", "its manifest scene.lmk is too short (96 bytes of 128)",
+         false},
+        {(dir / "unmade.lmk").string(), "Load LMK Scene", "its manifest scene.lmk cannot be read (it does not exist)",
          false},
         {(dir / "meshless.lmk").string(), "Load LMK Scene", "LMK Scene contains no meshes", false},
         {(dir / "good.lmk").string(), "Load LMK Scene", NO_DEVICE, true},

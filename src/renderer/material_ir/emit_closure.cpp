@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "nodes/graph.h"
+#include "nodes/schema.h"
 #include "renderer/material_ir/emitters.h"
 #include "renderer/material_ir/material_ir_internal.h"
 #include "renderer/material_ir/resolve.h"
@@ -150,8 +151,14 @@ void collect_lobes_from_node(Emit_Context* ctx, const Node_Graph* graph, Node_Ha
         }
         if (n.type_id != SURFACE_OUTPUT_TYPE_ID && n.type_id != MATERIAL_OUTPUT_TYPE_ID &&
             n.type_id != nodes::CONSTANT_FLOAT_TYPE_ID && n.type_id != CONSTANT_COLOR_TYPE_ID) {
-            logging::warn(logging::Category::Material, "Node with type_id=0x%016llx is not a recognized closure.",
-                          (unsigned long long)n.type_id);
+            // Named as the node editor shows it: its number and its kind.
+            const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(n.type_id);
+            const std::string kind = schema != nullptr
+                                         ? common::format("%s:%s", schema->namespace_, schema->name)
+                                         : common::format("unknown kind 0x%016llx", (unsigned long long)n.type_id);
+            logging::warn(logging::Category::Material,
+                          "Node %d (%s) of material %d is not a recognized closure: it is left out of the surface",
+                          node, kind, ctx->material_index);
         }
         return;
     }

@@ -93,8 +93,9 @@ TEST(MaterialIR_Assembly, GraphsWithoutLobesGetTheGreyDiffuseFunction) {
     const std::string text = emit(tex, 3);
     const std::string err = log.text();
     EXPECT_EQ(text, DEFAULT_FUNCTION);
-    EXPECT_EQ(err, common::format("[WARN ] [MATERIAL] Node with type_id=0x%016llx is not a recognized closure.\n",
-                                  (unsigned long long)nodes::node_type_id("lumarek", "image_texture")));
+    EXPECT_EQ(err, common::format("[WARN ] [MATERIAL] Node %d (lumarek:image_texture) of material 3 is not a "
+                                  "recognized closure: it is left out of the surface\n",
+                                  t));
 
     Node_Graph none = nodes::graph_create(nullptr);
     add(none, nodes::CORE_CLOSURE_DIFFUSE_SCHEMA);

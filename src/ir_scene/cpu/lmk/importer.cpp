@@ -191,8 +191,22 @@ std::string _file_part(std::string_view path) {
     return std::string(path.substr(slash + 1));
 }
 
-// Prototype slots a geometry file filled.
+// Whether a prototype has triangles to draw: a slot no file filled, or one
+// whose file lost its positions or indices, leaves the objects placing it
+// without geometry.
+bool _has_geometry(const Lmk_Geometry_Prototype& p) {
+    return p.loaded && !p.positions.empty() && !p.indices.empty();
+}
+
+// Prototype slots read with geometry.
 uint32_t _prototypes_read(const Lmk_Scene& scene) {
+    uint32_t n = 0;
+    for (const Lmk_Geometry_Prototype& p : scene.prototypes) n += _has_geometry(p) ? 1 : 0;
+    return n;
+}
+
+// Prototype slots a geometry file filled, with or without geometry.
+uint32_t _prototypes_filled(const Lmk_Scene& scene) {
     uint32_t n = 0;
     for (const Lmk_Geometry_Prototype& p : scene.prototypes) n += p.loaded ? 1 : 0;
     return n;
@@ -262,8 +276,18 @@ struct Geometry_Losses {
     uint32_t descriptors = 0;      // buffer descriptors past the end of the file
     uint32_t buffers = 0;          // buffers whose data lies outside the file (or has a bad kind or channel)
     uint32_t shortened = 0;        // buffers holding fewer elements than they declare
+    bool no_positions = false;     // the prototype came out without positions
+    bool no_indices = false;       // ... or without triangle indices
     bool any() const { return submesh_rows || descriptors || buffers || shortened; }
+    bool no_geometry() const { return no_positions || no_indices; }
 };
+
+// What a prototype without geometry lacks.
+std::string _missing_geometry_text(const Geometry_Losses& l) {
+    return l.no_positions && l.no_indices ? "positions and triangle indices"
+           : l.no_positions              ? "positions"
+                                         : "triangle indices";
+}
 
 std::string _geometry_losses_text(const Geometry_Losses& l) {
     std::string out;
@@ -375,6 +399,8 @@ bool _parse_geometry_prototype(std::span<const uint8_t> bytes, uint32_t file_num
             }
         }
     }
+    losses->no_positions = proto.positions.empty();
+    losses->no_indices = proto.indices.empty();
     _adopt(&scene->prototypes[slot], std::move(proto));
     return true;
 }
@@ -722,7 +748,7 @@ void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene)
 // Package loading.
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
-                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
     common::Temp_Scope temp;
     std::pmr::memory_resource* scratch = temp.allocator();
     destroy_scene(out, allocator);
@@ -741,21 +767,29 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
 
     const std::string manifest_path = common::format("%s/scene.lmk", dir);
     std::pmr::vector<uint8_t> manifest(scratch);
-    if (!_read_file(manifest_path, scratch, &manifest)) {
-        logging::error(logging::Category::LMK, "Failed to open manifest: %s", manifest_path);
+    auto refuse = [&](CustomImporterError error, std::string reason) {
         logging::end_scope(scope, false, summary());
-        return CustomImporterError::FileFailedToOpen;
+        if (why) *why = std::move(reason);
+        return error;
+    };
+    if (!_read_file(manifest_path, scratch, &manifest)) {
+        std::string problem = common::file_problem(manifest_path);
+        if (problem.empty()) problem = "it could not be read";
+        logging::error(logging::Category::LMK, "Failed to open manifest: %s (%s)", manifest_path, problem);
+        return refuse(CustomImporterError::FileFailedToOpen,
+                      common::format("its manifest scene.lmk cannot be read (%s)", problem));
     }
     if (manifest.size() < MANIFEST_SIZE) {
         logging::error(logging::Category::LMK, "Manifest header too small in %s", manifest_path);
-        logging::end_scope(scope, false, summary());
-        return CustomImporterError::InvalidPackageManifest;
+        return refuse(CustomImporterError::InvalidPackageManifest,
+                      common::format("its manifest scene.lmk is too short (%d bytes of %d)", manifest.size(),
+                                     MANIFEST_SIZE));
     }
     if (!_magic_is(manifest, MAGIC_MANIFEST)) {
         logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", common::load_le64(manifest.data()),
                        manifest_path);
-        logging::end_scope(scope, false, summary());
-        return CustomImporterError::InvalidPackageManifest;
+        return refuse(CustomImporterError::InvalidPackageManifest,
+                      "its scene.lmk is not a package manifest (it does not start with LMKPACK)");
     }
     const uint8_t* m = manifest.data();
     uint16_t major = common::load_le16(m + 8);
@@ -860,17 +894,28 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
                                   "Skipped geometry prototype '%s': it does not start as a geometry file", path);
                 continue;
             }
+            // A file that kept no triangles fills its slot but gives its
+            // objects nothing to draw: that is said with the file, and the
+            // prototype is not counted as read.
+            const std::string empty =
+                losses.no_geometry()
+                    ? common::format("it keeps no %s, so the objects placing it have no geometry",
+                                     _missing_geometry_text(losses))
+                    : std::string();
             if (losses.any())
-                logging::warn(logging::Category::LMK, "Geometry prototype '%s' is cut or damaged (%d bytes): %s",
-                              path, bytes.size(), _geometry_losses_text(losses));
+                logging::warn(logging::Category::LMK, "Geometry prototype '%s' is cut or damaged (%d bytes): %s%s%s",
+                              path, bytes.size(), _geometry_losses_text(losses), empty.empty() ? "" : "; ", empty);
+            else if (!empty.empty())
+                logging::warn(logging::Category::LMK, "Geometry prototype '%s' holds no triangles: %s", path, empty);
         }
         const uint32_t read = _prototypes_read(*out);
+        const uint32_t filled = _prototypes_filled(*out);
         logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", read);
-        if (read < slots)
+        if (filled < slots)
             logging::warn(logging::Category::LMK,
                           "%d of %d geometry prototypes are missing (no file filled their slots): the objects "
                           "placing them have no geometry",
-                          slots - read, slots);
+                          slots - filled, slots);
     }
     if (flags & 4) {
         common::Temp_Scope slice_temp;
@@ -899,7 +944,7 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
 }
 
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out) {
+                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
     const std::string p(path);
     std::string dir_part;
     std::string file_part;
@@ -910,17 +955,22 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
         dir_part = slash == 0 ? std::string("/") : p.substr(0, slash);
         file_part = p.substr(slash + 1);
     }
-    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out);
+    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out, why);
     if (file_part == "scene.lmk") {
         // A bare "scene.lmk" names the manifest of the working directory.
-        return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out);
+        return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out,
+                                why);
     }
     const std::string dir = dir_part.empty() ? std::string(".") : dir_part;
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
-        return load_lmk_package(dir, allocator, graph_allocator, out);
+        return load_lmk_package(dir, allocator, graph_allocator, out, why);
     }
     logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
     destroy_scene(out, allocator);
+    if (why) {
+        const std::string problem = common::file_problem(p);
+        *why = problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
+    }
     return CustomImporterError::InvalidPackageManifest;
 }
 

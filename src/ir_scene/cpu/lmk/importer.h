@@ -159,17 +159,23 @@ struct Lmk_Scene {
 // Resolves `path` (the package directory, its manifest, or any file inside the
 // package) and loads the package into `out`, which is overwritten.
 // `graph_allocator` may be null (then `allocator` is used for graphs too).
+// On failure `why` (when given) receives the cause in words a window can show
+// after "Could not open <name>: " (the manifest that cannot be read and why,
+// is too short or is no manifest; a path that is in no package).
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out);
+                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
+                                      std::string* why = nullptr);
 // Relative texture paths of the package's textures and lights are resolved
 // against the package `directory` when the file is there (logged at Debug,
 // with the choice made); otherwise they stay as written and resolve against
 // the working directory. load_lmk_package applies it, the watcher's slice
 // reloads too.
 void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene);
-// Reads one package directory into `out`, which is overwritten.
+// Reads one package directory into `out`, which is overwritten; `why` as for
+// parse_custom_file.
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
-                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out);
+                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
+                                     std::string* why = nullptr);
 
 // Record slices: false (and `out` untouched) for a file shorter than 64 bytes,
 // with the wrong magic, or whose records do not lie inside the file.

@@ -3,6 +3,7 @@
 
 #include "ir_scene/cpu/materialx/converter.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -229,43 +230,88 @@ bool mtlx_is_plain_identifier(std::string_view text) {
 }
 
 static Mtlx_Nodegraph* _find_graph_in(Mtlx_Document* doc, std::string_view category, std::string_view nd_name,
-                                      std::string_view ng_name) {
+                                      std::string_view ng_name, const Mtlx_Nodegraph* containing) {
     for (Mtlx_Nodegraph& g : doc->nodegraphs)
-        if (g.nodedef == nd_name || g.name == ng_name || g.name == category) return &g;
+        if (&g != containing && (g.nodedef == nd_name || g.name == ng_name || g.name == category)) return &g;
     return nullptr;
 }
 
-Mtlx_Nodegraph_Find mtlx_resolve_nodegraph_for_category(Mtlx_Convert_Context* ctx, std::string_view category) {
-    std::string nd = common::format("ND_%s", category);
-    std::string ng = common::format("NG_%s", category);
-    if (Mtlx_Nodegraph* g = _find_graph_in(ctx->document, category, nd, ng)) return {g, true};
-    for (Mtlx_Document* lib : ctx->library_documents)
-        if (Mtlx_Nodegraph* g = _find_graph_in(lib, category, nd, ng)) return {g, true};
-    // Only a plain identifier may become a file name: a category such as
-    // "../x" or "a/b" must never reach outside the library folders.
-    if (!mtlx_is_plain_identifier(category)) return {};
+// The library files that could hold the graph of `category`, in search order:
+// "<folder>/<category>.mtlx" for the context's search paths, then the library
+// folders. Only a plain identifier may become a file name: a category such as
+// "../x" or "a/b" must never reach outside the library folders.
+static std::vector<std::string> _library_candidates(const Mtlx_Convert_Context* ctx, std::string_view category) {
+    std::vector<std::string> files;
+    if (!mtlx_is_plain_identifier(category)) return files;
     std::vector<std::string> dirs = ctx->search_paths;
     std::string root = mtlx_library_root();
     if (!root.empty())
         for (const char* sub : {"bxdf", "pbrlib", "stdlib"}) dirs.push_back(common::format("%s/%s", root, sub));
-    for (const std::string& dir : dirs) {
-        if (dir.empty()) continue;
-        std::string path = common::format("%s/%s.mtlx", dir, category);
+    for (const std::string& dir : dirs)
+        if (!dir.empty()) files.push_back(common::format("%s/%s.mtlx", dir, category));
+    return files;
+}
+
+Mtlx_Nodegraph_Find mtlx_resolve_nodegraph_for_category(Mtlx_Convert_Context* ctx, std::string_view category,
+                                                        const Mtlx_Nodegraph* containing) {
+    std::string nd = common::format("ND_%s", category);
+    std::string ng = common::format("NG_%s", category);
+    if (Mtlx_Nodegraph* g = _find_graph_in(ctx->document, category, nd, ng, containing)) return {g, true};
+    for (Mtlx_Document* lib : ctx->library_documents)
+        if (Mtlx_Nodegraph* g = _find_graph_in(lib, category, nd, ng, containing)) return {g, true};
+    for (const std::string& path : _library_candidates(ctx, category)) {
         // Each file is read at most once per lowering; a file read earlier is
         // already among the library documents searched above.
-        if (!ctx->library_files_tried.insert(path).second) continue;
+        auto [tried, first] = ctx->library_files_tried.emplace(path, std::string());
+        if (!first) continue;
         // Probing: a folder without a file for this category is the normal
         // case and no error. A file that is there but does not parse is.
-        if (!common::file_problem(path).empty()) continue;
+        tried->second = common::file_problem(path);
+        if (!tried->second.empty()) continue;
         Mtlx_Parse_Result parsed = mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
         if (!parsed.ok) {
             if (parsed.document != nullptr) mtlx_document_destroy(parsed.document);
+            tried->second = parsed.error.empty() ? std::string("it does not read") : parsed.error;
             continue;
         }
         ctx->library_documents.push_back(parsed.document);
-        if (Mtlx_Nodegraph* g = _find_graph_in(parsed.document, category, nd, ng)) return {g, true};
+        if (Mtlx_Nodegraph* g = _find_graph_in(parsed.document, category, nd, ng, containing)) return {g, true};
     }
     return {};
+}
+
+// "a", "a and b", "a, b and c".
+static std::string _and_list(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+std::string mtlx_category_search_text(const Mtlx_Convert_Context* ctx, std::string_view category) {
+    std::vector<std::string> read, missing, unreadable;
+    for (const auto& [path, problem] : ctx->library_files_tried)
+        if (problem.empty()) read.push_back(path);
+    const std::vector<std::string> candidates = _library_candidates(ctx, category);
+    for (const std::string& path : candidates) {
+        auto tried = ctx->library_files_tried.find(path);
+        const std::string problem = tried != ctx->library_files_tried.end() ? tried->second : common::file_problem(path);
+        if (problem == common::file_errno_words(ENOENT))
+            missing.push_back(path);
+        else if (!problem.empty())
+            unreadable.push_back(common::format("%s (%s)", path, problem));
+    }
+    std::string text = read.empty() ? std::string("no graph in the document implements it")
+                                    : common::format("no graph in the document or in %s implements it", _and_list(read));
+    if (!missing.empty())
+        common::format_append(text, "; %s %s not there", _and_list(missing), missing.size() == 1 ? "is" : "are");
+    if (!unreadable.empty()) common::format_append(text, "; %s could not be read", _and_list(unreadable));
+    if (candidates.empty())
+        text += mtlx_is_plain_identifier(category) ? "; no library folder is set (MATERIALX_SEARCH_PATH)"
+                                                   : "; its name cannot name a library file";
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,7 +391,7 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
         lowered = convert_standard_surface(&ctx, root, root_graph);
     } else if (c == "surface") {
         lowered = convert_upstream_node(&ctx, root, root_graph, "");
-    } else if (Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(&ctx, c); impl.found) {
+    } else if (Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(&ctx, c, root_graph); impl.found) {
         lowered = convert_compound_nodegraph_instance(&ctx, root, impl.graph);
     } else if (_is_closure_category(c)) {
         lowered = convert_upstream_node(&ctx, root, root_graph, "");

@@ -54,8 +54,9 @@ struct Mtlx_Convert_Context {
     std::map<std::pair<const Mtlx_Node*, const Mtlx_Node*>, nodes::Node_Handle> memo;
     Mtlx_Node* instance_scope = nullptr;
     std::vector<Mtlx_Document*> library_documents;  // destroyed by the context's owner
-    // Library file paths already tried in this lowering (read or missing).
-    std::set<std::string> library_files_tried;
+    // Library file paths already tried in this lowering: "" for a file read
+    // (it is among the library documents), else why it was not.
+    std::map<std::string, std::string> library_files_tried;
     int depth = 0;
     bool depth_warned = false;
     // Categories already named as unresolved (each is said once per lowering).
@@ -147,7 +148,17 @@ struct Mtlx_Nodegraph_Find {
     Mtlx_Nodegraph* graph = nullptr;
     bool found = false;
 };
-Mtlx_Nodegraph_Find mtlx_resolve_nodegraph_for_category(Mtlx_Convert_Context* ctx, std::string_view category);
+// `containing` is the graph the node to implement lives in: a graph never
+// implements a node inside itself, so it is passed over (a document graph
+// named NG_<category> that uses <category> inside it leaves that node to the
+// library).
+Mtlx_Nodegraph_Find mtlx_resolve_nodegraph_for_category(Mtlx_Convert_Context* ctx, std::string_view category,
+                                                        const Mtlx_Nodegraph* containing = nullptr);
+// Where an implementation graph of `category` was looked for and why none was
+// found there, for the warning that names an unresolved category: the
+// document, the library files read, and the files named after the category
+// that are not there or do not read.
+std::string mtlx_category_search_text(const Mtlx_Convert_Context* ctx, std::string_view category);
 
 // Whether a category may name a library file: letters, digits and '_' only,
 // not starting with a digit.

@@ -236,15 +236,15 @@ static Mtlx_Convert_Result _convert_upstream(Mtlx_Convert_Context* ctx, Mtlx_Nod
     if (r.ok) return r;
     r = convert_math_and_utility_node(ctx, node, nodegraph, output_name);
     if (r.ok) return r;
-    Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(ctx, node->category);
+    Mtlx_Nodegraph_Find impl = mtlx_resolve_nodegraph_for_category(ctx, node->category, nodegraph);
     if (impl.found) return convert_compound_nodegraph_instance(ctx, node, impl.graph);
-    // No definition in the document or the library: one line per category,
-    // however many nodes use it.
+    // No implementation where it was looked for: one line per category,
+    // however many nodes use it, saying where that was.
     if (ctx->unresolved_named.insert(std::string(node->category)).second)
         logging::warn(logging::Category::Material,
-                      "Unsupported MaterialX upstream node category '%s' (no definition in the document or the "
-                      "library): its links are skipped and the inputs they feed keep their own values",
-                      node->category);
+                      "Unsupported MaterialX upstream node category '%s' (%s): its links are skipped and the inputs "
+                      "they feed keep their own values",
+                      node->category, mtlx_category_search_text(ctx, node->category));
     return MTLX_NOT_HANDLED;
 }
 

@@ -186,12 +186,15 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
         bool remove;
         lmk::CustomImporterError expected;
         const char* message;
+        const char* why;  // the cause for the window
     } cases[] = {
-        {"missing", 0, false, true, lmk::CustomImporterError::FileFailedToOpen, "Failed to open manifest: "},
+        {"missing", 0, false, true, lmk::CustomImporterError::FileFailedToOpen, "Failed to open manifest: ",
+         "its manifest scene.lmk cannot be read (it does not exist)"},
         {"127 bytes", 127, false, false, lmk::CustomImporterError::InvalidPackageManifest,
-         "Manifest header too small in "},
+         "Manifest header too small in ", "its manifest scene.lmk is too short (127 bytes of 128)"},
         {"bad magic", 0, true, false, lmk::CustomImporterError::InvalidPackageManifest,
-         "Invalid manifest magic 0x4B434150584D4C in "},
+         "Invalid manifest magic 0x4B434150584D4C in ",
+         "its scene.lmk is not a package manifest (it does not start with LMKPACK)"},
     };
     for (const Case& c : cases) {
         std::vector<Package_File> files = build_package(p);
@@ -203,12 +206,28 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
         lmk::Lmk_Scene scene;
         Log_Capture capture;
         capture.begin();
-        EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene), c.expected) << c.name;
+        std::string why;
+        EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene, &why), c.expected)
+            << c.name;
         std::string log = capture.end();
         EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(why, c.why) << c.name;
         EXPECT_NE(log.find("0 prototypes, 0 instances, 0 materials, 0 textures"), std::string::npos) << log;
         EXPECT_NE(log.find("<--- [Load LMK Package (pkg)] "), std::string::npos) << log;
         EXPECT_TRUE(scene.cameras.empty() && scene.prototypes.empty() && scene.materials.empty()) << c.name;
+    }
+
+    // The log line of a manifest that cannot be read says why, as the window does.
+    {
+        const std::string pkg = write(p);
+        std::remove((pkg + "/scene.lmk").c_str());
+        lmk::Lmk_Scene scene;
+        Log_Capture capture;
+        capture.begin();
+        EXPECT_EQ(load(pkg, &scene), lmk::CustomImporterError::FileFailedToOpen);
+        const std::string log = capture.end();
+        EXPECT_NE(log.find("Failed to open manifest: " + pkg + "/scene.lmk (it does not exist)\n"), std::string::npos)
+            << log;
     }
 
     // Slice flags 0: only the world is read. A version of 99.99 is accepted.

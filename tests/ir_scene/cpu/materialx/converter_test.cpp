@@ -310,11 +310,14 @@ TEST(MaterialX_Lowering, LibrarySearch) {
     ASSERT_EQ(L.ctx.library_documents.size(), 1u);
     EXPECT_FALSE(g1.ok);
     // Looking for a file that is not there is no error: the category that
-    // stays unresolved is one warning, however many nodes use it.
+    // stays unresolved is one warning, however many nodes use it, saying
+    // where it was looked for.
     EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
-    EXPECT_EQ(err,
-              "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost' (no definition in the document "
-              "or the library): its links are skipped and the inputs they feed keep their own values\n");
+    const std::string first = (dir.path / "first").string(), second = (dir.path / "second").string();
+    EXPECT_EQ(err, "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost' (no graph in the "
+                   "document or in " + first + "/shiny.mtlx implements it; " + first + "/ghost.mtlx and " + second +
+                       "/ghost.mtlx are not there): its links are skipped and the inputs they feed keep their own "
+                       "values\n");
     // An empty library root searches no folder; only plain identifiers name files.
     EXPECT_EQ(err.find("/bxdf/"), std::string::npos) << err;
     EXPECT_FALSE(materialx::mtlx_is_plain_identifier("../x"));
@@ -349,11 +352,95 @@ TEST(MaterialX_Lowering, OutsideCategoryAgainstTheLibraryIsOneWarning) {
     const std::string log = lmk_test::log_capture_end();
     EXPECT_TRUE(lowered.ok) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-    EXPECT_EQ(log,
-              "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'brick_texture' (no definition in the "
-              "document or the library): its links are skipped and the inputs they feed keep their own values\n");
+    const std::string lib = lmk_test::corpus_path("materialx/libraries");
+    EXPECT_EQ(log, "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'brick_texture' (no graph in the "
+                   "document implements it; " + lib + "/bxdf/brick_texture.mtlx, " + lib +
+                       "/pbrlib/brick_texture.mtlx and " + lib + "/stdlib/brick_texture.mtlx are not there): its "
+                       "links are skipped and the inputs they feed keep their own values\n");
     nodes::graph_destroy(&lowered.graph);
     materialx::mtlx_document_destroy(p.document);
+    materialx::mtlx_set_library_root(saved);
+}
+
+// A category defined in the library folders, but in a file named otherwise
+// (place2d lives in stdlib_ng.mtlx): the warning names the files that were
+// looked in instead of saying the library has no definition.
+TEST(MaterialX_Lowering, UnresolvedCategoryNamesTheFilesLookedIn) {
+    LMK_NEED_CORPUS();
+    const std::string lib = lmk_test::corpus_path("materialx/libraries");
+    std::string saved = materialx::mtlx_library_root();
+    materialx::mtlx_set_library_root(lib);
+    Lowering L(doc(R"(<place2d name="p" type="vector2"><input name="scale" type="vector2" value="2, 2"/></place2d>)"));
+    lmk_test::log_capture_begin(logging::Level::Info);
+    EXPECT_FALSE(L.lower("p").ok);
+    const std::string log = lmk_test::log_capture_end();
+    materialx::mtlx_set_library_root(saved);
+    EXPECT_EQ(log, "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'place2d' (no graph in the "
+                   "document implements it; " + lib + "/bxdf/place2d.mtlx, " + lib + "/pbrlib/place2d.mtlx and " +
+                       lib + "/stdlib/place2d.mtlx are not there): its links are skipped and the inputs they feed "
+                       "keep their own values\n");
+    EXPECT_EQ(log.find("no definition"), std::string::npos);
+
+    // No folder at all to look in is said as such.
+    materialx::mtlx_set_library_root("");
+    Lowering bare(doc(R"(<place2d name="p" type="vector2"/>)"));
+    lmk_test::log_capture_begin(logging::Level::Info);
+    bare.lower("p");
+    const std::string alone = lmk_test::log_capture_end();
+    materialx::mtlx_set_library_root(saved);
+    EXPECT_NE(alone.find("'place2d' (no graph in the document implements it; no library folder is set "
+                         "(MATERIALX_SEARCH_PATH)): "),
+              std::string::npos)
+        << alone;
+}
+
+// A document whose own graph NG_<category> uses <category> inside it: the
+// graph does not implement the node inside itself (which nested the lowering
+// to its depth limit); the node is resolved as if the graph were not there,
+// by a library graph when there is one and otherwise as an unresolved
+// category, in one warning.
+TEST(MaterialX_Lowering, AGraphNeverImplementsANodeInsideItself) {
+    const std::string text = doc(R"(
+      <nodegraph name="NG_blackbody">
+        <blackbody name="bb" type="color3"><input name="temperature" type="float" value="3000"/></blackbody>
+        <output name="out" type="color3" nodename="bb"/>
+      </nodegraph>
+      <standard_surface name="surface" type="surfaceshader">
+        <input name="base_color" type="color3" nodegraph="NG_blackbody" output="out"/>
+      </standard_surface>
+      <surfacematerial name="material" type="material">
+        <input name="surfaceshader" type="surfaceshader" nodename="surface"/>
+      </surfacematerial>)");
+    std::string saved = materialx::mtlx_library_root();
+    materialx::mtlx_set_library_root("");
+    {
+        Lowering L(text);
+        lmk_test::log_capture_begin(logging::Level::Info);
+        Mtlx_Convert_Result bb = L.lower("bb");
+        const std::string log = lmk_test::log_capture_end();
+        EXPECT_FALSE(bb.ok);
+        EXPECT_EQ(log.find("nested deeper"), std::string::npos) << log;
+        EXPECT_EQ(log, "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'blackbody' (no graph in the "
+                       "document implements it; no library folder is set (MATERIALX_SEARCH_PATH)): its links are "
+                       "skipped and the inputs they feed keep their own values\n");
+        EXPECT_TRUE(L.graph.nodes.empty());
+    }
+    {
+        // A library graph for the category is the one used.
+        Temp_Dir dir;
+        dir.write("lib/blackbody.mtlx", doc(R"(<nodegraph name="NG_blackbody">
+              <constant name="k" type="color3"><input name="value" type="color3" value="1, 0.5, 0.25"/></constant>
+              <output name="out" type="color3" nodename="k"/></nodegraph>)"));
+        Lowering L(text);
+        L.ctx.search_paths = {(dir.path / "lib").string()};
+        lmk_test::log_capture_begin(logging::Level::Info);
+        Mtlx_Convert_Result bb = L.lower("bb");
+        const std::string log = lmk_test::log_capture_end();
+        ASSERT_TRUE(materialx::mtlx_result_valid(bb)) << log;
+        EXPECT_EQ(L.type(bb.node), "core:constant_color");
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(L.graph.nodes.size(), 1u);
+    }
     materialx::mtlx_set_library_root(saved);
 }
 
