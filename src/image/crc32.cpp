@@ -92,7 +92,7 @@ uint32_t _adler32_portable(const void* data, size_t length, uint32_t adler) {
 }
 
 #if defined(__x86_64__)
-// Vector Adler-32 over blocks of W bytes (16 or 32). Over one run of K blocks
+// Vector Adler-32 over blocks of W = 32 bytes. Over one run of K blocks
 // (n = K W bytes) the sums grow by
 //     a' = a + sum of the bytes
 //     b' = b + n a + sum over blocks k of (W (K - 1 - k) S_k + sum_j (W - j) p[k W + j])
@@ -143,44 +143,14 @@ __attribute__((target("avx2"))) static uint32_t _adler32_avx2(const uint8_t* p, 
     return _adler_tail(p, length, a, b);
 }
 
-static uint32_t _adler32_ssse3(const uint8_t* p, size_t length, uint32_t adler) {
-    constexpr size_t W = 16, RUN = _ADLER_NMAX / W;
-    uint32_t a = adler & 0xFFFF, b = adler >> 16;
-    const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m128i ones = _mm_set1_epi16(1);
-    const __m128i zero = _mm_setzero_si128();
-    while (length >= W) {
-        const size_t blocks = length / W < RUN ? length / W : RUN;
-        length -= blocks * W;
-        __m128i sums = zero, before = zero, weighted = zero;
-        for (size_t k = 0; k < blocks; ++k) {
-            const __m128i v = _mm_loadu_si128((const __m128i*)p);
-            before = _mm_add_epi32(before, sums);
-            sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v, weights), ones));
-            p += W;
-        }
-        alignas(16) uint64_t s[2], f[2];
-        alignas(16) uint32_t w[4];
-        _mm_store_si128((__m128i*)s, sums);
-        _mm_store_si128((__m128i*)f, before);
-        _mm_store_si128((__m128i*)w, weighted);
-        const uint64_t weighted_sum = (uint64_t)w[0] + w[1] + w[2] + w[3];
-        b = (uint32_t)((b + (uint64_t)a * (blocks * W) + W * (f[0] + f[1]) + weighted_sum) % _ADLER_MOD);
-        a = (uint32_t)((a + s[0] + s[1]) % _ADLER_MOD);
-    }
-    return _adler_tail(p, length, a, b);
-}
 #endif
 
 uint32_t adler32(const void* data, size_t length, uint32_t adler) {
 #if defined(__x86_64__)
     static const bool avx2 = common::cpu_features().avx2;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    return avx2 ? _adler32_avx2(p, length, adler) : _adler32_ssse3(p, length, adler);
-#else
-    return _adler32_portable(data, length, adler);
+    if (avx2) return _adler32_avx2(static_cast<const uint8_t*>(data), length, adler);
 #endif
+    return _adler32_portable(data, length, adler);
 }
 
 }  // namespace image
