@@ -36,6 +36,7 @@
 #include "main/main_internal.h"
 #include "main/materials.h"
 #include "nodes/graph.h"
+#include "texture_documents.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
@@ -1142,15 +1143,7 @@ TEST(Interactive, ImageNamedAsTheSceneBecomesATextureOfTheEmptyScene) {
 TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
     Temp_Cwd cwd("refused_textures_" + std::to_string(::getpid()));
     const std::string document = (cwd.dir / "missing_map.mtlx").string();
-    std::ofstream(document) << R"(<?xml version="1.0"?>
-<materialx version="1.39">
-  <image name="colour_map" type="color3"><input name="file" type="filename" value="missing_colour.png"/></image>
-  <open_pbr_surface name="S" type="surfaceshader">
-    <input name="base_color" type="color3" nodename="colour_map"/>
-  </open_pbr_surface>
-  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
-</materialx>
-)";
+    std::ofstream(document) << texture_documents::materialx_with_image("missing_colour.png");
     const std::string expected =
         "1 texture could not be loaded and samples as unbound: missing_colour.png (it does not exist)";
     std::string notice;

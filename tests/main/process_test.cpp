@@ -7,6 +7,7 @@
 #include "image/image_load.h"
 #include "main/app.h"
 #include "renderer/scene.h"
+#include "texture_documents.h"
 
 #include <sys/wait.h>
 
@@ -132,15 +133,7 @@ def Xform "World" {
     }
 }
 )";
-    const std::string mtlx = R"(<?xml version="1.0"?>
-<materialx version="1.39">
-  <image name="colour_map" type="color3"><input name="file" type="filename" value="colour.png"/></image>
-  <open_pbr_surface name="S" type="surfaceshader">
-    <input name="base_color" type="color3" nodename="colour_map"/>
-  </open_pbr_surface>
-  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
-</materialx>
-)";
+    const std::string mtlx = texture_documents::materialx_with_image("colour.png");
     struct Case {
         const char* name;
         std::string args;
