@@ -1,13 +1,20 @@
-// PNG decode throughput of the reader against libpng and stb_image on the same
-// files: large RGB and RGBA images, photograph-like and synthetic renders,
-// written here with libpng's default filter choice and compression. Throughput
-// is counted in decoded RGBA8 bytes; the file size is reported alongside.
-// libpng is linked here only; stb_image comes with the image library.
+// PNG decode throughput of the reader against libpng, stb_image and libspng
+// (when it is installed) on the same files: large RGB and RGBA images,
+// photograph-like and synthetic renders, written here with libpng's default
+// filter choice and compression. Throughput is counted in decoded RGBA8 bytes;
+// the file size is reported alongside. libpng and libspng are linked here
+// only; stb_image comes with the image library. Each peer runs with its own
+// default checks (libpng and libspng verify the chunk CRCs and the zlib
+// Adler-32; stb_image verifies neither; the reader verifies the Adler-32).
 
 #include <benchmark/benchmark.h>
 #include <png.h>
 
 #include <stb/stb_image.h>
+
+#if LMK_HAVE_SPNG
+#include <spng.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -240,6 +247,27 @@ void BM_Stb(benchmark::State& state) {
     report(state, file);
 }
 
+#if LMK_HAVE_SPNG
+void BM_Spng(benchmark::State& state) {
+    const Bytes& file = file_of((int)state.range(0));
+    Bytes out;
+    for (auto _ : state) {
+        spng_ctx* ctx = spng_ctx_new(0);
+        size_t size = 0;
+        const bool ok = ctx && spng_set_png_buffer(ctx, file.data(), file.size()) == 0 &&
+                        spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0 &&
+                        (out.resize(size), spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, 0) == 0);
+        spng_ctx_free(ctx);
+        if (!ok) {
+            state.SkipWithError("libspng failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, file);
+}
+#endif
+
 void kinds(benchmark::internal::Benchmark* b) {
     for (int k = 0; k < Kind_Count; k++) b->Arg(k);
     b->Unit(benchmark::kMillisecond);
@@ -250,3 +278,6 @@ void kinds(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Lumarek)->Apply(kinds);
 BENCHMARK(BM_Libpng)->Apply(kinds);
 BENCHMARK(BM_Stb)->Apply(kinds);
+#if LMK_HAVE_SPNG
+BENCHMARK(BM_Spng)->Apply(kinds);
+#endif

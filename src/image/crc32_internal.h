@@ -31,7 +31,9 @@ void _init_crc32_slicing8_tables();
 uint32_t _fast_crc32_simd(const void* data, size_t length, uint32_t crc);
 
 // Continues an Adler-32 (RFC 1950) over `length` bytes: start with 1, pass the
-// previous result to continue.
+// previous result to continue. Vector sums where the processor has AVX2;
+// `_adler32_portable` is the byte-wise form they equal (and the fallback).
 uint32_t adler32(const void* data, size_t length, uint32_t adler);
+uint32_t _adler32_portable(const void* data, size_t length, uint32_t adler);
 
 }  // namespace image

@@ -195,12 +195,14 @@ Byte_Buffer encode_exr_rgba_f32_to_memory(int64_t width, int64_t height, std::sp
     return out;
 }
 
-bool write_exr_rgba_f32(std::string_view path, int64_t width, int64_t height, std::span<const float> rgba) {
+bool write_exr_rgba_f32(std::string_view path, int64_t width, int64_t height, std::span<const float> rgba,
+                        int* write_errno) {
     LMK_ASSERT(!path.empty(), "filepath is empty");
+    if (write_errno) *write_errno = 0;
     common::Temp_Scope scope;
     Byte_Buffer bytes = encode_exr_rgba_f32_to_memory(width, height, rgba, EXR_COMPRESSION_ZIPS, scope.allocator());
     if (!bytes.data) return false;
-    return _write_file_replacing(path, bytes.data, bytes.size);
+    return _write_file_replacing(path, bytes.data, bytes.size, write_errno);
 }
 
 }  // namespace image

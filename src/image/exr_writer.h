@@ -36,7 +36,9 @@ Byte_Buffer encode_exr_rgba_f32_to_memory(int64_t width, int64_t height, std::sp
                                           std::pmr::memory_resource* allocator);
 
 // Encodes with ZIPS and replaces the file at `path` (see `_write_file_replacing`:
-// an existing file survives any failure). True only when everything succeeded.
-bool write_exr_rgba_f32(std::string_view path, int64_t width, int64_t height, std::span<const float> rgba);
+// an existing file survives any failure). True only when everything succeeded;
+// `*write_errno` as for `write_png_rgba`.
+bool write_exr_rgba_f32(std::string_view path, int64_t width, int64_t height, std::span<const float> rgba,
+                        int* write_errno = nullptr);
 
 }  // namespace image

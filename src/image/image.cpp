@@ -43,8 +43,20 @@ std::string image_decode_loss_text(const Image_Decode_Loss& loss) {
     if (loss.lost_tiles > 0)
         add(common::format("%d of %d tiles are missing or damaged and decode black", loss.lost_tiles, loss.tiles));
     if (loss.truncated) add("its image data ends before the last interlace pass; the pixels never stored are black");
+    if (loss.data_check_failed) add("its image data fails its Adler-32 check: some pixels may not be the ones stored");
+    if (loss.data_overlong) add("its image data runs on past the image's size: the pixels may be wrong");
+    if (loss.data_unchecked) add("its image data ends before its Adler-32 check value: the pixels could not be checked");
     if (loss.header_crc_wrong) add("its IHDR chunk fails its CRC check (the header was read as it stands)");
+    if (loss.data_trailing_bytes > 0)
+        add(common::format("%d bytes after the end of its compressed image data were not read",
+                           loss.data_trailing_bytes));
     return text;
+}
+
+const char* image_decode_loss_kind(const Image_Decode_Loss& loss) {
+    if (loss.lost_tiles > 0 || loss.truncated) return "incomplete";
+    if (loss.data_check_failed || loss.data_overlong) return "damaged";
+    return nullptr;
 }
 
 std::pmr::memory_resource* image_owning_allocator(const Image* img) {

@@ -105,12 +105,18 @@ struct Image_Header {
 // What a successful decode could not read: the pixels stand in for it (black
 // OpenEXR tiles, PNG passes never stored), or a check the file failed that the
 // decode passes over. The decoders never log; the caller, which knows the
-// file, says it (`image_decode_loss_text`).
+// file, says it (`image_decode_loss_text`, with `image_decode_loss_kind`).
 struct Image_Decode_Loss {
     int64_t lost_tiles = 0;   // OpenEXR: tiles missing or damaged, decoded black
     int64_t tiles = 0;        // OpenEXR: tiles the image has (0 for scanline files)
     bool truncated = false;   // PNG: the image data ends before the last interlace pass
-    bool header_crc_wrong = false;  // PNG: the IHDR chunk's CRC is wrong
+    bool header_crc_wrong = false;  // PNG: the IHDR chunk's CRC is wrong (no pixel is lost)
+    // PNG: what the compressed image data's own end says (the zlib stream of
+    // the IDAT chunks, or of any APNG frame).
+    bool data_check_failed = false;   // the inflated data fails its Adler-32: some pixels may not be the ones stored
+    bool data_overlong = false;       // the data goes on past the image's size: the pixels may be wrong
+    bool data_unchecked = false;      // the data ends before its Adler-32: the pixels could not be checked
+    int64_t data_trailing_bytes = 0;  // bytes after the end of the compressed data, never read (no pixel is lost)
 };
 
 // One decoded image. Ownership of `pixels`, decided in this order:
@@ -152,6 +158,13 @@ inline bool image_caller_buffer_fits(const Image* img, int64_t bytes) {
 // What was lost, in words for a message that names the file ("3 of 64 tiles
 // are missing or damaged and decode black"); empty when nothing was.
 std::string image_decode_loss_text(const Image_Decode_Loss& loss);
+
+// What the loss did to the pixels, as a message says it after "loaded":
+// "incomplete" (some are missing: black tiles, passes never stored),
+// "damaged" (some may not be the ones stored), or null when every pixel is
+// the file's and the text only says what is wrong with the file (a header
+// CRC, bytes after the image data).
+const char* image_decode_loss_kind(const Image_Decode_Loss& loss);
 
 // Bytes per channel of a pixel type: 1, 2, 2, 4; 1 for any other value.
 int64_t image_pixel_type_bytes(Image_Pixel_Type type);

@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <new>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "common/busy.h"
 #include "common/bytes.h"
 #include "common/cpu.h"
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/exr_internal.h"
@@ -150,19 +152,26 @@ static const char* _format_name(std::span<const uint8_t> head) {
     if (starts("\xff\xd8\xff")) return "JPEG";
     if (starts("#?RADIANCE") || starts("#?RGBE")) return "Radiance HDR";
     if (starts("BM")) return "BMP";
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "TIFF";
     return nullptr;
 }
 
 Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback) {
     Probed_Size r;
+    // A path that does not resolve is said as it was given: what is wrong
+    // with it (missing, a loop, a name too long) is what the user sees.
     Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
-    if (!resolved.ok) return r;
-    const std::string p(resolved.path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string p(resolved.ok ? resolved.path : path);
+    const int fd = common::open_regular_file(p, &r.file);
     if (fd < 0) return r;
     r.found = true;
     std::vector<uint8_t> head;
     _read_head(fd, PROBE_FIRST_READ_BYTES, &head);
+    if (head.empty()) {
+        r.file = {common::File_Problem::Empty, 0};
+        ::close(fd);
+        return r;
+    }
     r.magic_length = (uint32_t)std::min<size_t>(head.size(), sizeof r.magic);
     std::memcpy(r.magic, head.data(), r.magic_length);
     Image_Header h;
@@ -199,8 +208,8 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
             if (head.size() == before) break;
         }
     }
-    ::close(fd);
     if (parsed) {
+        ::close(fd);
         r.width = h.width;
         r.height = h.height;
         r.hdr = h.is_hdr;
@@ -210,13 +219,22 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
     }
     int w = 0, hh = 0, n = 0;
     if (jpeg) {
+        ::close(fd);
         if (jpeg_check == Jpeg_Check::Unsafe || head.size() > (size_t)INT_MAX ||
             !stbi_info_from_memory(head.data(), (int)head.size(), &w, &hh, &n))
             return r;
         r.hdr = false;
     } else {
-        if (!stbi_info(p.c_str(), &w, &hh, &n)) return r;
-        r.hdr = stbi_is_hdr(p.c_str()) != 0;
+        // stb_image reads the file already opened (and checked), not the path again.
+        FILE* f = ::fdopen(fd, "rb");
+        if (!f) {
+            ::close(fd);
+            return r;
+        }
+        const bool info = stbi_info_from_file(f, &w, &hh, &n) != 0;
+        r.hdr = info && stbi_is_hdr_from_file(f) != 0;
+        std::fclose(f);
+        if (!info) return r;
     }
     r.width = w;
     r.height = hh;
@@ -227,6 +245,7 @@ Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool a
 bool _judge_probed_source(const Probed_Size& probe, std::span<const uint8_t> head, bool float_decode,
                           Gpu_Texture_Report* report) {
     report->format = _format_name(head);
+    report->file = probe.file;
     if (!probe.ok || probe.width <= 0 || probe.height <= 0) {
         report->status = probe.found ? Gpu_Texture_Status::Unreadable : Gpu_Texture_Status::Not_Found;
         return false;
@@ -264,8 +283,18 @@ std::string gpu_texture_report_reason(const Gpu_Texture_Report& r) {
                              : r.decoded_bytes >= (1ull << 20) ? common::format("%.1f MiB", double(r.decoded_bytes) / 1048576.0)
                                                                : common::format("%.1f KiB", double(r.decoded_bytes) / 1024.0);
     switch (r.status) {
-    case Gpu_Texture_Status::Not_Found: return "no such file";
-    case Gpu_Texture_Status::Unreadable: return "not an image of a kind and size this program reads";
+    case Gpu_Texture_Status::Not_Found:
+        return r.file.problem != common::File_Problem::None ? common::file_check_words(r.file)
+                                                             : "it does not exist";
+    case Gpu_Texture_Status::Unreadable:
+        if (r.file.problem != common::File_Problem::None) return common::file_check_words(r.file);
+        if (r.width > 0) return "not an image of a kind and size this program reads";
+        // No header was read: what the file's first bytes say it is.
+        if (r.format && std::strcmp(r.format, "TIFF") == 0)
+            return "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)";
+        if (r.format) return common::format("its %s header is damaged", r.format);
+        return "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, "
+               "TGA)";
     case Gpu_Texture_Status::Too_Large:
         return common::format("%d x %d decodes to %s, above the %d MiB allowed for one texture", r.width, r.height,
                               size, GPU_TEXTURE_MAX_DECODED_BYTES >> 20);
@@ -330,13 +359,15 @@ bool _decode_file_into_gpu_bytes(std::string_view path, bool allow_fallback, uin
     common::Temp_Scope scope;
     const uint64_t failures_before = common::allocation_failures();
     Resolved_Path resolved = _resolve_image_file_path(path, allow_fallback);
-    File_Read_Result file;
-    if (resolved.ok) file = _read_file_non_zeroed(resolved.path, scope.allocator());
+    File_Read_Result file = _read_file_non_zeroed(resolved.ok ? resolved.path : path, scope.allocator());
     if (!file.ok || file.bytes.empty()) {
         _fill_opaque_white(dst, length, format);
-        if (report)
+        if (report) {
+            report->file = file.check;
             report->status = common::allocation_failures() != failures_before ? Gpu_Texture_Status::Out_Of_Memory
-                                                                             : Gpu_Texture_Status::Undecodable;
+                             : file.check.problem != common::File_Problem::None ? Gpu_Texture_Status::Not_Found
+                                                                                 : Gpu_Texture_Status::Undecodable;
+        }
         return false;
     }
     return _decode_memory_into_gpu_bytes(file.bytes, dst, length, width, height, format, report);
@@ -873,13 +904,15 @@ uint32_t load_gpu_texture_from_file_blit(rhi::Device* device, rhi::Queue* queue,
     common::Temp_Scope scope;
     const uint64_t failures_before = common::allocation_failures();
     Resolved_Path resolved = _resolve_image_file_path(path, true);
-    File_Read_Result file;
-    if (resolved.ok) file = _read_file_non_zeroed(resolved.path, scope.allocator());
+    File_Read_Result file = _read_file_non_zeroed(resolved.ok ? resolved.path : path, scope.allocator());
     if (!file.ok || file.bytes.empty()) {
         if (options.report_out) {
             *options.report_out = Gpu_Texture_Report{};
+            options.report_out->file = file.check;
             options.report_out->status = common::allocation_failures() != failures_before
                                              ? Gpu_Texture_Status::Out_Of_Memory
+                                         : file.check.problem == common::File_Problem::Empty
+                                             ? Gpu_Texture_Status::Unreadable
                                              : Gpu_Texture_Status::Not_Found;
         }
         return 2;

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "common/enum_table.h"
+#include "common/file_problem.h"
 #include "image/image.h"
 #include "rhi/rhi.h"
 
@@ -52,7 +53,7 @@ uint64_t gpu_texture_decoded_bytes(int64_t width, int64_t height, bool float_dec
 // What became of one source of the batch loader.
 #define LMK_GPU_TEXTURE_STATUS_MEMBERS(X)                                                              \
     X(Decoded, 0)                                                                                      \
-    X(Not_Found, 1) /* no file at the path (nor at its fallback), or it cannot be opened */            \
+    X(Not_Found, 1) /* no file at the path (nor at its fallback), or it cannot be opened (`file` says why) */ \
     X(Unreadable, 2) /* no header this loader reads, or a size its reader or the device cannot take */ \
     X(Too_Large, 3) /* decoded it would take more than GPU_TEXTURE_MAX_DECODED_BYTES */                \
     X(Out_Of_Memory, 4) /* the device could not give the batch memory while it held this texture */    \
@@ -69,6 +70,7 @@ struct Gpu_Texture_Report {
     const char* format = nullptr;       // "PNG", "OpenEXR", ... when the header was read
     const char* unsupported = nullptr;  // Unsupported: the kind not read ("compression PXR24")
     Image_Decode_Loss loss = {};        // Decoded: what the pixels stand in for (see image.h)
+    common::File_Check file = {};       // Not_Found, or an empty file: why the file does not read
 };
 
 // Why a source was refused, in words for a message that names it ("24000 x

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/file_problem.h"
 #include "image/image_gpu.h"
 
 namespace image {
@@ -31,6 +32,7 @@ struct Probed_Size {
     uint8_t magic[8] = {};  // the file's first bytes, which tell its reader
     uint32_t magic_length = 0;
     bool found = false;  // the file (or its fallback) exists and opens
+    common::File_Check file = {};  // why it does not open (or `Empty`)
     const char* unsupported = nullptr;  // the header's: a kind the readers do not take
 };
 Probed_Size _probe_image_header_and_size_from_file(std::string_view path, bool allow_fallback);

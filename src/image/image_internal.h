@@ -54,7 +54,9 @@ bool _png_write_chunk(Byte_Buffer* out, uint32_t chunk_type, const void* data, s
 // same directory, flushes it to disk and renames it over the target. On any
 // failure the temporary is removed and the previous file (if any) is intact.
 // A symbolic link at `path` is followed; an existing file's permission bits are
-// kept, a new file gets 0644 (less the umask).
-bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size);
+// kept, a new file gets 0644 (less the umask). On failure `*write_errno` (when
+// given) holds the errno of the step that failed (EISDIR for a folder, ENXIO
+// for a device, pipe or socket at the path).
+bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size, int* write_errno = nullptr);
 
 }  // namespace image

@@ -359,11 +359,11 @@ File_Read_Result read_file_non_zeroed(std::string_view path, std::pmr::memory_re
 
 File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator) {
     File_Read_Result r;
-    const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = common::open_regular_file(path, &r.check);
     if (fd < 0) return r;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > (uint64_t)PTRDIFF_MAX) {
+        r.check = {common::File_Problem::Empty, 0};
         ::close(fd);
         return r;
     }
@@ -386,6 +386,7 @@ File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_r
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            r.check = {common::File_Problem::Other, errno};
             allocator->deallocate(buffer, (size_t)size, 16);
             ::close(fd);
             return r;
@@ -396,6 +397,7 @@ File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_r
     r.bytes = std::span<uint8_t>(buffer, (size_t)done);
     r.allocated = size;
     r.ok = done > 0;
+    if (!r.ok) r.check = {common::File_Problem::Empty, 0};
     return r;
 }
 

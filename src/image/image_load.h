@@ -28,6 +28,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/file_problem.h"
 #include "image/image.h"
 
 namespace image {
@@ -50,10 +51,15 @@ void image_free(Image* img);
 
 // A whole file in a buffer that is not zero-filled (16-byte aligned, exactly
 // the file's size at open, from `allocator`). `bytes` is cut to what was read;
-// `allocated` is what to hand back to the allocator.
+// `allocated` is what to hand back to the allocator. The file is opened as
+// every reader opens one (`common::open_regular_file`: a named pipe or a
+// device is refused, never waited on); `check` says why it could not be
+// read (`Empty` for an empty file, `Other` with the errno of a failed read),
+// and is `None` when the buffer could not be allocated.
 struct File_Read_Result {
     std::span<uint8_t> bytes;
     int64_t allocated = 0;
+    common::File_Check check = {};
     bool ok = false;
 };
 File_Read_Result read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator);

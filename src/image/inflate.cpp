@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "image/crc32_internal.h"
 #include "image/deflate.h"  // RFC 1951 length and distance tables, shared with the encoder
 
 #if defined(__SSSE3__)
@@ -597,6 +598,9 @@ static _Block_End _read_dynamic_header(_Inflate_State* s, _Block_Tables* t) {
         std::memset(lens + i, value, repeat);
         i += repeat;
     }
+    // A block whose code has no end-of-block symbol can never end: what it
+    // gives is an unterminated stream, refused as zlib refuses it.
+    if (lens[256] == 0) return _Block_End::Corrupt;
     std::memset(t->lit_lengths, 0, sizeof(t->lit_lengths));
     std::memcpy(t->lit_lengths, lens, nlit);
     if (!_fast_build_huffman(t->litlen, std::span<const uint8_t>(lens, nlit), (int)nlit, true, false))
@@ -641,6 +645,26 @@ static _Block_End _copy_stored(_Inflate_State* s, uint8_t* out, int64_t expected
     return _Block_End::End_Of_Block;
 }
 
+// After the final block: the stream's Adler-32 (big-endian, from the next
+// byte boundary) against the one summed, then whatever input is left.
+static void _read_adler_trailer(_Inflate_State* s, uint32_t adler, Inflate_Result* r) {
+    _take_bits(s, s->bitcount & 7);
+    if (!_need_bits(s, 32)) {
+        r->check = Inflate_Check::Missing;
+        return;
+    }
+    const uint32_t stored = __builtin_bswap32(_take_bits(s, 32));
+    r->check = stored == adler ? Inflate_Check::Passed : Inflate_Check::Failed;
+    // Whole bytes still in the bit buffer were read from the input already.
+    int64_t left = s->bitcount / 8 + s->in_left;
+    s->in_left = 0;
+    while (_next_piece(s)) {
+        left += s->in_left;
+        s->in_left = 0;
+    }
+    r->trailing = left;
+}
+
 Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint8_t* first, int64_t first_len,
                                         int64_t next_chunk_offset, const std::span<const uint8_t>* pieces,
                                         int64_t piece_count, uint8_t* out, int64_t out_cap, int64_t expected,
@@ -668,7 +692,15 @@ Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint
     int64_t pos = 0;
     bool final_block = false;
     _Block_End end = _Block_End::End_Of_Block;
+    // The Adler-32 of the output, summed after every block while its bytes
+    // are still in the cache.
+    uint32_t adler = 1;
+    int64_t summed = 0;
     while (!final_block) {
+        if (summed < pos) {
+            adler = adler32(out + summed, (size_t)(pos - summed), adler);
+            summed = pos;
+        }
         if (!_need_bits(&s, 3)) {
             end = _Block_End::Input_Ended;
             break;
@@ -701,6 +733,13 @@ Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint
     case _Block_End::Done: r.ok = true; break;
     case _Block_End::Input_Ended: r.ok = allow_partial && pos >= 1; break;
     case _Block_End::Corrupt: r.ok = false; break;
+    }
+    if (!r.ok) return r;
+    if (end == _Block_End::Done) {
+        r.check = Inflate_Check::Overlong;
+    } else if (end == _Block_End::End_Of_Block) {
+        adler = adler32(out + summed, (size_t)(pos - summed), adler);
+        _read_adler_trailer(&s, adler, &r);
     }
     return r;
 }

@@ -78,9 +78,21 @@ struct _Inflate_State {
     bool exhausted = false;
 };
 
+// What a stream's own end says about the bytes it gave, read after a decode
+// that succeeded; a decode's success never depends on it.
+enum class Inflate_Check : uint8_t {
+    Not_Reached = 0,  // the stream ended before its final block was complete (partial output)
+    Passed = 1,       // the Adler-32 after the final block matches the bytes produced
+    Failed = 2,       // it does not: some bytes produced are not those compressed
+    Missing = 3,      // the input ends after the final block, before its four Adler-32 bytes
+    Overlong = 4,     // the expected size was reached inside a block that goes on (more data than expected)
+};
+
 struct Inflate_Result {
     int64_t produced = 0;  // bytes written (returned on failure as well)
     bool ok = false;
+    Inflate_Check check = Inflate_Check::Not_Reached;
+    int64_t trailing = 0;  // with Passed or Failed: input bytes after the Adler-32 (never read)
 };
 
 // Inflates one zlib stream.
@@ -94,7 +106,10 @@ struct Inflate_Result {
 //   expected          the exact number of bytes the image needs
 //   allow_partial     a stream that ends early still succeeds when it produced
 //                     at least one byte (interlaced images)
-// The zlib header is checked; the Adler-32 trailer is never read.
+// The zlib header is checked. The Adler-32 of the bytes produced is summed
+// block by block as they are written and compared with the stream's own after
+// the final block (`check`); any input after it is counted (`trailing`).
+// Neither changes `ok`: the caller says what the check found.
 Inflate_Result _fast_png_inflate_stream(std::span<const uint8_t> png, const uint8_t* first, int64_t first_len,
                                         int64_t next_chunk_offset, const std::span<const uint8_t>* pieces,
                                         int64_t piece_count, uint8_t* out, int64_t out_cap, int64_t expected,

@@ -583,6 +583,18 @@ static bool _fast_palette_route(const uint8_t* raw, const Image_Header* header, 
 // ---------------------------------------------------------------------------
 // Still image
 
+void _png_note_data_check(const Inflate_Result& inflated, Image_Decode_Loss* loss) {
+    switch (inflated.check) {
+    case Inflate_Check::Not_Reached: break;  // a cut interlaced image: `truncated` says it
+    case Inflate_Check::Passed: break;
+    case Inflate_Check::Failed: loss->data_check_failed = true; break;
+    case Inflate_Check::Missing: loss->data_unchecked = true; break;
+    case Inflate_Check::Overlong: loss->data_overlong = true; break;
+    }
+    if (inflated.check == Inflate_Check::Passed || inflated.check == Inflate_Check::Failed)
+        loss->data_trailing_bytes += inflated.trailing;
+}
+
 bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Image* out, bool want_hdr,
                                        std::pmr::memory_resource* allocator, bool force_general) {
     Image_Header header;
@@ -644,11 +656,15 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
     const Png_Route route = force_general ? Png_Route::General : _png_select_route(&header, want_hdr, has_trns);
     switch (route) {
     case Png_Route::Fast_RGB:
-        if ((int64_t)raw.size() < expected) return false;
-        return _fast_rgb_route(raw.data(), &header, out, allocator);
+        if ((int64_t)raw.size() < expected || !_fast_rgb_route(raw.data(), &header, out, allocator)) return false;
+        _png_note_data_check(inflated, &out->loss);
+        return true;
     case Png_Route::Fast_Palette:
-        if ((int64_t)raw.size() < expected) return false;
-        return _fast_palette_route(raw.data(), &header, palette, palette_count, trns, out, allocator);
+        if ((int64_t)raw.size() < expected ||
+            !_fast_palette_route(raw.data(), &header, palette, palette_count, trns, out, allocator))
+            return false;
+        _png_note_data_check(inflated, &out->loss);
+        return true;
     case Png_Route::General: break;
     }
     std::span<const uint8_t> samples;
@@ -662,9 +678,11 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
                  : _png_convert_to_u8_baseline(samples.data(), ihdr.width, ihdr.height, ihdr.depth, ihdr.color_type,
                                                palette, PNG_PALETTE_CAPACITY, palette_count, trns, &header, out,
                                                allocator);
+    if (!converted) return false;
     // An interlaced image whose data ends early keeps the passes stored.
-    if (converted && inflated.produced < expected) out->loss.truncated = true;
-    return converted;
+    if (inflated.produced < expected) out->loss.truncated = true;
+    _png_note_data_check(inflated, &out->loss);
+    return true;
 }
 
 bool _decode_png_from_memory_into(const uint8_t* bytes, int64_t length, Image* out, bool want_hdr,
@@ -874,6 +892,7 @@ bool _decode_apng_into_final_image(const uint8_t* bytes, int64_t length, Image* 
     frame_header.png.has_exif = false;
     frame_header.png.exif_orientation = 0;
 
+    Image_Decode_Loss frame_loss;  // what the frames' own checks found, for the final image
     for (int64_t i = 0; i < st.frame_count; i++) {
         const Apng_Frame& f = st.frames[i];
         const bool last = i == st.frame_count - 1;
@@ -907,6 +926,7 @@ bool _decode_apng_into_final_image(const uint8_t* bytes, int64_t length, Image* 
                                          expected + INFLATE_OUTPUT_SLACK, expected, false);
         }
         if (!r.ok || r.produced != expected) return false;
+        _png_note_data_check(r, &frame_loss);
 
         // Samples and the converted frame live only until the frame is composited.
         common::Temp_Scope frame_scope;
@@ -957,6 +977,7 @@ bool _decode_apng_into_final_image(const uint8_t* bytes, int64_t length, Image* 
     }
     _png_fill_output(out, &buffer, w, h, want_hdr ? Image_Pixel_Type::F32 : Image_Pixel_Type::U8, &header,
                      allocator);
+    out->loss = frame_loss;
     return true;
 }
 

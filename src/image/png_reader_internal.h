@@ -23,7 +23,11 @@
 // animation structure is unsound the default image is decoded instead.
 //
 // Decoders return false on failure and never log; the output record is only
-// written on success. CRCs and the zlib Adler-32 are never verified. Images
+// written on success. The chunk CRCs are not verified (the IHDR's excepted,
+// `ihdr_crc_wrong`); the zlib stream's own end is: an Adler-32 that does not
+// match, a stream that goes on past the image, one that ends before its
+// Adler-32 and bytes after it are said in `Image::loss`, the decode kept as
+// it is. Images
 // wider or taller than 2^31 - 1 pixels or larger than `PNG_MAX_PIXELS` are
 // refused by the header parse, and an image whose compressed data could not
 // possibly inflate to its size is refused before its buffers are allocated.
@@ -48,6 +52,10 @@ inline constexpr int64_t PNG_MAX_INFLATE_RATIO = 1032;
 // false) for a short input, a bad signature, a bad or missing IHDR, or a CgBI
 // chunk; otherwise true with `valid` set.
 bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_Header* out);
+
+// What the image data's zlib stream said about itself, into `loss`.
+struct Inflate_Result;
+void _png_note_data_check(const Inflate_Result& inflated, Image_Decode_Loss* loss);
 
 // Full decode: `U8` output when `want_hdr` is false, `F32` when true. Honours
 // the caller-buffer contract of `Image`.

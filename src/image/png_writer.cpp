@@ -189,13 +189,15 @@ bool encode_png_to_memory(int64_t width, int64_t height, std::span<const uint8_t
     return ok;
 }
 
-bool write_png_rgba(std::string_view path, int64_t width, int64_t height, std::span<const uint8_t> rgba8) {
+bool write_png_rgba(std::string_view path, int64_t width, int64_t height, std::span<const uint8_t> rgba8,
+                    int* write_errno) {
+    if (write_errno) *write_errno = 0;
     if (path.empty() || !_png_arguments_ok(width, height, rgba8)) return false;
     common::Temp_Scope scope;
     Byte_Buffer bytes;
     bytes.allocator = scope.allocator();
     if (!encode_png_to_memory(width, height, rgba8, &bytes)) return false;
-    return _write_file_replacing(path, bytes.data, bytes.size);
+    return _write_file_replacing(path, bytes.data, bytes.size, write_errno);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,15 +211,24 @@ static bool _write_all(int fd, const uint8_t* data, size_t size) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;  // a write that takes nothing: no room left
+            return false;
+        }
         data += n;
         size -= (size_t)n;
     }
     return true;
 }
 
-bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size) {
-    if (path.empty()) return false;
+bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size, int* write_errno) {
+    int scratch = 0;
+    int& err = write_errno ? *write_errno : scratch;
+    err = 0;
+    if (path.empty()) {
+        err = ENOENT;
+        return false;
+    }
     std::string target(path);
 
     // Follow a symbolic link so that the file it names is replaced, not the link.
@@ -232,7 +243,10 @@ bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t si
         }
     }
     if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+            return false;
+        }
         existing = true;
         existing_mode = st.st_mode & 07777;
     }
@@ -248,15 +262,29 @@ bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t si
         temp_path = dir + ".lmk-save-" + std::to_string((long)::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
         fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) {
+            err = errno;
+            return false;
+        }
     }
-    if (fd < 0) return false;
+    if (fd < 0) {
+        err = EEXIST;
+        return false;
+    }
 
+    // The first step that fails says why.
     bool ok = _write_all(fd, data, size);
     if (ok && existing) ok = ::fchmod(fd, existing_mode) == 0;
     if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp_path.c_str(), target.c_str()) == 0;
+    if (!ok) err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp_path.c_str(), target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) ::unlink(temp_path.c_str());
     return ok;
 }

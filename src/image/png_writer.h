@@ -21,7 +21,11 @@ namespace image {
 // `rgba8` (tightly packed, top row first). Returns false, leaving any existing
 // file untouched, for an empty path, a dimension of 0 (or above 2^31 - 1), a
 // buffer that is too short, a failure to encode, or any error while writing.
-bool write_png_rgba(std::string_view path, int64_t width, int64_t height, std::span<const uint8_t> rgba8);
+// `*write_errno` (when given) is the errno of a failed file-system step (say
+// it with `common::file_write_errno_words`), 0 when the image could not be
+// encoded.
+bool write_png_rgba(std::string_view path, int64_t width, int64_t height, std::span<const uint8_t> rgba8,
+                    int* write_errno = nullptr);
 
 // Appends the complete PNG file to `out`. Same refusals as `write_png_rgba`
 // (except the path); false when memory runs out, with `out` as it was.

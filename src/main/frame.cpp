@@ -14,6 +14,7 @@
 #include <span>
 
 #include "common/assert.h"
+#include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/exr_writer.h"
@@ -690,6 +691,11 @@ static std::span<const uint8_t> _read_viewport(App_State* app, Around&& around) 
     return map.bytes ? std::span<const uint8_t>(map.bytes, size_t(map.length)) : std::span<const uint8_t>();
 }
 
+// Why a render could not be saved: the file system's reason, or the image's.
+static std::string _write_failure_words(int write_errno) {
+    return write_errno ? common::file_write_errno_words(write_errno) : "the image could not be encoded";
+}
+
 bool app_save_viewport_png(App_State* app, std::string_view path) {
     renderer::Render_Target& t = app->viewport_target;
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
@@ -699,8 +705,8 @@ bool app_save_viewport_png(App_State* app, std::string_view path) {
     if (bytes.empty()) return false;
     renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes, common::temp_allocator());
     if (!px.ok) return false;
-    if (!image::write_png_rgba(name, t.width, t.height, px.pixels)) {
-        logging::error(Category::Platform, "Failed to write PNG to: %s", name);
+    if (int err = 0; !image::write_png_rgba(name, t.width, t.height, px.pixels, &err)) {
+        logging::error(Category::Platform, "Failed to write PNG to: %s: %s", name, _write_failure_words(err));
         return false;
     }
     logging::info(Category::Platform, "Saved viewport render to: %s (%dx%d, %d samples)", name, int(t.width),
@@ -735,8 +741,8 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
     if (bytes.empty()) return false;
     renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes, common::temp_allocator());
     if (!px.ok) return false;
-    if (!image::write_exr_rgba_f32(name, t.width, t.height, px.pixels)) {
-        logging::error(Category::Platform, "Failed to write EXR to: %s", name);
+    if (int err = 0; !image::write_exr_rgba_f32(name, t.width, t.height, px.pixels, &err)) {
+        logging::error(Category::Platform, "Failed to write EXR to: %s: %s", name, _write_failure_words(err));
         return false;
     }
     logging::info(Category::Platform, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", name, int(t.width),

@@ -32,7 +32,10 @@ void _show_terminal_feed_preview(const nodes::Node_Graph* graph, ui_nodes::Graph
 // One entry per texture slot (max of scene and device textures).
 std::pmr::vector<ui_nodes::Texture_Catalog_Entry> _build_scene_texture_catalog(App_State* app,
                                                                                std::pmr::memory_resource* allocator);
-Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path);
+// Loads an image file as a scene texture. A failure is logged ("Failed to
+// load texture from disk") unless `say_failure` is false: a caller that names
+// the refusal itself passes false, so that it is named once.
+Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path, bool say_failure = true);
 // The texture picker's "load from disk": starts the file dialog and answers
 // "nothing yet"; the chosen image joins the scene's textures (and so the
 // picker's gallery) in the frame that reads the answer.

@@ -257,7 +257,7 @@ static bool _gpu_texture_present(const App_State* app, size_t i) {
     return app->scene_gpu_loaded && i < app->scene_gpu.textures.size() && app->scene_gpu.textures[i].texture;
 }
 
-Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path) {
+Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view path, bool say_failure) {
     if (path.empty()) return {};
     gpu_scene::Scene& scene = app->scene;
     for (size_t i = 0; i < scene.textures.size(); ++i)
@@ -274,7 +274,8 @@ Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view pat
             std::string reason = image::gpu_texture_report_reason(up.report);
             if (up.report.status == image::Gpu_Texture_Status::Decoded)
                 reason = common::format("the texture could not be made on the device (%v)", up.error);
-            logging::error(Category::Renderer, "Failed to load texture from disk: %s: %s", path, reason);
+            if (say_failure)
+                logging::error(Category::Renderer, "Failed to load texture from disk: %s: %s", path, reason);
             return {-1, false, std::move(reason)};
         }
     }

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/file_problem.h"
 #include "common/memory.h"
 #include "image/exr_writer.h"
 #include "image/png_writer.h"
@@ -279,16 +280,20 @@ bool _modal_render_save_output(App_State* app) {
     rhi::Heap_Bytes bytes = rhi::read_gpu_heap_bytes(t.readback_heap, common::temp_allocator());
     if (!bytes.ok) return _save_failed(mr, std::string_view(path), "the image could not be read back");
     bool written = false;
+    int write_errno = 0;
     if (exr) {
         renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes.bytes, common::temp_allocator());
         if (!px.ok) return _save_failed(mr, std::string_view(path), "the image could not be converted");
-        written = image::write_exr_rgba_f32(path, t.width, t.height, px.pixels);
+        written = image::write_exr_rgba_f32(path, t.width, t.height, px.pixels, &write_errno);
     } else {
         renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes.bytes, common::temp_allocator());
         if (!px.ok) return _save_failed(mr, std::string_view(path), "the image could not be converted");
-        written = image::write_png_rgba(path, t.width, t.height, px.pixels);
+        written = image::write_png_rgba(path, t.width, t.height, px.pixels, &write_errno);
     }
-    if (!written) return _save_failed(mr, std::string_view(path), "the file could not be written");
+    if (!written)
+        return _save_failed(mr, std::string_view(path),
+                            write_errno ? "the file could not be written: " + common::file_write_errno_words(write_errno)
+                                        : std::string("the file could not be written"));
     logging::info(Category::Platform,
                   exr ? "[Modal Render] Saved HDR EXR to: %s (%dx%d, %d samples)"
                       : "[Modal Render] Saved PNG to: %s (%dx%d, %d samples)",

@@ -89,33 +89,11 @@ static bool _exists(const std::string& p) {
 // Images.
 
 std::string image_file_problem(std::string_view path, bool decode_pixels) {
-    std::error_code ec;
     const std::string p(path);
-    if (!fs::is_regular_file(p, ec)) return "it is not a file that can be read";
-    if (fs::file_size(p, ec) == 0 && !ec) return "the file is empty";
-    // The same check from the header as every scene texture gets: nothing is
-    // read whole or decoded before it passes.
+    // The same check from the header as every scene texture gets, with the
+    // same words: nothing is read whole or decoded before it passes.
     const image::Gpu_Texture_Report report = image::gpu_texture_check_file(p, true);
-    switch (report.status) {
-        case image::Gpu_Texture_Status::Decoded: break;
-        case image::Gpu_Texture_Status::Not_Found: return "the file cannot be read";
-        case image::Gpu_Texture_Status::Unreadable: {
-            uint8_t head[4] = {};
-            if (FILE* f = std::fopen(p.c_str(), "rb")) {
-                const size_t n = std::fread(head, 1, sizeof head, f);
-                std::fclose(f);
-                if (n == 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0))
-                    return "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA "
-                           "are)";
-            }
-            if (report.format && !report.width) return common::format("its %s header is damaged", report.format);
-            if (!report.width)
-                return "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, "
-                       "BMP, TGA)";
-            return image::gpu_texture_report_reason(report);
-        }
-        default: return image::gpu_texture_report_reason(report);
-    }
+    if (report.status != image::Gpu_Texture_Status::Decoded) return image::gpu_texture_report_reason(report);
     if (!decode_pixels) return {};
     // Without a device nothing else decodes the file: its pixels are tried
     // here, bounded by the check above.
@@ -222,7 +200,8 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
             if (app->scene.materials.empty()) _create_new_scene_material(app, allocator);
         }
     }
-    const Texture_Load_Result t = _load_texture_from_path(app, path);
+    // The refusal is named once, here, as every other refusal of this road.
+    const Texture_Load_Result t = _load_texture_from_path(app, path, false);
     if (!t.ok) return _refuse_image(app, path, t.reason.empty() ? "it could not be loaded" : t.reason);
     if (road == Scene_Road::Dropped)
         logging::info(Category::Scene, "[DragDrop] Loaded dropped image file %q into texture slot %d", _file_part(path),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -600,6 +601,20 @@ gpu_scene::Append_Texture_Result append_sky_texture(gpu_scene::Scene* scene, std
     return gpu_scene::append_scene_texture(scene, std::move(tex), nullptr);
 }
 
+// Texture files of a scene, each once: entries that name the same path (one
+// per colour space) are one file; embedded bytes are one per entry.
+size_t scene_texture_file_count(const gpu_scene::Scene& scene) {
+    std::unordered_set<std::string_view> paths;
+    size_t embedded = 0;
+    for (const gpu_scene::Scene_Texture& t : scene.textures) {
+        if (t.data.empty() && !t.path.empty())
+            paths.insert(std::string_view(t.path));
+        else
+            ++embedded;
+    }
+    return paths.size() + embedded;
+}
+
 // What one upload carries from step to step.
 struct Upload {
     Renderer* r;
@@ -615,7 +630,7 @@ struct Upload {
     std::vector<std::span<float>> pixel_copies{};// per texture, float pixels kept for environment tables
     std::vector<uint32_t> texture_table{};       // per texture-table entry, the texture's slot
     uint32_t textures_loaded = 0;
-    uint32_t textures_refused = 0;               // textures whose pixels could not be had (each named)
+    uint32_t textures_refused = 0;               // files (or embedded images) whose pixels could not be had (each named)
 };
 
 void free_pixel_copies(Upload& u) {
@@ -805,19 +820,34 @@ Render_Error upload_textures(Upload& u) {
     // is dropped, so that its entry names no texture (the kernels then
     // sample white, or black for an environment map), it gets no
     // environment table and it is not counted as loaded.
-    // A file used by several entries (one per colour space) is named once.
-    std::unordered_set<std::string_view> named;
+    // A file used by several entries (one per colour space) is one texture
+    // file: it is counted once and named once, with every entry it leaves
+    // unbound. Embedded bytes are a file of their own per entry.
+    std::unordered_map<std::string_view, size_t> first_of_path;  // path -> its first entry
+    std::vector<size_t> source_of(n_tex);                         // entry -> the first entry of its file
     for (size_t i = 0; i < n_tex; ++i) {
         const gpu_scene::Scene_Texture& t = scene->textures[i];
-        const std::string_view from =
-            t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
+        source_of[i] = i;
+        if (t.data.empty() && !t.path.empty())
+            source_of[i] = first_of_path.try_emplace(std::string_view(t.path), i).first->second;
+    }
+    std::vector<bool> refused(n_tex, false);
+    for (size_t i = 0; i < n_tex; ++i) {
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
         if (!g.textures[i].texture) continue;
         if (decoded[i]) {
+            const std::string_view from =
+                t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
             logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
                            std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
-            if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty())
-                logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s incomplete: %s", i,
-                              std::string_view(t.name), from, lost);
+            if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty()) {
+                if (const char* kind = image::image_decode_loss_kind(reports[i].loss))
+                    logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s %s: %s", i,
+                                  std::string_view(t.name), from, kind, lost);
+                else
+                    logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s with every pixel, but %s",
+                                  i, std::string_view(t.name), from, lost);
+            }
             continue;
         }
         if (!u.pixel_copies[i].empty()) {
@@ -826,11 +856,28 @@ Render_Error upload_textures(Upload& u) {
         }
         rhi::destroy_texture(&g.textures[i]);
         g.textures[i] = rhi::_Texture();
+        refused[i] = true;
+    }
+    std::vector<bool> named_source(n_tex, false);
+    for (size_t i = 0; i < n_tex; ++i) {
+        if (!refused[i] || named_source[source_of[i]]) continue;
+        named_source[source_of[i]] = true;
+        const gpu_scene::Scene_Texture& t = scene->textures[i];
+        const std::string_view from =
+            t.data.empty() ? std::string_view(t.path) : std::string_view("its embedded bytes");
+        std::vector<size_t> entries;
+        for (size_t j = i; j < n_tex; ++j)
+            if (refused[j] && source_of[j] == source_of[i]) entries.push_back(j);
+        std::string named;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            named += k == 0 ? "" : (k + 1 == entries.size() ? " and " : ", ");
+            named += common::format("[%d] %q", entries[k], std::string_view(scene->textures[entries[k]].name));
+        }
         ++u.textures_refused;
-        if (t.data.empty() && !t.path.empty() && !named.insert(std::string_view(t.path)).second) continue;
         const std::string reason = image::gpu_texture_report_reason(reports[i]);
-        logging::warn(logging::Category::RHI, "Texture [%d] %q could not be loaded from %s: %s; it samples as unbound",
-                      i, std::string_view(t.name), from, reason);
+        logging::warn(logging::Category::RHI, "%s %s could not be loaded from %s: %s; %s", 
+                      entries.size() == 1 ? "Texture" : "Textures", named, from, reason,
+                      entries.size() == 1 ? "it samples as unbound" : "they sample as unbound");
         if (g.textures_refused++ == 0)
             g.first_refused_texture = common::format("%s (%s)", std::string_view(t.name), reason);
     }
@@ -971,11 +1018,11 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     Upload u{r, device, queue, scene, allocator, registry, &g};
     // Textures refused are not counted as uploaded.
     auto summary = [&] {
+        const size_t files = scene_texture_file_count(*scene);
         const std::string textures =
-            u.textures_refused == 0
-                ? common::format("%d textures", scene->textures.size())
-                : common::format("%d textures (%d more refused, named above)",
-                                 scene->textures.size() - u.textures_refused, u.textures_refused);
+            u.textures_refused == 0 ? common::format("%d textures", files)
+                                    : common::format("%d textures (%d more refused, named above)",
+                                                     files - u.textures_refused, u.textures_refused);
         return common::format("%d meshes (%d BLAS), %d instances (TLAS), %s, %d finite lights, "
                               "%d infinite lights",
                               scene->meshes.size(), scene->meshes.size(), scene->instances.size(), textures,
@@ -1113,6 +1160,7 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
     if (!file.ok || file.bytes.empty()) {
         res.report.status = common::allocation_failures() != failures_before ? image::Gpu_Texture_Status::Out_Of_Memory
                                                                              : image::Gpu_Texture_Status::Not_Found;
+        res.report.file = file.check;
         return res;
     }
     res = append_loaded(r, queue, g, file.bytes, color, keep_float);
@@ -1120,8 +1168,13 @@ Texture_Append_Result scene_gpu_append_texture(Renderer* r, rhi::Queue* queue, S
         const rhi::_Texture& t = g->textures[size_t(res.index)];
         logging::info(logging::Category::RHI, "Dynamically uploaded texture [%d] %q (%dx%d, bindless_id=%d)",
                       res.index, path, t.width, t.height, t.slot);
-        if (const std::string lost = image::image_decode_loss_text(res.report.loss); !lost.empty())
-            logging::warn(logging::Category::RHI, "Texture [%d] %q loaded incomplete: %s", res.index, path, lost);
+        if (const std::string lost = image::image_decode_loss_text(res.report.loss); !lost.empty()) {
+            if (const char* kind = image::image_decode_loss_kind(res.report.loss))
+                logging::warn(logging::Category::RHI, "Texture [%d] %q loaded %s: %s", res.index, path, kind, lost);
+            else
+                logging::warn(logging::Category::RHI, "Texture [%d] %q loaded with every pixel, but %s", res.index,
+                              path, lost);
+        }
     }
     return res;
 }

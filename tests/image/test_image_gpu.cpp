@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
 
+#include "common/file_problem.h"
 #include "common/memory.h"
 #include "image/crc32_internal.h"
 #include "image/image_gpu_internal.h"
@@ -652,6 +658,146 @@ TEST_F(Gpu_Fixture, SingleTextureLoaderAndHeaderCheckSayWhy) {
         if (header_shows) EXPECT_EQ(gpu_texture_report_reason(checked), c.reason);
     }
     EXPECT_EQ(gpu_texture_check_file((dir / "none.png").string(), true).status, Gpu_Texture_Status::Not_Found);
+}
+
+// A path that does not lead to a readable image is refused at once, on every
+// road that opens one, with what is in the way in the words every reader of
+// this program uses: a named pipe is never waited on (a reader that waited
+// would be released by the watchdog below, and the test fails), and what
+// reads but is no image says what its first bytes are.
+TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) {
+    const std::string d = dir.string();
+    ASSERT_EQ(::mkfifo((d + "/pipe.png").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.png");
+    fs::create_symlink(dir / "gone.png", dir / "dangling.png");
+    fs::create_symlink(dir / "loop_b.png", dir / "loop_a.png");
+    fs::create_symlink(dir / "loop_a.png", dir / "loop_b.png");
+    write_file(dir / "empty.png", {});
+    write_file(dir / "notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'y', 'o', 'u'});
+    write_file(dir / "scan.tif", Bytes{'I', 'I', '*', 0, 8, 0, 0, 0, 0, 0, 0, 0});
+    Bytes png_sig = png_file(4, 4);
+    png_sig.resize(8);
+    png_sig.insert(png_sig.end(), 30, 'x');
+    write_file(dir / "signature_only.png", png_sig);
+    write_file(dir / "magic_only.exr", Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0, 'x', 'y', 'z', 0, 0, 0});
+    const std::string pipe = d + "/pipe.png";
+    const std::string formats = "(PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)";
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {pipe, "it is not a regular file (a device, pipe or socket)"},
+        {"/dev/null", "it is not a regular file (a device, pipe or socket)"},
+        {d + "/folder.png", "it is a folder"},
+        {d + "/missing.png", "it does not exist"},
+        {d + "/missing.exr", "it does not exist"},
+        {d + "/dangling.png", "it is a symbolic link to something that does not exist"},
+        {d + "/loop_a.png", "its symbolic links form a loop"},
+        {d + "/" + std::string(300, 'n') + ".png", "its name is too long"},
+        {d + "/empty.png", "the file is empty"},
+        {d + "/notes.png", "its content is not an image format this program decodes " + formats},
+        {d + "/scan.tif", "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)"},
+        {d + "/signature_only.png", "its PNG header is damaged"},
+        {d + "/magic_only.exr", "its OpenEXR header is damaged"},
+    };
+    // The file-system reasons are the ones every road gives.
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(common::file_problem(cases[i].path), cases[i].reason) << cases[i].path;
+
+    std::atomic<bool> finished{false}, had_to_release{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!finished.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                had_to_release = true;  // a reader waits on the pipe: give it a writer that goes at once
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Gpu_Texture_Source> sources(std::size(cases));
+    std::vector<Gpu_Texture_Report> batch(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        sources[i].path = cases[i].path;
+        sources[i].report_out = &batch[i];
+    }
+    std::vector<rhi::_Texture> textures(sources.size());
+    rhi::Texture_Heap heap;
+    const Gpu_Batch_Result r = load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(r.decoded, 0);
+    release(textures, &heap);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(gpu_texture_report_reason(batch[i]), cases[i].reason) << "batch";
+        EXPECT_EQ(gpu_texture_report_reason(gpu_texture_check_file(cases[i].path, true)), cases[i].reason)
+            << "header check";
+        Gpu_Texture_Report single;
+        Gpu_Texture_Options options;
+        options.report_out = &single;
+        rhi::_Texture texture;
+        rhi::Texture_Heap single_heap;
+        EXPECT_EQ(load_gpu_texture_from_file_blit(&device, &queue, cases[i].path, options, &texture, &single_heap), 2u);
+        EXPECT_EQ(gpu_texture_report_reason(single), cases[i].reason) << "single loader";
+        Image img;
+        EXPECT_FALSE(load_image_from_file_into(cases[i].path, &img, nullptr));
+        EXPECT_FALSE(load_image_hdr_from_file_into(cases[i].path, &img, nullptr));
+        if (i < 9) {  // the file itself does not read
+            common::Temp_Scope scope;
+            const File_Read_Result file = read_file_non_zeroed(cases[i].path, scope.allocator());
+            EXPECT_FALSE(file.ok);
+            EXPECT_EQ(common::file_check_words(file.check), cases[i].reason) << "file read";
+        }
+    }
+    finished = true;
+    watchdog.join();
+    EXPECT_FALSE(had_to_release) << "a road waited on the named pipe";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// One cause, one reason, on the texture road and the header check alike: the
+// damaged OpenEXR files that never show a header are said to have a damaged
+// header (or, without the OpenEXR magic, to be no image format at all), the
+// others say what became of them, and no reason is the catch-all.
+TEST_F(Gpu_Fixture, DamagedOpenExrFilesAreRefusedWithTheReasonOfTheirCause) {
+    LMK_NEED_CORPUS();
+    std::vector<std::string> paths;
+    for (const auto& e : fs::directory_iterator(lmk_test::corpus_path("exr/Damaged")))
+        if (e.is_regular_file()) paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_GT(paths.size(), 150u);
+    std::vector<Gpu_Texture_Source> sources(paths.size());
+    std::vector<Gpu_Texture_Report> reports(paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        sources[i].path = paths[i];
+        sources[i].report_out = &reports[i];
+    }
+    std::vector<rhi::_Texture> textures(sources.size());
+    rhi::Texture_Heap heap;
+    ASSERT_EQ(load_gpu_textures_from_sources_mt_blit_into(&device, &queue, sources, textures, &heap).error, 0u);
+    release(textures, &heap);
+    int header_damaged = 0;
+    for (size_t i = 0; i < paths.size(); i++) {
+        SCOPED_TRACE(paths[i]);
+        const std::string reason = gpu_texture_report_reason(reports[i]);
+        EXPECT_NE(reason, "not an image of a kind and size this program reads");
+        if (reports[i].status == Gpu_Texture_Status::Unreadable && reports[i].width == 0) {
+            // The file's first bytes say what it meant to be.
+            Bytes magic(4);
+            std::ifstream(paths[i], std::ios::binary).read(reinterpret_cast<char*>(magic.data()), 4);
+            const bool exr = magic == Bytes{0x76, 0x2F, 0x31, 0x01};
+            EXPECT_EQ(reason, exr ? "its OpenEXR header is damaged"
+                                  : "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, "
+                                    "Radiance HDR, BMP, TGA)");
+            header_damaged += exr;
+        }
+        // The header check (the road of an image given by name) says the same.
+        const Gpu_Texture_Report checked = gpu_texture_check_file(paths[i], true);
+        if (checked.status != Gpu_Texture_Status::Decoded && reports[i].status != Gpu_Texture_Status::Decoded &&
+            reports[i].status != Gpu_Texture_Status::Undecodable)
+            EXPECT_EQ(gpu_texture_report_reason(checked), reason);
+    }
+    EXPECT_GT(header_damaged, 100);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/crc32_internal.h"
 #include "image/deflate.h"
 #include "image/inflate_internal.h"
 #include "support/corpus.h"
@@ -319,6 +320,9 @@ TEST(Inflate, CorpusPngsInflateInPlaceLikeZlib) {
         Decoded d = inflate_png(png, (int64_t)want.size(), false);
         ASSERT_TRUE(d.r.ok) << name;
         ASSERT_EQ(output_of(d), want) << name;
+        // Every sound file's own Adler-32 matches what was produced, with nothing after it.
+        EXPECT_EQ(d.r.check, Inflate_Check::Passed) << name;
+        EXPECT_EQ(d.r.trailing, 0) << name;
         checked++;
         multi_chunk += idats > 1;
     }
@@ -661,11 +665,14 @@ TEST(Inflate, StreamCutAtEveryOffset) {
     for (int i = 0; i < 6000; i++) data.push_back((uint8_t)((i / 7) ^ (rng() % 3)));
     for (int level : {0, 1, 9}) {
         Bytes z = zlib_compress(data, level, Z_DEFAULT_STRATEGY);
-        const size_t deflate_end = z.size() - 4;  // the Adler-32 is never read
-        for (size_t cut = 0; cut < z.size(); cut++) {
+        const size_t deflate_end = z.size() - 4;  // a stream cut in its Adler-32 still decodes
+        for (size_t cut = 0; cut <= z.size(); cut++) {
             Bytes piece(z.begin(), z.begin() + cut);
             Decoded strict = inflate_one(piece, (int64_t)data.size(), false);
             ASSERT_EQ(strict.r.ok, cut >= deflate_end) << "level " << level << " cut " << cut;
+            if (strict.r.ok)  // ... and says that its bytes could not be checked
+                ASSERT_EQ(strict.r.check, cut == z.size() ? Inflate_Check::Passed : Inflate_Check::Missing)
+                    << "level " << level << " cut " << cut;
             Decoded partial = inflate_one(piece, (int64_t)data.size(), true);
             ASSERT_EQ(partial.r.ok, partial.r.produced > 0) << "level " << level << " cut " << cut;
             ASSERT_LE(partial.r.produced, (int64_t)data.size());
@@ -785,6 +792,122 @@ TEST(Inflate, LiteralPairsAtTheEndOfTheOutput) {
     Decoded pair_cut = inflate_one(stream("aaaa"), 3, false);
     EXPECT_TRUE(pair_cut.r.ok);
     EXPECT_EQ(output_of(pair_cut), Bytes(3, 'a'));
+    // The stream went on past the expected size: said, the decode kept.
+    EXPECT_EQ(pair_cut.r.check, Inflate_Check::Overlong);
+    EXPECT_NE(exact.r.check, Inflate_Check::Overlong);
     Decoded single_over = inflate_one(stream("aab"), 2, false);
     EXPECT_FALSE(single_over.r.ok);
+}
+
+// A dynamic block whose literal/length code has no end-of-block symbol never
+// ends: zlib refuses it from its header ("invalid code -- missing
+// end-of-block"), and so does the inflater, wherever the output stops.
+TEST(Inflate, DynamicBlockWithoutAnEndOfBlockCodeIsRefusedLikeZlib) {
+    // Every code complete (as zlib wants it): the code-length code gives
+    // lengths 0 and 1 one bit each, 'a' and 'b' have one-bit codes, one
+    // distance code; symbol 256 has none.
+    Bit_Writer w;
+    zlib_header(w);
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(0, 5);   // 257 literal/length codes
+    w.put(0, 5);   // 1 distance code
+    w.put(14, 4);  // 18 code-length code lengths, up to that of symbol 1
+    for (int i = 0; i < 18; i++) w.put(_Z_CODELEN_ORDER[i] <= 1 ? 1 : 0, 3);
+    for (int sym = 0; sym < 257; sym++) w.put_code(sym == 'a' || sym == 'b' ? 1 : 0, 1);
+    w.put_code(1, 1);  // the distance code's length
+    for (int i = 0; i < 40; i++) w.put_code(i % 3 == 0 ? 1 : 0, 1);
+    const Bytes stream = w.finish();
+
+    Bytes ref(64);
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = (uInt)stream.size();
+    z.next_out = ref.data();
+    z.avail_out = (uInt)ref.size();
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_DATA_ERROR);
+    EXPECT_STREQ(z.msg, "invalid code -- missing end-of-block");
+    inflateEnd(&z);
+
+    for (int64_t expected : {1, 7, 8, 39, 40}) {
+        for (const bool partial : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "expected " << expected << " partial " << partial);
+            EXPECT_FALSE(inflate_one(stream, expected, partial).r.ok);
+            EXPECT_FALSE(inflate_png(make_png(stream, {3}), expected, partial).r.ok);
+        }
+    }
+}
+
+// The stream's own end tells whether the bytes given are those compressed:
+// its Adler-32 is compared after the final block, wherever the stream lies
+// (one piece, many pieces, IDAT chunks with the trailer split between them),
+// and bytes after it are counted. Neither changes the decode.
+TEST(Inflate, TheAdlerTrailerIsCheckedAndBytesAfterItCounted) {
+    Bytes data;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 70000; i++) data.push_back((uint8_t)((i / 13) ^ (rng() % 5)));
+    for (const int level : {0, 6}) {
+        const Bytes z = zlib_compress(data, level, Z_DEFAULT_STRATEGY);
+        Bytes bad_check = z;
+        bad_check.back() ^= 0x10;
+        Bytes bad_byte = z;  // a stored byte changed (level 0) or a code changed (level 6)
+        bad_byte[z.size() / 2] ^= 0x04;
+        Bytes extra = z;
+        extra.insert(extra.end(), {1, 2, 3, 4, 5});
+        struct Case {
+            const char* name;
+            Bytes stream;
+            Inflate_Check check;
+            int64_t trailing;
+            bool same_bytes;
+        };
+        const Case cases[] = {
+            {"sound", z, Inflate_Check::Passed, 0, true},
+            {"check value changed", bad_check, Inflate_Check::Failed, 0, true},
+            {"data byte changed", bad_byte, Inflate_Check::Failed, 0, false},
+            {"bytes after the stream", extra, Inflate_Check::Passed, 5, true},
+            {"check value cut short", Bytes(z.begin(), z.end() - 2), Inflate_Check::Missing, 0, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ": " << c.name);
+            const size_t n = c.stream.size();
+            std::vector<Bytes> pieces = {Bytes(c.stream.begin(), c.stream.begin() + n / 3),
+                                         Bytes(c.stream.begin() + n / 3, c.stream.end() - 3),
+                                         Bytes(c.stream.end() - 3, c.stream.end())};
+            const Decoded roads[] = {inflate_one(c.stream, (int64_t)data.size(), false),
+                                     inflate_pieces(pieces, (int64_t)data.size(), false),
+                                     inflate_png(make_png(c.stream, {n / 2, 0, n / 2 - 2}), (int64_t)data.size(), false)};
+            for (const Decoded& d : roads) {
+                if (!d.r.ok) {
+                    // A changed code may break the stream outright: refused, never passed.
+                    EXPECT_FALSE(c.same_bytes);
+                    continue;
+                }
+                EXPECT_EQ(d.r.check, c.check);
+                EXPECT_EQ(d.r.trailing, c.trailing);
+                EXPECT_EQ(output_of(d) == data, c.same_bytes);
+            }
+        }
+    }
+}
+
+// The vector Adler-32 equals the byte-wise sum for every length and start
+// around its block and reduction sizes, with all-0xFF bytes (the largest sums)
+// and mixed ones, continued from any running value.
+TEST(Inflate, VectorAdlerEqualsTheByteWiseSum) {
+    Bytes bytes(3 * 5552 + 264);  // room for the longest length from the last start
+    std::mt19937 rng(5);
+    for (const bool saturated : {true, false}) {
+        for (uint8_t& b : bytes) b = saturated ? 0xFF : (uint8_t)rng();
+        for (size_t start = 0; start < 40; start += 13)
+            for (size_t n : {0ul, 1ul, 15ul, 16ul, 31ul, 32ul, 33ul, 5535ul, 5536ul, 5552ul, 5553ul, 11104ul, 16856ul})
+                for (uint32_t seed : {1u, 0xFFF0FFF0u, 0x12345678u % 65521u}) {
+                    ASSERT_EQ(image::adler32(bytes.data() + start, n, seed), _adler32_portable(bytes.data() + start, n, seed))
+                        << "start " << start << " length " << n << " seed " << seed;
+                }
+        // zlib's own value for the whole buffer.
+        EXPECT_EQ(image::adler32(bytes.data(), bytes.size(), 1),
+                  (uint32_t)::adler32(::adler32(0, nullptr, 0), bytes.data(), (uInt)bytes.size()));
+    }
 }

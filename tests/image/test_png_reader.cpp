@@ -35,6 +35,10 @@ std::vector<std::string> corpus_files() {
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+uint32_t load_be32_for_test(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 // Files on which the reader and libpng with its default checks disagree, and
 // why. With libpng's CRC and Adler-32 checks off the two agree on every file.
 const std::map<std::string, std::string> EXPECTED_DIFFERENCES = {
@@ -64,6 +68,8 @@ TEST(PngReaderCorpus, EveryFileMatchesLibpngExpandedToRgba8) {
             EXPECT_FALSE(ours.ok) << "corrupt file accepted";
             refused++;
         }
+        // A sound file is never said to be damaged.
+        if (ours.ok && strict.ok) EXPECT_EQ(image_decode_loss_text(ours.img.loss), "");
         if (!ref.ok) continue;
         ASSERT_EQ(ours.img.width, (int64_t)ref.width);
         ASSERT_EQ(ours.img.height, (int64_t)ref.height);
@@ -699,11 +705,91 @@ TEST(PngReaderTruncation, WrongIhdrCrcIsReadAndSaid) {
             EXPECT_TRUE(d.img.loss.header_crc_wrong);
             EXPECT_NE(image::image_decode_loss_text(d.img.loss).find("IHDR chunk fails its CRC check"),
                       std::string::npos);
+            // Every pixel is there: nothing is called lost.
+            EXPECT_EQ(image::image_decode_loss_kind(d.img.loss), nullptr);
         }
         Image_Header h;
         ASSERT_TRUE(_parse_png_header_and_metadata(bad.data(), (int64_t)bad.size(), &h));
         EXPECT_TRUE(h.png.ihdr_crc_wrong);
     }
+}
+
+// The image data's own end is read: an Adler-32 that does not match, data
+// that ends before it, and bytes after it are said, on every route and in both
+// families, with the pixels decoded as they are.
+TEST(PngReaderTruncation, TheImageDataCheckIsSaid) {
+    const uint32_t w = 40, h = 9;
+    Bytes pixels(w * h * 3);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = (uint8_t)(i * 7 + i / 11);
+    const Bytes z = zlib_compress(filter_rows(pixels, w * 3, 3, {1, 4, 2}));
+    Bytes bad_check = z;
+    bad_check.back() ^= 1;
+    Bytes extra = z;
+    extra.insert(extra.end(), {9, 9, 9});
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* words;  // in the loss text; null: nothing is said
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"sound", z, nullptr, nullptr},
+        {"Adler-32 wrong", bad_check, "its image data fails its Adler-32 check", "damaged"},
+        {"ends before its Adler-32", Bytes(z.begin(), z.end() - 4),
+         "its image data ends before its Adler-32 check value", nullptr},
+        {"bytes after the data", extra, "3 bytes after the end of its compressed image data were not read", nullptr},
+    };
+    for (const Case& c : cases) {
+        Png_File f;
+        f.ihdr(w, h, 8, 2);
+        f.idat(Bytes(c.stream.begin(), c.stream.begin() + 10));
+        f.idat(Bytes(c.stream.begin() + 10, c.stream.end()));
+        f.iend();
+        for (const bool want_hdr : {false, true})
+            for (const bool general : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << " hdr " << want_hdr << " general " << general);
+                const Decoded d = decode(f.bytes, want_hdr, general);
+                ASSERT_TRUE(d.ok);
+                const std::string text = image_decode_loss_text(d.img.loss);
+                if (c.words)
+                    EXPECT_NE(text.find(c.words), std::string::npos) << text;
+                else
+                    EXPECT_EQ(text, "");
+                EXPECT_STREQ(image_decode_loss_kind(d.img.loss), c.kind);
+                if (!want_hdr) {
+                    const size_t at = (size_t)(5 * w + 17);
+                    EXPECT_EQ(d.pixels[4 * at + 1], pixels[3 * at + 1]);
+                }
+            }
+    }
+}
+
+// Every byte of the image data of real files changed in turn: a decode that
+// succeeds with pixels other than the file's says that it is damaged or
+// incomplete, on the fast routes, the general route and interlaced files.
+TEST(PngReaderTruncation, ChangedImageDataNeverDecodesSilently) {
+    LMK_NEED_CORPUS();
+    int changed_and_said = 0;
+    for (const char* name : {"basn2c08.png", "basn3p08.png", "basi2c16.png", "basn0g04.png", "oi4n2c16.png"}) {
+        const Bytes file = read_file(lmk_test::corpus_path(std::string("png/") + name));
+        const Decoded sound = decode(file);
+        ASSERT_TRUE(sound.ok) << name;
+        for (size_t off = 8; off + 12 <= file.size();) {
+            const uint32_t len = load_be32_for_test(file.data() + off);
+            if (std::memcmp(file.data() + off + 4, "IDAT", 4) == 0) {
+                for (size_t at = off + 8; at < off + 8 + len; at++) {
+                    Bytes damaged = file;
+                    damaged[at] ^= 0x21;
+                    const Decoded d = decode(damaged);
+                    if (!d.ok || d.pixels == sound.pixels) continue;
+                    ASSERT_NE(image_decode_loss_kind(d.img.loss), nullptr) << name << " byte " << at;
+                    changed_and_said++;
+                }
+            }
+            off += 12 + len;
+        }
+    }
+    EXPECT_GT(changed_and_said, 50);
 }
 
 TEST(PngReaderTruncation, StructuralFailures) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_problem.h"
 #include "image/png_writer.h"
 #include "image/image_internal.h"
 #include "support/corpus.h"
@@ -444,21 +445,31 @@ TEST(Png_Writer, FailedSaveLeavesThePreviousFileIntact) {
     struct rlimit small = old_limit;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ok = image::write_png_rgba(path, 64, 64, {pixels.data(), pixels.size()});
+    int err = 0;
+    const bool ok = image::write_png_rgba(path, 64, 64, {pixels.data(), pixels.size()}, &err);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(ok);
+    EXPECT_EQ(common::file_write_errno_words(err), "the file is larger than this process may write");
     EXPECT_EQ(read_file(path), Bytes({'t', 'h', 'e', ' ', 'r', 'e', 'n', 'd', 'e', 'r', ' ', 'f', 'r', 'o', 'm', ' ',
                                       'y', 'e', 's', 't', 'e', 'r', 'd', 'a', 'y'}));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.png"});  // no temporary left behind
 
-    // Unwritable destinations are failures too, and touch nothing.
-    EXPECT_FALSE(image::write_png_rgba(dir.path + "/missing/dir/x.png", 64, 64, {pixels.data(), pixels.size()}));
+    // Unwritable destinations are failures too, touch nothing, and say why.
+    EXPECT_FALSE(image::write_png_rgba(dir.path + "/missing/dir/x.png", 64, 64, {pixels.data(), pixels.size()}, &err));
+    EXPECT_EQ(common::file_write_errno_words(err), "its folder does not exist");
     fs::create_directory(dir.path + "/taken.png");
-    EXPECT_FALSE(image::write_png_rgba(dir.path + "/taken.png", 64, 64, {pixels.data(), pixels.size()}));
+    EXPECT_FALSE(image::write_png_rgba(dir.path + "/taken.png", 64, 64, {pixels.data(), pixels.size()}, &err));
+    EXPECT_EQ(common::file_write_errno_words(err), "it is a folder");
     EXPECT_TRUE(fs::is_directory(dir.path + "/taken.png"));
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"keep.png", "taken.png"}));
+    ASSERT_EQ(mkfifo((dir.path + "/pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(image::write_png_rgba(dir.path + "/pipe.png", 64, 64, {pixels.data(), pixels.size()}, &err));
+    EXPECT_EQ(common::file_write_errno_words(err), "it is not a regular file (a device, pipe or socket)");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"keep.png", "pipe.png", "taken.png"}));
+    // Bad arguments are no file-system failure.
+    EXPECT_FALSE(image::write_png_rgba(dir.path + "/x.png", 0, 64, {pixels.data(), pixels.size()}, &err));
+    EXPECT_EQ(err, 0);
 }
 
 }  // namespace

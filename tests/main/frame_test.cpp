@@ -3,6 +3,7 @@
 // loading roads that end before adoption.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -259,14 +260,16 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
         std::ofstream((dir / name).string(), std::ios::binary) << bytes;
         return (dir / name).string();
     };
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);  // refused, never waited on
     struct Case {
         std::string path;
         std::string reason;  // "" : decodes
         bool needs_corpus;
     };
     const Case cases[] = {
-        {(dir / "missing.png").string(), "it is not a file that can be read", false},
-        {dir.string(), "it is not a file that can be read", false},
+        {(dir / "missing.png").string(), "it does not exist", false},
+        {dir.string(), "it is a folder", false},
+        {(dir / "pipe.png").string(), "it is not a regular file (a device, pipe or socket)", false},
         {write("empty.png", ""), "the file is empty", false},
         {write("notes.png", "just some words, no picture"),
          "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)", false},

@@ -36,6 +36,7 @@
 #include "main/main_internal.h"
 #include "main/materials.h"
 #include "nodes/graph.h"
+#include "texture_documents.h"
 #include "nodes/schema.h"
 #include "renderer/renderer.h"
 #include "renderer/scene.h"
@@ -1142,16 +1143,9 @@ TEST(Interactive, ImageNamedAsTheSceneBecomesATextureOfTheEmptyScene) {
 TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
     Temp_Cwd cwd("refused_textures_" + std::to_string(::getpid()));
     const std::string document = (cwd.dir / "missing_map.mtlx").string();
-    std::ofstream(document) << R"(<?xml version="1.0"?>
-<materialx version="1.39">
-  <image name="colour_map" type="color3"><input name="file" type="filename" value="missing_colour.png"/></image>
-  <open_pbr_surface name="S" type="surfaceshader">
-    <input name="base_color" type="color3" nodename="colour_map"/>
-  </open_pbr_surface>
-  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
-</materialx>
-)";
-    const std::string expected = "1 texture could not be loaded and samples as unbound: missing_colour.png (no such file)";
+    std::ofstream(document) << texture_documents::materialx_with_image("missing_colour.png");
+    const std::string expected =
+        "1 texture could not be loaded and samples as unbound: missing_colour.png (it does not exist)";
     std::string notice;
     bool drawn = false;
     const Run_Result r = run_scripted(SMALL, document, [&](App_State* app, int frame) {
@@ -1171,7 +1165,7 @@ TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
         ++lines;
     EXPECT_EQ(lines, 1u) << r.output;
     EXPECT_NE(r.output.find("could not be loaded from " + (cwd.dir / "missing_colour.png").string() +
-                            ": no such file; it samples as unbound"),
+                            ": it does not exist; it samples as unbound"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
@@ -1317,6 +1311,11 @@ TEST(Interactive, DroppedImageBecomesATextureNodeAndADamagedOneChangesNothing) {
     EXPECT_NE(r.output.find("Image \"" + damaged + "\" not used as a texture: its PNG pixel data is damaged"),
               std::string::npos)
         << r.output;
+    // ... named once: one ERROR line for the one refusal.
+    size_t damaged_errors = 0;
+    for (size_t at = r.output.find("[ERROR]"); at != std::string::npos; at = r.output.find("[ERROR]", at + 1))
+        damaged_errors += r.output.substr(at, r.output.find('\n', at) - at).find("cut_short.png") != std::string::npos;
+    EXPECT_EQ(damaged_errors, 1u) << r.output;
     EXPECT_TRUE(error_shown.starts_with("Could not use cut_short.png as a texture: its PNG pixel data is damaged"))
         << error_shown;
     // Over the bound: the true reason, not a device failure, and nothing added.

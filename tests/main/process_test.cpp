@@ -2,14 +2,17 @@
 // start-up log, the saved image and the exit report.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "image/image_load.h"
 #include "main/app.h"
 #include "renderer/scene.h"
+#include "texture_documents.h"
 
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,90 @@ TEST(Program, MissingSceneExitsNonZero) {
 TEST(Program, UnwritableOutputExitsNonZero) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1 LUMAREK_OUTPUT_PATH=/nonexistent_dir/out.png", "");
     EXPECT_EQ(r.code, 2) << r.output;
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    // The failure says why.
+    EXPECT_NE(r.output.find("Failed to write PNG to: /nonexistent_dir/out.png: its folder does not exist"),
+              std::string::npos)
+        << r.output;
+}
+
+// A named pipe given as a texture (a USD texture, a dome light's map, a
+// MaterialX image, an image on the command line) is refused at once with the
+// pipe named: the run takes no longer than the same run with the file
+// missing, where a reader that opened the pipe would wait for a writer for
+// ever (the run would be killed).
+TEST(Program, ANamedPipeGivenAsATextureIsRefusedAtOnce) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_pipes");
+    const std::string usda = R"(#usda 1.0
+def Xform "World" {
+    def Mesh "Quad" {
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
+        texCoord2f[] primvars:st = [(0, 0), (1, 0), (1, 1), (0, 1)] (interpolation = "vertex")
+        rel material:binding = </World/Mat>
+    }
+    def Material "Mat" {
+        token outputs:surface.connect = </World/Mat/Surface.outputs:surface>
+        def Shader "Surface" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor.connect = </World/Mat/Tex.outputs:rgb>
+            token outputs:surface
+        }
+        def Shader "Tex" {
+            uniform token info:id = "UsdUVTexture"
+            asset inputs:file = @./colour.png@
+            float3 outputs:rgb
+        }
+    }
+    def DomeLight "Dome" {
+        asset inputs:texture:file = @SKY@
+    }
+}
+)";
+    const std::string mtlx = texture_documents::materialx_with_image("colour.png");
+    struct Case {
+        const char* name;
+        std::string args;
+        std::vector<std::string> pipes;  // named in the log
+    };
+    const std::string d = dir.string();
+    std::string stage = usda;
+    stage.replace(stage.find("SKY"), 3, d + "/sky.hdr");
+    std::ofstream(dir / "scene.usda") << stage;
+    std::ofstream(dir / "look.mtlx") << mtlx;
+    const Case cases[] = {
+        {"USD texture and dome light", d + "/scene.usda", {d + "/colour.png", d + "/sky.hdr"}},
+        {"MaterialX image", d + "/look.mtlx", {d + "/colour.png"}},
+        {"image on the command line", d + "/colour.png", {d + "/colour.png"}},
+    };
+    const std::string why = "it is not a regular file (a device, pipe or socket)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "colour.png");
+        std::filesystem::remove(dir / "sky.hdr");
+        const auto timed = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            Program_Run r = run_program("LUMAREK_FRAME_LIMIT=2", c.args);
+            return std::make_pair(r, std::chrono::steady_clock::now() - start);
+        };
+        const auto [missing, missing_time] = timed();
+        ASSERT_EQ(::mkfifo((dir / "colour.png").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((dir / "sky.hdr").c_str(), 0600), 0);
+        const auto [piped, piped_time] = timed();
+        SKIP_WITHOUT_SCENE_UPLOAD(piped);
+        ASSERT_NE(piped.code, -1) << "killed: a reader waited on the pipe\n" << piped.output;
+        EXPECT_EQ(piped.code, missing.code) << piped.output;
+        EXPECT_LT(piped_time, missing_time + std::chrono::seconds(1)) << piped.output;
+        for (const std::string& pipe : c.pipes) {
+            bool named = false;  // on a line that says why
+            for (size_t at = piped.output.find(pipe); at != std::string::npos && !named;
+                 at = piped.output.find(pipe, at + 1))
+                named = piped.output.substr(at, piped.output.find('\n', at) - at).find(why) != std::string::npos;
+            EXPECT_TRUE(named) << pipe << "\n" << piped.output;
+        }
+        EXPECT_NE(piped.output.find(CLEAN_REPORT), std::string::npos) << piped.output;
+    }
 }
 
 // Nothing can be seen or closed without a display: a run that names neither

@@ -80,12 +80,12 @@ TEST_F(scene_live, appended_textures_fill_the_table_and_grow_it_past_1024) {
     };
     const Bad bad[] = {
         {"empty path", "", {}, Render_Error::Invalid_Parameter, ""},
-        {"missing file", "/nonexistent/lmk/texture.png", {}, Render_Error::Texture_Allocation_Failed, "no such file"},
+        {"missing file", "/nonexistent/lmk/texture.png", {}, Render_Error::Texture_Allocation_Failed, "it does not exist"},
         {"file over the bound", huge_path, {}, Render_Error::Texture_Allocation_Failed,
          "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"},
         {"empty bytes", "", {1}, Render_Error::Invalid_Parameter, ""},
         {"bytes that are no image", "", {1, 2, 3, 4, 5, 6, 7, 8}, Render_Error::Texture_Allocation_Failed,
-         "not an image of a kind and size this program reads"},
+         "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)"},
         {"bytes over the bound", "", huge, Render_Error::Texture_Allocation_Failed,
          "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture"},
     };

@@ -412,8 +412,10 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
     gone.path = "/nonexistent/lumarek/gone.png";
     gone.is_color = 1;
     cpu.textures.push_back(gone);
-    // The same file read as data (a second slot that uses it): named once.
+    // The same file read as data (a second slot that uses it): one file,
+    // counted once and named once with both slots.
     gone.is_color = 0;
+    gone.name = "gone_data";
     cpu.textures.push_back(std::move(gone));
     cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(64, 64, 9, 9, 9)), "large"));
 
@@ -425,14 +427,14 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         rhi::fault_injection_disarm();
         const std::string& text = log.text();
         EXPECT_EQ(log.count("\"huge\""), 1u) << text;
-        EXPECT_EQ(log.count("\"gone\""), 1u) << text;
+        EXPECT_EQ(log.count("/nonexistent/lumarek/gone.png"), 1u) << text;
         EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [1] \"huge\" could not be loaded from its embedded bytes: "
                             "12000 x 12000 decodes to 549.3 MiB, above the 512 MiB allowed for one texture; it "
                             "samples as unbound\n"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find("[WARN ] [RHI     ] Texture [2] \"gone\" could not be loaded from "
-                            "/nonexistent/lumarek/gone.png: no such file; it samples as unbound\n"),
+        EXPECT_NE(text.find("[WARN ] [RHI     ] Textures [2] \"gone\" and [3] \"gone_data\" could not be loaded from "
+                            "/nonexistent/lumarek/gone.png: it does not exist; they sample as unbound\n"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("Loaded texture [0] \"small\" (8 x 4)"), std::string::npos) << text;
@@ -451,9 +453,10 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         }
         EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/5 textures"), std::string::npos)
             << text;
-        // The scope's summary does not count refused textures as uploaded.
-        EXPECT_NE(text.find(short_of_memory ? "1 textures (4 more refused, named above)"
-                                            : "2 textures (3 more refused, named above)"),
+        // The scope's summary counts files, not slots, and does not count
+        // refused ones as uploaded: four files, the one with two slots once.
+        EXPECT_NE(text.find(short_of_memory ? "1 textures (3 more refused, named above)"
+                                            : "2 textures (2 more refused, named above)"),
                   std::string::npos)
             << text;
         // What the window is given: the files refused, and the first with why.
@@ -471,7 +474,8 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
 
 // A texture whose decode kept what it could read is used, and the loss is
 // said with its name and source: tiles missing from a cut tiled OpenEXR, the
-// passes a cut interlaced PNG never stored, a PNG header that fails its CRC.
+// passes a cut interlaced PNG never stored, PNG image data that fails its
+// Adler-32; a PNG header that fails its CRC is said without a loss.
 // A well-formed OpenEXR of a kind not read is refused with the kind named.
 TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named) {
     LMK_NEED_CORPUS();
@@ -512,6 +516,17 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
     cpu.textures.push_back(std::move(tiles));
     cpu.textures.push_back(named(upload_test::embedded_texture(pxr24), "pxr24"));
     cpu.textures.push_back(named(upload_test::embedded_texture(upload_test::png_bytes(4, 4, 1, 2, 3)), "whole"));
+    // Image data whose Adler-32 fails, in a file: the file is named.
+    std::vector<uint8_t> bad_adler = upload_test::png_bytes(4, 4, 1, 2, 3);
+    bad_adler[bad_adler.size() - 12 - 4 - 1] ^= 1;  // the last byte before the IDAT CRC and IEND
+    const std::string bad_adler_path = wf_test::output_path("lmk_scene_upload_bad_adler.png");
+    std::ofstream(bad_adler_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bad_adler.data()), std::streamsize(bad_adler.size()));
+    gpu_scene::Scene_Texture adler;
+    adler.name = "adler";
+    adler.from_file = 1;
+    adler.path = bad_adler_path;
+    cpu.textures.push_back(std::move(adler));
 
     upload_test::Log_Capture log;
     ASSERT_EQ(upload(), Render_Error::None) << log.text();
@@ -519,11 +534,14 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
     const std::string lines[] = {
         "[WARN ] [RHI     ] Texture [0] \"interlaced\" loaded from its embedded bytes incomplete: its image data ends "
         "before the last interlace pass; the pixels never stored are black\n",
-        "[WARN ] [RHI     ] Texture [1] \"crc\" loaded from its embedded bytes incomplete: its IHDR chunk fails its CRC "
-        "check (the header was read as it stands)\n",
+        // Every pixel of this one is there: what is wrong is said, no loss.
+        "[WARN ] [RHI     ] Texture [1] \"crc\" loaded from its embedded bytes with every pixel, but its IHDR chunk "
+        "fails its CRC check (the header was read as it stands)\n",
         "[WARN ] [RHI     ] Texture [2] \"golden\" loaded from " + cut_golden + " incomplete: ",
         "[WARN ] [RHI     ] Texture [3] \"pxr24\" could not be loaded from its embedded bytes: OpenEXR with compression "
         "PXR24 is not read; it samples as unbound\n",
+        "[WARN ] [RHI     ] Texture [5] \"adler\" loaded from " + bad_adler_path + " damaged: its image data fails its "
+        "Adler-32 check: some pixels may not be the ones stored\n",
     };
     for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     const size_t golden_at = text.find(lines[2]);
@@ -534,7 +552,9 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
     EXPECT_EQ(text.find("\"whole\" loaded"), std::string::npos) << text;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(scene.textures[size_t(i)].texture) << i;
     EXPECT_FALSE(scene.textures[3].texture);
+    EXPECT_TRUE(scene.textures[5].texture);
     std::remove(cut_golden.c_str());
+    std::remove(bad_adler_path.c_str());
 }
 
 // A failure injected at every device creation the upload makes leaves a
