@@ -806,7 +806,7 @@ Render_Error upload_textures(Upload& u) {
     // sample white, or black for an environment map), it gets no
     // environment table and it is not counted as loaded.
     // A file used by several entries (one per colour space) is named once.
-    std::unordered_set<std::string_view> named;
+    std::unordered_set<std::string_view> named, named_incomplete;
     for (size_t i = 0; i < n_tex; ++i) {
         const gpu_scene::Scene_Texture& t = scene->textures[i];
         const std::string_view from =
@@ -815,9 +815,13 @@ Render_Error upload_textures(Upload& u) {
         if (decoded[i]) {
             logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
                            std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
-            if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty())
+            if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty()) {
                 logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s incomplete: %s", i,
                               std::string_view(t.name), from, lost);
+                if ((!t.data.empty() || t.path.empty() || named_incomplete.insert(std::string_view(t.path)).second) &&
+                    g.textures_incomplete++ == 0)
+                    g.first_incomplete_texture = common::format("%s (%s)", std::string_view(t.name), lost);
+            }
             continue;
         }
         if (!u.pixel_copies[i].empty()) {
