@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,8 +156,9 @@ TEST(WindowFeedback, AFileDialogLeavesTheFrameLoopRunning) {
 
 // The plates over the viewport panel (under its tab bar) in the image last
 // presented: boxes with the plates' orange border, counted by their top and
-// bottom border rows (each row with a run of 80 or more orange pixels). -1
-// before the first present.
+// bottom border rows (each row with a run of 80 or more orange pixels; a
+// plate that covers part of another leaves that one's border rows longer
+// runs than that). -1 before the first present.
 int plates_presented(App_State* app) {
     std::vector<uint8_t> rgba;
     uint32_t w = 0, h = 0;
@@ -173,7 +175,9 @@ int plates_presented(App_State* app) {
         int run = 0;
         for (uint32_t x = x0; x < x1 && !border; ++x) {
             const uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
-            const bool orange = p[0] > 120 && p[0] > p[1] + 25 && p[1] > p[2] + 25;
+            // The border's hue (224, 160, 64), dimmed or not.
+            const float r = p[0], g = p[1] / r, b = p[2] / r;
+            const bool orange = r > 60 && std::fabs(g - 0.71f) < 0.08f && std::fabs(b - 0.29f) < 0.1f;
             run = orange ? run + 1 : 0;
             border = run >= 80;
         }
