@@ -252,7 +252,9 @@ void app_note_loss(App_State* app, std::string text) {
     // Notes of an earlier load that have gone from the screen are not shown
     // again beside a new one.
     if (now - app->loss_notice_time_ns >= LOSS_NS) app->loss_notices.clear();
-    app->loss_notices.push_back(std::move(text));
+    // The same loss again (the same map chosen twice) is said once.
+    if (std::find(app->loss_notices.begin(), app->loss_notices.end(), text) == app->loss_notices.end())
+        app->loss_notices.push_back(std::move(text));
     app->loss_notice_time_ns = now;
 }
 
