@@ -407,7 +407,7 @@ void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view m
 // Loading.
 
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                     gpu_scene::Scene* out, std::string* why) {
+                                     gpu_scene::Scene* out, std::string* why, std::vector<std::string>* skipped) {
     LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
     if (allocator == nullptr) allocator = std::pmr::get_default_resource();
     logging::Log_Scope scope =
@@ -456,6 +456,7 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
         logging::debug(logging::Category::Nodes, "Internal Node Graph Lowered from MaterialX (%s):", cls.material_name);
         logging::dump(&lowered.graph, nodes::node_graph_dump, logging::Category::Nodes, logging::Level::Debug);
     }
+    if (skipped) *skipped = std::move(lowered.skipped_categories);
     create_materialx_studio_scene(std::move(lowered.graph), cls.material_name, cls.flags, textures, allocator, out);
     materialx::mtlx_document_destroy(doc);
     logging::end_scope(scope, true, "");

@@ -41,10 +41,12 @@ Mtlx_Classification mtlx_classify_document(const materialx::Mtlx_Document* docum
 std::string mtlx_material_name_from_path(std::string_view path);
 
 // Loads, lowers and wraps one .mtlx file. On failure `out` is left empty and
-// `why`, when given, says which step failed. Asserts "MaterialX filepath is
-// empty".
+// `why`, when given, says which step failed. `skipped`, when given, receives
+// the node categories the lowering found no definition for (their links are
+// left out). Asserts "MaterialX filepath is empty".
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                     gpu_scene::Scene* out, std::string* why = nullptr);
+                                     gpu_scene::Scene* out, std::string* why = nullptr,
+                                     std::vector<std::string>* skipped = nullptr);
 
 // Records the texture at `path` (relative to the document) once and returns
 // its index; -1 ("no texture") for an empty path or missing state. Nothing is

@@ -297,6 +297,21 @@ struct App_State {
     // (how many, and the first with why), shown over the viewport for a while.
     std::pmr::string texture_notice;
     int64_t texture_notice_time_ns = 0;
+    // What the last load lost that the log names (textures decoded
+    // incomplete, MaterialX node categories left out), one notice each, shown
+    // over the viewport for a while.
+    std::vector<std::string> loss_notices;
+    int64_t loss_notice_time_ns = 0;
+    // The viewport's own overlays as last laid out (zero while the Viewport
+    // tab is not drawn): the notices keep clear of them.
+    float viewport_top_controls_rect[4] = {};
+    float viewport_badge_rect[4] = {};
+    // This frame's notices as placed, and where their painting went in the
+    // frame's primitives (`notice_prims_at` < 0: not painted this frame).
+    std::vector<Placed_Notice> placed_notices;
+    Notice_Room notice_room;
+    int64_t notice_prims_at = -1;
+    uint32_t notice_prims_count = 0;
     App_Options options;
     // The allocator scenes and live-link state live in.
     std::pmr::memory_resource* allocator = nullptr;
@@ -320,9 +335,12 @@ struct App_State {
     // The file dialog running beside the frames (one at a time).
     File_Dialog_State file_dialog;
     // Frames drawn while a long step runs (busy_frames.cpp): the last drawn
-    // interface frame's primitives, which they show again under the step's
-    // plate, and the presentation clock both kinds of frame keep.
+    // interface frame's primitives without its notices, which they show again
+    // with the notices of the moment (the step's plate first) painted in at
+    // `last_frame_notices_at`, and the presentation clock both kinds of frame
+    // keep.
     std::vector<ui::UI_Prim_GPU> last_frame_prims;
+    size_t last_frame_notices_at = 0;
     int64_t last_present_ns = 0;
     int64_t max_present_gap_ns = 0;  // the longest time between two presented frames (reset by its readers)
     uint64_t busy_frames = 0;
@@ -357,9 +375,6 @@ void app_remove_busy_frames(App_State* app);
 void app_note_presented_frame(App_State* app);
 // The plate's text for a step ("Compiling kernels… 3 s", "Uploading textures 12/40").
 std::string busy_step_text(const common::Busy_Status& status);
-// Adds the plate to this frame's primitives: over the viewport panel, or
-// over the whole window with `whole_window`.
-void app_draw_plate(App_State* app, std::string_view text, bool whole_window);
 
 // ---------------------------------------------------------------------------
 // scenes

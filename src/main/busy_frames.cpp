@@ -2,8 +2,9 @@
 //
 // A step (a shader compile, a scene's texture decode) runs on a helper thread
 // through common::run_busy_step; meanwhile the hook below redraws the window
-// from the last interface frame's primitives with a plate over the viewport
-// that names the step. The interface is not rebuilt meanwhile: the step may
+// from the last interface frame's primitives with the viewport's notices of
+// the moment, a plate naming the step first (notices.cpp places and paints
+// them, as for every frame). The interface is not rebuilt meanwhile: the step may
 // be half way through changing what the panels show, and the frame that
 // started it may itself be in the middle of building the interface. Events
 // are pumped, so the window system sees a live window, and wait in the event
@@ -36,39 +37,39 @@ void app_note_presented_frame(App_State* app) {
     const int64_t now = monotonic_ns();
     if (app->last_present_ns) app->max_present_gap_ns = std::max(app->max_present_gap_ns, now - app->last_present_ns);
     app->last_present_ns = now;
-    app->last_frame_prims.assign(app->ui.prims.begin(), app->ui.prims.end());
+    // The notices are left out: a busy frame paints those of its own moment.
+    const auto& prims = app->ui.prims;
+    const size_t at = app->notice_prims_at >= 0 ? size_t(app->notice_prims_at) : prims.size();
+    const size_t end = std::min(prims.size(), at + (app->notice_prims_at >= 0 ? app->notice_prims_count : 0));
+    app->last_frame_notices_at = std::min(at, prims.size());
+    app->last_frame_prims.assign(prims.begin(), prims.begin() + ptrdiff_t(app->last_frame_notices_at));
+    app->last_frame_prims.insert(app->last_frame_prims.end(), prims.begin() + ptrdiff_t(end), prims.end());
 }
 
-// The plate: centred over the viewport panel (the window without one, or
-// with `whole_window`), what is under it dimmed.
-template <typename Prims>
-static void _draw_plate(App_State* app, std::string_view text, Prims* prims, bool whole_window = false) {
-    ui::UI_Context* ctx = &app->ui;
-    float area[4] = {0, 0, ctx->display_size[0], ctx->display_size[1]};
-    ui::Dock_Node* leaf = whole_window ? nullptr : find_dock_node_by_tab(app->dock_space.root, "Viewport");
-    if (leaf && leaf->rect[2] > 0) {
-        area[0] = leaf->rect[0];
-        area[1] = leaf->rect[1] + ctx->theme.tab_bar_height;
-        area[2] = leaf->rect[2];
-        area[3] = leaf->rect[3] - ctx->theme.tab_bar_height;
-    }
-    if (area[2] <= 0 || area[3] <= 0) return;
-    const size_t base = prims->size();
-    prims->resize(base + 8 + text.size() * 2);
+// The last frame again with the notices of now, the step's plate first, over
+// the viewport panel dimmed (the window without one).
+static std::vector<ui::UI_Prim_GPU> _busy_frame_prims(App_State* app, const common::Busy_Status& status) {
+    const Notice_Room room = app_notice_room(app);
+    std::vector<Viewport_Notice> notices = {{busy_step_text(status), Notice_Look::Plate, false, false}};
+    for (Viewport_Notice& n : app_viewport_notices(app, monotonic_ns()))
+        if (room.viewport_shown || !n.viewport_only) notices.push_back(std::move(n));
+    const std::vector<Placed_Notice> placed = place_viewport_notices(&app->ui.font, room, notices);
+    size_t glyphs = 0;
+    for (const Placed_Notice& n : placed)
+        for (const std::string& line : n.lines) glyphs += line.size();
+    std::vector<ui::UI_Prim_GPU> painted(2 + 2 * placed.size() + glyphs * 2);
     uint32_t count = 0;
     ui::Painter p;
-    p.ctx = ctx;
-    p.prims = prims->data() + base;
+    p.ctx = &app->ui;
+    p.prims = painted.data();
     p.count = &count;
-    p.capacity = uint32_t(prims->size() - base);
-    ui::painter_draw_rect(&p, area[0], area[1], area[2], area[3], 0x00000066u, 0, 0, 0);
-    const ui::Text_Size size = ui::measure_text(&ctx->font, text);
-    const float pad_x = 18, pad_y = 10;
-    const float w = size.width + pad_x * 2, h = ctx->font.line_height + pad_y * 2;
-    const float x = std::round(area[0] + (area[2] - w) * 0.5f), y = std::round(area[1] + (area[3] - h) * 0.5f);
-    ui::painter_draw_rect(&p, x, y, w, h, 0x1E1E22F0u, 0xE0A040FFu, 6, 1);
-    ui::painter_draw_text(&p, x + pad_x, y + pad_y, text, 0xF0F0F0FFu);
-    prims->resize(base + count);
+    p.capacity = uint32_t(painted.size());
+    paint_viewport_notices(&p, room, placed, true);
+    painted.resize(count);
+    std::vector<ui::UI_Prim_GPU> prims = app->last_frame_prims;
+    const size_t at = std::min(app->last_frame_notices_at, prims.size());
+    prims.insert(prims.begin() + ptrdiff_t(at), painted.begin(), painted.end());
+    return prims;
 }
 
 // Pointer motion waiting in the ring is cut to the last move of each run of
@@ -100,8 +101,7 @@ static void _busy_frame(void* user_data, const common::Busy_Status& status) {
     if (!app->ui_ready || !app->ui_render_ready || !app->swapchain.layer) return;
     // A headless run towards a sample target shows nobody anything.
     if (app->options.target_spp >= 1 && rhi::swapchain_is_headless(&app->swapchain)) return;
-    std::vector<ui::UI_Prim_GPU> prims = app->last_frame_prims;
-    _draw_plate(app, busy_step_text(status), &prims);
+    const std::vector<ui::UI_Prim_GPU> prims = _busy_frame_prims(app, status);
     // The primitives of the frame being built (if any) are not touched: the
     // plate's frame is drawn from its own list.
     std::pmr::vector<ui::UI_Prim_GPU> shown(prims.begin(), prims.end(), app->ui.prims.get_allocator());
@@ -113,10 +113,6 @@ static void _busy_frame(void* user_data, const common::Busy_Status& status) {
     if (app->last_present_ns)
         app->max_present_gap_ns = std::max(app->max_present_gap_ns, app->last_busy_frame_ns - app->last_present_ns);
     app->last_present_ns = app->last_busy_frame_ns;
-}
-
-void app_draw_plate(App_State* app, std::string_view text, bool whole_window) {
-    _draw_plate(app, text, &app->ui.prims, whole_window);
 }
 
 void app_install_busy_frames(App_State* app) { common::set_busy_hook(_busy_frame, app); }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/memory.h"
+#include "image/image.h"
 #include "image/image_load.h"
 #include "logging/logger.h"
 #include "main/app.h"
@@ -266,6 +268,9 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
                            "; " + instead;
         return false;
     }
+    // A map that decodes with part of the image lost (missing tiles decode
+    // black) is used, and the loss is said where the user looks.
+    const std::string lost = image::image_decode_loss_text(probe.loss);
     image::image_free(&probe);
     gpu_scene::Scene& scene = app->scene;
     gpu_scene::Scene_Texture tex;
@@ -282,6 +287,8 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
     app->environment.hdri_problem.clear();
     app->scene_loaded = true;
     app->environment.hdri_path = std::pmr::string(path, app->environment.hdri_path.get_allocator());
+    if (!lost.empty())
+        app_note_loss(app, common::format("Environment map %s loaded incomplete: %s", _file_name(path), lost));
     return true;
 }
 

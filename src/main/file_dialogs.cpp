@@ -6,7 +6,7 @@
 // that reads the answer acts on it as the asking control would have. Until
 // then the window is held for the request: it takes no input but Escape
 // (which closes the chooser) and a quit, under a plate saying where the user
-// is asked.
+// is asked (one of the viewport's notices).
 
 #include "common/format.h"
 #include "logging/logger.h"
@@ -80,12 +80,9 @@ static std::string_view _request_name(File_Request request) {
     return "File";
 }
 
-void app_draw_file_dialog_plate(App_State* app) {
-    if (!app_file_dialog_running(app)) return;
-    app_draw_plate(app,
-                   common::format("%s: choose in the file dialog (Escape closes it)",
-                                  _request_name(app->file_dialog.request)),
-                   true);
+std::string app_file_dialog_plate_text(const App_State* app) {
+    if (!app_file_dialog_running(app)) return {};
+    return common::format("%s: choose in the file dialog (Escape closes it)", _request_name(app->file_dialog.request));
 }
 
 }  // namespace test

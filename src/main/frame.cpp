@@ -613,7 +613,6 @@ void render_frame(App_State* app) {
 
         if (app->ui_ready) {
             app_build_interface(app);
-            app_draw_file_dialog_plate(app);
             app_stop_stale_sample(app);
             if (app->ui.cursor != app->applied_cursor) {
                 platform::set_cursor(int32_t(app->ui.cursor));

@@ -1,7 +1,8 @@
 // The shell's side of the interface: setting the context up and down, the
 // default dock layouts, the clipboard hooks, the dock search and hover
 // tests, the tab hook the docking code calls, and the interface frame
-// (menu bar, dockspace, dialogs, read-back of the laid-out rectangles).
+// (menu bar, dockspace, the notices over the viewport, dialogs, read-back of
+// the laid-out rectangles).
 //
 // The content of each tab lives in its own procedure (tabs.cpp); this file
 // only chooses which one runs.
@@ -109,12 +110,15 @@ void app_interface_deinit(App_State* app) {
 void app_build_interface(App_State* app) {
     ui::UI_Context* ctx = &app->ui;
     app->viewport_canvas_box = -1;
+    app->notice_prims_at = -1;
+    app->notice_prims_count = 0;
     app_take_handled_escape(app, ctx);
     ui::begin(ctx);
     const ui::UI_Size fill{ui::UI_Size_Kind::Fill, 1, 0, 0, 0};
     ui::column_begin(ctx, "MainContainer", fill, fill);
     draw_menu_bar(app, ctx);
     ui::dockspace(ctx, &app->dock_space);
+    app_draw_viewport_notices(app, ctx);
     ui::box_end(ctx);
     draw_dialogs(app, ctx);
     ui::end(ctx);

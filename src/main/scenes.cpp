@@ -135,10 +135,10 @@ static void _show_scene_error(App_State* app, std::string_view text) {
     app->scene_error_time_ns = monotonic_ns();
 }
 
-// Textures the upload refused are said over the viewport as well as in the
-// log: how many, and the first with why. A scene without any clears the
-// previous scene's notice.
-static void _note_refused_textures(App_State* app) {
+// Textures the upload refused, or used with part of the image lost, are said
+// over the viewport as well as in the log: how many, and the first with why.
+// A scene without any clears the previous scene's notices.
+static void _note_texture_troubles(App_State* app) {
     const renderer::Scene_GPU& g = app->scene_gpu;
     std::string text;
     if (g.textures_refused == 1)
@@ -150,6 +150,12 @@ static void _note_refused_textures(App_State* app) {
     std::pmr::string copy(text, app->texture_notice.get_allocator());
     app->texture_notice.swap(copy);
     app->texture_notice_time_ns = monotonic_ns();
+    app->loss_notices.clear();
+    if (g.textures_incomplete == 1)
+        app_note_loss(app, "1 texture loaded incomplete: " + g.first_incomplete_texture);
+    else if (g.textures_incomplete > 1)
+        app_note_loss(app, common::format("%d textures loaded incomplete (the log names each); the first: %s",
+                                          g.textures_incomplete, g.first_incomplete_texture));
 }
 
 static bool _refuse_image(App_State* app, std::string_view path, std::string_view reason) {
@@ -372,12 +378,26 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
         logging::begin_scope(Category::Material, std::string("Load MaterialX Scene (") + std::string(path) + ")");
     gpu_scene::Scene scene;
     std::string why;
+    std::vector<std::string> skipped;
     bool ok = false;
-    _read_scene_file(app, [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why); });
+    _read_scene_file(app, [&] {
+        ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why, &skipped);
+    });
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
         if (!result) why = PREPARE_FAILED;
+        // Nodes nothing defines are said where the grey they render as shows.
+        if (result && !skipped.empty()) {
+            std::string names;
+            for (const std::string& c : skipped) names += (names.empty() ? "" : ", ") + c;
+            app_note_loss(app, skipped.size() == 1
+                                   ? "1 MaterialX node category is not known; its links are left out and the "
+                                     "inputs they feed keep their own values: " + names
+                                   : common::format("%d MaterialX node categories are not known; their links are "
+                                                    "left out and the inputs they feed keep their own values: %s",
+                                                    int64_t(skipped.size()), names));
+        }
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
@@ -568,7 +588,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         } else {
             app->scene_gpu_loaded = true;
             app->kernel_error.clear();  // a scene that adopts had its kernels compiled
-            _note_refused_textures(app);
+            _note_texture_troubles(app);
             if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
                 rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
             app_reset_viewport_accumulation(app);

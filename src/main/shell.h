@@ -11,11 +11,13 @@
 //   shortcuts      key table, camera cycling, Escape chain, menus, Settings dialog
 //   final render   Modal_Render_State and its procedures, the Render Image dialog
 //   viewport       picking, framing, material drops, dock search, the Viewport tab
+//   notices        the plates and notes over the viewport, their placement and painting
 //   environment    Environment_Lighting_Settings, applying it, environment maps,
 //                  the Render Settings tab
 
 #include <cstdint>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "rhi/rhi.h"
 #include "ui/core.h"
 #include "ui/dock.h"
+#include "ui/font.h"
+#include "ui/painter.h"
 #include "ui/theme.h"
 
 namespace test {
@@ -94,8 +98,9 @@ bool app_file_dialog_running(const App_State* app);
 void app_poll_file_dialog(App_State* app);
 // Closes a running chooser; nothing is acted on.
 void app_cancel_file_dialog(App_State* app);
-// The plate over this frame's interface while a chooser runs.
-void app_draw_file_dialog_plate(App_State* app);
+// The plate's text while a chooser runs ("Open Scene: choose in the file
+// dialog (Escape closes it)"); empty when none does.
+std::string app_file_dialog_plate_text(const App_State* app);
 
 // The folder of the running program ("." when it cannot be told).
 std::string program_folder();
@@ -185,6 +190,70 @@ void app_view_along_axis(App_State* app, int32_t axis);
 std::string viewport_progress_text(const App_State* app);
 // Sets the selection and mirrors it into the settings' highlight ids.
 void app_set_selection(App_State* app, int32_t instance, int32_t submesh);
+
+// ---------------------------------------------------------------------------
+// notices
+
+// What the window says over the viewport: plates for what it is doing (a
+// long step, a file dialog waiting for the user, the first sample of a scene,
+// kernels that could not be compiled) and notes on what just happened (a
+// save, a scene that did not open, where an opened image went, textures
+// refused or loaded incomplete, MaterialX node categories left out). They
+// form one list, in the order `app_viewport_notices` gives, stacked by one
+// procedure: every frame, the busy frames drawn during a long step included,
+// shows the notices whose cause holds at that moment.
+enum class Notice_Look : uint8_t { Note, Plate };
+
+struct Viewport_Notice {
+    std::string text;  // a line break in it is kept; the placement wraps it further
+    Notice_Look look = Notice_Look::Note;
+    bool at_bottom = false;      // stacked up from the bottom of the room (the saved note)
+    bool viewport_only = true;   // false: shown while another tab covers the viewport too
+};
+
+// The room notices take: inside the viewport panel under its tab bar, below
+// its top controls, above its progress badge and left of its orientation
+// gizmo (x0, y0, x1, y1), and whether the Viewport tab is the one shown.
+struct Notice_Room {
+    float area[4] = {};  // the panel under the tab bar: x, y, w, h
+    float bounds[4] = {};
+    bool viewport_shown = false;
+};
+
+struct Placed_Notice {
+    float rect[4] = {};               // x, y, w, h in window points
+    std::vector<std::string> lines;   // empty: left out (no room)
+    Notice_Look look = Notice_Look::Note;
+};
+
+// Widest a notice grows on a large viewport, and the spacing the placement uses.
+inline constexpr float NOTICE_MAX_WIDTH = 720, NOTICE_PAD_X = 10, NOTICE_PAD_Y = 6, NOTICE_LINE_GAP = 2,
+                       NOTICE_GAP = 6;
+
+// Places `notices` in `room`, one entry per notice: each wrapped to fit
+// between the room's sides (at most NOTICE_MAX_WIDTH wide); top notices
+// centred between the sides and stacked down from the room's top in list
+// order, bottom ones at its left side (over the progress badge's left edge)
+// stacked up from its bottom. None overlaps another or leaves the room: a
+// notice without room for all its lines keeps those that fit, the last one
+// ending in an ellipsis, and the notices after it are left out.
+std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
+                                                  std::span<const Viewport_Notice> notices);
+// The notices whose cause holds at `now` (monotonic nanoseconds), in order.
+std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t now);
+// The room over the panel that holds the Viewport tab, from the last laid-out
+// frame; an empty room without that panel.
+Notice_Room app_notice_room(const App_State* app);
+// Builds this frame's notice boxes over the viewport (each takes the clicks
+// that land on it) and the one layer that paints them.
+void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx);
+// Paints placed notices (and, with `dim`, darkens the room's panel under them
+// first): the interface frame and the busy frames share it.
+void paint_viewport_notices(ui::Painter* painter, const Notice_Room& room, std::span<const Placed_Notice> placed,
+                            bool dim);
+// Says over the viewport, for a while, what a load lost that only the log
+// said before (textures decoded incomplete, node categories left out).
+void app_note_loss(App_State* app, std::string text);
 
 // ---------------------------------------------------------------------------
 // environment

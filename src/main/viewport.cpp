@@ -326,6 +326,13 @@ using ui::wu::fixed;
 constexpr uint32_t VIEWPORT_OVERLAY_FLAGS =
     ui::Floating | ui::Draw_Background | ui::Draw_Border | ui::Blocks_Input;
 
+// Where an overlay was last laid out (zero before its first layout): the
+// notices keep clear of it.
+static void _note_overlay_rect(ui::UI_Context* ctx, uint32_t box, float out[4]) {
+    const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[box].id);
+    for (int k = 0; k < 4; ++k) out[k] = last.found ? last.entry.rect[k] : 0.0f;
+}
+
 static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
     ui::UI_Box& b = ctx->boxes[box];
     const ui::UI_Color& bg = ctx->theme.popup_bg;
@@ -333,18 +340,6 @@ static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
     b.padding[0] = b.padding[2] = 3;
     b.padding[1] = b.padding[3] = 6;
     b.gap = 8;
-}
-
-// What the scene just opened lost to refused textures, for 15 seconds after
-// it opened, below where a scene error stands.
-// Below the notice saying where an opened image went, when that shows too.
-static void _texture_notice(App_State* app, ui::UI_Context* ctx, size_t lines_above) {
-    if (app->texture_notice.empty() || monotonic_ns() - app->texture_notice_time_ns >= 15'000'000'000) return;
-    const float offset[2] = {0, lines_above ? 86.0f + 20.0f * float(lines_above) + 16.0f : 80.0f};
-    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "TextureNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
-                                                ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, offset, 6, 6, 6, 6));
-    ui::label(ctx, std::string_view(app->texture_notice));
-    ui::box_end(ctx);
 }
 
 static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_id) {
@@ -447,9 +442,11 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     const std::string text = viewport_progress_text(app);
 
     const float top_offset[2] = {-8, 8};
-    _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right,
-                                                ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, top_offset, 6,
-                                                6, 6, 6));
+    const uint32_t top = ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right,
+                                                  ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, top_offset, 6,
+                                                  6, 6, 6);
+    _overlay_look(ctx, top);
+    _note_overlay_rect(ctx, top, app->viewport_top_controls_rect);
     ctx->boxes[ctx->current_box].layout_axis = ui::Axis::X;
     ctx->boxes[ctx->current_box].child_align = 1;
     static constexpr std::string_view PASSES[9] = {"Shaded (Beauty)", "World Normal",  "Geometry Normal",
@@ -462,72 +459,15 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     ui::checkbox(ctx, "Grid", &app->render_settings.overlays.show_ground_grid);
     ui::box_end(ctx);
 
-    // Between a scene's adoption (or the first start) and its first shown
-    // sample the canvas has no image of it: a plate says what comes.
-    if (app->scene_gpu_loaded && !app->viewport_image_current && t.width != 0) {
-        const float none[2] = {0, 0};
-        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "FirstSamplePlate", ui::Overlay_Anchor::Centre,
-                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, none, 6, 6,
-                                                    6, 6));
-        ui::label(ctx, "Rendering the first sample\xE2\x80\xA6");
-        ui::box_end(ctx);
-    }
-
     const float badge_w = std::max(ui::measure_text(&ctx->font, text).width + 24.0f, 340.0f);
     const float badge_offset[2] = {8, -8};
     const uint32_t badge = ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w),
                                                     ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6);
     _overlay_look(ctx, badge);
-    const ui::Cache_Lookup badge_last = ui::box_cache_lookup(ctx, ctx->boxes[badge].id);
+    _note_overlay_rect(ctx, badge, app->viewport_badge_rect);
     ui::label(ctx, text);
     ui::box_end(ctx);
 
-    if (!app->last_saved_path.empty() && monotonic_ns() - app->last_saved_time_ns < 3'500'000'000) {
-        std::string_view p = app->last_saved_path;
-        size_t slash = p.rfind('/');
-        std::string toast = "✓ Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-        // Stacked on the badge, at its left edge: a narrow viewport has no
-        // room beside it.
-        const float badge_h =
-            badge_last.found && badge_last.entry.rect[3] > 0 ? badge_last.entry.rect[3] : ctx->font.line_height + 16;
-        const float toast_offset[2] = {8, -8 - badge_h - 6};
-        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SavedToast", ui::Overlay_Anchor::Bottom_Left,
-                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
-                                                    toast_offset, 6, 6, 6, 6));
-        ui::label(ctx, toast);
-        ui::box_end(ctx);
-    }
-    // Nothing renders without kernels: said for as long as it holds, where
-    // the image would be.
-    if (!app->kernel_error.empty()) {
-        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "KernelErrorPlate", ui::Overlay_Anchor::Centre,
-                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, nullptr, 6,
-                                                    6, 6, 6));
-        ui::label(ctx, std::string_view(app->kernel_error));
-        ui::box_end(ctx);
-    }
-    if (!app->scene_error.empty() && monotonic_ns() - app->scene_error_time_ns < 10'000'000'000) {
-        const float error_offset[2] = {0, 44};
-        _overlay_look(ctx, ui::pinned_overlay_begin(ctx, "SceneErrorToast", ui::Overlay_Anchor::Top_Centre,
-                                                    ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS,
-                                                    error_offset, 6, 6, 6, 6));
-        ui::label(ctx, std::string_view(app->scene_error));
-        ui::box_end(ctx);
-    }
-    const bool placed_notice =
-        !app->viewport_notice.empty() && monotonic_ns() - app->viewport_notice_time_ns < 10'000'000'000;
-    if (placed_notice) {
-        const float notice_offset[2] = {0, 86};
-        const uint32_t notice =
-            ui::pinned_overlay_begin(ctx, "ViewportNotice", ui::Overlay_Anchor::Top_Centre, ui::UI_Size{},
-                                     ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, notice_offset, 6, 6, 6, 6);
-        _overlay_look(ctx, notice);
-        ctx->boxes[notice].layout_axis = ui::Axis::Y;
-        ctx->boxes[notice].gap = 2;
-        for (const std::string& line : app->viewport_notice) ui::label(ctx, line);
-        ui::box_end(ctx);
-    }
-    _texture_notice(app, ctx, placed_notice ? app->viewport_notice.size() : 0);
     if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
         // The orientation of the camera picking looks through; an axis end
         // turns the free orbit camera to look along it.

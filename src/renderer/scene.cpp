@@ -832,6 +832,7 @@ Render_Error upload_textures(Upload& u) {
             source_of[i] = first_of_path.try_emplace(std::string_view(t.path), i).first->second;
     }
     std::vector<bool> refused(n_tex, false);
+    std::unordered_set<std::string_view> named_incomplete;  // files said to have lost pixels
     for (size_t i = 0; i < n_tex; ++i) {
         const gpu_scene::Scene_Texture& t = scene->textures[i];
         if (!g.textures[i].texture) continue;
@@ -841,12 +842,18 @@ Render_Error upload_textures(Upload& u) {
             logging::debug(logging::Category::RHI, "Loaded texture [%d] %q (%d x %d) from %s", i,
                            std::string_view(t.name), g.textures[i].width, g.textures[i].height, from);
             if (const std::string lost = image::image_decode_loss_text(reports[i].loss); !lost.empty()) {
-                if (const char* kind = image::image_decode_loss_kind(reports[i].loss))
+                const char* kind = image::image_decode_loss_kind(reports[i].loss);
+                if (kind)
                     logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s %s: %s", i,
                                   std::string_view(t.name), from, kind, lost);
                 else
                     logging::warn(logging::Category::RHI, "Texture [%d] %q loaded from %s with every pixel, but %s",
                                   i, std::string_view(t.name), from, lost);
+                // Pixels lost or possibly wrong are shown over the viewport, once a file.
+                if (kind &&
+                    (!t.data.empty() || t.path.empty() || named_incomplete.insert(std::string_view(t.path)).second) &&
+                    g.textures_incomplete++ == 0)
+                    g.first_incomplete_texture = common::format("%s (%s)", std::string_view(t.name), lost);
             }
             continue;
         }

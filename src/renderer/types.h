@@ -146,6 +146,10 @@ struct Scene_GPU {
     // first of them with why ("name (reason)"), for the window to say so.
     uint32_t textures_refused = 0;
     std::string first_refused_texture;
+    // Textures the upload used although their decode lost part of the image
+    // (each source counted once), and the first with what it lost.
+    uint32_t textures_incomplete = 0;
+    std::string first_incomplete_texture;
 };
 
 // Bytes of one material uniform block in the uploaded scene: the stride the

@@ -498,6 +498,59 @@ std::string_view fit_text(UI_Font* font, std::string_view text, float width, std
     return {out, candidate.size()};
 }
 
+std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float width) {
+    constexpr float SLACK = 0.5f;  // as in fit_text: measuring leaves out kerning
+    std::vector<std::string> lines;
+    auto fits = [&](std::string_view s) { return width <= 0 || measure_text(font, s).width <= width + SLACK; };
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        std::string_view paragraph = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string line;
+        bool open = false;  // `line` holds a word (it may be empty of bytes)
+        size_t at = 0;
+        while (at <= paragraph.size()) {
+            size_t end = paragraph.find(' ', at);
+            if (end == std::string_view::npos) end = paragraph.size();
+            std::string_view word = paragraph.substr(at, end - at);
+            at = end + 1;
+            if (open) {
+                std::string wider = line + " " + std::string(word);
+                if (fits(wider)) {
+                    line = std::move(wider);
+                    continue;
+                }
+                lines.push_back(std::move(line));
+                line.clear();
+            }
+            // A word alone on its line, cut while it is wider than the line:
+            // after the last separator of the longest head that fits (a path
+            // breaks after a slash, a name after an underscore) when that
+            // keeps at least half of the head, else after the head itself;
+            // at least one rune a line.
+            while (!fits(word)) {
+                size_t cut = 0;
+                for (size_t i = 0; i < word.size();) {
+                    utf8_decode(word, &i);
+                    if (cut > 0 && !fits(word.substr(0, i))) break;
+                    cut = i;
+                }
+                if (cut >= word.size()) break;
+                const size_t separator = word.substr(0, cut).find_last_of("/\\_-.,:;");
+                if (separator != std::string_view::npos && separator + 1 >= cut / 2) cut = separator + 1;
+                lines.emplace_back(word.substr(0, cut));
+                word.remove_prefix(cut);
+            }
+            line.assign(word);
+            open = true;
+        }
+        lines.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
 float font_calc_cursor_x(UI_Font* font, std::string_view text, int byte_index) {
     if (!font || text.empty() || byte_index <= 0) return 0;
     const size_t end = std::min((size_t)byte_index, text.size());

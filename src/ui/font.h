@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ui {
 
@@ -116,6 +118,14 @@ Text_Size measure_text(UI_Font* font, std::string_view text);
 // ": value" whole and cuts the name, unless even that does not fit. Empty when
 // not even the ellipsis fits. The result lives in `allocator`.
 std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator);
+
+// `text` in lines of at most `width` points: broken at its line breaks and
+// between words, and inside a word that is wider than a line on its own
+// (after a separator such as "/" or "_" near the line's end, else at a rune
+// boundary; never less than one rune a line). The spaces a break falls on are
+// dropped; every other byte stays, in order. A width that is not positive
+// keeps each line of the text whole.
+std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float width);
 
 float font_calc_cursor_x(UI_Font* font, std::string_view text, int byte_index);
 int font_calc_cursor_index_from_x(UI_Font* font, std::string_view text, float x);

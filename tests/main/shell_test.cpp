@@ -976,6 +976,115 @@ TEST(WindowTexts, NothingReadsZeroBeforeTheFirstScene) {
     EXPECT_NE(t.box("Far: 1000"), nullptr);
 }
 
+// The texts inside an overlay, in order, spaces and line breaks left out.
+std::string texts_under(const ui::UI_Context& ctx, const ui::UI_Box* overlay) {
+    std::string out;
+    for (const ui::UI_Box& b : ctx.boxes) {
+        const ui::UI_Box* o = &b;
+        while (o && o != overlay) o = o->parent == ui::UI_NONE ? nullptr : &ctx.boxes[o->parent];
+        if (!o) continue;
+        for (char c : b.text)
+            if (c != ' ' && c != '\n') out += c;
+    }
+    return out;
+}
+
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\n') out += c;
+    return out;
+}
+
+// The notices at their longest, alone and all at once, at every size: each
+// lies inside the viewport, clear of its top controls, its orientation gizmo
+// and its progress badge and of every other notice, and shows its whole text:
+// a long reason wraps within the panel instead of running out of it.
+TEST(WindowTexts, NoticesWrapInsideTheViewportClearOfItsOverlaysAndOfEachOther) {
+    const std::string scene_error =
+        "Could not open Kitchen_set_assembly_with_every_variant_and_payload_v0042_final.usda: the layer could not be "
+        "read: line 31337: expected '=' after the attribute name 'primvars:displayColor' in prim "
+        "</Kitchen_set/Props_grp/North_grp/NorthWall_grp/CastIron_1/Geom/Pan_handle_subdivided>";
+    const std::string refused =
+        "12 textures could not be loaded and sample as unbound (the log names each); the first: "
+        "Kitchen_Counter_Marble_BaseColor_8k (8192 x 8192 decodes to 1.0 GiB, above the 512 MiB allowed for one "
+        "texture)";
+    const std::string kernels =
+        "The kernels could not be compiled: the compiler could not write its output in "
+        "/tmp/lumarek-shaders-a81f2c/kernels.so (No space left on device)";
+    const std::vector<std::string> placed = {"TextureWithAVeryLongFileName_Diffuse_4096.png is texture slot 17, in an "
+                                             "Image Texture node",
+                                             "of material [3] Kitchen_Counter_Marble: see the Shader Node Editor"};
+    const std::string saved = "lumarek_viewport_20261215_210000_with_a_long_name_given_in_the_dialog.png";
+    struct Notice {
+        const char* what;
+        std::string text;
+    };
+    const Notice all[] = {{"scene error", scene_error},
+                          {"refused textures", refused},
+                          {"kernels", kernels},
+                          {"placed image", placed[0] + placed[1]},
+                          {"saved", "\xE2\x9C\x93 Saved: " + saved}};
+    for (const Window_Size& size : WINDOW_SIZES) {
+        for (int only = -1; only < int(std::size(all)); ++only) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
+                                            << (only < 0 ? "all at once" : all[only].what));
+            Ui_App t;
+            t.width = size.width, t.height = size.height;
+            const int64_t now = test::monotonic_ns();
+            if (only < 0 || only == 0) t.app->scene_error = scene_error, t.app->scene_error_time_ns = now;
+            if (only < 0 || only == 1) t.app->texture_notice = refused, t.app->texture_notice_time_ns = now;
+            if (only < 0 || only == 2) t.app->kernel_error = kernels;
+            if (only < 0 || only == 3) t.app->viewport_notice = placed, t.app->viewport_notice_time_ns = now;
+            if (only < 0 || only == 4) t.app->last_saved_path = "/tmp/shots/" + saved, t.app->last_saved_time_ns = now;
+            for (int k = 0; k < 3; ++k) t.frame();
+            const ui::UI_Context& ctx = t.app->ui;
+            const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+            ASSERT_NE(leaf, nullptr);
+            const float panel[4] = {leaf->rect[0], leaf->rect[1] + ctx.theme.tab_bar_height, leaf->rect[2],
+                                    leaf->rect[3] - ctx.theme.tab_bar_height};
+            const ui::UI_Box* gizmo = nullptr;
+            for (const ui::UI_Box& b : ctx.boxes)
+                if (b.label == "##ViewportGizmoAxes") gizmo = &b;
+            const ui::UI_Box* controls = overlay_of(ctx, t.box("Grid"));
+            const ui::UI_Box* badge = badge_of(ctx);
+            ASSERT_TRUE(gizmo && controls && badge);
+            std::vector<const ui::UI_Box*> notices;
+            for (int i = 0; i < int(std::size(all)); ++i) {
+                if (only >= 0 && i != only) continue;
+                SCOPED_TRACE(all[i].what);
+                // Found by its first two words.
+                const std::string_view text = all[i].text;
+                const std::string_view head = text.substr(0, text.find(' ', text.find(' ') + 1));
+                const ui::UI_Box* notice = nullptr;
+                for (const ui::UI_Box& b : ctx.boxes)
+                    if (!notice && b.text.starts_with(head)) notice = overlay_of(ctx, &b);
+                // All of them at once fill the smallest viewport: the last
+                // ones keep what fits, ending in an ellipsis, or stay out. The
+                // long reason of a scene that did not open comes whole.
+                const bool crowded = only < 0 && size.width < 1000 && i > 0;
+                if (!notice && crowded) continue;
+                ASSERT_NE(notice, nullptr);
+                const std::string shown = texts_under(ctx, notice), whole = without_spaces(text);
+                if (crowded && shown.ends_with("\xE2\x80\xA6"))
+                    EXPECT_TRUE(whole.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+                else
+                    EXPECT_EQ(shown, whole) << "the whole text is shown";
+                const float* r = notice->rect;
+                EXPECT_GE(r[0], panel[0]);
+                EXPECT_GE(r[1], panel[1]);
+                EXPECT_LE(r[0] + r[2], panel[0] + panel[2]);
+                EXPECT_LE(r[1] + r[3], panel[1] + panel[3]);
+                EXPECT_FALSE(overlap(r, gizmo->rect)) << "under the gizmo";
+                EXPECT_FALSE(overlap(r, controls->rect)) << "under the top controls";
+                EXPECT_FALSE(overlap(r, badge->rect)) << "over the badge";
+                for (const ui::UI_Box* other : notices) EXPECT_FALSE(overlap(r, other->rect)) << "over another notice";
+                notices.push_back(notice);
+            }
+        }
+    }
+}
+
 // An image opened as the scene becomes an Image Texture card framed in the
 // node editor's canvas, and the viewport says where it went.
 TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {

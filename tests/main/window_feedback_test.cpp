@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "rhi/swapchain.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
 #include "support/corpus.h"
@@ -150,6 +152,169 @@ TEST(WindowFeedback, AFileDialogLeavesTheFrameLoopRunning) {
     ASSERT_GE(cancelled_at, 0);
     EXPECT_EQ(textures_after_cancel, textures_after);
     EXPECT_NE(r.output.find("closed from the window"), std::string::npos) << r.output;
+}
+
+// The plates over the viewport panel (under its tab bar) in the image last
+// presented: boxes with the plates' orange border, counted by their top and
+// bottom border rows (each row with a run of 80 or more orange pixels; a
+// plate that covers part of another leaves that one's border rows longer
+// runs than that). -1 before the first present.
+int plates_presented(App_State* app) {
+    std::vector<uint8_t> rgba;
+    uint32_t w = 0, h = 0;
+    if (!rhi::swapchain_read_presented(&app->swapchain, &rgba, &w, &h)) return -1;
+    const ui::Dock_Node* leaf = test::find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    if (!leaf) return -1;
+    const uint32_t x0 = uint32_t(std::max(leaf->rect[0], 0.0f)), x1 = std::min(w, uint32_t(leaf->rect[0] + leaf->rect[2]));
+    const uint32_t y0 = uint32_t(std::max(leaf->rect[1] + app->ui.theme.tab_bar_height + 1, 0.0f));
+    const uint32_t y1 = std::min(h, uint32_t(leaf->rect[1] + leaf->rect[3]));
+    int borders = 0;
+    bool above = false;
+    for (uint32_t y = y0; y < y1; ++y) {
+        bool border = false;
+        int run = 0;
+        for (uint32_t x = x0; x < x1 && !border; ++x) {
+            const uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+            // The border's hue (224, 160, 64), dimmed or not.
+            const float r = p[0], g = p[1] / r, b = p[2] / r;
+            const bool orange = r > 60 && std::fabs(g - 0.71f) < 0.08f && std::fabs(b - 0.29f) < 0.1f;
+            run = orange ? run + 1 : 0;
+            border = run >= 80;
+        }
+        if (border && !above) ++borders;
+        above = border;
+    }
+    return borders / 2;
+}
+
+// A busy hook wrapped around the program's own: after each busy frame drawn
+// while "Loading scene" runs, the plates it presented.
+struct Loading_Plates {
+    App_State* app = nullptr;
+    common::Busy_Hook inner = nullptr;
+    void* inner_data = nullptr;
+    int frames = 0, most = 0;
+    static void hook(void* user, const common::Busy_Status& s) {
+        Loading_Plates* r = static_cast<Loading_Plates*>(user);
+        const uint64_t before = rhi::swapchain_present_count(&r->app->swapchain);
+        if (r->inner) r->inner(r->inner_data, s);
+        if (s.step != "Loading scene" || rhi::swapchain_present_count(&r->app->swapchain) == before) return;
+        ++r->frames;
+        r->most = std::max(r->most, plates_presented(r->app));
+    }
+    void install(App_State* a) {
+        app = a;
+        inner = common::get_busy_hook(&inner_data);
+        common::set_busy_hook(hook, this);
+    }
+    void remove() { common::set_busy_hook(inner, inner_data); }
+};
+
+// The file dialog's plate stands while the dialog runs and goes with its
+// answer: the frames drawn while the chosen scene loads show the loading
+// plate alone.
+TEST(WindowFeedback, TheDialogPlateGoesWithTheAnswer) {
+    Fake_Chooser chooser(simple_scene(), 1);
+    Loading_Plates loading;
+    int asked_at = -1, answered_at = -1, plates_while_asking = -1;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "3000"},
+         {"LUMAREK_WINDOW_WIDTH", "640"},
+         {"LUMAREK_WINDOW_HEIGHT", "400"},
+         {"LUMAREK_VIEWPORT_WIDTH", "64"},
+         {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        simple_scene(), [&](App_State* app, int frame) {
+            const bool running = test::app_file_dialog_running(app);
+            if (asked_at < 0 && app->viewport_target.sample_count >= 1) {
+                loading.install(app);
+                push_key(app, SDL_SCANCODE_O, KMOD_LCTRL);
+                asked_at = frame;
+            } else if (asked_at >= 0 && answered_at < 0 && running) {
+                plates_while_asking = plates_presented(app);
+            } else if (asked_at >= 0 && answered_at < 0 && frame > asked_at + 1) {
+                loading.remove();
+                answered_at = frame;
+                test::app_request_quit(app);
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(answered_at, 0) << "the dialog never answered";
+    EXPECT_EQ(plates_while_asking, 1) << "the dialog's plate while it runs";
+    ASSERT_GE(loading.frames, 1) << "no frame was drawn while the scene loaded";
+    EXPECT_EQ(loading.most, 1) << "a plate whose cause had ended stood beside the loading plate";
+}
+
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\n') out += c;
+    return out;
+}
+
+// The text of the notice (the floating box) holding a box whose text holds
+// `needle`, spaces and line breaks left out; empty when none does.
+std::string notice_holding(const App_State* app, std::string_view needle) {
+    const ui::UI_Context& ctx = app->ui;
+    auto overlay_of = [&](const ui::UI_Box* b) {
+        while (b && !(b->flags & ui::Floating)) b = b->parent == ui::UI_NONE ? nullptr : &ctx.boxes[b->parent];
+        return b;
+    };
+    const ui::UI_Box* notice = nullptr;
+    for (const ui::UI_Box& b : ctx.boxes)
+        if (!notice && b.text.find(needle) != std::string_view::npos) notice = overlay_of(&b);
+    if (!notice) return {};
+    std::string text;
+    for (const ui::UI_Box& b : ctx.boxes)
+        if (&b != notice && overlay_of(&b) == notice) text += b.text;
+    return without_spaces(text);
+}
+
+// What a load lost that only the log said is said over the viewport too: a
+// MaterialX node category nothing defines (its links are left out, so the
+// material renders without them) and an environment map whose file was cut
+// short (its missing tiles decode black).
+TEST(WindowFeedback, LossesTheLogNamedAreSaidOverTheViewport) {
+    LMK_NEED_CORPUS();
+    const fs::path dir = lmk_test::fresh_dir("losses");
+    const std::string mtlx = (dir / "bricks.mtlx").string();
+    std::ofstream(mtlx) << R"(<?xml version="1.0"?>
+<materialx version="1.38">
+  <tiled_brick_procedural name="bricks" type="color3"/>
+  <standard_surface name="surface" type="surfaceshader">
+    <input name="base_color" type="color3" nodename="bricks"/>
+  </standard_surface>
+  <surfacematerial name="Bricks" type="material">
+    <input name="surfaceshader" type="surfaceshader" nodename="surface"/>
+  </surfacematerial>
+</materialx>
+)";
+    std::ifstream golden(lmk_test::corpus_path("exr/Tiles/GoldenGate.exr"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(golden)), {});
+    ASSERT_FALSE(bytes.empty());
+    const std::string cut = (dir / "GoldenGate_cut.exr").string();
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() / 2));
+    std::string category, category_after, hdri;
+    int shown_at = -1, hdri_at = -1;
+    const Run_Result r = run_scripted(SMALL, mtlx, [&](App_State* app, int frame) {
+        if (shown_at < 0 && app->viewport_target.sample_count >= 1) {
+            category = notice_holding(app, "tiled_brick_procedural");
+            shown_at = frame;
+            test::_load_env_hdri_answer(app, cut, app->allocator);
+        } else if (shown_at >= 0 && hdri_at < 0) {
+            hdri = notice_holding(app, "GoldenGate_cut.exr");
+            category_after = notice_holding(app, "tiled_brick_procedural");
+            hdri_at = frame;
+            test::app_request_quit(app);
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(hdri_at, 0) << "no sample was seen";
+    EXPECT_EQ(category, without_spaces("1 MaterialX node category is not known; its links are left out and the inputs "
+                                       "they feed keep their own values: tiled_brick_procedural"));
+    EXPECT_TRUE(hdri.starts_with(without_spaces("Environment map GoldenGate_cut.exr loaded incomplete: ")) &&
+                hdri.ends_with(without_spaces(" of 70 tiles are missing or damaged and decode black")))
+        << hdri;
+    EXPECT_EQ(category_after, category) << "the first loss stays said beside the second";
 }
 
 // From a scene's adoption until its first sample is shown, the viewport

@@ -550,6 +550,11 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
         EXPECT_TRUE(rest.ends_with(" of 70 tiles are missing or damaged and decode black")) << rest;
     }
     EXPECT_EQ(text.find("\"whole\" loaded"), std::string::npos) << text;
+    // What the window is given: how many were used incomplete, and the first
+    // with what it lost.
+    EXPECT_EQ(scene.textures_incomplete, 3u);
+    EXPECT_EQ(scene.first_incomplete_texture,
+              "interlaced (its image data ends before the last interlace pass; the pixels never stored are black)");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(scene.textures[size_t(i)].texture) << i;
     EXPECT_FALSE(scene.textures[3].texture);
     EXPECT_TRUE(scene.textures[5].texture);

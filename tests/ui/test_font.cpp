@@ -134,6 +134,49 @@ TEST_F(Font_Fixture, MeasuringMixedText) {
     EXPECT_NEAR(big.width, 2 * (a + b), 1e-4);
 }
 
+// Wrapping breaks between words where it can and inside a word only where
+// the word alone is wider than a line; it loses no byte but the spaces it
+// breaks on, and every line fits.
+TEST_F(Font_Fixture, WrappingKeepsEveryByteAndFitsEachLine) {
+    const float a = font.glyphs['a'].advance, space = font.glyphs[' '].advance;
+    const std::string euro = "\xE2\x82\xAC", euro3 = euro + euro + euro;  // 3-byte runes
+    struct Case {
+        const char* what;
+        std::string text;
+        float width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fits whole", "aa aa", 5 * a + space, {"aa aa"}},
+        {"breaks between words", "aa aa aaa", 5 * a + space, {"aa aa", "aaa"}},
+        {"keeps line breaks", "aa\n\naa", 10 * a, {"aa", "", "aa"}},
+        {"a word wider than a line is cut", "aa aaaaaaa", 3 * a + 0.1f, {"aa", "aaa", "aaa", "a"}},
+        {"a word is cut at rune boundaries", "a" + euro3, a + 1, {"a", euro, euro, euro}},
+        {"a path breaks after a separator", "aa/aaaaaa", 6 * a, {"aa/", "aaaaaa"}},
+        {"unless that leaves most of the line empty", "a/aaaaaaaaa", 6 * a, {"a/aaaa", "aaaaa"}},
+        {"a line narrower than one rune still advances", "aaa", 1, {"a", "a", "a"}},
+        {"no width keeps lines whole", "aa aa\naa", 0, {"aa aa", "aa"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> lines = ui::wrap_text(&font, c.text, c.width);
+        EXPECT_EQ(lines, c.lines);
+        std::string kept, given;
+        for (const std::string& l : lines) {
+            // A line of more than one rune fits (a single rune stands alone
+            // on a line too narrow for it).
+            size_t runes = 0;
+            for (size_t i = 0; i < l.size(); ++runes) ui::utf8_decode(l, &i);
+            if (c.width > 0 && runes > 1) EXPECT_LE(ui::measure_text(&font, l).width, c.width + 0.5f) << l;
+            for (char ch : l)
+                if (ch != ' ') kept += ch;
+        }
+        for (char ch : c.text)
+            if (ch != ' ' && ch != '\n') given += ch;
+        EXPECT_EQ(kept, given);
+    }
+}
+
 TEST_F(Font_Fixture, CaretPositions) {
     const float a = font.glyphs['a'].advance;
     EXPECT_EQ(ui::font_calc_cursor_x(&font, "aaa", 0), 0);

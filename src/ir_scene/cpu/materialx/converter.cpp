@@ -405,6 +405,7 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
         return fail();
     }
     mtlx_context_release_libraries(&ctx);
+    result.skipped_categories.assign(ctx.unresolved_named.begin(), ctx.unresolved_named.end());
     result.ok = true;
     return result;
 }

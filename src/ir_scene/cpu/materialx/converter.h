@@ -193,6 +193,9 @@ Mtlx_Convert_Result convert_gltf_pbr(Mtlx_Convert_Context* ctx, Mtlx_Node* node,
 struct Mtlx_Graph_Result {
     nodes::Node_Graph graph;
     bool ok = false;
+    // Node categories met that nothing defines, in name order: their links
+    // were left out and the inputs they fed keep their own values.
+    std::vector<std::string> skipped_categories;
 };
 
 // Picks the document's root shader and lowers it into a graph ending in

@@ -1,0 +1,261 @@
+// The notices over the viewport: which ones hold now, where each goes, and
+// how it is painted.
+//
+// Every notice is placed by `place_viewport_notices` in the room the viewport
+// leaves free of its own overlays, so none runs under the top controls, the
+// orientation gizmo or the progress badge, none covers another, and a long
+// text wraps instead of being cut. The interface frame builds one box per
+// notice (it takes the clicks that land on it, and its lines are there to be
+// read back) and one layer box whose painting draws them all; the busy frames
+// of a long step leave that painting out of the frame they show again and
+// paint the notices of their own moment in its place. So a plate goes with
+// its cause: a file dialog's plate is not shown again once the dialog has
+// answered, even while the frame that read the answer is still loading.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/format.h"
+#include "main/app.h"
+#include "main/main_internal.h"
+#include "ui/widgets_draw_util.h"
+#include "ui/widgets_util.h"
+
+namespace test {
+
+// Space between the room and the panel's edges and overlays.
+static constexpr float MARGIN = 8;
+// How long a note stays up after what it tells of.
+static constexpr int64_t SAVED_NS = 3'500'000'000, ERROR_NS = 10'000'000'000, LOSS_NS = 15'000'000'000;
+static constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
+
+static float _line_height(const ui::UI_Font* font) {
+    if (font->line_height > 0) return font->line_height;
+    return font->ascent + font->descent > 0 ? font->ascent + font->descent : 16.0f;
+}
+
+static float _notice_height(const ui::UI_Font* font, size_t lines) {
+    return 2 * NOTICE_PAD_Y + float(lines) * _line_height(font) + float(lines > 0 ? lines - 1 : 0) * NOTICE_LINE_GAP;
+}
+
+// `line` with an ellipsis after it, runes taken off its end until it fits.
+static std::string _ellipsised(ui::UI_Font* font, std::string line, float width) {
+    while (true) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        const std::string shown = line + std::string(ELLIPSIS);
+        if (line.empty() || ui::measure_text(font, shown).width <= width + 0.5f) return shown;
+        size_t end = line.size() - 1;
+        while (end > 0 && (uint8_t(line[end]) & 0xC0) == 0x80) --end;
+        line.resize(end);
+    }
+}
+
+std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
+                                                  std::span<const Viewport_Notice> notices) {
+    std::vector<Placed_Notice> placed(notices.size());
+    const float x0 = room.bounds[0], x1 = room.bounds[2];
+    const float line_h = _line_height(font);
+    const float widest = std::min(x1 - x0, NOTICE_MAX_WIDTH);
+    const float text_w = widest - 2 * NOTICE_PAD_X;
+    if (!(text_w >= line_h)) return placed;
+    // Bottom notices take their room first (up from the bottom, in list
+    // order), the top ones then stack down from the top to the lowest of them.
+    float top = room.bounds[1], bottom = room.bounds[3];
+    for (const bool at_bottom : {true, false}) {
+        for (size_t i = 0; i < notices.size(); ++i) {
+            if (notices[i].at_bottom != at_bottom) continue;
+            std::vector<std::string> lines = ui::wrap_text(font, notices[i].text, text_w);
+            const size_t whole = lines.size();
+            const float room_h = bottom - top;
+            size_t fit = 0;
+            while (fit < lines.size() && _notice_height(font, fit + 1) <= room_h) ++fit;
+            if (fit == 0) break;  // this one and the ones after it find no room
+            if (fit < lines.size()) {
+                lines[fit - 1] = _ellipsised(font, lines[fit - 1], text_w);
+                lines.resize(fit);
+            }
+            float w = 0;
+            for (const std::string& l : lines) w = std::max(w, ui::measure_text(font, l).width);
+            w = std::min(std::ceil(w) + 2 * NOTICE_PAD_X, widest);
+            const float h = _notice_height(font, lines.size());
+            Placed_Notice& p = placed[i];
+            p.rect[0] = std::round(at_bottom ? x0 : x0 + (x1 - x0 - w) * 0.5f);
+            p.rect[1] = std::round(at_bottom ? bottom - h : top);
+            p.rect[2] = w;
+            p.rect[3] = h;
+            p.lines = std::move(lines);
+            p.look = notices[i].look;
+            if (at_bottom)
+                bottom = p.rect[1] - NOTICE_GAP;
+            else
+                top = p.rect[1] + h + NOTICE_GAP;
+            if (fit < whole) break;
+        }
+    }
+    return placed;
+}
+
+std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t now) {
+    std::vector<Viewport_Notice> out;
+    auto note = [&](std::string text, bool at_bottom = false) {
+        out.push_back({std::move(text), Notice_Look::Note, at_bottom, true});
+    };
+    // Plates: what the viewport cannot do, or is waiting for.
+    if (!app->kernel_error.empty()) out.push_back({app->kernel_error, Notice_Look::Plate, false, true});
+    if (std::string dialog = app_file_dialog_plate_text(app); !dialog.empty())
+        out.push_back({std::move(dialog), Notice_Look::Plate, false, false});
+    // Between a scene's adoption (or the first start) and its first shown
+    // sample the canvas has no image of it.
+    if (app->scene_gpu_loaded && !app->viewport_image_current && app->viewport_target.width != 0)
+        out.push_back({"Rendering the first sample\xE2\x80\xA6", Notice_Look::Plate, false, true});
+    // Notes: what just happened.
+    if (!app->scene_error.empty() && now - app->scene_error_time_ns < ERROR_NS) note(std::string(app->scene_error));
+    if (!app->viewport_notice.empty() && now - app->viewport_notice_time_ns < ERROR_NS) {
+        std::string text;
+        for (const std::string& line : app->viewport_notice) text += (text.empty() ? "" : "\n") + line;
+        note(std::move(text));
+    }
+    if (!app->texture_notice.empty() && now - app->texture_notice_time_ns < LOSS_NS)
+        note(std::string(app->texture_notice));
+    if (now - app->loss_notice_time_ns < LOSS_NS)
+        for (const std::string& text : app->loss_notices) note(text);
+    if (!app->last_saved_path.empty() && now - app->last_saved_time_ns < SAVED_NS) {
+        std::string_view p = app->last_saved_path;
+        const size_t slash = p.rfind('/');
+        note("\xE2\x9C\x93 Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1)), true);
+    }
+    return out;
+}
+
+Notice_Room app_notice_room(const App_State* app) {
+    Notice_Room room;
+    const ui::UI_Context& ctx = app->ui;
+    const ui::Dock_Node* leaf = find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    if (leaf && leaf->rect[2] > 0 && leaf->rect[3] > ctx.theme.tab_bar_height) {
+        const float tab = ctx.theme.tab_bar_height;
+        room.area[0] = leaf->rect[0], room.area[1] = leaf->rect[1] + tab;
+        room.area[2] = leaf->rect[2], room.area[3] = leaf->rect[3] - tab;
+        room.viewport_shown = leaf->active_tab >= 0 && size_t(leaf->active_tab) < leaf->tabs.size() &&
+                              std::string_view(leaf->tabs[size_t(leaf->active_tab)].title) == "Viewport";
+    } else {
+        // No viewport panel: the window.
+        room.area[2] = ctx.display_size[0], room.area[3] = ctx.display_size[1];
+    }
+    const float* a = room.area;
+    float x0 = a[0] + MARGIN, y0 = a[1] + MARGIN, x1 = a[0] + a[2] - MARGIN, y1 = a[1] + a[3] - MARGIN;
+    if (room.viewport_shown) {
+        // The overlays as last laid out; before the first layout, their
+        // usual height.
+        const float line_h = _line_height(&ctx.font);
+        const float* top = app->viewport_top_controls_rect;
+        y0 = top[3] > 0 ? std::max(y0, top[1] + top[3] + NOTICE_GAP) : y0 + line_h + 20 + NOTICE_GAP;
+        const float* badge = app->viewport_badge_rect;
+        y1 = badge[3] > 0 ? std::min(y1, badge[1] - NOTICE_GAP) : y1 - line_h - 16 - NOTICE_GAP;
+        // The orientation gizmo stands in the panel's top-right corner below
+        // the top controls (as wide as its 80-point zone).
+        if (leaf->rect[2] > 80 && leaf->rect[3] > 120) x1 = std::min(x1, leaf->rect[0] + leaf->rect[2] - 80 - MARGIN);
+    }
+    room.bounds[0] = x0, room.bounds[1] = y0, room.bounds[2] = x1, room.bounds[3] = y1;
+    return room;
+}
+
+void paint_viewport_notices(ui::Painter* p, const Notice_Room& room, std::span<const Placed_Notice> placed, bool dim) {
+    const ui::UI_Context* ctx = p->ctx;
+    if (dim && room.area[2] > 0 && room.area[3] > 0)
+        ui::painter_draw_rect(p, room.area[0], room.area[1], room.area[2], room.area[3], 0x00000066u, 0, 0, 0);
+    const float line_h = _line_height(&ctx->font);
+    const uint32_t note_fill = ui::wu::with_alpha(ui::wu::rgba8(ctx->theme.popup_bg), 209);
+    const uint32_t note_border = ui::wu::rgba8(ctx->theme.border);
+    const uint32_t text = ui::wu::rgba8(ctx->theme.text);
+    for (const Placed_Notice& n : placed) {
+        if (n.lines.empty()) continue;
+        const bool plate = n.look == Notice_Look::Plate;
+        const float* r = n.rect;
+        ui::painter_draw_rect(p, r[0], r[1], r[2], r[3], plate ? 0x1E1E22F0u : note_fill,
+                              plate ? 0xE0A040FFu : note_border, 6, 1);
+        float y = r[1] + NOTICE_PAD_Y;
+        for (const std::string& line : n.lines) {
+            ui::painter_draw_text(p, r[0] + NOTICE_PAD_X, y, line, plate ? 0xF0F0F0FFu : text);
+            y += line_h + NOTICE_LINE_GAP;
+        }
+    }
+}
+
+// The layer box's painting: every notice of the frame, where the frame's
+// primitives are at that point noted for the busy frames.
+static void _paint_notice_layer(ui::UI_Context*, uint32_t, ui::Painter* p, void* user_data) {
+    App_State* app = static_cast<App_State*>(user_data);
+    app->notice_prims_at = int64_t(*p->count);
+    paint_viewport_notices(p, app->notice_room, app->placed_notices, false);
+    app->notice_prims_count = *p->count - uint32_t(app->notice_prims_at);
+}
+
+void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
+    const Notice_Room room = app_notice_room(app);
+    std::vector<Viewport_Notice> shown;
+    for (Viewport_Notice& n : app_viewport_notices(app, monotonic_ns()))
+        if (room.viewport_shown || !n.viewport_only) shown.push_back(std::move(n));
+    app->notice_room = room;
+    app->placed_notices = place_viewport_notices(&ctx->font, room, shown);
+
+    // Floating boxes are placed from their parent's content origin.
+    float origin[2] = {0, 0};
+    if (ctx->current_box != ui::UI_NONE) {
+        const ui::Rect4 pr = ui::estimate_box_rect(ctx, ctx->current_box);
+        const ui::UI_Box& parent = ctx->boxes[ctx->current_box];
+        origin[0] = pr[0] + parent.padding[3], origin[1] = pr[1] + parent.padding[0];
+    }
+    auto place = [&](uint32_t box, const float rect[4]) {
+        ui::UI_Box& b = ctx->boxes[box];
+        b.size[0] = ui::wu::fixed(rect[2]);
+        b.size[1] = ui::wu::fixed(rect[3]);
+        b.fixed_pos[0] = rect[0] - origin[0];
+        b.fixed_pos[1] = rect[1] - origin[1];
+    };
+    // Over every panel's content (a node editor sharing the viewport's
+    // panel included) and under the menus, popups and dialogs.
+    ui::push_z_layer(ctx, ui::Z_Layer::Dock_Splitters);
+    const uint32_t layer = ui::box_begin(ctx, "##ViewportNotices", ui::Floating | ui::No_Hit);
+    place(layer, room.area);
+    ui::box_equip_custom_draw(ctx, layer, _paint_notice_layer, app);
+    ui::box_end(ctx);
+    const float line_h = _line_height(&ctx->font);
+    for (size_t i = 0; i < app->placed_notices.size(); ++i) {
+        const Placed_Notice& n = app->placed_notices[i];
+        if (n.lines.empty()) continue;
+        ui::push_id(ctx, std::to_string(i));
+        const uint32_t box = ui::box_begin(ctx, "##ViewportNotice", ui::Floating | ui::Blocks_Input);
+        place(box, n.rect);
+        ui::UI_Box& b = ctx->boxes[box];
+        b.layout_axis = ui::Axis::Y;
+        b.padding[0] = b.padding[2] = NOTICE_PAD_Y;
+        b.padding[1] = b.padding[3] = NOTICE_PAD_X;
+        b.gap = NOTICE_LINE_GAP;
+        for (size_t k = 0; k < n.lines.size(); ++k) {
+            ui::push_id(ctx, std::to_string(k));
+            const uint32_t line = ui::box_begin(ctx, "##ViewportNoticeLine", ui::No_Hit);
+            ctx->boxes[line].size[0] = ui::wu::fixed(ui::measure_text(&ctx->font, n.lines[k]).width);
+            ctx->boxes[line].size[1] = ui::wu::fixed(line_h);
+            ui::box_set_text(ctx, line, n.lines[k]);
+            ui::box_end(ctx);
+            ui::pop_id(ctx);
+        }
+        ui::box_end(ctx);
+        ui::pop_id(ctx);
+    }
+    ui::pop_z_layer(ctx);
+}
+
+void app_note_loss(App_State* app, std::string text) {
+    const int64_t now = monotonic_ns();
+    // Notes of an earlier load that have gone from the screen are not shown
+    // again beside a new one.
+    if (now - app->loss_notice_time_ns >= LOSS_NS) app->loss_notices.clear();
+    // The same loss again (the same map chosen twice) is said once.
+    if (std::find(app->loss_notices.begin(), app->loss_notices.end(), text) == app->loss_notices.end())
+        app->loss_notices.push_back(std::move(text));
+    app->loss_notice_time_ns = now;
+}
+
+}  // namespace test
