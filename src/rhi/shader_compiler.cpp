@@ -275,7 +275,8 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
             }
             text.push_back('\n');
             if (!_write_file(tmp + "/" + _SOURCE_NAME, text + generated)) {
-                r.message = "cannot write the shader source to a temporary directory";
+                r.message = common::format("cannot write the shader source to a temporary directory: %s",
+                                           strerror(errno));
                 return r;
             }
             Run_Result run = _compile_in(c, under, tmp, cancel);

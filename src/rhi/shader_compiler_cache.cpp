@@ -262,6 +262,8 @@ void _setup(Shader_Compiler* c) {
         if (!_lay_out_prelude(c->prelude_root + "/include")) {
             _cache_cannot_store(c, strerror(errno));
             c->prelude_root.clear();
+        } else {
+            _forget_headers_of_other_places(c->prelude_root);
         }
     }
     if (c->prelude_root.empty()) {
@@ -481,7 +483,16 @@ void _store_entry(Shader_Compiler* c, const std::string& key, const Sha256& raw_
     memcpy(t.key, raw_key.bytes, 32);
     memcpy(t.digest, sha256(payload).bytes, 32);
     entry.append(reinterpret_cast<const char*>(&t), sizeof(t));
-    if (!_write_file_atomic(cache_path, entry)) _cache_cannot_store(c, strerror(errno));
+    if (_write_file_atomic(cache_path, entry)) return;
+    // A folder in the entry's place is damage of that entry, not a refusal of
+    // the cache folder: it goes, and the entry takes its place.
+    struct stat st;
+    if (errno == EISDIR && lstat(cache_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        logging::warn(logging::Category::RHI, "Shader cache entry %q is a folder; replacing it", cache_path);
+        _remove_tree(cache_path);
+        if (_write_file_atomic(cache_path, entry)) return;
+    }
+    _cache_cannot_store(c, strerror(errno));
 }
 
 }  // namespace rhi

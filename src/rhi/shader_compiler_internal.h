@@ -116,6 +116,7 @@ struct Shader_Compiler {
 // symbolic link.
 
 bool _read_file(const std::string& path, std::string* out);
+// The writes are false with errno set when the data cannot be written.
 bool _write_all(int fd, std::string_view data);
 bool _write_file(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Writes beside the target and renames over it, so readers see the old file or
@@ -200,6 +201,9 @@ std::string _store_file(Shader_Compiler* c, const std::string& path, std::string
 
 // Lays out the embedded prelude headers below `root`; false with errno set.
 bool _lay_out_prelude(const std::string& root);
+// Removes the precompiled headers a prelude folder holds from the place it
+// was laid out in before it moved, and notes its place.
+void _forget_headers_of_other_places(const std::string& root);
 // The prelude included as text.
 Pch_Use _bare_prelude(Shader_Compiler* c);
 // The precompiled header a compile starts from.

@@ -1,9 +1,14 @@
 // The prelude laid out in the cache folder and its precompiled headers: the
 // prelude's own, and those of prefixes that many sources share.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/format.h"
 #include "logging/logger.h"
@@ -21,6 +26,54 @@ bool _lay_out_prelude(const std::string& root) {
         if (!_write_file_atomic(path, text)) return false;
     }
     return true;
+}
+
+// The precompiled headers of a prelude folder name the folder they were made
+// in (the compiler reads their inputs by full path, and their names hold the
+// folder), so those made before the folder moved, or in the folder a copy
+// came from, can never serve again. The folder notes where it was laid out;
+// when the note names another folder (not this one under another name), what
+// was precompiled there goes.
+static const char* const _PLACE_NOTE = "place";
+
+static bool _same_folder(const std::string& a, const std::string& b, bool* known) {
+    struct stat sa, sb;
+    *known = true;
+    if (stat(b.c_str(), &sb) != 0) {
+        *known = false;
+        return false;
+    }
+    if (stat(a.c_str(), &sa) != 0) {
+        *known = errno == ENOENT || errno == ENOTDIR;
+        return false;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void _forget_headers_of_other_places(const std::string& root) {
+    const std::string note = root + "/" + _PLACE_NOTE;
+    const std::string here = root + "\n";
+    std::string noted;
+    if (_read_file(note, &noted)) {
+        if (noted == here) return;
+        bool known = false;
+        const std::string place = noted.substr(0, noted.find('\n'));
+        if (_same_folder(place, root, &known) || !known) return;
+        if (DIR* d = opendir(root.c_str())) {
+            std::vector<std::string> made_there;
+            while (struct dirent* e = readdir(d)) {
+                const std::string_view name = e->d_name;
+                if ((name.starts_with("prelude-") || name.starts_with("prefix-")) &&
+                    (name.ends_with(".pch") || name.ends_with(".pch.sum") || name.ends_with(".h")))
+                    made_there.emplace_back(name);
+            }
+            closedir(d);
+            for (const std::string& name : made_there) unlink((root + "/" + name).c_str());
+            logging::debug(logging::Category::RHI, "Removed %d precompiled files made in %s, which %s came from",
+                           int64_t(made_there.size()), place, root);
+        }
+    }
+    _write_file_atomic(note, here);
 }
 
 // Whether a prelude laid out by another program (the layer beside this one)

@@ -119,6 +119,7 @@ bool _write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         data.remove_prefix(size_t(n));
     }
@@ -129,7 +130,12 @@ bool _write_file(const std::string& path, std::string_view data, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     bool ok = _write_all(fd, data);
-    ok = close(fd) == 0 && ok;
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
     return ok;
 }
 
@@ -169,8 +175,10 @@ bool _make_dirs(const std::string& path) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
             struct stat st;
             if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // read-only, but there
+            errno = err;  // why it could not be made, not that it is missing
             return false;
         }
     }
@@ -210,8 +218,12 @@ bool _make_temp_dir(Temp_Dir* out) {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return false;  // mkdtemp makes the directory with mode 0700
     const std::string path = buf.data();
-    int fd = open((path + "/lock").c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The lock file takes its name only once it is locked: a start that looks
+    // at the folder meanwhile finds no lock file (the folder of a live
+    // process, left alone) or one that is held, never one it could take.
+    const std::string staged = path + "/lock.new";
+    int fd = open(staged.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(staged.c_str(), (path + "/lock").c_str()) != 0) {
         const int err = errno;
         if (fd >= 0) close(fd);
         _remove_tree(path);
@@ -265,10 +277,11 @@ void _sweep_temp_leftovers() {
 // ---------------------------------------------------------------------------
 // Running the compiler.
 
-// A run that can be cancelled starts in its own process group (the compiler
-// driver and whatever it starts), which the cancel kills as a whole. The pid
-// is given up only once the run has ended, before it is reaped, so a cancel
-// never signals a process that reuses it.
+// The compiler runs in `cwd`, a private temporary folder that is also its
+// TMPDIR. A run that can be cancelled starts in its own process group (the
+// compiler driver and whatever it starts), which the cancel kills as a whole.
+// The pid is given up only once the run has ended, before it is reaped, so a
+// cancel never signals a process that reuses it.
 Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path,
                 Shader_Compile_Cancel* cancel) {
     Run_Result r;
@@ -281,6 +294,15 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The compiler's own temporaries (the object the driver links) go into
+    // the run's private folder, which goes with the compile, and which the
+    // next start sweeps when the program was killed.
+    const std::string tmpdir = "TMPDIR=" + cwd;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(tmpdir.c_str()));
+    envp.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (cancel) {
@@ -293,7 +315,7 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
         std::unique_lock<std::mutex> lock;
         if (cancel) lock = std::unique_lock<std::mutex>(cancel->mutex);
         if (cancel && cancel->cancelled) err = ECANCELED;
-        else err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        else err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
         if (cancel && err == 0) cancel->child = pid;
     }
     posix_spawnattr_destroy(&attributes);
@@ -411,7 +433,7 @@ bool _scan(Shader_Compiler* c, const Pch_Use& pch, const std::string& tmp, std::
         _SOURCE_NAME);
     scan_input.append(source);
     if (!_write_file(tmp + "/scan_source", scan_input)) {
-        *message = "cannot write the shader source to a temporary directory";
+        *message = common::format("cannot write the shader source to a temporary directory: %s", strerror(errno));
         return false;
     }
     std::vector<std::string> args = _base_args(c, pch.include_dir);
