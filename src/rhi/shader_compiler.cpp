@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/assert.h"
 #include "common/format.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
@@ -25,6 +26,8 @@ namespace rhi {
 // Interface.
 
 Shader_Compiler* shader_compiler_get(Device* device) {
+    LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
+    std::lock_guard<common::Futex_Mutex> lock(device->cpu->compiler_mutex);
     if (device->compiler) return device->compiler;
     Shader_Compiler* c = new (std::nothrow) Shader_Compiler();
     if (!c) return nullptr;
@@ -38,9 +41,14 @@ Shader_Compiler* shader_compiler_get(Device* device) {
 }
 
 void destroy_shader_compiler(Device* device) {
-    if (!device || !device->compiler) return;
-    Shader_Compiler* c = device->compiler;
-    device->compiler = nullptr;
+    if (!device || !device->cpu) return;
+    Shader_Compiler* c = nullptr;
+    {
+        std::lock_guard<common::Futex_Mutex> lock(device->cpu->compiler_mutex);
+        c = device->compiler;
+        device->compiler = nullptr;
+    }
+    if (!c) return;
     _remove_temp_dir(&c->private_dir);
     _registry_release(c->registry);
     delete c;
