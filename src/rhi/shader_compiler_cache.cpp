@@ -340,12 +340,8 @@ static void* _load_bytes(const std::string& dir, std::string_view payload, std::
         *error = common::format("cannot write %s: %s", path, strerror(errno));
         return nullptr;
     }
-    bool ok = _write_all(fd, payload);
-    int err = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
+    const bool ok = _write_and_close(fd, payload);
+    const int err = errno;
     void* handle = nullptr;
     if (ok) {
         *failure = Load_Failure::Load;

@@ -118,6 +118,8 @@ struct Shader_Compiler {
 bool _read_file(const std::string& path, std::string* out);
 // The writes are false with errno set when the data cannot be written.
 bool _write_all(int fd, std::string_view data);
+// Writes the data and closes the descriptor.
+bool _write_and_close(int fd, std::string_view data);
 bool _write_file(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Writes beside the target and renames over it, so readers see the old file or
 // the whole new one. False with errno set when the file cannot be written.

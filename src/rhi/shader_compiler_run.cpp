@@ -126,9 +126,7 @@ bool _write_all(int fd, std::string_view data) {
     return true;
 }
 
-bool _write_file(const std::string& path, std::string_view data, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
+bool _write_and_close(int fd, std::string_view data) {
     bool ok = _write_all(fd, data);
     int err = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
@@ -137,6 +135,12 @@ bool _write_file(const std::string& path, std::string_view data, mode_t mode) {
     }
     errno = err;
     return ok;
+}
+
+bool _write_file(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    return _write_and_close(fd, data);
 }
 
 // Writes beside the target and renames over it, so readers see the old file or
@@ -150,12 +154,8 @@ bool _write_file_atomic(const std::string& path, std::string_view data) {
     std::string tmp = common::format("%s.tmp.%d.%d", path, int(getpid()), counter.fetch_add(1));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = _write_all(fd, data);
-    int err = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
+    const bool ok = _write_and_close(fd, data);
+    int err = errno;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     if (ok) err = errno;
     unlink(tmp.c_str());

@@ -119,6 +119,21 @@ bool run(const std::vector<std::string>& args) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts one test of this binary in a process of its own, its output
+// dropped; its pid, or -1.
+pid_t spawn_test(const std::string& name) {
+    const std::string filter = "--gtest_filter=rhi_shader_storage." + name;
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    return spawned == 0 ? child : -1;
+}
+
 // The folder of one test, in this process's folder.
 std::string test_dir() {
     return lmk_test::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()).string();
@@ -443,20 +458,12 @@ TEST_F(rhi_shader_storage, compile_to_be_killed) {
 // other names and recent folders without a lock are left alone.
 TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     const std::string cache = root + "/cache";
-    const std::string filter = "--gtest_filter=rhi_shader_storage.compile_to_be_killed";
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     setenv("LMK_TEST_KILLED_COMPILE_CACHE", cache.c_str(), 1);
     setenv("LMK_TEST_KILLED_COMPILE_TMPDIR", tmp.c_str(), 1);
-    pid_t child = 0;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
-    const int spawned = posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
+    const pid_t child = spawn_test("compile_to_be_killed");
     unsetenv("LMK_TEST_KILLED_COMPILE_CACHE");
     unsetenv("LMK_TEST_KILLED_COMPILE_TMPDIR");
+    ASSERT_GT(child, 0);
     const std::string mine = "lumarek-shader-" + std::to_string(child) + "-";
     bool compiling = false;
     for (int i = 0; i < 6000 && !compiling; ++i) {
@@ -666,18 +673,9 @@ TEST_F(rhi_shader_storage, a_start_while_a_compile_locks_its_folder_leaves_it) {
     g_start_at_lock = [] {
         setenv("LMK_TEST_START_CACHE", s_cache.c_str(), 1);
         setenv("LMK_TEST_START_TMPDIR", s_tmp.c_str(), 1);
-        const std::string filter = "--gtest_filter=rhi_shader_storage.start_in_another_process";
-        std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&quiet, 1, 2);
-        pid_t child = 0;
+        const pid_t child = spawn_test("start_in_another_process");
         int status = 0;
-        if (posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), environ) == 0 &&
-            waitpid(child, &status, 0) == child)
-            s_started = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        posix_spawn_file_actions_destroy(&quiet);
+        if (child > 0 && waitpid(child, &status, 0) == child) s_started = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
         unsetenv("LMK_TEST_START_CACHE");
         unsetenv("LMK_TEST_START_TMPDIR");
     };
