@@ -11,6 +11,16 @@
 //
 // The hook is per thread and is not re-entered: a step started from inside the
 // hook (or from work the hook runs) runs inline.
+//
+// Threads. The work of a step runs on the helper thread while the calling
+// thread runs its hook, so it may make only the calls its modules list as safe
+// off the main thread (rhi/rhi.h: compiles, releases of what a compile or a
+// renderer holds, descriptor slots, the buffer registry, fence waits;
+// renderer/renderer.h: `renderer_deinit`, `render_target_wait_device`), and
+// touch only memory that the hook does not read (the program's hook redraws
+// the last frame's primitives: it reads no record of the scene, the renderer
+// or a render target). What the work finds is applied by the caller after the
+// step returns.
 
 #include <cstdint>
 #include <functional>

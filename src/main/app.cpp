@@ -309,7 +309,18 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         app.kernel_error = "The kernels could not be compiled: " + rhi::shader_library_last_error(&app.device);
         logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
     }
-    if (app.scene.materials.empty()) _create_new_scene_material(&app, allocator);
+    if (app.scene.materials.empty()) {
+        _create_new_scene_material(&app, allocator);
+        // Not even the default material compiles (the kernels came from the
+        // shader cache, but the compiler cannot run: no temporary folder it
+        // can write, say), so nothing the run opens would: said as a failed
+        // kernel compile is, with the compiler's reason.
+        if (app.kernel_error.empty() && !app.material_compile_message.empty()) {
+            app.kernel_error = "The materials could not be compiled: " + rhi::shader_library_last_error(&app.device);
+            logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
+            app.material_compile_message.clear();
+        }
+    }
 
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
@@ -332,7 +343,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // offscreen driver, which SDL picks by itself when no display is
     // reachable) nothing could ever end an unbounded run.
     bool run_loop = true;
-    if (!app.renderer.initialized && !shows_window) {
+    if (!app.kernel_error.empty() && !shows_window) {
         run_loop = false;
     } else if (app.renderer.initialized && !have_target) {
         run_loop = false;
@@ -378,8 +389,8 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     // Shutdown.
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
-    if (!app.options.output_path.empty() && !app.renderer.initialized) {
-        logging::error(Category::Platform, "No image written to: %s (the kernels could not be compiled)",
+    if (!app.options.output_path.empty() && !app.kernel_error.empty()) {
+        logging::error(Category::Platform, "No image written to: %s (nothing could be compiled)",
                        std::string_view(app.options.output_path));
     } else if (!app.options.output_path.empty()) {
         if (!app_save_viewport_image(&app, app.options.output_path)) {

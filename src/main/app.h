@@ -290,8 +290,9 @@ struct App_State {
     // node), shown over the viewport for a while, one line a line.
     std::vector<std::string> viewport_notice;
     int64_t viewport_notice_time_ns = 0;
-    // Why no kernels could be compiled at start (the compiler's own reason):
-    // the viewport says so for as long as it holds; empty otherwise.
+    // Why nothing could be compiled at start, the kernels or the materials
+    // (the compiler's own reason): the viewport says so for as long as it
+    // holds (until a scene adopts); empty otherwise.
     std::string kernel_error;
     // What the scene just opened lost to textures that could not be loaded
     // (how many, and the first with why), shown over the viewport for a while.

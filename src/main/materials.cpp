@@ -154,14 +154,15 @@ void app_wait_for_samples(App_State* app) {
     bool running = false;
     for (renderer::Render_Target* t : targets)
         running |= t && t->in_flight && rhi::fence_signaled_value(&t->fence) < t->wait_value;
-    auto wait = [&] {
-        for (renderer::Render_Target* t : targets)
-            if (t) renderer::render_target_wait_idle(t);
-    };
+    // The busy step's helper only waits for the device; the targets are
+    // booked here, on the main thread, once it is over.
     if (running)
-        common::run_busy_step("Finishing the running sample", wait);
-    else
-        wait();
+        common::run_busy_step("Finishing the running sample", [&] {
+            for (const renderer::Render_Target* t : targets)
+                if (t) renderer::render_target_wait_device(t);
+        });
+    for (renderer::Render_Target* t : targets)
+        if (t) renderer::render_target_wait_idle(t);
 }
 
 void app_drop_viewport_sample(App_State* app) {

@@ -157,6 +157,12 @@ uint32_t render_target_poll_async(Render_Target* target) {
     return target->new_sample ? POLL_FREE_NEW_SAMPLE : POLL_FREE;
 }
 
+void render_target_wait_device(const Render_Target* target) {
+    if (!target->in_flight) return;
+    rhi::Fence fence = target->fence;
+    _fence_wait_patiently(&fence, target->wait_value, "render_target_wait_device");
+}
+
 void render_target_wait_idle(Render_Target* target) {
     if (!target->in_flight) return;
     _fence_wait_patiently(&target->fence, target->wait_value, "render_target_wait_idle");

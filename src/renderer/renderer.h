@@ -3,12 +3,15 @@
 // function table, specialised variants), render targets with the progressive
 // sample loop, the settings diff, read-back conversions and picking.
 //
-// Threads: every call is made on the main thread, one at a time, except
-// `renderer_deinit`, which may run on a helper thread (a scene switch
-// releases the old program in a busy step while the interface thread draws
-// the busy frames; it uses the device only through the calls rhi/rhi.h lists
-// as safe on any thread). No other call on the same renderer may run
-// meanwhile. Compiles run off the main thread by themselves: in busy steps
+// Threads: every call is made on the main thread, one at a time, except two
+// that may run on the helper thread of a busy step (common/busy.h) while the
+// interface thread draws the busy frames:
+// - `renderer_deinit` (a scene switch releases the old program); it uses the
+//   device only through the calls rhi/rhi.h lists as safe on any thread, and
+//   no other call on the same renderer may run meanwhile;
+// - `render_target_wait_device` (waiting for a running sample; only its
+//   fence is waited on, and the target is booked afterwards on the main
+//   thread). Compiles run off the main thread by themselves: in busy steps
 // (the interface keeps drawing) and, for a specialised build, on a worker
 // the renderer owns and joins. A scene's kernel library is the family of the
 // switches its settings ask for (its first specialisation) and holds no
@@ -127,7 +130,14 @@ Render_Error render_target_create(const Renderer* renderer, uint32_t width, uint
                                   rhi::Texture_Format format, Render_Target* target);
 void render_target_destroy(Render_Target* target);
 uint32_t render_target_poll_async(Render_Target* target);
+// Waits for the sample in flight and books it.
 void render_target_wait_idle(Render_Target* target);
+// Waits until the device has finished the sample in flight, if any, and books
+// nothing (render_target_wait_idle or the poll does, on the main thread). The
+// one call on a target that may run off the main thread: the helper of a busy
+// step waits for a running sample this way while the main thread draws busy
+// frames, which leave the target alone.
+void render_target_wait_device(const Render_Target* target);
 // Restarts the accumulation (the running sample, if any, is not counted).
 void render_target_reset_accumulation(Render_Target* target);
 // Stops the sample in flight early when its result is discarded anyway (the

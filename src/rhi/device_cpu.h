@@ -78,6 +78,9 @@ struct Cpu_Device {
     // The reason of the last compile that failed (shader_library_last_error).
     mutable common::Futex_Mutex compile_error_mutex;
     std::string last_compile_error;
+    // Held while Device::compiler is made, read or taken away: compiles on
+    // several threads may be the first.
+    common::Futex_Mutex compiler_mutex;
 };
 
 // ---------------------------------------------------------------------------

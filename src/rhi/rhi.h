@@ -32,7 +32,13 @@
 //   `descriptor_slot_give_back`, `descriptor_slot_read`): the free lists are
 //   locked, a slot's value is read and written atomically;
 // - the buffer registry (`buffer_registry_add`, `buffer_registry_remove`,
-//   `buffer_registry_find`): locked, shared for look-ups.
+//   `buffer_registry_find`): locked, shared for look-ups;
+// - waiting on and reading a fence (`fence_wait`, `fence_signaled_value`,
+//   `shared_event_wait`, `shared_event_signaled_value`; rhi/fence.h): the
+//   value is atomic and waits sleep on the event's own lock (the helper of a
+//   busy step waits for a running sample this way);
+// - `shader_compiler_get`: the compiler is made once, under a lock, by
+//   whichever compile comes first.
 // Nothing else is safe off the main thread; in particular a queue, a command
 // pool, a residency set or a heap is used by one thread at a time.
 //
@@ -194,7 +200,8 @@ struct Device {
     // The execution engine (dispatch pool, device facts). Absent: the device
     // is invalid.
     Cpu_Device* cpu = nullptr;
-    // The run-time shading compiler; made by the shader layer on first use.
+    // The run-time shading compiler; made by the shader layer on first use
+    // (under Cpu_Device::compiler_mutex, through shader_compiler_get).
     Shader_Compiler* compiler = nullptr;
     // A plain queue that exists only on the legacy device family; it serves
     // only to build acceleration structures at once.

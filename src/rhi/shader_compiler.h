@@ -233,7 +233,8 @@ struct Shader_Compile_Control {
 };
 
 // The device's compiler, made on first use. Null only when it cannot be
-// allocated.
+// allocated. May be called on any thread: compiles on several threads may be
+// the first, and share the one compiler made.
 Shader_Compiler* shader_compiler_get(Device* device);
 // Releases the compiler. Libraries still referenced stay loaded and are
 // unloaded by their last release. Nothing when the device has none.

@@ -1,7 +1,10 @@
 // Starts where the kernels or the interface's raster shaders cannot be
 // compiled (a compiler that never runs, made so through the device's fault
 // seam): a run without a window ends with the kernels' exit code and the
-// reason, never with an abort.
+// reason, never with an abort. So does a start whose kernels and interface
+// shaders come from the shader layer the build lays beside the program while
+// no material compiles: neither the scene's nor, in their place, the empty
+// scene's default material.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,7 @@ TEST(CompileFailure, AStartWhoseCompilesAllFailEndsWithTheKernelsCodeAndTheReaso
         std::string subject;  // text of the sources whose compile fails
         std::string scene;
         const char* said;
+        bool layer = false;  // the cache starts with what the layer beside the program holds
     };
     const Case cases[] = {
         // Every kernel family text (generic or specialised) defines it.
@@ -40,9 +44,21 @@ TEST(CompileFailure, AStartWhoseCompilesAllFailEndsWithTheKernelsCodeAndTheReaso
          "The kernels could not be compiled: the compile was made to fail (injected fault)"},
         {"interface", std::string(ui::ui_raster_source().substr(0, 64)), "",
          "The interface could not be compiled: the compile was made to fail (injected fault)"},
+        // Every material library opens with it, no kernel text has it.
+        {"materials, with the kernels from the layer", "#define LUMAREK_MATERIAL_LIB_ONLY 1",
+         std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk",
+         "The materials could not be compiled: the compile was made to fail (injected fault)", true},
     };
+    const fs::path layer = fs::path(LMK_BINARY_DIR) / "src" / "main" / "shaders";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        lmk_test::Shader_Cache cache;
+        if (c.layer) {
+            ASSERT_TRUE(fs::is_directory(layer)) << "the program is built with its shader layer beside it";
+            fs::create_directories(cache.shaders());
+            for (const fs::directory_entry& e : fs::directory_iterator(layer))
+                if (e.path().extension() == ".so") fs::copy_file(e.path(), cache.shaders() / e.path().filename());
+        }
         rhi::fault_injection_arm(rhi::Fault_Kind::Shader_Library, 1, c.subject, true);
         // Whatever the cache holds, the seam fails the compile before it is
         // looked at.

@@ -230,6 +230,79 @@ TEST(Interactive, WaitingForARunningSampleKeepsTheWindowDrawing) {
     EXPECT_FALSE(in_flight_after);
 }
 
+// The helper of that wait only waits: the sample is booked into the target
+// by the main thread once the step is over, so nothing the frames drawn
+// meanwhile could read changes under them. The render queue is held so that
+// the sample is surely running; the busy frame lets it go and looks at the
+// target once the device has finished it.
+struct Booking_Probe {
+    common::Busy_Hook inner = nullptr;
+    void* inner_data = nullptr;
+    queue_blocker::Queue_Blocker* blocker = nullptr;
+    renderer::Render_Target* target = nullptr;
+    int calls = 0;
+    bool finished_in_step = false, in_flight_in_step = false;
+    static void hook(void* user, const common::Busy_Status& s) {
+        Booking_Probe* p = static_cast<Booking_Probe*>(user);
+        if (p->calls++ == 0) {
+            p->blocker->go = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (rhi::fence_signaled_value(&p->target->fence) < p->target->wait_value &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            p->finished_in_step = rhi::fence_signaled_value(&p->target->fence) >= p->target->wait_value;
+            // Time for a helper that books to have done so.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            p->in_flight_in_step = p->target->in_flight;
+        }
+        if (p->inner) p->inner(p->inner_data, s);
+    }
+};
+
+TEST(Interactive, AWaitedSampleIsBookedByTheMainThreadAfterTheStep) {
+    Queue_Blocker blocker;
+    Booking_Probe probe;
+    int blocked = -1;
+    uint64_t wait_value_at_block = 0;
+    bool waited = false, in_flight_after = true;
+    uint32_t samples_before = 0, samples_after = 0;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "600"}, {"LUMAREK_VIEWPORT_WIDTH", "160"}, {"LUMAREK_VIEWPORT_HEIGHT", "90"}},
+        simple_scene(), [&](App_State* app, int frame) {
+            renderer::Render_Target& t = app->viewport_target;
+            if (waited) return;
+            if (blocked < 0) {
+                if (t.sample_count < 1) return;
+                wait_value_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+                blocker.commit(app);
+                blocked = frame;
+                return;
+            }
+            // A sample that waits behind the held queue.
+            if (!(t.in_flight && t.wait_value > wait_value_at_block)) return;
+            samples_before = t.sample_count;
+            probe.blocker = &blocker;
+            probe.target = &t;
+            probe.inner = common::get_busy_hook(&probe.inner_data);
+            common::set_busy_hook(Booking_Probe::hook, &probe);
+            test::app_wait_for_samples(app);
+            common::set_busy_hook(probe.inner, probe.inner_data);
+            in_flight_after = t.in_flight;
+            samples_after = t.sample_count;
+            waited = true;
+            test::app_request_quit(app);
+        });
+    blocker.go = true;
+    rhi::destroy_cmd_pool(&blocker.pool);
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(waited) << "no sample was held";
+    ASSERT_GE(probe.calls, 1);
+    ASSERT_TRUE(probe.finished_in_step);
+    EXPECT_TRUE(probe.in_flight_in_step) << "the target was booked off the main thread";
+    EXPECT_FALSE(in_flight_after);
+    EXPECT_EQ(samples_after, samples_before + 1);
+}
+
 // Whether every byte of a texture is zero (nothing ever written).
 bool texture_blank(const rhi::_Texture& t) {
     if (!t.texture) return true;

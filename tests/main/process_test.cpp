@@ -9,11 +9,15 @@
 #include "renderer/scene.h"
 #include "texture_documents.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -539,36 +543,79 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
 }
 
 // A start on a machine where nothing can be compiled (the temporary folder
-// the compiler writes into is missing, or is a file) ends with the kernels'
-// exit code and the reason, not with an abort. Each run starts from a fresh
-// empty shader cache, so nothing compiled before serves.
+// the compiler writes into is missing, a file, read-only or full) ends with
+// the kernels' exit code and the reason, not with an abort, and writes no
+// image: the program as built, whose shader layer beside it holds the kernels
+// and the interface shaders (so only the scene's materials, and then the
+// empty scene's default material, need the compiler), and a copy of it with
+// no layer, which must compile everything. Each run starts from a fresh empty
+// shader cache, so nothing compiled before serves. The read-only and full
+// folders are tmpfs mounts where this process may mount, else a folder
+// read-only by its mode where the process is not root; rows that cannot be
+// made here are skipped with a line saying so.
 TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
     const std::filesystem::path dir = lmk_test::fresh_dir("program_no_compile");
     std::ofstream(dir / "a_file") << "not a folder";
-    // A copy of the program with no shader layer beside it: everything it
-    // runs must be compiled.
-    const std::filesystem::path exe = dir / "bin" / "lumarek";
-    std::filesystem::create_directories(exe.parent_path());
-    std::filesystem::copy_file(PROGRAM, exe);
+    const std::filesystem::path copy = dir / "bin" / "lumarek";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(PROGRAM, copy);
+    ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(PROGRAM).parent_path() / "shaders"))
+        << "the program is built with its shader layer beside it";
+    enum class Make { Nothing, Mount_Read_Only, Mount_Full, Mode_Read_Only };
     struct Case {
         std::filesystem::path tmpdir;
+        Make make;
         const char* reason;
     };
     const Case cases[] = {
-        {dir / "missing", "cannot make a temporary directory: No such file or directory"},
-        {dir / "a_file", "cannot make a temporary directory: Not a directory"},
+        {dir / "missing", Make::Nothing, "cannot make a temporary directory: No such file or directory"},
+        {dir / "a_file", Make::Nothing, "cannot make a temporary directory: Not a directory"},
+        {dir / "read_only", Make::Mount_Read_Only, "cannot make a temporary directory: Read-only file system"},
+        {dir / "read_only_by_mode", Make::Mode_Read_Only, "cannot make a temporary directory: Permission denied"},
+        {dir / "full", Make::Mount_Full, "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpdir.string());
-        lmk_test::Shader_Cache cache;
-        const std::string out = (dir / "out.png").string();
-        Program_Run r = run_program("XDG_CACHE_HOME=" + cache.root().string() + " TMPDIR=" + c.tmpdir.string() +
-                                        " LUMAREK_SPP=2 LUMAREK_OUTPUT_PATH=" + out,
-                                    std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", exe.string());
-        EXPECT_EQ(r.code, test::EXIT_NO_KERNELS) << r.output;
-        EXPECT_NE(r.output.find(std::string("could not be compiled: ") + c.reason), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
-        EXPECT_FALSE(std::filesystem::exists(out));
+        const bool mounted = c.make == Make::Mount_Read_Only || c.make == Make::Mount_Full;
+        if (mounted) {
+            std::filesystem::create_directories(c.tmpdir);
+            const unsigned long flags = c.make == Make::Mount_Read_Only ? MS_RDONLY : 0;
+            if (mount("tmpfs", c.tmpdir.c_str(), "tmpfs", flags, "mode=0700,size=64k") != 0) {
+                std::printf("skipped: %s: mounting a tmpfs is not permitted here (%s)\n", c.tmpdir.c_str(),
+                            strerror(errno));
+                continue;
+            }
+            if (c.make == Make::Mount_Full) {
+                std::ofstream filler(c.tmpdir / "filler", std::ios::binary);
+                const std::string block(4096, 'x');
+                while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+                }
+            }
+        } else if (c.make == Make::Mode_Read_Only) {
+            if (geteuid() == 0) {
+                std::printf("skipped: %s: root writes a folder whatever its mode\n", c.tmpdir.c_str());
+                continue;
+            }
+            std::filesystem::create_directories(c.tmpdir);
+            std::filesystem::permissions(c.tmpdir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        }
+        for (const std::filesystem::path& exe : {std::filesystem::path(PROGRAM), copy}) {
+            SCOPED_TRACE(exe.string());
+            lmk_test::Shader_Cache cache;
+            const std::string out = (dir / "out.png").string();
+            Program_Run r = run_program("XDG_CACHE_HOME=" + cache.root().string() + " TMPDIR=" + c.tmpdir.string() +
+                                            " LUMAREK_SPP=2 LUMAREK_OUTPUT_PATH=" + out,
+                                        std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", exe.string());
+            EXPECT_EQ(r.code, test::EXIT_NO_KERNELS) << r.output;
+            // The line that says so names the reason.
+            const size_t said = r.output.find("could not be compiled: ");
+            const std::string line =
+                said == std::string::npos ? std::string() : r.output.substr(said, r.output.find('\n', said) - said);
+            EXPECT_NE(line.find(c.reason), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        if (mounted) EXPECT_EQ(umount2(c.tmpdir.c_str(), MNT_DETACH), 0) << strerror(errno);
     }
 }
 

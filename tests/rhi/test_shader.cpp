@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -672,6 +673,27 @@ TEST_F(rhi_shader_cache, separate_libraries_compile_concurrently) {
         rhi::destroy_shader_library(&libs[i]);
     }
     EXPECT_EQ(stats().compiles, uint64_t(N));
+}
+
+// Compiles on several threads may be the device's first: they share one
+// compiler, made once.
+TEST_F(rhi_shader_cache, first_uses_on_several_threads_share_one_compiler) {
+    const int threads = 8;
+    for (int round = 0; round < 50; ++round) {
+        rhi::destroy_shader_compiler(&device);
+        std::atomic<int> ready{0};
+        std::vector<rhi::Shader_Compiler*> got(threads, nullptr);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) {
+                }
+                got[i] = rhi::shader_compiler_get(&device);
+            });
+        for (std::thread& t : pool) t.join();
+        for (int i = 0; i < threads; ++i) ASSERT_EQ(got[i], rhi::shader_compiler_get(&device)) << "round " << round;
+    }
 }
 
 TEST_F(rhi_shader_cache, damaged_precompiled_prelude_is_rebuilt) {

@@ -4,6 +4,7 @@
 // Every test works in a fresh folder of its own process (its cache folders
 // are given to the compiler, TMPDIR points at a folder of the test's own).
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rhi/fault_injection.h"
@@ -32,6 +35,27 @@
 #include "support/test_sandbox.h"
 
 extern char** environ;
+
+// Another start at the moment a compile takes the lock of its temporary
+// folder: armed by a_start_while_a_compile_locks_its_folder_leaves_it, this
+// process's next lock on a compile folder first runs `g_start_at_lock` (a
+// start in a process of its own) and waits for it. Every other lock is the
+// system's.
+static std::atomic<bool> g_lock_armed{false};
+static void (*g_start_at_lock)() = nullptr;
+
+extern "C" int flock(int fd, int operation) {
+    if ((operation & LOCK_EX) && g_lock_armed.exchange(false)) {
+        char link[64], target[4096];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, size_t(n)).find("/lumarek-shader-") != std::string::npos)
+            g_start_at_lock();
+        else
+            g_lock_armed.store(true);
+    }
+    return int(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -93,6 +117,21 @@ bool run(const std::vector<std::string>& args) {
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts one test of this binary in a process of its own, its output
+// dropped; its pid, or -1.
+pid_t spawn_test(const std::string& name) {
+    const std::string filter = "--gtest_filter=rhi_shader_storage." + name;
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    return spawned == 0 ? child : -1;
 }
 
 // The folder of one test, in this process's folder.
@@ -419,20 +458,12 @@ TEST_F(rhi_shader_storage, compile_to_be_killed) {
 // other names and recent folders without a lock are left alone.
 TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     const std::string cache = root + "/cache";
-    const std::string filter = "--gtest_filter=rhi_shader_storage.compile_to_be_killed";
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     setenv("LMK_TEST_KILLED_COMPILE_CACHE", cache.c_str(), 1);
     setenv("LMK_TEST_KILLED_COMPILE_TMPDIR", tmp.c_str(), 1);
-    pid_t child = 0;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
-    const int spawned = posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
+    const pid_t child = spawn_test("compile_to_be_killed");
     unsetenv("LMK_TEST_KILLED_COMPILE_CACHE");
     unsetenv("LMK_TEST_KILLED_COMPILE_TMPDIR");
+    ASSERT_GT(child, 0);
     const std::string mine = "lumarek-shader-" + std::to_string(child) + "-";
     bool compiling = false;
     for (int i = 0; i < 6000 && !compiling; ++i) {
@@ -469,6 +500,191 @@ TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     EXPECT_TRUE(exists(tmp + "/" + fresh));
     EXPECT_TRUE(exists(tmp + "/" + other));
     close(lock);
+}
+
+// Names below `dir` (at any depth) that begin with `start`.
+std::vector<std::string> find_below(const std::string& dir, const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& name : list(dir)) {
+        const std::string path = dir + "/" + name;
+        if (name.starts_with(start)) found.push_back(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            for (const std::string& deeper : find_below(path, start)) found.push_back(deeper);
+    }
+    return found;
+}
+
+// A compile cancelled while the compiler runs leaves none of the compiler's
+// own files in TMPDIR: the object it links is made in the compile's private
+// folder, which goes with the compile (and, when the program itself is
+// killed, with the next start's sweep).
+TEST_F(rhi_shader_storage, a_cancelled_compile_leaves_none_of_the_compilers_files) {
+    use(root + "/cache");
+    ASSERT_EQ(call(SOURCE), 4.0f);  // the precompiled prelude, made before the compile to cancel
+    // Long enough to be cancelled with the compiler under way.
+    std::string slow;
+    for (int i = 0; i < 20000; ++i)
+        slow += "[[visible]] int storage_slow_" + std::to_string(i) + "(int x) { int s = 0; for (int j = 0; j < x; ++j) s += j * " +
+                std::to_string(i) + "; return s; }\n";
+    rhi::Shader_Compile_Cancel cancel;
+    rhi::Shader_Compile_Control control;
+    control.cancel = &cancel;
+    bool seen = false;
+    std::thread canceller([&] {
+        // The compiler names its object after the source, "program_source".
+        for (int i = 0; i < 4800 && !seen; ++i) {
+            seen = !find_below(tmp, "program_source-").empty();
+            if (!seen) usleep(25000);
+        }
+        rhi::shader_compile_cancel(&cancel);
+    });
+    rhi::Shader_Library lib;
+    EXPECT_EQ(rhi::create_shader_library(&device, slow, &lib, &control), rhi::Shader_Error::Compilation_Failed);
+    canceller.join();
+    ASSERT_TRUE(seen) << "the compiler never made its object";
+    EXPECT_EQ(find_below(tmp, "program_source"), std::vector<std::string>{});
+    EXPECT_EQ(list(tmp), std::vector<std::string>{});
+}
+
+// A folder where an entry goes (left by hand or by a tool) is damage of that
+// entry: it is replaced by the library, which the next start loads, and the
+// cache folder keeps storing.
+TEST_F(rhi_shader_storage, a_folder_in_an_entrys_place_is_replaced_by_the_entry) {
+    const std::string cache = root + "/cache";
+    use(cache);
+    const std::string at = entry(SOURCE);
+    ASSERT_TRUE(run({"mkdir", "-p", at + "/inside"}));
+    ASSERT_TRUE(write_all(at + "/inside/file", "not a library"));
+    {
+        lmk_test::Log_Capture log(logging::Level::Warn);
+        EXPECT_EQ(call(SOURCE), 4.0f);
+        EXPECT_EQ(call(OTHER), 6.0f);
+        EXPECT_EQ(log.text().find("cannot store"), std::string::npos) << log.text();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(exists(entry(OTHER)));
+    use(cache);
+    EXPECT_EQ(call(SOURCE), 4.0f);
+    EXPECT_EQ(stats().disk_hits, 1u);
+    EXPECT_EQ(stats().compiles, 0u);
+}
+
+// A cache folder that cannot be made is named with the reason it cannot: an
+// empty read-only mount is read-only (a real mount where this process may
+// mount, else a folder read-only by its mode where the process is not root).
+// Compiles go on in a private temporary folder.
+TEST_F(rhi_shader_storage, a_cache_folder_that_cannot_be_made_is_named_with_its_reason) {
+    const std::string place = root + "/place";
+    ASSERT_TRUE(run({"mkdir", "-p", place}));
+    const char* reason = nullptr;
+    bool mounted = false;
+    if (mount("tmpfs", place.c_str(), "tmpfs", MS_RDONLY, "mode=0700,size=1m") == 0) {
+        mounted = true;
+        reason = "Read-only file system";
+    } else if (geteuid() != 0) {
+        ASSERT_EQ(chmod(place.c_str(), 0500), 0);
+        reason = "Permission denied";
+    } else {
+        GTEST_SKIP() << "mounting is not permitted here, and root writes a folder whatever its mode";
+    }
+    const std::string cache = place + "/lumarek/shaders";
+    {
+        lmk_test::Log_Capture log(logging::Level::Warn);
+        use(cache);
+        EXPECT_EQ(call(SOURCE), 4.0f);
+        EXPECT_NE(log.text().find(cache + " cannot be made (" + reason + ")"), std::string::npos) << log.text();
+    }
+    rhi::destroy_shader_compiler(&device);
+    if (mounted) EXPECT_EQ(umount2(place.c_str(), MNT_DETACH), 0) << strerror(errno);
+    else chmod(place.c_str(), 0700);
+}
+
+// The precompiled prelude headers in a cache folder, by their paths.
+std::vector<std::string> prelude_headers(const std::string& cache) {
+    std::vector<std::string> found;
+    for (const std::string& d : list(cache))
+        if (d.starts_with("prelude-"))
+            for (const std::string& f : list(cache + "/" + d))
+                if (f.starts_with("prelude-") && f.ends_with(".pch")) found.push_back(cache + "/" + d + "/" + f);
+    return found;
+}
+
+// A precompiled header serves only the folder it was made in. A cache folder
+// that moved, or a copy of one, keeps only the headers made in its new place
+// (the others were 34 MB each, never to be read again); a folder reached
+// under two names keeps the headers of both, so that neither name makes them
+// again in turn.
+TEST_F(rhi_shader_storage, a_moved_cache_keeps_only_the_headers_made_in_its_place) {
+    const std::string first = root + "/first/cache", moved = root + "/moved/cache", copy = root + "/copy/cache";
+    use(first);
+    ASSERT_EQ(call(SOURCE), 4.0f);
+    ASSERT_EQ(prelude_headers(first).size(), 1u);
+    rhi::destroy_shader_compiler(&device);
+
+    ASSERT_TRUE(run({"mkdir", "-p", root + "/moved"}));
+    ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+    use(moved);
+    EXPECT_EQ(call(OTHER), 6.0f);
+    EXPECT_EQ(stats().precompiled_headers, 1u);
+    EXPECT_EQ(prelude_headers(moved).size(), 1u) << "the header made before the move is still there";
+    rhi::destroy_shader_compiler(&device);
+
+    ASSERT_TRUE(run({"cp", "-a", root + "/moved", root + "/copy"}));
+    use(copy);
+    EXPECT_EQ(call(THIRD), 4.0f);
+    EXPECT_EQ(stats().precompiled_headers, 1u);
+    EXPECT_EQ(prelude_headers(copy).size(), 1u);
+    EXPECT_EQ(prelude_headers(moved).size(), 1u);  // the original is not touched
+    rhi::destroy_shader_compiler(&device);
+
+    // The copy under a second name: both names' headers stay.
+    ASSERT_EQ(symlink((root + "/copy").c_str(), (root + "/alias").c_str()), 0);
+    use(root + "/alias/cache");
+    EXPECT_EQ(call(KERNEL), 5.0f);
+    EXPECT_EQ(stats().precompiled_headers, 1u);
+    EXPECT_EQ(prelude_headers(copy).size(), 2u);
+    use(copy);
+    EXPECT_EQ(call(std::string(KERNEL) + "[[visible]] float storage_half(float x) { return x * 0.5f; }\n"), 1.0f);
+    EXPECT_EQ(stats().precompiled_headers, 0u);
+}
+
+// Run by the next test in a process of its own: a start in the TMPDIR it is
+// given.
+TEST_F(rhi_shader_storage, start_in_another_process) {
+    const char* cache = getenv("LMK_TEST_START_CACHE");
+    const char* tmpdir = getenv("LMK_TEST_START_TMPDIR");
+    if (!cache || !tmpdir) GTEST_SKIP() << "run by a_start_while_a_compile_locks_its_folder_leaves_it";
+    setenv("TMPDIR", tmpdir, 1);
+    EXPECT_EQ(rhi::shader_compiler_cache_dir(use(cache)), cache);
+}
+
+// A program that starts while a compile makes its temporary folder (after
+// the lock file is there, before it is locked) leaves the folder alone, and
+// the compile succeeds.
+TEST_F(rhi_shader_storage, a_start_while_a_compile_locks_its_folder_leaves_it) {
+    static std::string s_cache, s_tmp;
+    static int s_started = -1;
+    s_cache = root + "/other-cache";
+    s_tmp = tmp;
+    s_started = -1;
+    g_start_at_lock = [] {
+        setenv("LMK_TEST_START_CACHE", s_cache.c_str(), 1);
+        setenv("LMK_TEST_START_TMPDIR", s_tmp.c_str(), 1);
+        const pid_t child = spawn_test("start_in_another_process");
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child) s_started = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        unsetenv("LMK_TEST_START_CACHE");
+        unsetenv("LMK_TEST_START_TMPDIR");
+    };
+    use(root + "/cache");
+    g_lock_armed.store(true);
+    EXPECT_EQ(call(SOURCE), 4.0f);
+    g_lock_armed.store(false);
+    EXPECT_EQ(s_started, 0) << "the other start did not run at the lock";
+    EXPECT_EQ(stats().failures, 0u);
 }
 
 }  // namespace
