@@ -145,10 +145,12 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
     auto child = [&] {
         std::mutex m;
         std::condition_variable cv;
-        bool go = false;
+        bool started = false, go = false;
         int refused = 0, failures = 0;
         std::thread worker([&] {
             std::unique_lock<std::mutex> lock(m);
+            started = true;
+            cv.notify_all();
             cv.wait(lock, [&] { return go; });
             const uint64_t before = common::allocation_failures();
             for (int round = 0; round < 2; ++round) {
@@ -161,6 +163,12 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
             }
             failures = int(common::allocation_failures() - before);
         });
+        {
+            // The thread's own start (stack guard, the sanitizer's signal
+            // stack) runs before the limit is lowered: only its work meets it.
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return started; });
+        }
         rlimit old{};
         getrlimit(RLIMIT_AS, &old);
         // A few pages to spare (the sanitizer's own bookkeeping takes pages
@@ -172,7 +180,7 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
             std::lock_guard<std::mutex> lock(m);
             go = true;
         }
-        cv.notify_one();
+        cv.notify_all();
         worker.join();
         setrlimit(RLIMIT_AS, &old);
         bool later = false;
