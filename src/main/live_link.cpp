@@ -15,7 +15,6 @@
 // exporter writes meanwhile waits for the render's end.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -154,6 +153,10 @@ void _free_reload(App_State* app) {
 void _start_reload(App_State* app) {
     logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
     app->live_link_waiting &= ~lmk::CHANGE_MANIFEST;
+    // Kernels still being specialised for the scene that goes would be thrown
+    // away with it: their compiler ends while the package is read (and none
+    // starts until the reload is in, `_act_on_changes`).
+    if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
     app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
     Live_Link_Reload* r = app->live_link_reload.get();
     std::string folder(app->live_link_package_path);
@@ -208,10 +211,10 @@ void app_cancel_live_link_reload(App_State* app) {
     if (!r) return;
     // A read takes a moment (it parses and converts the whole package): the
     // window keeps drawing while it ends.
-    if (!r->joined && !r->done.load(std::memory_order_acquire))
-        common::run_busy_step("Loading scene", [r] {
-            while (!r->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+    if (!r->joined && !r->done.load(std::memory_order_acquire)) {
+        common::run_busy_step("Loading scene", [r] { r->reader.join(); });
+        r->joined = true;
+    }
     _free_reload(app);
 }
 
