@@ -368,7 +368,11 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
             break;
         }
         if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) break;
-        if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count) break;
+        // A reload of the package under way restarts the image: the target
+        // counts for the reloaded scene.
+        if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count &&
+            !app.live_link_reload)
+            break;
         // A sample target that can never be reached ends the run instead of
         // spinning: no scene on the device, or no target to render into.
         if (app.options.target_spp >= 1 && frames > 0 &&

@@ -16,12 +16,15 @@
 //   output         app_save_viewport_png / _exr
 //   program        test::main
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/busy.h"
@@ -173,6 +176,33 @@ struct Waiting_Scene {
     Scene_Road road{};
 };
 
+// A scene package read and converted but not adopted yet: the part of a
+// package load that touches nothing of the running program, so that it may
+// run on any thread (a load reads it in a busy step, a live-link reload
+// beside the frames).
+struct Lmk_Package_Read {
+    std::string path, folder;
+    // The files' stamps, taken before they were read.
+    lmk::Package_Watcher watcher;
+    lmk::Lmk_Scene package;  // geometry buffers stripped once converted
+    gpu_scene::Scene scene;
+    ir_scene::Prototype_Mesh_Map map;
+    lmk::CustomImporterError error = lmk::CustomImporterError::None;
+    bool converted = false;
+    std::string why;  // the reason of a failed read
+    explicit Lmk_Package_Read(std::pmr::memory_resource* allocator) : map(allocator) {}
+};
+// A full reload of the live-link package after its manifest changed: the
+// package is read on a thread of its own while the frames go on, and the
+// scene it gives is adopted between two samples (live_link.cpp).
+struct Live_Link_Reload {
+    std::thread reader;
+    std::atomic<bool> done{false};  // the reader has finished `read`
+    bool joined = false;            // ... and was joined: `read` is the main thread's
+    Lmk_Package_Read read;
+    explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
+};
+
 struct App_State {
     platform::Platform platform;
     platform::Window window{};
@@ -251,8 +281,11 @@ struct App_State {
     std::string live_link_message;
     // Files read in that the running scene has not taken yet (CHANGE_* bits):
     // slices reach it between two samples, each in the newest version read;
-    // everything waits while a final render runs.
+    // everything waits while a final render runs. The manifest's bit stands
+    // for a version no reload has begun to read.
     uint32_t live_link_waiting = 0;
+    // The reload under way (null: none).
+    std::unique_ptr<Live_Link_Reload> live_link_reload;
     Viewport_Camera viewport_camera;
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;
@@ -401,6 +434,15 @@ std::string image_file_problem(std::string_view path, bool decode_pixels = false
 bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
+
+void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_view folder,
+                      std::pmr::memory_resource* allocator);
+// Frees what a read holds (what adoption took is gone already).
+void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* allocator);
+// Adopts a read package as `app_load_lmk_scene` loads one, in the same log
+// scope and with the same messages: the live link follows its folder. The
+// read is freed whatever the result.
+bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator);
 bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
 // Takes ownership of `scene` whatever the result.
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,

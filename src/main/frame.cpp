@@ -291,9 +291,12 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
         // While the active kernels serve the key, its own compile waits for
         // the target's first sample: on few processors it would take half of
         // them from the image the user is waiting for.
+        // Nor while a reload of the live-link package is under way: the
+        // kernels would be thrown away with the scene it replaces.
         if (!current)
             renderer::renderer_update_specialized_pipelines(&app->renderer, app->render_settings, &app->scene_gpu,
-                                                            app->viewport_target.sample_count > 0);
+                                                            app->viewport_target.sample_count > 0 &&
+                                                                !app->live_link_reload);
         kernels_ready = renderer::renderer_serves(app->renderer, key);
     }
     if (taken & renderer::SETTINGS_RESET_ACCUM) {

@@ -7,15 +7,20 @@
 // written is read again on the next poll. The poll only reads: the scene and
 // the device take the slices between two samples, when no sample reads them,
 // so the frame never waits for a sample; a burst of versions written between
-// two samples is taken in once, in its newest version. A running final
-// render keeps its scene: everything the exporter writes meanwhile waits for
-// the render's end.
+// two samples is taken in once, in its newest version. A reload reads the
+// whole package on a thread of its own while the frames go on (a read the
+// manifest outdates is dropped and the package read again) and is adopted
+// between two samples the same way, keeping the image shown until its own
+// first sample. A running final render keeps its scene: everything the
+// exporter writes meanwhile waits for the render's end.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
@@ -130,6 +135,89 @@ void app_update_live_link_message(App_State* app) {
     app->live_link_message = std::move(text);
 }
 
+// ---------------------------------------------------------------------------
+// Reloads of the whole package.
+
+namespace {
+
+void _free_reload(App_State* app) {
+    Live_Link_Reload* r = app->live_link_reload.get();
+    if (!r) return;
+    if (!r->joined) r->reader.join();
+    lmk_package_read_free(&r->read, app->allocator);
+    app->live_link_reload.reset();
+}
+
+// Reads the package on a thread of its own; the version it reads is the
+// newest until the manifest changes again.
+void _start_reload(App_State* app) {
+    logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
+    app->live_link_waiting &= ~lmk::CHANGE_MANIFEST;
+    // Kernels still being specialised for the scene that goes would be thrown
+    // away with it: their compiler ends while the package is read (and none
+    // starts until the reload is in, `_act_on_changes`).
+    if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
+    app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
+    Live_Link_Reload* r = app->live_link_reload.get();
+    std::string folder(app->live_link_package_path);
+    std::pmr::memory_resource* allocator = app->allocator;
+    r->reader = std::thread([r, folder = std::move(folder), allocator] {
+        lmk_package_read(&r->read, folder, folder, allocator);
+        r->done.store(true, std::memory_order_release);
+    });
+}
+
+// A reload whose read has ended, joined; null while none has.
+Live_Link_Reload* _finished_reload(App_State* app) {
+    Live_Link_Reload* r = app->live_link_reload.get();
+    if (!r || !r->done.load(std::memory_order_acquire)) return nullptr;
+    if (!r->joined) {
+        r->reader.join();
+        r->joined = true;
+    }
+    return r;
+}
+
+// Once a frame: a read that ended behind a newer manifest is dropped, and the
+// newest version is read when no read runs. Nothing starts while a final
+// render runs (a read that ends meanwhile waits with the rest).
+void _step_reload(App_State* app) {
+    if (_finished_reload(app) && (app->live_link_waiting & lmk::CHANGE_MANIFEST)) {
+        logging::debug(Category::LMK, "[Live Link] The manifest changed while the package was read: read again");
+        _free_reload(app);
+    }
+    if (!app->live_link_reload && (app->live_link_waiting & lmk::CHANGE_MANIFEST) && !app->modal_render.rendering)
+        _start_reload(app);
+}
+
+// Adopts the package a finished reload read. The image the viewport shows
+// stays up until the reloaded scene's first sample replaces it: it shows the
+// same package a version earlier.
+void _adopt_reload(App_State* app) {
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    const bool shown = app->viewport_image_current;
+    if (!app_load_lmk_package_read(app, &r->read, app->allocator)) return;
+    app->viewport_image_current = shown;
+    // The camera the reloaded scene brings is not a move of the view to be
+    // diffed against the previous scene's: its first sample is the reloaded
+    // scene's already.
+    app->last_camera = *app_active_camera(app);
+}
+
+}  // namespace
+
+void app_cancel_live_link_reload(App_State* app) {
+    Live_Link_Reload* r = app->live_link_reload.get();
+    if (!r) return;
+    // A read takes a moment (it parses and converts the whole package): the
+    // window keeps drawing while it ends.
+    if (!r->joined && !r->done.load(std::memory_order_acquire)) {
+        common::run_busy_step("Loading scene", [r] { r->reader.join(); });
+        r->joined = true;
+    }
+    _free_reload(app);
+}
+
 void app_poll_live_link(App_State* app) {
     lmk::Package_Watcher& w = app->live_link_watcher;
     if (!app->live_link_active || !w.active || w.directory.empty()) return;
@@ -172,31 +260,36 @@ void app_poll_live_link(App_State* app) {
         _note_slice_results(app, poll, read, final_failures, why);
         app->live_link_waiting |= read;
     }
+    _step_reload(app);
     // A final render keeps its scene until it ends (its dialog lists what
     // waits); the exporter's newer versions are still read meanwhile.
-    if (app->live_link_waiting == 0 || app->modal_render.rendering) return;
-
-    if (app->live_link_waiting & lmk::CHANGE_MANIFEST) {
-        app->live_link_waiting = 0;
-        app_drop_viewport_sample(app);
-        app_wait_for_samples(app);
-        logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
-        _reload_package(app);
-        return;
-    }
-    // The slices go in between two samples (`app_apply_live_link_changes`).
-    // A sample that refines an image the viewport already shows renders a
-    // scene that is about to change: it is stopped. The first sample of an
-    // image runs to its end, so that an exporter writing faster than a
-    // sample takes still shows an image a sample.
+    if (app->modal_render.rendering) return;
+    const bool manifest_newer = (app->live_link_waiting & lmk::CHANGE_MANIFEST) != 0;
+    const bool ready = app->live_link_reload ? _finished_reload(app) && !manifest_newer
+                                             : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
+    if (!ready) return;
+    // Slices and a reload that has been read go in between two samples
+    // (`app_apply_live_link_changes`). A sample that refines an image the
+    // viewport already shows renders a scene that is about to change: it is
+    // stopped. The first sample of an image runs to its end, so that an
+    // exporter writing faster than a sample takes still shows an image a
+    // sample.
     if (app->viewport_target.in_flight && app->viewport_target.sample_count > 0) app_drop_viewport_sample(app);
 }
 
 void app_apply_live_link_changes(App_State* app) {
-    const uint32_t read = app->live_link_waiting;
-    if (read == 0 || (read & lmk::CHANGE_MANIFEST) || app->modal_render.rendering || app_samples_in_flight(app))
+    if (app->modal_render.rendering || app_samples_in_flight(app)) return;
+    if (app->live_link_reload) {
+        // The reloaded package holds every slice the exporter wrote before it
+        // was read, and its watcher reads the later ones again: slices read
+        // meanwhile wait, and go into the running scene only when the reload
+        // fails. A read that ended behind a newer manifest is not adopted.
+        if (_finished_reload(app) && !(app->live_link_waiting & lmk::CHANGE_MANIFEST)) _adopt_reload(app);
         return;
-    app->live_link_waiting = 0;
+    }
+    const uint32_t read = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
+    if (read == 0) return;
+    app->live_link_waiting &= lmk::CHANGE_MANIFEST;
     if (read & lmk::CHANGE_CAMERA) _camera_step(app);
     if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
     if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);

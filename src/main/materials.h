@@ -73,15 +73,23 @@ void app_wait_for_samples(App_State* app);
 void app_drop_viewport_sample(App_State* app);
 
 // The live link: one poll per frame while a package is followed. It reads
-// what the exporter rewrote; a changed manifest reloads the package at once
-// (stopping the viewport's sample), changed slices wait for the next point
-// between two samples. While a final render runs everything waits for it.
+// what the exporter rewrote; changed slices wait for the next point between
+// two samples. A changed manifest starts a reload: the package is read beside
+// the frames, read again when the manifest changes meanwhile, and the newest
+// read is adopted at the next point between two samples; until its first
+// sample the viewport keeps showing the image it had. A sample that refines
+// an image already shown is stopped for either; the first sample of an image
+// runs to its end. While a final render runs everything waits for it.
 void app_poll_live_link(App_State* app);
 // Between two samples (the frame calls it when no viewport sample is in
-// flight): the slices read since the last call go into the running scene and
-// onto the device, each in the newest version read. Nothing while a final
-// render runs or a sample reads the scene.
+// flight): a reload that has been read is adopted, else the slices read since
+// the last call go into the running scene and onto the device, each in the
+// newest version read. Nothing while a final render runs or a sample reads
+// the scene.
 void app_apply_live_link_changes(App_State* app);
+// Ends a reload under way, waiting for its read (when the scene it would
+// replace goes).
+void app_cancel_live_link_reload(App_State* app);
 // Rebuilds `live_link_message` from the slice errors.
 void app_update_live_link_message(App_State* app);
 

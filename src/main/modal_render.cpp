@@ -365,12 +365,14 @@ std::string modal_render_progress_text(const App_State* app, float* fraction) {
     if (mr.completed && !mr.rendering) {
         *fraction = 1;
         std::snprintf(text, sizeof text, "Completed: %d / %d SPP (100%%)", N, N);
-    } else {
+    } else if (mr.rendering) {
         *fraction = std::clamp(float(n) / float(N), 0.0f, 1.0f);
-        if (mr.rendering)
-            std::snprintf(text, sizeof text, "Rendering: %d / %d SPP (%.0f%%)", int(n), N, double(*fraction * 100));
-        else
-            std::snprintf(text, sizeof text, "Ready to Render");
+        std::snprintf(text, sizeof text, "Rendering: %d / %d SPP (%.0f%%)", int(n), N, double(*fraction * 100));
+    } else {
+        // A cancelled render keeps its target (and its samples) until the
+        // dialog closes, but nothing is under way: the bar is empty.
+        *fraction = 0;
+        std::snprintf(text, sizeof text, "Ready to Render");
     }
     return text;
 }
@@ -407,8 +409,11 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
 std::string modal_render_waiting_text(const App_State* app) {
     if (!app->modal_render.rendering) return {};
     std::string files;
+    // A reload of the package that is read or waits to be adopted counts as
+    // the manifest waiting.
+    const uint32_t bits = app->live_link_waiting | (app->live_link_reload ? lmk::CHANGE_MANIFEST : 0u);
     for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
-        if (app->live_link_waiting & lmk::watch_file_change_bit(f))
+        if (bits & lmk::watch_file_change_bit(f))
             files += (files.empty() ? "" : ", ") + std::string(lmk::WATCH_FILE_NAMES[f]);
     std::string text = files.empty() ? std::string() : files + " (live link)";
     const Waiting_Scene& w = app->waiting_scene;

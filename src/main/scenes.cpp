@@ -415,55 +415,86 @@ static void _reset(T* target, A&&... args) {
     std::construct_at(target, std::forward<A>(args)...);
 }
 
-static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
-                              std::pmr::memory_resource* allocator, std::string* why) {
+void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_view folder,
+                      std::pmr::memory_resource* allocator) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
+    out->path.assign(path);
+    out->folder.assign(folder);
     // The files are examined before they are read: a slice rewritten while
     // the package loads is taken in by the first poll.
-    std::optional<lmk::Package_Watcher> watched;
-    lmk::Lmk_Scene package;
-    gpu_scene::Scene scene;
-    ir_scene::Prototype_Mesh_Map map(allocator);
-    lmk::CustomImporterError err = lmk::CustomImporterError::None;
-    bool converted = false;
+    out->watcher = lmk::make_package_watcher(folder, allocator);
     std::string unread;
-    _read_scene_file(app, [&] {
-        watched.emplace(lmk::make_package_watcher(folder, allocator));
-        err = lmk::parse_custom_file(path, allocator, allocator, &package, &unread);
-        if (err == lmk::CustomImporterError::None)
-            converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &scene, &map, why);
-    });
-    lmk::Package_Watcher& watcher = *watched;
-    if (err != lmk::CustomImporterError::None) {
-        logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", path, err);
-        logging::error(Category::LMK, "Failed to load LMK package: %s", path);
-        lmk::destroy_scene(&package, allocator);
-        *why = unread.empty() ? common::format("the package could not be read (%v)", err) : unread;
+    out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread);
+    if (out->error == lmk::CustomImporterError::None)
+        out->converted =
+            ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&out->package, allocator, &out->scene, &out->map, &out->why);
+    if (out->error != lmk::CustomImporterError::None) {
+        out->why = unread.empty() ? common::format("the package could not be read (%v)", out->error) : unread;
+    } else if (out->converted) {
+        lmk::strip_geometry_buffers(&out->package, allocator);
+    }
+}
+
+void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* allocator) {
+    lmk::destroy_scene(&read->package, allocator);
+    gpu_scene::destroy_scene(&read->scene, allocator);
+    _reset(&read->map);
+    lmk::destroy_package_watcher(&read->watcher, allocator);
+}
+
+// Adopts a read package and arms the live link on its folder; false, with
+// the failure logged and its reason in `why`, when the read failed or the
+// scene could not be adopted. The read is freed either way.
+static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator,
+                               std::string* why) {
+    if (read->error != lmk::CustomImporterError::None) {
+        logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", read->path, read->error);
+        logging::error(Category::LMK, "Failed to load LMK package: %s", read->path);
+        *why = read->why;
+        lmk_package_read_free(read, allocator);
         return false;
     }
-    if (!converted) {
-        lmk::destroy_scene(&package, allocator);
-        gpu_scene::destroy_scene(&scene, allocator);
-        logging::error(Category::LMK, "Failed to load LMK package: %s", path);
+    if (!read->converted) {
+        logging::error(Category::LMK, "Failed to load LMK package: %s", read->path);
+        *why = read->why;
+        lmk_package_read_free(read, allocator);
         return false;
     }
-    lmk::strip_geometry_buffers(&package, allocator);
     // Adoption unloads the previous scene and its live link first; the folder
     // is copied before that, since a reload may pass the old package path.
-    std::pmr::string folder_copy(folder, allocator);
-    if (!app_load_scene_from_gpu_scene(app, &scene, false, allocator)) {
-        lmk::destroy_scene(&package, allocator);
+    std::pmr::string folder_copy(read->folder, allocator);
+    if (!app_load_scene_from_gpu_scene(app, &read->scene, false, allocator)) {
         *why = PREPARE_FAILED;
+        lmk_package_read_free(read, allocator);
         return false;
     }
-    _reset(&app->live_link_scene, std::move(package));
-    _reset(&app->live_link_prototype_meshes, std::move(map));
+    _reset(&app->live_link_scene, std::move(read->package));
+    _reset(&app->live_link_prototype_meshes, std::move(read->map));
     _reset(&app->live_link_package_path, std::move(folder_copy));
-    _reset(&app->live_link_watcher, std::move(watcher));
+    _reset(&app->live_link_watcher, std::move(read->watcher));
     app->live_link_active = true;
+    lmk_package_read_free(read, allocator);
     logging::info(Category::LMK, "Live Link Watcher active for package: %s",
                   std::string_view(app->live_link_package_path));
     return true;
+}
+
+static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
+                              std::pmr::memory_resource* allocator, std::string* why) {
+    Lmk_Package_Read read(allocator);
+    _read_scene_file(app, [&] { lmk_package_read(&read, path, folder, allocator); });
+    return _adopt_lmk_package(app, &read, allocator, why);
+}
+
+bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator) {
+    const std::string path = read->path;
+    logging::Log_Scope scope = logging::begin_scope(Category::LMK, "Load LMK Scene (" + path + ")");
+    std::string why;
+    const bool result = _adopt_lmk_package(app, read, allocator, &why);
+    if (!result && !why.empty() && why != PREPARE_FAILED)
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    logging::end_scope(scope, result, why);
+    return result;
 }
 
 bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
@@ -600,6 +631,8 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 }
 
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
+    // A reload of the package that goes would adopt it again.
+    app_cancel_live_link_reload(app);
     // The viewport's running sample renders the scene that goes: it is
     // stopped (its image is never shown) and what is left of it runs out with
     // the window drawing.

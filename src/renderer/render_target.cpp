@@ -317,6 +317,15 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
     rhi::_Cmd_Buffer cmd;
     if (rhi::cmd_buffer_begin(pool, &cmd) != 0) return;
     rhi::cmd_begin_compute_pass(&cmd, "Wavefront Path Tracing Sample (Async)");
+    // Every sample writes the image and the wavefront buffers whole (a path
+    // a pixel): the first one has the queue take their memory first, in
+    // large pages where the system has them, instead of one page fault at a
+    // time inside its dispatches, which would cost it more than its own work.
+    // The frames go on meanwhile.
+    if (!target->memory_taken) {
+        rhi::cmd_populate_heaps(&cmd, target->wavefront_heap, target->texture_heap);
+        target->memory_taken = true;
+    }
     const uint64_t addr = _upload_frame_uniforms(*renderer, scene, target, camera, settings);
     const Wavefront_Queues queues = {target->queue_a,   target->queue_b,       target->counter_a,
                                      target->counter_b, target->indirect_args, target->shadow_indirect_args};

@@ -203,6 +203,9 @@ struct Render_Target {
     bool reset_pending = false;
     uint32_t sample_count = 0;
     bool new_sample = false;
+    // The image's and the wavefront buffers' memory was taken ahead of a
+    // sample's dispatches (the first sample asks the queue for it).
+    bool memory_taken = false;
 };
 
 // ---------------------------------------------------------------------------

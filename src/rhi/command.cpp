@@ -490,6 +490,13 @@ void cmd_draw_texels(_Cmd_Buffer* cmd, const Texture_Object* texture, int32_t x,
     cmd->cmd->raster_passes[cmd->render_encoder->raster_pass]->draws.push_back(draw);
 }
 
+void cmd_populate_heaps(_Cmd_Buffer* cmd, const Gpu_Heap& heap, const Texture_Heap& texture_heap) {
+    _assert_cmd(cmd);
+    const Host_Call_Proc populate = [](void* buffer) { cpu_buffer_populate(static_cast<Cpu_Buffer*>(buffer)); };
+    for (Cpu_Buffer* buffer : {heap.buffer, texture_heap.heap})
+        if (buffer) cmd_record_host_call(cmd, populate, buffer, nullptr);
+}
+
 void cmd_record_host_call(_Cmd_Buffer* cmd, Host_Call_Proc proc, void* context, Host_Call_Proc release) {
     _assert_cmd(cmd);
     LMK_ASSERT(proc != nullptr, "Host call procedure must not be nil");

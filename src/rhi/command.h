@@ -142,6 +142,13 @@ void cmd_set_scissor(_Cmd_Buffer* cmd, const int32_t* rect);
 // Asserts "Cmd is invalid".
 void cmd_draw_texels(_Cmd_Buffer* cmd, const Texture_Object* texture, int32_t x, int32_t y, const int32_t clip[4]);
 
+// Memory that the work after this point writes whole: the queue takes its
+// pages when it reaches this point, in large pages where the system has them,
+// instead of one page fault at a time inside that work (which would cost it
+// many times its own time). Contents are kept; the heaps must outlive the
+// command buffer's execution. Never stopped. Asserts "Cmd is invalid".
+void cmd_populate_heaps(_Cmd_Buffer* cmd, const Gpu_Heap& heap, const Texture_Heap& texture_heap);
+
 // Copies. Regions that would reach outside the heap or the texture are
 // skipped with an error in the log.
 // Mip 0 of the whole texture into the heap at offset 0, tightly packed

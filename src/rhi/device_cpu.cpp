@@ -79,6 +79,21 @@ Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {
     return buffer;
 }
 
+bool cpu_buffer_populate(Cpu_Buffer* buffer) {
+    if (!buffer || !buffer->length) return false;
+    const size_t page = _page_size();
+    uintptr_t begin = (uintptr_t)buffer->contents;
+    const uintptr_t end = (begin + (uintptr_t)buffer->length + page - 1) / page * page;
+    // Large pages cover the 2 MiB-aligned part inside the buffer; only a
+    // hint (the system may have none free, or keep them for its own use).
+    constexpr uintptr_t LARGE = uintptr_t(2) << 20;
+    const uintptr_t large_begin = (begin + LARGE - 1) & ~(LARGE - 1), large_end = end & ~(LARGE - 1);
+    if (large_end > large_begin) madvise((void*)large_begin, large_end - large_begin, MADV_HUGEPAGE);
+    // Faults every page in writable without writing it (Linux 5.14 and
+    // later; older systems refuse, and the pages come on first touch).
+    return madvise((void*)begin, end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
 void cpu_buffer_destroy(Cpu_Buffer* buffer) {
     if (!buffer) return;
 #ifdef LMK_RHI_ASAN

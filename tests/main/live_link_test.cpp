@@ -672,3 +672,119 @@ TEST(Final_Render, AValueEditedJustBeforeTheStartIsInAllOfIt) {
     EXPECT_TRUE(png_pixels(dir + "/waiting.png") == expected) << "the edit reached the render part way through";
     remove_tree(dir);
 }
+
+// ---------------------------------------------------------------------------
+// A manifest burst after a final render.
+
+// A final render is started and cancelled (its dialog stays open); its bar
+// is then empty under "Ready to Render". Then the exporter writes the package
+// three times over (materials, then the manifest), one version a frame, while
+// a sample that refines the shown image is held in flight. No frame waits for
+// that sample: the package is read beside the frames, and taken in once, in
+// its newest version, after the held sample has ended. The image shown stays
+// up through the reads and the adoption until the reloaded scene's first
+// sample replaces it.
+TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage) {
+    Package_Copy pkg("lmk_live_link_manifest_burst");
+    Queue_Blocker refining;
+    const float GREENS[3] = {0.2f, 0.5f, 0.8f};
+    struct {
+        int stage = 0, held = -1, adopted = -1;
+        uint64_t wait_at_block = 0, held_wait = 0, image_before = 0;
+        float cancelled_fraction = -1, green_before = -1, green_at_adoption = -1;
+        std::string cancelled_text;
+        bool held_through_burst = true, image_kept_while_read = true, image_kept_at_adoption = false;
+        bool replaced_by_first_sample = false;
+    } s;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "3000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            renderer::Render_Target& t = app->viewport_target;
+            test::Modal_Render_State& mr = app->modal_render;
+            if (frame > 2500) {
+                ADD_FAILURE() << "the run did not get through its steps (stage " << s.stage << ")";
+                test::app_request_quit(app);
+                return;
+            }
+            const bool settled = t.sample_count >= 2 && !renderer::renderer_specialization_pending(app->renderer);
+            switch (s.stage) {
+                case 0:  // a final render of many samples
+                    if (!settled) return;
+                    test::_modal_render_open_dialog(app);
+                    mr.resolution_choice = 4;
+                    mr.custom_width = 32;
+                    mr.custom_height = 18;
+                    mr.target_spp = 1000;
+                    EXPECT_TRUE(test::modal_render_set_path(&mr, lmk_test::output_file("cancelled.png"), false));
+                    test::_modal_render_start(app);
+                    s.stage = 1;
+                    return;
+                case 1:  // cancelled part way
+                    if (!mr.rendering || mr.target.sample_count < 2) return;
+                    test::_modal_render_cancel(app);
+                    s.cancelled_text = test::modal_render_progress_text(app, &s.cancelled_fraction);
+                    s.stage = 2;
+                    return;
+                case 2:  // the viewport refines again: its queue is held
+                    if (!settled || !app->viewport_image_current) return;
+                    s.wait_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+                    s.green_before = scene_backdrop_green(app);
+                    refining.commit(app);
+                    s.stage = 3;
+                    return;
+                case 3:  // a refining sample queued behind the held work
+                    if (!(t.in_flight && t.wait_value > s.wait_at_block)) return;
+                    s.held = frame;
+                    s.held_wait = t.wait_value;
+                    s.image_before = shown_image_hash(app->viewport_display);
+                    s.stage = 4;
+                    [[fallthrough]];
+                case 4: {  // the burst
+                    const int k = frame - s.held;
+                    s.held_through_burst &= t.in_flight && t.wait_value == s.held_wait;
+                    s.image_kept_while_read &= app->viewport_image_current &&
+                                               shown_image_hash(app->viewport_display) == s.image_before;
+                    if (k < 3) {
+                        set_base_color(&pkg.desc.materials[0].graph, 0.05f, GREENS[k], 0.05f);
+                        pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    } else if (k == 5) {
+                        refining.go = true;
+                        s.stage = 5;
+                    }
+                    return;
+                }
+                case 5:  // taken in
+                    if (scene_backdrop_green(app) == s.green_before) return;
+                    s.adopted = frame;
+                    s.green_at_adoption = scene_backdrop_green(app);
+                    s.image_kept_at_adoption = app->viewport_image_current &&
+                                               shown_image_hash(app->viewport_display) == s.image_before;
+                    s.stage = 6;
+                    return;
+                case 6:  // until the reloaded scene's first image
+                    if (t.sample_count < 1) return;
+                    s.replaced_by_first_sample = shown_image_hash(app->viewport_display) != s.image_before;
+                    test::app_request_quit(app);
+                    return;
+                default: return;
+            }
+        });
+    refining.go = true;
+    rhi::destroy_cmd_pool(&refining.pool);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(s.cancelled_text, "Ready to Render");
+    EXPECT_EQ(s.cancelled_fraction, 0.0f) << "the cancelled render's bar keeps its fill";
+    ASSERT_GE(s.held, 0) << r.output;
+    EXPECT_TRUE(s.held_through_burst) << "a frame of the burst waited for the running sample";
+    EXPECT_TRUE(s.image_kept_while_read) << "the image shown went while the package was read";
+    ASSERT_GE(s.adopted, 0) << r.output;
+    EXPECT_FLOAT_EQ(s.green_at_adoption, GREENS[2]) << "the newest version goes in";
+    EXPECT_TRUE(s.image_kept_at_adoption) << "the image shown went when the reload was adopted";
+    EXPECT_TRUE(s.replaced_by_first_sample);
+    const size_t burst = r.output.find("[Modal Render] Cancelled by user");
+    ASSERT_NE(burst, std::string::npos) << r.output;
+    EXPECT_EQ(count_of(r.output.substr(burst), "Live Link Watcher active for package"), 1u)
+        << "the burst is taken in once\n"
+        << r.output;
+}

@@ -1,6 +1,9 @@
 // Command pools and buffers: recording, push constants, dispatch (direct and
 // indirect), barriers and copies, executed through a queue.
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -602,6 +605,55 @@ TEST_F(rhi_command, HostCallsRunInOrderAndAreReleasedOnce) {
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.releases, 2);
     destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
+// Writes a byte to every page of [bytes, bytes + length) and returns the page
+// faults the process took meanwhile (not instrumented: the sanitizer's own
+// shadow pages would count too).
+__attribute__((no_sanitize("address"))) long faults_writing_pages(uint8_t* bytes, uint64_t length) {
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    for (uint64_t i = 0; i < length; i += 4096) reinterpret_cast<volatile uint8_t*>(bytes)[i] = 0;
+    getrusage(RUSAGE_SELF, &after);
+    return after.ru_minflt - before.ru_minflt;
+}
+
+// Work that writes a fresh heap whole (a render target's first sample) would
+// take its pages one fault at a time; a populate command ahead of it has the
+// queue take them first. What the heaps hold stays.
+TEST_F(rhi_command, PopulatedHeapsAreWrittenWithoutPageFaultsAndKeepTheirContents) {
+    // Systems older than Linux 5.14 cannot take memory ahead of its use.
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can_populate = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, 4096);
+    if (!can_populate) GTEST_SKIP() << "this system cannot take memory ahead of its use (MADV_POPULATE_WRITE)";
+    const uint64_t heap_bytes = 48ull << 20, texture_bytes = 8ull << 20;
+    Gpu_Heap heap = make_heap(heap_bytes, Heap_Kind::Gpu_Only);
+    Texture_Heap textures;
+    ASSERT_FALSE(create_texture_heap(&device, texture_bytes, true, &textures));
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(gpu_heap_range(heap).address);
+    bytes[12345] = 7;
+    textures.heap->contents[texture_bytes - 1] = 9;
+
+    _Cmd_Buffer cmd;
+    ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+    cmd_begin_compute_pass(&cmd, "");
+    cmd_populate_heaps(&cmd, heap, textures);
+    cmd_end_compute_pass(&cmd);
+    cmd_buffer_end(&cmd);
+    queue_submit_and_wait(&queue, &cmd);
+
+    const long pages = long((heap_bytes + texture_bytes) / 4096);
+    const long faults = faults_writing_pages(bytes, heap_bytes) +
+                        faults_writing_pages(textures.heap->contents, texture_bytes);
+    EXPECT_LT(faults, pages / 100) << faults << " page faults writing " << pages << " pages";
+    EXPECT_EQ(bytes[12345], 7);
+    EXPECT_EQ(bytes[heap_bytes - 1], 0);
+    EXPECT_EQ(textures.heap->contents[texture_bytes - 1], 9);
+    cmd_pool_reset(&pool);
+    destroy_texture_heap(&textures);
     destroy_gpu_heap(&heap);
 }
 
