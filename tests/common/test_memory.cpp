@@ -148,6 +148,12 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
         bool started = false, go = false;
         int refused = 0, failures = 0;
         std::thread worker([&] {
+            // The runtime's own per-thread state (exception globals, the
+            // sanitizer's thread storage) is set up before the limit too.
+            try {
+                throw 0;
+            } catch (int) {
+            }
             std::unique_lock<std::mutex> lock(m);
             started = true;
             cv.notify_all();
