@@ -1,6 +1,6 @@
 // Scanline un-filtering throughput (GB/s of un-filtered output): the vector
 // kernels against the byte-wise scalar loop, the fused RGB-to-RGBA kernels, and
-// the 4- and 8-row wavefronts against row-by-row Paeth.
+// the 4- and 8-row wavefronts against row-by-row Paeth and Average.
 
 #include <benchmark/benchmark.h>
 
@@ -78,13 +78,14 @@ void BM_Unfilter_RgbToRgba(benchmark::State& state) {
     state.SetLabel(std::string(names[filter]) + (simd ? " fused" : " scalar"));
 }
 
-// Paeth rows of 4-byte pixels (range(1) = 3 for RGB into RGBA): range(0) rows
-// per block (1 = the per-row kernel).
-void BM_Unfilter_PaethBlocks(benchmark::State& state) {
+// Paeth rows (range(2) = 3: Average rows) of 4-byte pixels (range(1) = 3 for
+// RGB into RGBA): range(0) rows per block (1 = the per-row kernel).
+void BM_Unfilter_SerialBlocks(benchmark::State& state) {
     const int block = (int)state.range(0);
     const bool rgb = state.range(1) == 3;
+    const uint8_t filter = (uint8_t)state.range(2);
     Rows rows = make_rows((rgb ? 3 : 4) * kWidth, 4 * kWidth);
-    const uint64_t filters = 0x0404040404040404ull;
+    const uint64_t filters = 0x0101010101010101ull * filter;
     for (auto _ : state) {
         for (int y = 0; y < kRows; y += block) {
             const uint8_t* prior = y ? rows.dst[y - 1].data() : nullptr;
@@ -94,22 +95,22 @@ void BM_Unfilter_PaethBlocks(benchmark::State& state) {
                 dst[r] = rows.dst[y + r].data();
                 src[r] = rows.src[y + r].data();
             }
-            if (block == 1 && !rgb) _png_defilter_scanline_simd(4, dst[0], src[0], prior, 4 * kWidth, 4);
-            if (block == 1 && rgb) _png_defilter_rgb8_to_rgba8(4, dst[0], src[0], prior, kWidth);
-            if (block == 4 && !rgb) _png_defilter_paeth_sub_bpp4_wavefront4(dst, src, (uint32_t)filters, prior, kWidth);
-            if (block == 8 && !rgb) _png_defilter_paeth_sub_bpp4_wavefront8(dst, src, filters, prior, kWidth);
+            if (block == 1 && !rgb) _png_defilter_scanline_simd(filter, dst[0], src[0], prior, 4 * kWidth, 4);
+            if (block == 1 && rgb) _png_defilter_rgb8_to_rgba8(filter, dst[0], src[0], prior, kWidth);
+            if (block == 4 && !rgb) _png_defilter_serial_bpp4_wavefront4(dst, src, (uint32_t)filters, prior, kWidth);
+            if (block == 8 && !rgb) _png_defilter_serial_bpp4_wavefront8(dst, src, filters, prior, kWidth);
             if (block == 4 && rgb)
-                _png_defilter_paeth_sub_bpp3_wavefront4_rgba8(dst, src, (uint32_t)filters, prior, kWidth);
-            if (block == 8 && rgb) _png_defilter_paeth_sub_bpp3_wavefront8_rgba8(dst, src, filters, prior, kWidth);
+                _png_defilter_serial_bpp3_wavefront4_rgba8(dst, src, (uint32_t)filters, prior, kWidth);
+            if (block == 8 && rgb) _png_defilter_serial_bpp3_wavefront8_rgba8(dst, src, filters, prior, kWidth);
         }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * kRows * 4 * kWidth);
-    state.SetLabel(std::string(rgb ? "RGB->RGBA " : "RGBA ") + (block == 1 ? "per row" : block == 4 ? "wavefront 4" : "wavefront 8"));
+    state.SetLabel(std::string(filter == 3 ? "Average " : "Paeth ") + (rgb ? "RGB->RGBA " : "RGBA ") + (block == 1 ? "per row" : block == 4 ? "wavefront 4" : "wavefront 8"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Unfilter_Row)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 3, 4, 8}, {0, 1}});
 BENCHMARK(BM_Unfilter_RgbToRgba)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
-BENCHMARK(BM_Unfilter_PaethBlocks)->ArgsProduct({{1, 4, 8}, {3, 4}});
+BENCHMARK(BM_Unfilter_SerialBlocks)->ArgsProduct({{1, 4, 8}, {3, 4}, {3, 4}});

@@ -128,9 +128,11 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
                          bool distance_table) {
     if (!table || symbol_count < 0 || (size_t)symbol_count > lengths.size()) return false;
     uint32_t count[16] = {};
+    uint32_t max_len = 0;
     for (int i = 0; i < symbol_count; i++) {
         if (lengths[i] > 15) return false;
         count[lengths[i]]++;
+        if (lengths[i] > max_len) max_len = lengths[i];
     }
     count[0] = 0;
     uint32_t next_code[16] = {};
@@ -143,10 +145,28 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
         if (left < 0) return false;  // over-subscribed
     }
 
+    // The primary entries repeat with the period of the longest code (with its
+    // folded extra bits) when that is shorter than 11 bits: one period is
+    // filled and then copied up, instead of every entry being written through
+    // strided stores. Short codes are the rule for the code-length code and
+    // common for distances.
+    uint32_t period_bits = max_len < 11 ? max_len : 11;
+    if (period_bits < 11 && (litlen_table || distance_table)) {
+        const int first = litlen_table ? 257 : 0;
+        const int last = litlen_table ? 285 : 29;
+        for (int sym = first; sym <= last && sym < symbol_count; sym++) {
+            const uint32_t len = lengths[sym];
+            const uint32_t extra = litlen_table ? _Z_LEN_EXTRA[sym - 257] : _Z_DIST_EXTRA[sym];
+            if (len > 0 && extra > 0 && len + extra <= 11 && len + extra > period_bits) period_bits = len + extra;
+        }
+    }
+    const uint32_t period = 1u << period_bits;
+
     const uint32_t invalid = litlen_table ? INFLATE_ENTRY_NONLITERAL : 0;
-    for (int i = 0; i < INFLATE_TABLE_PRIMARY; i++) table[i] = invalid;
+    for (uint32_t i = 0; i < period; i++) table[i] = invalid;
     int subtables = 0;
     uint32_t shortest_literal = 16;
+    uint16_t literal_code[256];  // bit-reversed code of each literal
 
     for (int sym = 0; sym < symbol_count; sym++) {
         uint32_t len = lengths[sym];
@@ -159,6 +179,7 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
         if (litlen_table) {
             if (sym < 256) {
                 value = (1u << 8) | ((uint32_t)sym << 16);
+                literal_code[sym] = (uint16_t)rev;
                 if (len < shortest_literal) shortest_literal = len;
             } else if (sym == 256) {
                 value = INFLATE_ENTRY_NONLITERAL;
@@ -203,28 +224,43 @@ bool _fast_build_huffman(uint32_t* table, std::span<const uint8_t> lengths, int 
             uint32_t flags = litlen_table ? INFLATE_ENTRY_NONLITERAL : 0;
             for (uint32_t ev = 0; ev < (1u << extra); ev++) {
                 uint32_t e = flags | ((base + ev) << 16) | total;
-                for (uint32_t j = rev | (ev << len); j < (uint32_t)INFLATE_TABLE_PRIMARY; j += 1u << total) table[j] = e;
+                for (uint32_t j = rev | (ev << len); j < period; j += 1u << total) table[j] = e;
             }
         } else {
             uint32_t e = is_invalid ? value : (value | len);
-            for (uint32_t j = rev; j < (uint32_t)INFLATE_TABLE_PRIMARY; j += 1u << len) table[j] = e;
+            for (uint32_t j = rev; j < period; j += 1u << len) table[j] = e;
         }
     }
+    for (uint32_t filled = period; filled < (uint32_t)INFLATE_TABLE_PRIMARY; filled *= 2)
+        std::memcpy(table + filled, table, filled * sizeof(uint32_t));
 
     // Literal pairing: an entry whose single literal leaves room for another
-    // whole literal code within 11 bits decodes both. Walking downwards, the
-    // entry at (i >> l1) < i is still a single literal when it is read.
+    // whole literal code within 11 bits decodes both. The first literal's
+    // entries are its code followed by every value k of the bits above it; the
+    // second literal is the single entry at k, taken from the table before any
+    // pair is written (as `second`: its literal in bits 24-31 and its length,
+    // or 63 where k is no single literal). Only literals short enough to pair
+    // are visited, and each of their entries is written without a branch.
     if (litlen_table && shortest_literal <= 5) {
-        for (int i = INFLATE_TABLE_PRIMARY - 1; i >= 0; i--) {
-            uint32_t e = table[i];
-            if ((e & 0xC0) || ((e >> 8) & 0xFF) != 1) continue;
-            uint32_t l1 = e & 63;
-            if (l1 > 11 - shortest_literal) continue;
-            uint32_t e2 = table[(uint32_t)i >> l1];
-            if ((e2 & 0xC0) || ((e2 >> 8) & 0xFF) != 1) continue;
-            uint32_t l2 = e2 & 63;
-            if (l1 + l2 > 11) continue;
-            table[i] = (2u << 8) | (e & 0x00FF0000u) | (((e2 >> 16) & 0xFF) << 24) | (l1 + l2);
+        const uint32_t longest_first = 11 - shortest_literal;
+        uint32_t second[1u << 10];
+        for (uint32_t k = 0; k < 1u << longest_first; k++) {
+            const uint32_t e = table[k];
+            const bool single = !(e & 0xC0) && ((e >> 8) & 0xFF) == 1;
+            second[k] = single ? (((e >> 16) & 0xFF) << 24) | (e & 63) : 63;
+        }
+        const int literals = symbol_count < 256 ? symbol_count : 256;
+        for (int sym = 0; sym < literals; sym++) {
+            const uint32_t l1 = lengths[sym];
+            if (l1 == 0 || l1 > longest_first) continue;
+            const uint32_t alone = (1u << 8) | ((uint32_t)sym << 16) | l1;
+            const uint32_t paired = (2u << 8) | ((uint32_t)sym << 16);
+            const uint32_t code1 = literal_code[sym];
+            const uint32_t room = 11 - l1;
+            for (uint32_t k = 0; k < 1u << room; k++) {
+                const uint32_t s2 = second[k];
+                table[code1 | (k << l1)] = (s2 & 63) <= room ? (paired | s2) + l1 : alone;
+            }
         }
     }
     return true;

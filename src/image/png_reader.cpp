@@ -443,19 +443,20 @@ Png_Route _png_select_route(const Image_Header* header, bool want_hdr, bool has_
     return Png_Route::General;
 }
 
-// Packs the filter bytes of `count` rows from row `y` when all of them are Sub
-// or Paeth and at least one is Paeth (a block the wavefront kernels take).
+// Packs the filter bytes of `count` rows from row `y` when all of them are Sub,
+// Average or Paeth and at least one is Average or Paeth (a block the wavefront
+// kernels take; Sub alone is as fast row by row).
 static bool _wavefront_block(const uint8_t* raw, int64_t stride, int64_t y, int count, uint64_t* packed) {
     uint64_t p = 0;
-    bool paeth = false;
+    bool serial = false;
     for (int r = 0; r < count; r++) {
         const uint8_t f = raw[(y + r) * stride];
-        if (f != 1 && f != 4) return false;
-        paeth |= f == 4;
+        if (f != 1 && f != 3 && f != 4) return false;
+        serial |= f != 1;
         p |= (uint64_t)f << (8 * r);
     }
     *packed = p;
-    return paeth;
+    return serial;
 }
 
 // 8- and 16-bit RGB and RGBA rows straight into RGBA8 output.
@@ -507,14 +508,14 @@ static bool _fast_rgb_route(const uint8_t* raw, const Image_Header* header, Imag
             }
             if (spp == 4) {
                 if (block == 8)
-                    _png_defilter_paeth_sub_bpp4_wavefront8(dst, src, packed, prior, w);
+                    _png_defilter_serial_bpp4_wavefront8(dst, src, packed, prior, w);
                 else
-                    _png_defilter_paeth_sub_bpp4_wavefront4(dst, src, (uint32_t)packed, prior, w);
+                    _png_defilter_serial_bpp4_wavefront4(dst, src, (uint32_t)packed, prior, w);
             } else {
                 if (block == 8)
-                    _png_defilter_paeth_sub_bpp3_wavefront8_rgba8(dst, src, packed, prior, w);
+                    _png_defilter_serial_bpp3_wavefront8_rgba8(dst, src, packed, prior, w);
                 else
-                    _png_defilter_paeth_sub_bpp3_wavefront4_rgba8(dst, src, (uint32_t)packed, prior, w);
+                    _png_defilter_serial_bpp3_wavefront4_rgba8(dst, src, (uint32_t)packed, prior, w);
             }
             y += block;
             continue;

@@ -426,21 +426,38 @@ bool _png_defilter_rgb8_to_rgba8(uint8_t filter, uint8_t* dst, const uint8_t* sr
 // four 16-bit lanes per row. Row r's above pixel is row r - 1's result of the
 // previous step, its above-left pixel the above pixel of the previous step.
 // Sub rows see their above and above-left inputs forced to zero, which makes
-// the Paeth predictor the left neighbour. Rows that have not started yet keep
-// zero results, which are exactly the left and above-left inputs (zero) of
-// their own first pixel and of the next row's first pixel.
+// the Paeth predictor the left neighbour. Average rows take the mean of left
+// and above in place of the Paeth predictor. Rows that have not started yet
+// keep zero results, which are exactly the left and above-left inputs (zero)
+// of their own first pixel and of the next row's first pixel.
+//
+// PAETH and AVG say which predictors the block needs: a block without Average
+// rows skips the mean, one without Paeth rows skips the Paeth predictor (its
+// Sub rows take the left neighbour as it is).
 
 typedef uint32_t _U32x2 __attribute__((vector_size(8)));
 
-template <int R, int SRC_BPP, bool FORCE_ALPHA>
+template <bool PAETH, bool AVG>
+static inline _I16x8 _wavefront_predict(_I16x8 a, _I16x8 b, _I16x8 c, _I16x8 paeth_mask, _I16x8 avg_mask) {
+    if (!AVG) return _paeth(a, b & paeth_mask, c & paeth_mask);
+    const _I16x8 mean = (a + b) >> 1;
+    // Without Paeth rows the others are Sub: the left neighbour.
+    const _I16x8 other = PAETH ? _paeth(a, b & paeth_mask, c & paeth_mask) : a;
+    return (mean & avg_mask) | (other & ~avg_mask);
+}
+
+template <int R, int SRC_BPP, bool FORCE_ALPHA, bool PAETH, bool AVG>
 static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t filters, const uint8_t* prior,
                        int64_t width) {
     constexpr int NV = R / 2;  // two rows per 8-lane vector
 
-    _I16x8 paeth_mask[NV];
+    _I16x8 paeth_mask[NV], avg_mask[NV];
     for (int r = 0; r < R; r++) {
-        const int16_t m = ((filters >> (8 * r)) & 0xFF) == 4 ? -1 : 0;
-        for (int k = 0; k < 4; k++) paeth_mask[r / 2][4 * (r % 2) + k] = m;
+        const uint64_t f = (filters >> (8 * r)) & 0xFF;
+        for (int k = 0; k < 4; k++) {
+            paeth_mask[r / 2][4 * (r % 2) + k] = f == 4 ? -1 : 0;
+            avg_mask[r / 2][4 * (r % 2) + k] = f == 3 ? -1 : 0;
+        }
     }
     const _U8x8 alpha = {0, 0, 0, (uint8_t)(FORCE_ALPHA ? 255 : 0), 0, 0, 0, (uint8_t)(FORCE_ALPHA ? 255 : 0)};
 
@@ -462,7 +479,7 @@ static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t 
             c[j] = b_prev[j];
             b_prev[j] = b[j];
             _I16x8 x = __builtin_convertvector(_load<_U8x8>(xb + 8 * j), _I16x8);
-            _I16x8 res = (x + _paeth(out[j], b[j] & paeth_mask[j], c[j] & paeth_mask[j])) & 0xFF;
+            _I16x8 res = (x + _wavefront_predict<PAETH, AVG>(out[j], b[j], c[j], paeth_mask[j], avg_mask[j])) & 0xFF;
             // Rows not started yet stay zero.
             for (int h = 0; h < 2; h++)
                 if (2 * j + h >= hi)
@@ -501,7 +518,7 @@ static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t 
                 std::memcpy(&w1, s[2 * j + 1] + SRC_BPP * t, 4);
                 const _U32x2 words = {w0, w1};
                 _I16x8 x = __builtin_convertvector((_U8x8)words, _I16x8);
-                _I16x8 res = (x + _paeth(out[j], b[j] & paeth_mask[j], c & paeth_mask[j])) & 0xFF;
+                _I16x8 res = (x + _wavefront_predict<PAETH, AVG>(out[j], b[j], c, paeth_mask[j], avg_mask[j])) & 0xFF;
                 out[j] = res;
                 const _U32x2 o = (_U32x2)(__builtin_convertvector(res, _U8x8) | alpha);
                 const uint32_t o0 = o[0], o1 = o[1];
@@ -515,21 +532,39 @@ static void _wavefront(uint8_t* const* dst, const uint8_t* const* src, uint64_t 
     for (; t < steps; t++) step(t, t >= width ? (int)(t - width + 1) : 0, t < R ? (int)t + 1 : R);
 }
 
-void _png_defilter_paeth_sub_bpp4_wavefront4(uint8_t* const dst[4], const uint8_t* const src[4], uint32_t filters,
-                                             const uint8_t* prior, int64_t width) {
-    _wavefront<4, 4, false>(dst, src, filters, prior, width);
+// The kernel for the predictors a block's rows use.
+template <int R, int SRC_BPP, bool FORCE_ALPHA>
+static void _wavefront_dispatch(uint8_t* const* dst, const uint8_t* const* src, uint64_t filters,
+                                const uint8_t* prior, int64_t width) {
+    bool paeth = false, avg = false;
+    for (int r = 0; r < R; r++) {
+        const uint64_t f = (filters >> (8 * r)) & 0xFF;
+        paeth |= f == 4;
+        avg |= f == 3;
+    }
+    if (!avg)
+        _wavefront<R, SRC_BPP, FORCE_ALPHA, true, false>(dst, src, filters, prior, width);
+    else if (!paeth)
+        _wavefront<R, SRC_BPP, FORCE_ALPHA, false, true>(dst, src, filters, prior, width);
+    else
+        _wavefront<R, SRC_BPP, FORCE_ALPHA, true, true>(dst, src, filters, prior, width);
 }
-void _png_defilter_paeth_sub_bpp4_wavefront8(uint8_t* const dst[8], const uint8_t* const src[8], uint64_t filters,
-                                             const uint8_t* prior, int64_t width) {
-    _wavefront<8, 4, false>(dst, src, filters, prior, width);
+
+void _png_defilter_serial_bpp4_wavefront4(uint8_t* const dst[4], const uint8_t* const src[4], uint32_t filters,
+                                          const uint8_t* prior, int64_t width) {
+    _wavefront_dispatch<4, 4, false>(dst, src, filters, prior, width);
 }
-void _png_defilter_paeth_sub_bpp3_wavefront4_rgba8(uint8_t* const dst[4], const uint8_t* const src[4],
-                                                   uint32_t filters, const uint8_t* prior_rgba, int64_t width) {
-    _wavefront<4, 3, true>(dst, src, filters, prior_rgba, width);
+void _png_defilter_serial_bpp4_wavefront8(uint8_t* const dst[8], const uint8_t* const src[8], uint64_t filters,
+                                          const uint8_t* prior, int64_t width) {
+    _wavefront_dispatch<8, 4, false>(dst, src, filters, prior, width);
 }
-void _png_defilter_paeth_sub_bpp3_wavefront8_rgba8(uint8_t* const dst[8], const uint8_t* const src[8],
-                                                   uint64_t filters, const uint8_t* prior_rgba, int64_t width) {
-    _wavefront<8, 3, true>(dst, src, filters, prior_rgba, width);
+void _png_defilter_serial_bpp3_wavefront4_rgba8(uint8_t* const dst[4], const uint8_t* const src[4],
+                                                uint32_t filters, const uint8_t* prior_rgba, int64_t width) {
+    _wavefront_dispatch<4, 3, true>(dst, src, filters, prior_rgba, width);
+}
+void _png_defilter_serial_bpp3_wavefront8_rgba8(uint8_t* const dst[8], const uint8_t* const src[8],
+                                                uint64_t filters, const uint8_t* prior_rgba, int64_t width) {
+    _wavefront_dispatch<8, 3, true>(dst, src, filters, prior_rgba, width);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,9 +5,9 @@
 // Besides the one-row dispatcher there are kernels that turn 3-byte RGB rows
 // into 4-byte RGBA rows (alpha 255) while un-filtering, so that a 3-channel
 // image never needs an un-filtered RGB copy, and "wavefront" kernels that
-// un-filter a block of 4 or 8 consecutive Sub/Paeth rows together: row r runs
-// one pixel behind row r - 1, so one vector holds the current pixel of every
-// row and the serial chain of Sub and Paeth is shared across rows.
+// un-filter a block of 4 or 8 consecutive Sub, Average or Paeth rows together:
+// row r runs one pixel behind row r - 1, so one vector holds the current pixel
+// of every row and the serial chain of these filters is shared across rows.
 //
 // No kernel reads or writes outside its rows: destinations need no slack.
 //
@@ -58,19 +58,19 @@ void _png_defilter_paeth_bpp3_to_rgba8_simd(uint8_t* dst, const uint8_t* src, co
 bool _png_defilter_rgb8_to_rgba8(uint8_t filter, uint8_t* dst, const uint8_t* src, const uint8_t* prior_rgba,
                                  int64_t width);
 
-// Wavefront kernels: 4 or 8 consecutive rows, each filtered with Sub or Paeth.
-// `filters` packs the rows' filter bytes, row r in byte r (4 marks Paeth, any
-// other value Sub). `prior` is the row above the first one (null for zeros), in
+// Wavefront kernels: 4 or 8 consecutive rows, each filtered with Sub, Average
+// or Paeth. `filters` packs the rows' filter bytes, row r in byte r (4 marks
+// Paeth, 3 Average, any other value Sub). `prior` is the row above the first one (null for zeros), in
 // the destination layout (4 bytes per pixel). `width` is in pixels.
-void _png_defilter_paeth_sub_bpp4_wavefront4(uint8_t* const dst[4], const uint8_t* const src[4], uint32_t filters,
-                                             const uint8_t* prior, int64_t width);
-void _png_defilter_paeth_sub_bpp4_wavefront8(uint8_t* const dst[8], const uint8_t* const src[8], uint64_t filters,
-                                             const uint8_t* prior, int64_t width);
+void _png_defilter_serial_bpp4_wavefront4(uint8_t* const dst[4], const uint8_t* const src[4], uint32_t filters,
+                                          const uint8_t* prior, int64_t width);
+void _png_defilter_serial_bpp4_wavefront8(uint8_t* const dst[8], const uint8_t* const src[8], uint64_t filters,
+                                          const uint8_t* prior, int64_t width);
 // The same for 3-byte RGB source rows written as RGBA rows (alpha 255).
-void _png_defilter_paeth_sub_bpp3_wavefront4_rgba8(uint8_t* const dst[4], const uint8_t* const src[4],
-                                                   uint32_t filters, const uint8_t* prior_rgba, int64_t width);
-void _png_defilter_paeth_sub_bpp3_wavefront8_rgba8(uint8_t* const dst[8], const uint8_t* const src[8],
-                                                   uint64_t filters, const uint8_t* prior_rgba, int64_t width);
+void _png_defilter_serial_bpp3_wavefront4_rgba8(uint8_t* const dst[4], const uint8_t* const src[4],
+                                                uint32_t filters, const uint8_t* prior_rgba, int64_t width);
+void _png_defilter_serial_bpp3_wavefront8_rgba8(uint8_t* const dst[8], const uint8_t* const src[8],
+                                                uint64_t filters, const uint8_t* prior_rgba, int64_t width);
 
 // Byte-wise references.
 bool _png_defilter_scanline_scalar(uint8_t filter, uint8_t* dst, const uint8_t* src, const uint8_t* prior,

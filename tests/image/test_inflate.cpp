@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -909,5 +910,112 @@ TEST(Inflate, VectorAdlerEqualsTheByteWiseSum) {
         // zlib's own value for the whole buffer.
         EXPECT_EQ(image::adler32(bytes.data(), bytes.size(), 1),
                   (uint32_t)::adler32(::adler32(0, nullptr, 0), bytes.data(), (uInt)bytes.size()));
+    }
+}
+
+// Dynamic blocks with random complete prefix codes: from one-symbol-per-length
+// shapes with 15-bit codes to codes of a few bits (short literal codes pair up
+// in the decoding table; codes that all fit in fewer than 11 bits, with their
+// folded extra bits, fill the table by repeating one period). Every block's
+// output is known from the symbols written, and zlib must agree.
+TEST(Inflate, RandomPrefixCodesDecodeAsWritten) {
+    std::mt19937 rng(86);
+    // A complete prefix code of `leaves` lengths (at most 15 bits), made by
+    // splitting random leaves of a one-leaf tree; `deep` favours the longest.
+    auto complete_code = [&](int leaves, bool deep) {
+        std::vector<int> lens = {0};
+        while ((int)lens.size() < leaves) {
+            size_t i = rng() % lens.size();
+            if (deep)
+                for (size_t j = 0; j < lens.size(); j++)
+                    if (lens[j] > lens[i] && lens[j] < 15) i = j;
+            if (lens[i] == 15) continue;
+            lens[i]++;
+            lens.push_back(lens[i]);
+        }
+        return lens;
+    };
+    // Canonical codes (most significant bit first) of a set of lengths.
+    auto canonical = [](const std::vector<int>& lens) {
+        std::vector<uint32_t> codes(lens.size(), 0);
+        uint32_t code = 0;
+        for (int len = 1; len <= 15; len++) {
+            for (size_t s = 0; s < lens.size(); s++)
+                if (lens[s] == len) codes[s] = code++;
+            code <<= 1;
+        }
+        return codes;
+    };
+    for (int trial = 0; trial < 300; trial++) {
+        const int shape = trial % 3;  // 0: short codes, 1: mixed, 2: long chains
+        const int lit_leaves = shape == 0 ? 3 + (int)(rng() % 14) : 20 + (int)(rng() % 266);
+        const int dist_leaves = 1 + (int)(rng() % (shape == 0 ? 4 : 30));
+        std::vector<int> lit(286, 0), dist(30, 0);
+        std::vector<int> lit_syms, dist_syms;
+        // Symbol 256 ends the block; the other leaves go to random symbols.
+        std::vector<int> pool;
+        for (int s = 0; s < 286; s++)
+            if (s != 256) pool.push_back(s);
+        std::shuffle(pool.begin(), pool.end(), rng);
+        std::swap(pool[0], *std::find_if(pool.begin(), pool.end(), [](int s) { return s < 256; }));  // one literal
+        const std::vector<int> ll = complete_code(lit_leaves + 1, shape == 2);
+        lit[256] = ll[0];
+        for (int i = 1; i <= lit_leaves; i++) lit[pool[i - 1]] = ll[i];
+        const std::vector<int> dl = complete_code(std::max(dist_leaves, 2), shape == 2);
+        std::vector<int> dpool(30);
+        for (int s = 0; s < 30; s++) dpool[s] = s;
+        std::shuffle(dpool.begin(), dpool.end(), rng);
+        for (size_t i = 0; i < dl.size(); i++) dist[dpool[i]] = dl[i];
+        for (int s = 0; s < 286; s++)
+            if (lit[s] && s != 256) lit_syms.push_back(s);
+        for (int s = 0; s < 30; s++)
+            if (dist[s]) dist_syms.push_back(s);
+        const std::vector<uint32_t> lc = canonical(lit), dc = canonical(dist);
+
+        // The header in a code zlib takes too (every code complete): lengths 0
+        // to 15 in a 4-bit code-length code, code = length.
+        Bit_Writer w;
+        zlib_header(w);
+        w.put(1, 1);
+        w.put(2, 2);
+        w.put(286 - 257, 5);
+        w.put(30 - 1, 5);
+        w.put(19 - 4, 4);
+        for (int i = 0; i < 19; i++) w.put(_Z_CODELEN_ORDER[i] <= 15 ? 4 : 0, 3);
+        for (int l : lit) w.put_code(l, 4);
+        for (int l : dist) w.put_code(l, 4);
+        Bytes want;
+        for (int n = 0; n < 3000; n++) {
+            const int s = lit_syms[rng() % lit_syms.size()];
+            if (s < 256) {
+                w.put_code(lc[s], lit[s]);
+                want.push_back((uint8_t)s);
+                continue;
+            }
+            // A match: its length and a distance that reaches into the output.
+            const int len = _Z_LEN_BASE[s - 257] + (int)(rng() % (1u << _Z_LEN_EXTRA[s - 257]));
+            std::vector<int> reachable;
+            for (int d : dist_syms)
+                if (_Z_DIST_BASE[d] <= (int)want.size()) reachable.push_back(d);
+            if (reachable.empty()) continue;
+            const int d = reachable[rng() % reachable.size()];
+            const int span = std::min<int>(1 << _Z_DIST_EXTRA[d], (int)want.size() - _Z_DIST_BASE[d] + 1);
+            const int distance = _Z_DIST_BASE[d] + (int)(rng() % span);
+            w.put_code(lc[s], lit[s]);
+            w.put(len - _Z_LEN_BASE[s - 257], _Z_LEN_EXTRA[s - 257]);
+            w.put_code(dc[d], dist[d]);
+            w.put(distance - _Z_DIST_BASE[d], _Z_DIST_EXTRA[d]);
+            for (int i = 0; i < len; i++) want.push_back(want[want.size() - distance]);
+        }
+        w.put_code(lc[256], lit[256]);
+        w.align();
+        const uint32_t adler = (uint32_t)adler32(adler32(0, nullptr, 0), want.data(), (uInt)want.size());
+        for (int shift = 24; shift >= 0; shift -= 8) w.put((adler >> shift) & 0xFF, 8);
+        const Bytes stream = w.finish();
+        ASSERT_TRUE(zlib_inflate_all(stream.data(), stream.size()) == want) << "trial " << trial;
+        const Decoded d = inflate_one(stream, (int64_t)want.size(), false);
+        ASSERT_TRUE(d.r.ok) << "trial " << trial;
+        EXPECT_EQ(d.r.check, Inflate_Check::Passed) << "trial " << trial;
+        ASSERT_TRUE(output_of(d) == want) << "trial " << trial << " (shape " << shape << ")";
     }
 }

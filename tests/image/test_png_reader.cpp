@@ -186,15 +186,17 @@ TEST(PngReaderRoutes, SelectionTable) {
     }
 }
 
-// Large RGB and RGBA images whose rows come in blocks of Sub and Paeth (the
-// wavefront kernels), mixed with every other filter, at 8 and 16 bits: the
-// fast route, the general route and libpng agree.
+// Large RGB and RGBA images whose rows come in blocks of Sub, Average and
+// Paeth (the wavefront kernels), mixed with every other filter, at 8 and 16
+// bits: the fast route, the general route and libpng agree.
 TEST(PngReaderRoutes, WavefrontBlocksMatchRowByRowAndLibpng) {
     std::mt19937 rng(7);
     const std::vector<std::vector<int>> filter_plans = {
         {4, 1, 4, 4, 1, 1, 4, 4},           // blocks of 8 Sub/Paeth rows
         {1, 4, 1, 1, 0, 4, 4, 1, 4, 2},      // blocks of 4 between others
-        {4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 1},   // long runs broken by Average
+        {4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 1},   // long runs with Average
+        {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},   // Average only, as photographs are often written
+        {3, 1, 3, 3, 1, 1, 3, 3, 2, 3, 4},   // Average with Sub, then with Paeth
         {1, 1, 1, 1, 1, 1, 1, 1},           // Sub only: no wavefront
         {0, 1, 2, 3, 4},
     };

@@ -165,25 +165,28 @@ std::vector<Bytes> reference_rows(const std::vector<Bytes>& src, const uint8_t* 
 
 TEST(Unfilter, WavefrontKernelsMatchRowByRowUnfiltering) {
     std::mt19937 rng(2024);
+    // Blocks of Sub with Paeth, Sub with Average, and all three.
+    const std::vector<std::vector<uint8_t>> mixes = {{1, 4}, {1, 3}, {1, 3, 4}};
     for (int rows : {4, 8}) {
         for (int rgb = 0; rgb < 2; rgb++) {
             for (int64_t width = 1; width <= 70; width++) {
-                for (int trial = 0; trial < 3; trial++) {
+                for (int trial = 0; trial < 9; trial++) {
+                    const std::vector<uint8_t>& mix = mixes[trial / 3];
                     const int64_t src_bpp = rgb ? 3 : 4;
                     std::vector<Bytes> src;
                     for (int r = 0; r < rows; r++)
-                        src.push_back(trial == 2 ? tie_heavy_bytes(rng, src_bpp * width)
-                                                 : random_bytes(rng, src_bpp * width));
+                        src.push_back(trial % 3 == 2 ? tie_heavy_bytes(rng, src_bpp * width)
+                                                     : random_bytes(rng, src_bpp * width));
                     uint8_t filters[8];
                     uint64_t packed = 0;
                     for (int r = 0; r < rows; r++) {
-                        filters[r] = (rng() & 1) ? 4 : 1;
+                        filters[r] = mix[rng() % mix.size()];
                         packed |= (uint64_t)filters[r] << (8 * r);
                     }
                     Bytes prior = random_bytes(rng, 4 * width);
                     if (rgb)
                         for (int64_t x = 0; x < width; x++) prior[4 * x + 3] = 255;  // a previous RGBA output row
-                    const uint8_t* p = trial == 1 ? nullptr : prior.data();
+                    const uint8_t* p = trial % 3 == 1 ? nullptr : prior.data();
 
                     std::vector<Bytes> got(rows, Bytes(4 * width));
                     uint8_t* dst[8];
@@ -192,11 +195,11 @@ TEST(Unfilter, WavefrontKernelsMatchRowByRowUnfiltering) {
                         dst[r] = got[r].data();
                         srcp[r] = src[r].data();
                     }
-                    if (rows == 4 && !rgb) _png_defilter_paeth_sub_bpp4_wavefront4(dst, srcp, (uint32_t)packed, p, width);
-                    if (rows == 8 && !rgb) _png_defilter_paeth_sub_bpp4_wavefront8(dst, srcp, packed, p, width);
+                    if (rows == 4 && !rgb) _png_defilter_serial_bpp4_wavefront4(dst, srcp, (uint32_t)packed, p, width);
+                    if (rows == 8 && !rgb) _png_defilter_serial_bpp4_wavefront8(dst, srcp, packed, p, width);
                     if (rows == 4 && rgb)
-                        _png_defilter_paeth_sub_bpp3_wavefront4_rgba8(dst, srcp, (uint32_t)packed, p, width);
-                    if (rows == 8 && rgb) _png_defilter_paeth_sub_bpp3_wavefront8_rgba8(dst, srcp, packed, p, width);
+                        _png_defilter_serial_bpp3_wavefront4_rgba8(dst, srcp, (uint32_t)packed, p, width);
+                    if (rows == 8 && rgb) _png_defilter_serial_bpp3_wavefront8_rgba8(dst, srcp, packed, p, width);
 
                     std::vector<Bytes> want = reference_rows(src, filters, p, width, rgb);
                     for (int r = 0; r < rows; r++)
