@@ -10,6 +10,7 @@
 // for a run ended by SIGTERM or SIGINT.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "common/assert.h"
+#include "common/file_problem.h"
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
@@ -118,8 +120,14 @@ void exit_report(const common::Tracking_Allocator* t, FILE* out) {
 static void _interface_only_run(App_State* app, std::pmr::memory_resource* allocator) {
     const std::string_view path = app->options.scene_path;
     if (path.size() >= 4 && path.substr(path.size() - 4) == ".lmk") {
-        if (FILE* f = std::fopen(app->options.scene_path.c_str(), "rb")) {
-            std::fclose(f);
+        // A package is a folder; a single file is checked as every scene
+        // file is: a named pipe is refused at once, never waited on.
+        common::File_Check check;
+        if (const int fd = common::open_regular_file(path, &check); fd >= 0) ::close(fd);
+        if (check.problem != common::File_Problem::None && check.problem != common::File_Problem::Folder) {
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path,
+                           common::file_check_words(check));
+        } else {
             ir_scene::Lmk_Load_Result r = ir_scene::load_and_convert_lmk_file(path, allocator);
             if (r.ok) {
                 app->scene = std::move(r.scene);

@@ -369,7 +369,13 @@ static void _fill_free_list(std::vector<u32>* list, u32 capacity) {
     for (u32 i = capacity; i > 0; --i) list->push_back(i - 1);
 }
 
-bool create_device(Device* device, Device_Family family) { return _create_device(device, family); }
+bool create_device(Device* device, Device_Family family) {
+    if (_fault_injection_should_fail(Fault_Kind::Device)) {
+        *device = Device{};
+        return false;
+    }
+    return _create_device(device, family);
+}
 void destroy_device(Device* device) { _destroy_device(device); }
 
 bool _create_device(Device* device, Device_Family family) {

@@ -40,6 +40,7 @@ enum class Fault_Kind : uint32_t {
     // A library loaded from the shader cache folder fails as on a folder
     // mounted noexec; the subject is the path it is loaded from.
     Shader_Cache_Load = 8,
+    Device = 9,  // create_device (a device without memory or threads for its pool)
 };
 
 // Arms the seam: the n-th creation of `kind` from now on fails (n >= 1);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,28 @@ def RectLight "Card" { asset inputs:texture:file = @./card.png@ }
     EXPECT_EQ(scene.infinite_lights[0].texture_index, 0);
     EXPECT_EQ(scene.infinite_lights[1].texture_index, 0);
     EXPECT_EQ(scene.lights[0].texture_index, 1);
+}
+
+// A light texture that is not there is looked for, and named, where the
+// layer that authored its path points, as other asset paths are: never as
+// the raw "./sky.hdr" of the working folder.
+TEST_F(Bridge_Fixture, MissingLightTexturesAreResolvedAgainstTheirAuthoringLayer) {
+    write("env/lights.usda", R"(def DomeLight "Env" { asset inputs:texture:file = @./sky.hdr@ })");
+    write("env/present.png", "");
+    convert(R"(
+(
+    subLayers = [@env/lights.usda@]
+)
+def RectLight "Card" { asset inputs:texture:file = @./card.png@ }
+def RectLight "Here" { asset inputs:texture:file = @env/present.png@ }
+)");
+    std::map<std::string, std::string> paths;
+    for (const gpu_scene::Scene_Texture& t : scene.textures) paths[std::string(t.name)] = std::string(t.path);
+    const std::string folder = dir.string();
+    EXPECT_EQ(paths, (std::map<std::string, std::string>{{"sky.hdr", folder + "/env/sky.hdr"},
+                                                         {"card.png", folder + "/card.png"},
+                                                         {"present.png", folder + "/env/present.png"}}))
+        << log;
 }
 
 TEST(Blackbody, SixThousandFiveHundredKelvinIsNearWhiteWithUnitLuminance) {

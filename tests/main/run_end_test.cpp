@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
@@ -151,6 +153,49 @@ TEST(RunEnd, AStartWithoutItsCommandPoolEndsWithTheReason) {
     EXPECT_EQ(code, test::EXIT_OUT_OF_MEMORY) << out;
     EXPECT_NE(out.find("Failed to create compute command pool"), std::string::npos) << out;
     EXPECT_NE(out.find("=== [Tracking Allocator] 0 memory leaks detected, clean exit ==="), std::string::npos) << out;
+}
+
+// A start without a device runs its interface frames alone, and reads a
+// scene package named on the command line. A single-file path that is a
+// named pipe is refused at once with its reason, as on every scene road,
+// instead of waiting for a writer that never comes (a watchdog ends a child
+// that waits, with code 99); a package folder still loads through the
+// package road.
+TEST(RunEnd, AStartWithoutADeviceRefusesAPipeAsItsScene) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path dir = lmk_test::fresh_dir("device_less");
+    const std::string pipe = (dir / "pipe.lmk").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "package.lmk");
+    ASSERT_EQ(::mkfifo((dir / "package.lmk" / "scene.lmk").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* said;  // a pattern of the line that names it
+    } cases[] = {
+        {pipe, "Scene path .*/pipe\\.lmk cannot be opened: it is not a regular file \\(a device, pipe or socket\\)"},
+        {(dir / "package.lmk").string(),
+         "Failed to open manifest: .*/package\\.lmk/scene\\.lmk \\(it is not a regular file \\(a device, pipe or "
+         "socket\\)\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto run = [&] {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(20));
+                std::fputs("the run waited 20 s on its scene path\n", stderr);
+                std::_Exit(99);
+            }).detach();
+            rhi::fault_injection_arm(rhi::Fault_Kind::Device, 1);
+            char program[] = "lumarek";
+            std::string scene = c.path;
+            char* argv[] = {program, scene.data(), nullptr};
+            std::exit(test::run(2, argv,
+                                test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}));
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OK), c.said);
+    }
 }
 
 }  // namespace

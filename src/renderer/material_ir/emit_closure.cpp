@@ -152,13 +152,9 @@ void collect_lobes_from_node(Emit_Context* ctx, const Node_Graph* graph, Node_Ha
         if (n.type_id != SURFACE_OUTPUT_TYPE_ID && n.type_id != MATERIAL_OUTPUT_TYPE_ID &&
             n.type_id != nodes::CONSTANT_FLOAT_TYPE_ID && n.type_id != CONSTANT_COLOR_TYPE_ID) {
             // Named as the node editor shows it: its number and its kind.
-            const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(n.type_id);
-            const std::string kind = schema != nullptr
-                                         ? common::format("%s:%s", schema->namespace_, schema->name)
-                                         : common::format("unknown kind 0x%016llx", (unsigned long long)n.type_id);
             logging::warn(logging::Category::Material,
                           "Node %d (%s) of material %d is not a recognized closure: it is left out of the surface",
-                          node, kind, ctx->material_index);
+                          node, _node_kind_text(n.type_id), ctx->material_index);
         }
         return;
     }

@@ -10,6 +10,9 @@ namespace material_ir {
 // source socket and compilation, and the source socket it stands for.
 Linked_Text _resolve_linked_socket_ssa(const nodes::Node_Graph* graph, const nodes::Node_Link& link,
                                        Emit_Context* ctx);
+// The kind of a node as the node editor names it ("blender:geometry"), in
+// log lines that name a node; never its type id.
+std::string _node_kind_text(nodes::Node_Type_Id type_id);
 // Whether an input takes its unlinked value from the shading context (such an
 // input never owns a uniform slot). `schema` may be null.
 bool _is_context_diamond_socket(const nodes::Node_Schema* schema, const nodes::Node_Socket* socket);

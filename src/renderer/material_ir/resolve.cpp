@@ -148,12 +148,12 @@ void _cache_socket(Emit_Context* ctx, Socket_Handle s, const std::string& text) 
     if (ctx->socket_cache != nullptr) (*ctx->socket_cache)[s] = text;
 }
 
-void _print_unhandled_warning(nodes::Node_Type_Id type_id, std::string_view identifier) {
+// Named as the node editor shows the node: its number and its kind.
+void _print_unhandled_warning(const Emit_Context* ctx, Node_Handle node, nodes::Node_Type_Id type_id,
+                              std::string_view identifier) {
     logging::warn(logging::Category::Material,
-                  "Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. "
-                  "Falling back to default value for socket '%s'.",
-                  (unsigned long long)type_id, (unsigned)(type_id & 0xFFFFFFFFu), (unsigned)(type_id >> 32),
-                  identifier);
+                  "Node %d (%s) of material %d is unhandled: its output '%s' reads as its stored value", node,
+                  _node_kind_text(type_id), ctx->material_index, identifier);
 }
 
 // The kind of value a text stands for, by the socket it was written for.
@@ -224,6 +224,12 @@ std::string _linked_as_float3(const Node_Graph* graph, const nodes::Node_Link& l
 
 // ---------------------------------------------------------------------------
 // Text helpers.
+
+std::string _node_kind_text(nodes::Node_Type_Id type_id) {
+    const nodes::Node_Schema* schema = nodes::schema_find_by_type_id(type_id);
+    return schema != nullptr ? common::format("%s:%s", schema->namespace_, schema->name)
+                             : std::string("a kind this program does not know");
+}
 
 void append_f32_literal(std::string& out, float value) {
     if (std::isnan(value)) {
@@ -330,7 +336,7 @@ Linked_Text _resolve_linked_socket_ssa(const Node_Graph* graph, const nodes::Nod
         _cache_socket(ctx, s, name);
         return Linked_Text{name, s};
     }
-    _print_unhandled_warning(src_node.type_id, identifier);
+    _print_unhandled_warning(ctx, source, src_node.type_id, identifier);
     // The source socket's own value: another output of the node may share its
     // identifier with a different type, and the readers convert by this one.
     std::string fallback = _stored_value_text(_socket(graph, s));

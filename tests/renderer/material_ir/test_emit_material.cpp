@@ -97,6 +97,21 @@ TEST(MaterialIR_Assembly, GraphsWithoutLobesGetTheGreyDiffuseFunction) {
                                   "recognized closure: it is left out of the surface\n",
                                   t));
 
+    // A node of a kind no catalogue entry has (a package written by a newer
+    // program, say) is named by its number alone, never by its type id.
+    Node_Graph foreign = nodes::graph_create(nullptr);
+    const Node_Handle fo = add(foreign, nodes::BLENDER_MATERIAL_OUTPUT_SCHEMA);
+    const Node_Handle f = nodes::node_create(&foreign, nodes::node_type_id("elsewhere", "glow"));
+    const nodes::Socket_Handle fs =
+        nodes::node_add_output(&foreign, f, nodes::Socket_Type::Closure, "bsdf", nodes::socket_value_float(0));
+    nodes::link_create(&foreign, f, fs, fo, in(foreign, fo, "surface"));
+    lmk_test::Log_Capture foreign_log;
+    EXPECT_EQ(emit(foreign, 3), DEFAULT_FUNCTION);
+    EXPECT_EQ(foreign_log.text(),
+              common::format("[WARN ] [MATERIAL] Node %d (a kind this program does not know) of material 3 is not a "
+                             "recognized closure: it is left out of the surface\n",
+                             f));
+
     Node_Graph none = nodes::graph_create(nullptr);
     add(none, nodes::CORE_CLOSURE_DIFFUSE_SCHEMA);
     EXPECT_EQ(emit(none, 3), DEFAULT_FUNCTION);

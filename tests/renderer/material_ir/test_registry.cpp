@@ -116,7 +116,11 @@ TEST(MaterialIR_Registry, ClosureOutputOnTheValuePathFallsBack) {
     const std::string text = material_ir::resolve_float_expr(&g, m, "value1", &c.ctx);
     const std::string err = log.text();
     EXPECT_EQ(text, "0.0f");  // a Closure output carries no value
-    EXPECT_NE(err.find("[WARN ] [MATERIAL] Node with type_id=0x"), std::string::npos) << err;
+    EXPECT_NE(err.find(common::format("[WARN ] [MATERIAL] Node %d (core:closure_diffuse) of material 0 is unhandled: "
+                                      "its output 'bsdf' reads as its stored value\n",
+                                      diffuse)),
+              std::string::npos)
+        << err;
     EXPECT_TRUE(c.lines.empty());
 }
 

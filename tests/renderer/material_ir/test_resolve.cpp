@@ -287,15 +287,13 @@ TEST(MaterialIR_Resolve, UnhandledSourceWarnsOnceAndUsesStoredValue) {
     EXPECT_EQ(material_ir::resolve_float_expr(&g, b, "value1", &c.ctx), "0.250f");
     EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "float3(1.000f, 0.500f, 0.000f)");
     const std::string err = log.text();
-    const std::string expected = common::format(
-        "[WARN ] [MATERIAL] Node with type_id=0x%016llx (dcc=0x%08x, name=0x%08x) is unhandled. Falling back to "
-        "default value for socket 'result'.\n",
-        (unsigned long long)nodes::GROUP_OUTPUT_TYPE_ID, (unsigned)(nodes::GROUP_OUTPUT_TYPE_ID & 0xFFFFFFFFu),
-        (unsigned)(nodes::GROUP_OUTPUT_TYPE_ID >> 32));
-    EXPECT_EQ(err.substr(0, expected.size()), expected);
-    size_t count = 0;
-    for (size_t p = err.find("[WARN ]"); p != std::string::npos; p = err.find("[WARN ]", p + 1)) count++;
-    EXPECT_EQ(count, 2u);  // once per source socket
+    // Once per source socket, naming the node by its number and kind (as the
+    // node editor shows it), never by an internal type id.
+    EXPECT_EQ(err, common::format("[WARN ] [MATERIAL] Node %d (core:group_output) of material 0 is unhandled: its "
+                                  "output 'result' reads as its stored value\n"
+                                  "[WARN ] [MATERIAL] Node %d (core:group_output) of material 0 is unhandled: its "
+                                  "output 'tint' reads as its stored value\n",
+                                  grp, grp));
     EXPECT_TRUE(c.lines.empty());
 }
 

@@ -75,12 +75,12 @@ bool _exists(const std::string& path) {
 
 // Reads a whole regular file into memory from `allocator`.
 bool _read_file(const std::string& path, std::pmr::memory_resource* allocator, std::pmr::vector<uint8_t>* out) {
-    // Non-blocking, so that a FIFO in a package directory cannot stall the load;
-    // only regular files are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only regular files are read: a FIFO in a package directory is refused
+    // at once instead of stalling the load (the caller says why).
+    int fd = common::open_regular_file(path, nullptr);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }

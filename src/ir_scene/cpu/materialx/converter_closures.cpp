@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/format.h"
 #include "ir_scene/cpu/materialx/converter.h"
+#include "logging/logger.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 
@@ -261,15 +263,44 @@ Mtlx_Convert_Result _mix_or_add(const Closure_Lowering& L, bool mix) {
     return L.out(n, "closure");
 }
 
+// Why a closure input of a surface could not be lowered, after the attempt.
+std::string _unlowered_reason(const Closure_Lowering& L, const Mtlx_Resolved_Input& r) {
+    if (L.ctx->depth >= MTLX_MAX_LOWERING_DEPTH)
+        return common::format("it is nested deeper than %d lowering levels", MTLX_MAX_LOWERING_DEPTH);
+    if (L.ctx->unresolved_named.count(std::string(r.upstream_node->category)) != 0)
+        return "no implementation of its category was found";
+    return "lowering it gave no closure";
+}
+
+// A surface is one closure, or the sum of its two. What it cannot lower is
+// said here, naming the input and its node: the surface itself is a
+// category the converter knows, and is handled (left empty when nothing of
+// it lowered), so that it is never reported as an unknown category.
 Mtlx_Convert_Result _surface(const Closure_Lowering& L) {
     Mtlx_Resolved_Input b, e;
     bool has_b = L.resolve("bsdf", &b) && mtlx_resolved_linked(b);
     bool has_e = L.resolve("edf", &e) && mtlx_resolved_linked(e);
-    if (!has_b && !has_e) return MTLX_NOT_HANDLED;
+    if (!has_b && !has_e) {
+        logging::warn(logging::Category::Material,
+                      "MaterialX surface '%s' has neither its bsdf nor its edf input connected: the surface is left "
+                      "empty",
+                      L.node->name);
+        return MTLX_HANDLED_NOTHING;
+    }
     Mtlx_Convert_Result rb = has_b ? mtlx_lower_resolved(L.ctx, b) : MTLX_NOT_HANDLED;
     Mtlx_Convert_Result re = has_e ? mtlx_lower_resolved(L.ctx, e) : MTLX_NOT_HANDLED;
     bool vb = rb.ok && rb.node != INVALID_NODE;
     bool ve = re.ok && re.node != INVALID_NODE;
+    // A closure that lowered to nothing on purpose (a weight of 0) is no fault.
+    auto say_unlowered = [&](const char* input, const Mtlx_Resolved_Input& r, const char* other, bool other_kept) {
+        logging::warn(logging::Category::Material,
+                      "MaterialX surface '%s': its %s input (node '%s', category '%s') could not be lowered: %s; %s",
+                      L.node->name, input, r.upstream_node->name, r.upstream_node->category, _unlowered_reason(L, r),
+                      other_kept ? common::format("the surface keeps its %s alone", other)
+                                 : std::string("the surface is left empty"));
+    };
+    if (has_b && !rb.ok) say_unlowered("bsdf", b, "edf", ve);
+    if (has_e && !re.ok) say_unlowered("edf", e, "bsdf", vb);
     if (vb && ve) {
         Node_Handle add = L.create(&nodes::CORE_CLOSURE_ADD_SCHEMA);
         mtlx_link_input(L.ctx, rb, add, "closure_a");
@@ -278,7 +309,7 @@ Mtlx_Convert_Result _surface(const Closure_Lowering& L) {
     }
     if (vb) return rb;
     if (ve) return re;
-    return MTLX_NOT_HANDLED;
+    return MTLX_HANDLED_NOTHING;
 }
 
 bool _slot_linked(nodes::Node_Graph* g, Node_Handle node, std::string_view slot) {

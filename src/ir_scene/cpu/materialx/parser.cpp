@@ -570,10 +570,10 @@ struct _File_Text {
 // are refused so that an untrusted reference cannot block or read forever.
 static _File_Text _read_regular_file(const std::string& path, std::pmr::memory_resource* allocator) {
     _File_Text result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = common::open_regular_file(path, nullptr);
     if (fd < 0) return result;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         ::close(fd);
         return result;
     }

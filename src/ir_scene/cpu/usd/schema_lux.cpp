@@ -159,9 +159,11 @@ std::string_view _lux_resolve_asset_path_string(Usd_Stage* stage, Sdf_Layer* lay
     if (layer == nullptr) layer = stage->root_layer;
     if (layer == nullptr || layer->identifier.empty() || asset[0] == '/') return copy(asset);
     common::Temp_Scope scope;
-    auto [resolved, ok] = layer_registry_resolve_asset_path(&stage->registry, layer, asset, scope.allocator());
-    if (ok && !resolved.empty()) return copy(resolved);
-    return copy(asset);
+    // A file that is not there keeps the spelling anchored on the authoring
+    // layer, so that it is looked for, and named, where the path points.
+    const std::string_view resolved =
+        layer_registry_resolve_asset_path(&stage->registry, layer, asset, scope.allocator()).first;
+    return copy(resolved.empty() ? asset : resolved);
 }
 
 std::array<float, 3> blackbody_temperature_to_rgb(float kelvin) {

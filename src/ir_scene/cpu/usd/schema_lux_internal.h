@@ -80,8 +80,8 @@ bool _lux_resolve_attr_value(Usd_Stage* stage, Path_Id prim, std::string_view pr
 std::pair<std::array<float, 3>, bool> _lux_resolve_vec3f(Usd_Stage* stage, Path_Id prim, std::string_view primary,
                                                          std::string_view secondary);
 // An asset path as authored in `layer` (null: the root layer) resolved to an
-// identifier; the text itself when it is absolute, the layer has no
-// identifier or resolution finds nothing.
+// identifier; the text itself when it is absolute or the layer has no
+// identifier. A path that names no file is still anchored on the layer.
 std::string_view _lux_resolve_asset_path_string(Usd_Stage* stage, Sdf_Layer* layer, std::string_view asset,
                                                 std::pmr::memory_resource* allocator);
 

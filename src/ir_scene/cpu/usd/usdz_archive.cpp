@@ -14,6 +14,7 @@
 
 #include "common/assert.h"
 #include "common/bytes.h"
+#include "common/file_problem.h"
 #include "common/memory.h"
 #include "logging/logger.h"
 
@@ -55,11 +56,11 @@ bool mapped_file_open(std::string_view path, std::pmr::memory_resource* allocato
     // Layer paths come from other layers' asset paths, so they may name
     // anything. Only regular files are layers: a FIFO would block the open (or
     // the read) until some writer appears, and a device such as /dev/zero would
-    // be read without end. The open does not wait, and such files are refused.
-    int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // be read without end. Such files are refused without waiting.
+    int fd = common::open_regular_file(cpath, nullptr);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -609,6 +610,56 @@ TEST(MaterialX_Lowering, LayersMixesAndSurfaces) {
     auto [node, g] = L.find("colour_mix");
     EXPECT_FALSE(materialx::convert_closure_node(&L.ctx, node, g).ok);
     EXPECT_EQ(L.type(L.lower("colour_mix").node), "mtlx:ND_mix_color3");
+}
+
+// A surface whose closures give nothing is named for what is wrong with it
+// (its input could not be lowered, and why), never as a category this
+// program does not know: `surface` is one it knows. A closure of weight 0
+// gives nothing on purpose and is said by no one.
+TEST(MaterialX_Lowering, SurfacesWhoseClosuresDoNotLowerSayWhy) {
+    std::string saved = materialx::mtlx_library_root();
+    materialx::mtlx_set_library_root("");
+    Lowering L(doc(R"(
+        <ghost name="g" type="BSDF"/>
+        <uniform_edf name="glow" type="EDF"/>
+        <dielectric_bsdf name="dead" type="BSDF"><input name="weight" type="float" value="0"/></dielectric_bsdf>
+        <surface name="haunted" type="surfaceshader"><input name="bsdf" type="BSDF" nodename="g"/></surface>
+        <surface name="lit" type="surfaceshader"><input name="bsdf" type="BSDF" nodename="g"/>
+          <input name="edf" type="EDF" nodename="glow"/></surface>
+        <surface name="bare" type="surfaceshader"/>
+        <surface name="dark" type="surfaceshader"><input name="bsdf" type="BSDF" nodename="dead"/></surface>)"));
+    struct Case {
+        const char* surface;
+        const char* lowered_to;  // the node the surface lowers to
+        std::string log;
+    };
+    const std::string ghost_line =
+        "[WARN ] [MATERIAL] Unsupported MaterialX upstream node category 'ghost' (no graph in the document "
+        "implements it; no library folder is set (MATERIALX_SEARCH_PATH)): its links are skipped and the inputs they "
+        "feed keep their own values\n";
+    const Case cases[] = {
+        {"dark", "<none>", ""},
+        {"haunted", "<none>",
+         ghost_line + "[WARN ] [MATERIAL] MaterialX surface 'haunted': its bsdf input (node 'g', category 'ghost') "
+                      "could not be lowered: no implementation of its category was found; the surface is left "
+                      "empty\n"},
+        // The category was named once already; the surface still says why.
+        {"lit", "core:closure_emission",
+         "[WARN ] [MATERIAL] MaterialX surface 'lit': its bsdf input (node 'g', category 'ghost') could not be "
+         "lowered: no implementation of its category was found; the surface keeps its edf alone\n"},
+        {"bare", "<none>",
+         "[WARN ] [MATERIAL] MaterialX surface 'bare' has neither its bsdf nor its edf input connected: the surface "
+         "is left empty\n"},
+    };
+    for (const Case& c : cases) {
+        lmk_test::log_capture_begin(logging::Level::Info);
+        const Mtlx_Convert_Result r = L.lower(c.surface);
+        const std::string log = lmk_test::log_capture_end();
+        EXPECT_EQ(L.type(r.node), c.lowered_to) << c.surface;
+        EXPECT_EQ(log, c.log) << c.surface;
+    }
+    EXPECT_EQ(L.ctx.unresolved_named, (std::set<std::string>{"ghost"}));
+    materialx::mtlx_set_library_root(saved);
 }
 
 // ---------------------------------------------------------------------------
