@@ -313,6 +313,12 @@ struct App_State {
     int64_t fps_window_start = 0;
     int32_t fps_window_frames = 0;
     Frame_Stats frame_stats;
+    // The timed notes over the viewport below (the saved note, a scene that
+    // did not open, where an opened image went, refused textures, losses)
+    // each keep the time (monotonic nanoseconds) of the first interface frame
+    // that showed them, 0 while none has yet: their time on screen counts
+    // from there, so a note made while a long start-up step holds the window
+    // (the first compile with an empty shader cache) is still read in full.
     std::pmr::string last_saved_path;
     int64_t last_saved_time_ns = 0;
     // The last scene that failed to load and why, shown over the viewport for

@@ -37,6 +37,10 @@ void app_note_presented_frame(App_State* app) {
     const int64_t now = monotonic_ns();
     if (app->last_present_ns) app->max_present_gap_ns = std::max(app->max_present_gap_ns, now - app->last_present_ns);
     app->last_present_ns = now;
+    // The timed notes shown count from here. (A busy frame shows them too,
+    // over the dimmed window under its step's plate, without starting their
+    // time: a long step would use it up before the window could be used.)
+    app_note_notices_shown(app, app->placed_notices, now);
     // The notices are left out: a busy frame paints those of its own moment.
     const auto& prims = app->ui.prims;
     const size_t at = app->notice_prims_at >= 0 ? size_t(app->notice_prims_at) : prims.size();

@@ -670,7 +670,7 @@ static std::string _free_default_name(std::string_view extension) {
 static void _remember_saved(App_State* app, std::string_view path) {
     std::pmr::string copy(path, app->last_saved_path.get_allocator());
     app->last_saved_path.swap(copy);
-    app->last_saved_time_ns = monotonic_ns();
+    app->last_saved_time_ns = 0;
 }
 
 // Copies the output texture into the read-back heap (with `before` and

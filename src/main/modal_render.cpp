@@ -300,7 +300,7 @@ bool _modal_render_save_output(App_State* app) {
                   std::string_view(path), int(t.width), int(t.height), int(t.sample_count));
     std::pmr::string copy(path, app->last_saved_path.get_allocator());
     app->last_saved_path.swap(copy);
-    app->last_saved_time_ns = monotonic_ns();
+    app->last_saved_time_ns = 0;
     mr.save_ok = true;
     mr.save_message.clear();
     return true;

@@ -86,6 +86,7 @@ std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notic
             p.rect[3] = h;
             p.lines = std::move(lines);
             p.look = notices[i].look;
+            p.shown_since = notices[i].shown_since;
             if (at_bottom)
                 bottom = p.rect[1] - NOTICE_GAP;
             else
@@ -96,10 +97,16 @@ std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notic
     return placed;
 }
 
+// Whether a timed note shown since `shown_since` (0: not shown yet) holds
+// at `now` for `duration`.
+static bool _note_holds(int64_t shown_since, int64_t now, int64_t duration) {
+    return shown_since == 0 || now - shown_since < duration;
+}
+
 std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t now) {
     std::vector<Viewport_Notice> out;
-    auto note = [&](std::string text, bool at_bottom = false) {
-        out.push_back({std::move(text), Notice_Look::Note, at_bottom, true});
+    auto note = [&](std::string text, int64_t App_State::*clock, bool at_bottom = false) {
+        out.push_back({std::move(text), Notice_Look::Note, at_bottom, true, clock});
     };
     // Plates: what the viewport cannot do, or is waiting for.
     if (!app->kernel_error.empty()) out.push_back({app->kernel_error, Notice_Look::Plate, false, true});
@@ -110,20 +117,22 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
     if (app->scene_gpu_loaded && !app->viewport_image_current && app->viewport_target.width != 0)
         out.push_back({"Rendering the first sample\xE2\x80\xA6", Notice_Look::Plate, false, true});
     // Notes: what just happened.
-    if (!app->scene_error.empty() && now - app->scene_error_time_ns < ERROR_NS) note(std::string(app->scene_error));
-    if (!app->viewport_notice.empty() && now - app->viewport_notice_time_ns < ERROR_NS) {
+    if (!app->scene_error.empty() && _note_holds(app->scene_error_time_ns, now, ERROR_NS))
+        note(std::string(app->scene_error), &App_State::scene_error_time_ns);
+    if (!app->viewport_notice.empty() && _note_holds(app->viewport_notice_time_ns, now, ERROR_NS)) {
         std::string text;
         for (const std::string& line : app->viewport_notice) text += (text.empty() ? "" : "\n") + line;
-        note(std::move(text));
+        note(std::move(text), &App_State::viewport_notice_time_ns);
     }
-    if (!app->texture_notice.empty() && now - app->texture_notice_time_ns < LOSS_NS)
-        note(std::string(app->texture_notice));
-    if (now - app->loss_notice_time_ns < LOSS_NS)
-        for (const std::string& text : app->loss_notices) note(text);
-    if (!app->last_saved_path.empty() && now - app->last_saved_time_ns < SAVED_NS) {
+    if (!app->texture_notice.empty() && _note_holds(app->texture_notice_time_ns, now, LOSS_NS))
+        note(std::string(app->texture_notice), &App_State::texture_notice_time_ns);
+    if (_note_holds(app->loss_notice_time_ns, now, LOSS_NS))
+        for (const std::string& text : app->loss_notices) note(text, &App_State::loss_notice_time_ns);
+    if (!app->last_saved_path.empty() && _note_holds(app->last_saved_time_ns, now, SAVED_NS)) {
         std::string_view p = app->last_saved_path;
         const size_t slash = p.rfind('/');
-        note("\xE2\x9C\x93 Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1)), true);
+        note("\xE2\x9C\x93 Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1)),
+             &App_State::last_saved_time_ns, true);
     }
     return out;
 }
@@ -247,15 +256,20 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
     ui::pop_z_layer(ctx);
 }
 
+void app_note_notices_shown(App_State* app, std::span<const Placed_Notice> placed, int64_t now) {
+    for (const Placed_Notice& n : placed)
+        if (n.shown_since && !n.lines.empty() && app->*n.shown_since == 0) app->*n.shown_since = now;
+}
+
 void app_note_loss(App_State* app, std::string text) {
-    const int64_t now = monotonic_ns();
     // Notes of an earlier load that have gone from the screen are not shown
     // again beside a new one.
-    if (now - app->loss_notice_time_ns >= LOSS_NS) app->loss_notices.clear();
+    if (!_note_holds(app->loss_notice_time_ns, monotonic_ns(), LOSS_NS)) app->loss_notices.clear();
     // The same loss again (the same map chosen twice) is said once.
     if (std::find(app->loss_notices.begin(), app->loss_notices.end(), text) == app->loss_notices.end())
         app->loss_notices.push_back(std::move(text));
-    app->loss_notice_time_ns = now;
+    // All of them are shown for the whole time again from the next frame.
+    app->loss_notice_time_ns = 0;
 }
 
 }  // namespace test

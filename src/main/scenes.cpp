@@ -132,7 +132,7 @@ static std::string_view _file_part(std::string_view path) {
 static void _show_scene_error(App_State* app, std::string_view text) {
     std::pmr::string copy(text, app->scene_error.get_allocator());
     app->scene_error.swap(copy);
-    app->scene_error_time_ns = monotonic_ns();
+    app->scene_error_time_ns = 0;  // its time starts with the first frame that shows it
 }
 
 // Textures the upload refused, or used with part of the image lost, are said
@@ -149,7 +149,7 @@ static void _note_texture_troubles(App_State* app) {
                               g.textures_refused, g.first_refused_texture);
     std::pmr::string copy(text, app->texture_notice.get_allocator());
     app->texture_notice.swap(copy);
-    app->texture_notice_time_ns = monotonic_ns();
+    app->texture_notice_time_ns = 0;
     app->loss_notices.clear();
     if (g.textures_incomplete == 1)
         app_note_loss(app, "1 texture loaded incomplete: " + g.first_incomplete_texture);
@@ -250,7 +250,7 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
         common::format("%s is texture slot %d, in an Image Texture node", _file_part(path), t.index),
         common::format("of material [%d] %s: see the Shader Node Editor", m,
                        std::string_view(app->scene.materials[size_t(m)].name))};
-    app->viewport_notice_time_ns = monotonic_ns();
+    app->viewport_notice_time_ns = 0;
     if (app->scene_gpu_loaded) {
         app_drop_viewport_sample(app);
         app_wait_for_samples(app);
@@ -306,10 +306,15 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
         // one to nothing, no permission) is said as such.
         std::error_code link_ec;
         const bool nothing_there = fs::symlink_status(path, link_ec).type() == fs::file_type::not_found;
-        if (!path.empty() && (ec || !nothing_there))
-            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, common::file_problem(path));
-        else
+        if (!path.empty() && (ec || !nothing_there)) {
+            const std::string problem = common::file_problem(path);
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, problem);
+            _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + problem);
+        } else {
             logging::error(Category::Scene, "Scene path does not exist: %s", path);
+            _show_scene_error(app, "Could not open " + (path.empty() ? std::string(raw) : path) +
+                                       ": there is nothing at that path");
+        }
         return false;
     }
     if (_wait_for_final_render(app, path, road)) return false;
@@ -328,6 +333,9 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
         else
             logging::warn(Category::Scene, "Directory %s does not contain a recognized scene (.lmk or .usd/.usda): %s",
                           _road_words(road), path);
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) +
+                                   ": the folder holds no scene (a scene.lmk package, or teapot.usda, main.usd(a) or "
+                                   "scene.usd(a))");
         return false;
     }
     switch (scene_path_kind(path)) {

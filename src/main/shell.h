@@ -209,6 +209,9 @@ struct Viewport_Notice {
     Notice_Look look = Notice_Look::Note;
     bool at_bottom = false;      // stacked up from the bottom of the room (the saved note)
     bool viewport_only = true;   // false: shown while another tab covers the viewport too
+    // A timed note's clock in the application state (see App_State::
+    // last_saved_time_ns), started by the first interface frame showing it.
+    int64_t App_State::*shown_since = nullptr;
 };
 
 // The room notices take: inside the viewport panel under its tab bar, below
@@ -224,6 +227,7 @@ struct Placed_Notice {
     float rect[4] = {};               // x, y, w, h in window points
     std::vector<std::string> lines;   // empty: left out (no room)
     Notice_Look look = Notice_Look::Note;
+    int64_t App_State::*shown_since = nullptr;  // the notice's, when its lines are shown
 };
 
 // Widest a notice grows on a large viewport, and the spacing the placement uses.
@@ -251,6 +255,9 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx);
 // first): the interface frame and the busy frames share it.
 void paint_viewport_notices(ui::Painter* painter, const Notice_Room& room, std::span<const Placed_Notice> placed,
                             bool dim);
+// Starts the clock of every timed note among `placed` (this frame's) that
+// is shown and has none yet; called for each presented interface frame.
+void app_note_notices_shown(App_State* app, std::span<const Placed_Notice> placed, int64_t now);
 // Says over the viewport, for a while, what a load lost that only the log
 // said before (textures decoded incomplete, node categories left out).
 void app_note_loss(App_State* app, std::string text);

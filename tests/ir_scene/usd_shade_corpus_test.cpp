@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/format.h"
@@ -167,9 +168,19 @@ TEST_F(UsdShadeCorpus, NormalsTextureBiasAndScaleMaterials) {
         "lumarek:image_texture.color -> blender:normal_map.color",
         "lumarek:open_pbr_surface.surface -> lumarek:surface_output.surface",
     };
+    // The two cubes whose maps store another convention (their scale and
+    // bias say which) have the colour re-encoded before the normal-map node.
+    const std::vector<std::string> re_encoded = {
+        "blender:normal_map.normal -> lumarek:open_pbr_surface.normal",
+        "blender:tex_coord.uv -> lumarek:image_texture.uv",
+        "core:mix_color.result -> blender:normal_map.color",
+        "core:mix_color.result -> core:mix_color.a",
+        "lumarek:image_texture.color -> core:mix_color.a",
+        "lumarek:open_pbr_surface.surface -> lumarek:surface_output.surface",
+    };
     for (const char* m : {"RNormals", "RNormalsReversedX0BiasZ", "RNormalsReversedY"}) {
         const Lowered& l = find(std::string("/NormalsTextureBiasAndScale/Looks/") + m);
-        EXPECT_EQ(l.links, normal_mapped) << m << "\n" << l.dump;
+        EXPECT_EQ(l.links, std::string_view(m) == "RNormals" ? normal_mapped : re_encoded) << m << "\n" << l.dump;
         EXPECT_NE(l.dump.find("\"lin_rec709_scene\""), std::string::npos) << "raw normal maps read linear\n" << l.dump;
     }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -1082,6 +1083,54 @@ TEST(WindowTexts, NoticesWrapInsideTheViewportClearOfItsOverlaysAndOfEachOther) 
                 notices.push_back(notice);
             }
         }
+    }
+}
+
+// A timed note is read in full however long the start-up step before the
+// window's first frame took (the first compile with an empty shader cache
+// takes longer than a note's time): its time counts from the first frame
+// that shows it. A scene that does not open, whatever the reason, says why.
+TEST(WindowTexts, TimedNotesCountFromTheFirstFrameThatShowsThem) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("timed_notes");
+    std::filesystem::create_directories(dir / "no_manifest.lmk");
+    std::filesystem::create_directories(dir / "no_scene_here");
+    std::ofstream(dir / "notes.txt") << "not a scene";
+    struct Note {
+        const char* what;
+        std::function<void(App_State*)> make;
+        std::string head;  // the start of its text
+    };
+    auto open = [&](std::string name) {
+        return [=](App_State* app) {
+            EXPECT_FALSE(test::app_load_scene_from_path(app, (dir / name).string(), app->allocator,
+                                                        test::Scene_Road::Command_Line));
+        };
+    };
+    const Note notes[] = {
+        {"a missing path", open("missing.usda"), "Could not open " + (dir / "missing.usda").string()},
+        {"a folder without a scene", open("no_scene_here"), "Could not open no_scene_here: the folder holds no"},
+        {"a package without its manifest", open("no_manifest.lmk"), "Could not open no_manifest.lmk"},
+        {"a file of no known kind", open("notes.txt"), "Could not open notes.txt"},
+        {"a loss", [](App_State* app) { test::app_note_loss(app, "1 texture loaded incomplete: sky.exr"); },
+         "1 texture loaded incomplete"},
+    };
+    constexpr int64_t SECOND = 1'000'000'000;
+    for (const Note& n : notes) {
+        SCOPED_TRACE(n.what);
+        Ui_App t;
+        auto shown = [&](int64_t at) {
+            for (const test::Viewport_Notice& v : test::app_viewport_notices(t.app.get(), at))
+                if (v.text.starts_with(n.head)) return true;
+            return false;
+        };
+        n.make(t.app.get());
+        // A minute of start-up later, nothing has shown it yet: it waits.
+        EXPECT_TRUE(shown(test::monotonic_ns() + 60 * SECOND));
+        t.frame();
+        test::app_note_presented_frame(t.app.get());
+        const int64_t first_shown = test::monotonic_ns();
+        EXPECT_TRUE(shown(first_shown + 9 * SECOND));
+        EXPECT_FALSE(shown(first_shown + 16 * SECOND)) << "it goes after its time on screen";
     }
 }
 

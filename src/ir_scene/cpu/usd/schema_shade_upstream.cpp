@@ -205,6 +205,35 @@ Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id p
         _shade_set_socket_rgb(ctx->graph, mix, "b", scale, allocator);
         return _result(ctx, mix, "result");
     }
+    if (is_normal_map) {
+        // The normal-map node decodes a colour c as 2 c - 1. A texture whose
+        // authored scale and bias decode it otherwise (a flipped green
+        // channel, a blue channel already in 0 to 1) gets its colour
+        // re-encoded first, c * scale / 2 + (bias + 1) / 2, so that the node
+        // yields c * scale + bias. What is not authored keeps the usual
+        // decoding.
+        float bias[4];
+        const bool has_bias = _shade_eval_vec4f_attr(ctx, prim, "inputs:bias", bias, allocator);
+        float mul[3], add[3];
+        bool usual = true;
+        for (int i = 0; i < 3; ++i) {
+            mul[i] = (has_scale ? scale[i] : 2.0f) * 0.5f;
+            add[i] = ((has_bias ? bias[i] : -1.0f) + 1.0f) * 0.5f;
+            usual = usual && std::fabs(mul[i] - 1.0f) <= 0.00005f && std::fabs(add[i]) <= 0.00005f;
+        }
+        if (usual) return _result(ctx, image, "color");
+        Node_Handle scaled = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
+        _shade_set_socket_enum(ctx->graph, scaled, "blend_type", 2, allocator);  // Multiply
+        _shade_set_socket_float(ctx->graph, scaled, "factor", 1.0f, allocator);
+        nodes::link_create(ctx->graph, image, color, scaled, _in(ctx, scaled, "a"));
+        _shade_set_socket_rgb(ctx->graph, scaled, "b", mul, allocator);
+        Node_Handle shifted = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
+        _shade_set_socket_enum(ctx->graph, shifted, "blend_type", 7, allocator);  // Add
+        _shade_set_socket_float(ctx->graph, shifted, "factor", 1.0f, allocator);
+        nodes::link_create(ctx->graph, scaled, _out(ctx, scaled, "result"), shifted, _in(ctx, shifted, "a"));
+        _shade_set_socket_rgb(ctx->graph, shifted, "b", add, allocator);
+        return _result(ctx, shifted, "result");
+    }
     return _result(ctx, image, "color");
 }
 

@@ -182,6 +182,55 @@ TEST_F(Network, TexturesSharedPerColourSpaceWithScaleBiasAndNormalMaps) {
     EXPECT_EQ(of_type(g, "core:multiply_float").size(), 1u);
 }
 
+// A normal map whose texture's scale and bias decode its colour otherwise
+// than the usual 2 c - 1 (x flipped with z stored in 0 to 1, y flipped) is
+// re-encoded before the normal-map node, so that every convention gives the
+// same normal; the usual decoding, authored or not, inserts nothing.
+TEST_F(Network, NormalMapsKeepTheirTexturesScaleAndBias) {
+    struct Case {
+        const char* what;
+        const char* authored;
+        bool re_encoded;
+        float mul[3], add[3];
+    };
+    const Case cases[] = {
+        {"nothing authored", "", false, {}, {}},
+        {"the usual pair", "float4 inputs:scale = (2, 2, 2, 2)\n float4 inputs:bias = (-1, -1, -1, -1)", false, {}, {}},
+        {"the usual scale alone", "float4 inputs:scale = (2, 2, 2, 1)", false, {}, {}},
+        {"x flipped, z in 0 to 1", "float4 inputs:scale = (-2, 2, 1, 2)\n float4 inputs:bias = (1, -1, 0, -1)", true,
+         {-1, 1, 0.5f}, {1, 0, 0.5f}},
+        {"y flipped", "float4 inputs:scale = (2, -2, 2, 2)\n float4 inputs:bias = (-1, 1, -1, -1)", true,
+         {1, -1, 1}, {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        usd::usd_stage_destroy(&stage);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        cache.clear();
+        textures.clear();
+        stage_from(material_with("UsdPreviewSurface", "        normal3f inputs:normal.connect = </M/T.outputs:rgb>",
+                                 shader("T", "UsdUVTexture",
+                                        std::string("        asset inputs:file = @n.png@\n        ") + c.authored)));
+        const uint32_t m = build("/M");
+        const nodes::Node_Graph& g = graph(m);
+        const nodes::Node_Handle map = source_node(g, surface(m), "normal");
+        ASSERT_EQ(source_of(g, surface(m), "normal"), "blender:normal_map.normal");
+        if (!c.re_encoded) {
+            EXPECT_EQ(source_of(g, map, "color"), "lumarek:image_texture.color");
+            continue;
+        }
+        ASSERT_EQ(source_of(g, map, "color"), "core:mix_color.result");
+        const nodes::Node_Handle shifted = source_node(g, map, "color");
+        EXPECT_EQ(input(g, shifted, "blend_type").value.i32[0], 7);
+        EXPECT_TRUE(near3(rgb(g, shifted, "b"), {c.add[0], c.add[1], c.add[2]}));
+        ASSERT_EQ(source_of(g, shifted, "a"), "core:mix_color.result");
+        const nodes::Node_Handle scaled = source_node(g, shifted, "a");
+        EXPECT_EQ(input(g, scaled, "blend_type").value.i32[0], 2);
+        EXPECT_TRUE(near3(rgb(g, scaled, "b"), {c.mul[0], c.mul[1], c.mul[2]}));
+        EXPECT_EQ(source_of(g, scaled, "a"), "lumarek:image_texture.color");
+    }
+}
+
 TEST_F(Network, TransformsReadersAndMaterialXNodes) {
     stage_from(material_with(
         "UsdPreviewSurface",
