@@ -40,7 +40,11 @@ bool app_is_typing(const App_State* app, const ui::UI_Context* ctx) {
     if (m >= 0 && size_t(m) < app->material_graph_uis.size() && app->material_graph_uis[size_t(m)].add_node_open)
         return true;
     if (!ctx) return false;
-    return ctx->focus_id != 0 || ctx->popup_stack_len > 0;
+    // Only a text field holds the keys: the focus a click leaves on a button,
+    // a tab, a menu or the node canvas does not, or the viewport's keys would
+    // work or not depending on where the last click landed. An open popup
+    // takes Escape for itself.
+    return ui::text_field_has_focus(ctx) || ctx->popup_stack_len > 0;
 }
 
 void app_request_quit(App_State* app) {

@@ -219,6 +219,16 @@ static Text_Edit_State* _find_edit_state(UI_Context* ctx, uint64_t id) {
     return static_cast<Text_Edit_State*>(it->second.data);
 }
 
+bool text_field_has_focus(const UI_Context* ctx) {
+    if (!ctx || ctx->focus_id == 0) return false;
+    const auto it = ctx->typed_states.find(ctx->focus_id);
+    if (it == ctx->typed_states.end() || it->second.type != state_type_tag<Text_Edit_State>()) return false;
+    // Laid out by the last frame that ended (or, while a frame is built, by
+    // the one before it).
+    const Rect_Cache_Entry* e = ctx->rect_cache.find(ctx->focus_id);
+    return e && e->last_frame + 1 >= ctx->frame_index;
+}
+
 static float _text_w(UI_Context* ctx, std::string_view s, float font_size) {
     if (s.empty() || !ctx->measure_text_proc) return 0;
     return ctx->measure_text_proc(s, font_size).width;

@@ -883,11 +883,9 @@ static void _canvas_keys(Canvas_Frame& fr) {
             if (e.key == ui::Key_Escape) _close_add_node(graph_ui);
         return;
     }
-    const auto focused = ctx->typed_states.find(ctx->focus_id);
-    const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
-                            focused->second.type == ui::state_type_tag<ui::Text_Edit_State>();
     // A modal dialog takes the keys as it takes the pointer.
-    if (!text_focus && fr.over && ctx->modal_id == 0 && (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
+    if (!ui::text_field_has_focus(ctx) && fr.over && ctx->modal_id == 0 &&
+        (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
         _handle_keys(ctx, fr.graph, graph_ui);
 }
 
