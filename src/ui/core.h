@@ -424,6 +424,9 @@ struct UI_Persistent_State {
 struct UI_Key_Event {
     int64_t key = 0;
     int64_t mods = 0;  // bits 0..3 modifiers, UI_KEY_REPEAT for an auto-repeat
+    // How many of the frame's typed characters (`chars`) came before this
+    // key: a text field applies keys and characters in the order they came.
+    int64_t chars_before = 0;
 };
 
 struct Hit_Entry {
@@ -611,6 +614,8 @@ void begin(UI_Context* ctx);
 int end(UI_Context* ctx);
 void apply_theme_preset(UI_Context* ctx, UI_Theme_Preset preset);
 
+// Keys and characters are pushed in the order they came; each key remembers
+// how many characters were typed before it.
 void push_key_event(UI_Context* ctx, UI_Key key, uint8_t modifiers, bool repeat);
 void push_character_input(UI_Context* ctx, uint32_t rune);
 

@@ -53,6 +53,7 @@
 #include "shell_fixture.h"
 #include "support/corpus.h"
 #include "support/test_sandbox.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ using sdl_events::push_drop;
 using sdl_events::push_key;
 using sdl_events::push_mouse;
 using sdl_events::push_shift;
+using sdl_events::push_text;
 using sdl_events::window_id;
 
 // A folder of its own, made the working folder for the run.
@@ -495,6 +497,45 @@ TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     image::image_free(&img);
     EXPECT_NE(f.run.output.find(CLEAN_REPORT), std::string::npos) << f.run.output;
     fs::remove(path);
+}
+
+// A path typed fast into the Render dialog: the last letter comes in the
+// same frame as Enter (the keyboard sends its key, its character, then
+// Return). The letter is in the path; Enter then lets go of the field.
+TEST(Interactive, ALetterTypedInTheFrameOfEnterIsKept) {
+    std::string path;
+    bool field_focused_after = true;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        test::Modal_Render_State& mr = app->modal_render;
+        if (frame == 2) push_key(app, SDL_SCANCODE_F11);
+        if (frame == 4) {
+            const ui::UI_Box* field = nullptr;
+            for (const ui::UI_Box& b : app->ui.boxes)
+                if (b.label == "##ModalOutputPath") field = &b;
+            ASSERT_NE(field, nullptr);
+            push_mouse(app, field->rect[0] + field->rect[2] * 0.5f, field->rect[1] + field->rect[3] * 0.5f, 1);
+        }
+        if (frame == 5) push_mouse(app, app->ui.mouse_pos[0], app->ui.mouse_pos[1], 0);
+        if (frame == 6) push_key(app, SDL_SCANCODE_A, KMOD_LCTRL);
+        if (frame == 7)
+            for (const char c : std::string_view("fast.pn")) {
+                push_key(app, SDL_GetScancodeFromKey(SDL_Keycode(c)));
+                push_text(app, std::string(1, c));
+            }
+        if (frame == 8) {
+            push_key(app, SDL_SCANCODE_G);
+            push_text(app, "g");
+            push_key(app, SDL_SCANCODE_RETURN);
+        }
+        if (frame == 10) {
+            path.assign(mr.output_path, size_t(mr.output_path_len));
+            field_focused_after = ui::text_field_has_focus(&app->ui);
+            test::app_request_quit(app);
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(path, "fast.png");
+    EXPECT_FALSE(field_focused_after);
 }
 
 TEST(Interactive, FinalRenderSaveFailureIsShown) {
