@@ -415,6 +415,7 @@ TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {
 // click on "Start Render"; the run ends when the render completed.
 struct Final_Render {
     std::string status;
+    std::string status_after_new_path;  // once another path was typed into the dialog
     test::Modal_Status_Kind kind = test::Modal_Status_Kind::Plain;
     float elapsed = 0, ms = 0;
     bool completed = false;
@@ -458,6 +459,9 @@ Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
         if (frame > 7 && (mr.completed || frame > 250)) {
             out.completed = mr.completed;
             out.status = test::modal_render_status_text(app, &out.kind);
+            test::Modal_Status_Kind kind;
+            test::modal_render_set_path(&mr, "typed_after_the_render.png", false);
+            out.status_after_new_path = test::modal_render_status_text(app, &kind);
             out.elapsed = mr.elapsed_seconds;
             out.ms = mr.ms_per_sample;
             test::app_request_quit(app);
@@ -490,6 +494,9 @@ TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     std::snprintf(expected, sizeof expected, "Finished in %.1fs (%.1f ms/smp) -> %s", double(f.elapsed), double(f.ms),
                   path.c_str());
     EXPECT_EQ(f.status, expected);
+    // A path typed since names a file no render went to: the line keeps the
+    // written one.
+    EXPECT_EQ(f.status_after_new_path, expected);
     image::Image img;
     ASSERT_TRUE(image::load_image_from_file_into(path, &img, std::pmr::get_default_resource()));
     EXPECT_EQ(img.width, 32);
