@@ -95,6 +95,8 @@ enum UI_Box_Flag : uint32_t {
     // ellipsis, a "name: value" text in its name so that the value stays
     // (see `fit_text`).
     Fit_Text = 0x2000000,
+    // With Fit_Text: the cut keeps the name's start and end (see `fit_text`).
+    Fit_Text_Middle = 0x4000000,
 };
 
 enum UI_Signal_Flag : uint32_t {
