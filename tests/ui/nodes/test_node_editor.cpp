@@ -301,6 +301,14 @@ TEST(NodeCanvas, ShiftAOpensAnEmptySearchThatTakesTyping) {
         e.h.type("A");
         ASSERT_TRUE(e.gui.add_node_open);
         EXPECT_EQ(e.gui.add_node_search, "");
+        e.h.frames(1);
+        // The empty field shows its hint whole.
+        const ui::UI_Box* hint = nullptr;
+        for (const ui::UI_Box& b : e.h.ctx.boxes)
+            if (b.text == "Search nodes (e.g. noise, mix)...") hint = &b;
+        ASSERT_NE(hint, nullptr);
+        EXPECT_LE(ui::measure_text(&e.h.ctx.font, hint->text).width,
+                  hint->rect[2] - hint->padding[1] - hint->padding[3] + 0.5f);
         e.h.type("noise");
         e.h.frames(1);
         EXPECT_EQ(e.gui.add_node_search, "noise");
