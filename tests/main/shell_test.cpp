@@ -1260,6 +1260,21 @@ TEST(RenderSettingsTab, RowsStayReadableInSmallAndLargeWindows) {
                 EXPECT_GT(width_of(whole), cell.rect[2] - 24.5f) << whole;
             }
         }
+        // Section titles show every word inside their header (a long one on
+        // two lines in a narrow panel), never cut at the panel's edge.
+        int titles = 0;
+        for (const ui::UI_Box& title : boxes) {
+            if (!title.label.ends_with("###title") || title.parent == ui::UI_NONE) continue;
+            const ui::UI_Box& header = boxes[title.parent];
+            if (header.rect[0] < leaf->rect[0] || header.rect[0] > panel_right) continue;
+            titles++;
+            std::string shown(title.text);
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            EXPECT_EQ(shown, ui::label_display_text(title.label));
+            EXPECT_LE(title.rect[0] + width_of(title.text), header.rect[0] + header.rect[2] - header.padding[1] + 0.5f)
+                << title.text;
+        }
+        EXPECT_GE(titles, 5);
         EXPECT_GT(rows, 12);
         if (c.expect == Stacked) {
             EXPECT_EQ(stacked, rows);
