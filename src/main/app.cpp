@@ -23,6 +23,7 @@
 
 #include "common/assert.h"
 #include "common/file_problem.h"
+#include "common/hash.h"
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
@@ -204,6 +205,16 @@ static void _shut_down(App_State* app, std::pmr::memory_resource* allocator) {
     _destroy_cli_and_env_settings(&app->options, allocator);
 }
 
+// What a frame showed where: every box's text and rectangle.
+static uint64_t _layout_signature(const ui::UI_Context& ctx) {
+    uint64_t h = common::FNV1A64_OFFSET;
+    for (const ui::UI_Box& b : ctx.boxes) {
+        h = common::fnv1a64(b.text, h);
+        h = common::fnv1a64_bytes(b.rect, sizeof b.rect, h);
+    }
+    return h;
+}
+
 static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
                 const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
     app.allocator = allocator;
@@ -283,14 +294,25 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     app.viewport_mode = app.options.viewport_mode;
     app_install_busy_frames(&app);
     {
-        // The empty interface, laid out once, is what the first plate covers.
+        // The empty interface is what the first plate covers, for as long as
+        // the first scene takes. What a frame lays out from the one before it
+        // (label columns as wide as their labels, rows that stack in a narrow
+        // panel, texts fitted to their boxes) settles over a few frames: the
+        // plate covers the settled layout, not the first guess.
         float w = float(app.options.window_width), h = float(app.options.window_height);
         if (app.swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app.swapchain, &w, &h);
         if (w > 0 && h > 0) {
             app.ui.display_size[0] = w;
             app.ui.display_size[1] = h;
             app.ui.dt = 0.016f;
-            app_build_interface(&app);
+            uint64_t last = 0;
+            for (int pass = 0; pass < 4; ++pass) {
+                if (pass > 0) common::temp_free_all();
+                app_build_interface(&app);
+                const uint64_t layout = _layout_signature(app.ui);
+                if (pass > 0 && layout == last) break;
+                last = layout;
+            }
             app_note_presented_frame(&app);
             common::temp_free_all();
         }

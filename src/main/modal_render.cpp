@@ -303,6 +303,7 @@ bool _modal_render_save_output(App_State* app) {
     app->last_saved_time_ns = 0;
     mr.save_ok = true;
     mr.save_message.clear();
+    mr.saved_path.assign(path);
     return true;
 }
 
@@ -390,7 +391,7 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
                       double(mr.ms_per_sample));
     } else if (mr.completed && mr.save_ok) {
         std::snprintf(status, sizeof status, "Finished in %.1fs (%.1f ms/smp) -> %.*s", double(mr.elapsed_seconds),
-                      double(mr.ms_per_sample), int(_path(mr).size()), _path(mr).data());
+                      double(mr.ms_per_sample), int(mr.saved_path.size()), mr.saved_path.data());
         *kind = Modal_Status_Kind::Finished;
     } else if (mr.completed) {
         // The render ran but no file was written: never "Finished -> file".

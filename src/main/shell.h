@@ -145,6 +145,9 @@ struct Modal_Render_State {
     // dialog instead of the "Finished" line.
     bool save_ok = false;
     std::string save_message;
+    // Where the last render was written: the "Finished" line names this file,
+    // not a path typed since.
+    std::string saved_path;
     // Why the last typed or browsed path was refused (empty: none).
     std::string path_message;
     // The text field's own copy of the path while it is edited.

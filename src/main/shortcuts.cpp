@@ -40,7 +40,11 @@ bool app_is_typing(const App_State* app, const ui::UI_Context* ctx) {
     if (m >= 0 && size_t(m) < app->material_graph_uis.size() && app->material_graph_uis[size_t(m)].add_node_open)
         return true;
     if (!ctx) return false;
-    return ctx->focus_id != 0 || ctx->popup_stack_len > 0;
+    // Only a text field holds the keys: the focus a click leaves on a button,
+    // a tab, a menu or the node canvas does not, or the viewport's keys would
+    // work or not depending on where the last click landed. An open popup
+    // takes Escape for itself.
+    return ui::text_field_has_focus(ctx) || ctx->popup_stack_len > 0;
 }
 
 void app_request_quit(App_State* app) {
@@ -280,6 +284,35 @@ static void _set_free_mode(App_State* app, Viewport_Camera_Mode mode) {
     app_reset_viewport_accumulation(app);
 }
 
+// The two titles, centred in the room the menus and the Render button leave
+// (as laid out last frame). A title that would not fit whole is left out,
+// the first one first, so they never run into each other or the menus.
+static void _draw_titles(ui::UI_Context* ctx) {
+    static constexpr std::string_view TITLES[2] = {"Spectral Path Tracer", "Lumarek"};
+    const uint32_t mid = ui::box_begin(ctx, "###NavTitles", ui::Clip_Content);
+    {
+        ui::UI_Box& b = ctx->boxes[mid];
+        b.layout_axis = ui::Axis::X;
+        b.size[0] = fill();
+        b.size[1] = fill();
+        b.child_align = 1;
+        b.justify = 1;
+        b.gap = ctx->boxes[b.parent].gap;
+    }
+    const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[mid].id);
+    const float room = last.found ? last.entry.rect[2] : ctx->display_size[0];
+    const float gap = ctx->boxes[mid].gap;
+    float width[2] = {0, 0};
+    if (ctx->measure_text_proc) {
+        const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+        for (int k = 0; k < 2; ++k) width[k] = ctx->measure_text_proc(TITLES[k], fs).width;
+    }
+    const bool both = width[0] + gap + width[1] <= room, brand = width[1] <= room;
+    if (both) ui::label(ctx, TITLES[0]);
+    if (both || brand) ui::label(ctx, TITLES[1]);
+    ui::box_end(ctx);
+}
+
 void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
     ui::row_begin(ctx, "NavBar", fill(), fixed(30), 1, 0, 0, 4, 2, 8, 2, 8);
     if (ui::menu_begin(ctx, "File")) {
@@ -349,14 +382,7 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
         static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
         ui::label(ctx, "⚠ " + app->material_compile_message, {}, {}, 0, WARNING);
     }
-    ui::box_begin(ctx, "###NavSpacerA", 0);
-    ctx->boxes[ctx->current_box].size[0] = fill();
-    ui::box_end(ctx);
-    ui::label(ctx, "Spectral Path Tracer");
-    ui::label(ctx, "Lumarek");
-    ui::box_begin(ctx, "###NavSpacerB", 0);
-    ctx->boxes[ctx->current_box].size[0] = fill();
-    ui::box_end(ctx);
+    _draw_titles(ctx);
     if (ui::button(ctx, "Render")) _modal_render_open_dialog(app);
     ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / Shift+F12 for quick viewport snapshot.");
     ui::box_end(ctx);

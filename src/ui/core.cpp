@@ -153,7 +153,8 @@ void apply_theme_preset(UI_Context* ctx, UI_Theme_Preset preset) {
 // [FRAME]
 
 void push_key_event(UI_Context* ctx, UI_Key key, uint8_t modifiers, bool repeat) {
-    ctx->key_events.push_back({(int64_t)key, (int64_t)(modifiers & 0xF) | (repeat ? UI_KEY_REPEAT : 0)});
+    ctx->key_events.push_back(
+        {(int64_t)key, (int64_t)(modifiers & 0xF) | (repeat ? UI_KEY_REPEAT : 0), (int64_t)ctx->chars.size()});
     ctx->modifiers = modifiers & 0xF;
 }
 

@@ -95,6 +95,8 @@ enum UI_Box_Flag : uint32_t {
     // ellipsis, a "name: value" text in its name so that the value stays
     // (see `fit_text`).
     Fit_Text = 0x2000000,
+    // With Fit_Text: the cut keeps the name's start and end (see `fit_text`).
+    Fit_Text_Middle = 0x4000000,
 };
 
 enum UI_Signal_Flag : uint32_t {
@@ -424,6 +426,9 @@ struct UI_Persistent_State {
 struct UI_Key_Event {
     int64_t key = 0;
     int64_t mods = 0;  // bits 0..3 modifiers, UI_KEY_REPEAT for an auto-repeat
+    // How many of the frame's typed characters (`chars`) came before this
+    // key: a text field applies keys and characters in the order they came.
+    int64_t chars_before = 0;
 };
 
 struct Hit_Entry {
@@ -611,6 +616,8 @@ void begin(UI_Context* ctx);
 int end(UI_Context* ctx);
 void apply_theme_preset(UI_Context* ctx, UI_Theme_Preset preset);
 
+// Keys and characters are pushed in the order they came; each key remembers
+// how many characters were typed before it.
 void push_key_event(UI_Context* ctx, UI_Key key, uint8_t modifiers, bool repeat);
 void push_character_input(UI_Context* ctx, uint32_t rune);
 

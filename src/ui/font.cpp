@@ -458,35 +458,41 @@ static float _rune_advance(UI_Font* font, uint32_t rune) {
     return font->size * 0.55f;
 }
 
-std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator) {
+std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator,
+                          bool middle) {
     constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
     constexpr float SLACK = 0.5f;  // measuring leaves out kerning, which only narrows
     if (measure_text(font, text).width <= width + SLACK) return text;
     std::string candidate;
-    auto build = [&](std::string_view head, size_t n, std::string_view tail) {
-        std::string_view keep = head.substr(0, n);
+    // `head` with `n` of its runes kept (the first n, or with `middle` the
+    // first and the last in equal shares), the ellipsis and `tail`.
+    auto build = [&](std::string_view head, const std::vector<size_t>& cuts, size_t n, std::string_view tail) {
+        const size_t first = middle ? (n + 1) / 2 : n, last = middle ? n / 2 : 0;
+        std::string_view keep = head.substr(0, cuts[first]);
         while (!keep.empty() && keep.back() == ' ') keep.remove_suffix(1);
-        candidate.assign(keep).append(ELLIPSIS).append(tail);
+        std::string_view end = head.substr(cuts[cuts.size() - 1 - last]);
+        while (!end.empty() && end.front() == ' ') end.remove_prefix(1);
+        candidate.assign(keep).append(ELLIPSIS).append(end).append(tail);
         return measure_text(font, candidate).width <= width + SLACK;
     };
-    // The longest cut of `head` (at a rune boundary) that fits with the
-    // ellipsis and `tail`; false when not even the bare ellipsis and tail fit.
+    // The most runes of `head` that fit with the ellipsis and `tail`; false
+    // when not even the bare ellipsis and tail fit.
     auto fit = [&](std::string_view head, std::string_view tail) {
         std::vector<size_t> cuts{0};
         for (size_t i = 0; i < head.size();) {
             utf8_decode(head, &i);
             cuts.push_back(i);
         }
-        if (!build(head, 0, tail)) return false;
+        if (!build(head, cuts, 0, tail)) return false;
         size_t lo = 0, hi = cuts.size() - 1;
         while (lo < hi) {
             const size_t mid = (lo + hi + 1) / 2;
-            if (build(head, cuts[mid], tail))
+            if (build(head, cuts, mid, tail))
                 lo = mid;
             else
                 hi = mid - 1;
         }
-        build(head, cuts[lo], tail);
+        build(head, cuts, lo, tail);
         return true;
     };
     const size_t colon = text.find(": ");

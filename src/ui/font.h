@@ -116,8 +116,11 @@ Text_Size measure_text(UI_Font* font, std::string_view text);
 // `text` as it fits in `width` points: itself when it fits; else cut at a
 // rune boundary with "…" appended; a "name: value" text (": " inside) keeps
 // ": value" whole and cuts the name, unless even that does not fit. Empty when
-// not even the ellipsis fits. The result lives in `allocator`.
-std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator);
+// not even the ellipsis fits. With `middle` the cut keeps the name's start
+// and its end in equal shares (the "…" between them), so names that differ
+// only at the end stay apart. The result lives in `allocator`.
+std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator,
+                          bool middle = false);
 
 // `text` in lines of at most `width` points: broken at its line breaks and
 // between words, and inside a word that is wider than a line on its own

@@ -263,6 +263,37 @@ uint32_t image(UI_Context* ctx, uint32_t texture_slot, UI_Size size_x, UI_Size s
     return i;
 }
 
+static std::string_view _fit_label_end(UI_Context* ctx, std::string_view text, float room, char* out, size_t cap);
+
+// `text` broken at spaces into lines no wider than `room`, joined by line
+// feeds (a word wider than the room alone ends in "…"); the text itself when
+// it fits or there is no room to measure against.
+static std::string _wrap_label(UI_Context* ctx, std::string_view text, float room) {
+    if (!ctx->measure_text_proc || room <= 0) return std::string(text);
+    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+    auto width = [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; };
+    if (width(text) <= room) return std::string(text);
+    std::string out, line;
+    auto flush = [&] {
+        char cut[320];
+        if (!out.empty()) out += '\n';
+        out += _fit_label_end(ctx, line, room, cut, sizeof cut);
+        line.clear();
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(at, end - at);
+        if (!line.empty() && width(line + ' ' + std::string(word)) > room) flush();
+        if (!line.empty()) line += ' ';
+        line += word;
+        at = end + 1;
+    }
+    if (!line.empty()) flush();
+    return out;
+}
+
 bool collapsing_section_begin(UI_Context* ctx, std::string_view title, common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/collapsing_section_begin] UI Context is required.");
     const UI_Theme& th = ctx->theme;
@@ -284,8 +315,9 @@ bool collapsing_section_begin(UI_Context* ctx, std::string_view title, common::S
         UI_Box& b = ctx->boxes[header];
         b.layout_axis = Axis::X;
         b.size[0] = fill();
+        // At least the theme's height; a title wrapped onto more lines grows it.
         const float h = th.section_header_height;
-        b.size[1] = UI_Size{UI_Size_Kind::Fit, h, h, h, 1};
+        b.size[1] = UI_Size{UI_Size_Kind::Fit, h, h, 0, 1};
         b.gap = 6;
         pad(b, th.section_header_padding);
         b.child_align = 1;
@@ -302,8 +334,21 @@ bool collapsing_section_begin(UI_Context* ctx, std::string_view title, common::S
     float arrow[4], title_color[4];
     put(arrow, th.section_arrow);
     put(title_color, th.section_title);
-    label(ctx, open ? "\xE2\x96\xBC" : "\xE2\x96\xB6", {}, {}, 1, arrow, loc);
+    const std::string_view arrow_text = open ? "\xE2\x96\xBC" : "\xE2\x96\xB6";
+    label(ctx, arrow_text, {}, {}, 1, arrow, loc);
     label(ctx, inner_label(buf, sizeof buf, title, "title"), {}, {}, 0, title_color, loc);
+    {
+        // A title wider than the header (as laid out last frame) goes on as
+        // many lines as it needs instead of being cut at the panel's edge.
+        const Cache_Lookup last = box_cache_lookup(ctx, ctx->boxes[header].id);
+        if (last.found && last.entry.content_rect[2] > 0 && ctx->measure_text_proc) {
+            const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
+            const float room = last.entry.content_rect[2] - ctx->measure_text_proc(arrow_text, fs).width -
+                               ctx->boxes[header].gap;
+            const std::string shown = _wrap_label(ctx, label_display_text(title), room);
+            if (shown != label_display_text(title)) box_set_text(ctx, (uint32_t)ctx->boxes.size() - 1, shown);
+        }
+    }
     box_end(ctx, loc);
     if (!open) {
         box_end(ctx, loc);

@@ -113,6 +113,11 @@ std::string_view snapshot_text(const Text_Undo_Snapshot& s);
 bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int max_len, std::string_view hint = {},
                 uint32_t flags = 0, UI_Size size_x = {}, UI_Size size_y = {},
                 common::Src_Loc loc = common::Src_Loc::current());
+// Whether a text field has the keyboard: the focused box is a text field
+// that was on screen in the last frame. A focused button, tab, menu or canvas
+// does not count (a press gives any of them the focus), nor a field whose
+// dialog has gone.
+bool text_field_has_focus(const UI_Context* ctx);
 // A magnifier, the text field and, while there is text, a clear button.
 // `take_focus` gives the field the keyboard (for a search that opens ready
 // for typing).

@@ -219,6 +219,16 @@ static Text_Edit_State* _find_edit_state(UI_Context* ctx, uint64_t id) {
     return static_cast<Text_Edit_State*>(it->second.data);
 }
 
+bool text_field_has_focus(const UI_Context* ctx) {
+    if (!ctx || ctx->focus_id == 0) return false;
+    const auto it = ctx->typed_states.find(ctx->focus_id);
+    if (it == ctx->typed_states.end() || it->second.type != state_type_tag<Text_Edit_State>()) return false;
+    // Laid out by the last frame that ended (or, while a frame is built, by
+    // the one before it).
+    const Rect_Cache_Entry* e = ctx->rect_cache.find(ctx->focus_id);
+    return e && e->last_frame + 1 >= ctx->frame_index;
+}
+
 static float _text_w(UI_Context* ctx, std::string_view s, float font_size) {
     if (s.empty() || !ctx->measure_text_proc) return 0;
     return ctx->measure_text_proc(s, font_size).width;
@@ -637,24 +647,17 @@ static bool _text_field_key(Text_Field_Frame& fr, const UI_Key_Event& ev) {
     }
 }
 
-// 10. Keys, in the order they came.
-static void _text_field_keys(Text_Field_Frame& fr) {
-    if (!fr.focused || (fr.flags & Read_Only)) return;
-    for (const UI_Key_Event& ev : fr.ctx->key_events)
-        if (_text_field_key(fr, ev)) fr.edited = true;
-}
-
-// 11. Typed characters replace the selection or go in at the caret, filtered
-// for number fields; each is an undo step (runs of letters merge).
-static void _text_field_type(Text_Field_Frame& fr) {
+// 11. Typed characters `first` to `last` of the frame replace the selection
+// or go in at the caret, filtered for number fields; each is an undo step
+// (runs of letters merge).
+static void _text_field_type(Text_Field_Frame& fr, size_t first, size_t last) {
     UI_Context* ctx = fr.ctx;
     Field& f = fr.field;
     UI_Persistent_State* st = f.st;
     std::string* text = f.text;
-    if (!fr.focused || (fr.flags & Read_Only) || fr.skip_chars || (ctx->modifiers & (Mod_Control | Mod_Super)) ||
-        ctx->focus_id != fr.id)
-        return;
-    for (uint32_t r : ctx->chars) {
+    if (fr.skip_chars || (ctx->modifiers & (Mod_Control | Mod_Super)) || ctx->focus_id != fr.id) return;
+    for (size_t i = first; i < last; ++i) {
+        const uint32_t r = ctx->chars[i];
         if (r < 32 || r == 127 || (r >= 0xE000 && r <= 0xF8FF)) continue;
         if ((fr.flags & Integer_Chars) && !((r >= '0' && r <= '9') || r == '-')) continue;
         if ((fr.flags & Decimal_Chars) && !((r >= '0' && r <= '9') || r == '-' || r == '.')) continue;
@@ -672,6 +675,24 @@ static void _text_field_type(Text_Field_Frame& fr) {
         }
         ctx->caret_time = 0;
     }
+}
+
+// 10-11. The frame's keys and typed characters, in the order they came: a
+// character typed before Enter goes in before the submit drops the focus;
+// what comes after the field lost the keyboard is not its own.
+static void _text_field_input(Text_Field_Frame& fr) {
+    UI_Context* ctx = fr.ctx;
+    if (!fr.focused || (fr.flags & Read_Only)) return;
+    const size_t typed = ctx->chars.size();
+    size_t next = 0;
+    for (const UI_Key_Event& ev : ctx->key_events) {
+        const size_t before = std::clamp((size_t)std::max<int64_t>(ev.chars_before, 0), next, typed);
+        _text_field_type(fr, next, before);
+        next = before;
+        if (ctx->focus_id != fr.id) return;
+        if (_text_field_key(fr, ev)) fr.edited = true;
+    }
+    _text_field_type(fr, next, typed);
 }
 
 // 12. What the call reports: every edit at once, or in Commit_Mode only a
@@ -780,8 +801,7 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
     _text_field_update_focus(fr);
     _text_field_drag_select(fr);
     _text_field_snap_caret(fr.field);
-    _text_field_keys(fr);
-    _text_field_type(fr);
+    _text_field_input(fr);
     // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
     _text_field_snap_caret(fr.field);
     _text_field_report(fr);

@@ -54,6 +54,7 @@
 #include "shell_fixture.h"
 #include "support/corpus.h"
 #include "support/test_sandbox.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ using sdl_events::push_drop;
 using sdl_events::push_key;
 using sdl_events::push_mouse;
 using sdl_events::push_shift;
+using sdl_events::push_text;
 using sdl_events::window_id;
 
 // A folder of its own, made the working folder for the run.
@@ -487,6 +489,7 @@ TEST(Interactive, ClicksPickSubmeshOrWholeInstance) {
 // click on "Start Render"; the run ends when the render completed.
 struct Final_Render {
     std::string status;
+    std::string status_after_new_path;  // once another path was typed into the dialog
     test::Modal_Status_Kind kind = test::Modal_Status_Kind::Plain;
     float elapsed = 0, ms = 0;
     bool completed = false;
@@ -530,6 +533,9 @@ Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
         if (frame > 7 && (mr.completed || frame > 250)) {
             out.completed = mr.completed;
             out.status = test::modal_render_status_text(app, &out.kind);
+            test::Modal_Status_Kind kind;
+            test::modal_render_set_path(&mr, "typed_after_the_render.png", false);
+            out.status_after_new_path = test::modal_render_status_text(app, &kind);
             out.elapsed = mr.elapsed_seconds;
             out.ms = mr.ms_per_sample;
             test::app_request_quit(app);
@@ -562,6 +568,9 @@ TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     std::snprintf(expected, sizeof expected, "Finished in %.1fs (%.1f ms/smp) -> %s", double(f.elapsed), double(f.ms),
                   path.c_str());
     EXPECT_EQ(f.status, expected);
+    // A path typed since names a file no render went to: the line keeps the
+    // written one.
+    EXPECT_EQ(f.status_after_new_path, expected);
     image::Image img;
     ASSERT_TRUE(image::load_image_from_file_into(path, &img, std::pmr::get_default_resource()));
     EXPECT_EQ(img.width, 32);
@@ -569,6 +578,45 @@ TEST(Interactive, FinalRenderWritesItsFileAndReportsTheTime) {
     image::image_free(&img);
     EXPECT_NE(f.run.output.find(CLEAN_REPORT), std::string::npos) << f.run.output;
     fs::remove(path);
+}
+
+// A path typed fast into the Render dialog: the last letter comes in the
+// same frame as Enter (the keyboard sends its key, its character, then
+// Return). The letter is in the path; Enter then lets go of the field.
+TEST(Interactive, ALetterTypedInTheFrameOfEnterIsKept) {
+    std::string path;
+    bool field_focused_after = true;
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        test::Modal_Render_State& mr = app->modal_render;
+        if (frame == 2) push_key(app, SDL_SCANCODE_F11);
+        if (frame == 4) {
+            const ui::UI_Box* field = nullptr;
+            for (const ui::UI_Box& b : app->ui.boxes)
+                if (b.label == "##ModalOutputPath") field = &b;
+            ASSERT_NE(field, nullptr);
+            push_mouse(app, field->rect[0] + field->rect[2] * 0.5f, field->rect[1] + field->rect[3] * 0.5f, 1);
+        }
+        if (frame == 5) push_mouse(app, app->ui.mouse_pos[0], app->ui.mouse_pos[1], 0);
+        if (frame == 6) push_key(app, SDL_SCANCODE_A, KMOD_LCTRL);
+        if (frame == 7)
+            for (const char c : std::string_view("fast.pn")) {
+                push_key(app, SDL_GetScancodeFromKey(SDL_Keycode(c)));
+                push_text(app, std::string(1, c));
+            }
+        if (frame == 8) {
+            push_key(app, SDL_SCANCODE_G);
+            push_text(app, "g");
+            push_key(app, SDL_SCANCODE_RETURN);
+        }
+        if (frame == 10) {
+            path.assign(mr.output_path, size_t(mr.output_path_len));
+            field_focused_after = ui::text_field_has_focus(&app->ui);
+            test::app_request_quit(app);
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(path, "fast.png");
+    EXPECT_FALSE(field_focused_after);
 }
 
 TEST(Interactive, FinalRenderSaveFailureIsShown) {

@@ -195,6 +195,60 @@ TEST(InterfaceFrame, MenusStayWhereTheyAreWithAPackageOpen) {
     t.app->live_link_package_path = {};
 }
 
+// The bar's two titles share the room the menus, a package's live-link item
+// and the Render button leave: at every window size each one shown is whole
+// inside that room, clear of the other and of every other item of the bar.
+// A wide window shows both.
+TEST(InterfaceFrame, MenuBarTitlesNeverRunIntoEachOtherOrTheMenus) {
+    struct Case {
+        float width, height;
+        const char* package;
+    };
+    const char* simple = "/tmp/packages/Simple.lmk";
+    const Case cases[] = {{600, 400, ""}, {600, 400, simple}, {800, 500, simple}, {1280, 720, ""}, {1280, 720, simple}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.package);
+        Interface_App t;
+        t.app->ui.display_size[0] = c.width;
+        t.app->ui.display_size[1] = c.height;
+        const bool package = c.package[0] != 0;
+        t.app->live_link_active = package;
+        t.app->live_link_package_path = c.package;
+        t.app->live_link_watcher.active = package;
+        t.app->live_link_watcher.directory = c.package;
+        t.frames(3);
+        const auto& boxes = t.app->ui.boxes;
+        const ui::UI_Box* bar = nullptr;
+        for (const ui::UI_Box& b : boxes)
+            if (b.label == "NavBar") bar = &b;
+        ASSERT_NE(bar, nullptr);
+        // Every box of the bar that shows a text, and which of them are titles.
+        std::vector<const ui::UI_Box*> texts;
+        int titles = 0;
+        for (const ui::UI_Box& b : boxes) {
+            if (!(b.flags & ui::Draw_Text) || b.text.empty()) continue;
+            bool in_bar = false;
+            for (uint32_t p = b.parent; p != ui::UI_NONE && !in_bar; p = boxes[p].parent) in_bar = &boxes[p] == bar;
+            if (in_bar) texts.push_back(&b);
+        }
+        for (const ui::UI_Box* b : texts) {
+            if (b->text != "Spectral Path Tracer" && b->text != "Lumarek") continue;
+            ++titles;
+            const float w = t.app->ui.measure_text_proc(b->text, t.app->ui.font.size).width;
+            EXPECT_GE(b->rect[2] + 0.5f, w) << b->text << " is cut";
+            EXPECT_GE(b->rect[0], bar->rect[0]);
+            EXPECT_LE(b->rect[0] + b->rect[2], bar->rect[0] + bar->rect[2] + 0.5f);
+            for (const ui::UI_Box* o : texts) {
+                if (o == b) continue;
+                const bool apart =
+                    b->rect[0] + b->rect[2] <= o->rect[0] + 0.5f || o->rect[0] + o->rect[2] <= b->rect[0] + 0.5f;
+                EXPECT_TRUE(apart) << "\"" << b->text << "\" runs into \"" << o->text << "\"";
+            }
+        }
+        if (c.width >= 1280) EXPECT_EQ(titles, 2);
+    }
+}
+
 TEST(InterfaceFrame, HoverStartsBelowTheTabBar) {
     Interface_App t;
     t.frames(2);

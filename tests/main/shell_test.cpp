@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -27,17 +28,42 @@ using platform::Key;
 using test::App_State;
 
 constexpr uint8_t SHIFT = 1, CONTROL = 2, SUPER = 8;
+constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 struct Cpu_App {
     std::unique_ptr<App_State> app = std::make_unique<App_State>();
     ui::UI_Context ctx;  // stands for the interface's focus and popup state
+    bool ctx_ready = false;
     Cpu_App() {
         app->allocator = std::pmr::get_default_resource();
         logging::set_config_for_tests(logging::Log_Config{});
         app->viewport_camera = test::viewport_camera_builtin_pose();
         app->platform.running = true;
     }
-    ~Cpu_App() { gpu_scene::destroy_scene(&app->scene, app->allocator); }
+    ~Cpu_App() {
+        if (ctx_ready) ui::deinit(&ctx);
+        gpu_scene::destroy_scene(&app->scene, app->allocator);
+    }
+    // A frame of the stand-in interface with a text field that holds the
+    // keyboard (typing), or with no focus at all.
+    void set_typing(bool typing) {
+        if (!typing) {
+            ctx.focus_id = 0;
+            return;
+        }
+        if (!ctx_ready) ui::init(&ctx, app->allocator, DEJAVU), ctx_ready = true;
+        ctx.display_size[0] = 400, ctx.display_size[1] = 100;
+        std::string text;
+        for (int frame = 0; frame < 2; ++frame) {
+            ui::begin(&ctx);
+            ui::box_begin(&ctx, "Root", 0);
+            ui::input_text(&ctx, "Name", &text, 64);
+            for (const ui::UI_Box& b : ctx.boxes)
+                if (frame == 0 && b.label == "InputField") ctx.focus_id = b.id;
+            ui::box_end(&ctx);
+            ui::end(&ctx);
+        }
+    }
     // The fixture scene on the CPU only (no device: nothing is uploaded).
     void load_fixture(bool second_instance = false) {
         app->scene = shell_test::two_quad_scene(second_instance);
@@ -54,7 +80,7 @@ struct Cpu_App {
         app->viewport_size[1] = 360;
     }
     int64_t key(Key k, uint8_t mods = 0, bool repeat = false, bool typing = false) {
-        ctx.focus_id = typing ? 42 : 0;
+        set_typing(typing);
         platform::Event_Key e{k, 0, mods, repeat};
         return test::app_handle_key_down(app.get(), &ctx, e, false);
     }
@@ -626,8 +652,6 @@ TEST(ViewportBadge, ProgressText) {
 
 namespace {
 
-constexpr const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 struct Ui_App : Cpu_App {
     Ui_App() {
         test::app_interface_init(app.get(), test::build_default_dock_layout(false, app->allocator), DEJAVU);
@@ -667,6 +691,97 @@ struct Ui_App : Cpu_App {
         return true;
     }
 };
+
+// A click on any widget gives it the interface's focus; only a text field
+// holding the keyboard (or an open popup) keeps the viewport's keys from
+// acting. After a click on a tab, a button, a dialog's buttons, the File menu
+// and the node canvas, C, F and Escape (with the pointer over the viewport)
+// act; in a text field C is a letter, and once Escape took the field's dialog
+// away the keys act again.
+TEST(KeyTable, ClicksOnTheInterfaceLeaveTheViewportKeysWorking) {
+    Ui_App t;
+    test::app_interface_deinit(t.app.get());
+    test::app_interface_init(t.app.get(), test::build_default_dock_layout(true, t.app->allocator), DEJAVU);
+    t.load_fixture();
+    test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
+    for (int k = 0; k < 3; ++k) t.frame();
+    App_State* app = t.app.get();
+    auto press = [&](Key k) {
+        const platform::Event_Key e{k, 0, 0, false};
+        test::app_handle_key_down(app, &app->ui, e, false);
+    };
+    // C cycles the camera, F frames the selection, Escape quits (each undone
+    // for the next round).
+    auto keys_act = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_NE(app->ui.focus_id, 0u) << "the click gave a widget the focus";
+        const bool free_camera = app->free_camera;
+        press(Key::C);
+        EXPECT_NE(app->free_camera, free_camera) << "C";
+        app->free_camera = true;
+        app->selected_instance = 0;
+        app->viewport_camera.orbit_target[0] = 50;
+        press(Key::F);
+        EXPECT_NE(app->viewport_camera.orbit_target[0], 50) << "F";
+        press(Key::Escape);
+        EXPECT_TRUE(t.quit_requested()) << "Escape";
+        app->platform.running = true;
+        app->window.state = {};
+        t.frame();
+    };
+
+    ASSERT_TRUE(t.click("Viewport"));
+    keys_act("the Viewport tab");
+    ASSERT_TRUE(t.click("Reset All Settings"));
+    keys_act("a button");
+    test::_modal_render_open_dialog(app);
+    t.frame();
+    ASSERT_TRUE(t.click("Close"));
+    keys_act("the Render dialog's Close");
+    app->settings_dialog_open = true;
+    t.frame();
+    ASSERT_TRUE(t.click("Done"));
+    keys_act("the Settings dialog's Done");
+    app->quit_prompt_open = true;
+    t.frame();
+    ASSERT_TRUE(t.click("Keep Working"));
+    EXPECT_FALSE(app->quit_prompt_open);
+    keys_act("the quit prompt's Keep Working");
+    ASSERT_TRUE(t.click("File"));
+    ASSERT_TRUE(t.click("Render Image..."));
+    ASSERT_TRUE(app->modal_render.open);
+    ASSERT_TRUE(t.click("Close"));
+    keys_act("the File menu");
+    const ui_nodes::Canvas_Rect& canvas = app->material_graph_uis[size_t(app->editor_material_index)].canvas_rect;
+    ASSERT_GT(canvas.max[0], canvas.min[0]);
+    app->ui.mouse_pos[0] = canvas.min[0] + 20, app->ui.mouse_pos[1] = canvas.max[1] - 20;
+    t.frame(ui::Button_Left, 0, ui::Button_Left);
+    t.frame(0, ui::Button_Left, 0);
+    t.frame();
+    keys_act("the node canvas");
+
+    // A text field holds the keys: C is a letter there. Escape closes its
+    // dialog, and with the field gone the keys act again.
+    test::_modal_render_open_dialog(app);
+    t.frame();
+    const ui::UI_Box* field = nullptr;
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (b.label == "##ModalOutputPath") field = &b;
+    ASSERT_NE(field, nullptr);
+    app->ui.mouse_pos[0] = field->rect[0] + 10, app->ui.mouse_pos[1] = field->rect[1] + field->rect[3] * 0.5f;
+    t.frame(ui::Button_Left, 0, ui::Button_Left);
+    t.frame(0, ui::Button_Left, 0);
+    ASSERT_TRUE(ui::text_field_has_focus(&app->ui));
+    const bool free_camera = app->free_camera;
+    press(Key::C);
+    EXPECT_EQ(app->free_camera, free_camera) << "C typed into the path";
+    press(Key::Escape);
+    EXPECT_FALSE(app->modal_render.open);
+    EXPECT_FALSE(t.quit_requested());
+    t.frame();
+    t.frame();
+    keys_act("Escape out of the path field");
+}
 
 TEST(Menus, FileMenuOpensTheRenderDialogAndCloseFreesIt) {
     Ui_App t;
@@ -1303,6 +1418,21 @@ TEST(RenderSettingsTab, RowsStayReadableInSmallAndLargeWindows) {
                 EXPECT_GT(width_of(whole), cell.rect[2] - 24.5f) << whole;
             }
         }
+        // Section titles show every word inside their header (a long one on
+        // two lines in a narrow panel), never cut at the panel's edge.
+        int titles = 0;
+        for (const ui::UI_Box& title : boxes) {
+            if (!title.label.ends_with("###title") || title.parent == ui::UI_NONE) continue;
+            const ui::UI_Box& header = boxes[title.parent];
+            if (header.rect[0] < leaf->rect[0] || header.rect[0] > panel_right) continue;
+            titles++;
+            std::string shown(title.text);
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            EXPECT_EQ(shown, ui::label_display_text(title.label));
+            EXPECT_LE(title.rect[0] + width_of(title.text), header.rect[0] + header.rect[2] - header.padding[1] + 0.5f)
+                << title.text;
+        }
+        EXPECT_GE(titles, 5);
         EXPECT_GT(rows, 12);
         if (c.expect == Stacked) {
             EXPECT_EQ(stacked, rows);

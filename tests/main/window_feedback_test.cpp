@@ -40,6 +40,49 @@ bool has_box(const App_State* app, std::string_view text) {
     return false;
 }
 
+// The window laid out before the first scene is what the user looks at for
+// as long as that scene takes to open (the plates are drawn over it): it is
+// the settled layout, with the Render Settings labels as they are once the
+// scene is there (whole where there is room), at the usual window sizes.
+std::vector<std::string> settings_labels(const App_State* app) {
+    std::vector<std::string> out;
+    for (const char* start : {"Target Sa", "Light Tr", "Max Bo", "RR St", "Transpa"})
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.text.starts_with(start)) out.emplace_back(b.text);
+    return out;
+}
+std::vector<std::string> g_labels_before_first_scene;
+
+TEST(WindowFeedback, TheFirstPlateCoversASettledInterface) {
+    for (const auto& [width, height] : {std::pair{"800", "500"}, {"1280", "720"}, {"1920", "1080"}}) {
+        SCOPED_TRACE(width);
+        auto env = SMALL;
+        env.push_back({"LUMAREK_WINDOW_WIDTH", width});
+        env.push_back({"LUMAREK_WINDOW_HEIGHT", height});
+        g_labels_before_first_scene.clear();
+        // Called where the first scene would be opened, under its plate.
+        auto look = [](App_State* app, void*) {
+            g_labels_before_first_scene = settings_labels(app);
+            return false;  // the empty scene then
+        };
+        std::vector<std::string> after;
+        const Run_Result r = run_scripted(
+            env, "",
+            [&](App_State* app, int frame) {
+                if (frame < 4) return;
+                after = settings_labels(app);
+                test::app_request_quit(app);
+            },
+            look);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(g_labels_before_first_scene, after);
+        EXPECT_EQ(after.size(), 5u) << testing::PrintToString(after);
+        if (std::string_view(width) != "800")
+            EXPECT_EQ(after, (std::vector<std::string>{"Target Samples", "Light Tree BVH", "Max Bounces",
+                                                       "RR Start Bounce", "Transparent Shadow Steps"}));
+    }
+}
+
 // Escape with an edited material opens the prompt instead of quitting;
 // another key keeps the session; Escape then Enter quits, and the run ends
 // cleanly.

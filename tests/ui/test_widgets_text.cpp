@@ -279,6 +279,54 @@ TEST(InputText, CommitModeReportsOnEnterOrClickAwayAndEscapeRestores) {
     }
 }
 
+// Keys and characters that arrive within one frame apply in the order they
+// came: what was typed before Enter (or Escape, or an arrow key) is in the
+// text, what came after the field let go of the keyboard is not.
+TEST(InputText, KeysAndCharactersOfOneFrameApplyInTheOrderTheyCame) {
+    struct Event {
+        UI_Key key;  // Key_Other: `text` was typed
+        const char* text;
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::string start;
+        std::vector<Event> frame;
+        std::string want;
+        int changes;
+        bool keeps_focus;
+    };
+    const Case cases[] = {
+        {"the last letters before Enter", 0, "render.p", {{Key_Other, "n"}, {Key_Other, "g"}, {Key_Enter, ""}},
+         "render.png", 1, false},
+        {"nothing after Enter", 0, "a", {{Key_Other, "b"}, {Key_Enter, ""}, {Key_Other, "c"}}, "ab", 1, false},
+        {"committed with the letters before it", Commit_Mode, "out.pn",
+         {{Key_Other, "g"}, {Key_Keypad_Enter, ""}}, "out.png", 1, false},
+        {"an arrow between letters", 0, "", {{Key_Other, "ab"}, {Key_Left, ""}, {Key_Other, "c"}}, "acb", 1, true},
+        {"Escape after letters restores", Commit_Mode, "keep", {{Key_Other, "xy"}, {Key_Escape, ""}}, "keep", 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Field_Fixture f;
+        f.flags = c.flags;
+        f.text = c.start;
+        f.focus();
+        f.h.set_modifiers(0);
+        for (const Event& e : c.frame) {
+            if (e.key != Key_Other) {
+                f.h.queue_key(e.key);
+                continue;
+            }
+            for (size_t i = 0; e.text[i];) push_character_input(&f.h.ctx, utf8_decode(e.text, &i));
+        }
+        f.h.frame();
+        EXPECT_EQ(f.text, c.want);
+        EXPECT_EQ(f.changes, c.changes);
+        EXPECT_EQ(f.h.focus_id() == f.h.id("InputField"), c.keeps_focus);
+    }
+}
+
 TEST(InputText, EscapeRestoresALongTextWhole) {
     Field_Fixture f;
     f.flags = Commit_Mode;

@@ -23,9 +23,12 @@ namespace {
 
 // The texts of every box opened since `first` (a card and all it holds) are
 // fitted to their boxes: a card shrinks with the zoom, its font does not.
+// They are cut in the middle: socket names of one card often share their
+// start ("transmission_dispersion_scale", "transmission_dispersion_abbe")
+// and differ at the end.
 void fit_texts_from(ui::UI_Context* ctx, uint32_t first) {
     for (size_t i = first; i < ctx->boxes.size(); ++i)
-        if (ctx->boxes[i].flags & ui::Draw_Text) ctx->boxes[i].flags |= ui::Fit_Text;
+        if (ctx->boxes[i].flags & ui::Draw_Text) ctx->boxes[i].flags |= ui::Fit_Text | ui::Fit_Text_Middle;
 }
 
 }  // namespace

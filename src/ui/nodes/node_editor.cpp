@@ -42,6 +42,8 @@ constexpr nodes::Node_Type_Id GROUP_OUTPUT_ID = node_type_id("core", "group_outp
 constexpr uint64_t LINK_DRAG_ACTIVE_BASE = 0x600000;
 constexpr float GRID_STEP = 28;
 constexpr float POPUP_W = 240, POPUP_H = 290;
+constexpr float POPUP_PAD = 6, POPUP_BORDER = 1.5f;
+constexpr std::string_view ADD_NODE_HINT = "Search nodes (e.g. noise, mix)...";
 
 bool left_down(const ui::UI_Context* ctx) { return ctx->buttons_down & ui::Button_Left; }
 
@@ -204,9 +206,17 @@ static void _close_add_node(Graph_UI_Context* gui) {
 // canvas with a margin, shrunk to the canvas where the canvas is smaller.
 // Nothing of it lies over another panel, so no click on it can reach what
 // that panel shows.
-static void _popup_rect(const Graph_UI_Context* gui, float out[4]) {
+static void _popup_rect(const ui::UI_Context* ctx, const Graph_UI_Context* gui, float out[4]) {
     constexpr float MARGIN = 8;
-    const float panel[2] = {POPUP_W, POPUP_H};
+    // Wide enough for the search field to show its hint whole beside the
+    // magnifier, whatever font the system gave.
+    const ui::UI_Theme& th = ctx->theme;
+    float hint = 0;
+    if (ctx->measure_text_proc)
+        hint = ctx->measure_text_proc(ADD_NODE_HINT, ctx->font.size > 0 ? ctx->font.size : 13.0f).width;
+    const float search = 2 * (POPUP_PAD + POPUP_BORDER) + th.input_height + th.input_label_gap + th.input_padding[3] +
+                         th.input_padding[1] + th.input_border_width * 2 + std::ceil(hint) + 2;
+    const float panel[2] = {std::max(POPUP_W, search), POPUP_H};
     for (int a = 0; a < 2; ++a) {
         const float lo = gui->canvas_rect.min[a] + MARGIN;
         const float room = std::max(gui->canvas_rect.max[a] - gui->canvas_rect.min[a] - 2 * MARGIN, 1.0f);
@@ -266,7 +276,7 @@ static void _add_node_chosen(nodes::Node_Graph* g, Graph_UI_Context* gui, const 
 
 static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Context* gui) {
     float rect[4];
-    _popup_rect(gui, rect);
+    _popup_rect(ctx, gui, rect);
     ui::push_z_layer(ctx, ui::Z_Layer::Popup_Level_0);
     const uint32_t panel = ui::box_begin(ctx, "AddNodePopupPanel",
                                          ui::Floating | ui::Clickable | ui::Draw_Background | ui::Draw_Border |
@@ -279,11 +289,11 @@ static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Grap
         b.fixed_pos[1] = rect[1];
         put(b.bg_color, 0.13f, 0.14f, 0.17f, 0.98f);
         put(b.border_color, ctx->theme.border);
-        b.border_width = 1.5f;
+        b.border_width = POPUP_BORDER;
         put(b.shadow_color, 0, 0, 0, 0.65f);
         b.shadow_blur = 12;
         ui::wu::radius_all(b, 6);
-        ui::wu::pad(b, 6, 6, 6, 6);
+        ui::wu::pad(b, POPUP_PAD, POPUP_PAD, POPUP_PAD, POPUP_PAD);
         b.gap = 4;
         b.layout_axis = ui::Axis::Y;
         gui->add_node_box_id = b.id;
@@ -292,7 +302,7 @@ static void _draw_add_node_popup(ui::UI_Context* ctx, nodes::Node_Graph* g, Grap
     ui::label(ctx, "ADD SHADER NODE");
     spacer(ctx);
     ui::box_end(ctx);
-    if (ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, "Search nodes (e.g. noise, mix)...", fill(),
+    if (ui::search_bar(ctx, "AddNodeSearch", &gui->add_node_search, 256, ADD_NODE_HINT, fill(),
                        gui->add_node_focus_search))
         gui->add_node_highlight = 0;
     if (gui->add_node_focus_search) gui->add_node_search_field = ctx->focus_id;
@@ -776,7 +786,7 @@ static void _canvas_popup_hit(Canvas_Frame& fr) {
     const float* mouse = fr.mouse;
     if (graph_ui->add_node_open) {
         float rect[4];
-        _popup_rect(graph_ui, rect);
+        _popup_rect(ctx, graph_ui, rect);
         if (graph_ui->add_node_box_id) {
             const ui::Cache_Lookup pc = ui::box_cache_lookup(ctx, graph_ui->add_node_box_id);
             if (pc.found && pc.entry.rect[2] > 1 && pc.entry.rect[3] > 1) std::memcpy(rect, pc.entry.rect, sizeof rect);
@@ -883,11 +893,9 @@ static void _canvas_keys(Canvas_Frame& fr) {
             if (e.key == ui::Key_Escape) _close_add_node(graph_ui);
         return;
     }
-    const auto focused = ctx->typed_states.find(ctx->focus_id);
-    const bool text_focus = ctx->focus_id != 0 && focused != ctx->typed_states.end() &&
-                            focused->second.type == ui::state_type_tag<ui::Text_Edit_State>();
     // A modal dialog takes the keys as it takes the pointer.
-    if (!text_focus && fr.over && ctx->modal_id == 0 && (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
+    if (!ui::text_field_has_focus(ctx) && fr.over && ctx->modal_id == 0 &&
+        (ctx->active_id == 0 || ctx->active_id == fr.canvas_id))
         _handle_keys(ctx, fr.graph, graph_ui);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory_resource>
@@ -300,6 +301,14 @@ TEST(NodeCanvas, ShiftAOpensAnEmptySearchThatTakesTyping) {
         e.h.type("A");
         ASSERT_TRUE(e.gui.add_node_open);
         EXPECT_EQ(e.gui.add_node_search, "");
+        e.h.frames(1);
+        // The empty field shows its hint whole.
+        const ui::UI_Box* hint = nullptr;
+        for (const ui::UI_Box& b : e.h.ctx.boxes)
+            if (b.text == "Search nodes (e.g. noise, mix)...") hint = &b;
+        ASSERT_NE(hint, nullptr);
+        EXPECT_LE(ui::measure_text(&e.h.ctx.font, hint->text).width,
+                  hint->rect[2] - hint->padding[1] - hint->padding[3] + 0.5f);
         e.h.type("noise");
         e.h.frames(1);
         EXPECT_EQ(e.gui.add_node_search, "noise");
@@ -627,6 +636,51 @@ TEST(NodeCard, EveryTextFitsItsBoxAtEveryZoom) {
             EXPECT_EQ(value_fields, 1) << longest;
             EXPECT_GE(dropdowns, 1) << "the ramp's interpolation";
         }
+    }
+}
+
+// A socket name too long for its row is cut, and the cut name still names
+// one socket of the card: the OpenPBR inputs that share a long start
+// ("transmission_dispersion_scale", "transmission_dispersion_abbe") stay
+// apart, whether their rows are value fields ("name: value") or, linked,
+// labels, at the zoom a framed material usually gets.
+TEST(NodeCard, CutSocketNamesStillNameOneSocket) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked rows" : "value rows");
+        Editor e;
+        const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 300, 10);
+        e.gui.nodes[pbr].collapsed_groups = 0;
+        std::vector<std::string> names;
+        for (Socket_Handle s : e.graph.nodes[pbr].inputs) names.emplace_back(e.graph.sockets[s].identifier);
+        if (linked) {
+            const Node_Handle value = e.add(nodes::CORE_MATH_SCHEMA, 10, 10);
+            for (const std::string& name : names)
+                if (e.graph.sockets[in(&e.graph, pbr, name)].type == nodes::Socket_Type::Float)
+                    connect(&e.graph, value, "value", pbr, name);
+        }
+        e.settle();
+        e.gui.zoom = e.gui.target_zoom = 0.72f;
+        e.h.frames(3);
+        std::pmr::monotonic_buffer_resource scratch;
+        int cut = 0;
+        for (const ui::UI_Box& b : e.h.ctx.boxes) {
+            if (!(b.flags & ui::Draw_Text)) continue;
+            const std::string_view name = b.text.substr(0, b.text.find(": "));
+            if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+            const std::string_view shown_text = ui::box_shown_text(&e.h.ctx, b, &scratch);
+            const std::string_view shown = shown_text.substr(0, shown_text.find(": "));
+            const size_t ell = shown.find("\xE2\x80\xA6");
+            if (ell == std::string_view::npos) {
+                EXPECT_EQ(shown, name);
+                continue;
+            }
+            ++cut;
+            const std::string_view head = shown.substr(0, ell), tail = shown.substr(ell + 3);
+            int matching = 0;
+            for (const std::string& n : names) matching += n.starts_with(head) && n.ends_with(tail);
+            EXPECT_EQ(matching, 1) << "\"" << name << "\" shown as \"" << shown << "\"";
+        }
+        EXPECT_GE(cut, 2) << "the long names are cut at this zoom";
     }
 }
 
