@@ -341,34 +341,6 @@ using ui::wu::fixed;
 // longest label, leaving the values as much of a narrow panel as it can.
 constexpr float LABEL_COLUMN = 96;
 
-// `text` in lines of at most `width` points, broken between words (a word
-// wider than a line gets a line of its own); one line when the width is not
-// known yet.
-static std::vector<std::string> _wrap_words(ui::UI_Context* ctx, std::string_view text, float width) {
-    std::vector<std::string> lines;
-    if (width <= 0 || !ctx->measure_text_proc) {
-        lines.emplace_back(text);
-        return lines;
-    }
-    const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
-    std::string line;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view word = text.substr(at, end - at);
-        std::string wider = line.empty() ? std::string(word) : line + " " + std::string(word);
-        if (!line.empty() && ctx->measure_text_proc(wider, fs).width > width) {
-            lines.push_back(std::move(line));
-            line.assign(word);
-        } else {
-            line = std::move(wider);
-        }
-        at = end + 1;
-    }
-    if (!line.empty()) lines.push_back(std::move(line));
-    return lines;
-}
 
 static bool _drag_row(ui::UI_Context* ctx, std::string_view row, std::string_view id, float* value, const char* format,
                       float speed, float min, float max, float def) {
@@ -432,7 +404,7 @@ static bool _environment_section(App_State* app, ui::UI_Context* ctx) {
         if (!env.hdri_problem.empty()) {
             const float width = last.found && last.entry.rect[2] > 0 ? last.entry.rect[2] : 0;
             int line = 0;
-            for (const std::string& text : _wrap_words(ctx, "\xE2\x9A\xA0 " + env.hdri_problem, width)) {
+            for (const std::string& text : ui::wrap_label_lines(ctx, "\xE2\x9A\xA0 " + env.hdri_problem, width)) {
                 ui::push_id(ctx, std::to_string(line++));
                 ui::label_fitted(ctx, "###EnvHdriProblem", text, fill(), WARNING);
                 ui::pop_id(ctx);

@@ -505,9 +505,14 @@ std::string_view fit_text(UI_Font* font, std::string_view text, float width, std
 }
 
 std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float width) {
+    return wrap_words(text, width, [font](std::string_view s) { return measure_text(font, s).width; });
+}
+
+std::vector<std::string> wrap_words(std::string_view text, float width,
+                                    const std::function<float(std::string_view)>& measure) {
     constexpr float SLACK = 0.5f;  // as in fit_text: measuring leaves out kerning
     std::vector<std::string> lines;
-    auto fits = [&](std::string_view s) { return width <= 0 || measure_text(font, s).width <= width + SLACK; };
+    auto fits = [&](std::string_view s) { return width <= 0 || measure(s) <= width + SLACK; };
     size_t start = 0;
     while (true) {
         const size_t nl = text.find('\n', start);

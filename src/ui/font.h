@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -129,6 +130,9 @@ std::string_view fit_text(UI_Font* font, std::string_view text, float width, std
 // dropped; every other byte stays, in order. A width that is not positive
 // keeps each line of the text whole.
 std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float width);
+// The same with widths told by `measure` (points a text takes on one line).
+std::vector<std::string> wrap_words(std::string_view text, float width,
+                                    const std::function<float(std::string_view)>& measure);
 
 float font_calc_cursor_x(UI_Font* font, std::string_view text, int byte_index);
 int font_calc_cursor_index_from_x(UI_Font* font, std::string_view text, float x);

@@ -263,34 +263,20 @@ uint32_t image(UI_Context* ctx, uint32_t texture_slot, UI_Size size_x, UI_Size s
     return i;
 }
 
-static std::string_view _fit_label_end(UI_Context* ctx, std::string_view text, float room, char* out, size_t cap);
-
-// `text` broken at spaces into lines no wider than `room`, joined by line
-// feeds (a word wider than the room alone ends in "…"); the text itself when
-// it fits or there is no room to measure against.
-static std::string _wrap_label(UI_Context* ctx, std::string_view text, float room) {
-    if (!ctx->measure_text_proc || room <= 0) return std::string(text);
+std::vector<std::string> wrap_label_lines(UI_Context* ctx, std::string_view text, float width) {
+    if (!ctx->measure_text_proc || width <= 0) return {std::string(text)};
     const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
-    auto width = [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; };
-    if (width(text) <= room) return std::string(text);
-    std::string out, line;
-    auto flush = [&] {
-        char cut[320];
+    return wrap_words(text, width, [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; });
+}
+
+// `text` in lines no wider than `room`, joined by line feeds; the text itself
+// when it fits or there is no room to measure against.
+static std::string _wrap_label(UI_Context* ctx, std::string_view text, float room) {
+    std::string out;
+    for (const std::string& line : wrap_label_lines(ctx, text, room)) {
         if (!out.empty()) out += '\n';
-        out += _fit_label_end(ctx, line, room, cut, sizeof cut);
-        line.clear();
-    };
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view word = text.substr(at, end - at);
-        if (!line.empty() && width(line + ' ' + std::string(word)) > room) flush();
-        if (!line.empty()) line += ' ';
-        line += word;
-        at = end + 1;
+        out += line;
     }
-    if (!line.empty()) flush();
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/core.h"
 
@@ -38,6 +39,10 @@ void label(UI_Context* ctx, std::string_view text, UI_Size size_x = {}, UI_Size 
 // the width `size_x` gives it; `text` need not fit).
 void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, UI_Size size_x,
                   const float color[4] = nullptr, common::Src_Loc loc = common::Src_Loc::current());
+// `text` in lines of at most `width` points at the interface's font size, as
+// `wrap_text` breaks them; one line when the width or the measure is not
+// known yet.
+std::vector<std::string> wrap_label_lines(UI_Context* ctx, std::string_view text, float width);
 bool button(UI_Context* ctx, std::string_view label, UI_Size size_x = {}, UI_Size size_y = {}, float radius = -1,
             common::Src_Loc loc = common::Src_Loc::current());
 bool checkbox(UI_Context* ctx, std::string_view label, bool* value, common::Src_Loc loc = common::Src_Loc::current());
