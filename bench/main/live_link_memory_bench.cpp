@@ -38,6 +38,7 @@
 #include "common/memory.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
+#include "stream_run.h"
 #include "nodes/graph.h"
 #include "renderer/scene.h"
 
@@ -211,19 +212,10 @@ void Stream_Memory(benchmark::State& state) {
             const char* names[4] = {"camera", "lights", "instances", "materials"};
             for (int i = 0; i < 4; ++i) s.slices[i] = list.find(names[i]) != std::string::npos;
         }
-        s.dir = make_temp_dir("lmk_stream_memory_bench");
-        std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", s.dir,
-                              std::filesystem::copy_options::recursive);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("LUMAREK_FRAME_LIMIT", "100000000", 1);
-        if (!getenv("LMK_STREAM_LOG")) setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
-        char program[] = "lumarek";
-        char* argv[] = {program, s.dir.data(), nullptr};
         test::Run_Hooks hooks;
         hooks.before_frame = before_frame;
         hooks.user_data = &s;
-        const int code =
-            test::run(2, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
+        const int code = bench_stream::run_on_package_copy("lmk_stream_memory_bench", "100000000", &hooks, &s.dir);
         s.stop = true;
         if (s.exporter.joinable()) s.exporter.join();
         remove_tree(s.dir);

@@ -34,6 +34,7 @@
 #include "common/cpu.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
+#include "stream_run.h"
 #include "nodes/graph.h"
 #include "renderer/scene.h"
 #include "rhi/fence.h"
@@ -180,19 +181,10 @@ void Streaming_Exporter(benchmark::State& state) {
     double sample_ms = 0, restart_ms = 0, first_ms = 0, samples = 0, writes = 0;
     for (auto _ : state) {
         Stream s;
-        s.dir = make_temp_dir("lmk_stream_bench");
-        std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", s.dir,
-                              std::filesystem::copy_options::recursive);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("LUMAREK_FRAME_LIMIT", "10000000", 1);
-        if (!getenv("LMK_STREAM_LOG")) setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
-        char program[] = "lumarek";
-        char* argv[] = {program, s.dir.data(), nullptr};
         test::Run_Hooks hooks;
         hooks.before_frame = before_frame;
         hooks.user_data = &s;
-        const int code =
-            test::run(2, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
+        const int code = bench_stream::run_on_package_copy("lmk_stream_bench", "10000000", &hooks, &s.dir);
         if (s.exporter.joinable()) s.exporter.join();
         remove_tree(s.dir);
         if (code != 0 || s.first_sample_ms < 0) return state.SkipWithError("the program failed or never caught up");

@@ -1,0 +1,34 @@
+// The whole program, headless, on a fresh copy of resources/Simple.lmk that a
+// thread of the benchmark rewrites as an exporter would.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "lmk_pack/pack_writer.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+
+namespace bench_stream {
+
+// Copies the sample package into a new folder named after `prefix`, stored
+// in `*dir` before the run starts (the hooks may read it), and runs the
+// program on it with `hooks` until they close the window; `frame_limit` caps
+// the frames. Logs only errors unless LMK_STREAM_LOG is set. The folder is
+// the caller's to remove once its own threads stopped writing to it.
+inline int run_on_package_copy(const char* prefix, const char* frame_limit, test::Run_Hooks* hooks,
+                               std::string* dir) {
+    *dir = lmk_pack::make_temp_dir(prefix);
+    std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", *dir,
+                          std::filesystem::copy_options::recursive);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", frame_limit, 1);
+    if (!getenv("LMK_STREAM_LOG")) setenv("LUMAREK_LOG_LEVEL", "ERROR", 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, dir->data(), nullptr};
+    return test::run(2, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                     hooks);
+}
+
+}  // namespace bench_stream
