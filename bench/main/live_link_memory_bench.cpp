@@ -59,16 +59,6 @@ long rss_kb() {
     return 0;
 }
 
-void set_backdrop_color(Package_Desc* desc, float r, float g, float b) {
-    Graph_Desc& graph = desc->materials[0].graph;
-    for (Node_Entry& n : graph.nodes) {
-        if (graph.strings[n.type] != "lumarek:open_pbr_surface") continue;
-        for (Socket_Entry& s : n.inputs)
-            if (s.identifier == "base_color") s = socket_floats("base_color", s.type, r, g, b);
-        return;
-    }
-}
-
 // What the running scene shows of the stream: changes when a slice is taken in.
 float scene_mark(const test::App_State& app) {
     float mark = 0;
@@ -144,7 +134,7 @@ struct Stream {
                     write_file(dir + "/instances.lmk", write_instances_slice(desc));
                     break;
                 default:
-                    set_backdrop_color(&desc, 0.2f + 0.6f * t, 0.3f, 0.8f - 0.6f * t);
+                    bench_stream::set_backdrop_color(&desc, 0.2f + 0.6f * t, 0.3f, 0.8f - 0.6f * t);
                     write_file(dir + "/materials.lmk", write_materials_slice(desc));
                     break;
             }

@@ -52,16 +52,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-void set_backdrop_color(Package_Desc* desc, float r, float g, float b) {
-    Graph_Desc& graph = desc->materials[0].graph;
-    for (Node_Entry& n : graph.nodes) {
-        if (graph.strings[n.type] != "lumarek:open_pbr_surface") continue;
-        for (Socket_Entry& s : n.inputs)
-            if (s.identifier == "base_color") s = socket_floats("base_color", s.type, r, g, b);
-        return;
-    }
-}
-
 // The backdrop's base colour as the running scene holds it (green channel).
 float scene_backdrop_green(const test::App_State& app) {
     if (app.scene.materials.empty()) return -1;
@@ -102,9 +92,9 @@ struct Stream {
             const bool last = ms_between(start, Clock::now()) >= STREAM_S * 1000.0 - WRITE_INTERVAL_S * 500.0;
             const float t = float(k % 10) / 10.0f;
             if (last)
-                set_backdrop_color(&desc, 0.05f, FINAL_GREEN, 0.05f);
+                bench_stream::set_backdrop_color(&desc, 0.05f, FINAL_GREEN, 0.05f);
             else
-                set_backdrop_color(&desc, 0.2f + 0.6f * t, 0.3f, 0.8f - 0.6f * t);
+                bench_stream::set_backdrop_color(&desc, 0.2f + 0.6f * t, 0.3f, 0.8f - 0.6f * t);
             write_file(dir + "/materials.lmk", write_materials_slice(desc));
             writes++;
             if (last) {

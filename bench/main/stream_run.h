@@ -1,5 +1,6 @@
 // The whole program, headless, on a fresh copy of resources/Simple.lmk that a
-// thread of the benchmark rewrites as an exporter would.
+// thread of the benchmark rewrites as an exporter would, and that exporter's
+// edit.
 #pragma once
 
 #include <cstdlib>
@@ -29,6 +30,18 @@ inline int run_on_package_copy(const char* prefix, const char* frame_limit, test
     char* argv[] = {program, dir->data(), nullptr};
     return test::run(2, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
                      hooks);
+}
+
+// Sets the base colour of the package's first OpenPBR surface, as an
+// exporter's edit of the backdrop would.
+inline void set_backdrop_color(lmk_pack::Package_Desc* desc, float r, float g, float b) {
+    lmk_pack::Graph_Desc& graph = desc->materials[0].graph;
+    for (lmk_pack::Node_Entry& n : graph.nodes) {
+        if (graph.strings[n.type] != "lumarek:open_pbr_surface") continue;
+        for (lmk_pack::Socket_Entry& s : n.inputs)
+            if (s.identifier == "base_color") s = lmk_pack::socket_floats("base_color", s.type, r, g, b);
+        return;
+    }
 }
 
 }  // namespace bench_stream

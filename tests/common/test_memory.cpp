@@ -3,7 +3,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
 #include <memory_resource>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "support/address_space.h"
 
 TEST(Arena, ThreadsGetDisjointMemory) {
     common::Arena* arena = common::arena_create(1 << 16, 1 << 16, std::pmr::new_delete_resource());
@@ -125,15 +125,6 @@ TEST(TempArena, ScopeReleasesAndFrameReset) {
     EXPECT_NE(other, common::temp_allocator());
 }
 
-// The address space the process holds, in KiB.
-static rlim_t address_space_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7)));
-    return 0;
-}
-
 // A thread that starts when no address space is left (the process at its
 // `ulimit -v`) cannot have its scratch arena: its scratch allocations fail
 // (std::bad_alloc, counted) and the thread ends normally; per-thread holders
@@ -180,7 +171,7 @@ TEST(TempArena, AThreadThatFindsNoMemoryFailsItsWorkNotTheProcess) {
         // A few pages to spare (the sanitizer's own bookkeeping takes pages
         // at a thread's first use of thread storage), not the 64 KiB the
         // smallest arena block needs.
-        const rlimit tight{(address_space_kib() + 32) * 1024, old.rlim_max};
+        const rlimit tight{(lmk_test::address_space_kib() + 32) * 1024, old.rlim_max};
         setrlimit(RLIMIT_AS, &tight);
         {
             std::lock_guard<std::mutex> lock(m);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "rhi/device_cpu.h"
 #include "rhi/residency_set.h"
 #include "rhi_test_util.h"
+#include "support/address_space.h"
 
 using namespace rhi;
 
@@ -155,15 +155,6 @@ TEST_F(rhi_accel, ranges_outside_every_heap_are_refused) {
     EXPECT_EQ(b.structure, nullptr);
 }
 
-// The address space the process holds, in KiB.
-rlim_t address_space_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0) return rlim_t(std::stoull(line.substr(7)));
-    return 0;
-}
-
 // Under an address-space limit (`ulimit -v`): structures need little more
 // than their own memory (the ray-tracing device asks for no 128 MiB cache),
 // a structure the memory cannot hold is refused, and after such a refusal
@@ -177,7 +168,7 @@ TEST_F(rhi_accel, structures_under_an_address_space_limit_are_made_or_refused_an
         rlimit old{};
         getrlimit(RLIMIT_AS, &old);
         auto spare = [&](rlim_t kib) {
-            const rlimit r{(address_space_kib() + kib) * 1024, old.rlim_max};
+            const rlimit r{(lmk_test::address_space_kib() + kib) * 1024, old.rlim_max};
             setrlimit(RLIMIT_AS, &r);
         };
         int failures = 0;
