@@ -24,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "logging/logger.h"
@@ -108,6 +109,11 @@ void _on_terminate() {
             // A thread that cannot be started: no memory for its stack.
             if (error.code() == std::errc::resource_unavailable_try_again ||
                 error.code() == std::errc::not_enough_memory)
+                _end_for_memory("a thread could not be started");
+        } catch (const std::runtime_error& error) {
+            // The same, raised by the thread pool of the ray-tracing library
+            // on one of its own threads, where no caller can catch it.
+            if (std::strncmp(error.what(), "pthread_create", 14) == 0)
                 _end_for_memory("a thread could not be started");
         } catch (...) {
         }

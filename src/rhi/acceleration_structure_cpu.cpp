@@ -5,12 +5,17 @@
 #include "rhi/acceleration_structure_cpu.h"
 
 #include <embree3/rtcore.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "logging/logger.h"
 #include "maths/maths.h"
@@ -47,9 +52,102 @@ static void _embree_error(void*, RTCError code, const char* message) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The ray device's worker threads.
+//
+// Embree builds run on TBB's worker threads, which TBB starts when work first
+// asks for them, from whichever thread asks, often from a worker that has just
+// started (each wakes the next ones). A thread that cannot be started there (no
+// address space left for its stack) is an exception on a thread nobody can
+// catch it on, and the process ends. So the workers are started before the
+// first Embree device is made, one at a time from the thread making it: each
+// step asks for exactly one more worker (an arena of two slots holding one
+// task that waits), so TBB starts that worker here, where a failure is an
+// exception this code catches and the structure that needed the device is
+// refused. Once they run, an arena held for the life of the process keeps
+// TBB's pool and its workers, and later builds wake them instead of starting
+// threads.
+
+namespace {
+struct Worker_Start {
+    std::atomic<u32> arrived{0};
+    std::atomic<u32> left{0};
+    std::atomic<bool> release{false};
+};
+}  // namespace
+
+static bool g_workers_started = false;  // under g_embree_mutex
+
+// Waits up to `limit` for `value` to reach `at_least`.
+static bool _wait_for(const std::atomic<u32>& value, u32 at_least, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (value.load(std::memory_order_acquire) < at_least) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+// Starts TBB's workers (once per process); false, with the reason logged, when
+// one could not be started. A worker that is not there in time although its
+// start raised nothing (a busy machine, or the pool has no idle worker left)
+// ends the starting without a failure.
+static bool _start_workers() {
+    if (g_workers_started) return true;
+    static tbb::task_arena* keep = nullptr;
+    std::shared_ptr<Worker_Start> start;
+    std::vector<std::unique_ptr<tbb::task_arena>> steps;
+    u32 asked = 0;
+    const char* failure = nullptr;
+    std::string reason;
+    try {
+        if (!keep) {
+            auto arena = std::make_unique<tbb::task_arena>();
+            arena->initialize();
+            keep = arena.release();
+        }
+        start = std::make_shared<Worker_Start>();
+        const int concurrency = tbb::info::default_concurrency();
+        const u32 workers = concurrency > 1 ? u32(concurrency - 1) : 0;
+        steps.reserve(workers);
+        for (u32 k = 0; k < workers; ++k) {
+            steps.push_back(std::make_unique<tbb::task_arena>(2));
+            asked++;  // a failed enqueue may still have queued its task
+            steps.back()->enqueue([start] {
+                start->arrived.fetch_add(1, std::memory_order_release);
+                while (!start->release.load(std::memory_order_acquire)) std::this_thread::yield();
+                start->left.fetch_add(1, std::memory_order_release);
+            });
+            if (!_wait_for(start->arrived, k + 1, std::chrono::milliseconds(500))) break;
+        }
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    } catch (const std::exception& e) {
+        try {
+            reason = e.what();
+            failure = reason.c_str();
+        } catch (...) {
+            failure = "out of memory";
+        }
+    }
+    if (start) {
+        start->release.store(true, std::memory_order_release);
+        // Tasks not run yet hold the shared state and end at once when they do.
+        _wait_for(start->left, asked, std::chrono::milliseconds(1000));
+    }
+    if (failure) {
+        logging::error(logging::Category::RHI, "The ray-tracing device could not start its worker threads (%s)",
+                       failure);
+        return false;
+    }
+    g_workers_started = true;
+    return true;
+}
+
 static bool _embree_retain() {
     std::lock_guard<std::mutex> lock(g_embree_mutex);
     if (!g_embree_device) {
+        if (!_start_workers()) return false;
         g_embree_device = rtcNewDevice(EMBREE_DEVICE_CONFIG);
         if (!g_embree_device) {
             logging::error(logging::Category::RHI, "Cannot make the Embree device (error %d)",

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "common/busy.h"
@@ -115,22 +116,42 @@ bool out_of_memory_first_scene(test::App_State*, void*) {
     return false;
 }
 
-// An allocation failure nothing answered ends the run with the out-of-memory
-// code and a line saying so, instead of an abort.
+// A scene load during which a library's thread pool cannot start a thread and
+// raises it on a thread of its own, as the ray-tracing library's pool does.
+bool thread_start_failure_first_scene(test::App_State*, void*) {
+    std::thread([] { throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable"); })
+        .join();
+    return false;
+}
+
+// An allocation failure nothing answered, or a thread nothing could start,
+// ends the run with the out-of-memory code and a line saying so, instead of
+// an abort.
 TEST(RunEnd, MemoryThatRunsOutOutsideATextureEndsTheRunWithItsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto run = [] {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("LUMAREK_FRAME_LIMIT", "1", 1);
-        char program[] = "lumarek";
-        char* argv[] = {program, nullptr};
-        test::Run_Hooks hooks;
-        hooks.first_scene = out_of_memory_first_scene;
-        std::exit(test::run(1, argv,
-                            test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks));
+    struct Case {
+        bool (*first_scene)(test::App_State*, void*);
+        const char* line;
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
-                "Out of memory: an allocation failed where nothing could be refused alone, and the run ends");
+    const Case cases[] = {
+        {out_of_memory_first_scene,
+         "Out of memory: an allocation failed where nothing could be refused alone, and the run ends"},
+        {thread_start_failure_first_scene, "Out of memory: a thread could not be started, and the run ends"},
+    };
+    for (const Case& c : cases) {
+        auto run = [&] {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+            char program[] = "lumarek";
+            char* argv[] = {program, nullptr};
+            test::Run_Hooks hooks;
+            hooks.first_scene = c.first_scene;
+            std::exit(test::run(1, argv,
+                                test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                                &hooks));
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
+    }
 }
 
 // A start that cannot make an object it cannot run without ends with the
