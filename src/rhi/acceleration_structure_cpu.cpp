@@ -132,8 +132,16 @@ static bool _start_workers() {
     }
     if (start) {
         start->release.store(true, std::memory_order_release);
-        // Tasks not run yet hold the shared state and end at once when they do.
-        _wait_for(start->left, asked, std::chrono::milliseconds(1000));
+        // Tasks not run yet hold the shared state and end at once when they
+        // do. A task queued for a worker that never started may never run:
+        // its state is kept where it can be found, as the pool keeps the task.
+        if (!_wait_for(start->left, asked, std::chrono::milliseconds(1000))) {
+            try {
+                static auto* unfinished = new std::vector<std::shared_ptr<Worker_Start>>();
+                unfinished->push_back(start);
+            } catch (...) {
+            }
+        }
     }
     if (failure) {
         logging::error(logging::Category::RHI, "The ray-tracing device could not start its worker threads (%s)",

@@ -202,6 +202,55 @@ TEST_F(rhi_accel, structures_under_an_address_space_limit_are_made_or_refused_an
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
+// The ray-tracing library's worker threads start with the first structure.
+// When memory is short there, a worker that cannot start refuses that
+// structure (it used to end the process from the worker); once memory is
+// back, the next structure is made, built and hit. The limits leave room for
+// none, some or all of the workers.
+TEST_F(rhi_accel, a_structure_whose_ray_workers_cannot_start_is_refused_and_the_next_is_made) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The address sanitizer maps a signal stack for every thread that starts
+    // and ends the process when it cannot: here threads start with no memory
+    // to spare, so the child (started anew, reading its options) goes without.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string kept = options ? options : "";
+    setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() { had ? (void)setenv("ASAN_OPTIONS", value.c_str(), 1) : (void)unsetenv("ASAN_OPTIONS"); }
+    } restore{kept, options != nullptr};
+#endif
+#endif
+    for (const rlim_t spare_kib : {rlim_t(256), rlim_t(16 * 1024), rlim_t(40 * 1024)}) {
+        auto child = [&] {
+            alarm(120);
+            rlimit old{};
+            getrlimit(RLIMIT_AS, &old);
+            const rlimit low{(lmk_test::address_space_kib() + spare_kib) * 1024, old.rlim_max};
+            setrlimit(RLIMIT_AS, &low);
+            BLAS first;
+            const std::vector<Geometry_Desc> geometries{triangles()};
+            if (create_blas(&device, BLAS_Desc{geometries, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &first) == 0)
+                destroy_blas(&first);
+            setrlimit(RLIMIT_AS, &old);
+            BLAS blas;
+            TLAS tlas;
+            if (create_blas(&device, BLAS_Desc{geometries, BLAS_FLAG_PREFER_FAST_INTERSECTION}, &blas) != 0 ||
+                create_tlas(&device, 4, &tlas) != 0)
+                std::exit(1);
+            build({&blas}, &tlas, {instance(blas)});
+            const bool hit = trace(tlas, 0.25f, 0.25f).type == LMK_HIT_TRIANGLE;
+            _destroy_tlas(&tlas);
+            destroy_blas(&blas);
+            std::exit(hit ? 0 : 2);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << spare_kib << " KiB spare";
+    }
+}
+
 TEST_F(rhi_accel, tlas_sizes_instance_buffer_and_floors) {
     struct Case {
         u32 instances;
