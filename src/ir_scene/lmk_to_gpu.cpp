@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "ir_scene/gpu/framing.h"
 #include "ir_scene/mesh_verifier.h"
 #include "logging/logger.h"
 #include "maths/maths.h"
@@ -172,30 +173,6 @@ void _confine_mesh_to_its_data(gpu_scene::Mesh* mesh) {
 
 // ---------------------------------------------------------------------------
 // Defaults.
-
-gpu_scene::Camera _lmk_setup_auto_framing_camera(F3 mn, F3 mx, std::pmr::memory_resource* a) {
-    float extent = std::max({mx[0] - mn[0], mx[1] - mn[1], mx[2] - mn[2]});
-    if (!(extent >= 0.0001f)) extent = 10.0f;
-    const V3 centre = (vec3(mn) + vec3(mx)) * 0.5f;
-    float distance = 1.6f * extent;
-    const V3 position = centre + V3{0.7f, 0.9f, 0.8f} * distance;
-    const V3 forward = maths::normalize(centre - position);
-    const V3 right = maths::normalize(maths::cross(forward, {0, 1, 0}));
-    const V3 up = maths::cross(right, forward);
-    gpu_scene::Camera cam;
-    cam.name = _str("Default_Framing_Camera", a);
-    cam.projection = 0;
-    cam.transform = _mat4(_columns(right, 0, up, 0, -forward, 0, position, 1));
-    cam.focal_length = 50;
-    cam.horizontal_aperture = 36;
-    cam.vertical_aperture = 24;
-    cam.focus_distance = distance;
-    cam.f_stop = 0;
-    cam.exposure = 0;
-    cam.near_clip = 0.01f * extent;
-    cam.far_clip = 100.0f * extent;
-    return cam;
-}
 
 Light _lmk_setup_default_lighting(const gpu_scene::Camera& camera) {
     const V3 position = maths::load3(camera.transform.m[3]);
@@ -368,6 +345,13 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         g.exposure = c.exposure;
         g.near_clip = c.near_clip > 0 ? c.near_clip : 0.1f;
         g.far_clip = c.far_clip > 0 ? c.far_clip : 10000.0f;
+        bool usable = true;
+        const std::string changed = gpu_scene::camera_make_sane(&g, &usable);
+        if (!usable) {
+            logging::warn(logging::Category::LMK, "Camera %q left out: %s", std::string_view(g.name), changed);
+            continue;
+        }
+        if (!changed.empty()) logging::warn(logging::Category::LMK, "Camera %q: %s", std::string_view(g.name), changed);
         out.push_back(std::move(g));
     }
     return out;
@@ -561,30 +545,26 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
     }
     _adopt(&out->instances, std::move(instances));
 
-    F3 mn = {1e30f, 1e30f, 1e30f};
-    F3 mx = {-1e30f, -1e30f, -1e30f};
+    gpu_scene::Framing_Box box;
     for (const gpu_scene::Instance& inst : out->instances) {
         const gpu_scene::Mesh& mesh = out->meshes[inst.mesh_index];
         const auto& m = inst.transform.m;
         for (int corner = 0; corner < 8; ++corner) {
-            float x = (corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0];
-            float y = (corner & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1];
-            float z = (corner & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2];
-            for (int k = 0; k < 3; ++k) {
-                float w = m[0][k] * x + m[1][k] * y + m[2][k] * z + m[3][k];
-                if (w < mn[k]) mn[k] = w;
-                if (w > mx[k]) mx[k] = w;
-            }
+            const float x = (corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0];
+            const float y = (corner & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1];
+            const float z = (corner & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2];
+            float w[3];
+            for (int k = 0; k < 3; ++k) w[k] = m[0][k] * x + m[1][k] * y + m[2][k] * z + m[3][k];
+            gpu_scene::framing_box_add(&box, {w[0], w[1], w[2]});
         }
     }
 
-    std::pmr::vector<gpu_scene::Camera> cameras(a);
-    if (pkg->cameras.empty()) {
-        cameras.push_back(_lmk_setup_auto_framing_camera(mn, mx, a));
-        out->active_camera = 0;
-    } else {
-        cameras = convert_lmk_cameras_to_gpu_cameras(pkg->cameras, a);
-        out->active_camera = std::min(pkg->active_camera, (uint32_t)cameras.size() - 1);
+    std::pmr::vector<gpu_scene::Camera> cameras = convert_lmk_cameras_to_gpu_cameras(pkg->cameras, a);
+    out->active_camera = cameras.empty() ? 0 : std::min(pkg->active_camera, (uint32_t)cameras.size() - 1);
+    if (cameras.empty()) {
+        const std::string left_out = gpu_scene::framing_box_problem(box);
+        if (!left_out.empty()) logging::warn(logging::Category::LMK, "Default framing camera: %s", left_out);
+        cameras.push_back(gpu_scene::framing_camera(box, {0.7f, 0.9f, 0.8f}, {0, 1, 0}, "Default_Framing_Camera", a));
     }
     _adopt(&out->cameras, std::move(cameras));
 

@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include "common/memory.h"
+#include "ir_scene/gpu/framing.h"
 #include "logging/logger.h"
 #include "main/app.h"
 #include "main/main_internal.h"
@@ -165,23 +166,23 @@ void app_frame_selected_object(App_State* app) {
     }
     if (!any) return;
 
-    // World bounds of the eight transformed corners.
+    // World bounds of the eight transformed corners, of those a camera can frame.
     const auto& m = inst.transform.m;  // m[column][row]
-    float wlo[3] = {INFINITY, INFINITY, INFINITY}, whi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    gpu_scene::Framing_Box box;
     for (int c = 0; c < 8; ++c) {
         const float p[3] = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
-        for (int r = 0; r < 3; ++r) {
-            const float w = m[0][r] * p[0] + m[1][r] * p[1] + m[2][r] * p[2] + m[3][r];
-            wlo[r] = std::min(wlo[r], w);
-            whi[r] = std::max(whi[r], w);
-        }
+        float w[3];
+        for (int r = 0; r < 3; ++r) w[r] = m[0][r] * p[0] + m[1][r] * p[1] + m[2][r] * p[2] + m[3][r];
+        gpu_scene::framing_box_add(&box, {w[0], w[1], w[2]});
     }
-    float centre[3], d2 = 0;
-    for (int k = 0; k < 3; ++k) {
-        centre[k] = (wlo[k] + whi[k]) * 0.5f;
-        d2 += (whi[k] - wlo[k]) * (whi[k] - wlo[k]);
-    }
-    const float r = std::sqrt(d2) * 0.5f;
+    const std::string left_out = gpu_scene::framing_box_problem(box);
+    if (!left_out.empty())
+        logging::warn(Category::Scene, "Frame Selected Object %q: %s", _instance_name(scene, app->selected_instance),
+                      left_out);
+    if (box.taken == 0) return;
+    const maths::Vec3 size = box.hi - box.lo;
+    const float centre[3] = {(box.lo.x + box.hi.x) * 0.5f, (box.lo.y + box.hi.y) * 0.5f, (box.lo.z + box.hi.z) * 0.5f};
+    const float r = maths::length(size) * 0.5f;
 
     const gpu_scene::Camera& cam = app->viewport_camera.camera;
     const float h = cam.vertical_aperture > 0.1f ? cam.vertical_aperture * 0.5f : 12.0f;

@@ -29,6 +29,15 @@ static Settings_Change _render_actions(const common::Field_Info& field) {
     return bits;
 }
 
+// Whether two values read as the same setting: within `tolerance`, or equal
+// (two infinities), or both not a number. A value that is not finite must not
+// read as changed every time it is compared, or each frame would start the
+// image again.
+template <class T>
+static bool _same(T x, T y, T tolerance) {
+    return x == y || std::fabs(x - y) <= tolerance || (std::isnan(x) && std::isnan(y));
+}
+
 Settings_Change _diff_reflected_struct_fields(const void* current, const void* previous,
                                               const common::Record_Table& table) {
     const uint8_t* a = static_cast<const uint8_t*>(current);
@@ -46,12 +55,12 @@ Settings_Change _diff_reflected_struct_fields(const void* current, const void* p
                 float x, y;
                 std::memcpy(&x, a + f.offset, 4);
                 std::memcpy(&y, b + f.offset, 4);
-                differs = std::fabs(x - y) > 1e-5f;
+                differs = !_same(x, y, 1e-5f);
             } else if (f.size == 8) {
                 double x, y;
                 std::memcpy(&x, a + f.offset, 8);
                 std::memcpy(&y, b + f.offset, 8);
-                differs = std::fabs(x - y) > 1e-7;
+                differs = !_same(x, y, 1e-7);
             }
         } else {
             differs = std::memcmp(a + f.offset, b + f.offset, f.size) != 0;
@@ -65,7 +74,7 @@ Settings_Change renderer_diff_settings(const Render_Settings& current, const Ren
                                        const gpu_scene::Camera* cc, const gpu_scene::Camera* pc) {
     Settings_Change bits = _diff_reflected_struct_fields(&current, &previous, Render_Settings_table());
     if (!cc || !pc) return bits;
-    auto near = [](float x, float y) { return std::fabs(x - y) <= 1e-5f; };
+    auto near = [](float x, float y) { return _same(x, y, 1e-5f); };
     bool moved = cc->projection != pc->projection;
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r) moved |= !near(cc->transform.m[c][r], pc->transform.m[c][r]);

@@ -342,6 +342,61 @@ TEST_F(Lmk_ToGpu, Cameras) {
     EXPECT_EQ(c.scene.active_camera, 1u);
 }
 
+// Values no float camera can frame or hold never reach the renderer: a point
+// beyond the framing limit is left out of the framing (the rest is framed), a
+// camera value that is not finite is cleared, a camera placed beyond the limit
+// is left out, and each is named in the log.
+TEST_F(Lmk_ToGpu, CamerasAndFramingHoldOnlyValuesAFloatRendererCanUse) {
+    struct Case {
+        const char* name;
+        void (*make)(lmk::Lmk_Scene*);
+        const char* camera;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a point near the float limit", [](lmk::Lmk_Scene* s) { s->prototypes[0].positions[2] = {0, -4.25e37f, 0}; },
+         "Default_Framing_Camera",
+         "Default framing camera: 4 of 8 points of the scene's bounds lie beyond 1e+09 or are not finite"},
+        {"a camera placed beyond the limit",
+         [](lmk::Lmk_Scene* s) {
+             s->cameras.resize(1);
+             s->cameras[0].name = "Lost";
+             s->cameras[0].position = {0, 3e38f, 0};
+         },
+         "Default_Framing_Camera", "left out: its transform is not finite or places it beyond 1e+09"},
+        {"a focus and far clip that are not finite",
+         [](lmk::Lmk_Scene* s) {
+             s->cameras.resize(1);
+             s->cameras[0].name = "Wide";
+             s->cameras[0].focus_distance = INFINITY;
+             s->cameras[0].far_clip = INFINITY;
+         },
+         "Wide", "focus distance inf cleared, far clip inf cleared"},
+    };
+    for (const Case& k : cases) {
+        lmk::Lmk_Scene pkg = _bare();
+        k.make(&pkg);
+        Converted c;
+        _convert(&pkg, &c);
+        ASSERT_TRUE(c.ok) << k.name;
+        ASSERT_EQ(c.scene.cameras.size(), 1u) << k.name;
+        const gpu_scene::Camera& cam = c.scene.cameras[0];
+        EXPECT_EQ(cam.name, k.camera) << k.name;
+        for (int col = 0; col < 4; ++col)
+            for (int row = 0; row < 4; ++row) EXPECT_TRUE(std::isfinite(cam.transform.m[col][row])) << k.name;
+        for (float v : {cam.focus_distance, cam.near_clip, cam.far_clip})
+            EXPECT_TRUE(std::isfinite(v) && v >= 0.0f && v <= 2e11f) << k.name;
+        EXPECT_NE((c.out + c.err).find(k.log), std::string::npos) << k.name << "\n" << c.out << c.err;
+    }
+    // The far point's scene is framed by the rest: the unit edge along x.
+    lmk::Lmk_Scene pkg = _bare();
+    cases[0].make(&pkg);
+    Converted c;
+    _convert(&pkg, &c);
+    EXPECT_FLOAT_EQ(c.scene.cameras[0].transform.m[3][0], 0.5f + 1.6f * 0.7f);
+    EXPECT_FLOAT_EQ(c.scene.cameras[0].far_clip, 100.0f);
+}
+
 TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     lmk::Lmk_Scene pkg = _bare();  // triangle spanning (0..1, 0..1, 0)
     Converted c;

@@ -545,6 +545,80 @@ TEST_F(Bridge_Fixture, CameraSettingsBuildAPerspectiveCameraOnlyWithPositionAndT
     EXPECT_EQ(scene.cameras[0].name, "Default_Framing_Camera");
 }
 
+// Values no float camera can frame or hold (a byte changed in a file, most
+// often) never reach the renderer: framing leaves out points beyond the
+// framing limit and frames the rest (a mesh with a point that is not a number
+// is left out before), a camera value that is not finite is cleared, a far
+// clip plane is brought to its limit, a camera placed beyond the limit is left
+// out, and each is named in one line.
+TEST_F(Bridge_Fixture, CamerasAndFramingHoldOnlyValuesAFloatRendererCanUse) {
+    struct Case {
+        const char* name;
+        std::string stage;
+        const char* camera;     // the camera the scene gets
+        F3 looks_at;            // a point on its axis (not checked when NaN)
+        const char* log;        // a part of the line that names the change
+    };
+    const std::string far_point = R"(def Mesh "Far" { int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, -4.25e37, 0)] }
+)";
+    const Case cases[] = {
+        {"a point near the float limit", far_point, "Default_Framing_Camera", {0.5f, 0, 0},
+         "Default framing camera: 4 of 8 points of the scene's bounds lie beyond 1e+09 or are not finite (the "
+         "farthest at 4.25e+37)"},
+        {"a point that is not a number",
+         R"(def Mesh "Bad" { int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (nan, 1, 0)] }
+)",
+         "Default_Framing_Camera", {0, 0, 0}, "Skipping gprim '/Bad': non-finite positions"},
+        {"every point beyond the limit",
+         R"(def Mesh "Gone" { int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(3e9, 0, 0), (4e9, 0, 0), (3e9, 1e38, 0)] }
+)",
+         "Default_Framing_Camera", {0, 0, 0}, "nothing is left to frame, the default view is used"},
+        {"a camera placed beyond the limit", "def Camera \"Lost\" { double3 xformOp:translate = (0, 3e38, 0)\n"
+         "    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n" + _mesh("Quad"),
+         "Default_Framing_Camera", {0.5f, 0.5f, 0}, "Camera '/Lost' left out: its transform is not finite or places it"},
+        {"clip planes and focus out of range",
+         "def Camera \"Wide\" { float2 clippingRange = (0.5, 3e38)\n    float focusDistance = inf }\n",
+         "Wide", {NAN, NAN, NAN}, "Camera '/Wide': focus distance inf cleared, far clip 3e+38 brought to 2e+11"},
+        {"settings that place the camera beyond the limit",
+         R"(
+(
+    customLayerData = { dictionary cameraSettings = { dictionary Perspective = {
+        double3 position = (0, 0, 4e37)
+        double3 target = (0, 0, 0) } } }
+)
+)" + _mesh("Quad"),
+         "Default_Framing_Camera", {0.5f, 0.5f, 0}, "Camera 'Perspective_Settings_Camera' left out"},
+    };
+    for (const Case& c : cases) {
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(c.stage);
+        ASSERT_EQ(scene.cameras.size(), 1u) << c.name;
+        const gpu_scene::Camera& cam = scene.cameras[0];
+        EXPECT_EQ(cam.name, c.camera) << c.name;
+        for (int col = 0; col < 4; ++col)
+            for (int row = 0; row < 4; ++row) EXPECT_TRUE(std::isfinite(cam.transform.m[col][row])) << c.name;
+        for (float v : {cam.focal_length, cam.horizontal_aperture, cam.vertical_aperture, cam.focus_distance,
+                        cam.near_clip, cam.far_clip})
+            EXPECT_TRUE(std::isfinite(v) && v >= 0.0f) << c.name;
+        EXPECT_LE(cam.far_clip, 2e11f) << c.name;
+        if (!std::isnan(c.looks_at[0])) {
+            // The point lies on the camera's axis, in front of it.
+            const maths::Vec3 to = maths::vec3(c.looks_at) - maths::vec3(_column(cam.transform, 3));
+            const maths::Vec3 back = maths::vec3(_column(cam.transform, 2));
+            EXPECT_LT(maths::length(maths::cross(to, back)), 1e-3f * maths::length(to)) << c.name;
+            EXPECT_LT(maths::dot(to, back), 0.0f) << c.name;
+        }
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.name << "\n" << log;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Curves.
 

@@ -455,6 +455,37 @@ def Cube "Box" { color3f[] primvars:displayColor = [(0.9, 0.05, 0.05)] }
     std::filesystem::remove_all(dir);
 }
 
+// A stage with one point near the float limit and no camera: the framing
+// camera leaves the point out and says so, the image is sampled once through
+// (the accumulation is not started again at every frame) and written.
+TEST(Program, AStageWithAPointNearTheFloatLimitEndsAndWritesItsImage) {
+    const std::string dir = lmk_test::fresh_dir("program_far_point").string();
+    std::filesystem::create_directories(dir);
+    const std::string stage = dir + "/far_point.usda";
+    std::ofstream(stage) << R"(#usda 1.0
+def Mesh "Far"
+{
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, -4.25e37, 0)]
+}
+)";
+    const std::string out = dir + "/far_point.png";
+    Program_Run r = run_program(
+        "LUMAREK_SPP=3 LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18 LUMAREK_OUTPUT_PATH=" + out, stage);
+    SKIP_WITHOUT_SCENE_UPLOAD(r);
+    ASSERT_EQ(r.code, 0) << r.output.substr(0, 4000);
+    EXPECT_NE(r.output.find("Default framing camera: 4 of 8 points of the scene's bounds lie beyond 1e+09 or are not "
+                            "finite (the farthest at 4.25e+37) and are left out of the framing"),
+              std::string::npos)
+        << r.output;
+    const size_t started = r.output.find("Wavefront path tracing started");
+    ASSERT_NE(started, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Wavefront path tracing started", started + 1), std::string::npos) << r.output;
+    EXPECT_TRUE(std::filesystem::exists(out)) << r.output;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
     const std::string dir = lmk_test::fresh_dir("program_bad_usd").string();
     std::filesystem::create_directories(dir);

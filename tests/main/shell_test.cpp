@@ -514,6 +514,46 @@ TEST(Framing, SelectedObjectAndSubmesh) {
     EXPECT_EQ(vc.orbit_distance, before);
 }
 
+// A mesh with a point no camera can frame (a damaged file): Frame Selected
+// frames the rest of the object or part, and leaves the view alone when
+// nothing is left; the view stays finite either way.
+TEST(Framing, PointsBeyondTheFramingLimitAreLeftOut) {
+    Cpu_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    gpu_scene::Mesh& mesh = app->scene.meshes[0];
+    mesh.positions[5] = {4, -4.25e37f, -3};
+    mesh.bounds_min[1] = -4.25e37f;
+    const float a = std::atan(12.0f / 35.0f);
+    struct Case {
+        const char* name;
+        int32_t submesh;
+        float target_x, distance;
+    };
+    const Case cases[] = {
+        {"the object", -1, 0, 5.0f / std::sin(a) * 1.15f},
+        {"the part with the point", 1, 2, std::sqrt(52.0f) / 2 / std::sin(a) * 1.15f},
+    };
+    test::Viewport_Camera& vc = app->viewport_camera;
+    for (const Case& c : cases) {
+        test::app_set_selection(app, 0, c.submesh);
+        test::app_frame_selected_object(app);
+        EXPECT_NEAR(vc.orbit_target[0], c.target_x, 1e-4) << c.name;
+        EXPECT_NEAR(vc.orbit_target[1], 0, 1e-4) << c.name;
+        EXPECT_NEAR(vc.orbit_distance, c.distance, 1e-3) << c.name;
+    }
+    // Every point beyond the limit: nothing to frame, nothing moves.
+    for (auto& p : mesh.positions) p[0] = 3e9f;
+    mesh.bounds_min[0] = mesh.bounds_max[0] = 3e9f;
+    test::app_set_selection(app, 0, -1);
+    const float before = vc.orbit_distance;
+    test::app_frame_selected_object(app);
+    EXPECT_EQ(vc.orbit_distance, before);
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row) EXPECT_TRUE(std::isfinite(vc.camera.transform.m[col][row]));
+    EXPECT_TRUE(std::isfinite(vc.camera.focus_distance));
+}
+
 // ---------------------------------------------------------------------------
 // Environment records.
 

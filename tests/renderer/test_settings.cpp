@@ -97,6 +97,42 @@ TEST(settings_diff, camera_changes_restart_or_resolve) {
     EXPECT_EQ(renderer::renderer_diff_settings(s, s, &brighter, &a), 5);
 }
 
+// A camera value that is not finite restarts the image when it changes, and
+// only then: read as changed at every compare, it restarted the image at
+// every frame and no sample was ever finished.
+TEST(settings_diff, values_that_are_not_finite_restart_only_when_they_change) {
+    const Render_Settings s = typical_settings();
+    const gpu_scene::Camera a = look_at({0, 1, 5}, {0, 0, 0});
+    struct Case {
+        const char* name;
+        float gpu_scene::Camera::*field;
+        float before, after;
+        renderer::Settings_Change want;
+    };
+    const float inf = INFINITY, nan = NAN;
+    const Case cases[] = {
+        {"far clip stays infinite", &gpu_scene::Camera::far_clip, inf, inf, 0},
+        {"near clip stays not a number", &gpu_scene::Camera::near_clip, nan, nan, 0},
+        {"focus stays at minus infinity", &gpu_scene::Camera::focus_distance, -inf, -inf, 0},
+        {"far clip becomes infinite", &gpu_scene::Camera::far_clip, 1000, inf, 5},
+        {"far clip becomes finite", &gpu_scene::Camera::far_clip, inf, 1000, 5},
+        {"focus becomes a number", &gpu_scene::Camera::focus_distance, nan, 10, 5},
+        {"focus stops being a number", &gpu_scene::Camera::focus_distance, 10, nan, 5},
+        {"exposure stays infinite", &gpu_scene::Camera::exposure, inf, inf, 0},
+        {"exposure becomes a number", &gpu_scene::Camera::exposure, nan, 1, 3},
+    };
+    for (const Case& c : cases) {
+        gpu_scene::Camera before = a, after = a;
+        before.*c.field = c.before;
+        after.*c.field = c.after;
+        EXPECT_EQ(renderer::renderer_diff_settings(s, s, &after, &before), c.want) << c.name;
+    }
+    // A transform with an infinite position, the same in both.
+    gpu_scene::Camera far = a;
+    far.transform.m[3][1] = inf;
+    EXPECT_EQ(renderer::renderer_diff_settings(s, s, &far, &far), 0) << "infinite position";
+}
+
 TEST(settings_tables, carry_the_inspector_tags) {
     const common::Record_Table& t = renderer::Render_Settings_table();
     ASSERT_EQ(t.count, 3u);

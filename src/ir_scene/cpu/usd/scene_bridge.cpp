@@ -20,6 +20,7 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "common/memory.h"
+#include "ir_scene/gpu/framing.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
@@ -177,7 +178,7 @@ struct Bridge_State {
     gpu_scene::Scene* scene = nullptr;
     Shade_Texture_Map* texture_map = nullptr;
     Bridge_Material_Cache* material_cache = nullptr;
-    Bounds bounds;
+    gpu_scene::Framing_Box bounds;
 };
 
 std::string_view _name_of(Usd_Stage* stage, Path_Id path) {
@@ -904,7 +905,7 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
                 const V3 c = {(corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0],
                               (corner & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1],
                               (corner & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2]};
-                st->bounds.grow(_transform_point(p.transform, c));
+                gpu_scene::framing_box_add(&st->bounds, _transform_point(p.transform, c));
             }
         }
         uint32_t mesh_index = uint32_t(m);
@@ -1031,8 +1032,8 @@ void _build_curves(Bridge_State* st) {
         c.submeshes.push_back(range);
         c.bounds_min = maths::array3(box.min);
         c.bounds_max = maths::array3(box.max);
-        st->bounds.grow(box.min);
-        st->bounds.grow(box.max);
+        gpu_scene::framing_box_add(&st->bounds, box.min);
+        gpu_scene::framing_box_add(&st->bounds, box.max);
         list.push_back(std::move(c));
     }
     st->scene->curves = std::move(list);
@@ -1372,12 +1373,26 @@ void _build_cameras(Bridge_State* st) {
         if (b->tag == Sdf_Value_Tag::Token) bound = token_to_string(stage->token_pool, b->token);
         if (b->tag == Sdf_Value_Tag::Asset_Path) bound = token_to_string(stage->token_pool, b->asset_path.token);
     }
+    // A camera whose values a float renderer cannot hold is mended, or left
+    // out when it cannot be.
+    auto keep_sane = [&](gpu_scene::Camera&& cam, std::string_view where) {
+        bool usable = true;
+        const std::string changed = gpu_scene::camera_make_sane(&cam, &usable);
+        if (!usable) {
+            logging::warn(Category::USD, "Camera '%s' left out: %s", where, changed);
+            return false;
+        }
+        if (!changed.empty()) logging::warn(Category::USD, "Camera '%s': %s", where, changed);
+        cameras.push_back(std::move(cam));
+        return true;
+    };
     uint32_t active = 0;
     for (Path_Id path : st->camera_paths) {
         gpu_scene::Camera cam;
         if (!usd_extract_camera(stage, path, st->time, a, &cam)) continue;
-        if (!bound.empty() && bound == _path_text(stage, path)) active = uint32_t(cameras.size());
-        cameras.push_back(std::move(cam));
+        const uint32_t index = uint32_t(cameras.size());
+        if (!keep_sane(std::move(cam), _path_text(stage, path))) continue;
+        if (!bound.empty() && bound == _path_text(stage, path)) active = index;
     }
     if (cameras.empty()) {
         const V3 up = st->z_up ? V3{0, 0, 1} : V3{0, 1, 0};
@@ -1396,30 +1411,13 @@ void _build_cameras(Bridge_State* st) {
             c.focal_length = 50.0f;
             c.horizontal_aperture = 36.0f;
             c.vertical_aperture = 24.0f;
-            cameras.push_back(std::move(c));
-        } else {
-            V3 center = {0, 0, 0};
-            float extent = 10.0f;
-            if (st->bounds.valid) {
-                center = (st->bounds.min + st->bounds.max) * 0.5f;
-                const V3 size = st->bounds.max - st->bounds.min;
-                extent = std::max({size.x, size.y, size.z});
-            }
-            if (!(extent >= 1e-4f)) extent = 10.0f;
-            const float distance = 1.6f * extent;
-            const V3 dir = st->z_up ? V3{-0.8f, -0.9f, 0.6f} : V3{0.7f, 0.9f, 0.8f};
-            const V3 position = center + dir * distance;
-            const V3 forward = maths::normalize(center - position);
-            const V3 right = maths::normalize(maths::cross(forward, up));
-            const V3 true_up = maths::cross(right, forward);
-            gpu_scene::Camera c = _camera_from_basis("Default_Framing_Camera", right, true_up, forward, position, a);
-            c.focus_distance = distance;
-            c.near_clip = 0.01f * extent;
-            c.far_clip = 100.0f * extent;
-            c.focal_length = 50.0f;
-            c.horizontal_aperture = 36.0f;
-            c.vertical_aperture = 24.0f;
-            cameras.push_back(std::move(c));
+            keep_sane(std::move(c), "Perspective_Settings_Camera");
+        }
+        if (cameras.empty()) {
+            const std::string left_out = gpu_scene::framing_box_problem(st->bounds);
+            if (!left_out.empty()) logging::warn(Category::USD, "Default framing camera: %s", left_out);
+            const V3 from = st->z_up ? V3{-0.8f, -0.9f, 0.6f} : V3{0.7f, 0.9f, 0.8f};
+            cameras.push_back(gpu_scene::framing_camera(st->bounds, from, up, "Default_Framing_Camera", a));
         }
         active = 0;
     }
