@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -141,6 +142,42 @@ TEST(LightTree_Build, RandomScenesKeepEveryInvariant) {
             EXPECT_GE(node.theta_o, 0.0f);
             EXPECT_LE(node.theta_o, PI);
         }
+    }
+}
+
+// Lights placed where no float distance holds (a damaged file): near the
+// float limit on both sides, infinite, not a number. The tree still holds
+// every light once and its build ends; the near ones keep their bounds.
+TEST(LightTree_Build, LightsBeyondEveryDistanceStillMakeATree) {
+    const float big = 4.25e37f, inf = INFINITY, nan = NAN;
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 3>> positions;
+    };
+    const Case cases[] = {
+        {"both sides of the float limit", {{0, 0, 0}, {1, 0, 0}, {0, -big, 0}, {0, big, 0}, {2, 1, 0}}},
+        {"infinite", {{0, 0, 0}, {inf, 0, 0}, {-inf, 0, 0}, {1, 1, 1}, {0, 0, inf}}},
+        {"not a number", {{0, 0, 0}, {nan, 0, 0}, {1, 0, 0}, {nan, nan, nan}, {3, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Light> lights;
+        for (const auto& p : c.positions) lights.push_back(make_light(LightType::Sphere_Point, p[0], p[1], p[2]));
+        auto r = build_light_tree(lights, nullptr);
+        ASSERT_TRUE(r.ok) << c.name;
+        SCOPED_TRACE(c.name);
+        const size_t n = lights.size();
+        if (c.positions[1][0] == c.positions[1][0]) {
+            check_tree(r.tree, n);
+        } else {  // boxes of lights that are not a number compare with nothing: the layout only
+            ASSERT_EQ(r.tree.nodes.size(), 2 * n - 1);
+            std::vector<int> seen(n, 0);
+            for (const Light_Tree_Node& node : r.tree.nodes)
+                if (node.light_count == 1 && node.child_or_light_idx < n) seen[node.child_or_light_idx]++;
+            EXPECT_EQ(seen, std::vector<int>(n, 1));
+        }
+        const Light_Tree_Node& near = r.tree.nodes[r.tree.leaf_map[0]];
+        EXPECT_LE(near.bbox_min[0], 0.0f);
+        EXPECT_GE(near.bbox_max[0], 0.0f);
     }
 }
 
