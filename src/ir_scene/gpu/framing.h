@@ -7,10 +7,10 @@
 // and sees 100 times as far; the renderer squares distances (finite only below
 // 1.8e19) and the ray-tracing library leaves out triangles with a coordinate
 // above 1.8e18. Framing therefore looks only at points within FRAMING_LIMIT of
-// the origin on every axis: there a float still places a point to 64 units, the
-// farthest clip plane a framed scene gets (2e11) and its squares stay finite,
-// and no scene drawn in any unit (a continent in millimetres is 5e9 across) is
-// met as a whole. A point beyond it, or one that is not finite, is almost
+// the origin on every axis: there a float still places a point to 64 units,
+// the farthest clip plane a framed scene gets (2e11) and its squares stay
+// finite, and real scenes stay well inside it (1e9 is a thousand kilometres
+// in millimetres). A point beyond it, or one that is not finite, is almost
 // always a damaged file; it is left out of the framing (the rest of the scene
 // is framed) and counted so the log can name it.
 
