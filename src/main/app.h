@@ -3,8 +3,14 @@
 // from, the viewport camera, scene loading by path and kind, adoption and
 // unloading, the frame driver and the viewport image output.
 //
-// Everything here runs on the main thread. Exactly one `App_State` exists per
-// run; `g_app_state` points to it from the moment the options are parsed.
+// Everything here runs on the main thread, except `lmk_package_read`: a
+// live-link reload runs it on a reader thread of its own while the frames go
+// on (live_link.cpp; the main thread joins the reader before it touches the
+// read), and a load runs it in a busy step. It touches nothing of the running
+// program: the package's files, the records it fills and the allocator it is
+// given (the tracking allocator, which is locked). Exactly one `App_State`
+// exists per run; `g_app_state` points to it from the moment the options are
+// parsed.
 //
 // Sections:
 //   options        App_Options, _parse_cli_and_env_settings

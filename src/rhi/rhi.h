@@ -28,6 +28,9 @@
 //   `destroy_callable_table` (a renderer is released on a helper thread
 //   during a scene switch while the interface thread draws; its references
 //   are atomic and the loaded-library map is locked);
+// - `shader_compile_cancel` (rhi/shader_compiler.h): a renderer released on
+//   a helper thread cancels the compile of its specialised build with it;
+//   the cancel record is locked;
 // - the descriptor slots (`descriptor_slot_take`, `descriptor_slot_write`,
 //   `descriptor_slot_give_back`, `descriptor_slot_read`): the free lists are
 //   locked, a slot's value is read and written atomically;
