@@ -391,15 +391,15 @@ static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocat
         logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
     }
     if (app.scene.materials.empty()) {
-        _create_new_scene_material(&app, allocator);
         // Not even the default material compiles (the kernels came from the
         // shader cache, but the compiler cannot run: no temporary folder it
-        // can write, say), so nothing the run opens would: said as a failed
-        // kernel compile is, with the compiler's reason.
-        if (app.kernel_error.empty() && !app.material_compile_message.empty()) {
+        // can write, say), so nothing the run opens would: said once, as a
+        // failed kernel compile is, with the compiler's reason (there is no
+        // earlier version of it to show).
+        const bool compiled = _create_new_scene_material(&app, allocator, false);
+        if (app.kernel_error.empty() && !compiled) {
             app.kernel_error = "The materials could not be compiled: " + rhi::shader_library_last_error(&app.device);
             logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
-            app.material_compile_message.clear();
         }
     }
     return scene_ok;

@@ -456,9 +456,11 @@ void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* al
 // read is freed whatever the result.
 bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator);
 bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
-// Takes ownership of `scene` whatever the result.
+// Takes ownership of `scene` whatever the result. A scene that cannot be
+// adopted leaves none; `why` (when given) receives the reason in a user's
+// words.
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
-                                   std::pmr::memory_resource* allocator);
+                                   std::pmr::memory_resource* allocator, std::string* why = nullptr);
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
 // Opens the scene that waited for a final render, once none runs (the frame
 // calls it).
