@@ -3,8 +3,10 @@
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
 // written; 3 a run without a visible window could not load its scene; 4 a
-// run with a sample target could make no more progress, or a run without a
-// visible window had nothing that would end it; 5 nothing could be compiled
+// run with a sample target could make no more progress, the viewport had no
+// render target (the memory could not hold it; a window stays up saying so
+// until it is closed), or a run without a visible window had nothing that
+// would end it; 5 nothing could be compiled
 // at start; 6 memory ran out where nothing could be refused alone, or a
 // device object the run needs could not be made; 128 + the signal's number
 // for a run ended by SIGTERM or SIGINT.
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,14 @@ using logging::Category;
 static void on_window_resize(int, int, void* user_data) {
     if (user_data) render_frame(static_cast<App_State*>(user_data));
 }
+
+static std::atomic<const char*> g_run_step{nullptr};
+
+Run_Step::Run_Step(const char* what) : previous(g_run_step.exchange(what, std::memory_order_relaxed)) {}
+Run_Step::~Run_Step() { g_run_step.store(previous, std::memory_order_relaxed); }
+const char* app_run_step() { return g_run_step.load(std::memory_order_relaxed); }
+
+uint64_t app_memory_failures() { return rhi::device_memory_refusals() + common::process_allocation_failures(); }
 
 // ---------------------------------------------------------------------------
 // Exit report.
@@ -266,6 +277,7 @@ static bool _start_platform(App_State& app, int argc, char** argv, std::pmr::mem
 // The device, its compiler and the objects the run cannot do without. A
 // start without them is ended here, with what it made released.
 static Run_Start _start_device(App_State& app, std::pmr::memory_resource* allocator) {
+    Run_Step step("starting the device");
     app.device_created = rhi::create_device(&app.device);
     if (!app.device_created) {
         // The device is memory and threads: without them the run ends, saying
@@ -334,6 +346,7 @@ static void _settle_first_layout(App_State& app) {
 // step) while the first scene loads and compiles. A start that cannot draw
 // it is ended here, with what it made released.
 static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* allocator) {
+    Run_Step step("making the interface");
     // Start values the first scene's adoption reads (selection ids live in
     // the settings).
     app.render_settings = default_render_settings(app.options);
@@ -369,6 +382,7 @@ static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* all
 // one asked for was adopted (or none was asked for). The kernels and a
 // material come with it, or the reason they cannot is kept to be shown.
 static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocator, const Run_Hooks* hooks) {
+    Run_Step step("loading the scene");
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator,
                                                                            app.options.scene_path_from_environment
@@ -408,26 +422,31 @@ static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocat
 // The viewport's render target, at the laid-out panel's size before the
 // first sample; true when it was made.
 static bool _make_viewport_target(App_State& app) {
+    Run_Step step("making the viewport's render target");
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
     app_lay_out_viewport(&app);
     const bool have_target = app.viewport_target.width != 0;
+    const uint32_t* refused = app.viewport_target_refused;
     if (have_target)
         logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
                       int(app.viewport_target.height));
     else if (app.renderer.initialized)
-        logging::error(Category::Renderer, "Failed to create Render Target: the device could not make it; nothing can be rendered");
+        logging::error(Category::Renderer, "Failed to create Render Target (%dx%d): %s; nothing can be rendered",
+                       int(refused[0]), int(refused[1]),
+                       app.viewport_target_refused_for_memory ? "out of memory" : "the device could not make it");
     return have_target;
 }
 
 // Whether the main loop runs at all. Without a window anyone can see (none
 // opened, or SDL's dummy or offscreen driver, which SDL picks by itself when
 // no display is reachable) nothing could ever end an unbounded run; without a
-// target (no memory for it) nothing can be rendered: the run ends (as one
-// that makes no progress) instead of aborting.
+// target (no memory for it) nothing can be rendered: such a run ends (as one
+// that makes no progress) instead of aborting, and a window stays up saying
+// why while it asks for the target again.
 static bool _loop_can_run(App_State& app, const Run_Record& rec, bool have_target) {
     if (!app.kernel_error.empty() && !rec.shows_window) return false;
-    if (app.renderer.initialized && !have_target) {
+    if (app.renderer.initialized && !have_target && !rec.shows_window) {
         app.stalled = true;
         return false;
     }
@@ -471,6 +490,7 @@ static bool _run_ends(App_State& app, int32_t frames) {
 }
 
 static void _main_loop(App_State& app, const Run_Hooks* hooks) {
+    Run_Step step("rendering");
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
@@ -486,14 +506,22 @@ static void _main_loop(App_State& app, const Run_Hooks* hooks) {
     }
 }
 
-// The output image the run was asked for; false when it could not be
-// written. A run that had nothing to compile with says so, and its own exit
-// code tells why.
+// The output image the run was asked for; false when it could not be written
+// for a reason of its own (its path, or no memory for the image). A run that
+// had nothing to write (no kernels, no render target) says so, and its own
+// exit code tells why.
 static bool _write_output(App_State& app) {
     if (app.options.output_path.empty()) return true;
+    Run_Step step("writing the output image");
     if (!app.kernel_error.empty()) {
         logging::error(Category::Platform, "No image written to: %s (nothing could be compiled)",
                        std::string_view(app.options.output_path));
+        return true;  // the run's code says why
+    }
+    if (app.renderer.initialized && app.viewport_target.width == 0) {
+        logging::error(Category::Platform, "No image written to: %s (%s)", std::string_view(app.options.output_path),
+                       app.viewport_target_refused_for_memory ? "out of memory for the render target"
+                                                              : "no render target could be made");
         return true;  // the run's code says why
     }
     if (app_save_viewport_image(&app, app.options.output_path)) return true;
@@ -515,13 +543,16 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
 
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
+    const bool have_target_at_end = !app.renderer.initialized || app.viewport_target.width != 0;
     rec.output_failed = !_write_output(app);
     {
+        Run_Step step("releasing what the run made");
         _shut_down(&app, allocator);
     }
 
     rec.no_kernels = !app.kernel_error.empty();
-    rec.stalled = app.stalled;
+    // A window kept up without a render target rendered nothing either.
+    rec.stalled = app.stalled || !have_target_at_end;
     rec.signal = app_end_signal();
     return _exit_code(rec);
 }

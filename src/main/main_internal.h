@@ -50,6 +50,10 @@ ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_
 void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
 // Moves the re-read materials slice of the live-link package into the scene.
 void _sync_live_link_materials(App_State* app);
+// Refusals for want of memory anywhere in the process so far (the device's
+// and the arenas'): a step that compares the count before and after it says
+// "out of memory" where memory was the cause of its failure.
+uint64_t app_memory_failures();
 
 void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
 void _modal_render_open_dialog(App_State* app);

@@ -594,6 +594,9 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             renderer::renderer_deinit(&app->renderer);
     }
     bool registry_made = false;
+    // Memory refused on the way is what made the renderer or the upload fail.
+    const uint64_t memory_failures = app_memory_failures();
+    std::optional<Run_Step> step(std::in_place, "compiling the scene's kernels and materials");
     // The kernels are compiled for the switches these settings and the scene
     // ask for: the first sample needs no second compile.
     renderer::Render_Error err =
@@ -602,7 +605,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app->attribute_registry_valid = registry_made;
     std::string why;
     if (err != renderer::Render_Error::None) {
-        if (err == renderer::Render_Error::Shader_Compilation_Failed) {
+        if (app_memory_failures() != memory_failures) {
+            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v: out of memory", err);
+            why = common::format("out of memory: the renderer could not be made for it (%v)", err);
+        } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
             // The compiler's own reason (a temporary folder it cannot write,
             // say) is what the user can act on.
             logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
@@ -613,6 +619,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         }
         app_unload_scene(app, allocator);
     } else {
+        step.emplace("uploading the scene to the device");
         renderer::Scene_GPU uploaded;
         err = app->scene_upload.upload
                   ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,
@@ -621,8 +628,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
-            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
-            why = common::format("the scene could not be uploaded (%v)", err);
+            const bool memory = app_memory_failures() != memory_failures;
+            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v%s", err, memory ? ": out of memory" : "");
+            why = memory ? common::format("out of memory: it could not be uploaded to the device (%v)", err)
+                         : common::format("the scene could not be uploaded (%v)", err);
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;

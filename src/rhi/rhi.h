@@ -253,6 +253,13 @@ bool device_supports_metal4(const Device* device);
 // both queues exist.
 void log_device_initialized(const Device* device);
 
+// Device memory the device could not give (a heap, a texture, a command
+// pool, a structure's scratch) since the process started, on any thread: on
+// this device an object is refused for want of memory, or of a thread. A
+// caller tells such a refusal from others by the count before and after its
+// step (`Render_Error` says what failed, not why).
+u64 device_memory_refusals();
+
 // Descriptor slots. `descriptor_slot_take` removes the last free index; false
 // when the heap is full (nothing taken). `descriptor_slot_write` stores an
 // object's address in the slot. `descriptor_slot_give_back` points the slot at

@@ -2,9 +2,12 @@
 // X11 window on a private Xvfb server with the program running in this
 // process: a scene whose own materials cannot be compiled while the empty
 // scene's default material can (the compiler finds no temporary folder; the
-// default material was compiled into the shader cache by an earlier run). It
-// is said over the viewport (the window is grabbed while it says so), and the
-// same run without a window says it in the log and ends with its code.
+// default material was compiled into the shader cache by an earlier run), a
+// scene the device has no memory for, and a viewport whose render target the
+// memory cannot hold. Each is said over the viewport (the window is grabbed
+// while it says so), and the same run without a window says it in the log
+// and ends with its code. Memory that runs out is made so through the
+// device's fault seam.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,62 @@ TEST_F(Window_Server, ASceneWhoseMaterialsCannotBeCompiledIsSaidNotToOpen) {
         for (const Run_Out* r : {&shown, &headless}) {
             EXPECT_EQ(r->output.find("the previous version is shown"), std::string::npos) << r->output;
             EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
+        }
+    }
+}
+
+// A scene the device has no memory for is said not to open, for want of
+// memory; a viewport whose render target the memory cannot hold says so over
+// the viewport, with the target's size, for as long as it lasts, and the run
+// ends with the no-progress code, whether or not an image was asked for
+// (which is not written, saying why).
+TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
+    const std::string scene = (write_scenes() / "stage.usda").string();
+    const std::string out = lmk_test::process_file("out_of_memory.png");
+    {
+        SCOPED_TRACE("scene");
+        const Run_Out shown = run_program(d_, scene, Fault{rhi::Fault_Kind::Gpu_Heap, true});
+        EXPECT_TRUE(shown.fired);
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_scene.png"));
+        const test::Placed_Notice* n = notice_starting(shown, "Could not open stage.usda: out of memory: ");
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+        EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+        EXPECT_NE(shown.output.find(": out of memory\n"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
+    }
+    {
+        SCOPED_TRACE("render target");
+        const Run_Out shown = run_program(d_, scene, Fault{rhi::Fault_Kind::Texture_Heap, false});
+        EXPECT_TRUE(shown.fired);
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_target.png"));
+        const std::string said =
+            "Out of memory: the viewport's 160x90 render target could not be made, so nothing can be rendered";
+        const test::Placed_Notice* n = notice_starting(shown, said);
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+        EXPECT_EQ(shown.code, test::EXIT_NO_PROGRESS) << shown.output;
+        EXPECT_NE(shown.output.find("Failed to create Render Target (160x90): out of memory; nothing can be rendered"),
+                  std::string::npos)
+            << shown.output;
+        EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
+        for (const bool image : {false, true}) {
+            SCOPED_TRACE(image ? "with an output image" : "without an output image");
+            fs::remove(out);
+            std::vector<std::pair<std::string, std::string>> env;
+            if (image) env.push_back({"LUMAREK_OUTPUT_PATH", out});
+            const Run_Out headless = run_program(nullptr, scene, Fault{rhi::Fault_Kind::Texture_Heap, false}, env);
+            EXPECT_EQ(headless.code, test::EXIT_NO_PROGRESS) << headless.output;
+            EXPECT_NE(headless.output.find("Failed to create Render Target (160x90): out of memory"), std::string::npos)
+                << headless.output;
+            if (image)
+                EXPECT_NE(headless.output.find("No image written to: " + out + " (out of memory for the render target)"),
+                          std::string::npos)
+                    << headless.output;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_NE(headless.output.find(CLEAN_REPORT), std::string::npos) << headless.output;
         }
     }
 }
