@@ -14,8 +14,9 @@
 //
 // Threads. The work of a step runs on the helper thread while the calling
 // thread runs its hook, so it may make only the calls its modules list as safe
-// off the main thread (rhi/rhi.h: compiles, releases of what a compile or a
-// renderer holds, descriptor slots, the buffer registry, fence waits;
+// off the main thread (rhi/rhi.h: compiles and their cancels, releases of
+// what a compile or a renderer holds, descriptor slots, the buffer registry,
+// fence waits;
 // renderer/renderer.h: `renderer_deinit`, `render_target_wait_device`), and
 // touch only memory that the hook does not read (the program's hook redraws
 // the last frame's primitives: it reads no record of the scene, the renderer

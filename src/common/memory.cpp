@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,10 +78,15 @@ static void* _block_take(Arena_Block* b, size_t bytes, size_t alignment) {
 
 namespace {
 thread_local uint64_t g_allocation_failures = 0;
+std::atomic<uint64_t> g_process_allocation_failures{0};
 }  // namespace
 
 uint64_t allocation_failures() { return g_allocation_failures; }
-void note_allocation_failure() { ++g_allocation_failures; }
+uint64_t process_allocation_failures() { return g_process_allocation_failures.load(std::memory_order_relaxed); }
+void note_allocation_failure() {
+    ++g_allocation_failures;
+    g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A block of at least `size` bytes (`need` at the least when address space is
 // short): the spare when it is large enough, else a new reservation.

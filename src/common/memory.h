@@ -79,6 +79,10 @@ void temp_free_all();
 // "out of memory"). Comparing the count before and after a step tells a
 // refusal for want of memory from other failures.
 uint64_t allocation_failures();
+// The same count over every thread of the process: a step whose work runs on
+// other threads too (queue workers, a busy step's helper, the device's
+// pools) tells a failure for want of memory by it.
+uint64_t process_allocation_failures();
 void note_allocation_failure();
 
 // A scratch region: everything taken from the temporary arena while the scope

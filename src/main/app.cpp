@@ -3,8 +3,10 @@
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
 // written; 3 a run without a visible window could not load its scene; 4 a
-// run with a sample target could make no more progress, or a run without a
-// visible window had nothing that would end it; 5 nothing could be compiled
+// run with a sample target could make no more progress, the viewport had no
+// render target (the memory could not hold it; a window stays up saying so
+// until it is closed), or a run without a visible window had nothing that
+// would end it; 5 nothing could be compiled
 // at start; 6 memory ran out where nothing could be refused alone, or a
 // device object the run needs could not be made; 128 + the signal's number
 // for a run ended by SIGTERM or SIGINT.
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,14 @@ using logging::Category;
 static void on_window_resize(int, int, void* user_data) {
     if (user_data) render_frame(static_cast<App_State*>(user_data));
 }
+
+static std::atomic<const char*> g_run_step{nullptr};
+
+Run_Step::Run_Step(const char* what) : previous(g_run_step.exchange(what, std::memory_order_relaxed)) {}
+Run_Step::~Run_Step() { g_run_step.store(previous, std::memory_order_relaxed); }
+const char* app_run_step() { return g_run_step.load(std::memory_order_relaxed); }
+
+uint64_t app_memory_failures() { return rhi::device_memory_refusals() + common::process_allocation_failures(); }
 
 // ---------------------------------------------------------------------------
 // Exit report.
@@ -215,32 +226,72 @@ static uint64_t _layout_signature(const ui::UI_Context& ctx) {
     return h;
 }
 
-static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
-                const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
+// What happened in a run, step by step: the exit code follows from it alone
+// (`_exit_code`).
+enum class Run_Start : uint8_t {
+    Made,            // the device, the queues and the interface were made
+    Interface_Only,  // no device, and interface frames alone were asked for
+    Out_Of_Memory,   // an object the run cannot do without could not be made
+    Not_Compiled,    // the interface's raster shaders could not be compiled
+};
+struct Run_Record {
+    Run_Start start = Run_Start::Made;
+    bool shows_window = false;   // a window anyone can see
+    bool scene_ok = false;       // the scene asked for was adopted (or none was asked for)
+    bool no_kernels = false;     // nothing could be compiled: the window said so
+    bool stalled = false;        // the run could make no more progress
+    bool output_failed = false;  // an output image was asked for and not written
+    int signal = 0;              // the signal that ended the run
+};
+
+static int _exit_code(const Run_Record& r) {
+    switch (r.start) {
+        case Run_Start::Made: break;
+        case Run_Start::Interface_Only: return EXIT_OK;
+        case Run_Start::Out_Of_Memory: return EXIT_OUT_OF_MEMORY;
+        case Run_Start::Not_Compiled: return EXIT_NO_KERNELS;
+    }
+    if (r.signal) return 128 + r.signal;
+    if (r.no_kernels) return EXIT_NO_KERNELS;
+    if (r.output_failed) return EXIT_OUTPUT_FAILED;
+    if (r.stalled) return EXIT_NO_PROGRESS;
+    if (!r.scene_ok && !r.shows_window) return EXIT_NO_SCENE;
+    return EXIT_OK;
+}
+
+// The options, the platform and the window; true when the window is one
+// anyone can see.
+static bool _start_platform(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
+                            const Scene_Upload_Procs& upload) {
     app.allocator = allocator;
     app.scene_upload = upload;
     app.options = _parse_cli_and_env_settings(allocator, std::span<const char* const>(argv, size_t(argc)));
     g_app_state = &app;
     app.platform.app_name = "Lumarek";
-    int exit_code = EXIT_OK;
-
     platform::app_init(&app.platform, "Lumarek");
     app.window_created = platform::create_window(&app.platform, &app.window, "Lumarek", app.options.window_width,
                                                   app.options.window_height);
-    const bool shows_window = app.window_created && !platform::video_driver_shows_nothing(&app.platform);
+    return app.window_created && !platform::video_driver_shows_nothing(&app.platform);
+}
+
+// The device, its compiler and the objects the run cannot do without. A
+// start without them is ended here, with what it made released.
+static Run_Start _start_device(App_State& app, std::pmr::memory_resource* allocator) {
+    Run_Step step("starting the device");
     app.device_created = rhi::create_device(&app.device);
     if (!app.device_created) {
         // The device is memory and threads: without them the run ends, saying
         // so, unless it was asked for interface frames alone.
+        Run_Start start = Run_Start::Interface_Only;
         if (app.options.frame_limit < 1) {
             logging::log(logging::Level::Fatal, Category::RHI, "Failed to initialize RHI GPU Device");
-            exit_code = EXIT_OUT_OF_MEMORY;
+            start = Run_Start::Out_Of_Memory;
         } else {
             _interface_only_run(&app, allocator);
         }
         platform::app_deinit(&app.platform, app.window_created ? &app.window : nullptr);
         _destroy_cli_and_env_settings(&app.options, allocator);
-        return exit_code;
+        return start;
     }
     _hold_slot_zero(&app);
     // Compiled kernels reach the acceleration structures through the host's
@@ -260,16 +311,46 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     if (missing) {
         logging::log(logging::Level::Fatal, Category::RHI, "%s", missing);
         _shut_down(&app, allocator);
-        return EXIT_OUT_OF_MEMORY;
+        return Run_Start::Out_Of_Memory;
     }
+    return Run_Start::Made;
+}
 
+// The empty interface is what the first plate covers, for as long as the
+// first scene takes. What a frame lays out from the one before it (label
+// columns as wide as their labels, rows that stack in a narrow panel, texts
+// fitted to their boxes) settles over a few frames: the plate covers the
+// settled layout, not the first guess.
+static void _settle_first_layout(App_State& app) {
+    float w = float(app.options.window_width), h = float(app.options.window_height);
+    if (app.swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app.swapchain, &w, &h);
+    if (w > 0 && h > 0) {
+        app.ui.display_size[0] = w;
+        app.ui.display_size[1] = h;
+        app.ui.dt = 0.016f;
+        uint64_t last = 0;
+        for (int pass = 0; pass < 4; ++pass) {
+            if (pass > 0) common::temp_free_all();
+            app_build_interface(&app);
+            const uint64_t layout = _layout_signature(app.ui);
+            if (pass > 0 && layout == last) break;
+            last = layout;
+        }
+        app_note_presented_frame(&app);
+        common::temp_free_all();
+    }
+    common::run_busy_step("Loading scene", [] {});
+}
+
+// The interface comes first: the window shows it (under a plate naming each
+// step) while the first scene loads and compiles. A start that cannot draw
+// it is ended here, with what it made released.
+static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* allocator) {
+    Run_Step step("making the interface");
     // Start values the first scene's adoption reads (selection ids live in
     // the settings).
     app.render_settings = default_render_settings(app.options);
     app.last_render_settings = app.render_settings;
-
-    // The interface comes first: the window shows it (under a plate naming
-    // each step) while the first scene loads and compiles.
     app_interface_init(&app, build_default_dock_layout(app.options.split_node_editor, allocator));
     // Every pixel of the window, the notices included, is drawn by the
     // interface's raster shaders: without them the window could show nothing,
@@ -283,41 +364,25 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
                            rhi::shader_library_last_error(&app.device));
         ui::destroy_render_context(&app.ui_render);
         _shut_down(&app, allocator);
-        return unmade ? EXIT_OUT_OF_MEMORY : EXIT_NO_KERNELS;
+        return unmade ? Run_Start::Out_Of_Memory : Run_Start::Not_Compiled;
     }
     app.ui_render_ready = true;
     if (app.window_created && !rhi::swapchain_init(&app.swapchain, &app.device, &app.window)) {
         logging::log(logging::Level::Fatal, Category::RHI, "Failed to initialize Swapchain");
         _shut_down(&app, allocator);
-        return EXIT_OUT_OF_MEMORY;
+        return Run_Start::Out_Of_Memory;
     }
     app.viewport_mode = app.options.viewport_mode;
     app_install_busy_frames(&app);
-    {
-        // The empty interface is what the first plate covers, for as long as
-        // the first scene takes. What a frame lays out from the one before it
-        // (label columns as wide as their labels, rows that stack in a narrow
-        // panel, texts fitted to their boxes) settles over a few frames: the
-        // plate covers the settled layout, not the first guess.
-        float w = float(app.options.window_width), h = float(app.options.window_height);
-        if (app.swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app.swapchain, &w, &h);
-        if (w > 0 && h > 0) {
-            app.ui.display_size[0] = w;
-            app.ui.display_size[1] = h;
-            app.ui.dt = 0.016f;
-            uint64_t last = 0;
-            for (int pass = 0; pass < 4; ++pass) {
-                if (pass > 0) common::temp_free_all();
-                app_build_interface(&app);
-                const uint64_t layout = _layout_signature(app.ui);
-                if (pass > 0 && layout == last) break;
-                last = layout;
-            }
-            app_note_presented_frame(&app);
-            common::temp_free_all();
-        }
-        common::run_busy_step("Loading scene", [] {});
-    }
+    _settle_first_layout(app);
+    return Run_Start::Made;
+}
+
+// The first scene: the one asked for, else the empty scene; true when the
+// one asked for was adopted (or none was asked for). The kernels and a
+// material come with it, or the reason they cannot is kept to be shown.
+static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocator, const Run_Hooks* hooks) {
+    Run_Step step("loading the scene");
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator,
                                                                            app.options.scene_path_from_environment
@@ -340,78 +405,98 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
     }
     if (app.scene.materials.empty()) {
-        _create_new_scene_material(&app, allocator);
         // Not even the default material compiles (the kernels came from the
         // shader cache, but the compiler cannot run: no temporary folder it
-        // can write, say), so nothing the run opens would: said as a failed
-        // kernel compile is, with the compiler's reason.
-        if (app.kernel_error.empty() && !app.material_compile_message.empty()) {
+        // can write, say), so nothing the run opens would: said once, as a
+        // failed kernel compile is, with the compiler's reason (there is no
+        // earlier version of it to show).
+        const bool compiled = _create_new_scene_material(&app, allocator, false);
+        if (app.kernel_error.empty() && !compiled) {
             app.kernel_error = "The materials could not be compiled: " + rhi::shader_library_last_error(&app.device);
             logging::error(Category::Renderer, "%s", std::string_view(app.kernel_error));
-            app.material_compile_message.clear();
         }
     }
+    return scene_ok;
+}
 
+// The viewport's render target, at the laid-out panel's size before the
+// first sample; true when it was made.
+static bool _make_viewport_target(App_State& app) {
+    Run_Step step("making the viewport's render target");
     app.viewport_size[0] = 1280;
     app.viewport_size[1] = 720;
-    // The target takes the laid-out panel's size before the first sample.
     app_lay_out_viewport(&app);
-    // Without a target (no memory for it) nothing can be rendered: the run ends
-    // (as one that makes no progress) instead of aborting.
     const bool have_target = app.viewport_target.width != 0;
+    const uint32_t* refused = app.viewport_target_refused;
     if (have_target)
         logging::info(Category::Renderer, "Created Viewport Render Target (%dx%d)", int(app.viewport_target.width),
                       int(app.viewport_target.height));
     else if (app.renderer.initialized)
-        logging::error(Category::Renderer, "Failed to create Render Target: the device could not make it; nothing can be rendered");
+        logging::error(Category::Renderer, "Failed to create Render Target (%dx%d): %s; nothing can be rendered",
+                       int(refused[0]), int(refused[1]),
+                       app.viewport_target_refused_for_memory ? "out of memory" : "the device could not make it");
+    return have_target;
+}
+
+// Whether the main loop runs at all. Without a window anyone can see (none
+// opened, or SDL's dummy or offscreen driver, which SDL picks by itself when
+// no display is reachable) nothing could ever end an unbounded run; without a
+// target (no memory for it) nothing can be rendered: such a run ends (as one
+// that makes no progress) instead of aborting, and a window stays up saying
+// why while it asks for the target again.
+static bool _loop_can_run(App_State& app, const Run_Record& rec, bool have_target) {
+    if (!app.kernel_error.empty() && !rec.shows_window) return false;
+    if (app.renderer.initialized && !have_target && !rec.shows_window) {
+        app.stalled = true;
+        return false;
+    }
+    if (!rec.shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
+        logging::error(Category::Platform,
+                       "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
+                       "without one, and LUMAREK_OUTPUT_PATH to keep the image");
+        app.stalled = true;
+        return false;
+    }
+    return true;
+}
+
+// Whether the run ends before this frame: the window closed, a signal, the
+// frame limit, the sample target reached or out of reach.
+static bool _run_ends(App_State& app, int32_t frames) {
+    if (app.window.platform && !app.platform.running) return true;
+    if (app.window.state == platform::Window_State::App_Quitting ||
+        app.window.state == platform::Window_State::Close_Requested)
+        return true;
+    if (const int sig = app_end_signal()) {
+        logging::warn(Category::Platform, "%s received: ending the run", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        return true;
+    }
+    if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) return true;
+    // A reload of the package under way restarts the image: the target
+    // counts for the reloaded scene.
+    if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count &&
+        !app.live_link_reload)
+        return true;
+    // A sample target that can never be reached ends the run instead of
+    // spinning: no scene on the device, or no target to render into.
+    if (app.options.target_spp >= 1 && frames > 0 &&
+        (!app.scene_gpu_loaded || (app.viewport_target.width == 0 && frames > 8))) {
+        logging::error(Category::Renderer, "Cannot reach %d samples: %s", app.options.target_spp,
+                       app.scene_gpu_loaded ? "the viewport target could not be created" : "no scene on the GPU");
+        app.stalled = true;
+        return true;
+    }
+    return false;
+}
+
+static void _main_loop(App_State& app, const Run_Hooks* hooks) {
+    Run_Step step("rendering");
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
     app.window.resize_user_data = &app;
-
-    // Without a window anyone can see (none opened, or SDL's dummy or
-    // offscreen driver, which SDL picks by itself when no display is
-    // reachable) nothing could ever end an unbounded run.
-    bool run_loop = true;
-    if (!app.kernel_error.empty() && !shows_window) {
-        run_loop = false;
-    } else if (app.renderer.initialized && !have_target) {
-        run_loop = false;
-        app.stalled = true;
-    } else if (!shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
-        logging::error(Category::Platform,
-                       "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
-                       "without one, and LUMAREK_OUTPUT_PATH to keep the image");
-        run_loop = false;
-        app.stalled = true;
-    }
-
-    // The main loop.
-    int32_t frames = 0;
-    while (run_loop && (app.platform.running || !app.window_created)) {
-        if (app.window.platform && !app.platform.running) break;
-        if (app.window.state == platform::Window_State::App_Quitting ||
-            app.window.state == platform::Window_State::Close_Requested)
-            break;
-        if (const int sig = app_end_signal()) {
-            logging::warn(Category::Platform, "%s received: ending the run", sig == SIGINT ? "SIGINT" : "SIGTERM");
-            break;
-        }
-        if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) break;
-        // A reload of the package under way restarts the image: the target
-        // counts for the reloaded scene.
-        if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count &&
-            !app.live_link_reload)
-            break;
-        // A sample target that can never be reached ends the run instead of
-        // spinning: no scene on the device, or no target to render into.
-        if (app.options.target_spp >= 1 && frames > 0 &&
-            (!app.scene_gpu_loaded || (app.viewport_target.width == 0 && frames > 8))) {
-            logging::error(Category::Renderer, "Cannot reach %d samples: %s", app.options.target_spp,
-                           app.scene_gpu_loaded ? "the viewport target could not be created" : "no scene on the GPU");
-            app.stalled = true;
-            break;
-        }
+    for (int32_t frames = 0; app.platform.running || !app.window_created;) {
+        if (_run_ends(app, frames)) break;
         app.platform.mouse_delta[0] = app.platform.mouse_delta[1] = 0;
         if (hooks && hooks->before_frame) hooks->before_frame(&app, frames, hooks->user_data);
         if (app.window_created) platform::pump_events(&app.platform);
@@ -419,26 +504,57 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
         render_frame(&app);
         if (app.window_created && !app.platform.running) break;
     }
+}
 
-    // Shutdown.
-    app_cancel_file_dialog(&app);
-    app_remove_busy_frames(&app);
-    if (!app.options.output_path.empty() && !app.kernel_error.empty()) {
+// The output image the run was asked for; false when it could not be written
+// for a reason of its own (its path, or no memory for the image). A run that
+// had nothing to write (no kernels, no render target) says so, and its own
+// exit code tells why.
+static bool _write_output(App_State& app) {
+    if (app.options.output_path.empty()) return true;
+    Run_Step step("writing the output image");
+    if (!app.kernel_error.empty()) {
         logging::error(Category::Platform, "No image written to: %s (nothing could be compiled)",
                        std::string_view(app.options.output_path));
-    } else if (!app.options.output_path.empty()) {
-        if (!app_save_viewport_image(&app, app.options.output_path)) {
-            logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
-            exit_code = EXIT_OUTPUT_FAILED;
-        }
+        return true;  // the run's code says why
     }
-    _shut_down(&app, allocator);
+    if (app.renderer.initialized && app.viewport_target.width == 0) {
+        logging::error(Category::Platform, "No image written to: %s (%s)", std::string_view(app.options.output_path),
+                       app.viewport_target_refused_for_memory ? "out of memory for the render target"
+                                                              : "no render target could be made");
+        return true;  // the run's code says why
+    }
+    if (app_save_viewport_image(&app, app.options.output_path)) return true;
+    logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+    return false;
+}
 
-    if (!app.kernel_error.empty()) exit_code = EXIT_NO_KERNELS;
-    if (const int sig = app_end_signal()) exit_code = 128 + sig;
-    if (exit_code == EXIT_OK && app.stalled) exit_code = EXIT_NO_PROGRESS;
-    if (exit_code == EXIT_OK && !scene_ok && !shows_window) exit_code = EXIT_NO_SCENE;
-    return exit_code;
+static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource* allocator,
+                const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
+    Run_Record rec;
+    rec.shows_window = _start_platform(app, argc, argv, allocator, upload);
+    rec.start = _start_device(app, allocator);
+    if (rec.start == Run_Start::Made) rec.start = _start_interface(app, allocator);
+    if (rec.start != Run_Start::Made) return _exit_code(rec);
+
+    rec.scene_ok = _open_first_scene(app, allocator, hooks);
+    const bool have_target = _make_viewport_target(app);
+    if (_loop_can_run(app, rec, have_target)) _main_loop(app, hooks);
+
+    app_cancel_file_dialog(&app);
+    app_remove_busy_frames(&app);
+    const bool have_target_at_end = !app.renderer.initialized || app.viewport_target.width != 0;
+    rec.output_failed = !_write_output(app);
+    {
+        Run_Step step("releasing what the run made");
+        _shut_down(&app, allocator);
+    }
+
+    rec.no_kernels = !app.kernel_error.empty();
+    // A window kept up without a render target rendered nothing either.
+    rec.stalled = app.stalled || !have_target_at_end;
+    rec.signal = app_end_signal();
+    return _exit_code(rec);
 }
 
 int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {

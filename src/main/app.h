@@ -3,8 +3,14 @@
 // from, the viewport camera, scene loading by path and kind, adoption and
 // unloading, the frame driver and the viewport image output.
 //
-// Everything here runs on the main thread. Exactly one `App_State` exists per
-// run; `g_app_state` points to it from the moment the options are parsed.
+// Everything here runs on the main thread, except `lmk_package_read`: a
+// live-link reload runs it on a reader thread of its own while the frames go
+// on (live_link.cpp; the main thread joins the reader before it touches the
+// read), and a load runs it in a busy step. It touches nothing of the running
+// program: the package's files, the records it fills and the allocator it is
+// given (the tracking allocator, which is locked). Exactly one `App_State`
+// exists per run; `g_app_state` points to it from the moment the options are
+// parsed.
 //
 // Sections:
 //   options        App_Options, _parse_cli_and_env_settings
@@ -333,6 +339,14 @@ struct App_State {
     // (the compiler's own reason): the viewport says so for as long as it
     // holds (until a scene adopts); empty otherwise.
     std::string kernel_error;
+    // The size of the viewport's render target the device last refused (0 x 0
+    // while a target stands), whether for want of memory, and when: while
+    // none stands nothing is rendered, and the viewport says why
+    // (`app_viewport_target_problem`); a frame asks for it again once a
+    // second, or at once for another size.
+    uint32_t viewport_target_refused[2] = {0, 0};
+    bool viewport_target_refused_for_memory = false;
+    int64_t viewport_target_refused_ns = 0;
     // What the scene just opened lost to textures that could not be loaded
     // (how many, and the first with why), shown over the viewport for a while.
     std::pmr::string texture_notice;
@@ -450,9 +464,14 @@ void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* al
 // read is freed whatever the result.
 bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator);
 bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
-// Takes ownership of `scene` whatever the result.
+// Why the viewport has no render target, in a user's words ("Out of
+// memory: ..."); empty while one stands or none was asked for.
+std::string app_viewport_target_problem(const App_State* app);
+// Takes ownership of `scene` whatever the result. A scene that cannot be
+// adopted leaves none; `why` (when given) receives the reason in a user's
+// words ("out of memory: ..." where memory was the cause).
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
-                                   std::pmr::memory_resource* allocator);
+                                   std::pmr::memory_resource* allocator, std::string* why = nullptr);
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
 // Opens the scene that waited for a final render, once none runs (the frame
 // calls it).
@@ -596,5 +615,18 @@ void app_install_run_guards();
 void app_remove_run_guards();
 // The signal that asked the run to end, 0 while none did.
 int app_end_signal();
+
+// Names what the run is making while it lives ("loading the scene"), for the
+// line that ends a run whose memory ran out; the name before it comes back
+// when it ends. Main thread; the name is read from any thread.
+struct Run_Step {
+    explicit Run_Step(const char* what);
+    ~Run_Step();
+    Run_Step(const Run_Step&) = delete;
+    Run_Step& operator=(const Run_Step&) = delete;
+    const char* previous;
+};
+// What the run is making now; null before the run starts.
+const char* app_run_step();
 
 }  // namespace test

@@ -129,6 +129,8 @@ static void _view_size(const App_State* app, float* w, float* h) {
     if (app->swapchain.layer) rhi::swapchain_get_drawable_size_logical(&app->swapchain, w, h);
 }
 
+static constexpr int64_t TARGET_RETRY_NS = 1'000'000'000;
+
 static void _resize_viewport_target(App_State* app) {
     float w, h;
     _view_size(app, &w, &h);
@@ -149,6 +151,12 @@ static void _resize_viewport_target(App_State* app) {
     if (req.target[0] == current[0] && req.target[1] == current[1]) return;
     // Without kernels there is nothing to render into a target.
     if (!app->renderer.initialized) return;
+    // A size the device just refused is asked for again after a while, not
+    // every frame (each try costs the frame its queues' idle wait).
+    const uint32_t* refused = app->viewport_target_refused;
+    if (refused[0] == req.target[0] && refused[1] == req.target[1] &&
+        monotonic_ns() - app->viewport_target_refused_ns < TARGET_RETRY_NS)
+        return;
     rhi::Texture_Format format = app->viewport_target.format;
     if (format == rhi::Texture_Format::Undefined) format = rhi::Texture_Format::RGBA16_Float;
     if (app->render_queue.queue) rhi::queue_wait_idle(&app->render_queue);
@@ -164,10 +172,16 @@ static void _resize_viewport_target(App_State* app) {
         rhi::queue_remove_residency_set(&app->render_queue, app->viewport_target.residency_set);
     renderer::render_target_destroy(&app->viewport_target);
     renderer::Render_Target t;
+    const uint64_t memory_failures = app_memory_failures();
     if (renderer::render_target_create(&app->renderer, req.target[0], req.target[1], format, &t) !=
         renderer::Render_Error::None) {
-        return;  // retried next frame: the sizes still differ
+        app->viewport_target_refused[0] = req.target[0];
+        app->viewport_target_refused[1] = req.target[1];
+        app->viewport_target_refused_for_memory = app_memory_failures() != memory_failures;
+        app->viewport_target_refused_ns = monotonic_ns();
+        return;  // asked for again: the sizes still differ
     }
+    app->viewport_target_refused[0] = app->viewport_target_refused[1] = 0;
     app->viewport_target = std::move(t);
     // Work submitted so far wrote the old target: the shown image stays
     // until the new one has a sample.
@@ -175,6 +189,16 @@ static void _resize_viewport_target(App_State* app) {
     rhi::queue_add_residency_set(&app->render_queue, app->viewport_target.residency_set);
     if (app->ui_queue.queue) rhi::queue_add_residency_set(&app->ui_queue, app->viewport_target.residency_set);
     app_reset_viewport_accumulation(app);
+}
+
+std::string app_viewport_target_problem(const App_State* app) {
+    const uint32_t* size = app->viewport_target_refused;
+    if (app->viewport_target.width != 0 || size[0] == 0) return {};
+    const std::string what = common::format("the viewport's %dx%d render target could not be made, so nothing can "
+                                            "be rendered",
+                                            int(size[0]), int(size[1]));
+    if (app->viewport_target_refused_for_memory) return "Out of memory: " + what;
+    return "T" + what.substr(1);
 }
 
 void app_lay_out_viewport(App_State* app) {
@@ -693,9 +717,18 @@ static std::span<const uint8_t> _read_viewport(App_State* app, Around&& around) 
     return map.bytes ? std::span<const uint8_t>(map.bytes, size_t(map.length)) : std::span<const uint8_t>();
 }
 
-// Why a render could not be saved: the file system's reason, or the image's.
-static std::string _write_failure_words(int write_errno) {
-    return write_errno ? common::file_write_errno_words(write_errno) : "the image could not be encoded";
+static constexpr std::string_view READ_BACK_FAILED = "the image could not be read back from the device";
+static constexpr std::string_view CONVERSION_FAILED = "the image could not be converted for the file";
+
+// Says why a render could not be saved as a `kind` file at `name`: the file
+// system's reason, or the step the image failed at (`what`), for want of
+// memory when some was refused since `memory_failures`. False.
+static bool _say_save_failed(std::string_view kind, std::string_view name, int write_errno, std::string_view what,
+                             uint64_t memory_failures) {
+    std::string why = write_errno ? common::file_write_errno_words(write_errno) : std::string(what);
+    if (!write_errno && app_memory_failures() != memory_failures) why = "out of memory: " + why;
+    logging::error(Category::Platform, "Failed to write %s to: %s: %s", kind, name, why);
+    return false;
 }
 
 bool app_save_viewport_png(App_State* app, std::string_view path) {
@@ -703,14 +736,13 @@ bool app_save_viewport_png(App_State* app, std::string_view path) {
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
     renderer::render_target_wait_idle(&t);
     std::string name = path.empty() ? _free_default_name(".png") : std::string(path);
+    const uint64_t memory_failures = app_memory_failures();
     const std::span<const uint8_t> bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
-    if (bytes.empty()) return false;
+    if (bytes.empty()) return _say_save_failed("PNG", name, 0, READ_BACK_FAILED, memory_failures);
     renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes, common::temp_allocator());
-    if (!px.ok) return false;
-    if (int err = 0; !image::write_png_rgba(name, t.width, t.height, px.pixels, &err)) {
-        logging::error(Category::Platform, "Failed to write PNG to: %s: %s", name, _write_failure_words(err));
-        return false;
-    }
+    if (!px.ok) return _say_save_failed("PNG", name, 0, CONVERSION_FAILED, memory_failures);
+    if (int err = 0; !image::write_png_rgba(name, t.width, t.height, px.pixels, &err))
+        return _say_save_failed("PNG", name, err, "the image could not be encoded", memory_failures);
     logging::info(Category::Platform, "Saved viewport render to: %s (%dx%d, %d samples)", name, int(t.width),
                   int(t.height), int(t.sample_count));
     _remember_saved(app, name);
@@ -733,6 +765,7 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
     linear.overlays.selected_submesh_id = 0;
     const gpu_scene::Camera* cam = app_active_camera(app);
     const bool resolve = t.sample_count != 0;
+    const uint64_t memory_failures = app_memory_failures();
     const std::span<const uint8_t> bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
         if (!resolve) return;
         rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
@@ -740,13 +773,11 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
                                       before ? linear : app->render_settings);
         rhi::cmd_end_compute_pass(cmd);
     });
-    if (bytes.empty()) return false;
+    if (bytes.empty()) return _say_save_failed("EXR", name, 0, READ_BACK_FAILED, memory_failures);
     renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes, common::temp_allocator());
-    if (!px.ok) return false;
-    if (int err = 0; !image::write_exr_rgba_f32(name, t.width, t.height, px.pixels, &err)) {
-        logging::error(Category::Platform, "Failed to write EXR to: %s: %s", name, _write_failure_words(err));
-        return false;
-    }
+    if (!px.ok) return _say_save_failed("EXR", name, 0, CONVERSION_FAILED, memory_failures);
+    if (int err = 0; !image::write_exr_rgba_f32(name, t.width, t.height, px.pixels, &err))
+        return _say_save_failed("EXR", name, err, "the image could not be encoded", memory_failures);
     logging::info(Category::Platform, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", name, int(t.width),
                   int(t.height), int(t.sample_count));
     _remember_saved(app, name);

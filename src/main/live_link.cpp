@@ -371,14 +371,10 @@ bool _uniforms_equal(const Material_Uniforms& a, const Material_Uniforms& b) {
     return std::memcmp(a.ints, b.ints, sizeof(a.ints)) == 0;
 }
 
-}  // namespace
 
-void _sync_live_link_materials(App_State* app) {
-    lmk::Lmk_Scene& pkg = app->live_link_scene;
-    gpu_scene::Scene& scene = app->scene;
-    std::pmr::memory_resource* allocator = app->allocator ? app->allocator : std::pmr::get_default_resource();
-
-    // 0-1. Node groups.
+// Node groups: expanded into the package's materials, and the scene's list
+// replaced by the package's.
+void _sync_node_groups(lmk::Lmk_Scene& pkg, gpu_scene::Scene& scene) {
     if (!pkg.subgraphs.empty())
         for (lmk::Lmk_Material& m : pkg.materials)
             if (!m.graph.nodes.empty()) nodes::node_group_expand(&m.graph, pkg.subgraphs);
@@ -388,8 +384,11 @@ void _sync_live_link_materials(App_State* app) {
         for (nodes::Subgraph& sg : pkg.subgraphs) scene.subgraphs.push_back(std::move(sg));
         pkg.subgraphs.clear();
     }
+}
 
-    // 2-3. Textures, and the references to them.
+// The package's textures as the scene's (uploaded where the scene has none),
+// and the image-texture nodes' references turned into the scene's indices.
+void _sync_textures(App_State* app, lmk::Lmk_Scene& pkg) {
     common::Temp_Scope temp;
     std::pmr::vector<uint32_t> map(temp.allocator());
     for (size_t i = 0; i < pkg.textures.size(); ++i) map.push_back(_map_texture(app, pkg.textures[i], uint32_t(i)));
@@ -401,130 +400,167 @@ void _sync_live_link_materials(App_State* app) {
             int32_t& v = m.graph.sockets[s].value.i32[0];
             if (v >= 0 && size_t(v) < map.size()) v = int32_t(map[size_t(v)]);
         }
+}
 
-    // 4. Nothing else without materials.
-    const size_t P = pkg.materials.size();
-    const size_t S = scene.materials.size();
-    if (P == 0) return;
-
-    // 5. Growth; nothing shrinks.
-    if (S < P) {
-        scene.materials.resize(P);
+// The scene's material lists (and their views and signatures) grow to
+// `count`; nothing shrinks.
+void _grow_material_lists(App_State* app, size_t count, std::pmr::memory_resource* allocator) {
+    gpu_scene::Scene& scene = app->scene;
+    if (scene.materials.size() < count) {
+        scene.materials.resize(count);
         auto a = scene.material_functions.get_allocator();
-        while (scene.material_functions.size() < P) {
+        while (scene.material_functions.size() < count) {
             std::string fn = common::format("evaluate_material_%d", scene.material_functions.size());
             scene.material_functions.push_back(
                 gpu_scene::Material_Function{.name = std::pmr::string(fn, a), .entry = std::pmr::string(fn, a)});
         }
     }
-    while (app->material_graph_uis.size() < P)
+    while (app->material_graph_uis.size() < count)
         app->material_graph_uis.push_back(ui_nodes::graph_ui_context_create(allocator));
-    while (app->material_lobe_signatures.size() < P) app->material_lobe_signatures.push_back(0);
+    while (app->material_lobe_signatures.size() < count) app->material_lobe_signatures.push_back(0);
+}
 
-    // 6. Each material.
-    std::pmr::vector<int32_t> recompile(temp.allocator());
-    std::pmr::vector<int32_t> uniforms(temp.allocator());
-    const bool was_transparent = app->scene_gpu.has_transparency;
-    for (size_t i = 0; i < P; ++i) {
-        lmk::Lmk_Material& src = pkg.materials[i];
-        gpu_scene::Material& dst = scene.materials[i];
-        ui_nodes::Graph_UI_Context& view = app->material_graph_uis[i];
-        uint32_t signature = material_ir::material_compute_lobe_signature(&src.graph);
-        const uint32_t old_signature = i < S ? app->material_lobe_signatures[i] : 0;
-        Material_Uniforms new_block{}, old_block{};
-        material_ir::material_uniforms_extract(&src.graph, &new_block);
-        size_t old_counts[3] = {};
-        if (i < S) {
-            material_ir::material_uniforms_extract(&dst.graph, &old_block);
-            old_counts[0] = dst.graph.nodes.size();
-            old_counts[1] = dst.graph.sockets.size();
-            old_counts[2] = dst.graph.links.size();
-        }
-        dst.name = std::pmr::string(src.name, dst.name.get_allocator());
-        dst.index = uint32_t(i);
-        dst.transparent = (src.flags & 1) != 0;
-        dst.transmissive = (src.flags & 2) != 0;
-        nodes::graph_destroy(&dst.graph);
-        dst.graph = std::move(src.graph);
-        src.graph = nodes::Node_Graph();
-        if (dst.graph.nodes.empty()) {
-            nodes::graph_destroy(&dst.graph);
-            dst.graph = nodes::graph_create(allocator);
-            ui_nodes::graph_ui_context_destroy(&view);
-            view = ui_nodes::graph_ui_context_create(allocator);
-            _populate_default_openpbr_graph(&dst.graph, &view);
-            signature = material_ir::material_compute_lobe_signature(&dst.graph);
-        }
-        const bool structural = i >= S || dst.graph.nodes.size() != old_counts[0] ||
-                                dst.graph.sockets.size() != old_counts[1] || dst.graph.links.size() != old_counts[2] ||
-                                signature != old_signature;
-        const bool values = !structural && !_uniforms_equal(new_block, old_block);
-        if (!structural) {
-            ui_nodes::graph_ui_sync(&dst.graph, &view);
-            if (!values) continue;
-            uniforms.push_back(int32_t(i));
-        } else {
-            view.nodes.clear();
-            view.pins.clear();
-            view.draw_order.clear();
-            view.layout_done = false;
-            ui_nodes::graph_ui_sync(&dst.graph, &view);
-            ui_nodes::graph_ui_auto_layout(&dst.graph, &view);
-            _show_terminal_feed_preview(&dst.graph, &view);
-            recompile.push_back(int32_t(i));
-        }
-        view.changes = {};
-        ui_nodes::graph_ui_mark_all_previews_dirty(&view);
-        app->material_lobe_signatures[i] = signature;
+// What taking in a material's new version asks of the device.
+enum class Material_Change : uint8_t {
+    None,       // the same graph with the same values
+    Values,     // new values in the uniform block
+    Structure,  // another graph: its function is compiled again
+};
+
+// Takes material `i` of the package into the scene (`existed`: the scene had
+// it before), with its node editor view following it.
+Material_Change _take_material(App_State* app, size_t i, bool existed, std::pmr::memory_resource* allocator) {
+    lmk::Lmk_Material& src = app->live_link_scene.materials[i];
+    gpu_scene::Material& dst = app->scene.materials[i];
+    ui_nodes::Graph_UI_Context& view = app->material_graph_uis[i];
+    uint32_t signature = material_ir::material_compute_lobe_signature(&src.graph);
+    const uint32_t old_signature = existed ? app->material_lobe_signatures[i] : 0;
+    Material_Uniforms new_block{}, old_block{};
+    material_ir::material_uniforms_extract(&src.graph, &new_block);
+    size_t old_counts[3] = {};
+    if (existed) {
+        material_ir::material_uniforms_extract(&dst.graph, &old_block);
+        old_counts[0] = dst.graph.nodes.size();
+        old_counts[1] = dst.graph.sockets.size();
+        old_counts[2] = dst.graph.links.size();
     }
+    dst.name = std::pmr::string(src.name, dst.name.get_allocator());
+    dst.index = uint32_t(i);
+    dst.transparent = (src.flags & 1) != 0;
+    dst.transmissive = (src.flags & 2) != 0;
+    nodes::graph_destroy(&dst.graph);
+    dst.graph = std::move(src.graph);
+    src.graph = nodes::Node_Graph();
+    if (dst.graph.nodes.empty()) {
+        nodes::graph_destroy(&dst.graph);
+        dst.graph = nodes::graph_create(allocator);
+        ui_nodes::graph_ui_context_destroy(&view);
+        view = ui_nodes::graph_ui_context_create(allocator);
+        _populate_default_openpbr_graph(&dst.graph, &view);
+        signature = material_ir::material_compute_lobe_signature(&dst.graph);
+    }
+    const bool structural = !existed || dst.graph.nodes.size() != old_counts[0] ||
+                            dst.graph.sockets.size() != old_counts[1] || dst.graph.links.size() != old_counts[2] ||
+                            signature != old_signature;
+    const bool values = !structural && !_uniforms_equal(new_block, old_block);
+    if (!structural) {
+        ui_nodes::graph_ui_sync(&dst.graph, &view);
+        if (!values) return Material_Change::None;
+    } else {
+        view.nodes.clear();
+        view.pins.clear();
+        view.draw_order.clear();
+        view.layout_done = false;
+        ui_nodes::graph_ui_sync(&dst.graph, &view);
+        ui_nodes::graph_ui_auto_layout(&dst.graph, &view);
+        _show_terminal_feed_preview(&dst.graph, &view);
+    }
+    view.changes = {};
+    ui_nodes::graph_ui_mark_all_previews_dirty(&view);
+    app->material_lobe_signatures[i] = signature;
+    return structural ? Material_Change::Structure : Material_Change::Values;
+}
 
-    // 7. Transparency.
+// Whether any material lets light through now; a change asks for the
+// kernels' transparency switch.
+void _sync_transparency(App_State* app, bool was_transparent) {
     bool transparent = false;
-    for (const gpu_scene::Material& m : scene.materials)
+    for (const gpu_scene::Material& m : app->scene.materials)
         if (m.transparent || material_ir::material_has_transparency(&m.graph)) {
             transparent = true;
             break;
         }
     app->scene_gpu.has_transparency = transparent;
     if (transparent != was_transparent) app->pending_changes |= renderer::SETTINGS_SPECIALIZE;
+}
 
-    // 8. The device.
-    if (app->scene_gpu_loaded) {
-        if (P != S || !recompile.empty()) {
-            renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
-            const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
-            // The line says what the renderer did: a changed material whose
-            // function text came out the same keeps its program.
-            uint32_t compiled = 0;
-            if (!app_recompile_material(app, only, &compiled)) {
-                // The renderer kept the previous programs: the next slice or
-                // edit of these materials recompiles them again.
-                for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
-                logging::warn(Category::LMK,
-                              "[Live Link] Materials synchronized (0/%d MSL shaders recompiled: the compile failed, "
-                              "the previous programs are kept)",
-                              int(P));
-            } else if (size_t(compiled) < recompile.size()) {
-                logging::info(Category::LMK,
-                              "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled, %d unchanged "
-                              "(program kept))",
-                              int(compiled), int(P), int(recompile.size() - compiled));
-            } else {
-                logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
-                              int(compiled), int(P));
-            }
-        } else {
-            for (int32_t i : uniforms)
-                renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);
-            if (uniforms.empty())
-                renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
+// The device takes the materials: `recompile` compiled again (or all of them
+// when the count changed), else the uniform blocks of `uniforms` written.
+// `count` materials came with the package; the scene had `before`.
+void _send_materials_to_device(App_State* app, size_t count, size_t before, std::span<const int32_t> recompile,
+                               std::span<const int32_t> uniforms) {
+    const gpu_scene::Scene& scene = app->scene;
+    const int P = int(count);
+    if (count != before || !recompile.empty()) {
+        renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
+        const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
+        // The line says what the renderer did: a changed material whose
+        // function text came out the same keeps its program.
+        uint32_t compiled = 0;
+        if (!app_recompile_material(app, only, &compiled)) {
+            // The renderer kept the previous programs: the next slice or
+            // edit of these materials recompiles them again.
+            for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
+            logging::warn(Category::LMK,
+                          "[Live Link] Materials synchronized (0/%d MSL shaders recompiled: the compile failed, "
+                          "the previous programs are kept)",
+                          P);
+        } else if (size_t(compiled) < recompile.size()) {
             logging::info(Category::LMK,
-                          "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 MSL recompiles)",
-                          std::max<int>(int(uniforms.size()), 1));
+                          "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled, %d unchanged "
+                          "(program kept))",
+                          int(compiled), P, int(recompile.size() - compiled));
+        } else {
+            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
+                          int(compiled), P);
+        }
+    } else {
+        for (int32_t i : uniforms) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);
+        if (uniforms.empty()) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
+        logging::info(Category::LMK,
+                      "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 MSL recompiles)",
+                      std::max<int>(int(uniforms.size()), 1));
+    }
+}
+
+}  // namespace
+
+void _sync_live_link_materials(App_State* app) {
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    std::pmr::memory_resource* allocator = app->allocator ? app->allocator : std::pmr::get_default_resource();
+    _sync_node_groups(pkg, app->scene);
+    _sync_textures(app, pkg);
+    // Nothing else without materials.
+    const size_t count = pkg.materials.size();
+    const size_t before = app->scene.materials.size();
+    if (count == 0) return;
+    _grow_material_lists(app, count, allocator);
+
+    common::Temp_Scope temp;
+    std::pmr::vector<int32_t> recompile(temp.allocator());
+    std::pmr::vector<int32_t> uniforms(temp.allocator());
+    const bool was_transparent = app->scene_gpu.has_transparency;
+    for (size_t i = 0; i < count; ++i) {
+        switch (_take_material(app, i, i < before, allocator)) {
+            case Material_Change::None: break;
+            case Material_Change::Values: uniforms.push_back(int32_t(i)); break;
+            case Material_Change::Structure: recompile.push_back(int32_t(i)); break;
         }
     }
+    _sync_transparency(app, was_transparent);
+    if (app->scene_gpu_loaded) _send_materials_to_device(app, count, before, recompile, uniforms);
 
-    // 9. Restart the accumulation.
+    // The image restarts with the new materials.
     app_reset_viewport_accumulation(app);
     app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
 }

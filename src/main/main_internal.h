@@ -22,8 +22,11 @@ void _clipboard_set_text(void* user_data, std::string_view text);
 // Rebuilds every view and signature from the scene's materials (after a
 // scene is adopted); an empty graph gets the default OpenPBR graph.
 void _sync_scene_material_graph_uis(App_State* app, std::pmr::memory_resource* allocator);
-// Appends "Material_%d" with the default graph, selects it and compiles it.
-void _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator);
+// Appends "Material_%d" with the default graph, selects it and compiles it;
+// false when the compile failed. The failure is said as every failed compile
+// is unless `say_failure` is false: a caller that names it itself passes
+// false, so that it is named once.
+bool _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator, bool say_failure = true);
 // An OpenPBR surface linked into a surface output, laid out; nothing for null.
 void _populate_default_openpbr_graph(nodes::Node_Graph* graph, ui_nodes::Graph_UI_Context* view);
 // Opens the preview of the node that feeds the graph's terminal (reroutes
@@ -47,6 +50,10 @@ ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_
 void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
 // Moves the re-read materials slice of the live-link package into the scene.
 void _sync_live_link_materials(App_State* app);
+// Refusals for want of memory anywhere in the process so far (the device's
+// and the arenas'): a step that compares the count before and after it says
+// "out of memory" where memory was the cause of its failure.
+uint64_t app_memory_failures();
 
 void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
 void _modal_render_open_dialog(App_State* app);

@@ -171,7 +171,9 @@ void app_drop_viewport_sample(App_State* app) {
     renderer::render_target_stop_sample(&app->viewport_target);
 }
 
-bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
+// `app_recompile_material`; a failure is said (logged and kept for the
+// window) only with `say_failure`.
+static bool _recompile_material(App_State* app, int32_t m, uint32_t* compiled, bool say_failure) {
     renderer::Render_Error err = renderer::renderer_reload_materials(
         &app->renderer, &app->scene, &app->scene_gpu, app->attribute_registry_valid ? &app->attribute_registry : nullptr,
         m, compiled);
@@ -179,6 +181,7 @@ bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
         app->material_compile_message.clear();
         return true;
     }
+    if (!say_failure) return false;
     std::string which = "the scene's materials";
     if (m >= 0 && size_t(m) < app->scene.materials.size())
         which = common::format("material [%d] %q", m, std::string_view(app->scene.materials[size_t(m)].name));
@@ -187,7 +190,11 @@ bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
     return false;
 }
 
-void _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator) {
+bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {
+    return _recompile_material(app, m, compiled, true);
+}
+
+bool _create_new_scene_material(App_State* app, std::pmr::memory_resource* allocator, bool say_failure) {
     if (!allocator) allocator = std::pmr::get_default_resource();
     gpu_scene::Scene& scene = app->scene;
     const size_t index = scene.materials.size();
@@ -213,11 +220,12 @@ void _create_new_scene_material(App_State* app, std::pmr::memory_resource* alloc
     app->material_graph_uis.push_back(std::move(view));
     app->material_lobe_signatures.push_back(signature);
     app->editor_material_index = int32_t(index);
-    if (app->scene_gpu_loaded) {
-        app_drop_viewport_sample(app);
-        app_wait_for_samples(app);
-        if (app_recompile_material(app, int32_t(index))) app_reset_viewport_accumulation(app);
-    }
+    if (!app->scene_gpu_loaded) return true;
+    app_drop_viewport_sample(app);
+    app_wait_for_samples(app);
+    if (!_recompile_material(app, int32_t(index), nullptr, say_failure)) return false;
+    app_reset_viewport_accumulation(app);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

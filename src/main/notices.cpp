@@ -110,6 +110,8 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
     };
     // Plates: what the viewport cannot do, or is waiting for.
     if (!app->kernel_error.empty()) out.push_back({app->kernel_error, Notice_Look::Plate, false, true});
+    if (std::string target = app_viewport_target_problem(app); !target.empty())
+        out.push_back({std::move(target), Notice_Look::Plate, false, true});
     if (std::string dialog = app_file_dialog_plate_text(app); !dialog.empty())
         out.push_back({std::move(dialog), Notice_Look::Plate, false, false});
     // Between a scene's adoption (or the first start) and its first shown

@@ -81,18 +81,22 @@ long _address_space_kib() {
 }
 
 [[noreturn]] void _end_for_memory(const char* what) {
-    char line[320];
+    char line[384];
     const long in_use = _address_space_kib();
     rlimit limit{};
     const bool limited = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    // What the run was making when it happened, and how much it held.
+    char step[128] = "";
+    if (const char* making = app_run_step()) std::snprintf(step, sizeof step, "while %s", making);
+    char space[128] = "";
     if (in_use >= 0 && limited)
-        std::snprintf(line, sizeof line,
-                      "Out of memory: %s, and the run ends (%ld MiB of address space in use, %ld MiB allowed by "
-                      "its limit)\n",
-                      what, in_use / 1024, long(limit.rlim_cur / (1024 * 1024)));
+        std::snprintf(space, sizeof space, "%ld MiB of address space in use, %ld MiB allowed by its limit",
+                      in_use / 1024, long(limit.rlim_cur / (1024 * 1024)));
     else if (in_use >= 0)
-        std::snprintf(line, sizeof line, "Out of memory: %s, and the run ends (%ld MiB of address space in use)\n",
-                      what, in_use / 1024);
+        std::snprintf(space, sizeof space, "%ld MiB of address space in use", in_use / 1024);
+    if (step[0] || space[0])
+        std::snprintf(line, sizeof line, "Out of memory: %s, and the run ends (%s%s%s)\n", what, step,
+                      step[0] && space[0] ? "; " : "", space);
     else
         std::snprintf(line, sizeof line, "Out of memory: %s, and the run ends\n", what);
     logging::write_unlocked(line);

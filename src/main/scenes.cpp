@@ -29,16 +29,13 @@
 #include "nodes/graph.h"
 #include "nodes/schema.h"
 #include "rhi/queue.h"
+#include "rhi/shader.h"
 
 
 namespace test {
 
 namespace fs = std::filesystem;
 using logging::Category;
-
-// The reason a load gives when its scene was read but could not be adopted
-// (the "Prepare Scene for Rendering" scope inside the load says why).
-static constexpr const char* PREPARE_FAILED = "the scene could not be prepared for rendering";
 
 // ---------------------------------------------------------------------------
 // Kinds of paths.
@@ -360,7 +357,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     if (r.ok) {
         // A warehouse stage is walked through with the fly camera.
         const bool fps_camera = path.find("IsaacWarehouse") != std::string_view::npos;
-        result = app_load_scene_from_gpu_scene(app, &r.scene, fps_camera, allocator);
+        result = app_load_scene_from_gpu_scene(app, &r.scene, fps_camera, allocator, &r.reason);
         if (result && !fps_camera && !app->scene.cameras.empty()) {
             // The viewport starts on the stage's own camera (the bound one, or
             // the camera made for it): the free camera's world is Z-up, which
@@ -374,10 +371,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     } else {
         gpu_scene::destroy_scene(&r.scene, allocator);
         logging::error(Category::USD, "Failed to load USD file: %s", path);
-        // The previous scene stays; the window says why this one did not load.
-        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
     }
-    logging::end_scope(scope, result, r.ok ? (result ? "" : PREPARE_FAILED) : r.reason);
+    // The window says why this one did not open.
+    if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
+    logging::end_scope(scope, result, result ? std::string() : r.reason);
     return result;
 }
 
@@ -393,8 +390,7 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     });
     bool result = false;
     if (ok) {
-        result = app_load_scene_from_gpu_scene(app, &scene, false, allocator);
-        if (!result) why = PREPARE_FAILED;
+        result = app_load_scene_from_gpu_scene(app, &scene, false, allocator, &why);
         // Nodes nothing defines are said where the grey they render as shows.
         if (result && !skipped.empty()) {
             std::string names;
@@ -409,8 +405,8 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
         logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
-        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     }
+    if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -471,8 +467,7 @@ static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr:
     // Adoption unloads the previous scene and its live link first; the folder
     // is copied before that, since a reload may pass the old package path.
     std::pmr::string folder_copy(read->folder, allocator);
-    if (!app_load_scene_from_gpu_scene(app, &read->scene, false, allocator)) {
-        *why = PREPARE_FAILED;
+    if (!app_load_scene_from_gpu_scene(app, &read->scene, false, allocator, why)) {
         lmk_package_read_free(read, allocator);
         return false;
     }
@@ -499,8 +494,7 @@ bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr:
     logging::Log_Scope scope = logging::begin_scope(Category::LMK, "Load LMK Scene (" + path + ")");
     std::string why;
     const bool result = _adopt_lmk_package(app, read, allocator, &why);
-    if (!result && !why.empty() && why != PREPARE_FAILED)
-        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    if (!result && !why.empty()) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -521,16 +515,15 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
         _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
         ir_scene::Lmk_Load_Result& r = *loaded;
         if (r.ok) {
-            result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator);
-            if (!result) why = PREPARE_FAILED;
+            result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator, &why);
         } else {
             gpu_scene::destroy_scene(&r.scene, allocator);
             logging::error(Category::LMK, "Failed to load LMK file: %s", path);
             why = r.reason;
         }
     }
-    // The previous scene stays; the window says why this one did not load.
-    if (!result && !why.empty() && why != PREPARE_FAILED)
+    // The window says why this one did not open.
+    if (!result && !why.empty())
         _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
@@ -561,7 +554,7 @@ static void _take_scene(gpu_scene::Scene* to, gpu_scene::Scene* from) {
 }
 
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, bool fps_camera,
-                                   std::pmr::memory_resource* allocator) {
+                                   std::pmr::memory_resource* allocator, std::string* why_not) {
     logging::Log_Scope scope = logging::begin_scope(Category::Scene, "Prepare Scene for Rendering");
     logging::info(Category::Scene,
                   "Scene statistics: meshes=%d, instances=%d, materials=%d, textures=%d, lights=%d, cameras=%d",
@@ -601,6 +594,9 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             renderer::renderer_deinit(&app->renderer);
     }
     bool registry_made = false;
+    // Memory refused on the way is what made the renderer or the upload fail.
+    const uint64_t memory_failures = app_memory_failures();
+    std::optional<Run_Step> step(std::in_place, "compiling the scene's kernels and materials");
     // The kernels are compiled for the switches these settings and the scene
     // ask for: the first sample needs no second compile.
     renderer::Render_Error err =
@@ -609,10 +605,21 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app->attribute_registry_valid = registry_made;
     std::string why;
     if (err != renderer::Render_Error::None) {
-        logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
-        why = common::format("the renderer could not be initialised for the scene (%v)", err);
+        if (app_memory_failures() != memory_failures) {
+            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v: out of memory", err);
+            why = common::format("out of memory: the renderer could not be made for it (%v)", err);
+        } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
+            // The compiler's own reason (a temporary folder it cannot write,
+            // say) is what the user can act on.
+            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+            why = "it could not be compiled: " + rhi::shader_library_last_error(&app->device);
+        } else {
+            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+            why = common::format("the renderer could not be initialised for the scene (%v)", err);
+        }
         app_unload_scene(app, allocator);
     } else {
+        step.emplace("uploading the scene to the device");
         renderer::Scene_GPU uploaded;
         err = app->scene_upload.upload
                   ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,
@@ -621,8 +628,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
-            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v", err);
-            why = common::format("the scene could not be uploaded (%v)", err);
+            const bool memory = app_memory_failures() != memory_failures;
+            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v%s", err, memory ? ": out of memory" : "");
+            why = memory ? common::format("out of memory: it could not be uploaded to the device (%v)", err)
+                         : common::format("the scene could not be uploaded (%v)", err);
             app_unload_scene(app, allocator);
         } else {
             app->scene_gpu_loaded = true;
@@ -635,6 +644,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         }
     }
     logging::end_scope(scope, result, why);
+    if (why_not) *why_not = std::move(why);
     return result;
 }
 

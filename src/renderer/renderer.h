@@ -7,8 +7,10 @@
 // that may run on the helper thread of a busy step (common/busy.h) while the
 // interface thread draws the busy frames:
 // - `renderer_deinit` (a scene switch releases the old program); it uses the
-//   device only through the calls rhi/rhi.h lists as safe on any thread, and
-//   no other call on the same renderer may run meanwhile;
+//   device only through the calls rhi/rhi.h lists as safe on any thread (it
+//   cancels a specialised build's compile and joins its worker, then releases
+//   libraries, pipelines and tables), and no other call on the same renderer
+//   may run meanwhile;
 // - `render_target_wait_device` (waiting for a running sample; only its
 //   fence is waited on, and the target is booked afterwards on the main
 //   thread). Compiles run off the main thread by themselves: in busy steps

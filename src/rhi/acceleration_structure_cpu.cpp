@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "maths/maths.h"
 #include "rhi/device_cpu.h"
+#include "rhi/rhi_internal.h"
 
 namespace rhi {
 
@@ -158,6 +159,7 @@ static bool _embree_retain() {
         if (!_start_workers()) return false;
         g_embree_device = rtcNewDevice(EMBREE_DEVICE_CONFIG);
         if (!g_embree_device) {
+            _note_memory_refusal();  // its threads or their memory
             logging::error(logging::Category::RHI, "Cannot make the Embree device (error %d)",
                            (int)rtcGetDeviceError(nullptr));
             return false;

@@ -50,13 +50,21 @@ static size_t _page_size() {
     return size;
 }
 
+static std::atomic<u64> g_memory_refusals{0};
+
+void _note_memory_refusal() { g_memory_refusals.fetch_add(1, std::memory_order_relaxed); }
+u64 device_memory_refusals() { return g_memory_refusals.load(std::memory_order_relaxed); }
+
 Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {
     const size_t page = _page_size();
     if (length > (u64(1) << 46)) return nullptr;  // beyond any address space we reserve
     size_t usable = (size_t)((length + BUFFER_SLACK_BYTES + page - 1) / page * page);
     size_t total = usable + (GUARD_PAGE ? page : 0);
     void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
+    if (mapping == MAP_FAILED) {
+        _note_memory_refusal();
+        return nullptr;
+    }
     u8* base = (u8*)mapping;
     if (GUARD_PAGE) mprotect(base + usable, page, PROT_NONE);
 #ifdef LMK_RHI_ASAN
@@ -69,6 +77,7 @@ Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {
         ASAN_UNPOISON_MEMORY_REGION(base, usable);
 #endif
         munmap(mapping, total);
+        _note_memory_refusal();
         return nullptr;
     }
     buffer->contents = base;

@@ -41,6 +41,14 @@ void fault_injection_disarm() {
 
 bool fault_injection_fired() { return g_fired.load(); }
 
+// A device object made to fail is refused as the device refuses one: for
+// want of memory. A compile or a shader cache file fails for other reasons.
+static void _note_refusal(Fault_Kind kind) {
+    if (kind != Fault_Kind::Shader_Library && kind != Fault_Kind::Shader_Cache_Write &&
+        kind != Fault_Kind::Shader_Cache_Load)
+        _note_memory_refusal();
+}
+
 bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject) {
     if (g_armed_kind.load(std::memory_order_relaxed) != (uint32_t)kind + 1) return false;
     {
@@ -48,11 +56,15 @@ bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject) {
         if (!g_match.empty() && subject.find(g_match) == std::string_view::npos) return false;
     }
     uint32_t left = g_remaining.load();
-    if (left == 0 && g_keep_failing.load() && g_fired.load()) return true;
+    if (left == 0 && g_keep_failing.load() && g_fired.load()) {
+        _note_refusal(kind);
+        return true;
+    }
     while (left > 0) {
         if (g_remaining.compare_exchange_weak(left, left - 1)) {
             if (left == 1) {
                 g_fired.store(true);
+                _note_refusal(kind);
                 return true;
             }
             return false;

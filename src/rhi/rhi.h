@@ -28,6 +28,9 @@
 //   `destroy_callable_table` (a renderer is released on a helper thread
 //   during a scene switch while the interface thread draws; its references
 //   are atomic and the loaded-library map is locked);
+// - `shader_compile_cancel` (rhi/shader_compiler.h): a renderer released on
+//   a helper thread cancels the compile of its specialised build with it;
+//   the cancel record is locked;
 // - the descriptor slots (`descriptor_slot_take`, `descriptor_slot_write`,
 //   `descriptor_slot_give_back`, `descriptor_slot_read`): the free lists are
 //   locked, a slot's value is read and written atomically;
@@ -249,6 +252,13 @@ bool device_supports_metal4(const Device* device);
 // dispatch threads and the kernels' instruction set; the shell calls it once
 // both queues exist.
 void log_device_initialized(const Device* device);
+
+// Device memory the device could not give (a heap, a texture, a command
+// pool, a structure's scratch) since the process started, on any thread: on
+// this device an object is refused for want of memory, or of a thread. A
+// caller tells such a refusal from others by the count before and after its
+// step (`Render_Error` says what failed, not why).
+u64 device_memory_refusals();
 
 // Descriptor slots. `descriptor_slot_take` removes the last free index; false
 // when the heap is full (nothing taken). `descriptor_slot_write` stores an

@@ -29,4 +29,7 @@ void _destroy_tlas(TLAS* tlas);
 // `subject` is what is being created from, where that can be named.
 bool _fault_injection_should_fail(Fault_Kind kind, std::string_view subject = {});
 
+// Counts one refusal for want of memory (`device_memory_refusals`).
+void _note_memory_refusal();
+
 }  // namespace rhi

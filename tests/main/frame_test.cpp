@@ -323,7 +323,7 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
 
 // Each load scope closes with the load's outcome and the reason it failed:
 // the reading (a damaged document or package), or the adoption, which fails
-// here since this application has no device.
+// here since this application has no device. The viewport says the same.
 TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / "lumarek_scene_scopes_test";
@@ -340,7 +340,7 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
     meshless.geometries.clear();
     ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(meshless), (dir / "meshless.lmk").string()));
 
-    const std::string NO_DEVICE = "the scene could not be prepared for rendering";
+    const std::string NO_DEVICE = "the renderer could not be initialised for the scene (Device_Not_Supported)";
     const struct Case {
         std::string path;
         std::string scope;   // the scope of the load
@@ -382,10 +382,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
                 << text;
         else
             EXPECT_EQ(text.find("Prepare Scene for Rendering"), std::string::npos) << text;
-        // A file that does not read says why over the viewport, in the same words.
-        if (!c.prepared)
-            EXPECT_EQ(std::string(app->scene_error),
-                      "Could not open " + fs::path(c.path).filename().string() + ": " + c.reason);
+        // A scene that does not open says why over the viewport, in the same
+        // words, whether it did not read or could not be adopted.
+        EXPECT_EQ(std::string(app->scene_error),
+                  "Could not open " + fs::path(c.path).filename().string() + ": " + c.reason);
         EXPECT_FALSE(app->scene_loaded);
     }
     fs::remove_all(dir);

@@ -643,6 +643,9 @@ TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
             const std::string line =
                 said == std::string::npos ? std::string() : r.output.substr(said, r.output.find('\n', said) - said);
             EXPECT_NE(line.find(c.reason), std::string::npos) << r.output;
+            // Said once: no line claims an earlier version of the default
+            // material is shown (there is none).
+            EXPECT_EQ(r.output.find("the previous version is shown"), std::string::npos) << r.output;
             EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
             EXPECT_FALSE(std::filesystem::exists(out));
         }

@@ -24,6 +24,7 @@
 #include "main/app.h"
 #include "renderer/scene.h"
 #include "rhi/fault_injection.h"
+#include "scripted_run.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -124,6 +125,17 @@ bool thread_start_failure_first_scene(test::App_State*, void*) {
     return false;
 }
 
+// Runs the program in this process for at most `frames` frames, with no
+// window, and ends the process with its exit code.
+[[noreturn]] void run_and_exit(const test::Run_Hooks& hooks, int frames) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", std::to_string(frames).c_str(), 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    std::exit(test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                        &hooks));
+}
+
 // An allocation failure nothing answered, or a thread nothing could start,
 // ends the run with the out-of-memory code and a line saying so, instead of
 // an abort.
@@ -139,18 +151,38 @@ TEST(RunEnd, MemoryThatRunsOutOutsideATextureEndsTheRunWithItsCode) {
         {thread_start_failure_first_scene, "Out of memory: a thread could not be started, and the run ends"},
     };
     for (const Case& c : cases) {
-        auto run = [&] {
-            setenv("SDL_VIDEODRIVER", "dummy", 1);
-            setenv("LUMAREK_FRAME_LIMIT", "1", 1);
-            char program[] = "lumarek";
-            char* argv[] = {program, nullptr};
-            test::Run_Hooks hooks;
-            hooks.first_scene = c.first_scene;
-            std::exit(test::run(1, argv,
-                                test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
-                                &hooks));
-        };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
+        test::Run_Hooks hooks;
+        hooks.first_scene = c.first_scene;
+        EXPECT_EXIT(run_and_exit(hooks, 1), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
+    }
+}
+
+// The line that ends such a run says what the run was making when it
+// happened, beside the address space it held: the first scene's load, or a
+// frame of the main loop.
+TEST(RunEnd, TheOutOfMemoryLineNamesWhatTheRunWasMaking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct Case {
+        bool (*first_scene)(test::App_State*, void*);
+        void (*before_frame)(test::App_State*, int32_t, void*);
+        const char* step;
+    } cases[] = {
+        {out_of_memory_first_scene, nullptr, "loading the scene"},
+        {nullptr,
+         [](test::App_State*, int32_t frame, void*) {
+             if (frame == 1) std::thread([] { throw std::bad_alloc(); }).join();
+         },
+         "rendering"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        test::Run_Hooks hooks;
+        hooks.first_scene = c.first_scene;
+        hooks.before_frame = c.before_frame;
+        EXPECT_EXIT(run_and_exit(hooks, 3), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
+                    std::string("Out of memory: an allocation failed where nothing could be refused alone, and the "
+                                "run ends \\(while ") +
+                        c.step + "; [0-9]+ MiB of address space in use");
     }
 }
 
@@ -216,6 +248,40 @@ TEST(RunEnd, AStartWithoutADeviceRefusesAPipeAsItsScene) {
                                 test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}));
         };
         EXPECT_EXIT(run(), testing::ExitedWithCode(test::EXIT_OK), c.said);
+    }
+}
+
+// An output image the memory cannot make (the device refuses what the
+// read-back needs from the last frame on) is not written, and the line that
+// says so says why: out of memory, and which step of the image it was. (A run
+// towards a sample target draws no interface without a window: only the
+// samples and the read-back ask for command buffers.)
+TEST(RunEnd, AnOutputImageTheMemoryCannotMakeIsSaidAsOutOfMemory) {
+    for (const char* name : {"out_of_memory.png", "out_of_memory.exr"}) {
+        SCOPED_TRACE(name);
+        const std::string out = lmk_test::process_file(name);
+        std::filesystem::remove(out);
+        const scripted_run::Run_Result r = scripted_run::run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "3"},
+             {"LUMAREK_SPP", "50"},
+             {"LUMAREK_VIEWPORT_WIDTH", "32"},
+             {"LUMAREK_VIEWPORT_HEIGHT", "18"},
+             {"LUMAREK_OUTPUT_PATH", out}},
+            "", [](test::App_State*, int frame) {
+                if (frame == 2) rhi::fault_injection_arm(rhi::Fault_Kind::Cmd_Buffer, 1, {}, true);
+            });
+        const bool fired = rhi::fault_injection_fired();
+        rhi::fault_injection_disarm();
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(r.code, test::EXIT_OUTPUT_FAILED) << r.output;
+        const std::string kind = std::string(name).ends_with(".png") ? "PNG" : "EXR";
+        EXPECT_NE(r.output.find("Failed to write " + kind + " to: " + out +
+                                ": out of memory: the image could not be read back from the device"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_NE(r.output.find("=== [Tracking Allocator] 0 memory leaks detected, clean exit ==="), std::string::npos)
+            << r.output;
     }
 }
 

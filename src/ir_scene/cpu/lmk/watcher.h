@@ -19,7 +19,9 @@
 // The poll is a pure function of the stored stamps, the wall-clock time and a
 // stat procedure, so it can be driven by a fake clock and a fake file system.
 //
-// Main thread only.
+// A watcher is used by one thread at a time: the main thread, except that a
+// live-link reload makes the new package's watcher (`make_package_watcher`,
+// which touches no other watcher) on its reader thread.
 
 #include <cstdint>
 #include <memory_resource>

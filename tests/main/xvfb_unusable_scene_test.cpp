@@ -1,0 +1,304 @@
+// What the window says when the scene it was given cannot be used, in a real
+// X11 window on a private Xvfb server with the program running in this
+// process: a scene whose own materials cannot be compiled while the empty
+// scene's default material can (the compiler finds no temporary folder; the
+// default material was compiled into the shader cache by an earlier run), a
+// scene the device has no memory for, and a viewport whose render target the
+// memory cannot hold. Each is said over the viewport (the window is grabbed
+// while it says so), and the same run without a window says it in the log
+// and ends with its code. Memory that runs out is made so through the
+// device's fault seam.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "main/main_internal.h"
+#include "platform/xvfb_server.h"
+#include "renderer/scene.h"
+#include "rhi/fault_injection.h"
+#include "support/test_sandbox.h"
+#include "xvfb_grab.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detected, clean exit ===";
+
+// The fault a run's first scene is opened under: armed just before the scene
+// is opened (`during_load`) or just after it was adopted.
+struct Fault {
+    rhi::Fault_Kind kind = rhi::Fault_Kind::Gpu_Heap;
+    bool during_load = true;
+};
+
+struct Run_Out {
+    int code = -1;
+    std::string output;
+    std::vector<std::string> notices;  // each placed notice's lines joined
+    std::vector<test::Placed_Notice> placed;
+    Grab grab;
+    bool fired = false;
+};
+
+struct Run_Context {
+    Display* d = nullptr;
+    Window w = 0;
+    std::string scene;
+    std::optional<Fault> fault;
+    Run_Out* out = nullptr;
+};
+
+bool open_first_scene(test::App_State* app, void* user) {
+    auto* c = static_cast<Run_Context*>(user);
+    if (c->fault && c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1);
+    const bool ok = !c->scene.empty() &&
+                    test::app_load_scene_from_path(app, c->scene, app->allocator, test::Scene_Road::Command_Line);
+    if (c->fault && c->fault->during_load) {
+        c->out->fired = rhi::fault_injection_fired();
+        rhi::fault_injection_disarm();
+    }
+    // Every later one from here on: the viewport's target is made next.
+    if (c->fault && !c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1, {}, true);
+    return ok;
+}
+
+// Frame 4 notes the notices the last frame placed, grabs the window (when
+// there is one) and ends the run.
+void look_and_quit(test::App_State* app, int32_t frame, void* user) {
+    auto* c = static_cast<Run_Context*>(user);
+    if (frame < 4) return;
+    for (const test::Placed_Notice& n : app->placed_notices) {
+        std::string text;
+        for (const std::string& l : n.lines) text += (text.empty() ? "" : " ") + l;
+        c->out->notices.push_back(text);
+    }
+    c->out->placed = app->placed_notices;
+    if (c->d) {
+        XSync(c->d, False);
+        if (!c->w) c->w = find_window(c->d, DefaultRootWindow(c->d), "Lumarek");
+        if (c->w) grab(c->d, c->w, &c->out->grab);
+    }
+    test::app_request_quit(app);
+}
+
+// One run of the program in this process: in the window of display `d` (a
+// real window) or, with `d` null, under SDL's dummy driver (no window anyone
+// sees). `env` holds NAME=value pairs set for the run.
+Run_Out run_program(Display* d, const std::string& scene, std::optional<Fault> fault,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    Run_Out out;
+    Run_Context c{d, 0, scene, fault, &out};
+    setenv("SDL_VIDEODRIVER", d ? "x11" : "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "400", 1);  // a bound for a run that goes wrong
+    setenv("LUMAREK_WINDOW_WIDTH", "960", 1);
+    setenv("LUMAREK_WINDOW_HEIGHT", "540", 1);
+    setenv("LUMAREK_VIEWPORT_WIDTH", "160", 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", "90", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    test::Run_Hooks hooks;
+    hooks.first_scene = open_first_scene;
+    hooks.before_frame = look_and_quit;
+    hooks.user_data = &c;
+    // The scene is named on the command line (and opened by the hook).
+    std::string a0 = "lumarek", a1 = scene;
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    out.code = test::run(scene.empty() ? 1 : 2, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                         &hooks);
+    out.output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    if (fault && !fault->during_load) {
+        out.fired = rhi::fault_injection_fired();
+        rhi::fault_injection_disarm();
+    }
+    for (const char* v : {"SDL_VIDEODRIVER", "LUMAREK_FRAME_LIMIT", "LUMAREK_WINDOW_WIDTH", "LUMAREK_WINDOW_HEIGHT",
+                          "LUMAREK_VIEWPORT_WIDTH", "LUMAREK_VIEWPORT_HEIGHT"})
+        unsetenv(v);
+    for (const auto& [k, v] : env) unsetenv(k.c_str());
+    return out;
+}
+
+// The notice that starts with `start`, or null.
+const test::Placed_Notice* notice_starting(const Run_Out& r, const std::string& start) {
+    for (size_t i = 0; i < r.notices.size(); ++i)
+        if (r.notices[i].starts_with(start)) return &r.placed[i];
+    return nullptr;
+}
+
+std::string joined(const test::Placed_Notice& n) {
+    std::string text;
+    for (const std::string& l : n.lines) text += (text.empty() ? "" : " ") + l;
+    return text;
+}
+
+// Text is drawn in the notice's box: bright pixels on its dark fill.
+void expect_drawn(const Grab& g, const test::Placed_Notice& n) {
+    const int lit = bright_pixels(g, uint32_t(n.rect[0]), uint32_t(n.rect[0] + n.rect[2]), uint32_t(n.rect[1]),
+                                  uint32_t(n.rect[1] + n.rect[3]));
+    EXPECT_GT(lit, 40 * int(n.lines.size())) << joined(n);
+}
+
+// A MaterialX document and a USD stage, each with one material of its own
+// (not the default material's text), in a fresh folder.
+fs::path write_scenes() {
+    const fs::path dir = lmk_test::fresh_dir("unusable_scene");
+    std::ofstream(dir / "look.mtlx") << R"(<?xml version="1.0"?>
+<materialx version="1.39">
+  <open_pbr_surface name="S" type="surfaceshader"><input name="base_color" type="color3" value="0.9, 0.15, 0.1"/></open_pbr_surface>
+  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
+</materialx>
+)";
+    std::ofstream(dir / "stage.usda") << R"(#usda 1.0
+def Xform "World" {
+    def Mesh "Quad" {
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
+        rel material:binding = </World/Mat>
+    }
+    def Material "Mat" {
+        token outputs:surface.connect = </World/Mat/Surface.outputs:surface>
+        def Shader "Surface" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor = (0.1, 0.7, 0.2)
+            token outputs:surface
+        }
+    }
+}
+)";
+    return dir;
+}
+
+// A fresh shader cache holding the kernels the build lays beside the program
+// (as the program's own road finds them), so that no run compiles them.
+class Window_Server : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string xvfb = find_xvfb();
+        if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+        const fs::path layer = fs::path(LMK_BINARY_DIR) / "src" / "main" / "shaders";
+        ASSERT_TRUE(fs::is_directory(layer)) << "the program is built with its shader layer beside it";
+        fs::create_directories(cache_.shaders());
+        for (const fs::directory_entry& e : fs::directory_iterator(layer))
+            if (e.path().extension() == ".so") fs::copy_file(e.path(), cache_.shaders() / e.path().filename());
+        ASSERT_TRUE(server_.start(xvfb, "1280x800x24"));
+        setenv("DISPLAY", server_.display.c_str(), 1);
+        d_ = XOpenDisplay(server_.display.c_str());
+        ASSERT_NE(d_, nullptr);
+    }
+    void TearDown() override {
+        if (d_) XCloseDisplay(d_);
+        unsetenv("DISPLAY");
+    }
+    lmk_test::Shader_Cache cache_;
+    Xvfb_Server server_;
+    Display* d_ = nullptr;
+};
+
+// The three scene roads of a file whose materials the compiler must build
+// (their texts are not in the cache): the window says the scene was not
+// opened and why, over the empty scene it shows instead; without a window
+// the load's line says the same and the run ends with the no-scene code.
+// Nowhere does a line claim an earlier version of a material is shown.
+TEST_F(Window_Server, ASceneWhoseMaterialsCannotBeCompiledIsSaidNotToOpen) {
+    // The default material from a first run that compiles it.
+    const Run_Out first = run_program(nullptr, "", std::nullopt);
+    ASSERT_EQ(first.code, test::EXIT_OK) << first.output;
+
+    const fs::path dir = write_scenes();
+    const std::string why = "it could not be compiled: cannot make a temporary directory: No such file or directory";
+    const std::vector<std::pair<std::string, std::string>> no_tmp = {{"TMPDIR", (dir / "missing").string()}};
+    const char* previous_tmp = getenv("TMPDIR");
+    const std::string restore = previous_tmp ? previous_tmp : "";
+    for (const std::string& scene : {std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk",
+                                     (dir / "look.mtlx").string(), (dir / "stage.usda").string()}) {
+        SCOPED_TRACE(scene);
+        const std::string said = "Could not open " + fs::path(scene).filename().string() + ": " + why;
+        const Run_Out shown = run_program(d_, scene, std::nullopt, no_tmp);
+        const Run_Out headless = run_program(nullptr, scene, std::nullopt, no_tmp);
+        setenv("TMPDIR", restore.c_str(), 1);
+
+        EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_unusable_" + fs::path(scene).extension().string().substr(1) +
+                                                    ".png"));
+        const test::Placed_Notice* n = notice_starting(shown, said);
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+
+        EXPECT_EQ(headless.code, test::EXIT_NO_SCENE) << headless.output;
+        EXPECT_NE(headless.output.find("FAILED after"), std::string::npos);
+        EXPECT_NE(headless.output.find(" \xE2\x80\x94 " + why + "\n"), std::string::npos) << headless.output;
+        EXPECT_NE(headless.output.find("Falling back to Empty Scene"), std::string::npos) << headless.output;
+        for (const Run_Out* r : {&shown, &headless}) {
+            EXPECT_EQ(r->output.find("the previous version is shown"), std::string::npos) << r->output;
+            EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
+        }
+    }
+}
+
+// A scene the device has no memory for is said not to open, for want of
+// memory; a viewport whose render target the memory cannot hold says so over
+// the viewport, with the target's size, for as long as it lasts, and the run
+// ends with the no-progress code, whether or not an image was asked for
+// (which is not written, saying why).
+TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
+    const std::string scene = (write_scenes() / "stage.usda").string();
+    const std::string out = lmk_test::process_file("out_of_memory.png");
+    {
+        SCOPED_TRACE("scene");
+        const Run_Out shown = run_program(d_, scene, Fault{rhi::Fault_Kind::Gpu_Heap, true});
+        EXPECT_TRUE(shown.fired);
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_scene.png"));
+        const test::Placed_Notice* n = notice_starting(shown, "Could not open stage.usda: out of memory: ");
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+        EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+        EXPECT_NE(shown.output.find(": out of memory\n"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
+    }
+    {
+        SCOPED_TRACE("render target");
+        const Run_Out shown = run_program(d_, scene, Fault{rhi::Fault_Kind::Texture_Heap, false});
+        EXPECT_TRUE(shown.fired);
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_target.png"));
+        const std::string said =
+            "Out of memory: the viewport's 160x90 render target could not be made, so nothing can be rendered";
+        const test::Placed_Notice* n = notice_starting(shown, said);
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+        EXPECT_EQ(shown.code, test::EXIT_NO_PROGRESS) << shown.output;
+        EXPECT_NE(shown.output.find("Failed to create Render Target (160x90): out of memory; nothing can be rendered"),
+                  std::string::npos)
+            << shown.output;
+        EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
+        for (const bool image : {false, true}) {
+            SCOPED_TRACE(image ? "with an output image" : "without an output image");
+            fs::remove(out);
+            std::vector<std::pair<std::string, std::string>> env;
+            if (image) env.push_back({"LUMAREK_OUTPUT_PATH", out});
+            const Run_Out headless = run_program(nullptr, scene, Fault{rhi::Fault_Kind::Texture_Heap, false}, env);
+            EXPECT_EQ(headless.code, test::EXIT_NO_PROGRESS) << headless.output;
+            EXPECT_NE(headless.output.find("Failed to create Render Target (160x90): out of memory"), std::string::npos)
+                << headless.output;
+            if (image)
+                EXPECT_NE(headless.output.find("No image written to: " + out + " (out of memory for the render target)"),
+                          std::string::npos)
+                    << headless.output;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_NE(headless.output.find(CLEAN_REPORT), std::string::npos) << headless.output;
+        }
+    }
+}
+
+}  // namespace
