@@ -610,9 +610,10 @@ TEST_F(rhi_command, HostCallsRunInOrderAndAreReleasedOnce) {
 }
 
 // Writes a byte to every page of [bytes, bytes + length) and returns the page
-// faults the process took meanwhile (not instrumented: the sanitizer's own
+// faults the process took meanwhile (not instrumented: a sanitizer's own
 // shadow pages would count too).
-__attribute__((no_sanitize("address"))) long faults_writing_pages(uint8_t* bytes, uint64_t length) {
+__attribute__((no_sanitize("address", "thread", "memory"))) long faults_writing_pages(uint8_t* bytes,
+                                                                                    uint64_t length) {
     rusage before, after;
     getrusage(RUSAGE_SELF, &before);
     for (uint64_t i = 0; i < length; i += 4096) reinterpret_cast<volatile uint8_t*>(bytes)[i] = 0;
