@@ -34,10 +34,12 @@ test: deps build/test/build.ninja
 	  ctest --output-on-failure -j $(JOBS)
 
 # The road of a clone without the shared corpus, at the cost of the tests that
-# read it: after `make test`, the tests that checked for the corpus (listed in
-# build/test/corpus-tests) and the fuzz runs over corpus seeds run again with
-# the corpus out of reach; each must skip or pass, never fail.
-test-without-corpus:
+# read it: the tests marked as reading the corpus in their sources and the
+# fuzz runs over corpus seeds run again with the corpus out of reach; each
+# must skip or pass, never fail. Works in any clone, with or without the
+# corpus, before or after `make test`.
+test-without-corpus: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
 	@bash tools/test-without-corpus build/test
 
 bench: deps build/release/build.ninja

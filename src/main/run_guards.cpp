@@ -3,21 +3,35 @@
 //
 // A signal asks the main loop to end, as closing the window does, so the
 // output image is still written; whatever the run is doing (a step that does
-// not end, a wait that does not return), it ends within END_SIGNAL_GRACE_S
-// seconds of the signal, on its own or cut short there, with 128 + the
-// signal's number. A second signal ends it at once. The handlers only set a
-// flag and an alarm: no thread is needed for this, so a run that can start
-// none still ends.
+// not end, a wait that does not return, a main thread held in the kernel), it
+// ends within END_SIGNAL_GRACE_S seconds of the signal, on its own or cut
+// short there, with 128 + the signal's number. A second signal ends it at
+// once. Either way, what the run started (compilers and their folders) goes
+// with it.
+//
+// The two signals are heard by a thread of their own that waits for nothing
+// else: they are blocked in every other thread of the run (threads started
+// later inherit that), so their arrival never waits for the main thread to
+// come back from the kernel, and the cut-off counts from the arrival itself.
+// A thread that does not block them (one started before the run) hands them
+// to that thread from the handler. Where the thread cannot be started (no
+// memory for it), the handlers do it all: they set a flag and an alarm.
 //
 // std::bad_alloc leaving a thread (the main one or a worker) ends the run with
 // EXIT_OUT_OF_MEMORY and one line saying so, with the address space the run
 // held and its limit: the run is over, but it says why instead of aborting.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +41,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/run_children.h"
 #include "logging/logger.h"
 #include "logging/unlocked.h"
 #include "main/app.h"
@@ -35,29 +50,139 @@ namespace test {
 
 namespace {
 
-volatile sig_atomic_t g_end_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "read and written by signal handlers");
+std::atomic<int> g_end_signal{0};
 struct sigaction g_previous_int, g_previous_term, g_previous_alarm;
 std::terminate_handler g_previous_terminate = nullptr;
 bool g_installed = false;
 
+// The listening thread: SIGINT and SIGTERM through a signalfd, and a pipe on
+// which the handler hands it a signal another thread caught (one byte, the
+// signal's number) and `app_remove_run_guards` asks it to stop (a zero byte).
+std::atomic<bool> g_listening{false};
+pthread_t g_listener;
+int g_signals_fd = -1;
+int g_wake[2] = {-1, -1};
+sigset_t g_previous_mask;
+
+const char* _cut_off_line(int sig) {
+    static_assert(END_SIGNAL_GRACE_S == 3, "the messages name the grace period");
+    return sig == SIGINT ? "The run did not end within 3 s of SIGINT: ending it now\n"
+                         : "The run did not end within 3 s of SIGTERM: ending it now\n";
+}
+
+// Ends the run at once with 128 + the first signal's number, after what it
+// started. Async-signal-safe.
+[[noreturn]] void _end_now(const char* line, int sig) {
+    logging::write_unlocked(line);
+    common::run_children_end();
+    _exit(128 + sig);
+}
+
+// A signal to end the run, heard by the listener or the handler: the first
+// asks the main loop to end, a second ends the run. True for the first.
+bool _heard(int sig) {
+    int none = 0;
+    if (g_end_signal.compare_exchange_strong(none, sig)) return true;
+    _end_now("A second signal to end the run: ending it now\n", none);
+}
+
 void _on_end_signal(int sig) {
     const int saved_errno = errno;
-    if (g_end_signal != 0) {
-        logging::write_unlocked("A second signal to end the run: ending it now\n");
-        _exit(128 + g_end_signal);
+    if (g_listening.load()) {
+        const char byte = char(sig);
+        while (write(g_wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    } else if (_heard(sig)) {
+        alarm(END_SIGNAL_GRACE_S);
     }
-    g_end_signal = sig;
-    alarm(END_SIGNAL_GRACE_S);
     errno = saved_errno;
 }
 
 void _on_alarm(int) {
-    const int sig = g_end_signal;
-    if (sig == 0) return;
-    static_assert(END_SIGNAL_GRACE_S == 3, "the messages name the grace period");
-    logging::write_unlocked(sig == SIGINT ? "The run did not end within 3 s of SIGINT: ending it now\n"
-                                          : "The run did not end within 3 s of SIGTERM: ending it now\n");
-    _exit(128 + sig);
+    if (const int sig = g_end_signal.load()) _end_now(_cut_off_line(sig), sig);
+}
+
+int64_t _monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void* _listen(void*) {
+    int64_t deadline = -1;  // the cut-off, once a signal came
+    for (;;) {
+        pollfd fds[2] = {{g_signals_fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        const int timeout = deadline < 0 ? -1 : int(std::max<int64_t>(deadline - _monotonic_ms(), 0));
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0) continue;  // EINTR
+        if (ready == 0) {
+            const int sig = g_end_signal.load();
+            _end_now(_cut_off_line(sig), sig);
+        }
+        int heard[16];
+        int count = 0;
+        bool stop = false;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info[4];
+            const ssize_t n = read(g_signals_fd, info, sizeof info);
+            for (ssize_t i = 0; n > 0 && i < n / ssize_t(sizeof info[0]); ++i) heard[count++] = int(info[i].ssi_signo);
+        }
+        if (fds[1].revents & POLLIN) {
+            char bytes[8];
+            const ssize_t n = read(g_wake[0], bytes, sizeof bytes);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (bytes[i] == 0) stop = true;
+                else heard[count++] = bytes[i];
+            }
+        }
+        for (int i = 0; i < count; ++i)
+            if (_heard(heard[i])) deadline = _monotonic_ms() + END_SIGNAL_GRACE_S * 1000;
+        if (stop) return nullptr;
+    }
+}
+
+// Blocks the two signals in this thread (and so in every thread it starts)
+// and starts the listener; false, with nothing changed, where it cannot.
+bool _start_listener() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pipe2(g_wake, O_CLOEXEC) != 0) return false;
+    fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
+    g_signals_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    bool started = false;
+    if (g_signals_fd >= 0 && pthread_sigmask(SIG_BLOCK, &signals, &g_previous_mask) == 0) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        // A small stack: the listener only polls, reads and writes.
+        pthread_attr_setstacksize(&attributes, std::max<size_t>(PTHREAD_STACK_MIN, 256 * 1024));
+        g_listening = true;
+        started = pthread_create(&g_listener, &attributes, _listen, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!started) {
+            g_listening = false;
+            pthread_sigmask(SIG_SETMASK, &g_previous_mask, nullptr);
+        }
+    }
+    if (!started) {
+        for (int* fd : {&g_signals_fd, &g_wake[0], &g_wake[1]})
+            if (*fd >= 0) close(*fd), *fd = -1;
+    }
+    return started;
+}
+
+// Stops the listener. The two signals stay blocked in this thread until the
+// handlers from before the run are back.
+void _stop_listener() {
+    if (!g_listening) return;
+    const char stop = 0;
+    while (write(g_wake[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    pthread_join(g_listener, nullptr);
+    g_listening = false;
+    for (int* fd : {&g_signals_fd, &g_wake[0], &g_wake[1]}) close(*fd), *fd = -1;
 }
 
 // The "VmSize" line of /proc/self/status in KiB, read into a buffer on the
@@ -100,6 +225,7 @@ long _address_space_kib() {
     else
         std::snprintf(line, sizeof line, "Out of memory: %s, and the run ends\n", what);
     logging::write_unlocked(line);
+    common::run_children_end();
     _exit(EXIT_OUT_OF_MEMORY);
 }
 
@@ -141,19 +267,25 @@ void app_install_run_guards() {
     action.sa_handler = _on_alarm;
     sigaction(SIGALRM, &action, &g_previous_alarm);
     g_previous_terminate = std::set_terminate(_on_terminate);
+    _start_listener();
 }
 
 void app_remove_run_guards() {
     if (!g_installed) return;
     g_installed = false;
+    const bool listened = g_listening;
+    _stop_listener();
     alarm(0);
     sigaction(SIGINT, &g_previous_int, nullptr);
     sigaction(SIGTERM, &g_previous_term, nullptr);
     sigaction(SIGALRM, &g_previous_alarm, nullptr);
+    // A signal that came since the listener stopped meets what was there
+    // before the run.
+    if (listened) pthread_sigmask(SIG_SETMASK, &g_previous_mask, nullptr);
     std::set_terminate(g_previous_terminate);
     g_previous_terminate = nullptr;
 }
 
-int app_end_signal() { return g_end_signal; }
+int app_end_signal() { return g_end_signal.load(); }
 
 }  // namespace test

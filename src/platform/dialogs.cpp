@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/run_children.h"
 #include "logging/logger.h"
 #include "platform/platform_internal.h"
 
@@ -66,7 +67,11 @@ static bool _spawn_chooser(const std::vector<std::string>& args, pid_t* pid, int
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    const int spawn_error = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    common::spawn_unblock_end_signals(&attributes);  // a cancel ends it with SIGTERM
+    const int spawn_error = posix_spawn(pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawn_error != 0) {

@@ -91,16 +91,21 @@ Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {
 bool cpu_buffer_populate(Cpu_Buffer* buffer) {
     if (!buffer || !buffer->length) return false;
     const size_t page = _page_size();
-    uintptr_t begin = (uintptr_t)buffer->contents;
-    const uintptr_t end = (begin + (uintptr_t)buffer->length + page - 1) / page * page;
+    u8* const begin = buffer->contents;
+    const uintptr_t first = (uintptr_t)begin, end = first + (uintptr_t)buffer->length;
     // Large pages cover the 2 MiB-aligned part inside the buffer; only a
     // hint (the system may have none free, or keep them for its own use).
     constexpr uintptr_t LARGE = uintptr_t(2) << 20;
-    const uintptr_t large_begin = (begin + LARGE - 1) & ~(LARGE - 1), large_end = end & ~(LARGE - 1);
+    const uintptr_t large_begin = (first + LARGE - 1) & ~(LARGE - 1), large_end = end & ~(LARGE - 1);
     if (large_end > large_begin) madvise((void*)large_begin, large_end - large_begin, MADV_HUGEPAGE);
-    // Faults every page in writable without writing it (Linux 5.14 and
-    // later; older systems refuse, and the pages come on first touch).
-    return madvise((void*)begin, end - begin, MADV_POPULATE_WRITE) == 0;
+    // A write fault on each page, which keeps its byte. Not one call that
+    // takes the whole buffer (MADV_POPULATE_WRITE): that holds the process's
+    // address-space lock until every page is in, seconds for a large target,
+    // and any thread that maps memory meanwhile (the main thread's allocator
+    // growing its heap) waits that long in the kernel. A fault holds what it
+    // locks for one page (one large page) only.
+    for (uintptr_t at = first; at < end; at += page) __atomic_fetch_or(begin + (at - first), u8(0), __ATOMIC_RELAXED);
+    return true;
 }
 
 void cpu_buffer_destroy(Cpu_Buffer* buffer) {

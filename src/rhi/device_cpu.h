@@ -41,8 +41,8 @@ void cpu_buffer_destroy(Cpu_Buffer* buffer);
 // has them, instead of page by page as work first writes it. For a buffer
 // that work is about to write whole: taking its pages one fault at a time
 // costs that first work many times what the rest of it costs. The contents
-// stay as they are. False when the system would not (the pages then come on
-// first touch, as for any buffer).
+// stay as they are, whatever other threads write meanwhile. Never holds the
+// process's address-space lock for long. False only for no buffer.
 bool cpu_buffer_populate(Cpu_Buffer* buffer);
 inline u64 cpu_buffer_address(const Cpu_Buffer* buffer) {
     return buffer ? (u64)(uintptr_t)buffer->contents : 0;

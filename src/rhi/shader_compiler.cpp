@@ -223,6 +223,7 @@ Shader_Compile_Result shader_compiler_compile(Shader_Compiler* c, std::string_vi
     }
     Temp_Dir tmp_dir;
     if (!_make_temp_dir(&tmp_dir)) {
+        if (_cancelled(cancel)) return result;
         c->failures.fetch_add(1);
         result.message = common::format("cannot make a temporary directory: %s", strerror(errno));
         return result;

@@ -60,6 +60,7 @@ struct Library_Registry {
 struct Temp_Dir {
     std::string path;  // "" when none was made
     int lock_fd = -1;
+    int listed = -1;  // its slot in the list of what a run cut short removes (common/run_children.h)
 };
 
 // A precompiled header and the include directory it was made from (the

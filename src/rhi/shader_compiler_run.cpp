@@ -19,6 +19,7 @@
 
 #include "common/cpu.h"
 #include "common/format.h"
+#include "common/run_children.h"
 #include "logging/logger.h"
 #include "rhi/rhi_internal.h"
 #include "rhi/shader_compiler_internal.h"
@@ -216,7 +217,15 @@ bool _make_temp_dir(Temp_Dir* out) {
     std::string pattern = common::format("%s/%s%d-XXXXXX", _temp_base(), _TEMP_PREFIX, int(getpid()));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return false;  // mkdtemp makes the directory with mode 0700
+    // Listed for the end of a run cut short, which removes it.
+    if (!common::run_start_begin()) {
+        errno = ECANCELED;
+        return false;
+    }
+    const bool made = mkdtemp(buf.data()) != nullptr;  // mkdtemp makes the directory with mode 0700
+    const int listed = made ? common::run_folder_track(buf.data()) : -1;
+    common::run_start_end();
+    if (!made) return false;
     const std::string path = buf.data();
     // The lock file takes its name only once it is locked: a start that looks
     // at the folder meanwhile finds no lock file (the folder of a live
@@ -227,17 +236,20 @@ bool _make_temp_dir(Temp_Dir* out) {
         const int err = errno;
         if (fd >= 0) close(fd);
         _remove_tree(path);
+        common::run_folder_forget(listed);
         errno = err;
         return false;
     }
     out->path = path;
     out->lock_fd = fd;
+    out->listed = listed;
     return true;
 }
 
 void _remove_temp_dir(Temp_Dir* dir) {
     _remove_tree(dir->path);
     if (dir->lock_fd >= 0) close(dir->lock_fd);
+    common::run_folder_forget(dir->listed);
     *dir = Temp_Dir{};
 }
 
@@ -278,10 +290,11 @@ void _sweep_temp_leftovers() {
 // Running the compiler.
 
 // The compiler runs in `cwd`, a private temporary folder that is also its
-// TMPDIR. A run that can be cancelled starts in its own process group (the
-// compiler driver and whatever it starts), which the cancel kills as a whole.
-// The pid is given up only once the run has ended, before it is reaped, so a
-// cancel never signals a process that reuses it.
+// TMPDIR, in a process group of its own (the compiler driver and whatever it
+// starts): a cancel kills that group as a whole, and so does the end of a run
+// cut short (common/run_children.h), which then removes the folder. The pid is
+// given up only once the run has ended, before it is reaped, so nothing ever
+// signals a process that reuses it.
 Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path,
                 Shader_Compile_Cancel* cancel) {
     Run_Result r;
@@ -305,17 +318,22 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
     envp.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (cancel) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    common::spawn_unblock_end_signals(&attributes);
     pid_t pid = 0;
     int err = 0;
+    int listed = -1;
     {
         std::unique_lock<std::mutex> lock;
         if (cancel) lock = std::unique_lock<std::mutex>(cancel->mutex);
-        if (cancel && cancel->cancelled) err = ECANCELED;
-        else err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        if ((cancel && cancel->cancelled) || !common::run_start_begin()) {
+            err = ECANCELED;
+        } else {
+            err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+            if (err == 0) listed = common::run_child_track(-pid);
+            common::run_start_end();
+        }
         if (cancel && err == 0) cancel->child = pid;
     }
     posix_spawnattr_destroy(&attributes);
@@ -325,10 +343,11 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
         return r;
     }
     r.started = true;
+    siginfo_t info;
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    common::run_child_forget(listed);
     if (cancel) {
-        siginfo_t info;
-        while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
         std::lock_guard<std::mutex> lock(cancel->mutex);
         cancel->child = 0;
     }
@@ -465,6 +484,7 @@ void shader_compile_cancel(Shader_Compile_Cancel* cancel) {
 }
 
 bool _cancelled(Shader_Compile_Cancel* cancel) {
+    if (common::run_children_ending()) return true;  // the run is ending: its compiles with it
     if (!cancel) return false;
     std::lock_guard<std::mutex> lock(cancel->mutex);
     return cancel->cancelled;

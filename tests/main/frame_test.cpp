@@ -253,71 +253,64 @@ TEST(SceneLoading, ImageProblemsAreNamed) {
     const fs::path dir = fs::temp_directory_path() / "lumarek_image_problem_test";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string png = lmk_test::optional_corpus_path("png/basn2c08.png");
-    std::string png_bytes;
-    if (std::ifstream in{png, std::ios::binary}) png_bytes.assign(std::istreambuf_iterator<char>(in), {});
     const auto write = [&](const char* name, const std::string& bytes) {
         std::ofstream((dir / name).string(), std::ios::binary) << bytes;
         return (dir / name).string();
     };
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);  // refused, never waited on
-    struct Case {
+    const struct {
         std::string path;
-        std::string reason;  // "" : decodes
-        bool needs_corpus;
-    };
-    const Case cases[] = {
-        {(dir / "missing.png").string(), "it does not exist", false},
-        {dir.string(), "it is a folder", false},
-        {(dir / "pipe.png").string(), "it is not a regular file (a device, pipe or socket)", false},
-        {write("empty.png", ""), "the file is empty", false},
+        std::string reason;
+    } cases[] = {
+        {(dir / "missing.png").string(), "it does not exist"},
+        {dir.string(), "it is a folder"},
+        {(dir / "pipe.png").string(), "it is not a regular file (a device, pipe or socket)"},
+        {write("empty.png", ""), "the file is empty"},
         {write("notes.png", "just some words, no picture"),
-         "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)", false},
+         "its content is not an image format this program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)"},
         {write("scan.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0')),
-         "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)", false},
+         "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)"},
         {write("signature_only.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature"),
-         "its PNG header is damaged", false},
-        // The header is whole: the pixels are found damaged by the one decode
-        // (the upload's, or the check's own when there is no device).
-        {write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2)), "", true},
-        {png, "", true},
-        {lmk_test::optional_corpus_path("exr/ScanLines/Carrots.exr"), "", true},
+         "its PNG header is damaged"},
     };
-    for (const Case& c : cases) {
-        if (c.needs_corpus && png_bytes.empty()) continue;  // no corpus here
-        EXPECT_EQ(test::image_file_problem(c.path), c.reason) << c.path;
-    }
-    if (!png_bytes.empty()) {
-        EXPECT_EQ(test::image_file_problem((dir / "cut_short.png").string(), true), "its PNG pixel data is damaged");
-        EXPECT_EQ(test::image_file_problem(png, true), "");
-    }
+    for (const auto& c : cases) EXPECT_EQ(test::image_file_problem(c.path), c.reason) << c.path;
+
+    // Whole images, and images damaged past their header, made from corpus
+    // files.
+    LMK_NEED_CORPUS();
+    const std::string png = lmk_test::corpus_path("png/basn2c08.png");
+    std::string png_bytes;
+    if (std::ifstream in{png, std::ios::binary}) png_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(png_bytes.empty()) << png;
+    // The header is whole: the pixels are found damaged by the one decode
+    // (the upload's, or the check's own when there is no device).
+    const std::string cut_short = write("cut_short.png", png_bytes.substr(0, png_bytes.size() / 2));
+    const std::string carrots = lmk_test::corpus_path("exr/ScanLines/Carrots.exr");
+    for (const std::string& path : {cut_short, png, carrots}) EXPECT_EQ(test::image_file_problem(path), "") << path;
+    EXPECT_EQ(test::image_file_problem(cut_short, true), "its PNG pixel data is damaged");
+    EXPECT_EQ(test::image_file_problem(png, true), "");
 
     // Refused from the header alone, never decoded: an image larger than one
     // texture may be (whatever its file's size), and OpenEXR kinds not read.
-    std::string huge = png_bytes.empty() ? std::string() : png_bytes;
+    std::string huge = png_bytes;
     const auto put32 = [&](size_t at, uint32_t v) {
         for (int k = 0; k < 4; k++) huge[at + k] = char(v >> (24 - 8 * k));
     };
-    if (!huge.empty()) {
-        put32(16, 24000);
-        put32(20, 24000);
-        put32(29, image::_fast_crc32_simd(huge.data() + 12, 17, 0));
-        EXPECT_EQ(test::image_file_problem(write("huge.png", huge), true),
-                  "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture");
-    }
-    const std::string carrots = lmk_test::optional_corpus_path("exr/ScanLines/Carrots.exr");
+    put32(16, 24000);
+    put32(20, 24000);
+    put32(29, image::_fast_crc32_simd(huge.data() + 12, 17, 0));
+    EXPECT_EQ(test::image_file_problem(write("huge.png", huge), true),
+              "24000 x 24000 decodes to 2.1 GiB, above the 512 MiB allowed for one texture");
     std::string exr;
     if (std::ifstream in{carrots, std::ios::binary}) exr.assign(std::istreambuf_iterator<char>(in), {});
-    if (!exr.empty()) {
-        const std::string attr("compression\0compression\0", 24);
-        const size_t at = exr.find(attr);
-        ASSERT_NE(at, std::string::npos);
-        std::string pxr24 = exr, deep = exr;
-        pxr24[at + 24 + 4] = 5;
-        deep[5] |= 0x08;
-        EXPECT_EQ(test::image_file_problem(write("pxr24.exr", pxr24), true), "OpenEXR with compression PXR24 is not read");
-        EXPECT_EQ(test::image_file_problem(write("deep.exr", deep), true), "OpenEXR with deep data is not read");
-    }
+    const std::string attr("compression\0compression\0", 24);
+    const size_t at = exr.find(attr);
+    ASSERT_NE(at, std::string::npos) << carrots;
+    std::string pxr24 = exr, deep = exr;
+    pxr24[at + 24 + 4] = 5;
+    deep[5] |= 0x08;
+    EXPECT_EQ(test::image_file_problem(write("pxr24.exr", pxr24), true), "OpenEXR with compression PXR24 is not read");
+    EXPECT_EQ(test::image_file_problem(write("deep.exr", deep), true), "OpenEXR with deep data is not read");
     fs::remove_all(dir);
 }
 

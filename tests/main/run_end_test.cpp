@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,15 +19,18 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <new>
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/busy.h"
 #include "main/app.h"
 #include "renderer/scene.h"
 #include "rhi/fault_injection.h"
+#include "rhi/shader.h"
 #include "scripted_run.h"
 #include "support/test_sandbox.h"
 
@@ -35,7 +42,53 @@ int64_t monotonic_ns() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Holds the calling thread in the kernel for `seconds` where no signal
+// reaches it: it waits for a child that shares its memory (as after vfork)
+// until that child has slept. Only the end of the process cuts the wait
+// short, and the child goes with the thread that made it. The child runs on a
+// stack of its own and closes its copies of the files, so nothing waits for
+// it once the process is gone.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int sleeping_child(void* seconds) {
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    syscall(SYS_close_range, 0u, ~0u, 0u);
+    timespec t{*static_cast<long*>(seconds), 0};
+    syscall(SYS_nanosleep, &t, nullptr);
+    return 0;
+}
+
+void hold_in_the_kernel(long seconds) {
+    alignas(16) static char stack[256 * 1024];
+    const pid_t child = clone(sleeping_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &seconds);
+    if (child > 0) waitpid(child, nullptr, 0);
+}
+
+// In a death test's child: a headless run of the empty scene with `hooks`,
+// `frames` frames at most; exits with the run's code.
+[[noreturn]] void run_headless(const char* frames, const test::Run_Hooks& hooks) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", frames, 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    std::exit(test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
+                        &hooks));
+}
+
+enum class Hold { Main_Loop, Stuck_Step, Kernel_Wait };
+
 std::atomic<bool> g_ready{false};
+
+// Sends `sig` (twice with `second`, 0.2 s apart) once the run is where the
+// case wants it; the time of the first goes to the file LMK_SIGNAL_STAMP
+// names.
+void signal_when_ready(int sig, bool second) {
+    while (!g_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(getenv("LMK_SIGNAL_STAMP")) << monotonic_ns();
+    kill(getpid(), sig);
+    if (!second) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), sig);
+}
 
 // A first scene that is a step the run never gets past on its own: the
 // window keeps drawing (the busy frames), the main loop never runs again.
@@ -47,69 +100,163 @@ bool stuck_first_scene(test::App_State*, void*) {
     return false;
 }
 
+struct Signal_Case {
+    const char* name;
+    int sig;
+    Hold hold;
+    bool second;  // a second signal follows the first
+    int code;
+    const char* said;
+};
+
+// A first scene whose main thread waits in the kernel for 10 s, with the
+// signals sent from a thread the run started (as every thread of a run but
+// the main one is).
+bool kernel_wait_first_scene(test::App_State*, void* user_data) {
+    const Signal_Case& c = *static_cast<const Signal_Case*>(user_data);
+    std::thread(signal_when_ready, c.sig, c.second).detach();
+    g_ready = true;
+    hold_in_the_kernel(10);
+    return false;
+}
+
 void ready_after_two_frames(test::App_State*, int32_t frame, void*) {
     if (frame >= 2) g_ready = true;
 }
 
 // In the child: a headless run (the empty scene, a small viewport, no end of
-// its own) that is sent `sig` from another thread once it is stuck in a step
-// (or, not stuck, once its main loop runs); the time the signal went is
-// written to the file LMK_SIGNAL_STAMP names. Exits with the run's code.
-[[noreturn]] void run_until_signalled(int sig, bool stuck) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "100000000", 1);
+// its own) held as the case says and signalled; exits with the run's code.
+// Outside the kernel wait the signals come from a thread started before the
+// run, which does not block them.
+[[noreturn]] void run_until_signalled(const Signal_Case& c) {
     setenv("LUMAREK_VIEWPORT_WIDTH", "32", 1);
     setenv("LUMAREK_VIEWPORT_HEIGHT", "18", 1);
-    std::thread([sig] {
-        while (!g_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::ofstream(getenv("LMK_SIGNAL_STAMP")) << monotonic_ns();
-        kill(getpid(), sig);
-    }).detach();
-    char program[] = "lumarek";
-    char* argv[] = {program, nullptr};
+    if (c.hold != Hold::Kernel_Wait) std::thread(signal_when_ready, c.sig, c.second).detach();
     test::Run_Hooks hooks;
-    if (stuck)
-        hooks.first_scene = stuck_first_scene;
-    else
-        hooks.before_frame = ready_after_two_frames;
-    std::exit(test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
-                        &hooks));
+    hooks.user_data = const_cast<Signal_Case*>(&c);
+    if (c.hold == Hold::Stuck_Step) hooks.first_scene = stuck_first_scene;
+    if (c.hold == Hold::Kernel_Wait) hooks.first_scene = kernel_wait_first_scene;
+    if (c.hold == Hold::Main_Loop) hooks.before_frame = ready_after_two_frames;
+    run_headless("100000000", hooks);
 }
-
-struct Signal_Case {
-    const char* name;
-    int sig;
-    bool stuck;
-    int code;
-};
 
 class RunEndSignal : public testing::TestWithParam<Signal_Case> {};
 
 // SIGTERM and SIGINT end the run with 128 + the signal's number within a few
 // seconds: from the main loop as closing the window does, and from a step
-// that would hold the main thread for half a minute, cut short.
+// that would hold the main thread for half a minute, or a main thread held in
+// the kernel, cut short 3 s after the signal. A second signal ends the run at
+// once, whatever the main thread is doing.
 TEST_P(RunEndSignal, EndsTheRunWhateverItIsDoing) {
     const Signal_Case& c = GetParam();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child runs this body again: it keeps the parent's file.
     setenv("LMK_SIGNAL_STAMP", lmk_test::process_file("signal_stamp").c_str(), 0);
     std::remove(getenv("LMK_SIGNAL_STAMP"));
-    EXPECT_EXIT(run_until_signalled(c.sig, c.stuck), testing::ExitedWithCode(c.code),
-                c.stuck ? "did not end within 3 s of SIG" : "");
+    EXPECT_EXIT(run_until_signalled(c), testing::ExitedWithCode(c.code), c.said);
     int64_t sent = 0;
     std::ifstream(getenv("LMK_SIGNAL_STAMP")) >> sent;
     ASSERT_GT(sent, 0);
     const double seconds = double(monotonic_ns() - sent) * 1e-9;
-    EXPECT_LT(seconds, test::END_SIGNAL_GRACE_S + 2.0);
+    EXPECT_LT(seconds, c.second ? 2.0 : test::END_SIGNAL_GRACE_S + 2.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RunEndSignal,
-                         testing::Values(Signal_Case{"SigtermMainLoop", SIGTERM, false, 143},
-                                         Signal_Case{"SigintMainLoop", SIGINT, false, 130},
-                                         Signal_Case{"SigtermStuckStep", SIGTERM, true, 143},
-                                         Signal_Case{"SigintStuckStep", SIGINT, true, 130}),
-                         [](const testing::TestParamInfo<Signal_Case>& info) { return std::string(info.param.name); });
+constexpr const char* CUT_OFF = "did not end within 3 s of SIG";
+constexpr const char* SECOND = "A second signal to end the run: ending it now";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunEndSignal,
+    testing::Values(Signal_Case{"SigtermMainLoop", SIGTERM, Hold::Main_Loop, false, 143, ""},
+                    Signal_Case{"SigintMainLoop", SIGINT, Hold::Main_Loop, false, 130, ""},
+                    Signal_Case{"SigtermStuckStep", SIGTERM, Hold::Stuck_Step, false, 143, CUT_OFF},
+                    Signal_Case{"SigintStuckStep", SIGINT, Hold::Stuck_Step, false, 130, CUT_OFF},
+                    Signal_Case{"SecondSigintStuckStep", SIGINT, Hold::Stuck_Step, true, 130, SECOND},
+                    Signal_Case{"SigtermKernelWait", SIGTERM, Hold::Kernel_Wait, false, 143, CUT_OFF},
+                    Signal_Case{"SecondSigtermKernelWait", SIGTERM, Hold::Kernel_Wait, true, 143, SECOND}),
+    [](const testing::TestParamInfo<Signal_Case>& info) { return std::string(info.param.name); });
+
+// The processes of the test's own TMPDIR that are still running (a compiler
+// started in a folder below it carries it in its environment), killed.
+std::vector<pid_t> kill_processes_below(const std::string& tmpdir) {
+    const std::string mark = "TMPDIR=" + tmpdir + "/";
+    std::vector<pid_t> found;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(in)), {});
+        if (env.find(mark) == std::string::npos) continue;
+        found.push_back(pid_t(std::stol(name)));
+        kill(found.back(), SIGKILL);
+    }
+    return found;
+}
+
+// A first scene that compiles a source the compiler never gets through (it
+// includes a named pipe nobody writes), with the signals sent from a thread
+// of the run once the compiler is running.
+bool compiling_first_scene(test::App_State* app, void* user_data) {
+    const Signal_Case& c = *static_cast<const Signal_Case*>(user_data);
+    std::thread(signal_when_ready, c.sig, c.second).detach();
+    std::thread([] {
+        const std::filesystem::path tmpdir = getenv("TMPDIR");
+        while (!g_ready) {
+            std::error_code ec;
+            for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(tmpdir, ec))
+                if (std::filesystem::exists(e.path() / "compile.log", ec)) g_ready = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
+    const std::string pipe = std::string(getenv("LMK_COMPILE_SIGNAL_DIR")) + "/never_written.h";
+    rhi::Shader_Library library;
+    rhi::create_shader_library(&app->device, "#include \"" + pipe + "\"\nint x;\n", &library);
+    return false;
+}
+
+// A run ended by a signal while it compiles leaves no compiler running and
+// no compiler folder behind, whether it was cut short 3 s after the signal
+// or ended at once by a second one.
+TEST(RunEnd, ASignalDuringACompileEndsTheCompilerAndRemovesItsFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again: it keeps the parent's folder.
+    setenv("LMK_COMPILE_SIGNAL_DIR", lmk_test::fresh_dir("compile_signal").c_str(), 0);
+    const std::filesystem::path root = getenv("LMK_COMPILE_SIGNAL_DIR");
+    mkfifo((root / "never_written.h").c_str(), 0600);
+    setenv("LMK_SIGNAL_STAMP", lmk_test::process_file("signal_stamp").c_str(), 0);
+    const Signal_Case cases[] = {
+        {"OneSignal", SIGTERM, Hold::Stuck_Step, false, 143, CUT_OFF},
+        {"TwoSignals", SIGINT, Hold::Stuck_Step, true, 130, SECOND},
+    };
+    for (const Signal_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmpdir = (root / c.name).string();
+        std::filesystem::create_directories(tmpdir);
+        auto run = [&] {
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            test::Run_Hooks hooks;
+            hooks.first_scene = compiling_first_scene;
+            hooks.user_data = const_cast<Signal_Case*>(&c);
+            run_headless("100000000", hooks);
+        };
+        // A compiler the run left would hold the death test's output open,
+        // and the test would wait for it for ever: what runs a minute on is
+        // ended here, and counted.
+        std::promise<void> ended;
+        size_t killed_late = 0;
+        std::thread watchdog([&, over = ended.get_future()] {
+            if (over.wait_for(std::chrono::seconds(60)) == std::future_status::timeout)
+                killed_late = kill_processes_below(tmpdir).size();
+        });
+        EXPECT_EXIT(run(), testing::ExitedWithCode(c.code), c.said);
+        ended.set_value();
+        watchdog.join();
+        EXPECT_EQ(killed_late + kill_processes_below(tmpdir).size(), 0u) << "compilers still running after the run";
+        std::vector<std::string> left;
+        for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(tmpdir))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << testing::PrintToString(left);
+    }
+}
 
 // A scene load whose worker meets an allocation failure nothing answers.
 bool out_of_memory_first_scene(test::App_State*, void*) {
@@ -123,17 +270,6 @@ bool thread_start_failure_first_scene(test::App_State*, void*) {
     std::thread([] { throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable"); })
         .join();
     return false;
-}
-
-// Runs the program in this process for at most `frames` frames, with no
-// window, and ends the process with its exit code.
-[[noreturn]] void run_and_exit(const test::Run_Hooks& hooks, int frames) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", std::to_string(frames).c_str(), 1);
-    char program[] = "lumarek";
-    char* argv[] = {program, nullptr};
-    std::exit(test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy},
-                        &hooks));
 }
 
 // An allocation failure nothing answered, or a thread nothing could start,
@@ -153,7 +289,7 @@ TEST(RunEnd, MemoryThatRunsOutOutsideATextureEndsTheRunWithItsCode) {
     for (const Case& c : cases) {
         test::Run_Hooks hooks;
         hooks.first_scene = c.first_scene;
-        EXPECT_EXIT(run_and_exit(hooks, 1), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
+        EXPECT_EXIT(run_headless("1", hooks), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
     }
 }
 
@@ -179,7 +315,7 @@ TEST(RunEnd, TheOutOfMemoryLineNamesWhatTheRunWasMaking) {
         test::Run_Hooks hooks;
         hooks.first_scene = c.first_scene;
         hooks.before_frame = c.before_frame;
-        EXPECT_EXIT(run_and_exit(hooks, 3), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
+        EXPECT_EXIT(run_headless("3", hooks), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
                     std::string("Out of memory: an allocation failed where nothing could be refused alone, and the "
                                 "run ends \\(while ") +
                         c.step + "; [0-9]+ MiB of address space in use");

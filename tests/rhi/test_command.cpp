@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -609,9 +610,10 @@ TEST_F(rhi_command, HostCallsRunInOrderAndAreReleasedOnce) {
 }
 
 // Writes a byte to every page of [bytes, bytes + length) and returns the page
-// faults the process took meanwhile (not instrumented: the sanitizer's own
+// faults the process took meanwhile (not instrumented: a sanitizer's own
 // shadow pages would count too).
-__attribute__((no_sanitize("address"))) long faults_writing_pages(uint8_t* bytes, uint64_t length) {
+__attribute__((no_sanitize("address", "thread", "memory"))) long faults_writing_pages(uint8_t* bytes,
+                                                                                    uint64_t length) {
     rusage before, after;
     getrusage(RUSAGE_SELF, &before);
     for (uint64_t i = 0; i < length; i += 4096) reinterpret_cast<volatile uint8_t*>(bytes)[i] = 0;
@@ -623,12 +625,6 @@ __attribute__((no_sanitize("address"))) long faults_writing_pages(uint8_t* bytes
 // take its pages one fault at a time; a populate command ahead of it has the
 // queue take them first. What the heaps hold stays.
 TEST_F(rhi_command, PopulatedHeapsAreWrittenWithoutPageFaultsAndKeepTheirContents) {
-    // Systems older than Linux 5.14 cannot take memory ahead of its use.
-    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool can_populate = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, 4096);
-    if (!can_populate) GTEST_SKIP() << "this system cannot take memory ahead of its use (MADV_POPULATE_WRITE)";
     const uint64_t heap_bytes = 48ull << 20, texture_bytes = 8ull << 20;
     Gpu_Heap heap = make_heap(heap_bytes, Heap_Kind::Gpu_Only);
     Texture_Heap textures;
@@ -655,6 +651,59 @@ TEST_F(rhi_command, PopulatedHeapsAreWrittenWithoutPageFaultsAndKeepTheirContent
     cmd_pool_reset(&pool);
     destroy_texture_heap(&textures);
     destroy_gpu_heap(&heap);
+}
+
+// The pages of [bytes, bytes + length) that are in memory.
+size_t resident_pages(const uint8_t* bytes, uint64_t length) {
+    std::vector<unsigned char> in((length + 4095) / 4096);
+    if (mincore(const_cast<uint8_t*>(bytes), length, in.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char page : in) n += page & 1;
+    return n;
+}
+
+// Taking a large heap's memory holds nothing that other threads need to map
+// memory: a thread that maps and unmaps a page while it goes on (as the main
+// thread's allocator does, drawing the window) is not held until the whole
+// heap is in. Only an early or late moment of the map is inconclusive (the
+// populate was not under way, or ended while the map ran), so a few heaps
+// are tried; every one of them is held when the populate holds the process's
+// address-space lock.
+TEST_F(rhi_command, PopulatingAHeapLeavesOtherThreadsFreeToMapMemory) {
+    const uint64_t heap_bytes = 256ull << 20;
+    const size_t pages = size_t(heap_bytes / 4096);
+    std::string tried;
+    bool mapped_meanwhile = false;
+    for (int attempt = 0; attempt < 4 && !mapped_meanwhile; ++attempt) {
+        Gpu_Heap heap = make_heap(heap_bytes, Heap_Kind::Gpu_Only);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(gpu_heap_range(heap).address);
+        Fence fence;
+        ASSERT_FALSE(create_fence(&device, &fence));
+        _Cmd_Buffer cmd;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        cmd_begin_compute_pass(&cmd, "");
+        cmd_populate_heaps(&cmd, heap, Texture_Heap{});
+        cmd_end_compute_pass(&cmd);
+        cmd_buffer_end(&cmd);
+        queue_submit(&queue, &cmd);
+        queue_signal_fence(&queue, &fence, 1);
+        // Under way: a sixteenth of the heap is in.
+        while (resident_pages(bytes, heap_bytes) < pages / 16 && fence_signaled_value(&fence) < 1)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const size_t before = resident_pages(bytes, heap_bytes);
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        munmap(page, 4096);
+        const size_t after = resident_pages(bytes, heap_bytes);
+        mapped_meanwhile = after < pages - pages / 16;
+        tried += " " + std::to_string(before) + " -> " + std::to_string(after) + ";";
+        ASSERT_TRUE(fence_wait(&fence, 1, 120000));
+        EXPECT_EQ(resident_pages(bytes, heap_bytes), pages);
+        cmd_pool_reset(&pool);
+        destroy_fence(&fence);
+        destroy_gpu_heap(&heap);
+    }
+    EXPECT_TRUE(mapped_meanwhile) << "pages of " << pages << " in before and after the map:" << tried;
 }
 
 // A stop fence the CPU signals while work runs (here: the first group of

@@ -4,6 +4,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/corpus.h"
+#include "support/test_sandbox.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -74,6 +77,31 @@ TEST(TestCorpus, AFileAskedForAfterTheCheckIsBelowTheCorpus) {
     LMK_NEED_CORPUS();
     EXPECT_TRUE(fs::is_regular_file(lmk_test::corpus_path("png/basn2c08.png")));
     EXPECT_EQ(lmk_test::optional_corpus_path("png"), lmk_test::corpus_root() + "/png");
+}
+
+// `make test-without-corpus` knows the tests that read the corpus from their
+// marks, in any build folder: one where the suite never ran, with or without
+// the corpus, too. Among them is this file's test that passes
+// LMK_NEED_CORPUS(); not the one that only names it in a pattern.
+TEST(TestCorpus, TheTestsThatReadItAreKnownWithoutAnEarlierRun) {
+    const fs::path never_ran = lmk_test::fresh_dir("never_ran");
+    const std::string command =
+        "bash '" + std::string(LMK_SOURCE_DIR) + "/tools/test-without-corpus' --list '" + never_ran.string() + "'";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    EXPECT_EQ(pclose(out), 0) << text;
+    std::vector<std::string> names;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        names.push_back(text.substr(at, end - at));
+    }
+    const auto listed = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    EXPECT_TRUE(listed(R"(^TestCorpus\.AFileAskedForAfterTheCheckIsBelowTheCorpus$)")) << text;
+    EXPECT_FALSE(listed(R"(^TestTree\.TestsKeepTheirFilesInTheirOwnFolderAndReachTheCorpusOnlyThroughItsHelper$)"))
+        << text;
 }
 
 }  // namespace
