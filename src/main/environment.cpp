@@ -269,8 +269,10 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
         return false;
     }
     // A map that decodes with part of the image lost (missing tiles decode
-    // black) is used, and the loss is said where the user looks.
+    // black) or possibly wrong (a damaged palette) is used, and the loss is
+    // said where the user looks.
     const std::string lost = image::image_decode_loss_text(probe.loss);
+    const char* kind = image::image_decode_loss_kind(probe.loss);
     image::image_free(&probe);
     gpu_scene::Scene& scene = app->scene;
     gpu_scene::Scene_Texture tex;
@@ -288,7 +290,9 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
     app->scene_loaded = true;
     app->environment.hdri_path = std::pmr::string(path, app->environment.hdri_path.get_allocator());
     if (!lost.empty())
-        app_note_loss(app, common::format("Environment map %s loaded incomplete: %s", _file_name(path), lost));
+        app_note_loss(app, kind ? common::format("Environment map %s loaded %s: %s", _file_name(path), kind, lost)
+                                : common::format("Environment map %s loaded with every pixel, but %s",
+                                                 _file_name(path), lost));
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "shell_fixture.h"
 #include "ui/widgets.h"
 #include "support/corpus.h"
+#include "support/damaged_png.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -625,6 +626,36 @@ TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     EXPECT_TRUE(t.app->environment.hdri_problem.ends_with("; the map in use, exif2c08.png, stays"))
         << t.app->environment.hdri_problem;
     std::filesystem::remove(bad);
+}
+
+// A damaged PNG chosen as the environment map gets the verdict it gets on
+// every other road: refused with the reason, or used with what may be wrong
+// said where the user looks.
+TEST(Environment, ADamagedPngMapIsRefusedOrUsedWithWhatMayBeWrong) {
+    using lmk_test::Png_Fault;
+    const std::filesystem::path dir = lmk_test::fresh_dir("damaged_maps");
+    for (const Png_Fault fault : lmk_test::PNG_FAULTS) {
+        const std::string name = std::string(lmk_test::png_fault_name(fault)) + ".png";
+        SCOPED_TRACE(name);
+        const lmk_test::Png_Bytes png = lmk_test::damaged_png(fault);
+        std::ofstream((dir / name).string(), std::ios::binary).write((const char*)png.data(), (std::streamsize)png.size());
+        Cpu_App t;
+        t.load_fixture();
+        const bool used = test::_ensure_env_hdri_loaded(t.app.get(), (dir / name).string(), t.app->allocator);
+        const bool loads = fault == Png_Fault::Adler_Wrong || fault == Png_Fault::Palette_Byte_Changed;
+        EXPECT_EQ(used, loads);
+        if (!loads) {
+            EXPECT_EQ(t.app->environment.hdri_problem,
+                      name + " could not be loaded: its PNG pixel data is damaged; the constant colour stands in");
+            continue;
+        }
+        ASSERT_EQ(t.app->loss_notices.size(), 1u);
+        EXPECT_EQ(t.app->loss_notices[0],
+                  "Environment map " + name + " loaded damaged: " +
+                      (fault == Png_Fault::Adler_Wrong
+                           ? "its image data fails its Adler-32 check: some pixels may not be the ones stored"
+                           : "its palette (PLTE chunk) fails its CRC check: some colours may be wrong"));
+    }
 }
 
 TEST(ViewportBadge, ProgressText) {
