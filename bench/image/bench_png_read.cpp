@@ -5,7 +5,8 @@
 // the file size is reported alongside. libpng and libspng are linked here
 // only; stb_image comes with the image library. Each peer runs with its own
 // default checks (libpng and libspng verify the chunk CRCs and the zlib
-// Adler-32; stb_image verifies neither; the reader verifies the Adler-32).
+// Adler-32; stb_image verifies neither; the reader verifies the Adler-32 and
+// the CRCs of the chunks before the image data).
 
 #include <benchmark/benchmark.h>
 #include <png.h>

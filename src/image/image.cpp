@@ -47,6 +47,30 @@ std::string image_decode_loss_text(const Image_Decode_Loss& loss) {
     if (loss.data_overlong) add("its image data runs on past the image's size: the pixels may be wrong");
     if (loss.data_unchecked) add("its image data ends before its Adler-32 check value: the pixels could not be checked");
     if (loss.header_crc_wrong) add("its IHDR chunk fails its CRC check (the header was read as it stands)");
+    const uint16_t crc = loss.chunks_crc_wrong;
+    if (crc & PNG_CRC_WRONG_PLTE) add("its palette (PLTE chunk) fails its CRC check: some colours may be wrong");
+    if (crc & PNG_CRC_WRONG_TRNS)
+        add("its transparency (tRNS chunk) fails its CRC check: what shows through may be wrong");
+    static const struct {
+        uint16_t bit;
+        const char* name;
+    } COLOUR_CHUNKS[] = {{PNG_CRC_WRONG_GAMA, "gAMA"}, {PNG_CRC_WRONG_CHRM, "cHRM"}, {PNG_CRC_WRONG_SRGB, "sRGB"},
+                         {PNG_CRC_WRONG_ICCP, "iCCP"}, {PNG_CRC_WRONG_CICP, "cICP"}};
+    std::string colour;
+    int colour_chunks = 0;
+    for (const auto& c : COLOUR_CHUNKS)
+        if (crc & c.bit) colour += (colour_chunks++ ? ", " : "") + std::string(c.name);
+    if (colour_chunks)
+        add(common::format("its colour space (%s chunk%s) fails its CRC check: its colours may be converted wrongly",
+                           colour, colour_chunks > 1 ? "s" : ""));
+    if (crc & PNG_CRC_WRONG_EXIF)
+        add("its orientation (eXIf chunk) fails its CRC check: the image may be turned the wrong way");
+    if (crc & (PNG_CRC_WRONG_ACTL | PNG_CRC_WRONG_FCTL))
+        add("its animation (acTL or fcTL chunk) fails its CRC check: the frames may be put together wrongly");
+    if (loss.unused_chunks_crc_wrong == 1)
+        add("1 chunk that no pixel depends on fails its CRC check");
+    else if (loss.unused_chunks_crc_wrong > 1)
+        add(common::format("%d chunks that no pixel depends on fail their CRC check", loss.unused_chunks_crc_wrong));
     if (loss.data_trailing_bytes > 0)
         add(common::format("%d bytes after the end of its compressed image data were not read",
                            loss.data_trailing_bytes));
@@ -55,7 +79,7 @@ std::string image_decode_loss_text(const Image_Decode_Loss& loss) {
 
 const char* image_decode_loss_kind(const Image_Decode_Loss& loss) {
     if (loss.lost_tiles > 0 || loss.truncated) return "incomplete";
-    if (loss.data_check_failed || loss.data_overlong) return "damaged";
+    if (loss.data_check_failed || loss.data_overlong || loss.chunks_crc_wrong) return "damaged";
     return nullptr;
 }
 

@@ -74,6 +74,26 @@ struct Png_Metadata {
     uint8_t bkgd[6] = {};  // remaining bytes zero
     uint8_t bkgd_len = 0;
     bool ihdr_crc_wrong = false;  // the IHDR chunk's CRC does not match its bytes (the header is read anyway)
+    // The other chunks before the image data whose CRC does not match their
+    // bytes (read as they stand): `Png_Crc_Wrong` bits for those the pixels
+    // depend on, a count for the others.
+    uint16_t chunks_crc_wrong = 0;
+    uint16_t unused_chunks_crc_wrong = 0;
+};
+
+// What a PNG chunk that fails its CRC check may have changed in the image,
+// one bit per chunk type (`chunks_crc_wrong`).
+enum Png_Crc_Wrong : uint16_t {
+    PNG_CRC_WRONG_PLTE = 1u << 0,  // the palette of a palette image: its colours
+    PNG_CRC_WRONG_TRNS = 1u << 1,  // its transparency
+    PNG_CRC_WRONG_GAMA = 1u << 2,  // its colour space: gAMA, cHRM, sRGB, iCCP, cICP
+    PNG_CRC_WRONG_CHRM = 1u << 3,
+    PNG_CRC_WRONG_SRGB = 1u << 4,
+    PNG_CRC_WRONG_ICCP = 1u << 5,
+    PNG_CRC_WRONG_CICP = 1u << 6,
+    PNG_CRC_WRONG_EXIF = 1u << 7,  // its orientation
+    PNG_CRC_WRONG_ACTL = 1u << 8,  // its animation: acTL, fcTL
+    PNG_CRC_WRONG_FCTL = 1u << 9,
 };
 
 // What is known about an image without decoding it.
@@ -117,6 +137,11 @@ struct Image_Decode_Loss {
     bool data_overlong = false;       // the data goes on past the image's size: the pixels may be wrong
     bool data_unchecked = false;      // the data ends before its Adler-32: the pixels could not be checked
     int64_t data_trailing_bytes = 0;  // bytes after the end of the compressed data, never read (no pixel is lost)
+    // PNG: chunks that fail their CRC check, read as they stand: those the
+    // pixels depend on (`Png_Crc_Wrong` bits; some pixels may be wrong), and
+    // how many others (no pixel depends on them).
+    uint16_t chunks_crc_wrong = 0;
+    int64_t unused_chunks_crc_wrong = 0;
 };
 
 // One decoded image. Ownership of `pixels`, decided in this order:

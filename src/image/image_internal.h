@@ -37,11 +37,15 @@ void _png_build_canonical_huffman_codes(const uint32_t* counts, int n, uint8_t* 
 // read_file_non_zeroed and resolve_image_file_path (image_load.h).
 File_Read_Result _read_file_non_zeroed(std::string_view path, std::pmr::memory_resource* allocator);
 Resolved_Path _resolve_image_file_path(std::string_view path, bool allow_fallback);
-// Whether a PNG that our reader refused may go to stb_image. Not when it
-// carries a CgBI chunk (stb_image would "decode" it with red and blue swapped
-// and alpha premultiplied), nor when its chunk list runs past the end of the
-// bytes or has no IEND: stb_image fails on those anyway, but only after
-// reserving memory for the length the broken chunk declares (up to 2 GiB).
+// Whether a PNG that our reader refused may go to stb_image: only one whose
+// header our reader does not take (a form it does not read). Not one it
+// refused for its image data (damaged, cut, a zlib stream the format does not
+// allow): stb_image would decode that into wrong pixels without a word. Not
+// when it carries a CgBI chunk (stb_image would "decode" it with red and blue
+// swapped and alpha premultiplied), nor when its chunk list runs past the end
+// of the bytes or has no IEND: stb_image fails on those anyway, but only
+// after reserving memory for the length the broken chunk declares (up to
+// 2 GiB).
 bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes);
 // The check that Jpeg_Check (image_load.h) describes.
 Jpeg_Check _check_jpeg_for_stb(std::span<const uint8_t> bytes, bool header_only);

@@ -36,6 +36,13 @@ static bool _is_exr(std::span<const uint8_t> b) {
 
 bool _png_stb_fallback_allowed(std::span<const uint8_t> bytes) {
     if (!_is_png(bytes)) return false;
+    // A file whose header our reader takes was refused for its image data:
+    // damaged or cut, a zlib stream the format does not allow, or memory that
+    // could not be had. That verdict stands, as on the float road: stb_image
+    // checks neither the Adler-32 nor where the stream ends, and would give
+    // the pixels of a damaged stream without a word.
+    Image_Header header;
+    if (_parse_png_header_and_metadata(bytes.data(), (int64_t)bytes.size(), &header)) return false;
     const uint32_t CGBI = 0x43674249u, IEND = 0x49454E44u;
     uint64_t pos = 8;
     while (pos + 8 <= bytes.size()) {

@@ -6,9 +6,11 @@
 // own PNG reader, OpenEXR to our own OpenEXR reader, everything else (JPEG,
 // Radiance HDR, BMP, TGA, PSD, GIF, PIC, PNM) to stb_image with its default
 // settings. Two families:
-//   - 8-bit: four-channel `U8` pixels, colour-encoded as the file is. A PNG that
-//     our reader rejects is retried through stb_image when
-//     `_png_stb_fallback_allowed` says so; a rejected OpenEXR is final.
+//   - 8-bit: four-channel `U8` pixels, colour-encoded as the file is. A PNG
+//     whose header our reader does not take is retried through stb_image when
+//     `_png_stb_fallback_allowed` says so; a PNG refused for its image data
+//     (damaged, cut) is refused here too, as in the HDR family; a rejected
+//     OpenEXR is final.
 //   - HDR: four-channel linear `F32` pixels. The results of our own readers are
 //     final; only other formats reach stb_image.
 // Inputs on which the packaged stb_image misbehaves never reach it: JPEGs with

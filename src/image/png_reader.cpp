@@ -3,6 +3,7 @@
 
 #include "image/png_reader_internal.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -130,6 +131,32 @@ static uint16_t _exif_orientation(const uint8_t* d, int64_t n) {
     return 0;
 }
 
+// Whether the chunk at `pos` (its length field) is whole, CRC included, and
+// its CRC does not match its type and data.
+static bool _chunk_crc_wrong(const uint8_t* bytes, int64_t length, int64_t pos, uint32_t len) {
+    if ((int64_t)len > length - pos - 12) return false;  // the CRC is not there to check
+    return _fast_crc32_simd(bytes + pos + 4, (size_t)len + 4, 0) != common::load_be32(bytes + pos + 8 + len);
+}
+
+// What a chunk of `type` stands for in an image of `color_type`, as a
+// `Png_Crc_Wrong` bit; 0 when no pixel depends on it (a palette is only a
+// suggestion outside palette images).
+static uint16_t _crc_wrong_bit(uint32_t type, int color_type) {
+    switch (type) {
+    case _PLTE: return color_type == 3 ? PNG_CRC_WRONG_PLTE : 0;
+    case _TRNS: return PNG_CRC_WRONG_TRNS;
+    case _GAMA: return PNG_CRC_WRONG_GAMA;
+    case _CHRM: return PNG_CRC_WRONG_CHRM;
+    case _SRGB: return PNG_CRC_WRONG_SRGB;
+    case _ICCP: return PNG_CRC_WRONG_ICCP;
+    case _CICP: return PNG_CRC_WRONG_CICP;
+    case _EXIF: return PNG_CRC_WRONG_EXIF;
+    case _ACTL: return PNG_CRC_WRONG_ACTL;
+    case _FCTL: return PNG_CRC_WRONG_FCTL;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Header
 
@@ -150,9 +177,11 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
     h.channels = channels_of[ihdr.color_type];
     h.valid = true;
     Png_Metadata& m = h.png;
-    // The other chunks' CRCs are not checked (a damaged chunk shows in its
-    // data); the header's is, because a wrong one means the size or format
-    // read from it may be wrong too.
+    // Every chunk up to the image data has its CRC checked: a damaged
+    // palette, transparency or colour space reads without complaint and gives
+    // wrong pixels, which only the CRC tells. These chunks hold a few
+    // kilobytes in practice (a colour profile the most), nothing next to the
+    // decode. The image data itself is checked by its zlib stream's Adler-32.
     m.ihdr_crc_wrong = _fast_crc32_simd(bytes + 12, 17, 0) != common::load_be32(bytes + 29);
 
     int actl_count = 0;
@@ -281,6 +310,11 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
             }
             break;
         default: break;
+        }
+        if (_chunk_crc_wrong(bytes, length, pos, len)) {
+            const uint16_t bit = _crc_wrong_bit(type, ihdr.color_type);
+            m.chunks_crc_wrong |= bit;
+            if (!bit && m.unused_chunks_crc_wrong < UINT16_MAX) m.unused_chunks_crc_wrong++;
         }
         pos += 12 + (int64_t)len;
     }
@@ -693,7 +727,11 @@ bool _decode_png_from_memory_into(const uint8_t* bytes, int64_t length, Image* o
     const bool decoded =
         (header.png.has_actl && _decode_apng_into_final_image(bytes, length, out, want_hdr, allocator)) ||
         _decode_png_from_memory_simd_into(bytes, length, out, want_hdr, allocator);
-    if (decoded) out->loss.header_crc_wrong = header.png.ihdr_crc_wrong;
+    if (decoded) {
+        out->loss.header_crc_wrong = header.png.ihdr_crc_wrong;
+        out->loss.chunks_crc_wrong |= header.png.chunks_crc_wrong;
+        out->loss.unused_chunks_crc_wrong += header.png.unused_chunks_crc_wrong;
+    }
     return decoded;
 }
 
@@ -760,6 +798,8 @@ bool _parse_and_validate_apng_structure(const uint8_t* bytes, int64_t length, st
         }
         case _FCTL: {
             if (len != 26 || waiting) return false;
+            // Those before the image data are checked with the header.
+            if (seen_idat && _chunk_crc_wrong(bytes, length, pos, len)) s.chunks_crc_wrong |= PNG_CRC_WRONG_FCTL;
             if (common::load_be32(d) != sequence) return false;
             sequence++;
             Apng_Frame f;
@@ -979,6 +1019,7 @@ bool _decode_apng_into_final_image(const uint8_t* bytes, int64_t length, Image* 
     _png_fill_output(out, &buffer, w, h, want_hdr ? Image_Pixel_Type::F32 : Image_Pixel_Type::U8, &header,
                      allocator);
     out->loss = frame_loss;
+    out->loss.chunks_crc_wrong |= st.chunks_crc_wrong;
     return true;
 }
 

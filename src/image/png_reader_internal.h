@@ -23,11 +23,11 @@
 // animation structure is unsound the default image is decoded instead.
 //
 // Decoders return false on failure and never log; the output record is only
-// written on success. The chunk CRCs are not verified (the IHDR's excepted,
-// `ihdr_crc_wrong`); the zlib stream's own end is: an Adler-32 that does not
-// match, a stream that goes on past the image, one that ends before its
-// Adler-32 and bytes after it are said in `Image::loss`, the decode kept as
-// it is. Images
+// written on success. The CRC of every chunk before the image data (and of an
+// APNG's frame controls) is checked, and the zlib stream's own end: a chunk
+// that fails its CRC, an Adler-32 that does not match, a stream that goes on
+// past the image, one that ends before its Adler-32 and bytes after it are
+// said in `Image::loss`, the decode kept as it is. Images
 // wider or taller than 2^31 - 1 pixels or larger than `PNG_MAX_PIXELS` are
 // refused by the header parse, and an image whose compressed data could not
 // possibly inflate to its size is refused before its buffers are allocated.
@@ -124,6 +124,7 @@ struct Apng_Structure {
     uint8_t palette[256 * 3] = {};
     int64_t palette_count = 0;
     std::span<const uint8_t> trns;
+    uint16_t chunks_crc_wrong = 0;  // `Png_Crc_Wrong` bits of the frame controls after the image data
 };
 
 // Walks every chunk and checks the animation structure strictly (sequence

@@ -246,31 +246,28 @@ static std::string _what_stands_in(const App_State* app) {
 
 bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::memory_resource* allocator) {
     if (path.empty()) return false;
-    std::error_code ec;
     Environment_Lighting_Settings& env = app->environment;
-    if (!std::filesystem::exists(std::filesystem::path(std::string(path)), ec)) {
-        const std::string instead = _what_stands_in(app);
-        logging::warn(Category::Scene, "Environment map not found, %s: %s", instead, path);
-        env.hdri_problem = std::string(_file_name(path)) + " was not found; " + instead;
-        return false;
-    }
     // A file that cannot be decoded would reach the upload as a texture that
-    // fails there; it is refused here, and what stands in is said. Its
-    // header is checked first, as every image's is, so that a file declaring
-    // a huge size is never decoded.
+    // fails there; it is refused here, and what stands in is said. The path
+    // gets the check every reader makes (a missing file, a folder, a pipe or
+    // a device, a loop of links, a name too long: each said as what it is,
+    // a pipe never waited on), then its header, as every image's is, so that
+    // a file declaring a huge size is never decoded.
     std::string why = image_file_problem(path);
     image::Image probe;
     if (!why.empty() || !image::load_image_hdr_from_file_into(path, &probe, common::temp_allocator())) {
-        const std::string instead = _what_stands_in(app);
-        logging::warn(Category::Scene, "Environment map could not be decoded, %s: %s", instead, path);
         if (why.empty()) why = image_file_problem(path, true);
-        env.hdri_problem = std::string(_file_name(path)) + " could not be decoded" + (why.empty() ? "" : ": " + why) +
-                           "; " + instead;
+        if (why.empty()) why = "its pixels could not be decoded as a float image";
+        const std::string instead = _what_stands_in(app);
+        logging::warn(Category::Scene, "Environment map %s could not be loaded: %s; %s", path, why, instead);
+        env.hdri_problem = std::string(_file_name(path)) + " could not be loaded: " + why + "; " + instead;
         return false;
     }
     // A map that decodes with part of the image lost (missing tiles decode
-    // black) is used, and the loss is said where the user looks.
+    // black) or possibly wrong (a damaged palette) is used, and the loss is
+    // said where the user looks.
     const std::string lost = image::image_decode_loss_text(probe.loss);
+    const char* kind = image::image_decode_loss_kind(probe.loss);
     image::image_free(&probe);
     gpu_scene::Scene& scene = app->scene;
     gpu_scene::Scene_Texture tex;
@@ -288,7 +285,9 @@ bool _ensure_env_hdri_loaded(App_State* app, std::string_view path, std::pmr::me
     app->scene_loaded = true;
     app->environment.hdri_path = std::pmr::string(path, app->environment.hdri_path.get_allocator());
     if (!lost.empty())
-        app_note_loss(app, common::format("Environment map %s loaded incomplete: %s", _file_name(path), lost));
+        app_note_loss(app, kind ? common::format("Environment map %s loaded %s: %s", _file_name(path), kind, lost)
+                                : common::format("Environment map %s loaded with every pixel, but %s",
+                                                 _file_name(path), lost));
     return true;
 }
 

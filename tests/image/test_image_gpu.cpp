@@ -32,6 +32,7 @@
 #include "image/image_load.h"
 #include "image/png_writer.h"
 #include "support/corpus.h"
+#include "support/hostile_paths.h"
 #include "test_image_files.h"
 #include "rhi/fault_injection.h"
 #include "rhi/queue.h"
@@ -667,11 +668,6 @@ TEST_F(Gpu_Fixture, SingleTextureLoaderAndHeaderCheckSayWhy) {
 // reads but is no image says what its first bytes are.
 TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) {
     const std::string d = dir.string();
-    ASSERT_EQ(::mkfifo((d + "/pipe.png").c_str(), 0600), 0);
-    fs::create_directories(dir / "folder.png");
-    fs::create_symlink(dir / "gone.png", dir / "dangling.png");
-    fs::create_symlink(dir / "loop_b.png", dir / "loop_a.png");
-    fs::create_symlink(dir / "loop_a.png", dir / "loop_b.png");
     write_file(dir / "empty.png", {});
     write_file(dir / "notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'y', 'o', 'u'});
     write_file(dir / "scan.tif", Bytes{'I', 'I', '*', 0, 8, 0, 0, 0, 0, 0, 0, 0});
@@ -682,25 +678,27 @@ TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) 
     write_file(dir / "magic_only.exr", Bytes{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0, 'x', 'y', 'z', 0, 0, 0});
     const std::string pipe = d + "/pipe.png";
     const std::string formats = "(PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA)";
-    const struct {
+    struct Case {
         std::string path, reason;
-    } cases[] = {
-        {pipe, "it is not a regular file (a device, pipe or socket)"},
-        {"/dev/null", "it is not a regular file (a device, pipe or socket)"},
-        {d + "/folder.png", "it is a folder"},
-        {d + "/missing.png", "it does not exist"},
-        {d + "/missing.exr", "it does not exist"},
-        {d + "/dangling.png", "it is a symbolic link to something that does not exist"},
-        {d + "/loop_a.png", "its symbolic links form a loop"},
-        {d + "/" + std::string(300, 'n') + ".png", "its name is too long"},
-        {d + "/empty.png", "the file is empty"},
-        {d + "/notes.png", "its content is not an image format this program decodes " + formats},
-        {d + "/scan.tif", "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)"},
-        {d + "/signature_only.png", "its PNG header is damaged"},
-        {d + "/magic_only.exr", "its OpenEXR header is damaged"},
+        bool file_does_not_read;  // the file itself does not read, whatever is in it
     };
     // The file-system reasons are the ones every road gives.
-    for (size_t i = 0; i < 8; i++) EXPECT_EQ(common::file_problem(cases[i].path), cases[i].reason) << cases[i].path;
+    std::vector<Case> cases;
+    for (const lmk_test::Hostile_Path& h : lmk_test::make_hostile_paths(dir, ".png")) {
+        EXPECT_EQ(common::file_problem(h.path), h.reason) << h.path;
+        cases.push_back({h.path, h.reason, true});
+    }
+    ASSERT_EQ(cases[0].path, pipe);
+    EXPECT_EQ(common::file_problem(d + "/missing.exr"), "it does not exist");
+    const Case more[] = {
+        {d + "/missing.exr", "it does not exist", true},
+        {d + "/empty.png", "the file is empty", true},
+        {d + "/notes.png", "its content is not an image format this program decodes " + formats, false},
+        {d + "/scan.tif", "TIFF images are not decoded by this program (PNG, OpenEXR, JPEG, Radiance HDR, BMP and TGA are)", false},
+        {d + "/signature_only.png", "its PNG header is damaged", false},
+        {d + "/magic_only.exr", "its OpenEXR header is damaged", false},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
 
     std::atomic<bool> finished{false}, had_to_release{false};
     std::thread watchdog([&] {
@@ -715,9 +713,9 @@ TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) 
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    std::vector<Gpu_Texture_Source> sources(std::size(cases));
-    std::vector<Gpu_Texture_Report> batch(std::size(cases));
-    for (size_t i = 0; i < std::size(cases); i++) {
+    std::vector<Gpu_Texture_Source> sources(cases.size());
+    std::vector<Gpu_Texture_Report> batch(cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
         sources[i].path = cases[i].path;
         sources[i].report_out = &batch[i];
     }
@@ -727,7 +725,7 @@ TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) 
     EXPECT_EQ(r.error, 0u);
     EXPECT_EQ(r.decoded, 0);
     release(textures, &heap);
-    for (size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].path);
         EXPECT_EQ(gpu_texture_report_reason(batch[i]), cases[i].reason) << "batch";
         EXPECT_EQ(gpu_texture_report_reason(gpu_texture_check_file(cases[i].path, true)), cases[i].reason)
@@ -742,7 +740,7 @@ TEST_F(Gpu_Fixture, PathsThatAreNoReadableImageAreRefusedAtOnceWithTheirReason) 
         Image img;
         EXPECT_FALSE(load_image_from_file_into(cases[i].path, &img, nullptr));
         EXPECT_FALSE(load_image_hdr_from_file_into(cases[i].path, &img, nullptr));
-        if (i < 9) {  // the file itself does not read
+        if (cases[i].file_does_not_read) {
             common::Temp_Scope scope;
             const File_Read_Result file = read_file_non_zeroed(cases[i].path, scope.allocator());
             EXPECT_FALSE(file.ok);

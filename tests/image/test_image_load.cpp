@@ -26,6 +26,7 @@
 #include "image/png_reader_internal.h"
 #include "image/png_writer.h"
 #include "support/corpus.h"
+#include "support/damaged_png.h"
 #include "test_image_files.h"
 
 namespace fs = std::filesystem;
@@ -119,27 +120,47 @@ TEST(ImageLoadSniffing, ShortAndForeignInputsFailWithAZeroedRecord) {
     }
 }
 
-TEST(ImageLoadSniffing, DamagedPngFallsBackToStbOnlyInThe8BitFamily) {
-    // IHDR intact, image data cut short: our reader refuses it.
-    Bytes damaged = png_file(16, 16);
-    damaged.resize(damaged.size() - 40);
-    Image direct;
-    ASSERT_FALSE(_decode_png_from_memory_into(damaged.data(), (int64_t)damaged.size(), &direct, false, nullptr));
+// A PNG of a form our reader does not take (grey and alpha samples of 4 bits,
+// which the format does not allow) still decodes through stb_image in the
+// 8-bit family;
+// one our reader takes but refuses for its image data does not (see the table
+// of damaged files below), nor does one whose chunk list runs past its end.
+TEST(ImageLoadSniffing, OnlyAPngOurReaderDoesNotTakeFallsBackToStbInThe8BitFamily) {
+    const uint8_t rows[] = {0, 0x1F, 0x8F, 0, 0xF0, 0x5A};  // 2 x 2 grey and alpha, 4 bits a sample, filter 0
+    Bytes data(64);
+    uLongf size = (uLongf)data.size();
+    ASSERT_EQ(compress(data.data(), &size, rows, sizeof rows), Z_OK);
+    data.resize(size);
+    Byte_Buffer buf;
+    const uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    byte_buffer_append(&buf, sig, 8);
+    const uint8_t ihdr[13] = {0, 0, 0, 2, 0, 0, 0, 2, 4, 4, 0, 0, 0};
+    auto type = [](const char* t) { return (uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24; };
+    _png_write_chunk(&buf, type("IHDR"), ihdr, 13);
+    _png_write_chunk(&buf, type("IDAT"), data.data(), data.size());
+    _png_write_chunk(&buf, type("IEND"), nullptr, 0);
+    const Bytes grey_alpha4(buf.data, buf.data + buf.size);
+    byte_buffer_free(&buf);
 
     int w = 0, h = 0, n = 0;
-    stbi_uc* stb = stbi_load_from_memory(damaged.data(), (int)damaged.size(), &w, &h, &n, 4);
+    stbi_uc* stb = stbi_load_from_memory(grey_alpha4.data(), (int)grey_alpha4.size(), &w, &h, &n, 4);
+    ASSERT_NE(stb, nullptr);
     Image img;
-    const bool ok = load_image_from_memory_into(damaged, &img, nullptr);
-    EXPECT_EQ(ok, stb != nullptr);
-    if (ok) {
-        EXPECT_TRUE(img.stb_owned);
-        EXPECT_FALSE(img.header.valid);
-        EXPECT_EQ(std::memcmp(img.pixels, stb, (size_t)w * h * 4), 0);
-        image_free(&img);
-    } else {
-        EXPECT_TRUE(is_zeroed(img));
-    }
+    ASSERT_TRUE(load_image_from_memory_into(grey_alpha4, &img, nullptr));
+    EXPECT_TRUE(img.stb_owned);
+    EXPECT_FALSE(img.header.valid);
+    EXPECT_EQ(std::memcmp(img.pixels, stb, (size_t)w * h * 4), 0);
+    image_free(&img);
     stbi_image_free(stb);
+    // The float family never retries a PNG: the record stays as passed.
+    std::vector<float> buffer(2 * 2 * 4, -1.0f);
+    Image hdr;
+    hdr.pixels = (uint8_t*)buffer.data();
+    hdr.caller_buffer = true;
+    hdr.caller_capacity = (int64_t)(buffer.size() * 4);
+    EXPECT_FALSE(load_image_hdr_from_memory_into(grey_alpha4, &hdr, nullptr));
+    EXPECT_EQ(hdr.pixels, (uint8_t*)buffer.data());
+    EXPECT_TRUE(hdr.caller_buffer);
 
     // A chunk that declares more bytes than the file holds: refused at once
     // (stb_image would reserve the declared 2 GiB before failing).
@@ -152,17 +173,47 @@ TEST(ImageLoadSniffing, DamagedPngFallsBackToStbOnlyInThe8BitFamily) {
     EXPECT_FALSE(_png_stb_fallback_allowed(huge));
     EXPECT_FALSE(load_image_from_memory_into(huge, &refused, nullptr));
     EXPECT_TRUE(is_zeroed(refused));
-    EXPECT_TRUE(_png_stb_fallback_allowed(png_file(2, 2)));
+}
 
-    // The float family never retries a PNG: the record stays as passed.
-    std::vector<float> buffer(16 * 16 * 4, -1.0f);
-    Image hdr;
-    hdr.pixels = (uint8_t*)buffer.data();
-    hdr.caller_buffer = true;
-    hdr.caller_capacity = (int64_t)(buffer.size() * 4);
-    EXPECT_FALSE(load_image_hdr_from_memory_into(damaged, &hdr, nullptr));
-    EXPECT_EQ(hdr.pixels, (uint8_t*)buffer.data());
-    EXPECT_TRUE(hdr.caller_buffer);
+// A damaged PNG gets one verdict in both families: refused, or decoded by our
+// reader with what is wrong said in its loss, never decoded by stb_image
+// without a word (which checks neither the Adler-32, nor where the stream
+// ends, nor a CRC). The program's roads say these verdicts (program tests).
+TEST(ImageLoadSniffing, ADamagedPngGetsTheSameVerdictInBothFamilies) {
+    using lmk_test::Png_Fault;
+    const struct {
+        Png_Fault fault;
+        const char* loss;  // null: refused
+    } cases[] = {
+        {Png_Fault::None, ""},
+        {Png_Fault::Match_Past_The_End, nullptr},
+        {Png_Fault::Literals_Past_The_End, nullptr},
+        {Png_Fault::Adler_Wrong, "its image data fails its Adler-32 check: some pixels may not be the ones stored"},
+        {Png_Fault::Window_Too_Large, nullptr},
+        {Png_Fault::Height_Changed, nullptr},
+        {Png_Fault::Palette_Byte_Changed, "its palette (PLTE chunk) fails its CRC check: some colours may be wrong"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(lmk_test::png_fault_name(c.fault));
+        const Bytes file = lmk_test::damaged_png(c.fault);
+        Image eight, wide;
+        const bool eight_ok = load_image_from_memory_into(file, &eight, nullptr);
+        const bool wide_ok = load_image_hdr_from_memory_into(file, &wide, nullptr);
+        EXPECT_EQ(eight_ok, c.loss != nullptr);
+        EXPECT_EQ(wide_ok, c.loss != nullptr);
+        if (!eight_ok) EXPECT_TRUE(is_zeroed(eight));
+        if (eight_ok && wide_ok) {
+            EXPECT_FALSE(eight.stb_owned);
+            EXPECT_EQ(eight.width, 16);
+            EXPECT_EQ(eight.height, 8);
+            EXPECT_EQ(image_decode_loss_text(eight.loss), c.loss);
+            EXPECT_EQ(image_decode_loss_text(wide.loss), c.loss);
+            const char* kind = image_decode_loss_kind(eight.loss);
+            EXPECT_STREQ(kind, *c.loss ? "damaged" : nullptr);
+        }
+        image_free(&eight);
+        image_free(&wide);
+    }
 }
 
 TEST(ImageLoadSniffing, StbFormatsProbeAndDecodeAsStbImageDoes) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/memory.h"
+#include "image/image_load.h"
 #include "image/inflate_internal.h"
 #include "image/png_color_internal.h"
 #include "image/png_simd_internal.h"
@@ -713,6 +714,86 @@ TEST(PngReaderTruncation, WrongIhdrCrcIsReadAndSaid) {
         Image_Header h;
         ASSERT_TRUE(_parse_png_header_and_metadata(bad.data(), (int64_t)bad.size(), &h));
         EXPECT_TRUE(h.png.ihdr_crc_wrong);
+    }
+}
+
+// Every chunk before the image data has its CRC checked. One that fails is
+// read as it stands, and the decode says what it may have changed: a palette
+// image's colours, transparency, the colour space, the orientation; the
+// chunks no pixel depends on are counted. Here only the CRC bytes are
+// changed, so the pixels stay those of the intact file.
+TEST(PngReaderTruncation, ChunksBeforeTheImageDataHaveTheirCrcChecked) {
+    struct Chunk {
+        const char* type;
+        Bytes data;
+        bool crc_wrong;
+    };
+    const Bytes exif = {'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    const Bytes chrm(32, 1), text = {'T', 'i', 't', 'l', 'e', 0, 'x'}, phys(9, 0);
+    const struct {
+        const char* name;
+        int color_type;
+        std::vector<Chunk> chunks;
+        uint16_t bits;
+        const char* said;  // the loss text
+        bool damaged;
+    } cases[] = {
+        {"palette", 3, {{"PLTE", {1, 2, 3, 200, 100, 50}, true}}, PNG_CRC_WRONG_PLTE,
+         "its palette (PLTE chunk) fails its CRC check: some colours may be wrong", true},
+        {"suggested palette of an RGB image", 2, {{"PLTE", {1, 2, 3}, true}}, 0,
+         "1 chunk that no pixel depends on fails its CRC check", false},
+        {"transparency", 2, {{"tRNS", {0, 1, 0, 2, 0, 3}, true}}, PNG_CRC_WRONG_TRNS,
+         "its transparency (tRNS chunk) fails its CRC check: what shows through may be wrong", true},
+        {"gamma", 2, {{"gAMA", {0, 0, 0xB1, 0x8F}, true}}, PNG_CRC_WRONG_GAMA,
+         "its colour space (gAMA chunk) fails its CRC check: its colours may be converted wrongly", true},
+        {"chromaticities and sRGB", 2, {{"cHRM", chrm, true}, {"sRGB", {0}, true}, {"gAMA", {0, 0, 0xB1, 0x8F}, false}},
+         PNG_CRC_WRONG_CHRM | PNG_CRC_WRONG_SRGB,
+         "its colour space (cHRM, sRGB chunks) fails its CRC check: its colours may be converted wrongly", true},
+        {"orientation", 2, {{"eXIf", exif, true}}, PNG_CRC_WRONG_EXIF,
+         "its orientation (eXIf chunk) fails its CRC check: the image may be turned the wrong way", true},
+        {"text and pixel size", 2, {{"tEXt", text, true}, {"pHYs", phys, true}}, 0,
+         "2 chunks that no pixel depends on fail their CRC check", false},
+        {"all whole", 3, {{"PLTE", {1, 2, 3, 4, 5, 6}, false}, {"tEXt", text, false}}, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 4, h = 3, spp = c.color_type == 3 ? 1 : 3;
+        Bytes rows;
+        for (int y = 0; y < h; y++) {
+            rows.push_back(0);
+            for (int x = 0; x < w * spp; x++) rows.push_back(uint8_t(c.color_type == 3 ? (x + y) % 2 : 40 * x + y));
+        }
+        Png_File good, bad;
+        good.ihdr(w, h, 8, c.color_type);
+        bad.ihdr(w, h, 8, c.color_type);
+        for (const Chunk& k : c.chunks) {
+            good.chunk(k.type, k.data);
+            bad.chunk(k.type, k.data);
+            if (k.crc_wrong) bad.bytes.back() ^= 0x01;
+        }
+        for (Png_File* f : {&good, &bad}) {
+            f->idat(zlib_compress(rows));
+            f->iend();
+        }
+        Image_Header header;
+        ASSERT_TRUE(_parse_png_header_and_metadata(bad.bytes.data(), (int64_t)bad.bytes.size(), &header));
+        EXPECT_EQ(header.png.chunks_crc_wrong, c.bits);
+        for (const bool want_hdr : {false, true}) {
+            SCOPED_TRACE(want_hdr ? "float" : "8-bit");
+            Image intact, read;
+            ASSERT_TRUE(want_hdr ? load_image_hdr_from_memory_into(good.bytes, &intact, nullptr)
+                                 : load_image_from_memory_into(good.bytes, &intact, nullptr));
+            ASSERT_TRUE(want_hdr ? load_image_hdr_from_memory_into(bad.bytes, &read, nullptr)
+                                 : load_image_from_memory_into(bad.bytes, &read, nullptr));
+            EXPECT_EQ(image_decode_loss_text(intact.loss), "");
+            EXPECT_EQ(image_decode_loss_text(read.loss), c.said);
+            EXPECT_STREQ(image_decode_loss_kind(read.loss), c.damaged ? "damaged" : nullptr);
+            ASSERT_EQ(read.width * read.height, intact.width * intact.height);
+            const size_t bytes = (size_t)(read.width * read.height * (want_hdr ? 16 : 4));
+            EXPECT_EQ(std::memcmp(read.pixels, intact.pixels, bytes), 0);
+            image_free(&intact);
+            image_free(&read);
+        }
     }
 }
 

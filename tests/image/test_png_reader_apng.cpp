@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory_resource>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/memory.h"
+#include "image/image_load.h"
 #include "image/inflate_internal.h"
 #include "image/png_reader_internal.h"
 #include "test_png_reader_util.h"
@@ -139,6 +142,38 @@ TEST(PngReaderApng, DisposePreviousRestoresTheCanvasTheFrameBeforeLeft) {
     const Decoded still = decode(file, false, true);
     ASSERT_TRUE(still.ok);
     EXPECT_TRUE(is(px(still, 0, 0), 255, 0, 0, 255));
+}
+
+// A frame control whose CRC fails is read as it stands (the frames are put
+// together as it says), and the decode says the animation may be wrong:
+// before the image data and after it alike.
+TEST(PngReaderApng, AFrameControlThatFailsItsCrcIsSaid) {
+    const std::vector<Frame> frames = {
+        {6, 6, 0, 0, 0, 0, solid(6, 6, 255, 0, 0, 255)},
+        {2, 2, 1, 1, 0, 0, solid(2, 2, 0, 255, 0, 255)},
+    };
+    const Bytes file = make_apng(6, 6, {}, true, frames);
+    const Decoded intact = decode(file);
+    ASSERT_TRUE(intact.ok);
+    EXPECT_EQ(image_decode_loss_text(intact.img.loss), "");
+    for (const int which : {0, 1}) {  // the fcTL before the IDAT, the one after it
+        SCOPED_TRACE(which);
+        Bytes bad = file;
+        size_t at = 0;
+        const std::string fctl = "fcTL";
+        for (int k = 0; k <= which; k++)
+            at = (size_t)(std::search(bad.begin() + (long)at + 1, bad.end(), fctl.begin(), fctl.end()) - bad.begin());
+        ASSERT_LT(at, bad.size());
+        bad[at + 4 + 26 + 3] ^= 0x01;  // the last byte of its CRC
+        Image d;
+        ASSERT_TRUE(load_image_from_memory_into(bad, &d, nullptr));
+        ASSERT_EQ(d.width * d.height * 4, (int64_t)intact.pixels.size());
+        EXPECT_EQ(Bytes(d.pixels, d.pixels + intact.pixels.size()), intact.pixels);
+        EXPECT_EQ(image_decode_loss_text(d.loss),
+                  "its animation (acTL or fcTL chunk) fails its CRC check: the frames may be put together wrongly");
+        EXPECT_STREQ(image_decode_loss_kind(d.loss), "damaged");
+        image_free(&d);
+    }
 }
 
 TEST(PngReaderApng, DisposeBackgroundAndTheLastFrame) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/corpus.h"
+#include "support/damaged_png.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -110,33 +111,6 @@ TEST(Program, UnwritableOutputExitsNonZero) {
 // ever (the run would be killed).
 TEST(Program, ANamedPipeGivenAsATextureIsRefusedAtOnce) {
     const std::filesystem::path dir = lmk_test::fresh_dir("program_pipes");
-    const std::string usda = R"(#usda 1.0
-def Xform "World" {
-    def Mesh "Quad" {
-        int[] faceVertexCounts = [4]
-        int[] faceVertexIndices = [0, 1, 2, 3]
-        point3f[] points = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
-        texCoord2f[] primvars:st = [(0, 0), (1, 0), (1, 1), (0, 1)] (interpolation = "vertex")
-        rel material:binding = </World/Mat>
-    }
-    def Material "Mat" {
-        token outputs:surface.connect = </World/Mat/Surface.outputs:surface>
-        def Shader "Surface" {
-            uniform token info:id = "UsdPreviewSurface"
-            color3f inputs:diffuseColor.connect = </World/Mat/Tex.outputs:rgb>
-            token outputs:surface
-        }
-        def Shader "Tex" {
-            uniform token info:id = "UsdUVTexture"
-            asset inputs:file = @./colour.png@
-            float3 outputs:rgb
-        }
-    }
-    def DomeLight "Dome" {
-        asset inputs:texture:file = @SKY@
-    }
-}
-)";
     const std::string mtlx = texture_documents::materialx_with_image("colour.png");
     struct Case {
         const char* name;
@@ -144,9 +118,7 @@ def Xform "World" {
         std::vector<std::string> pipes;  // named in the log
     };
     const std::string d = dir.string();
-    std::string stage = usda;
-    stage.replace(stage.find("SKY"), 3, d + "/sky.hdr");
-    std::ofstream(dir / "scene.usda") << stage;
+    std::ofstream(dir / "scene.usda") << texture_documents::usda_with_textures({"./colour.png"}, {d + "/sky.hdr"});
     std::ofstream(dir / "look.mtlx") << mtlx;
     const Case cases[] = {
         {"USD texture and dome light", d + "/scene.usda", {d + "/colour.png", d + "/sky.hdr"}},
@@ -180,6 +152,75 @@ def Xform "World" {
         }
         EXPECT_NE(piped.output.find(CLEAN_REPORT), std::string::npos) << piped.output;
     }
+}
+
+// A damaged PNG gets one verdict on every road that reads it: the 8-bit
+// roads (a USD texture, an image on the command line) and the float road (a
+// dome light) refuse it with the same reason, or load it with the same word
+// on what may be wrong. None decodes it without a word through another
+// decoder that checks less.
+TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
+    using lmk_test::Png_Fault;
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_damaged_png");
+    const std::string d = dir.string();
+    const std::string refused = "its PNG pixel data is damaged";
+    const struct {
+        Png_Fault fault;
+        std::string said;  // after "could not be loaded from <path>: " or "loaded ... damaged: "
+        bool loads;
+    } cases[] = {
+        {Png_Fault::Match_Past_The_End, refused, false},
+        {Png_Fault::Literals_Past_The_End, refused, false},
+        {Png_Fault::Adler_Wrong, "its image data fails its Adler-32 check: some pixels may not be the ones stored", true},
+        {Png_Fault::Window_Too_Large, refused, false},
+        {Png_Fault::Height_Changed, refused, false},
+        {Png_Fault::Palette_Byte_Changed, "its palette (PLTE chunk) fails its CRC check: some colours may be wrong", true},
+    };
+    std::vector<std::string> colours, skies;
+    for (const auto& c : cases) {
+        const std::string name = lmk_test::png_fault_name(c.fault);
+        const lmk_test::Png_Bytes png = lmk_test::damaged_png(c.fault);
+        for (const std::string& file : {name + ".png", name + "_sky.png"})
+            std::ofstream(dir / file, std::ios::binary).write((const char*)png.data(), (std::streamsize)png.size());
+        colours.push_back("./" + name + ".png");
+        skies.push_back("./" + name + "_sky.png");
+    }
+    std::ofstream(dir / "scene.usda") << texture_documents::usda_with_textures(colours, skies);
+    // The warning or error of the log that names `file` ("" when none does).
+    const auto line_naming = [](const std::string& output, const std::string& file) {
+        for (size_t at = output.find("\"" + file + "\""); at != std::string::npos;
+             at = output.find("\"" + file + "\"", at + 1)) {
+            const size_t start = output.rfind('\n', at) + 1;
+            const std::string line = output.substr(start, output.find('\n', at) - start);
+            if (line.find("[WARN ]") != std::string::npos || line.find("[ERROR]") != std::string::npos) return line;
+        }
+        return std::string();
+    };
+    const std::string one_small_frame = "LUMAREK_FRAME_LIMIT=1 LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18";
+    const Program_Run usd = run_program(one_small_frame, d + "/scene.usda");
+    SKIP_WITHOUT_SCENE_UPLOAD(usd);
+    EXPECT_EQ(usd.code, 0) << usd.output;
+    for (const auto& c : cases) {
+        const std::string name = lmk_test::png_fault_name(c.fault);
+        SCOPED_TRACE(name);
+        for (const std::string& file : {name + ".png", name + "_sky.png"}) {  // a USD texture, a dome light's map
+            const std::string line = line_naming(usd.output, file);
+            EXPECT_NE(line.find(c.loads ? "] \"" + file + "\" loaded from " + d + "/" + file + " damaged: " + c.said
+                                        : "] \"" + file + "\" could not be loaded from " + d + "/" + file + ": " +
+                                              c.said + "; it samples as unbound"),
+                      std::string::npos)
+                << file << "\n" << usd.output;
+        }
+        const std::string image = d + "/" + name + ".png";
+        const Program_Run cli = run_program(one_small_frame, image);
+        const std::string line = line_naming(cli.output, image);
+        EXPECT_NE(line.find(c.loads ? "[WARN ] [RHI     ] Texture [0] \"" + image + "\" loaded damaged: " + c.said
+                                    : "[ERROR] [SCENE   ] Image \"" + image + "\" not used as a texture: " + c.said),
+                  std::string::npos)
+            << cli.output;
+        EXPECT_NE(cli.output.find(CLEAN_REPORT), std::string::npos) << cli.output;
+    }
+    EXPECT_NE(usd.output.find(CLEAN_REPORT), std::string::npos) << usd.output;
 }
 
 // Nothing can be seen or closed without a display: a run that names neither

@@ -20,6 +20,9 @@
 #include "shell_fixture.h"
 #include "ui/widgets.h"
 #include "support/corpus.h"
+#include "support/damaged_png.h"
+#include "support/hostile_paths.h"
+#include "support/log_capture.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -642,10 +645,12 @@ TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), "/no/such/map.exr", t.app->allocator));
     std::string out = testing::internal::GetCapturedStdout();
     // With no map in use, the constant colour stands in, and the log says so.
-    EXPECT_NE(out.find("Environment map could not be decoded, the constant colour stands in: " + bad),
+    EXPECT_NE(out.find("Environment map " + bad + " could not be loaded: its content is not an image format this "
+                       "program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA); the constant colour stands in"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Environment map not found, the constant colour stands in: /no/such/map.exr"),
+    EXPECT_NE(out.find("Environment map /no/such/map.exr could not be loaded: it does not exist; the constant colour "
+                       "stands in"),
               std::string::npos)
         << out;
     EXPECT_EQ(t.app->environment.hdri_texture_index, -1);
@@ -657,7 +662,9 @@ TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(test::_ensure_env_hdri_loaded(t.app.get(), bad, t.app->allocator));
     out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Environment map could not be decoded, the map in use, exif2c08.png, stays: " + bad),
+    EXPECT_NE(out.find("Environment map " + bad + " could not be loaded: its content is not an image format this "
+                       "program decodes (PNG, OpenEXR, JPEG, Radiance HDR, BMP, TGA); the map in use, exif2c08.png, "
+                       "stays"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("constant colour"), std::string::npos) << out;
@@ -665,6 +672,36 @@ TEST(Environment, MapsThatDoNotDecodeAreRefused) {
     EXPECT_TRUE(t.app->environment.hdri_problem.ends_with("; the map in use, exif2c08.png, stays"))
         << t.app->environment.hdri_problem;
     std::filesystem::remove(bad);
+}
+
+// A damaged PNG chosen as the environment map gets the verdict it gets on
+// every other road: refused with the reason, or used with what may be wrong
+// said where the user looks.
+TEST(Environment, ADamagedPngMapIsRefusedOrUsedWithWhatMayBeWrong) {
+    using lmk_test::Png_Fault;
+    const std::filesystem::path dir = lmk_test::fresh_dir("damaged_maps");
+    for (const Png_Fault fault : lmk_test::PNG_FAULTS) {
+        const std::string name = std::string(lmk_test::png_fault_name(fault)) + ".png";
+        SCOPED_TRACE(name);
+        const lmk_test::Png_Bytes png = lmk_test::damaged_png(fault);
+        std::ofstream((dir / name).string(), std::ios::binary).write((const char*)png.data(), (std::streamsize)png.size());
+        Cpu_App t;
+        t.load_fixture();
+        const bool used = test::_ensure_env_hdri_loaded(t.app.get(), (dir / name).string(), t.app->allocator);
+        const bool loads = fault == Png_Fault::Adler_Wrong || fault == Png_Fault::Palette_Byte_Changed;
+        EXPECT_EQ(used, loads);
+        if (!loads) {
+            EXPECT_EQ(t.app->environment.hdri_problem,
+                      name + " could not be loaded: its PNG pixel data is damaged; the constant colour stands in");
+            continue;
+        }
+        ASSERT_EQ(t.app->loss_notices.size(), 1u);
+        EXPECT_EQ(t.app->loss_notices[0],
+                  "Environment map " + name + " loaded damaged: " +
+                      (fault == Png_Fault::Adler_Wrong
+                           ? "its image data fails its Adler-32 check: some pixels may not be the ones stored"
+                           : "its palette (PLTE chunk) fails its CRC check: some colours may be wrong"));
+    }
 }
 
 TEST(ViewportBadge, ProgressText) {
@@ -1483,17 +1520,26 @@ TEST(RenderSettingsTab, RowsStayReadableInSmallAndLargeWindows) {
     }
 }
 
+// The fixture scene lit by an environment map (none loaded yet), with the
+// Render Settings tab's HDRI slot on screen and Load HDRI... answered by
+// `dialog`.
+struct Environment_Slot : Ui_App {
+    Scripted_Dialog dialog;
+    Environment_Slot() {
+        load_fixture();
+        app->environment.mode = 1;
+        test::_apply_environment_lighting(app.get(), app->allocator);
+        frame();
+        frame();
+    }
+};
+
 // The HDRI File slot names the map the scene actually holds; with none it
 // says that the constant colour stands in, and why.
 TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     LMK_NEED_CORPUS();
-    Ui_App t;
-    t.load_fixture();
-    Scripted_Dialog dialog;
-    t.app->environment.mode = 1;
-    test::_apply_environment_lighting(t.app.get(), t.app->allocator);
-    t.frame();
-    t.frame();
+    Environment_Slot t;
+    Scripted_Dialog& dialog = t.dialog;
     EXPECT_EQ(test::environment_map_slot_text(t.app.get()), "none — constant colour");
     EXPECT_NE(t.box("none — constant colour"), nullptr);
     // No default map lies beside the test program.
@@ -1513,7 +1559,7 @@ TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     ASSERT_TRUE(t.click("Load HDRI..."));
     t.frame();
     EXPECT_NE(t.box("none — constant colour"), nullptr);
-    EXPECT_TRUE(t.app->environment.hdri_problem.starts_with("slot_not_an_image.exr could not be decoded: "))
+    EXPECT_TRUE(t.app->environment.hdri_problem.starts_with("slot_not_an_image.exr could not be loaded: "))
         << t.app->environment.hdri_problem;
     // A map that loads is named in the slot and the reason goes.
     dialog.answer = lmk_test::corpus_path("exr/ScanLines/Carrots.exr");
@@ -1524,6 +1570,27 @@ TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     EXPECT_TRUE(t.app->environment.hdri_problem.empty());
     EXPECT_EQ(warning_lines(), 0);
     std::filesystem::remove(bad);
+}
+
+// The Load HDRI... road refuses a path that leads to no readable file at
+// once (a pipe is never waited on), with the reason every road that opens a
+// file gives, in the log as in the slot.
+TEST(RenderSettingsTab, LoadHdriSaysWhyAPathDoesNotRead) {
+    Environment_Slot t;
+    const std::filesystem::path dir = lmk_test::fresh_dir("hdri_paths");
+    for (const lmk_test::Hostile_Path& h : lmk_test::make_hostile_paths(dir, ".exr")) {
+        SCOPED_TRACE(h.path);
+        t.dialog.answer = h.path;
+        lmk_test::Log_Capture log;
+        ASSERT_TRUE(t.click("Load HDRI..."));
+        t.frame();
+        const std::string said = h.reason + "; the constant colour stands in";
+        EXPECT_EQ(t.app->environment.hdri_problem, h.path.substr(h.path.rfind('/') + 1) + " could not be loaded: " + said);
+        EXPECT_NE(log.text().find("[WARN ] [SCENE   ] Environment map " + h.path + " could not be loaded: " + said + "\n"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_NE(t.box("none \xE2\x80\x94 constant colour"), nullptr);
+    }
 }
 
 }  // namespace

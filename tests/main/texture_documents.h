@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace texture_documents {
 
@@ -20,6 +21,41 @@ inline std::string materialx_with_image(std::string_view file) {
   <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
 </materialx>
 )";
+}
+
+// A USD stage with one quad per colour texture (its own material takes the
+// texture as its diffuse colour: an 8-bit image) and one dome light per sky
+// map (a float image); the files as written in the layer.
+inline std::string usda_with_textures(const std::vector<std::string>& colours, const std::vector<std::string>& skies) {
+    std::string usda = "#usda 1.0\ndef Xform \"World\" {\n";
+    for (size_t i = 0; i < colours.size(); i++) {
+        const std::string n = std::to_string(i), mat = "/World/Mat" + n;
+        usda += R"(    def Mesh "Quad)" + n + R"(" {
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points = [(-1, 0, -1), (1, 0, -1), (1, 0, 1), (-1, 0, 1)]
+        texCoord2f[] primvars:st = [(0, 0), (1, 0), (1, 1), (0, 1)] (interpolation = "vertex")
+        rel material:binding = <)" + mat + R"(>
+    }
+    def Material "Mat)" + n + R"(" {
+        token outputs:surface.connect = <)" + mat + R"(/Surface.outputs:surface>
+        def Shader "Surface" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor.connect = <)" + mat + R"(/Tex.outputs:rgb>
+            token outputs:surface
+        }
+        def Shader "Tex" {
+            uniform token info:id = "UsdUVTexture"
+            asset inputs:file = @)" + colours[i] + R"(@
+            float3 outputs:rgb
+        }
+    }
+)";
+    }
+    for (size_t i = 0; i < skies.size(); i++)
+        usda += "    def DomeLight \"Dome" + std::to_string(i) + "\" {\n        asset inputs:texture:file = @" + skies[i] +
+                "@\n    }\n";
+    return usda + "}\n";
 }
 
 }  // namespace texture_documents
