@@ -1387,21 +1387,27 @@ TEST(WindowTexts, TheRenderDialogNamesTheWrittenFileWhole) {
         const ui::UI_Box& bar = ctx.boxes[bar_text->parent];
         const ui::UI_Box* content = &ctx.boxes[bar.parent];
         const float right = bar.rect[0] + bar.rect[2];
+        // The line's words, and the box showing the path (the same one or
+        // one after it).
         const ui::UI_Box *said = nullptr, *path = nullptr, *field = nullptr;
         for (const ui::UI_Box& b : ctx.boxes) {
             if (b.label == "##ModalOutputPath") field = &b;
             else if (!said && b.text.starts_with("Finished in ")) said = &b;
-            else if (said && !path && under(ctx, &b, content) && shown_text(t.app.get(), b).ends_with("/" + name))
+            if (said && !path && under(ctx, &b, content) && shown_text(t.app.get(), b).ends_with("/" + name))
                 path = &b;
         }
         ASSERT_TRUE(said && path && field);
-        const std::string shown_head = shown_text(t.app.get(), *said), shown_path = shown_text(t.app.get(), *path);
-        EXPECT_TRUE(shown_head == head || shown_head == head + " ") << shown_head;
-        EXPECT_TRUE(shown_inside(t.app.get(), *said, right)) << shown_head;
-        EXPECT_TRUE(shown_inside(t.app.get(), *path, right)) << shown_path;
-        // After the head on its line, or below it.
-        EXPECT_TRUE(path->rect[0] >= said->rect[0] + said->rect[2] - 0.5f || path->rect[1] >= said->rect[1] + said->rect[3])
-            << shown_path;
+        std::string status = shown_text(t.app.get(), *said);
+        if (path != said) status += (status.ends_with(" ") ? "" : " ") + shown_text(t.app.get(), *path);
+        ASSERT_TRUE(status.starts_with(head + " ")) << status;
+        EXPECT_TRUE(shown_inside(t.app.get(), *said, right)) << status;
+        EXPECT_TRUE(shown_inside(t.app.get(), *path, right)) << status;
+        // After the words on their line, or below them.
+        if (path != said)
+            EXPECT_TRUE(path->rect[0] >= said->rect[0] + said->rect[2] - 0.5f ||
+                        path->rect[1] >= said->rect[1] + said->rect[3])
+                << status;
+        const std::string shown_path = status.substr(head.size() + 1);
         EXPECT_TRUE(shown_path == mr.saved_path ||
                     (shown_path.starts_with("\xE2\x80\xA6/") && mr.saved_path.ends_with(shown_path.substr(3))))
             << shown_path;
