@@ -41,42 +41,65 @@ static float _notice_height(const ui::UI_Font* font, size_t lines) {
     return 2 * NOTICE_PAD_Y + float(lines) * _line_height(font) + float(lines > 0 ? lines - 1 : 0) * NOTICE_LINE_GAP;
 }
 
-// Whether a word of a notice names a file by a path worth shortening: it
-// holds a "/" and starts at the root or home, or holds two of them among
-// letters (a path relative to a folder, a prim path), not a fraction.
-static bool _is_path(std::string_view word) {
-    const size_t slashes = size_t(std::count(word.begin(), word.end(), '/'));
-    if (slashes == 0) return false;
-    const size_t start = word.find_first_not_of("([<\"'");
-    if (start != std::string_view::npos && (word[start] == '/' || word[start] == '~')) return true;
-    return slashes >= 2 && std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+// What may stand before a path in a word: an opening bracket or quote.
+static constexpr std::string_view PATH_LEAD = "([<\"'";
+
+// Whether a word of a notice starts a path from the root or home.
+static bool _starts_path(std::string_view word) {
+    const size_t start = word.find_first_not_of(PATH_LEAD);
+    return start != std::string_view::npos && (word[start] == '/' || word.substr(start).starts_with("~/"));
+}
+
+// Whether a word is a path relative to a folder (or a prim path): two "/"
+// among letters, not a fraction or a date.
+static bool _is_relative_path(std::string_view word) {
+    return std::count(word.begin(), word.end(), '/') >= 2 &&
+           std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+}
+
+// Whether a word ends a phrase (a path that runs on over spaces ends there).
+static bool _ends_phrase(std::string_view word) {
+    return word.find(')') != std::string_view::npos || (!word.empty() && std::strchr(":,;", word.back()));
 }
 
 // `text` with each path in it shortened to "…/" and its last part (the file
 // name, or the last folder of a path that ends in "/"), what stands before
-// the path (an opening bracket or quote) kept.
+// it kept. A path from the root runs on over spaces to the last word with a
+// "/" before its phrase or line ends.
 static std::string _paths_shortened(std::string_view text) {
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
+    struct Word {
+        size_t at, end;
+    };
+    std::vector<Word> words;
+    for (size_t at = 0; at <= text.size();) {
         const size_t end = std::min(text.find_first_of(" \n", at), text.size());
-        const std::string_view word = text.substr(at, end - at);
-        std::string shown(word);
-        if (_is_path(word)) {
-            const size_t last = word.find_last_not_of('/');
-            const size_t slash = last == std::string_view::npos ? std::string_view::npos : word.rfind('/', last);
-            const size_t lead = word.find_first_not_of("([<\"'");
-            if (slash != std::string_view::npos && lead != std::string_view::npos && slash >= lead) {
-                std::string shorter(word.substr(0, lead));
-                shorter.append(ELLIPSIS).append(word.substr(slash));
-                if (shorter.size() < word.size()) shown = std::move(shorter);
-            }
-        }
-        out += shown;
-        if (end < text.size()) out += text[end];
+        words.push_back({at, end});
         at = end + 1;
     }
-    return out;
+    auto word = [&](size_t i) { return text.substr(words[i].at, words[i].end - words[i].at); };
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        size_t last = i;
+        if (_starts_path(word(i))) {
+            for (size_t k = i + 1; k < words.size() && !_ends_phrase(word(k - 1)) && text[words[k].at - 1] != '\n'; ++k)
+                if (word(k).find('/') != std::string_view::npos) last = k;
+        } else if (!_is_relative_path(word(i))) {
+            continue;
+        }
+        const std::string_view path = text.substr(words[i].at, words[last].end - words[i].at);
+        const size_t tail = path.find_last_not_of('/');
+        const size_t slash = tail == std::string_view::npos ? tail : path.rfind('/', tail);
+        const size_t lead = path.find_first_not_of(PATH_LEAD);
+        if (slash == std::string_view::npos || lead == std::string_view::npos || slash < lead) continue;
+        std::string shorter(path.substr(0, lead));
+        shorter.append(ELLIPSIS).append(path.substr(slash));
+        if (shorter.size() >= path.size()) continue;
+        out.append(text.substr(copied, words[i].at - copied)).append(shorter);
+        copied = words[last].end;
+        i = last;
+    }
+    return out.append(text.substr(copied));
 }
 
 namespace {

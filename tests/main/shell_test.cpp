@@ -1548,11 +1548,14 @@ TEST(WindowTexts, AFailureOrALossIsNeverTheNoticeCut) {
             const ui::UI_Box* badge = badge_of(ctx);
             ASSERT_TRUE(controls && badge);
             struct Said {
-                std::string head, end;  // its first words; what it ends with, spaces left out
+                std::string head, whole, shortened;  // its first words; what it reads, spaces left out
             };
-            const Said said[] = {{"Could not", without_spaces("kitchen_assembly_final_v042.usda: there is nothing at that path")},
-                                 {"1 MaterialX", without_spaces(losses[0])},
-                                 {"Environment map", without_spaces(losses[1])}};
+            const Said said[] = {
+                {"Could not", without_spaces(scene_error),
+                 without_spaces("Could not open \xE2\x80\xA6/kitchen_assembly_final_v042.usda: there is nothing at "
+                                "that path")},
+                {"1 MaterialX", without_spaces(losses[0]), without_spaces(losses[0])},
+                {"Environment map", without_spaces(losses[1]), without_spaces(losses[1])}};
             std::vector<const ui::UI_Box*> notices;
             for (const Said& n : said) {
                 SCOPED_TRACE(n.head);
@@ -1560,7 +1563,8 @@ TEST(WindowTexts, AFailureOrALossIsNeverTheNoticeCut) {
                 for (const ui::UI_Box& b : ctx.boxes)
                     if (!notice && b.text.starts_with(n.head)) notice = overlay_of(ctx, &b);
                 ASSERT_NE(notice, nullptr) << "not shown";
-                EXPECT_TRUE(texts_under(ctx, notice).ends_with(n.end)) << texts_under(ctx, notice);
+                const std::string shown = texts_under(ctx, notice);
+                EXPECT_TRUE(shown == n.whole || shown == n.shortened) << shown;
                 const float* r = notice->rect;
                 EXPECT_GE(r[0], 0);
                 EXPECT_GE(r[1], 0);
