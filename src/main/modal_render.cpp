@@ -7,7 +7,9 @@
 // saw the previous one complete. While a final render runs the viewport
 // takes no samples, and the scene does not change: the live link's files
 // and a scene dropped or opened wait for the render's end (the dialog lists
-// them); the camera is the one taken at the start.
+// them); the camera is the one taken at the start. A cancel tells the
+// sample under way to stop and does not wait for it: the render ends (and
+// the viewport samples again) in the frame that sees it stopped.
 //
 // The final render records into its own command pool (created with its
 // target), so a viewport save from a shortcut while a sample is in flight

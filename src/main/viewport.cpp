@@ -334,19 +334,6 @@ static void _note_overlay_rect(ui::UI_Context* ctx, uint32_t box, float out[4]) 
     for (int k = 0; k < 4; ++k) out[k] = last.found ? last.entry.rect[k] : 0.0f;
 }
 
-// The badge's text as it fits in `room` points: whole, else the most of its
-// first fields (" | " between them) that fit, the rest said to be left out,
-// else its first field cut at its end.
-static std::string _fitted_badge_text(ui::UI_Font* font, const std::string& text, float room) {
-    auto measure = [font](std::string_view s) { return ui::measure_text(font, s).width; };
-    static constexpr std::string_view SEPARATOR = " | ";
-    for (size_t end = text.size(); end != std::string::npos && end > 0; end = text.rfind(SEPARATOR, end - 1)) {
-        const std::string shown = end == text.size() ? text : text.substr(0, end) + " \xE2\x80\xA6";
-        if (measure(shown) <= room + 0.5f) return shown;
-    }
-    return ui::cut_text(text.substr(0, text.find(SEPARATOR)), room, ui::Text_Cut::End, measure);
-}
-
 static void _overlay_look(ui::UI_Context* ctx, uint32_t box) {
     ui::UI_Box& b = ctx->boxes[box];
     const ui::UI_Color& bg = ctx->theme.popup_bg;
@@ -485,7 +472,8 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
                                                     ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6);
     _overlay_look(ctx, badge);
     _note_overlay_rect(ctx, badge, overlays.badge);
-    ui::label(ctx, _fitted_badge_text(&ctx->font, text, badge_w - BADGE_TEXT_PAD));
+    ui::label(ctx, ui::cut_text(text, badge_w - BADGE_TEXT_PAD, ui::Text_Cut::Fields,
+                                [ctx](std::string_view s) { return ui::measure_text(&ctx->font, s).width; }));
     ui::box_end(ctx);
 
     if (leaf && ui::viewport_gizmo_rect(leaf->rect, overlays.gizmo)) {

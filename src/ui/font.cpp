@@ -533,8 +533,18 @@ std::string cut_text(std::string_view text, float width, Text_Cut cut,
     if (measure(text) <= width + FIT_SLACK) return std::string(text);
     std::string out;
     if (cut == Text_Cut::Start) return _cut_start(text, width, measure, &out) ? out : std::string();
+    if (cut == Text_Cut::Fields) {
+        static constexpr std::string_view SEPARATOR = " | ";
+        for (size_t end = text.rfind(SEPARATOR); end != std::string_view::npos && end > 0;
+             end = text.rfind(SEPARATOR, end - 1)) {
+            out.assign(text.substr(0, end)).append(" ").append(ELLIPSIS);
+            if (measure(out) <= width + FIT_SLACK) return out;
+        }
+        text = text.substr(0, text.find(SEPARATOR));
+    }
     const bool middle = cut == Text_Cut::Name_Middle;
-    const size_t colon = cut == Text_Cut::End ? std::string_view::npos : text.find(": ");
+    const bool named = cut == Text_Cut::Name || cut == Text_Cut::Name_Middle;
+    const size_t colon = named ? text.find(": ") : std::string_view::npos;
     if (colon != std::string_view::npos && colon > 0 &&
         _cut_head(text.substr(0, colon), text.substr(colon), middle, width, measure, &out))
         return out;

@@ -122,6 +122,9 @@ enum class Text_Cut : uint8_t {
                   // names that differ only at the end stay apart
     Start,        // keeps the end, from a "/" where one is left: a path keeps its file
                   // name and as many of its last folders as there is room for
+    Fields,       // a line of fields (" | " between them) keeps as many of its first
+                  // fields whole as there is room for, "…" after them; a first field
+                  // wider than the room is cut as End
 };
 
 // The one cut: `text` as it fits in `width` points, widths told by `measure`
