@@ -182,7 +182,7 @@ static bool _place_notices(const Placing& at, bool cut_short, std::vector<Placed
             // Top ones centred between the room's left side and the gizmo,
             // as far as their width lets them.
             const float centre_x1 = !below && g[2] > 0 ? std::min(x1, g[0] - MARGIN) : x1;
-            p.rect[0] = std::round(at_bottom ? x0 : std::clamp(x0 + (centre_x1 - x0 - w) * 0.5f, x0, x1 - w));
+            p.rect[0] = std::round(at_bottom ? x0 : std::max(x0, std::min(x0 + (centre_x1 - x0 - w) * 0.5f, x1 - w)));
             p.rect[1] = std::round(at_bottom ? bottom - h : top);
             p.rect[2] = w;
             p.rect[3] = h;
