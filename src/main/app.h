@@ -357,9 +357,9 @@ struct App_State {
     std::vector<std::string> loss_notices;
     int64_t loss_notice_time_ns = 0;
     // The viewport's own overlays as last laid out (zero while the Viewport
-    // tab is not drawn): the notices keep clear of them.
-    float viewport_top_controls_rect[4] = {};
-    float viewport_badge_rect[4] = {};
+    // tab is not drawn): the notices keep clear of them, clicks on them do
+    // not pick.
+    Viewport_Overlays viewport_overlays;
     // This frame's notices as placed, and where their painting went in the
     // frame's primitives (`notice_prims_at` < 0: not painted this frame).
     std::vector<Placed_Notice> placed_notices;

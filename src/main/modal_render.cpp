@@ -7,7 +7,9 @@
 // saw the previous one complete. While a final render runs the viewport
 // takes no samples, and the scene does not change: the live link's files
 // and a scene dropped or opened wait for the render's end (the dialog lists
-// them); the camera is the one taken at the start.
+// them); the camera is the one taken at the start. A cancel tells the
+// sample under way to stop and does not wait for it: the render ends (and
+// the viewport samples again) in the frame that sees it stopped.
 //
 // The final render records into its own command pool (created with its
 // target), so a viewport save from a shortcut while a sample is in flight
@@ -168,7 +170,7 @@ void _modal_render_destroy_target(App_State* app) {
         mr.cmd_pool = rhi::Cmd_Pool{};
         mr.cmd_pool_valid = false;
     }
-    mr.rendering = false;
+    mr.rendering = mr.stopping = false;
     mr.sample_timing_pending = false;
     mr.target = renderer::Render_Target{};
     mr.target_valid = false;
@@ -176,9 +178,20 @@ void _modal_render_destroy_target(App_State* app) {
 
 void _modal_render_cancel(App_State* app) {
     Modal_Render_State& mr = app->modal_render;
-    _wait_target(mr);
-    mr.rendering = false;
+    if (mr.stopping) return;
     mr.sample_timing_pending = false;
+    if (mr.target_valid && mr.target.in_flight) {
+        // The sample under way is told to stop (it is not resolved into the
+        // image) and not waited for: the window goes on drawing and the
+        // dialog says the render is stopping until the frame that sees it
+        // stopped.
+        mr.stopping = true;
+        mr.stopped_at = mr.target.sample_count;
+        renderer::render_target_reset_accumulation(&mr.target);
+        renderer::render_target_stop_sample(&mr.target);
+    } else {
+        mr.rendering = false;
+    }
     logging::info(Category::Renderer, "[Modal Render] Cancelled by user");
 }
 
@@ -218,6 +231,7 @@ void _modal_render_start(App_State* app) {
     else
         _modal_render_sync_extension(app);
     mr.rendering = true;
+    mr.stopping = false;
     mr.completed = false;
     mr.save_ok = false;
     mr.save_message.clear();
@@ -316,10 +330,16 @@ void _modal_render_frame_step(App_State* app) {
         // A closed dialog stops its render and frees its target.
         if (mr.rendering) {
             _wait_target(mr);
-            mr.rendering = false;
+            mr.rendering = mr.stopping = false;
             mr.sample_timing_pending = false;
         }
         if (mr.target_valid) _modal_render_destroy_target(app);
+        return;
+    }
+    if (mr.stopping) {
+        // A cancelled render ends when its last sample has stopped.
+        if (!mr.target_valid || renderer::render_target_poll_async(&mr.target) != renderer::POLL_RUNNING)
+            mr.rendering = mr.stopping = false;
         return;
     }
     if (!mr.rendering || !mr.target_valid || !app->scene_gpu_loaded) return;
@@ -366,6 +386,9 @@ std::string modal_render_progress_text(const App_State* app, float* fraction) {
     if (mr.completed && !mr.rendering) {
         *fraction = 1;
         std::snprintf(text, sizeof text, "Completed: %d / %d SPP (100%%)", N, N);
+    } else if (mr.stopping) {
+        *fraction = std::clamp(float(mr.stopped_at) / float(N), 0.0f, 1.0f);
+        std::snprintf(text, sizeof text, "Cancelled at %d / %d SPP: stopping\xE2\x80\xA6", int(mr.stopped_at), N);
     } else if (mr.rendering) {
         *fraction = std::clamp(float(n) / float(N), 0.0f, 1.0f);
         std::snprintf(text, sizeof text, "Rendering: %d / %d SPP (%.0f%%)", int(n), N, double(*fraction * 100));
@@ -384,11 +407,14 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
     const int32_t N = std::max(mr.target_spp, 1);
     char status[768];
     *kind = Modal_Status_Kind::Plain;
-    if (mr.rendering) {
+    if (mr.rendering && !mr.stopping && mr.ms_per_sample > 0) {
         std::snprintf(status, sizeof status, "Elapsed: %.1fs  |  Remaining: ~%.1fs  |  %.1f ms/smp",
                       double(mr.elapsed_seconds),
                       double(std::max(N - int32_t(n), 0)) * double(mr.ms_per_sample) / 1000.0,
                       double(mr.ms_per_sample));
+    } else if (mr.rendering) {
+        // What is left is not known before a sample was timed.
+        std::snprintf(status, sizeof status, "Elapsed: %.1fs", double(mr.elapsed_seconds));
     } else if (mr.completed && mr.save_ok) {
         std::snprintf(status, sizeof status, "Finished in %.1fs (%.1f ms/smp) -> %.*s", double(mr.elapsed_seconds),
                       double(mr.ms_per_sample), int(mr.saved_path.size()), mr.saved_path.data());
@@ -437,6 +463,42 @@ static bool _drag_int_field(ui::UI_Context* ctx, std::string_view id, int32_t* v
     if (!ui::drag_scalar(ctx, id, &v, format, fill(), 1, 4.0f, min, max, 1.0f, std::nullopt, true, 0)) return false;
     *value = int32_t(ui::round_half_away(std::clamp(v, min, max)));
     return true;
+}
+
+// The status line under the bar, fitted to the dialog: a finished render
+// names its file whole after as many of its folders as there is room for; a
+// failure goes on as many lines as its reason needs; the others end in "…"
+// where they are cut.
+static void _draw_modal_status(App_State* app, ui::UI_Context* ctx) {
+    Modal_Status_Kind kind = Modal_Status_Kind::Plain;
+    const std::string status = modal_render_status_text(app, &kind);
+    const float green[4] = {0.4f, 0.92f, 0.52f, 1}, red[4] = {0.95f, 0.45f, 0.4f, 1};
+    const uint32_t column = ui::column_begin(ctx, "ModalRenderStatus", fill(), ui::UI_Size{});
+    const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[column].id);
+    const std::string_view path = app->modal_render.saved_path;
+    if (kind == Modal_Status_Kind::Finished && status.ends_with(path)) {
+        // The path after the words on their line, or, where the line is too
+        // short for the whole path, on a line of its own below them.
+        std::string head = status.substr(0, status.size() - path.size());
+        const bool one_line = !last.found || ui::measure_text(&ctx->font, status).width <= last.entry.rect[2];
+        if (!one_line) head.pop_back();
+        ui::row_begin(ctx, "ModalRenderFinished", fill(), ui::UI_Size{}, 1);
+        ui::label(ctx, head, fixed(std::ceil(ui::measure_text(&ctx->font, head).width)), {}, 0, green);
+        if (one_line) ui::label_fitted(ctx, "##ModalRenderSavedPath", path, fill(), green, ui::Text_Cut::Start);
+        ui::box_end(ctx);
+        if (!one_line) ui::label_fitted(ctx, "##ModalRenderSavedPath", path, fill(), green, ui::Text_Cut::Start);
+    } else if (kind == Modal_Status_Kind::Failed) {
+        const float width = last.found ? last.entry.rect[2] : 0;
+        int line = 0;
+        for (const std::string& text : ui::wrap_label_lines(ctx, status, width)) {
+            ui::push_id(ctx, std::to_string(line++));
+            ui::label_fitted(ctx, "##ModalRenderStatusLine", text, fill(), red);
+            ui::pop_id(ctx);
+        }
+    } else {
+        ui::label_fitted(ctx, "##ModalRenderStatusLine", status, fill());
+    }
+    ui::box_end(ctx);
 }
 
 void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
@@ -490,7 +552,8 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
         if (mr.path_edit != _path(mr) && ctx->focus_id == 0) mr.path_edit.assign(_path(mr));
         // The field takes longer text than the path holds, so an over-long
         // path is refused with a message instead of being cut.
-        if (ui::input_text(ctx, "##ModalOutputPath", &mr.path_edit, 4096, "lumarek_render.png"))
+        // Shown from its end while not edited: the file name stays in view.
+        if (ui::input_text(ctx, "##ModalOutputPath", &mr.path_edit, 4096, "lumarek_render.png", ui::Ellipsis_Start))
             modal_render_set_path(&mr, mr.path_edit, false);
         if (ui::button(ctx, "Browse...", fixed(80), fixed(24))) {
             const char* ext = mr.output_format == 1 ? "exr" : "png";
@@ -519,11 +582,7 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
         float fraction = 0;
         const std::string progress = modal_render_progress_text(app, &fraction);
         ui::progress_bar(ctx, fraction, progress);
-        Modal_Status_Kind kind = Modal_Status_Kind::Plain;
-        const std::string status = modal_render_status_text(app, &kind);
-        const float green[4] = {0.4f, 0.92f, 0.52f, 1}, red[4] = {0.95f, 0.45f, 0.4f, 1};
-        ui::label(ctx, status, {}, {}, 0,
-                  kind == Modal_Status_Kind::Finished ? green : kind == Modal_Status_Kind::Failed ? red : nullptr);
+        _draw_modal_status(app, ctx);
         // The saved image shows one scene: what would change it waits, and
         // the user sees what.
         if (const std::string waiting = modal_render_waiting_text(app); !waiting.empty()) {
@@ -540,7 +599,7 @@ void _draw_modal_render_dialog(App_State* app, ui::UI_Context* ctx) {
         ctx->boxes[ctx->current_box].size[0] = fill();
         ui::box_end(ctx);
         if (mr.rendering) {
-            if (ui::button(ctx, "Cancel Render", fixed(130), fixed(28))) _modal_render_cancel(app);
+            if (!mr.stopping && ui::button(ctx, "Cancel Render", fixed(130), fixed(28))) _modal_render_cancel(app);
         } else {
             if (ui::button(ctx, mr.completed ? "Render Again" : "Start Render", fixed(130), fixed(28)) &&
                 app->scene_gpu_loaded)

@@ -4,7 +4,8 @@
 // Every notice is placed by `place_viewport_notices` in the room the viewport
 // leaves free of its own overlays, so none runs under the top controls, the
 // orientation gizmo or the progress badge, none covers another, and a long
-// text wraps instead of being cut. The interface frame builds one box per
+// text wraps instead of being cut. Where the room is short, what went wrong
+// keeps its words: paths give up their folders and passing notes wait first. The interface frame builds one box per
 // notice (it takes the clicks that land on it, and its lines are there to be
 // read back) and one layer box whose painting draws them all; the busy frames
 // of a long step leave that painting out of the frame they show again and
@@ -13,6 +14,7 @@
 // answered, even while the frame that read the answer is still loading.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -39,61 +41,191 @@ static float _notice_height(const ui::UI_Font* font, size_t lines) {
     return 2 * NOTICE_PAD_Y + float(lines) * _line_height(font) + float(lines > 0 ? lines - 1 : 0) * NOTICE_LINE_GAP;
 }
 
-// `line` with an ellipsis after it, runes taken off its end until it fits.
-static std::string _ellipsised(ui::UI_Font* font, std::string line, float width) {
-    while (true) {
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        const std::string shown = line + std::string(ELLIPSIS);
-        if (line.empty() || ui::measure_text(font, shown).width <= width + 0.5f) return shown;
-        size_t end = line.size() - 1;
-        while (end > 0 && (uint8_t(line[end]) & 0xC0) == 0x80) --end;
-        line.resize(end);
-    }
+// What may stand before a path in a word: an opening bracket or quote.
+static constexpr std::string_view PATH_LEAD = "([<\"'";
+
+// Whether a word of a notice starts a path from the root or home.
+static bool _starts_path(std::string_view word) {
+    const size_t start = word.find_first_not_of(PATH_LEAD);
+    return start != std::string_view::npos && (word[start] == '/' || word.substr(start).starts_with("~/"));
 }
 
-std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
-                                                  std::span<const Viewport_Notice> notices) {
-    std::vector<Placed_Notice> placed(notices.size());
-    const float x0 = room.bounds[0], x1 = room.bounds[2];
-    const float line_h = _line_height(font);
-    const float widest = std::min(x1 - x0, NOTICE_MAX_WIDTH);
-    const float text_w = widest - 2 * NOTICE_PAD_X;
-    if (!(text_w >= line_h)) return placed;
-    // Bottom notices take their room first (up from the bottom, in list
-    // order), the top ones then stack down from the top to the lowest of them.
-    float top = room.bounds[1], bottom = room.bounds[3];
+// Whether a word is a path relative to a folder (or a prim path): two "/"
+// among letters, not a fraction or a date.
+static bool _is_relative_path(std::string_view word) {
+    return std::count(word.begin(), word.end(), '/') >= 2 &&
+           std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha(uint8_t(c)); });
+}
+
+// Whether a word ends a phrase (a path that runs on over spaces ends there).
+static bool _ends_phrase(std::string_view word) {
+    return word.find(')') != std::string_view::npos || (!word.empty() && std::strchr(":,;", word.back()));
+}
+
+// `text` with each path in it shortened to "…/" and its last part (the file
+// name, or the last folder of a path that ends in "/"), what stands before
+// it kept. A path from the root runs on over spaces to the last word with a
+// "/" before its phrase or line ends.
+static std::string _paths_shortened(std::string_view text) {
+    struct Word {
+        size_t at, end;
+    };
+    std::vector<Word> words;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        words.push_back({at, end});
+        at = end + 1;
+    }
+    auto word = [&](size_t i) { return text.substr(words[i].at, words[i].end - words[i].at); };
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        size_t last = i;
+        if (_starts_path(word(i))) {
+            for (size_t k = i + 1; k < words.size() && !_ends_phrase(word(k - 1)) && text[words[k].at - 1] != '\n'; ++k)
+                if (word(k).find('/') != std::string_view::npos) last = k;
+        } else if (!_is_relative_path(word(i))) {
+            continue;
+        }
+        const std::string_view path = text.substr(words[i].at, words[last].end - words[i].at);
+        const size_t tail = path.find_last_not_of('/');
+        const size_t slash = tail == std::string_view::npos ? tail : path.rfind('/', tail);
+        const size_t lead = path.find_first_not_of(PATH_LEAD);
+        if (slash == std::string_view::npos || lead == std::string_view::npos || slash < lead) continue;
+        std::string shorter(path.substr(0, lead));
+        shorter.append(ELLIPSIS).append(path.substr(slash));
+        if (shorter.size() >= path.size()) continue;
+        out.append(text.substr(copied, words[i].at - copied)).append(shorter);
+        copied = words[last].end;
+        i = last;
+    }
+    return out.append(text.substr(copied));
+}
+
+namespace {
+// One try at placing the notices: what each shows (empty: it waits), and
+// whether they may go on below the panel.
+struct Placing {
+    ui::UI_Font* font;
+    const Notice_Room& room;
+    std::span<const Viewport_Notice> notices;
+    std::span<const std::string> texts;
+    bool spill = false;
+};
+}  // namespace
+
+// A notice's lines between `x0` and `x1` (none where not a line fits).
+static std::vector<std::string> _wrap(ui::UI_Font* font, std::string_view text, float x0, float x1) {
+    const float text_w = std::min(x1 - x0, NOTICE_MAX_WIDTH) - 2 * NOTICE_PAD_X;
+    if (!(text_w >= _line_height(font))) return {};
+    return ui::wrap_text(font, text, text_w);
+}
+
+// One try: every notice with a text placed in list order, bottom ones first
+// (up from the room's bottom), then the top ones (down from its top, and on
+// below the panel where the try may spill). True when each came whole.
+// Otherwise, with `cut_short`, the notice that found too little room keeps
+// the lines that fit (the last of them ending in an ellipsis) and the ones
+// after it on its side of the room stay out; without it the try stops there.
+static bool _place_notices(const Placing& at, bool cut_short, std::vector<Placed_Notice>* out) {
+    ui::UI_Font* font = at.font;
+    std::vector<Placed_Notice>& placed = *out;
+    placed.assign(at.notices.size(), {});
+    const float* g = at.room.gizmo;
+    const float* b = at.room.bounds;
+    const float* spill = at.room.spill;
+    const bool may_spill = at.spill && spill[3] - spill[1] > _notice_height(font, 1);
+    float top = b[1], bottom = b[3];
+    bool whole = true;
     for (const bool at_bottom : {true, false}) {
-        for (size_t i = 0; i < notices.size(); ++i) {
-            if (notices[i].at_bottom != at_bottom) continue;
-            std::vector<std::string> lines = ui::wrap_text(font, notices[i].text, text_w);
-            const size_t whole = lines.size();
-            const float room_h = bottom - top;
+        bool below = false;  // stacking in the spill
+        for (size_t i = 0; i < at.notices.size(); ++i) {
+            const Viewport_Notice& n = at.notices[i];
+            if (n.at_bottom != at_bottom || at.texts[i].empty()) continue;
+            float x0, x1, floor;
+            std::vector<std::string> lines;
             size_t fit = 0;
-            while (fit < lines.size() && _notice_height(font, fit + 1) <= room_h) ++fit;
-            if (fit == 0) break;  // this one and the ones after it find no room
-            if (fit < lines.size()) {
-                lines[fit - 1] = _ellipsised(font, lines[fit - 1], text_w);
+            while (true) {
+                // Between the room's sides; beside the gizmo, left of it.
+                x0 = below ? spill[0] : b[0], x1 = below ? spill[2] : b[2], floor = below ? spill[3] : bottom;
+                lines = _wrap(font, at.texts[i], x0, x1);
+                const float h = _notice_height(font, lines.size());
+                const float y = at_bottom ? bottom - h : top;
+                if (!below && g[2] > 0 && y < g[1] + g[3] + NOTICE_GAP && y + h > g[1] - NOTICE_GAP &&
+                    x1 > g[0] - MARGIN) {
+                    x1 = g[0] - MARGIN;
+                    lines = _wrap(font, at.texts[i], x0, x1);
+                }
+                if (lines.empty()) return false;  // no room at all
+                fit = 0;
+                while (fit < lines.size() && _notice_height(font, fit + 1) <= floor - top) ++fit;
+                if (fit == lines.size() || at_bottom || below || !may_spill) break;
+                below = true, top = spill[1];
+            }
+            const bool cut = fit < lines.size();
+            if (cut) {
+                whole = false;
+                if (!cut_short) return false;
+                if (fit == 0) break;  // this one and the ones after it find no room
+                std::string rest;
+                for (size_t k = fit - 1; k < lines.size(); ++k) rest += (rest.empty() ? "" : " ") + lines[k];
+                lines[fit - 1] = ui::cut_text(rest, std::min(x1 - x0, NOTICE_MAX_WIDTH) - 2 * NOTICE_PAD_X,
+                                              ui::Text_Cut::End,
+                                              [font](std::string_view t) { return ui::measure_text(font, t).width; });
                 lines.resize(fit);
             }
             float w = 0;
             for (const std::string& l : lines) w = std::max(w, ui::measure_text(font, l).width);
-            w = std::min(std::ceil(w) + 2 * NOTICE_PAD_X, widest);
+            w = std::min(std::ceil(w) + 2 * NOTICE_PAD_X, std::min(x1 - x0, NOTICE_MAX_WIDTH));
             const float h = _notice_height(font, lines.size());
             Placed_Notice& p = placed[i];
-            p.rect[0] = std::round(at_bottom ? x0 : x0 + (x1 - x0 - w) * 0.5f);
+            // Top ones centred between the room's left side and the gizmo,
+            // as far as their width lets them.
+            const float centre_x1 = !below && g[2] > 0 ? std::min(x1, g[0] - MARGIN) : x1;
+            p.rect[0] = std::round(at_bottom ? x0 : std::max(x0, std::min(x0 + (centre_x1 - x0 - w) * 0.5f, x1 - w)));
             p.rect[1] = std::round(at_bottom ? bottom - h : top);
             p.rect[2] = w;
             p.rect[3] = h;
             p.lines = std::move(lines);
-            p.look = notices[i].look;
-            p.shown_since = notices[i].shown_since;
+            p.look = n.look;
+            p.shown_since = n.shown_since;
             if (at_bottom)
                 bottom = p.rect[1] - NOTICE_GAP;
             else
                 top = p.rect[1] + h + NOTICE_GAP;
-            if (fit < whole) break;
+            if (cut) break;
         }
     }
+    return whole;
+}
+
+std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
+                                                  std::span<const Viewport_Notice> notices) {
+    std::vector<Placed_Notice> placed;
+    std::vector<std::string> texts;
+    for (const Viewport_Notice& n : notices) texts.push_back(n.text);
+    Placing at{font, room, notices, texts};
+    if (_place_notices(at, false, &placed)) return placed;
+    // Too little room: what went wrong is never the part cut. The paths are
+    // shortened to their file names first, then the passing notes wait (the
+    // last first); then the notices go on below the panel where there is room.
+    for (std::string& t : texts) t = _paths_shortened(t);
+    if (_place_notices(at, false, &placed)) return placed;
+    std::vector<std::string> waiting = texts;
+    for (size_t i = notices.size(); i-- > 0;) {
+        if (!notices[i].passing) continue;
+        texts[i].clear();
+        if (_place_notices(at, false, &placed)) return placed;
+    }
+    at.spill = true;
+    std::copy(waiting.begin(), waiting.end(), texts.begin());
+    if (_place_notices(at, false, &placed)) return placed;
+    for (size_t i = notices.size(); i-- > 0;) {
+        if (!notices[i].passing) continue;
+        texts[i].clear();
+        if (_place_notices(at, false, &placed)) return placed;
+    }
+    _place_notices(at, true, &placed);
     return placed;
 }
 
@@ -105,8 +237,8 @@ static bool _note_holds(int64_t shown_since, int64_t now, int64_t duration) {
 
 std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t now) {
     std::vector<Viewport_Notice> out;
-    auto note = [&](std::string text, int64_t App_State::*clock, bool at_bottom = false) {
-        out.push_back({std::move(text), Notice_Look::Note, at_bottom, true, clock});
+    auto note = [&](std::string text, int64_t App_State::*clock, bool at_bottom = false, bool passing = false) {
+        out.push_back({std::move(text), Notice_Look::Note, at_bottom, true, clock, passing});
     };
     // Plates: what the viewport cannot do, or is waiting for.
     if (!app->kernel_error.empty()) out.push_back({app->kernel_error, Notice_Look::Plate, false, true});
@@ -122,9 +254,10 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
     if (!app->scene_error.empty() && _note_holds(app->scene_error_time_ns, now, ERROR_NS))
         note(std::string(app->scene_error), &App_State::scene_error_time_ns);
     if (!app->viewport_notice.empty() && _note_holds(app->viewport_notice_time_ns, now, ERROR_NS)) {
+        // Its parts read as one sentence, wrapped where the room ends.
         std::string text;
-        for (const std::string& line : app->viewport_notice) text += (text.empty() ? "" : "\n") + line;
-        note(std::move(text), &App_State::viewport_notice_time_ns);
+        for (const std::string& part : app->viewport_notice) text += (text.empty() ? "" : " ") + part;
+        note(std::move(text), &App_State::viewport_notice_time_ns, false, true);
     }
     if (!app->texture_notice.empty() && _note_holds(app->texture_notice_time_ns, now, LOSS_NS))
         note(std::string(app->texture_notice), &App_State::texture_notice_time_ns);
@@ -134,7 +267,7 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
         std::string_view p = app->last_saved_path;
         const size_t slash = p.rfind('/');
         note("\xE2\x9C\x93 Saved: " + std::string(slash == std::string_view::npos ? p : p.substr(slash + 1)),
-             &App_State::last_saved_time_ns, true);
+             &App_State::last_saved_time_ns, true, true);
     }
     return out;
 }
@@ -156,16 +289,15 @@ Notice_Room app_notice_room(const App_State* app) {
     const float* a = room.area;
     float x0 = a[0] + MARGIN, y0 = a[1] + MARGIN, x1 = a[0] + a[2] - MARGIN, y1 = a[1] + a[3] - MARGIN;
     if (room.viewport_shown) {
-        // The overlays as last laid out; before the first layout, their
-        // usual height.
-        const float line_h = _line_height(&ctx.font);
-        const float* top = app->viewport_top_controls_rect;
-        y0 = top[3] > 0 ? std::max(y0, top[1] + top[3] + NOTICE_GAP) : y0 + line_h + 20 + NOTICE_GAP;
-        const float* badge = app->viewport_badge_rect;
-        y1 = badge[3] > 0 ? std::min(y1, badge[1] - NOTICE_GAP) : y1 - line_h - 16 - NOTICE_GAP;
-        // The orientation gizmo stands in the panel's top-right corner below
-        // the top controls (as wide as its 80-point zone).
-        if (leaf->rect[2] > 80 && leaf->rect[3] > 120) x1 = std::min(x1, leaf->rect[0] + leaf->rect[2] - 80 - MARGIN);
+        // Below the top controls, above the badge, and clear of the gizmo.
+        const Viewport_Overlays& o = app->viewport_overlays;
+        if (o.top_controls[3] > 0) y0 = std::max(y0, o.top_controls[1] + o.top_controls[3] + NOTICE_GAP);
+        if (o.badge[3] > 0) y1 = std::min(y1, o.badge[1] - NOTICE_GAP);
+        std::copy(o.gizmo, o.gizmo + 4, room.gizmo);
+        // Below the panel (a panel under it in a split layout) down to the
+        // window's bottom.
+        room.spill[0] = x0, room.spill[2] = x1;
+        room.spill[1] = a[1] + a[3] + MARGIN, room.spill[3] = ctx.display_size[1] - MARGIN;
     }
     room.bounds[0] = x0, room.bounds[1] = y0, room.bounds[2] = x1, room.bounds[3] = y1;
     return room;
@@ -228,7 +360,10 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
     // panel included) and under the menus, popups and dialogs.
     ui::push_z_layer(ctx, ui::Z_Layer::Dock_Splitters);
     const uint32_t layer = ui::box_begin(ctx, "##ViewportNotices", ui::Floating | ui::No_Hit);
-    place(layer, room.area);
+    // It covers the panel and the room below it that notices may take.
+    float layer_rect[4] = {room.area[0], room.area[1], room.area[2], room.area[3]};
+    if (room.spill[3] > room.spill[1]) layer_rect[3] = std::max(layer_rect[3], room.spill[3] + MARGIN - room.area[1]);
+    place(layer, layer_rect);
     ui::box_equip_custom_draw(ctx, layer, _paint_notice_layer, app);
     ui::box_end(ctx);
     const float line_h = _line_height(&ctx->font);

@@ -118,6 +118,11 @@ struct Modal_Render_State {
     bool open = false;
     bool rendering = false;
     bool completed = false;
+    // Cancelled while a sample was under way: that sample is told to stop,
+    // and `rendering` holds until it has, `stopped_at` the samples the render
+    // had then.
+    bool stopping = false;
+    uint32_t stopped_at = 0;
     int32_t camera_choice = 0;  // 0 viewport camera, k scene camera k - 1
     int32_t resolution_choice = 0;
     int32_t custom_width = 0, custom_height = 0;
@@ -191,6 +196,17 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
 void app_view_along_axis(App_State* app, int32_t axis);
 // The badge text of the viewport.
 std::string viewport_progress_text(const App_State* app);
+// Where the viewport's own overlays stand, as the last laid-out frame put
+// them (x, y, w, h in window points; a width of 0: not shown): the strip of
+// top controls, the orientation gizmo and the progress badge. The notices
+// keep clear of them and a click on one picks nothing.
+struct Viewport_Overlays {
+    float top_controls[4] = {};
+    float gizmo[4] = {};
+    float badge[4] = {};
+};
+// Whether the point (x, y) lies on one of them.
+bool viewport_overlays_hold(const Viewport_Overlays& overlays, float x, float y);
 // Sets the selection and mirrors it into the settings' highlight ids.
 void app_set_selection(App_State* app, int32_t instance, int32_t submesh);
 
@@ -215,14 +231,22 @@ struct Viewport_Notice {
     // A timed note's clock in the application state (see App_State::
     // last_saved_time_ns), started by the first interface frame showing it.
     int64_t App_State::*shown_since = nullptr;
+    // A note that only says what went as asked (a save, where an opened image
+    // went): where the room is short it waits for a failure or a loss to go.
+    bool passing = false;
 };
 
 // The room notices take: inside the viewport panel under its tab bar, below
-// its top controls, above its progress badge and left of its orientation
-// gizmo (x0, y0, x1, y1), and whether the Viewport tab is the one shown.
+// its top controls and above its progress badge (x0, y0, x1, y1), the
+// orientation gizmo's corner (x, y, w, h; a width of 0: none) which they keep
+// clear of, the room below the panel down to the window's bottom (x0, y0, x1,
+// y1; empty when y1 <= y0) which they take only when the panel is too small,
+// and whether the Viewport tab is the one shown.
 struct Notice_Room {
     float area[4] = {};  // the panel under the tab bar: x, y, w, h
     float bounds[4] = {};
+    float gizmo[4] = {};
+    float spill[4] = {};
     bool viewport_shown = false;
 };
 
@@ -238,12 +262,17 @@ inline constexpr float NOTICE_MAX_WIDTH = 720, NOTICE_PAD_X = 10, NOTICE_PAD_Y =
                        NOTICE_GAP = 6;
 
 // Places `notices` in `room`, one entry per notice: each wrapped to fit
-// between the room's sides (at most NOTICE_MAX_WIDTH wide); top notices
-// centred between the sides and stacked down from the room's top in list
-// order, bottom ones at its left side (over the progress badge's left edge)
-// stacked up from its bottom. None overlaps another or leaves the room: a
-// notice without room for all its lines keeps those that fit, the last one
-// ending in an ellipsis, and the notices after it are left out.
+// between the room's sides (at most NOTICE_MAX_WIDTH wide), beside the gizmo
+// left of it; top notices centred between the sides and stacked down from the
+// room's top in list order, bottom ones at its left side (over the progress
+// badge's left edge) stacked up from its bottom. None overlaps another, the
+// gizmo or leaves the room. Where the room is too short for all of them, the
+// paths in them are shortened to "…/" and their file names first, then the
+// passing notes are left out (the last first) until the others fit whole,
+// then the top ones go on below the panel where there is room (the passing
+// notes back, and leaving again if need be); a room too short even then
+// shows the lines that fit of the first notices, the last one shown ending in
+// an ellipsis, and leaves the rest out.
 std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
                                                   std::span<const Viewport_Notice> notices);
 // The notices whose cause holds at `now` (monotonic nanoseconds), in order.

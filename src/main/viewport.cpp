@@ -88,12 +88,8 @@ void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, boo
         rect[3] = h;
     }
     if (x < rect[0] || y < rect[1] || x > rect[0] + rect[2] || y > rect[1] + rect[3]) return;
-    if (leaf && leaf->rect[2] > 0) {
-        const float lx = leaf->rect[0], ly = leaf->rect[1], lw = leaf->rect[2], lh = leaf->rect[3];
-        if (x >= lx + lw - 280 && y <= ly + 28 + 36) return;   // top controls
-        if (x >= lx + lw - 80 && y <= ly + 28 + 118) return;   // axis gizmo
-        if (x <= lx + 360 && y >= ly + lh - 36) return;        // progress badge
-    }
+    // A click on the viewport's own controls is theirs.
+    if (viewport_overlays_hold(app->viewport_overlays, x, y)) return;
     const Pick_Point p = _pick_point(app, rect, x, y);
     const gpu_scene::Scene& scene = app->scene;
     const renderer::Pick_Result hit =
@@ -327,8 +323,13 @@ using ui::wu::fixed;
 constexpr uint32_t VIEWPORT_OVERLAY_FLAGS =
     ui::Floating | ui::Draw_Background | ui::Draw_Border | ui::Blocks_Input;
 
-// Where an overlay was last laid out (zero before its first layout): the
-// notices keep clear of it.
+bool viewport_overlays_hold(const Viewport_Overlays& o, float x, float y) {
+    for (const float* r : {o.top_controls, o.gizmo, o.badge})
+        if (r[2] > 0 && r[3] > 0 && x >= r[0] && y >= r[1] && x <= r[0] + r[2] && y <= r[1] + r[3]) return true;
+    return false;
+}
+
+// Where an overlay was last laid out (zero before its first layout).
 static void _note_overlay_rect(ui::UI_Context* ctx, uint32_t box, float out[4]) {
     const ui::Cache_Lookup last = ui::box_cache_lookup(ctx, ctx->boxes[box].id);
     for (int k = 0; k < 4; ++k) out[k] = last.found ? last.entry.rect[k] : 0.0f;
@@ -441,13 +442,15 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     }
 
     const std::string text = viewport_progress_text(app);
+    Viewport_Overlays& overlays = app->viewport_overlays;
+    overlays = {};
 
     const float top_offset[2] = {-8, 8};
     const uint32_t top = ui::pinned_overlay_begin(ctx, "ViewportTopControls", ui::Overlay_Anchor::Top_Right,
                                                   ui::UI_Size{}, ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, top_offset, 6,
                                                   6, 6, 6);
     _overlay_look(ctx, top);
-    _note_overlay_rect(ctx, top, app->viewport_top_controls_rect);
+    _note_overlay_rect(ctx, top, overlays.top_controls);
     ctx->boxes[ctx->current_box].layout_axis = ui::Axis::X;
     ctx->boxes[ctx->current_box].child_align = 1;
     static constexpr std::string_view PASSES[9] = {"Shaded (Beauty)", "World Normal",  "Geometry Normal",
@@ -460,16 +463,21 @@ void app_draw_viewport_tab(App_State* app, ui::UI_Context* ctx, ui::Dock_Node* l
     ui::checkbox(ctx, "Grid", &app->render_settings.overlays.show_ground_grid);
     ui::box_end(ctx);
 
-    const float badge_w = std::max(ui::measure_text(&ctx->font, text).width + 24.0f, 340.0f);
-    const float badge_offset[2] = {8, -8};
+    // As wide as its text (at least 340 points) where the panel has the
+    // room; in a narrower panel as wide as the panel, its text fitted.
+    constexpr float BADGE_INSET = 8, BADGE_TEXT_PAD = 24;
+    float badge_w = std::max(ui::measure_text(&ctx->font, text).width + BADGE_TEXT_PAD, 340.0f);
+    if (leaf && leaf->rect[2] > 0) badge_w = std::max(std::min(badge_w, leaf->rect[2] - 2 * BADGE_INSET), 0.0f);
+    const float badge_offset[2] = {BADGE_INSET, -BADGE_INSET};
     const uint32_t badge = ui::pinned_overlay_begin(ctx, "FPSBadge", ui::Overlay_Anchor::Bottom_Left, fixed(badge_w),
                                                     ui::UI_Size{}, VIEWPORT_OVERLAY_FLAGS, badge_offset, 6, 6, 6, 6);
     _overlay_look(ctx, badge);
-    _note_overlay_rect(ctx, badge, app->viewport_badge_rect);
-    ui::label(ctx, text);
+    _note_overlay_rect(ctx, badge, overlays.badge);
+    ui::label(ctx, ui::cut_text(text, badge_w - BADGE_TEXT_PAD, ui::Text_Cut::Fields,
+                                [ctx](std::string_view s) { return ui::measure_text(&ctx->font, s).width; }));
     ui::box_end(ctx);
 
-    if (leaf && leaf->rect[2] > 80 && leaf->rect[3] > 120) {
+    if (leaf && ui::viewport_gizmo_rect(leaf->rect, overlays.gizmo)) {
         // The orientation of the camera picking looks through; an axis end
         // turns the free orbit camera to look along it.
         const auto& m = app_active_camera(app)->transform.m;

@@ -458,50 +458,108 @@ static float _rune_advance(UI_Font* font, uint32_t rune) {
     return font->size * 0.55f;
 }
 
-std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator,
-                          bool middle) {
-    constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
-    constexpr float SLACK = 0.5f;  // measuring leaves out kerning, which only narrows
-    if (measure_text(font, text).width <= width + SLACK) return text;
-    std::string candidate;
-    // `head` with `n` of its runes kept (the first n, or with `middle` the
-    // first and the last in equal shares), the ellipsis and `tail`.
-    auto build = [&](std::string_view head, const std::vector<size_t>& cuts, size_t n, std::string_view tail) {
+// Measuring leaves out kerning, which only narrows: a text this much wider
+// than its room still fits.
+static constexpr float FIT_SLACK = 0.5f;
+static constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
+
+// The byte offsets of `text`'s rune boundaries, 0 and its size included.
+static std::vector<size_t> _rune_cuts(std::string_view text) {
+    std::vector<size_t> cuts{0};
+    for (size_t i = 0; i < text.size();) {
+        utf8_decode(text, &i);
+        cuts.push_back(i);
+    }
+    return cuts;
+}
+
+// The most of `head` that fits with the ellipsis and `tail` after it: its
+// first runes, or with `middle` its first and last in equal shares around
+// the ellipsis. False when not even the bare ellipsis and `tail` fit.
+static bool _cut_head(std::string_view head, std::string_view tail, bool middle, float width,
+                      const std::function<float(std::string_view)>& measure, std::string* out) {
+    const std::vector<size_t> cuts = _rune_cuts(head);
+    auto build = [&](size_t n) {
         const size_t first = middle ? (n + 1) / 2 : n, last = middle ? n / 2 : 0;
         std::string_view keep = head.substr(0, cuts[first]);
         while (!keep.empty() && keep.back() == ' ') keep.remove_suffix(1);
         std::string_view end = head.substr(cuts[cuts.size() - 1 - last]);
         while (!end.empty() && end.front() == ' ') end.remove_prefix(1);
-        candidate.assign(keep).append(ELLIPSIS).append(end).append(tail);
-        return measure_text(font, candidate).width <= width + SLACK;
+        out->assign(keep).append(ELLIPSIS).append(end).append(tail);
+        return measure(*out) <= width + FIT_SLACK;
     };
-    // The most runes of `head` that fit with the ellipsis and `tail`; false
-    // when not even the bare ellipsis and tail fit.
-    auto fit = [&](std::string_view head, std::string_view tail) {
-        std::vector<size_t> cuts{0};
-        for (size_t i = 0; i < head.size();) {
-            utf8_decode(head, &i);
-            cuts.push_back(i);
-        }
-        if (!build(head, cuts, 0, tail)) return false;
-        size_t lo = 0, hi = cuts.size() - 1;
-        while (lo < hi) {
-            const size_t mid = (lo + hi + 1) / 2;
-            if (build(head, cuts, mid, tail))
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        build(head, cuts, lo, tail);
-        return true;
+    if (!build(0)) return false;
+    size_t lo = 0, hi = cuts.size() - 1;
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (build(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    build(lo);
+    return true;
+}
+
+// The ellipsis and the shortest end of `text` that fits after it, begun at
+// its next "/" when one is left.
+static bool _cut_start(std::string_view text, float width, const std::function<float(std::string_view)>& measure,
+                       std::string* out) {
+    const std::vector<size_t> cuts = _rune_cuts(text);
+    auto build = [&](size_t k) {
+        out->assign(ELLIPSIS).append(text.substr(cuts[k]));
+        return measure(*out) <= width + FIT_SLACK;
     };
-    const size_t colon = text.find(": ");
-    const bool fitted = (colon != std::string_view::npos && colon > 0 && fit(text.substr(0, colon), text.substr(colon))) ||
-                        fit(text, {});
-    if (!fitted) return {};
-    char* out = static_cast<char*>(allocator->allocate(candidate.size(), 1));
-    std::memcpy(out, candidate.data(), candidate.size());
-    return {out, candidate.size()};
+    size_t lo = 0, hi = cuts.size() - 1;  // the first start that fits (the whole end never does)
+    if (!build(hi)) return false;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (build(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    size_t start = cuts[lo];
+    if (start < text.size() && text[start] != '/') {
+        const size_t slash = text.find('/', start);
+        if (slash != std::string_view::npos) start = slash;
+    }
+    out->assign(ELLIPSIS).append(text.substr(start));
+    return true;
+}
+
+std::string cut_text(std::string_view text, float width, Text_Cut cut,
+                     const std::function<float(std::string_view)>& measure) {
+    if (measure(text) <= width + FIT_SLACK) return std::string(text);
+    std::string out;
+    if (cut == Text_Cut::Start) return _cut_start(text, width, measure, &out) ? out : std::string();
+    if (cut == Text_Cut::Fields) {
+        static constexpr std::string_view SEPARATOR = " | ";
+        for (size_t end = text.rfind(SEPARATOR); end != std::string_view::npos && end > 0;
+             end = text.rfind(SEPARATOR, end - 1)) {
+            out.assign(text.substr(0, end)).append(" ").append(ELLIPSIS);
+            if (measure(out) <= width + FIT_SLACK) return out;
+        }
+        text = text.substr(0, text.find(SEPARATOR));
+    }
+    const bool middle = cut == Text_Cut::Name_Middle;
+    const bool named = cut == Text_Cut::Name || cut == Text_Cut::Name_Middle;
+    const size_t colon = named ? text.find(": ") : std::string_view::npos;
+    if (colon != std::string_view::npos && colon > 0 &&
+        _cut_head(text.substr(0, colon), text.substr(colon), middle, width, measure, &out))
+        return out;
+    return _cut_head(text, {}, middle, width, measure, &out) ? out : std::string();
+}
+
+std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator,
+                          Text_Cut cut) {
+    auto measure = [font](std::string_view s) { return measure_text(font, s).width; };
+    if (measure(text) <= width + FIT_SLACK) return text;
+    const std::string shown = cut_text(text, width, cut, measure);
+    if (shown.empty()) return {};
+    char* out = static_cast<char*>(allocator->allocate(shown.size(), 1));
+    std::memcpy(out, shown.data(), shown.size());
+    return {out, shown.size()};
 }
 
 std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float width) {
@@ -510,9 +568,8 @@ std::vector<std::string> wrap_text(UI_Font* font, std::string_view text, float w
 
 std::vector<std::string> wrap_words(std::string_view text, float width,
                                     const std::function<float(std::string_view)>& measure) {
-    constexpr float SLACK = 0.5f;  // as in fit_text: measuring leaves out kerning
     std::vector<std::string> lines;
-    auto fits = [&](std::string_view s) { return width <= 0 || measure(s) <= width + SLACK; };
+    auto fits = [&](std::string_view s) { return width <= 0 || measure(s) <= width + FIT_SLACK; };
     size_t start = 0;
     while (true) {
         const size_t nl = text.find('\n', start);

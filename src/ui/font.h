@@ -114,14 +114,30 @@ struct Text_Size {
 };
 Text_Size measure_text(UI_Font* font, std::string_view text);
 
-// `text` as it fits in `width` points: itself when it fits; else cut at a
-// rune boundary with "…" appended; a "name: value" text (": " inside) keeps
-// ": value" whole and cuts the name, unless even that does not fit. Empty when
-// not even the ellipsis fits. With `middle` the cut keeps the name's start
-// and its end in equal shares (the "…" between them), so names that differ
-// only at the end stay apart. The result lives in `allocator`.
+// How a text too wide for its room is shortened; "…" marks the cut.
+enum class Text_Cut : uint8_t {
+    End,          // keeps the start
+    Name,         // as End; a "name: value" text keeps ": value" whole and cuts the name
+    Name_Middle,  // as Name; the name keeps its start and its end in equal shares, so
+                  // names that differ only at the end stay apart
+    Start,        // keeps the end, from a "/" where one is left: a path keeps its file
+                  // name and as many of its last folders as there is room for
+    Fields,       // a line of fields (" | " between them) keeps as many of its first
+                  // fields whole as there is room for, "…" after them; a first field
+                  // wider than the room is cut as End
+};
+
+// The one cut: `text` as it fits in `width` points, widths told by `measure`
+// (points a text takes on one line): the text itself when it fits, else cut
+// at rune boundaries as `cut` says, with "…" where the cut is (spaces beside
+// it dropped); a "name: value" cut falls back to the whole text's when not
+// even ": value" fits. Empty when not even the ellipsis fits.
+std::string cut_text(std::string_view text, float width, Text_Cut cut,
+                     const std::function<float(std::string_view)>& measure);
+// The same measured with `font`; the result lives in `allocator` (or is
+// `text` itself when it fits).
 std::string_view fit_text(UI_Font* font, std::string_view text, float width, std::pmr::memory_resource* allocator,
-                          bool middle = false);
+                          Text_Cut cut = Text_Cut::Name);
 
 // `text` in lines of at most `width` points: broken at its line breaks and
 // between words, and inside a word that is wider than a line on its own

@@ -284,7 +284,8 @@ float box_text_room(const UI_Context* ctx, const UI_Box& b) {
 
 std::string_view box_shown_text(UI_Context* ctx, const UI_Box& b, std::pmr::memory_resource* allocator) {
     if (!(b.flags & Fit_Text) || b.text.find('\n') != std::string_view::npos) return b.text;
-    return fit_text(&ctx->font, b.text, box_text_room(ctx, b), allocator, (b.flags & Fit_Text_Middle) != 0);
+    return fit_text(&ctx->font, b.text, box_text_room(ctx, b), allocator,
+                    (b.flags & Fit_Text_Middle) ? Text_Cut::Name_Middle : Text_Cut::Name);
 }
 
 static void _emit_box_text(Emit& e, const UI_Box& b) {

@@ -356,36 +356,23 @@ void collapsing_section_end(UI_Context* ctx, common::Src_Loc loc) {
     box_end(ctx, loc);
 }
 
-// `text` cut at a character boundary so that it and a trailing "…" fit in
-// `room` points; the text itself when it fits.
-static std::string_view _fit_label_end(UI_Context* ctx, std::string_view text, float room, char* out, size_t cap) {
-    static constexpr std::string_view ELL = "\xE2\x80\xA6";
-    if (!ctx->measure_text_proc || text.empty()) return text;
+// `text` cut as `cut` says to fit `room` points at the interface's font size;
+// the text itself when it fits or nothing measures it.
+static std::string _fit_label(UI_Context* ctx, std::string_view text, float room, Text_Cut cut) {
+    if (!ctx->measure_text_proc || text.empty()) return std::string(text);
     const float fs = ctx->font.size > 0 ? ctx->font.size : 13.0f;
-    auto width = [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; };
-    if (width(text) <= room) return text;
-    const float ell = width(ELL);
-    size_t n = std::min(text.size(), cap - ELL.size());
-    while (n > 0) {  // drop whole characters from the end until the rest fits
-        --n;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-        if (width(text.substr(0, n)) + ell <= room) break;
-    }
-    while (n > 0 && text[n - 1] == ' ') --n;
-    std::memcpy(out, text.data(), n);
-    std::memcpy(out + n, ELL.data(), ELL.size());
-    return std::string_view(out, n + ELL.size());
+    return cut_text(text, room, cut, [&](std::string_view s) { return ctx->measure_text_proc(s, fs).width; });
 }
 
 void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, UI_Size size_x, const float color[4],
-                  common::Src_Loc loc) {
+                  Text_Cut cut, common::Src_Loc loc) {
     const uint32_t i = box_begin(ctx, id, Draw_Text, loc);
     ctx->boxes[i].size[0] = size_x;
     const Cache_Lookup last = box_cache_lookup(ctx, ctx->boxes[i].id);
-    char cut[320];
-    std::string_view shown = text;
-    if (last.found && last.entry.rect[2] > 0) shown = _fit_label_end(ctx, text, last.entry.rect[2], cut, sizeof cut);
-    box_set_text(ctx, i, shown);
+    if (last.found && last.entry.rect[2] > 0)
+        box_set_text(ctx, i, _fit_label(ctx, text, last.entry.rect[2], cut));
+    else
+        box_set_text(ctx, i, text);
     UI_Box& b = ctx->boxes[i];
     if (color && color[3] > 0)
         put(b.text_color, color);
@@ -580,9 +567,8 @@ static void _property_label_text(Property_Row& pr, uint32_t cell, const Cache_Lo
         if (!squeezed && value_last.found) room += std::max(0.0f, value_last.entry.rect[2] - PROPERTY_VALUE_MIN);
         cell_w = W > 0 ? std::min(W, room) : was;
     }
-    char cut[320];
-    std::string_view shown = label_display_text(pr.label_text);
-    if (cell_w > 0) shown = _fit_label_end(ctx, shown, cell_w - pr.label_room, cut, sizeof cut);
+    std::string shown(label_display_text(pr.label_text));
+    if (cell_w > 0) shown = _fit_label(ctx, shown, cell_w - pr.label_room, Text_Cut::End);
     // The label fills the cell (it asks for no width of its own) and shows its
     // text at the right edge.
     label(ctx, shown, fill(), {}, pr.stacked ? 0 : 2, tc, pr.loc);

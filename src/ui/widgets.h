@@ -34,11 +34,13 @@ using common::fnv1a64;
 
 void label(UI_Context* ctx, std::string_view text, UI_Size size_x = {}, UI_Size size_y = {}, uint8_t align = 0,
            const float color[4] = nullptr, common::Src_Loc loc = common::Src_Loc::current());
-// A label of stable identity `id` whose text keeps its start and ends in "…"
-// when it is wider than the label was laid out last frame (the label takes
-// the width `size_x` gives it; `text` need not fit).
+// A label of stable identity `id` whose text is cut as `cut` says (by
+// default it keeps its start and ends in "…") when it is wider than the label
+// was laid out last frame (the label takes the width `size_x` gives it;
+// `text` need not fit).
 void label_fitted(UI_Context* ctx, std::string_view id, std::string_view text, UI_Size size_x,
-                  const float color[4] = nullptr, common::Src_Loc loc = common::Src_Loc::current());
+                  const float color[4] = nullptr, Text_Cut cut = Text_Cut::End,
+                  common::Src_Loc loc = common::Src_Loc::current());
 // `text` in lines of at most `width` points at the interface's font size, as
 // `wrap_text` breaks them; one line when the width or the measure is not
 // known yet.

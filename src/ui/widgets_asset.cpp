@@ -575,12 +575,21 @@ void gizmo_axis_entries(const View_Rotation& R, const float centre[2], Gizmo_Axi
     }
 }
 
+bool viewport_gizmo_rect(const float panel_rect[4], float out[4]) {
+    if (!(panel_rect[2] > GIZMO_PANEL_INSET && panel_rect[3] > 120)) return false;
+    out[0] = panel_rect[0] + panel_rect[2] - GIZMO_PANEL_INSET;
+    out[1] = panel_rect[1] + 72;
+    out[2] = out[3] = GIZMO_BOX_SIZE;
+    return true;
+}
+
 Gizmo_Result viewport_gizmo_axes(UI_Context* ctx, const float panel_rect[4], const View_Rotation& rotation,
                                  common::Src_Loc loc) {
     LMK_ASSERT(ctx != nullptr, "[ui/viewport_gizmo_axes] UI Context is required.");
     Gizmo_Result result;
-    if (!(panel_rect[2] > 80 && panel_rect[3] > 120)) return result;
-    const float corner[2] = {panel_rect[0] + panel_rect[2] - 80, panel_rect[1] + 72};
+    float at[4];
+    if (!viewport_gizmo_rect(panel_rect, at)) return result;
+    const float corner[2] = {at[0], at[1]};
     const float centre[2] = {corner[0] + GIZMO_BOX_SIZE * 0.5f, corner[1] + GIZMO_BOX_SIZE * 0.5f};
     Gizmo_Draw_Data local;
     Gizmo_Draw_Data* d = frame_new<Gizmo_Draw_Data>();

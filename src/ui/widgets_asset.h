@@ -124,9 +124,17 @@ View_Rotation view_rotation_from_column_major(const float m[4][4]);
 // sorted farthest first.
 void gizmo_axis_entries(const View_Rotation& rotation, const float centre[2], Gizmo_Axis_Entry out[6]);
 
+// Where the orientation gizmo stands in a viewport panel (x, y, w, h in
+// window points): a GIZMO_BOX_SIZE square whose left edge is
+// GIZMO_PANEL_INSET points left of the panel's right edge and whose top is 72
+// points below the panel's top. False (no gizmo) for a panel not wider than
+// GIZMO_PANEL_INSET or not taller than 120 points.
+inline constexpr float GIZMO_PANEL_INSET = 80;
+bool viewport_gizmo_rect(const float panel_rect[4], float out[4]);
+
 // The orientation gizmo in the top-right corner of the viewport panel
-// (x, y, w, h in window points). Builds nothing and returns -1 for a panel
-// not wider than 80 or not taller than 120 points.
+// (x, y, w, h in window points), at `viewport_gizmo_rect`. Builds nothing and
+// returns -1 where that gives no gizmo.
 Gizmo_Result viewport_gizmo_axes(UI_Context* ctx, const float panel_rect[4], const View_Rotation& rotation,
                                  common::Src_Loc loc = common::Src_Loc::current());
 

@@ -317,9 +317,11 @@ bool dropdown(UI_Context* ctx, std::string_view label_text, const std::string_vi
         put(b.border_color, open ? th.focus_border : th.dropdown_border);
     }
     // A dropdown of a given width gives its text the room the arrow leaves
-    // and fits the text into it; one that sizes itself shows the whole text.
+    // and fits the text into it; one that sizes itself shows the whole text
+    // where its row has the room, and fits it beside the arrow where the row
+    // squeezes it.
     const bool sized = size_x.kind != UI_Size_Kind::Fit;
-    const uint32_t cur = box_begin(ctx, "###Current", sized ? Draw_Text | Fit_Text : Draw_Text, loc);
+    const uint32_t cur = box_begin(ctx, "###Current", Draw_Text | Fit_Text, loc);
     box_set_text(ctx, cur, current);
     put(ctx->boxes[cur].text_color, th.text);
     if (sized) ctx->boxes[cur].size[0] = fill();

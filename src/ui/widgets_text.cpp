@@ -234,39 +234,6 @@ static float _text_w(UI_Context* ctx, std::string_view s, float font_size) {
     return ctx->measure_text_proc(s, font_size).width;
 }
 
-// The displayed text of an unfocused Ellipsis_Start field: "…" and a tail
-// that fits in `avail`, starting at a "/" when one still fits.
-static std::string_view _ellipsis(UI_Context* ctx, std::string_view text, float avail, float fs, char* out,
-                                  size_t cap) {
-    static constexpr std::string_view ELL = "\xE2\x80\xA6";
-    if (_text_w(ctx, text, fs) <= avail) return text;
-    const float ell = _text_w(ctx, ELL, fs);
-    if (ell > avail) return ELL;
-    const int n = (int)text.size();
-    auto snap_fwd = [&](int p) {
-        while (p < n && ((unsigned char)text[(size_t)p] & 0xC0) == 0x80) ++p;
-        return p;
-    };
-    int lo = 0, hi = n;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (_text_w(ctx, text.substr((size_t)snap_fwd(mid)), fs) <= avail - ell)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    int s = snap_fwd(lo);
-    if (s < n && text[(size_t)s] != '/') {
-        size_t slash = text.find('/', (size_t)s);
-        if (slash != std::string_view::npos) s = (int)slash;
-    }
-    std::string_view tail = text.substr((size_t)s);
-    const size_t k = std::min(tail.size(), cap - ELL.size());
-    std::memcpy(out, ELL.data(), ELL.size());
-    std::memcpy(out + ELL.size(), tail.data(), k);
-    return std::string_view(out, ELL.size() + k);
-}
-
 // ---------------------------------------------------------------------------
 // input_text
 
@@ -708,8 +675,9 @@ static void _text_field_report(Text_Field_Frame& fr) {
 
 // 13-15. Colours of the state, and the displayed text: the text (masked for
 // a password, shortened from the start for an unfocused Ellipsis_Start
-// field, into `ellipsis_buf`) or the hint.
-static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint, char* ellipsis_buf, size_t ellipsis_cap) {
+// field, into `shortened`: "…" and the end that fits, from a "/" where one
+// is left) or the hint.
+static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint, std::string* shortened) {
     UI_Context* ctx = fr.ctx;
     const UI_Theme& th = ctx->theme;
     const std::string& text = *fr.field.text;
@@ -729,8 +697,11 @@ static void _text_field_paint(Text_Field_Frame& fr, std::string_view hint, char*
     const float font_size = ctx->font.size > 0 ? ctx->font.size : 13.0f;
     const bool ellipsis = fr.flags >= Ellipsis_Start;
     std::string_view display = fr.password ? _masked(ctx, text) : std::string_view(text);
-    if (!fr.focused && ellipsis && !fr.password)
-        display = _ellipsis(ctx, display, fr.avail_width - 8, font_size, ellipsis_buf, ellipsis_cap);
+    if (!fr.focused && ellipsis && !fr.password && _text_w(ctx, display, font_size) > fr.avail_width - 8) {
+        *shortened = cut_text(display, fr.avail_width - 8, Text_Cut::Start,
+                              [&](std::string_view t) { return _text_w(ctx, t, font_size); });
+        display = *shortened;
+    }
     if (!display.empty()) {
         b.flags |= Draw_Text;
         box_set_text(ctx, bi, display);
@@ -805,8 +776,8 @@ bool input_text(UI_Context* ctx, std::string_view label, std::string* text, int 
     // An edit can join bytes around the caret into one rune: keep both ends on boundaries.
     _text_field_snap_caret(fr.field);
     _text_field_report(fr);
-    char ellipsis_buf[1024];
-    _text_field_paint(fr, hint, ellipsis_buf, sizeof ellipsis_buf);
+    std::string shortened;
+    _text_field_paint(fr, hint, &shortened);
     _text_field_caret(fr, loc);
 
     // 17. The undo state remembers the focus for the next frame's focus changes.

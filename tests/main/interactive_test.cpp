@@ -501,21 +501,28 @@ struct Final_Render {
     Run_Result run;
 };
 
+// F11 in frame 2, and in frame 4 the dialog it opened set to a 32 x 18
+// render of `spp` samples.
+void open_small_render(App_State* app, int frame, int32_t spp) {
+    test::Modal_Render_State& mr = app->modal_render;
+    if (frame == 2) push_key(app, SDL_SCANCODE_F11);
+    if (frame == 4) {
+        ASSERT_TRUE(mr.open);
+        mr.resolution_choice = 4;
+        mr.custom_width = 32;
+        mr.custom_height = 18;
+        mr.target_spp = spp;
+    }
+}
+
 // `snapshot_frame` > 0 presses F12 in that frame, while the render runs.
 Final_Render final_render(const std::string& path, int snapshot_frame = 0) {
     Final_Render out;
     float start[2] = {};
     out.run = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
         test::Modal_Render_State& mr = app->modal_render;
-        if (frame == 2) push_key(app, SDL_SCANCODE_F11);
-        if (frame == 4) {
-            ASSERT_TRUE(mr.open);
-            mr.resolution_choice = 4;
-            mr.custom_width = 32;
-            mr.custom_height = 18;
-            mr.target_spp = 8;
-            ASSERT_TRUE(test::modal_render_set_path(&mr, path, false));
-        }
+        open_small_render(app, frame, 8);
+        if (frame == 4) ASSERT_TRUE(test::modal_render_set_path(&mr, path, false));
         if (frame == 6) {
             ASSERT_TRUE(box_centre(app, "Start Render", start));
             push_mouse(app, start[0], start[1], 1);
@@ -630,6 +637,107 @@ TEST(Interactive, FinalRenderSaveFailureIsShown) {
               std::string::npos)
         << f.run.output;
     EXPECT_EQ(f.run.output.find("[Modal Render] Saved PNG"), std::string::npos) << f.run.output;
+}
+
+// A final render cancelled (by its button, then by Escape) while its sample
+// runs: the window goes on drawing and the dialog says at once that the
+// render stops, without the Cancel button and without waiting for that
+// sample (held here behind the render queue); once it has stopped the dialog
+// is ready for the next render.
+TEST(Interactive, ACancelledRenderSaysSoAtOnce) {
+    struct Round {
+        bool by_escape;
+        Queue_Blocker blocker;
+        uint64_t wait_value_at_block = 0;
+        int held = -1, cancel = -1, stopped = -1;
+        bool in_flight_after_cancel = false, rendering_after_cancel = false;
+        std::vector<std::string> texts_after_cancel;
+        bool ready_after = false;
+    };
+    Round rounds[2];
+    rounds[0].by_escape = false;
+    rounds[1].by_escape = true;
+    size_t k = 0;
+    int start_at = 6;
+    float at[2] = {};
+    auto texts = [](App_State* app) {
+        std::vector<std::string> out;
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (!b.text.empty()) out.emplace_back(b.text);
+        return out;
+    };
+    auto has = [](const std::vector<std::string>& all, std::string_view head) {
+        return std::any_of(all.begin(), all.end(), [&](const std::string& t) { return t.starts_with(head); });
+    };
+    const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int frame) {
+        test::Modal_Render_State& mr = app->modal_render;
+        renderer::Render_Target& t = mr.target;
+        open_small_render(app, frame, 4096);
+        if (k >= 2) return;
+        Round& round = rounds[k];
+        if (frame == start_at) {
+            ASSERT_TRUE(box_centre(app, "Start Render", at));
+            push_mouse(app, at[0], at[1], 1);
+        }
+        if (frame == start_at + 1) push_mouse(app, at[0], at[1], 0);
+        if (frame <= start_at + 1) return;
+        if (round.held < 0) {
+            if (!mr.rendering || !mr.target_valid || t.sample_count < 1) return;
+            round.wait_value_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+            round.blocker.commit(app);
+            round.held = frame;
+            return;
+        }
+        if (round.cancel < 0) {
+            // A sample that waits behind the held queue.
+            if (!(t.in_flight && t.wait_value > round.wait_value_at_block)) return;
+            round.cancel = frame;
+            if (round.by_escape) {
+                push_key(app, SDL_SCANCODE_ESCAPE);
+            } else {
+                ASSERT_TRUE(box_centre(app, "Cancel Render", at));
+                push_mouse(app, at[0], at[1], 1);
+            }
+            return;
+        }
+        if (!round.by_escape && frame == round.cancel + 1) push_mouse(app, at[0], at[1], 0);
+        const int acted = round.cancel + (round.by_escape ? 1 : 2);
+        if (frame == acted) {
+            round.in_flight_after_cancel = t.in_flight;
+            round.rendering_after_cancel = mr.rendering;
+        }
+        if (frame == acted + 1) {
+            round.texts_after_cancel = texts(app);
+            round.blocker.go = true;
+        }
+        if (frame > acted + 1 && round.stopped < 0 && !mr.rendering) round.stopped = frame;
+        if (round.stopped >= 0 && frame == round.stopped + 1) {
+            const std::vector<std::string> now = texts(app);
+            round.ready_after = has(now, "Ready to Render") && has(now, "Start Render") && mr.open;
+            start_at = frame + 1;
+            if (++k == 2) test::app_request_quit(app);
+        }
+        if (frame > 280) test::app_request_quit(app);
+    });
+    for (Round& round : rounds) {
+        round.blocker.go = true;
+        if (round.held >= 0) rhi::destroy_cmd_pool(&round.blocker.pool);
+    }
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.by_escape ? "Escape" : "the Cancel button");
+        ASSERT_GE(round.cancel, 0) << "no sample was held";
+        EXPECT_TRUE(round.in_flight_after_cancel) << "the window waited for the running sample";
+        EXPECT_TRUE(round.rendering_after_cancel) << "the render ended before its sample stopped";
+        const std::vector<std::string>& shown = round.texts_after_cancel;
+        EXPECT_TRUE(has(shown, "Cancelled at ")) << "the dialog does not say the render stops";
+        EXPECT_FALSE(has(shown, "Rendering: ")) << "the dialog still says the render runs";
+        EXPECT_FALSE(has(shown, "Cancel Render"));
+        EXPECT_GE(round.stopped, 0) << "the render never stopped";
+        EXPECT_TRUE(round.ready_after) << "the dialog is not ready for the next render";
+    }
+    EXPECT_NE(r.output.find("[Modal Render] Cancelled by user"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 
 TEST(Interactive, ProceduralSkyOfEveryModel) {

@@ -420,27 +420,6 @@ TEST(Picking, SubmeshAndWholeInstance) {
         << out;
 }
 
-TEST(Picking, OverlayZonesSwallowClicks) {
-    Cpu_App t;
-    t.load_fixture();
-    App_State* app = t.app.get();
-    // The leaf holding the canvas: (100, 22) 640 x 388, tab bar 28.
-    ui::Dock_Node leaf(std::pmr::get_default_resource());
-    leaf.rect[0] = 100, leaf.rect[1] = 22, leaf.rect[2] = 640, leaf.rect[3] = 388;
-    // The quads cover the canvas's middle band; these points are on them.
-    const std::pair<float, float> swallowed[] = {
-        {100 + 640 - 200, 22 + 28 + 30},  // top controls strip (right 280, 36 below the tab bar)
-        {100 + 640 - 40, 22 + 28 + 100},  // the axis gizmo
-        {100 + 300, 22 + 388 - 20},       // the progress badge
-    };
-    for (auto [x, y] : swallowed) {
-        test::_handle_viewport_object_pick(app, &leaf, false, x, y);
-        EXPECT_EQ(app->selected_instance, -1) << x << ", " << y;
-    }
-    test::_handle_viewport_object_pick(app, &leaf, false, 100 + 320, 50 + 180);
-    EXPECT_EQ(app->selected_instance, 0);
-}
-
 TEST(MaterialDrop, SelectionFollowsTheChange) {
     Cpu_App t;
     t.load_fixture(true);
@@ -739,6 +718,11 @@ struct Ui_App : Cpu_App {
         test::app_interface_deinit(app.get());
         test::g_app_state = nullptr;
     }
+    // The default layout again; with `split` the node editor below the viewport.
+    void use_layout(bool split) {
+        test::app_interface_deinit(app.get());
+        test::app_interface_init(app.get(), test::build_default_dock_layout(split, app->allocator), DEJAVU);
+    }
     float width = 1280, height = 720;  // of the window, in points
     void frame(uint8_t pressed = 0, uint8_t released = 0, uint8_t down = 0) {
         ui::UI_Context& u = app->ui;
@@ -777,8 +761,7 @@ struct Ui_App : Cpu_App {
 // away the keys act again.
 TEST(KeyTable, ClicksOnTheInterfaceLeaveTheViewportKeysWorking) {
     Ui_App t;
-    test::app_interface_deinit(t.app.get());
-    test::app_interface_init(t.app.get(), test::build_default_dock_layout(true, t.app->allocator), DEJAVU);
+    t.use_layout(true);
     t.load_fixture();
     test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
     for (int k = 0; k < 3; ++k) t.frame();
@@ -1095,6 +1078,59 @@ struct Window_Size {
 };
 constexpr Window_Size WINDOW_SIZES[] = {{800, 500}, {1280, 720}, {1920, 1080}};
 
+// The viewport's overlays (its top controls, the orientation gizmo, the
+// progress badge) take the clicks that land on them, where they are laid out;
+// beside them a click picks the scene.
+TEST(Picking, OverlayZonesSwallowClicks) {
+    Ui_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    // The quads, grown to cover the whole view, under a canvas filling the
+    // panel below its tab bar.
+    for (int k = 0; k < 3; ++k) app->scene.instances[0].transform.m[k][k] = 50;
+    t.frame();
+    const ui::Dock_Node* leaf = test::find_dock_node_by_tab(app->dock_space.root, "Viewport");
+    ASSERT_NE(leaf, nullptr);
+    const float lx = leaf->rect[0], ly = leaf->rect[1], lw = leaf->rect[2], lh = leaf->rect[3];
+    app->viewport_size[0] = lw, app->viewport_size[1] = lh - 28;
+    t.frame();
+    t.frame();
+    auto pick = [&](float x, float y) {
+        test::app_set_selection(app, -1, -1);
+        test::_handle_viewport_object_pick(app, leaf, false, x, y);
+        return app->selected_instance;
+    };
+    const std::pair<float, float> swallowed[] = {
+        {lx + lw - 200, ly + 28 + 30},  // top controls strip
+        {lx + lw - 40, ly + 28 + 100},  // the axis gizmo
+        {lx + 300, ly + lh - 20},       // the progress badge
+    };
+    for (auto [x, y] : swallowed) EXPECT_EQ(pick(x, y), -1) << x << ", " << y;
+    // Each overlay where it was laid out, and the point just beside it.
+    const ui::UI_Box* gizmo = nullptr;
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (b.label == "##ViewportGizmoAxes") gizmo = &b;
+    ASSERT_TRUE(gizmo);
+    struct Overlay {
+        const char* what;
+        const ui::UI_Box* box;
+        float beside_dy;  // from its top (< 0) or bottom edge
+    };
+    const Overlay overlays[] = {{"top controls", overlay_of(app->ui, t.box("Grid")), 4},
+                                {"gizmo", gizmo, 4},
+                                {"badge", badge_of(app->ui), -4}};
+    for (const Overlay& o : overlays) {
+        SCOPED_TRACE(o.what);
+        ASSERT_NE(o.box, nullptr);
+        const float* r = o.box->rect;
+        EXPECT_EQ(pick(r[0] + r[2] * 0.5f, r[1] + r[3] * 0.5f), -1);
+        EXPECT_EQ(pick(r[0] + 4, r[1] + 2), -1);
+        EXPECT_EQ(pick(r[0] + 4, o.beside_dy > 0 ? r[1] + r[3] + o.beside_dy : r[1] + o.beside_dy), 0);
+    }
+    EXPECT_EQ(pick(lx + lw * 0.5f, ly + lh * 0.5f), 0);
+}
+
+
 TEST(WindowTexts, SavedNoteNeverCoversTheBadge) {
     for (const Window_Size& size : WINDOW_SIZES) {
         SCOPED_TRACE(size.width);
@@ -1119,8 +1155,7 @@ TEST(WindowTexts, NodeEditorToolbarButtonsStayInTheTab) {
         for (const Window_Size& size : WINDOW_SIZES) {
             SCOPED_TRACE(testing::Message() << size.width << (split ? " split" : ""));
             Ui_App t;
-            test::app_interface_deinit(t.app.get());
-            test::app_interface_init(t.app.get(), test::build_default_dock_layout(split, t.app->allocator), DEJAVU);
+            t.use_layout(split);
             t.load_fixture();
             test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
             ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Shader Node Editor");
@@ -1347,8 +1382,11 @@ TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {
         t.width = size.width, t.height = size.height;
         t.frame();
         t.frame();
-        const ui::UI_Box* notice = overlay_of(t.app->ui, t.box(t.app->viewport_notice[0]));
+        const ui::UI_Box* notice = nullptr;
+        for (const ui::UI_Box& b : t.app->ui.boxes)
+            if (!notice && b.text.starts_with("basn2c08.png is texture slot 0")) notice = overlay_of(t.app->ui, &b);
         ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(texts_under(t.app->ui, notice), without_spaces(t.app->viewport_notice[0] + t.app->viewport_notice[1]));
         const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
         const float* r = notice->rect;
         EXPECT_GE(r[0], leaf->rect[0]);
@@ -1375,6 +1413,286 @@ TEST(WindowTexts, AnOpenedImageIsFramedAndSaidWhereItWent) {
     EXPECT_GE(y, 0);
     EXPECT_LE(x + std::max(n.size[0], 180.0f) * view.zoom, w);
     EXPECT_LE(y + std::max(n.size[1], 80.0f) * view.zoom, h);
+}
+
+// The window sizes people use, from the smallest the layout is made for.
+constexpr Window_Size ALL_WINDOW_SIZES[] = {{600, 400}, {800, 500}, {1280, 720}, {1920, 1080}};
+
+// The text a box shows (fitted to its box where it asks for that).
+std::string shown_text(App_State* app, const ui::UI_Box& b) {
+    std::pmr::monotonic_buffer_resource scratch;
+    return std::string(ui::box_shown_text(&app->ui, b, &scratch));
+}
+
+float text_width(App_State* app, std::string_view text) { return ui::measure_text(&app->ui.font, text).width; }
+
+// Whether `b` lies under `ancestor`.
+bool under(const ui::UI_Context& ctx, const ui::UI_Box* b, const ui::UI_Box* ancestor) {
+    while (b && b != ancestor) b = b->parent == ui::UI_NONE ? nullptr : &ctx.boxes[b->parent];
+    return b != nullptr;
+}
+
+// Whether the text a box shows fits in it and the box ends before `right`.
+bool shown_inside(App_State* app, const ui::UI_Box& b, float right) {
+    return text_width(app, shown_text(app, b)) <= b.rect[2] + 0.5f && b.rect[0] + b.rect[2] <= right + 0.5f;
+}
+
+// The Render dialog at every size names the file a render wrote: its
+// "Finished" line keeps the file name whole after as many of its folders as
+// fit in the dialog (on a line of their own where the line is too short),
+// and the Output Path field shows the end of a long path.
+TEST(WindowTexts, TheRenderDialogNamesTheWrittenFileWhole) {
+    const std::string folder = "/home/lookdev/projects/kitchen_remodel_2026/renders/final_delivery_for_review";
+    const std::string name = "kitchen_evening_beauty_pass_v012.png";
+    const std::string head = "Finished in 83.4s (325.8 ms/smp) ->";
+    for (const Window_Size& size : ALL_WINDOW_SIZES) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        Ui_App t;
+        t.width = size.width, t.height = size.height;
+        test::_modal_render_open_dialog(t.app.get());
+        test::Modal_Render_State& mr = t.app->modal_render;
+        const std::string next = "kitchen_final_v012.png";
+        ASSERT_TRUE(test::modal_render_set_path(&mr, folder + "/" + next, false));
+        mr.target_spp = 256;
+        mr.completed = mr.save_ok = true;
+        mr.saved_path = folder + "/" + name;
+        mr.elapsed_seconds = 83.4f, mr.ms_per_sample = 325.8f;
+        for (int k = 0; k < 3; ++k) t.frame();
+        const ui::UI_Context& ctx = t.app->ui;
+        const ui::UI_Box* bar_text = t.box("Completed: 256 / 256 SPP (100%)");
+        ASSERT_NE(bar_text, nullptr);
+        const ui::UI_Box& bar = ctx.boxes[bar_text->parent];
+        const ui::UI_Box* content = &ctx.boxes[bar.parent];
+        const float right = bar.rect[0] + bar.rect[2];
+        // The line's words, and the box showing the path (the same one or
+        // one after it).
+        const ui::UI_Box *said = nullptr, *path = nullptr, *field = nullptr;
+        for (const ui::UI_Box& b : ctx.boxes) {
+            if (b.label == "##ModalOutputPath") field = &b;
+            else if (!said && b.text.starts_with("Finished in ")) said = &b;
+            if (said && !path && under(ctx, &b, content) && shown_text(t.app.get(), b).ends_with("/" + name))
+                path = &b;
+        }
+        ASSERT_TRUE(said && path && field);
+        std::string status = shown_text(t.app.get(), *said);
+        if (path != said) status += (status.ends_with(" ") ? "" : " ") + shown_text(t.app.get(), *path);
+        ASSERT_TRUE(status.starts_with(head + " ")) << status;
+        EXPECT_TRUE(shown_inside(t.app.get(), *said, right)) << status;
+        EXPECT_TRUE(shown_inside(t.app.get(), *path, right)) << status;
+        // After the words on their line, or below them.
+        if (path != said)
+            EXPECT_TRUE(path->rect[0] >= said->rect[0] + said->rect[2] - 0.5f ||
+                        path->rect[1] >= said->rect[1] + said->rect[3])
+                << status;
+        const std::string shown_path = status.substr(head.size() + 1);
+        EXPECT_TRUE(shown_path == mr.saved_path ||
+                    (shown_path.starts_with("\xE2\x80\xA6/") && mr.saved_path.ends_with(shown_path.substr(3))))
+            << shown_path;
+        // The path field, not being edited, shows the path's end.
+        EXPECT_TRUE(field->text.starts_with("\xE2\x80\xA6") && field->text.ends_with("/" + next)) << field->text;
+        EXPECT_LE(text_width(t.app.get(), field->text), field->rect[2]) << field->text;
+    }
+}
+
+// While a final render runs, its status says only what is known: before a
+// sample was timed no time left and no time per sample (never "~0.0s" and
+// "0.0 ms/smp"), and both once one was.
+TEST(WindowTexts, TheRenderDialogSaysNothingItDoesNotKnowYet) {
+    Ui_App t;
+    test::_modal_render_open_dialog(t.app.get());
+    test::Modal_Render_State& mr = t.app->modal_render;
+    mr.target_spp = 64;
+    mr.rendering = true;
+    mr.elapsed_seconds = 0.4f;
+    t.frame();
+    t.frame();
+    EXPECT_NE(t.box("Rendering: 0 / 64 SPP (0%)"), nullptr);
+    EXPECT_NE(t.box("Elapsed: 0.4s"), nullptr);
+    for (const ui::UI_Box& b : t.app->ui.boxes) EXPECT_FALSE(b.text.starts_with("Elapsed: 0.4s  |")) << b.text;
+    mr.ms_per_sample = 250;
+    t.frame();
+    EXPECT_NE(t.box("Elapsed: 0.4s  |  Remaining: ~16.0s  |  250.0 ms/smp"), nullptr);
+    mr.rendering = false;
+}
+
+// Every dropdown shows its choice beside its arrow, cut with an ellipsis
+// where its row is too narrow, never under the arrow or past the dropdown's
+// edge: the Environment Lighting mode with each of its choices and the
+// Render dialog's, at every window size.
+TEST(WindowTexts, DropdownsKeepTheirTextBesideTheirArrow) {
+    for (const Window_Size& size : ALL_WINDOW_SIZES) {
+        for (int mode = 0; mode < 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " mode " << mode);
+            Ui_App t;
+            t.width = size.width, t.height = size.height;
+            t.app->environment.mode = mode;
+            if (mode == 3) test::_modal_render_open_dialog(t.app.get());
+            for (int k = 0; k < 3; ++k) t.frame();
+            const ui::UI_Context& ctx = t.app->ui;
+            int dropdowns = 0, cut = 0;
+            for (const ui::UI_Box& b : ctx.boxes) {
+                if (b.label != "###Current") continue;
+                ++dropdowns;
+                const ui::UI_Box& drop = ctx.boxes[b.parent];
+                const ui::UI_Box* arrow = nullptr;
+                for (uint32_t s = b.next_sibling; s != ui::UI_NONE && !arrow; s = ctx.boxes[s].next_sibling)
+                    if (ctx.boxes[s].text == "\xE2\x96\xBC") arrow = &ctx.boxes[s];
+                ASSERT_NE(arrow, nullptr) << b.text;
+                const std::string shown = shown_text(t.app.get(), b);
+                EXPECT_LE(text_width(t.app.get(), shown), ui::box_text_room(&t.app->ui, b) + 0.5f)
+                    << "\"" << b.text << "\" shown as \"" << shown << "\"";
+                EXPECT_GE(arrow->rect[0], b.rect[0] + b.rect[2] - 0.5f) << b.text;
+                EXPECT_LE(arrow->rect[0] + arrow->rect[2], drop.rect[0] + drop.rect[2] + 0.5f) << b.text;
+                if (shown != b.text) {
+                    ++cut;
+                    ASSERT_TRUE(shown.ends_with("\xE2\x80\xA6")) << shown;
+                    EXPECT_TRUE(std::string_view(b.text).starts_with(shown.substr(0, shown.size() - 3))) << shown;
+                }
+            }
+            EXPECT_GE(dropdowns, mode == 3 ? 5 : 2);
+            if (size.width <= 800 && mode == 1) EXPECT_GE(cut, 1) << "a row this narrow cuts the mode";
+        }
+    }
+}
+
+// The progress badge stays inside the viewport's panel at every size, in
+// both layouts; where its text is wider than the panel it keeps its first
+// fields whole and says that more follows.
+TEST(WindowTexts, TheBadgeKeepsItsFirstFieldsInsideThePanel) {
+    for (const bool split : {false, true}) {
+        for (const Window_Size& size : ALL_WINDOW_SIZES) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << (split ? " split" : ""));
+            Ui_App t;
+            t.use_layout(split);
+            t.width = size.width, t.height = size.height;
+            t.app->frame_stats.fps = 60;
+            t.app->frame_stats.ms_per_sample = 522.7;
+            t.app->render_settings.integrator.samples_per_pixel = 5000;
+            t.app->viewport_target.width = 1904, t.app->viewport_target.height = 1019;
+            for (int k = 0; k < 3; ++k) t.frame();
+            const std::string whole = test::viewport_progress_text(t.app.get());
+            t.app->viewport_target.width = t.app->viewport_target.height = 0;
+            const ui::Dock_Node* leaf = test::find_dock_node_by_tab(t.app->dock_space.root, "Viewport");
+            const ui::UI_Box* badge = badge_of(t.app->ui);
+            ASSERT_TRUE(leaf && badge);
+            const ui::UI_Box* text = nullptr;
+            for (const ui::UI_Box& b : t.app->ui.boxes)
+                if (b.text.starts_with("SPP: ")) text = &b;
+            ASSERT_NE(text, nullptr);
+            EXPECT_GE(badge->rect[0], leaf->rect[0]);
+            EXPECT_LE(badge->rect[0] + badge->rect[2], leaf->rect[0] + leaf->rect[2]);
+            EXPECT_LE(text_width(t.app.get(), text->text), text->rect[2] + 0.5f) << text->text;
+            EXPECT_LE(text->rect[0] + text->rect[2], badge->rect[0] + badge->rect[2] + 0.5f) << text->text;
+            if (text->text == whole) continue;
+            ASSERT_TRUE(text->text.ends_with(" \xE2\x80\xA6")) << text->text;
+            EXPECT_TRUE(whole.starts_with(std::string(text->text.substr(0, text->text.size() - 4)) + " | "))
+                << text->text;
+        }
+    }
+}
+
+// Notices that say what went wrong (a scene that did not open, what a load
+// lost) are shown whole at every size and in both layouts, however many
+// there are, while a passing note (the saved note) is up: paths shortened
+// to their file names, the passing note waiting, or the notices going on
+// below the panel, never the reason cut. Each stays clear of the viewport's
+// overlays and of the others, inside the window.
+TEST(WindowTexts, AFailureOrALossIsNeverTheNoticeCut) {
+    const std::string folder = "/home/lookdev/a very long folder name for the scenes of the kitchen project/usd";
+    const std::string scene_error =
+        "Could not open " + folder + "/kitchen_assembly_final_v042.usda: there is nothing at that path";
+    const std::string losses[] = {
+        "1 MaterialX node category is not known; its links are left out and the inputs they feed keep their own "
+        "values: tiled_brick_procedural",
+        "Environment map GoldenGate_kitchen_evening_cut_4k.exr loaded incomplete: 35 of 70 tiles are missing or "
+        "damaged and decode black"};
+    for (const bool split : {true, false}) {
+        for (const Window_Size& size : ALL_WINDOW_SIZES) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << (split ? " split" : ""));
+            Ui_App t;
+            t.use_layout(split);
+            t.width = size.width, t.height = size.height;
+            const int64_t now = test::monotonic_ns();
+            t.app->scene_error = scene_error, t.app->scene_error_time_ns = now;
+            for (const std::string& loss : losses) test::app_note_loss(t.app.get(), loss);
+            t.app->last_saved_path = "/tmp/shots/lumarek_20261216_122400.png", t.app->last_saved_time_ns = now;
+            for (int k = 0; k < 3; ++k) t.frame();
+            const ui::UI_Context& ctx = t.app->ui;
+            const ui::UI_Box* gizmo = nullptr;
+            for (const ui::UI_Box& b : ctx.boxes)
+                if (b.label == "##ViewportGizmoAxes") gizmo = &b;
+            const ui::UI_Box* controls = overlay_of(ctx, t.box("Grid"));
+            const ui::UI_Box* badge = badge_of(ctx);
+            ASSERT_TRUE(controls && badge);
+            struct Said {
+                std::string head, whole, shortened;  // its first words; what it reads, spaces left out
+            };
+            const Said said[] = {
+                {"Could not", without_spaces(scene_error),
+                 without_spaces("Could not open \xE2\x80\xA6/kitchen_assembly_final_v042.usda: there is nothing at "
+                                "that path")},
+                {"1 MaterialX", without_spaces(losses[0]), without_spaces(losses[0])},
+                {"Environment map", without_spaces(losses[1]), without_spaces(losses[1])}};
+            std::vector<const ui::UI_Box*> notices;
+            for (const Said& n : said) {
+                SCOPED_TRACE(n.head);
+                const ui::UI_Box* notice = nullptr;
+                for (const ui::UI_Box& b : ctx.boxes)
+                    if (!notice && b.text.starts_with(n.head)) notice = overlay_of(ctx, &b);
+                ASSERT_NE(notice, nullptr) << "not shown";
+                const std::string shown = texts_under(ctx, notice);
+                EXPECT_TRUE(shown == n.whole || shown == n.shortened) << shown;
+                const float* r = notice->rect;
+                EXPECT_GE(r[0], 0);
+                EXPECT_GE(r[1], 0);
+                EXPECT_LE(r[0] + r[2], size.width);
+                EXPECT_LE(r[1] + r[3], size.height);
+                if (gizmo) EXPECT_FALSE(overlap(r, gizmo->rect)) << "under the gizmo";
+                EXPECT_FALSE(overlap(r, controls->rect)) << "under the top controls";
+                EXPECT_FALSE(overlap(r, badge->rect)) << "over the badge";
+                for (const ui::UI_Box* other : notices) EXPECT_FALSE(overlap(r, other->rect)) << "over another notice";
+                notices.push_back(notice);
+            }
+        }
+    }
+}
+
+// An image opened as the scene is said in one sentence that wraps where the
+// room ends: no line of it ends before the next word would have fitted.
+TEST(WindowTexts, TheOpenedImageNoticeWrapsAsOneSentence) {
+    LMK_NEED_CORPUS();
+    const std::filesystem::path dir = lmk_test::fresh_dir("image_notice");
+    const std::filesystem::path png = dir / "Kitchen_Counter_Marble_BaseColor_Variation_B_4096.png";
+    std::filesystem::copy_file(lmk_test::corpus_path("png/basn2c08.png"), png);
+    for (const Window_Size& size : ALL_WINDOW_SIZES) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        Ui_App t;
+        t.width = size.width, t.height = size.height;
+        t.load_fixture();
+        test::_sync_scene_material_graph_uis(t.app.get(), t.app->allocator);
+        t.frame();
+        ASSERT_TRUE(
+            test::app_load_scene_from_path(t.app.get(), png.string(), t.app->allocator, test::Scene_Road::Open_Dialog));
+        for (int k = 0; k < 3; ++k) t.frame();
+        const ui::UI_Context& ctx = t.app->ui;
+        const ui::UI_Box* notice = nullptr;
+        for (const ui::UI_Box& b : ctx.boxes)
+            if (!notice && b.text.starts_with("Kitchen_Counter")) notice = overlay_of(ctx, &b);
+        ASSERT_NE(notice, nullptr);
+        std::vector<std::string> lines;
+        for (const ui::UI_Box& b : ctx.boxes)
+            if (&b != notice && !b.text.empty() && overlay_of(ctx, &b) == notice) lines.emplace_back(b.text);
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(texts_under(ctx, notice),
+                  without_spaces(png.filename().string() + " is texture slot 0, in an Image Texture node of material "
+                                                           "[0] Left: see the Shader Node Editor"));
+        const float room = notice->rect[2] - 2 * test::NOTICE_PAD_X;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string next_word = lines[i + 1].substr(0, lines[i + 1].find(' '));
+            EXPECT_GT(text_width(t.app.get(), lines[i] + " " + next_word), room + 0.5f)
+                << "\"" << lines[i] << "\" ends early";
+        }
+    }
 }
 
 }  // namespace
