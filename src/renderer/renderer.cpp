@@ -19,6 +19,7 @@
 #include "common/assert.h"
 #include "common/busy.h"
 #include "common/cpu.h"
+#include "common/env_switch.h"
 #include "common/format.h"
 #include "common/hash.h"
 #include "ir_scene/gpu/derived_attributes.h"
@@ -236,8 +237,7 @@ void renderer_deinit(Renderer* r) {
 // Graph and shader dumps: asked for by LUMAREK_DEBUG_MATERIAL ("1" or "true"),
 // or by a material log verbosity of Topology or more.
 static bool _debug_material_dumps() {
-    const char* v = std::getenv("LUMAREK_DEBUG_MATERIAL");
-    if (v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0)) return true;
+    if (common::env_switch_on("LUMAREK_DEBUG_MATERIAL")) return true;
     return logging::get_category_verbosity(logging::Category::Material) >= logging::Verbosity::Topology;
 }
 
