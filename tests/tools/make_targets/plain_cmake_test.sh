@@ -18,6 +18,6 @@ commands="$work/compile_commands.json"
 line=$(grep '"command":.*src/main/main\.cpp' "$commands" || grep '"command":.*src/main/app\.cpp' "$commands") ||
     fail "no compile command for the program"
 grep -q -- ' -O[23s] ' <<<"$line" || fail "the program is compiled without optimisation: $line"
-grep -q 'tests/\|bench/\|fuzz/' "$commands" && fail "tests, benchmarks or fuzz targets are configured"
+grep -qE "\"file\": \"$src/(tests|bench|fuzz)/" "$commands" && fail "tests, benchmarks or fuzz targets are configured"
 rm -f "$work.log"
 echo "PASS"
