@@ -18,13 +18,14 @@ build/test/build.ninja:
 release: deps build/release/build.ninja
 	cmake --build build/release --target lumarek -j $(JOBS)
 
-# Without a display the program runs headless and writes the render to a PNG.
+# Without a display the program runs headless and writes the render to a PNG,
+# by default in the build folder (which git ignores and `make clean` removes).
 run: release
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  ./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk); \
 	else \
-	  echo "No display: rendering headless to $(or $(OUT),lumarek_run.png)"; \
-	  SDL_VIDEODRIVER=dummy LUMAREK_SPP=$(or $(SPP),64) LUMAREK_OUTPUT_PATH=$(or $(OUT),lumarek_run.png) \
+	  echo "No display: rendering headless to $(or $(OUT),build/lumarek_run.png)"; \
+	  SDL_VIDEODRIVER=dummy LUMAREK_SPP=$(or $(SPP),64) LUMAREK_OUTPUT_PATH=$(or $(OUT),build/lumarek_run.png) \
 	    ./build/release/src/main/lumarek $(or $(SCENE),resources/Simple.lmk); \
 	fi
 
@@ -42,12 +43,13 @@ test-without-corpus: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	@bash tools/test-without-corpus build/test
 
+# Every benchmark program of the release build, from the build's own list.
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	@for b in build/release/bench/*/bench_* build/release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@bash tools/run-benchmarks build/release
 
 fuzz: deps
-	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLMK_SANITIZE=ON -DLMK_FUZZ_COVERAGE=ON
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLMK_SANITIZE=ON -DLMK_TESTS=ON -DLMK_FUZZ_COVERAGE=ON
 	cmake --build build/fuzz -j $(JOBS)
 
 clean:

@@ -127,6 +127,8 @@ endfunction()
 
 # lmk_bench(<name> SOURCES <files...> [DEPS <targets...>])
 # A Google Benchmark executable: built with everything, never run by the tests.
+# Each one joins the build's list of benchmarks, which `make bench` runs. One
+# that reads the shared corpus names its files through support/bench_corpus.h.
 function(lmk_bench name)
   if(NOT LMK_TESTS)
     return()
@@ -135,8 +137,22 @@ function(lmk_bench name)
   _lmk_check_sources(${name} ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE "${LMK_SOURCE_DIR}/bench")
   target_compile_definitions(${name} PRIVATE
     LMK_CORPUS_DIR="${LMK_CORPUS_DIR}" LMK_SOURCE_DIR="${LMK_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY LMK_BENCHMARKS ${name})
+endfunction()
+
+# Writes <build>/benchmarks.list, every benchmark program the build makes, one
+# line each: its name, a tab and the program's path (tools/run-benchmarks
+# reads it). Called once, after every unit has been added.
+function(lmk_write_benchmark_list)
+  get_property(_benches GLOBAL PROPERTY LMK_BENCHMARKS)
+  set(_lines "")
+  foreach(_b IN LISTS _benches)
+    string(APPEND _lines "${_b}\t$<TARGET_FILE:${_b}>\n")
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/benchmarks.list" CONTENT "${_lines}")
 endfunction()
 
 # lmk_fuzz(<name> SOURCES <files...> [DEPS <targets...>] [SEEDS <dirs or files...>] [MAX_LEN <bytes>])

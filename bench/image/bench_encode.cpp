@@ -22,6 +22,7 @@
 #include "image/image_internal.h"
 #include "image/exr_writer.h"
 #include "image/png_writer.h"
+#include "support/bench_corpus.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
@@ -50,7 +51,7 @@ float srgb_encode(float v) {
 bool load_source(std::vector<float>* rgb, int* sw, int* sh) {
 #if LMK_HAVE_OPENEXR
     try {
-        Imf::RgbaInputFile in(LMK_CORPUS_DIR "/exr/ScanLines/Cannon.exr");
+        Imf::RgbaInputFile in(lmk_bench::corpus_file("exr/ScanLines/Cannon.exr").c_str());
         Imath::Box2i dw = in.dataWindow();
         *sw = dw.max.x - dw.min.x + 1;
         *sh = dw.max.y - dw.min.y + 1;

@@ -15,6 +15,7 @@
 
 #include "common/memory.h"
 #include "image/exr_internal.h"
+#include "support/bench_corpus.h"
 
 #if LMK_HAVE_OPENEXR
 #include <OpenEXR/ImfChannelList.h>
@@ -40,7 +41,7 @@ const char* const FILES[] = {
 };
 
 Bytes load(int index) {
-    std::filesystem::path p = std::filesystem::path(LMK_CORPUS_DIR) / "exr" / FILES[index];
+    std::filesystem::path p = lmk_bench::corpus_file(std::string("exr/") + FILES[index]);
     std::ifstream f(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -51,6 +52,7 @@ void set_label(benchmark::State& state, int index, int64_t pixels) {
 }
 
 void BM_Lumarek(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     int index = (int)state.range(0);
     Bytes b = load(index);
     image::Image_Header h;
@@ -97,6 +99,7 @@ struct Memory_Stream : Imf::IStream {
 };
 
 void BM_OpenExr_Float(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     int index = (int)state.range(0);
     Bytes b = load(index);
     Imf::setGlobalThreadCount(0);
@@ -122,6 +125,7 @@ void BM_OpenExr_Float(benchmark::State& state) {
 }
 
 void BM_OpenExr_RgbaHalf(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     int index = (int)state.range(0);
     Bytes b = load(index);
     Imf::setGlobalThreadCount(0);

@@ -40,6 +40,7 @@
 #include "rhi/queue.h"
 #include "rhi/shader_compiler.h"
 #include "rhi/swapchain.h"
+#include "support/bench_corpus.h"
 #include "ui/render.h"
 
 namespace {
@@ -311,7 +312,8 @@ BENCHMARK(Warm_Start)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisec
 
 // The same for the corpus teapot (a USD stage: open, convert, compile, upload).
 void Warm_Start_Usd_Teapot(benchmark::State& state) {
-    _warm_start(state, std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd");
+    if (!lmk_bench::need_corpus(state)) return;
+    _warm_start(state, lmk_bench::corpus_file("usd/full_assets/Teapot/Teapot.usd"));
 }
 BENCHMARK(Warm_Start_Usd_Teapot)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -63,6 +63,7 @@
 #include "renderer/shaders/shader_sources.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
+#include "support/bench_corpus.h"
 #include "ui/render.h"
 
 namespace fs = std::filesystem;
@@ -275,13 +276,14 @@ void second_scene_frame(test::App_State* app, int32_t frame, void* user) {
 }
 
 void Second_Scene(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     const std::string warm = warm_simple_cache();
     double image = 0, gap = 0;
     for (auto _ : state) {
         const std::string cache = copy_of(warm);
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         Second_Watch s;
-        s.path = std::string(LMK_CORPUS_DIR) + "/usd/full_assets/Teapot/Teapot.usd";
+        s.path = lmk_bench::corpus_file("usd/full_assets/Teapot/Teapot.usd");
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("LUMAREK_VIEWPORT_WIDTH", "1280", 1);
         setenv("LUMAREK_VIEWPORT_HEIGHT", "720", 1);

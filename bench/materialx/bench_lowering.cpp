@@ -12,9 +12,10 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/materialx_to_gpu.h"
+#include "support/bench_corpus.h"
 
 static std::string _example(const char* relative) {
-    return std::string(LMK_CORPUS_DIR) + "/materialx/resources/Materials/Examples/" + relative;
+    return lmk_bench::corpus_file(std::string("materialx/resources/Materials/Examples/") + relative);
 }
 
 static void _quiet() {
@@ -28,8 +29,9 @@ static void _quiet() {
 }
 
 static void _bench_load(benchmark::State& state, const char* relative) {
+    if (!lmk_bench::need_corpus(state)) return;
     _quiet();
-    materialx::mtlx_set_library_root(std::string(LMK_CORPUS_DIR) + "/materialx/libraries");
+    materialx::mtlx_set_library_root(lmk_bench::corpus_file("materialx/libraries"));
     std::string path = _example(relative);
     for (auto _ : state) {
         gpu_scene::Scene scene;
@@ -41,6 +43,7 @@ static void _bench_load(benchmark::State& state, const char* relative) {
 }
 
 static void _bench_parse(benchmark::State& state, const char* relative) {
+    if (!lmk_bench::need_corpus(state)) return;
     std::string path = _example(relative);
     for (auto _ : state) {
         materialx::Mtlx_Parse_Result r = materialx::mtlx_parse_document_from_file(path, nullptr);

@@ -10,17 +10,19 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
+#include "support/bench_corpus.h"
 
 using namespace materialx;
 
 static std::string _read(const char* relative) {
-    std::ifstream f(std::string(LMK_CORPUS_DIR) + "/materialx/" + relative, std::ios::binary);
+    std::ifstream f(lmk_bench::corpus_file(std::string("materialx/") + relative), std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
 static void _bench_parse(benchmark::State& state, const char* relative) {
+    if (!lmk_bench::need_corpus(state)) return;
     std::string text = _read(relative);
     for (auto _ : state) {
         Mtlx_Parse_Result r = mtlx_parse_document_from_string(text, ".", std::pmr::get_default_resource());
@@ -39,6 +41,7 @@ static void BM_Parse_Material(benchmark::State& state) {
 }
 
 static void BM_Resolve_All_Inputs(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     std::string text = _read("libraries/stdlib/stdlib_ng.mtlx");
     Mtlx_Parse_Result r = mtlx_parse_document_from_string(text, ".", std::pmr::get_default_resource());
     int64_t inputs = 0;

@@ -15,6 +15,7 @@
 #include "ir_scene/cpu/usd/crate_reader.h"
 #include "ir_scene/cpu/usd/sdf_layer.h"
 #include "ir_scene/cpu/usd/usdz_archive.h"
+#include "support/bench_corpus.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,8 @@ std::vector<Crate_File>& corpus_crates() {
     static std::vector<Crate_File> files = [] {
         std::vector<Crate_File> out;
         std::vector<fs::path> packages;
-        for (const auto& e : fs::recursive_directory_iterator(fs::path(LMK_CORPUS_DIR) / "usd"))
+        if (!lmk_bench::corpus_present()) return out;
+        for (const auto& e : fs::recursive_directory_iterator(fs::path(lmk_bench::corpus_file("usd"))))
             if (e.is_regular_file() && e.path().extension() == ".usdz") packages.push_back(e.path());
         std::sort(packages.begin(), packages.end());
         for (const fs::path& p : packages) {
@@ -84,6 +86,8 @@ void open_and_decode(benchmark::State& state, size_t index, bool decode) {
 
 const bool registered = [] {
     const auto& files = corpus_crates();
+    if (!lmk_bench::corpus_present())
+        benchmark::RegisterBenchmark("crate_open", [](benchmark::State& s) { lmk_bench::need_corpus(s); });
     for (size_t i = 0; i < files.size(); ++i) {
         benchmark::RegisterBenchmark(("crate_open/" + files[i].name).c_str(),
                                      [i](benchmark::State& s) { open_and_decode(s, i, false); })

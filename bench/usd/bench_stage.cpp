@@ -22,12 +22,13 @@
 
 #include "common/hash.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
+#include "support/bench_corpus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string CORPUS_USD = std::string(LMK_CORPUS_DIR) + "/usd/";
+const std::string CORPUS_USD = lmk_bench::corpus_file("usd") + "/";
 
 // The generated files live in one private directory, removed at exit.
 struct Bench_Files {
@@ -64,6 +65,7 @@ void open_and_count(benchmark::State& state, const std::string& path) {
 }
 
 void BM_Stage_Open_DrawModes(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     open_and_count(state, CORPUS_USD + "full_assets/Teapot/DrawModes.usd");
 }
 
@@ -146,6 +148,7 @@ std::string teapot_root() {
 }
 
 void BM_Stage_Preload_64_Teapots(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     const std::string root_path = teapot_root();
     const uint32_t threads = uint32_t(state.range(0));
     uint32_t layers = 0;
@@ -172,6 +175,7 @@ void BM_Stage_Preload_64_Teapots(benchmark::State& state) {
 // teapot's bytes, in memory), taken through one atomic counter by 1 or 8
 // threads. Its ratio is the parallelism the machine offers during the run.
 void BM_Peer_Private_Work_64(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     std::ifstream in(CORPUS_USD + "test_assets/_common/teapot.usda", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const int threads = int(state.range(0));

@@ -31,6 +31,7 @@
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/usda_reader.h"
+#include "support/bench_corpus.h"
 
 namespace {
 
@@ -222,7 +223,8 @@ double split_all_and_convert(const std::string& text) {
 }
 
 void BM_Usda_Teapot(benchmark::State& state) {
-    std::ifstream in(std::string(LMK_CORPUS_DIR) + "/usd/test_assets/_common/teapot.usda", std::ios::binary);
+    if (!lmk_bench::need_corpus(state)) return;
+    std::ifstream in(lmk_bench::corpus_file("usd/test_assets/_common/teapot.usda"), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     if (text.empty()) {
         state.SkipWithError("teapot.usda not found in the corpus");

@@ -19,6 +19,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "ir_scene/cpu/usd/value_resolve.h"
+#include "support/bench_corpus.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Scene {
 
 Scene* open_scene(const char* relative) {
     Scene* out = new Scene();
-    std::string path = std::string(LMK_CORPUS_DIR) + "/usd/" + relative;
+    std::string path = lmk_bench::corpus_file("usd/" + std::string(relative));
     out->ok = usd::usd_stage_open(&out->stage, path);
     if (out->ok)
         for (const usd::Usd_Prim_Record& r : out->stage.prims)
@@ -50,7 +51,9 @@ Scene& crate_scene() {
 
 constexpr double DEFAULT_TIME = std::numeric_limits<double>::quiet_NaN();
 
-void run_attribute(benchmark::State& state, usd::Well_Known_Token name, Scene& s = scene()) {
+void run_attribute(benchmark::State& state, usd::Well_Known_Token name, Scene& (*which)() = scene) {
+    if (!lmk_bench::need_corpus(state)) return;
+    Scene& s = which();
     if (!s.ok || s.prims.empty()) {
         state.SkipWithError("the scene did not open");
         return;
@@ -71,11 +74,12 @@ void run_attribute(benchmark::State& state, usd::Well_Known_Token name, Scene& s
 
 void BM_Resolve_Points(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Points); }
 void BM_Resolve_Points_Crate(benchmark::State& state) {
-    run_attribute(state, usd::Well_Known_Token::Points, crate_scene());
+    run_attribute(state, usd::Well_Known_Token::Points, crate_scene);
 }
 void BM_Resolve_Xform_Op_Order(benchmark::State& state) { run_attribute(state, usd::Well_Known_Token::Xform_Op_Order); }
 
 void BM_World_Transform(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     Scene& s = scene();
     if (!s.ok || s.prims.empty()) {
         state.SkipWithError("DrawModes.usd did not open");

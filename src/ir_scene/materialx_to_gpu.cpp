@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/printer.h"
@@ -107,10 +108,7 @@ gpu_scene::Mesh _empty_mesh(std::string_view name, std::pmr::memory_resource* a)
     return m;
 }
 
-bool _debug_switch() {
-    const char* v = std::getenv("LUMAREK_DEBUG_MATERIAL");
-    return v != nullptr && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
-}
+bool _debug_switch() { return common::env_switch_on("LUMAREK_DEBUG_MATERIAL"); }
 
 }  // namespace
 

@@ -47,6 +47,13 @@ bool app_begin_file_dialog(App_State* app, File_Request request, const platform:
     d.request = request;
     d.title.assign(dialog.title);
     if (!platform::begin_file_dialog(&d.session, dialog)) {
+        // Without a chooser the asking control would seem to do nothing: the
+        // viewport says what is missing (one notice, renewed by each ask).
+        if (d.session.no_chooser) {
+            app->viewport_notice = {"No file dialog can open: install zenity or kdialog",
+                                    "(for example: sudo apt-get install zenity)"};
+            app->viewport_notice_time_ns = 0;
+        }
         d = File_Dialog_State{};
         return false;
     }

@@ -260,16 +260,21 @@ void app_destroy_viewport_display(App_State* app) {
     app->viewport_image_pending = false;
 }
 
+// The sample count the viewport stops at: the run's own target (LUMAREK_SPP)
+// where it has one, else the settings'.
+static int _viewport_sample_goal(const App_State* app) {
+    const int spp = int(app->render_settings.integrator.samples_per_pixel);
+    return app->options.target_spp >= 1 ? std::min(app->options.target_spp, spp) : spp;
+}
+
 // One line when path tracing starts, then at most one progress line a second
 // (and the last sample), whether the samples are booked by polling or by a
 // headless run waiting on each one.
 static void _log_sample_progress(App_State* app) {
     const renderer::Render_Target& t = app->viewport_target;
     Frame_Stats& st = app->frame_stats;
-    // A headless run stops at its own sample target.
-    const int spp = int(app->render_settings.integrator.samples_per_pixel);
     const int n = int(t.sample_count);
-    const int total = app->options.target_spp >= 1 ? std::min(app->options.target_spp, spp) : spp;
+    const int total = _viewport_sample_goal(app);
     const int64_t now = monotonic_ns();
     if (n == 1) {
         logging::info(Category::Renderer, "Wavefront path tracing started (%dx%d, target %d SPP)", int(t.width),
@@ -581,7 +586,7 @@ void render_frame(App_State* app) {
         if (app->options.log_fps)
             logging::info(Category::Renderer, "UI Frame Rate: %.1f FPS (Sample %d/%d, %.1f ms/smp)",
                           double(app->frame_stats.fps), int(app->viewport_target.sample_count),
-                          int(app->render_settings.integrator.samples_per_pixel),
+                          _viewport_sample_goal(app),
                           double(app->frame_stats.ms_per_sample));
     }
 

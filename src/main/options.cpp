@@ -1,13 +1,16 @@
 // Options of a run: the command line and the LUMAREK_* environment, read once
-// at start into App_Options. Every value that cannot be used leaves its
-// default; nothing is reported.
+// at start into App_Options. A number that cannot be used is named in a
+// warning and leaves its default; a switch is on for "1" or "true" alone.
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/env_switch.h"
+#include "common/format.h"
 #include "common/memory.h"
+#include "logging/logger.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 
@@ -77,22 +80,49 @@ static int32_t _clamp_i32(int64_t v) {
     return int32_t(v);
 }
 
-static bool _is_true_switch(const Env_Value& v) { return v.found && (v.value == "1" || v.value == "true"); }
+static bool _is_true_switch(const Env_Value& v) { return v.found && common::switch_text_on(v.value); }
 
-static float _window_dimension(const Env_Value& v, float fallback) {
+// Names a value that cannot be used and the default that stays instead.
+static void _warn_unusable(std::string_view name, std::string_view value, std::string_view wanted,
+                           std::string_view kept) {
+    logging::warn(logging::Category::General, "%s=%q is not %s: kept the default (%s)", name, value, wanted, kept);
+}
+
+// An integer of the frame and sample options into `out`: the whole value
+// read, else the default (0), with a warning unless the value is empty (which
+// stands for the default). True when a number was read.
+static bool _frame_count(std::string_view name, const Env_Value& v, std::string_view kept, int32_t* out) {
+    *out = 0;
+    if (v.value.empty()) return false;
+    const Parsed_Int p = parse_option_int(v.value);
+    if (!p.consumed) {
+        _warn_unusable(name, v.value, "a whole number", kept);
+        return false;
+    }
+    *out = _clamp_i32(p.value);
+    return true;
+}
+
+static float _window_dimension(std::string_view name, const Env_Value& v, float fallback) {
     if (!v.found || v.value.empty()) return fallback;
     std::string text(v.value);
     char* end = nullptr;
     errno = 0;
     float f = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(f) || !(f > 100.0f)) return fallback;
+    if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(f) || !(f > 100.0f)) {
+        _warn_unusable(name, v.value, "a number above 100", common::format("%g", double(fallback)));
+        return fallback;
+    }
     return f;
 }
 
-static uint32_t _viewport_dimension(const Env_Value& v) {
-    if (!v.found) return 0;
+static uint32_t _viewport_dimension(std::string_view name, const Env_Value& v) {
+    if (!v.found || v.value.empty()) return 0;
     Parsed_Int p = parse_option_int(v.value, false);
-    if (!p.consumed || p.value < 17 || p.value > INT32_MAX) return 0;
+    if (!p.consumed || p.value < 17 || p.value > INT32_MAX) {
+        _warn_unusable(name, v.value, "a whole number from 17 up", "the render takes the viewport's size");
+        return 0;
+    }
     return uint32_t(p.value);
 }
 
@@ -132,29 +162,30 @@ App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, st
     std::pmr::memory_resource* scratch = common::temp_allocator();
     auto env = [&](std::string_view name) { return lookup(name, scratch, lookup_data); };
 
-    // 1. Frame limit and benchmark flag: the first variable found decides.
+    // 1. Frame limit and benchmark flag: the first variable found decides,
+    // and one whose value is not a number leaves both at their defaults.
+    static constexpr std::string_view NO_LIMIT = "no frame limit";
     if (Env_Value v = env("LUMAREK_FRAME_LIMIT"); v.found) {
-        o.frame_limit = _clamp_i32(parse_option_int(v.value).value);
+        _frame_count("LUMAREK_FRAME_LIMIT", v, NO_LIMIT, &o.frame_limit);
         o.benchmark = false;
     } else if (Env_Value b = env("LUMAREK_BENCHMARK_FRAMES"); b.found) {
-        o.frame_limit = _clamp_i32(parse_option_int(b.value).value);
-        o.benchmark = !b.value.empty();
+        o.benchmark = _frame_count("LUMAREK_BENCHMARK_FRAMES", b, NO_LIMIT, &o.frame_limit);
     } else if (Env_Value m = env("LUMAREK_MAX_FRAMES"); m.found) {
-        o.frame_limit = _clamp_i32(parse_option_int(m.value).value);
+        _frame_count("LUMAREK_MAX_FRAMES", m, NO_LIMIT, &o.frame_limit);
         o.benchmark = false;
     }
     // 2. Target samples.
-    Env_Value spp = env("LUMAREK_SPP");
-    if (!spp.found) spp = env("LUMAREK_SAMPLES");
-    if (spp.found) {
-        o.target_spp = _clamp_i32(parse_option_int(spp.value).value);
-        if (!spp.value.empty()) o.benchmark = true;
-    }
+    std::string_view spp_name = "LUMAREK_SPP";
+    Env_Value spp = env(spp_name);
+    if (!spp.found) spp = env(spp_name = "LUMAREK_SAMPLES");
+    if (spp.found && _frame_count(spp_name, spp, "no sample target", &o.target_spp)) o.benchmark = true;
     // 3-4. Window and viewport sizes.
-    o.window_width = _window_dimension(env("LUMAREK_WINDOW_WIDTH"), 1280.0f);
-    o.window_height = _window_dimension(env("LUMAREK_WINDOW_HEIGHT"), 720.0f);
-    o.viewport_width = _viewport_dimension(env("LUMAREK_VIEWPORT_WIDTH"));
-    o.viewport_height = _viewport_dimension(env("LUMAREK_VIEWPORT_HEIGHT"));
+    auto window = [&](std::string_view name, float fallback) { return _window_dimension(name, env(name), fallback); };
+    auto viewport = [&](std::string_view name) { return _viewport_dimension(name, env(name)); };
+    o.window_width = window("LUMAREK_WINDOW_WIDTH", 1280.0f);
+    o.window_height = window("LUMAREK_WINDOW_HEIGHT", 720.0f);
+    o.viewport_width = viewport("LUMAREK_VIEWPORT_WIDTH");
+    o.viewport_height = viewport("LUMAREK_VIEWPORT_HEIGHT");
     // 5-8. Modes and switches.
     Env_Value mode = env("LUMAREK_VIEWPORT_MODE");
     if (mode.found && mode.value == "fit_16_9") o.viewport_mode = Viewport_Mode::Fit_16_9;

@@ -278,7 +278,11 @@ bool begin_file_dialog(Dialog_Session* session, Dialog_Request request) {
     std::vector<std::string> args;
     pid_t pid = 0;
     int fd = -1;
-    if (!_chooser_args(request, args) || !_spawn_chooser(args, &pid, &fd)) return false;
+    if (!_chooser_args(request, args)) {
+        session->no_chooser = true;
+        return false;
+    }
+    if (!_spawn_chooser(args, &pid, &fd)) return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     session->running = true;
     session->pid = int32_t(pid);

@@ -402,9 +402,11 @@ struct Dialog_Session {
     int32_t fd = -1;        // its standard output
     std::string program;    // the chooser, named in messages
     std::string output;
+    bool no_chooser = false;  // not begun: neither zenity nor kdialog is installed
 };
 // Starts a dialog; false (nothing running, a warning logged) when no chooser
-// could be started. An empty extension list allows every type.
+// could be started, with `no_chooser` set when none is installed. An empty
+// extension list allows every type.
 bool begin_file_dialog(Dialog_Session* session, Dialog_Request request);
 // Reads what the chooser wrote so far; true once it is answered (the answer
 // is then in the session, `running` false, and the window is brought back

@@ -19,6 +19,7 @@
 #include "common/assert.h"
 #include "common/busy.h"
 #include "common/cpu.h"
+#include "common/env_switch.h"
 #include "common/format.h"
 #include "common/hash.h"
 #include "ir_scene/gpu/derived_attributes.h"
@@ -236,8 +237,7 @@ void renderer_deinit(Renderer* r) {
 // Graph and shader dumps: asked for by LUMAREK_DEBUG_MATERIAL ("1" or "true"),
 // or by a material log verbosity of Topology or more.
 static bool _debug_material_dumps() {
-    const char* v = std::getenv("LUMAREK_DEBUG_MATERIAL");
-    if (v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0)) return true;
+    if (common::env_switch_on("LUMAREK_DEBUG_MATERIAL")) return true;
     return logging::get_category_verbosity(logging::Category::Material) >= logging::Verbosity::Topology;
 }
 
@@ -297,6 +297,9 @@ static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entr
 static bool _compile_materials(rhi::Device* device, std::span<const std::string> texts,
                                const std::vector<size_t>& todo, size_t units, std::vector<rhi::Shader_Library>* out,
                                const std::function<void()>& extra);
+static size_t _cached_material_split(rhi::Device* device, std::span<const std::string> texts,
+                                     const std::vector<size_t>& todo, size_t units,
+                                     std::vector<rhi::Shader_Library>* held);
 
 Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene::Scene* scene,
                                      std::pmr::memory_resource* allocator,
@@ -362,9 +365,14 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
         // The materials share the processors the kernel compile leaves; so
         // also when the kernels come from the cache, which keeps the
         // libraries' texts (and so their cache entries) those of a cold start.
+        // A start on another core count or affinity takes the split an
+        // earlier start left in the cache, when one did, instead of
+        // compiling its own.
         const uint32_t cpus = common::usable_cpu_count();
-        const size_t units = cpus > 1 ? cpus - 1 : 1;
+        std::vector<rhi::Shader_Library> cached;
+        const size_t units = _cached_material_split(device, texts, all, cpus > 1 ? cpus - 1 : 1, &cached);
         const bool materials_ok = _compile_materials(device, texts, all, units, &made, compile_kernels);
+        for (rhi::Shader_Library& l : cached) rhi::destroy_shader_library(&l);
         compiled = materials_ok && kernel_error == rhi::Shader_Error::None;
         if (!compiled)
             for (rhi::Shader_Library& l : made) rhi::destroy_shader_library(&l);
@@ -414,6 +422,65 @@ static void _swap_table_residency(Scene_GPU* scene, const rhi::Callable_Table& o
     rhi::residency_set_commit(scene->residency_set);
 }
 
+// Every material library begins with the material prefix: it is parsed once
+// per machine, not once per library.
+static rhi::Shader_Compile_Control _material_compile_control() {
+    rhi::Shader_Compile_Control control;
+    control.shared_prefix = material_library_text();
+    return control;
+}
+
+// The text of library `k` of the materials `todo` (indexes into `texts`)
+// split into `units` libraries: the material prefix and the functions of
+// materials todo[k], todo[k + units], ...
+static std::string _material_library_source(std::span<const std::string> texts, const std::vector<size_t>& todo,
+                                            size_t units, size_t k) {
+    std::string source(material_library_text());
+    for (size_t m = k; m < todo.size(); m += units) {
+        source += texts[todo[m]];
+        source += "\n";
+    }
+    return source;
+}
+
+// The split of the materials `todo` into libraries to compile: `units`
+// libraries, unless the shader cache holds none of those but every library
+// of another split, which an earlier start on another number of processors
+// compiled (the number of libraries follows the processors a start may use).
+// The libraries of the split chosen that the cache holds are loaded into
+// `held`, so that the compile finds them loaded; the caller releases them.
+static size_t _cached_material_split(rhi::Device* device, std::span<const std::string> texts,
+                                     const std::vector<size_t>& todo, size_t units,
+                                     std::vector<rhi::Shader_Library>* held) {
+    // Splits into more libraries than materials are the split into one each,
+    // and no start splits for more processors than these.
+    constexpr size_t MOST_UNITS = 64;
+    const size_t n = todo.size();
+    units = std::max<size_t>(1, std::min(units, n));
+    if (!device || n == 0) return units;
+    rhi::Shader_Compile_Control control = _material_compile_control();
+    control.cache_only = true;
+    // Whether every library of the split into `u` is in the cache (they are
+    // held when so); stops at the first one missing.
+    auto cached = [&](size_t u) {
+        for (size_t k = 0; k < u; ++k) {
+            rhi::Shader_Library lib;
+            if (rhi::create_shader_library(device, _material_library_source(texts, todo, u, k), &lib, &control) !=
+                rhi::Shader_Error::None) {
+                for (rhi::Shader_Library& l : *held) rhi::destroy_shader_library(&l);
+                held->clear();
+                return false;
+            }
+            held->push_back(lib);
+        }
+        return true;
+    };
+    if (cached(units)) return units;
+    for (size_t u = 1; u <= std::min(n, MOST_UNITS); ++u)
+        if (u != units && cached(u)) return u;
+    return units;
+}
+
 // The material texts `todo` (indexes into `texts`) compiled in parallel into
 // `units` libraries (materials i, i + units, ... share one; each library's
 // text is the material prefix and its materials' functions), together with
@@ -427,10 +494,7 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
     std::vector<rhi::Shader_Library> libraries(units);
     std::vector<rhi::Shader_Error> errors(units, rhi::Shader_Error::None);
     const size_t jobs = units + (extra ? 1 : 0);
-    // Every library begins with the material prefix: it is parsed once per
-    // machine, not once per library.
-    rhi::Shader_Compile_Control control;
-    control.shared_prefix = material_library_text();
+    rhi::Shader_Compile_Control control = _material_compile_control();
     // Progress counts materials, the unit the user knows (a scene of 15
     // materials in 7 libraries reads "3/15", not "1/7").
     std::atomic<uint64_t> claimed{0}, materials_done{0};
@@ -441,14 +505,9 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
                 extra();
             } else {
                 const size_t u = extra ? k - 1 : k;
-                std::string source(material_library_text());
-                uint64_t count = 0;
-                for (size_t m = u; m < todo.size(); m += units, ++count) {
-                    source += texts[todo[m]];
-                    source += "\n";
-                }
+                const std::string source = _material_library_source(texts, todo, units, u);
                 errors[u] = rhi::create_shader_library(device, source, &libraries[u], &control);
-                materials_done.fetch_add(count);
+                materials_done.fetch_add((todo.size() - u + units - 1) / units);
             }
         }
     };

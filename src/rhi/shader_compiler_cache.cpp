@@ -17,6 +17,7 @@
 #include <new>
 
 #include "common/cpu.h"
+#include "common/env_switch.h"
 #include "common/format.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
@@ -361,7 +362,7 @@ static void* _load_bytes(const std::string& dir, std::string_view payload, std::
     }
     // LUMAREK_KEEP_LOADED_SHADERS keeps the loaded file so that profilers
     // can read its symbols.
-    if (!getenv("LUMAREK_KEEP_LOADED_SHADERS")) unlink(path.c_str());
+    if (!common::env_switch_on("LUMAREK_KEEP_LOADED_SHADERS")) unlink(path.c_str());
     return handle;
 }
 

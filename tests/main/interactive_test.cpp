@@ -9,6 +9,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,19 +171,43 @@ TEST(Interactive, HeadlessSampleTargetDrawsNoInterface) {
 // scene's materials (libraries of their own, one per processor the kernel
 // compile leaves), so specialised kernels render the first sample and no
 // second kernel compile follows (none is left running either). Every library
-// read is still loaded at the first sample. The second (warm) start compiles
-// nothing: every library, the same ones, comes from the cache.
+// read is still loaded at the first sample. A later (warm) start compiles
+// nothing: every library, the same ones, comes from the cache, whatever
+// processors it may use (a start pinned to fewer cores than the first finds
+// the materials the first one compiled).
 TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
     const lmk_test::Shader_Cache cache;  // empty: the first start is cold
-    for (const bool warm : {false, true}) {
-        SCOPED_TRACE(warm ? "warm start" : "cold start");
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // The first `count` processors this process may use.
+    auto pin = [&](int count) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
+            if (CPU_ISSET(c, &allowed)) CPU_SET(c, &set), ++taken;
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    };
+    struct Start {
+        const char* name;
+        bool warm;
+        int cpus;
+    };
+    uint32_t material_libraries = 0, materials = 0;  // of the cold start
+    for (const Start& start : {Start{"cold start on four processors", false, 4},
+                               Start{"warm start on four processors", true, 4},
+                               Start{"warm start on two processors", true, 2},
+                               Start{"warm start on one processor", true, 1}}) {
+        SCOPED_TRACE(start.name);
+        pin(start.cpus);
         rhi::Shader_Compiler_Stats at_first_sample, after;
         bool specialized = false, pending = true;
-        uint32_t material_libraries = 0;
         const Run_Result r = run_scripted(SMALL, simple_scene(), [&](App_State* app, int) {
             if (app->viewport_target.sample_count == 0) return;
-            const uint32_t cpus = common::usable_cpu_count();
-            material_libraries = std::min(uint32_t(app->scene.materials.size()), cpus > 1 ? cpus - 1 : 1u);
+            if (!start.warm) {
+                const uint32_t cpus = common::usable_cpu_count();
+                material_libraries = std::min(uint32_t(app->scene.materials.size()), cpus > 1 ? cpus - 1 : 1u);
+                materials = uint32_t(app->scene.materials.size());
+            }
             specialized = app->renderer.specialized_active;
             pending = renderer::renderer_specialization_pending(app->renderer);
             at_first_sample = rhi::shader_compiler_stats(app->device.compiler);
@@ -190,6 +215,7 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
             after = rhi::shader_compiler_stats(app->device.compiler);
             test::app_request_quit(app);
         });
+        sched_setaffinity(0, sizeof allowed, &allowed);
         ASSERT_EQ(r.code, 0) << r.output;
         const rhi::Shader_Compiler_Stats& s = at_first_sample;
         EXPECT_EQ(s.failures, 0u);
@@ -200,8 +226,9 @@ TEST(Interactive, StartCompilesTheKernelsOnceAndKeepsThem) {
         // The kernels, the materials' libraries and the interface's raster
         // shaders; nothing after.
         ASSERT_GE(material_libraries, 1u);
-        EXPECT_EQ(s.compiles, warm ? 0u : 2u + material_libraries);
-        EXPECT_EQ(s.disk_hits, warm ? 2u + material_libraries : 0u);
+        EXPECT_GE(materials, 2u) << "the sample scene has materials that could share a library";
+        EXPECT_EQ(s.compiles, start.warm ? 0u : 2u + material_libraries);
+        EXPECT_EQ(s.disk_hits, start.warm ? 2u + material_libraries : 0u);
         EXPECT_EQ(after.compiles, s.compiles);
     }
 }

@@ -1,5 +1,6 @@
 // Option parsing over (environment, command line): precedence of the frame
-// and sample variables, integer reading, size thresholds, switch values.
+// and sample variables, integer reading, size thresholds, switch values, and
+// the warning that names a number that cannot be used.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "common/memory.h"
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -42,15 +44,12 @@ TEST(Options, FrameLimitSamplesAndBenchmark) {
         {{{"LUMAREK_BENCHMARK_FRAMES", ""}, {"LUMAREK_MAX_FRAMES", "9"}}, 0, 0, false},
         {{{"LUMAREK_MAX_FRAMES", "9"}}, 9, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0x20"}}, 32, 0, false},
-        {{{"LUMAREK_FRAME_LIMIT", "12abc"}}, 12, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "-5"}}, -5, 0, false},
-        {{{"LUMAREK_FRAME_LIMIT", "abc"}}, 0, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0b101"}}, 5, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0z10"}}, 12, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "1_000"}}, 1000, 0, false},
-        {{{"LUMAREK_FRAME_LIMIT", "0x"}}, 0, 0, false},
         // Values past the 32-bit field saturate instead of wrapping.
-        {{{"LUMAREK_FRAME_LIMIT", "99999999999999999999999"}}, INT32_MAX, 0, false},
+        {{{"LUMAREK_FRAME_LIMIT", "99999999999"}}, INT32_MAX, 0, false},
         {{{"LUMAREK_SPP", "4"}}, 0, 4, true},
         {{{"LUMAREK_SPP", ""}, {"LUMAREK_SAMPLES", "64"}}, 0, 0, false},
         {{{"LUMAREK_SAMPLES", "64"}}, 0, 64, true},
@@ -64,6 +63,56 @@ TEST(Options, FrameLimitSamplesAndBenchmark) {
         EXPECT_EQ(o.target_spp, c.target_spp) << where;
         EXPECT_EQ(o.benchmark, c.benchmark) << where;
     }
+}
+
+// A value that is not a whole number (trailing letters, no digit, past the
+// 64-bit range) is named in one warning and leaves the defaults: no frame
+// limit, no sample target, no benchmark mode. The first variable found still
+// decides, as for a usable value.
+TEST(Options, AnUnusableNumberIsNamedAndKeepsTheDefault) {
+    struct Case {
+        Env env;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {{{"LUMAREK_SPP", "3abc"}}, R"(LUMAREK_SPP="3abc" is not a whole number: kept the default (no sample target))"},
+        {{{"LUMAREK_SAMPLES", "64 "}}, R"(LUMAREK_SAMPLES="64 " is not a whole number)"},
+        {{{"LUMAREK_SPP", "x"}, {"LUMAREK_SAMPLES", "64"}}, R"(LUMAREK_SPP="x")"},
+        {{{"LUMAREK_FRAME_LIMIT", "12abc"}}, R"(LUMAREK_FRAME_LIMIT="12abc" is not a whole number: kept the default (no frame limit))"},
+        {{{"LUMAREK_FRAME_LIMIT", "abc"}, {"LUMAREK_MAX_FRAMES", "9"}}, R"(LUMAREK_FRAME_LIMIT="abc")"},
+        {{{"LUMAREK_FRAME_LIMIT", "0x"}}, R"(LUMAREK_FRAME_LIMIT="0x")"},
+        {{{"LUMAREK_FRAME_LIMIT", "99999999999999999999999"}}, R"(LUMAREK_FRAME_LIMIT="99999999999999999999999")"},
+        {{{"LUMAREK_BENCHMARK_FRAMES", "5 frames"}}, R"(LUMAREK_BENCHMARK_FRAMES="5 frames")"},
+        {{{"LUMAREK_MAX_FRAMES", "1.5"}}, R"(LUMAREK_MAX_FRAMES="1.5")"},
+    };
+    for (const Case& c : cases) {
+        lmk_test::Log_Capture log(logging::Level::Warn);
+        test::App_Options o = parse(c.env);
+        const std::string where = c.env.begin()->first + "=" + c.env.begin()->second;
+        EXPECT_EQ(o.frame_limit, 0) << where;
+        EXPECT_EQ(o.target_spp, 0) << where;
+        EXPECT_FALSE(o.benchmark) << where;
+        EXPECT_EQ(log.count("[WARN"), 1u) << where << "\n" << log.text();
+        EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    }
+    // The sizes say the same with their own defaults; a usable value and an
+    // empty one say nothing.
+    const Case sizes[] = {
+        {{{"LUMAREK_WINDOW_WIDTH", "800px"}}, R"(LUMAREK_WINDOW_WIDTH="800px" is not a number above 100: kept the default (1280))"},
+        {{{"LUMAREK_WINDOW_HEIGHT", "100"}}, R"(LUMAREK_WINDOW_HEIGHT="100" is not a number above 100: kept the default (720))"},
+        {{{"LUMAREK_VIEWPORT_WIDTH", "16"}}, R"(LUMAREK_VIEWPORT_WIDTH="16" is not a whole number from 17 up: kept the default (the render takes the viewport's size))"},
+        {{{"LUMAREK_VIEWPORT_HEIGHT", "64x"}}, R"(LUMAREK_VIEWPORT_HEIGHT="64x")"},
+    };
+    for (const Case& c : sizes) {
+        lmk_test::Log_Capture log(logging::Level::Warn);
+        parse(c.env);
+        EXPECT_EQ(log.count("[WARN"), 1u) << log.text();
+        EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    }
+    lmk_test::Log_Capture quiet(logging::Level::Warn);
+    parse({{"LUMAREK_SPP", "0x40"}, {"LUMAREK_FRAME_LIMIT", ""}, {"LUMAREK_WINDOW_WIDTH", "100.5"},
+           {"LUMAREK_VIEWPORT_WIDTH", "17"}, {"LUMAREK_VIEWPORT_HEIGHT", ""}});
+    EXPECT_EQ(quiet.text(), "");
 }
 
 TEST(Options, IntegerReadingKeepsTheRangeAndReportsLeftovers) {

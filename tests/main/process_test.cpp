@@ -694,4 +694,21 @@ TEST(Program, AStartThatCannotCompileEndsWithTheKernelsCodeAndTheReason) {
     }
 }
 
+// LUMAREK_KEEP_LOADED_SHADERS is a switch like the others: "1" keeps the
+// compiled files the run loaded beside the shader cache, "0" leaves none.
+TEST(Program, KeepLoadedShadersIsReadAsASwitch) {
+    for (const auto& [value, kept] : {std::pair{"0", false}, std::pair{"1", true}}) {
+        SCOPED_TRACE(value);
+        const std::filesystem::path cache = lmk_test::fresh_dir("keep_loaded");
+        const Program_Run r = run_program("XDG_CACHE_HOME=" + cache.string() + " LUMAREK_FRAME_LIMIT=1 " +
+                                              "LUMAREK_KEEP_LOADED_SHADERS=" + value,
+                                          "");
+        EXPECT_EQ(r.code, 0) << r.output;
+        size_t loaded = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(cache))
+            loaded += e.path().filename().string().starts_with(".lmk-load-");
+        EXPECT_EQ(loaded > 0, kept) << loaded << " loaded files kept";
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1016,6 +1017,53 @@ TEST(Dialogs, BrowseTakesAPathThatFitsAndRefusesOneThatDoesNot) {
     ASSERT_TRUE(t.click("Browse..."));
     EXPECT_EQ(std::string_view(mr.output_path, size_t(mr.output_path_len)), "/tmp/chosen.png");
     EXPECT_TRUE(mr.path_message.empty());
+}
+
+// Without zenity or kdialog on PATH every road that asks for a file opens
+// nothing; the viewport says so, as one notice however often it is asked,
+// with what to install (the log keeps its warning).
+TEST(Dialogs, WithoutAChooserTheViewportSaysWhatToInstall) {
+    Ui_App t;
+    t.load_fixture();
+    App_State* app = t.app.get();
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    setenv("PATH", lmk_test::fresh_dir("no_choosers").c_str(), 1);
+    struct Road {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Road roads[] = {
+        {"Ctrl+O", [&] { t.key(Key::O, CONTROL); }},
+        {"Load HDRI...", [&] { test::_prompt_and_load_env_hdri(app, app->allocator); }},
+        {"the texture picker's browse", [&] { test::_on_node_editor_load_texture_file(app); }},
+        {"the Render Image dialog's Browse...",
+         [&] {
+             if (!app->modal_render.open) {
+                 test::_modal_render_open_dialog(app);
+                 t.frame();
+                 t.frame();
+             }
+             EXPECT_TRUE(t.click("Browse..."));
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        app->viewport_notice.clear();
+        lmk_test::Log_Capture log(logging::Level::Warn);
+        road.ask();
+        road.ask();
+        t.frame();
+        EXPECT_FALSE(test::app_file_dialog_running(app));
+        size_t notices = 0;
+        for (const test::Viewport_Notice& n : test::app_viewport_notices(app, test::monotonic_ns()))
+            notices += n.text == "No file dialog can open: install zenity or kdialog\n"
+                                 "(for example: sudo apt-get install zenity)";
+        EXPECT_EQ(notices, 1u);
+        EXPECT_NE(log.text().find("No file dialog available (install zenity or kdialog)"), std::string::npos)
+            << log.text();
+    }
+    setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Dialogs, OpenSceneAndEnvironmentMap) {

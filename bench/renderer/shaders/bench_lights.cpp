@@ -26,6 +26,7 @@
 #include "renderer/shaders/lights.msl.h"
 #include "renderer/shaders/infinite_lights.msl.h"
 #include "renderer/shaders/scene_lights.msl.h"
+#include "support/bench_corpus.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ struct Environment {
 const Environment& environment() {
     static Environment* env = [] {
         auto* e = new Environment();
-        std::ifstream file(LMK_CORPUS_DIR "/exr/Tiles/GoldenGate.exr", std::ios::binary);
+        std::ifstream file(lmk_bench::corpus_file("exr/Tiles/GoldenGate.exr"), std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         std::pmr::monotonic_buffer_resource pool;
         image::Image img;
@@ -167,6 +168,7 @@ const Environment& environment() {
 }
 
 void bm_environment_sample(benchmark::State& state) {
+    if (!lmk_bench::need_corpus(state)) return;
     const Environment& env = environment();
     if (!env.ok) {
         state.SkipWithError("corpus image did not load");

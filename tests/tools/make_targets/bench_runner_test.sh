@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# tools/run-benchmarks over a list of stand-in programs: one that passes, one
+# that fails, one killed by a signal, one reporting a benchmark it could not
+# measure, one that lacks the corpus, and one the build did not make. Every
+# one is named as it starts, the run goes on past each failure, ends
+# non-zero and names the failures; the corpus one is a skip. Then the build's
+# own list: every benchmark program built in this build folder is on it.
+#   bench_runner_test.sh <source folder> <build folder> <scratch folder>
+set -euo pipefail
+src=$1 build=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work/progs"
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A stand-in writes the JSON report where --benchmark_out asks, as a
+# benchmark program does; $1 is its "error_message" lines.
+program() {
+    local name=$1 errors=$2 tail=$3
+    cat >"$work/progs/$name" <<SCRIPT
+#!/usr/bin/env bash
+echo "$name ran"
+for a in "\$@"; do
+    case \$a in --benchmark_out=*) printf '{"benchmarks": [%s]}\n' '$errors' >"\${a#--benchmark_out=}" ;; esac
+done
+$tail
+SCRIPT
+    chmod +x "$work/progs/$name"
+}
+program passes '{"name": "a"}' 'exit 0'
+program fails '{"name": "a"}' 'exit 3'
+program crashes '{"name": "a"}' 'kill -SEGV $$'
+program errs '{"error_occurred": true, "error_message": "the program failed"}' 'exit 0'
+program lacks_corpus '{"error_occurred": true, "error_message": "needs the test corpus, which is not at /x (set LMK_CORPUS_DIR)"}' 'exit 0'
+mkdir -p "$work/list"
+{
+    for p in passes fails crashes errs lacks_corpus; do printf '%s\t%s\n' "$p" "$work/progs/$p"; done
+    printf 'never_built\t%s\n' "$work/progs/never_built"
+    printf 'last\t%s\n' "$work/progs/passes"
+} >"$work/list/benchmarks.list"
+
+set +e
+out=$(bash "$src/tools/run-benchmarks" "$work/list" 2>&1)
+status=$?
+set -e
+echo "$out"
+[ "$status" -ne 0 ] || fail "the runner ended with 0 though programs failed"
+k=0
+for p in passes fails crashes errs lacks_corpus never_built last; do
+    k=$((k + 1))
+    grep -qxF "== [$k/7] $p" <<<"$out" || fail "$p was not named as it started"
+done
+[ "$(grep -c '^passes ran$' <<<"$out")" -eq 2 ] || fail "the run did not go on past the failures"
+for f in "fails: exit status 3" "crashes: killed by signal 11" "errs: 1 benchmark(s) reported an error" \
+         "never_built: $work/progs/never_built was not built"; do
+    grep -qF "FAILED $f" <<<"$out" || fail "no line 'FAILED $f'"
+done
+grep -q "FAILED lacks_corpus" <<<"$out" && fail "a benchmark without its corpus counted as failed"
+grep -qF "== 7 benchmark programs run, 4 failed, 1 benchmark(s) skipped for want of the test corpus" <<<"$out" ||
+    fail "no summary"
+
+# A run where everything passes ends with 0.
+printf 'passes\t%s\n' "$work/progs/passes" >"$work/list/benchmarks.list"
+bash "$src/tools/run-benchmarks" "$work/list" >/dev/null || fail "a passing run did not end with 0"
+
+# The build's own list names every benchmark program this build made.
+list="$build/benchmarks.list"
+[ -f "$list" ] || fail "the build wrote no $list"
+missing=0
+while IFS= read -r -d '' exe; do
+    if ! cut -f2 "$list" | grep -qxF "$exe"; then
+        echo "built but not listed: $exe"
+        missing=1
+    fi
+done < <(find "$build/bench" -path '*/CMakeFiles' -prune -o -type f -perm -u+x -print0)
+[ "$missing" -eq 0 ] || fail "benchmark programs missing from $list"
+rm -rf "$work"
+echo "PASS"
