@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/counted.h"
 #include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
@@ -291,15 +292,15 @@ std::string _missing_geometry_text(const Geometry_Losses& l) {
 
 std::string _geometry_losses_text(const Geometry_Losses& l) {
     std::string out;
-    auto part = [&](uint32_t n, const char* what) {
+    auto part = [&](uint32_t n, const char* one, const char* many, const char* tail) {
         if (n == 0) return;
         if (!out.empty()) out += ", ";
-        out += common::format("%d %s", n, what);
+        out += common::counted(n, one, many) + tail;
     };
-    part(l.submesh_rows, "submesh rows past its end");
-    part(l.descriptors, "buffer descriptors past its end");
-    part(l.buffers, "buffers lost (data outside the file, or an unknown kind or channel)");
-    part(l.shortened, "buffers cut short");
+    part(l.submesh_rows, "submesh row", "submesh rows", " past its end");
+    part(l.descriptors, "buffer descriptor", "buffer descriptors", " past its end");
+    part(l.buffers, "buffer", "buffers", " lost (data outside the file, or an unknown kind or channel)");
+    part(l.shortened, "buffer", "buffers", " cut short");
     return out;
 }
 

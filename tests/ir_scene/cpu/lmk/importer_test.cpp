@@ -623,11 +623,11 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
         // and the count says what was read.
         {"geometry file cut after its header",
          [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(200); },
-         "/geometry/mesh_0.geom' is cut or damaged (200 bytes): 1 submesh rows past its end, 1 buffer descriptors "
-         "past its end, 1 buffers lost (data outside the file, or an unknown kind or channel)"},
+         "/geometry/mesh_0.geom' is cut or damaged (200 bytes): 1 submesh row past its end, 1 buffer descriptor "
+         "past its end, 1 buffer lost (data outside the file, or an unknown kind or channel)"},
         {"geometry file cut inside its last table",
          [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(_file(*f, "geometry/mesh_0.geom").size() - 20); },
-         "/geometry/mesh_0.geom' is cut or damaged (307 bytes): 1 submesh rows past its end"},
+         "/geometry/mesh_0.geom' is cut or damaged (307 bytes): 1 submesh row past its end"},
         {"geometry file cut inside its header", [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(100); },
          "/geometry/mesh_0.geom': its 100 bytes are too few for a geometry header"},
         {"geometry file of another kind", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
