@@ -216,10 +216,14 @@ uint32_t _prototypes_filled(const Lmk_Scene& scene) {
 const std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // Highest n + 1 over the files "mesh_<n>.geom" of a geometry directory (0 when
-// there are none). A prototype slot beyond it can never be filled.
-uint32_t _geometry_file_bound(const std::string& geometry_dir) {
+// there are none, or when the directory cannot be read: `*problem` then says
+// why). A prototype slot beyond it can never be filled.
+uint32_t _geometry_file_bound(const std::string& geometry_dir, std::string* problem) {
     DIR* dir = ::opendir(geometry_dir.c_str());
-    if (!dir) return 0;
+    if (!dir) {
+        *problem = errno == ENOTDIR ? std::string("it is not a folder") : common::file_errno_words(errno);
+        return 0;
+    }
     uint64_t bound = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
@@ -932,11 +936,17 @@ void _load_geometry_file(const Package_Load& load, uint32_t i) {
 void _load_geometry(const Package_Load& load, uint32_t prototype_count) {
     // The manifest's count is only trusted as far as prototype files exist:
     // a slot past the highest "mesh_<n>.geom" could never be filled.
-    const uint32_t slots = std::min(prototype_count, _geometry_file_bound(load.dir + "/geometry"));
-    if (slots < prototype_count)
+    std::string unread;
+    const uint32_t slots = std::min(prototype_count, _geometry_file_bound(load.dir + "/geometry", &unread));
+    if (!unread.empty())
         logging::warn(logging::Category::LMK,
-                      "Manifest lists %d geometry prototypes, but %s/geometry holds files for %d: %d kept",
-                      prototype_count, load.dir, slots, slots);
+                      "Manifest lists %s, but %s/geometry cannot be read: %s; the objects placing them have no "
+                      "geometry",
+                      common::counted(prototype_count, "geometry prototype", "geometry prototypes"), load.dir, unread);
+    else if (slots < prototype_count)
+        logging::warn(logging::Category::LMK, "Manifest lists %s, but %s/geometry holds files for %d: %d kept",
+                      common::counted(prototype_count, "geometry prototype", "geometry prototypes"), load.dir, slots,
+                      slots);
     std::pmr::vector<Lmk_Geometry_Prototype> prototypes(load.allocator);
     prototypes.resize(slots);
     _adopt(&load.out->prototypes, std::move(prototypes));
