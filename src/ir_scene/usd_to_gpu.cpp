@@ -55,8 +55,8 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     usd::Usd_Stage stage;
     std::string failure;
     if (!usd::usd_stage_open(&stage, path, allocator, &failure)) {
-        logging::error(Category::USD, "Failed to open and compose USD Stage from: %s", path);
-        // The reader's own words (where and why) are what the window shows.
+        // The reader's own words (where and why) are what the window shows,
+        // and the one line that names them here.
         result.reason = failure.empty() ? std::string("the file is not a readable USD layer") : failure;
         logging::end_scope(scope, false, result.reason);
         return result;

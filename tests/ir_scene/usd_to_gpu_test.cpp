@@ -782,6 +782,13 @@ TEST_F(Bridge_Fixture, CanonicalDumpIsIdenticalWithOneAndEightThreads) {
 // ---------------------------------------------------------------------------
 // Files.
 
+// How many times `needle` occurs in `text`.
+size_t _count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     Log_Capture capture;
     ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file("/nonexistent/dir/scene.usda",
@@ -791,15 +798,11 @@ TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     EXPECT_TRUE(r.scene.meshes.empty());
     EXPECT_TRUE(r.scene.cameras.empty());
     EXPECT_EQ(r.reason, "it does not exist");
-    EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
-    EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
-}
-
-// How many times `needle` occurs in `text`.
-size_t _count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
+    // One line says it: the load's own, with the reason.
+    EXPECT_NE(log.find("<--- [Load USD Stage (scene.usda)] FAILED after "), std::string::npos) << log;
+    EXPECT_NE(log.find(" \xE2\x80\x94 it does not exist\n"), std::string::npos) << log;
+    EXPECT_EQ(_count(log, "it does not exist"), 1u) << log;
+    EXPECT_EQ(_count(log, "\n"), 2u) << "the scope's two lines and no other\n" << log;
 }
 
 struct Usd_Load_Log : usd_test::Stage_Fixture {

@@ -807,26 +807,29 @@ struct Package_Load {
     Lmk_Scene* out;
 };
 
-// A manifest that cannot be used fails the load: the line that says why is
-// logged here, and `*reason` receives the words for the caller.
-CustomImporterError _read_manifest(const Package_Load& load, Manifest* manifest, std::string* reason) {
+// A manifest that cannot be used fails the load: `*said` receives the words
+// for the log (the load's failed line, the one that names the package's
+// refusal) and `*reason` those for the caller.
+CustomImporterError _read_manifest(const Package_Load& load, Manifest* manifest, std::string* said,
+                                   std::string* reason) {
     const std::string manifest_path = common::format("%s/scene.lmk", load.dir);
     std::pmr::vector<uint8_t> bytes(load.scratch);
     if (!_read_file(manifest_path, load.scratch, &bytes)) {
         std::string problem = common::file_problem(manifest_path);
         if (problem.empty()) problem = "it could not be read";
-        logging::error(logging::Category::LMK, "Failed to open manifest: %s (%s)", manifest_path, problem);
+        *said = common::format("Failed to open manifest: %s (%s)", manifest_path, problem);
         *reason = common::format("its manifest scene.lmk cannot be read (%s)", problem);
         return CustomImporterError::FileFailedToOpen;
     }
     if (bytes.size() < MANIFEST_SIZE) {
-        logging::error(logging::Category::LMK, "Manifest header too small in %s", manifest_path);
+        *said = common::format("Manifest header too small in %s (%d bytes of %d)", manifest_path, bytes.size(),
+                               MANIFEST_SIZE);
         *reason = common::format("its manifest scene.lmk is too short (%d bytes of %d)", bytes.size(), MANIFEST_SIZE);
         return CustomImporterError::InvalidPackageManifest;
     }
     if (!_magic_is(bytes, MAGIC_MANIFEST)) {
-        logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", common::load_le64(bytes.data()),
-                       manifest_path);
+        *said = common::format("Invalid manifest magic 0x%X in %s (it does not start with LMKPACK)",
+                               common::load_le64(bytes.data()), manifest_path);
         *reason = "its scene.lmk is not a package manifest (it does not start with LMKPACK)";
         return CustomImporterError::InvalidPackageManifest;
     }
@@ -996,11 +999,13 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
                               out->materials.size(), out->textures.size());
     };
 
+    // A package refused for its manifest is said in one line, the load's
+    // own, with the manifest and why.
     Manifest manifest;
-    std::string reason;
-    const CustomImporterError error = _read_manifest(load, &manifest, &reason);
+    std::string said, reason;
+    const CustomImporterError error = _read_manifest(load, &manifest, &said, &reason);
     if (error != CustomImporterError::None) {
-        logging::end_scope(scope, false, summary());
+        logging::end_scope(scope, false, said);
         if (why) *why = std::move(reason);
         return error;
     }
@@ -1048,12 +1053,12 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
         return load_lmk_package(dir, allocator, graph_allocator, out, why);
     }
-    logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
+    const std::string problem = common::file_problem(p);
+    const std::string reason =
+        problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
+    logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory (%s)", p, reason);
     destroy_scene(out, allocator);
-    if (why) {
-        const std::string problem = common::file_problem(p);
-        *why = problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
-    }
+    if (why) *why = reason;
     return CustomImporterError::InvalidPackageManifest;
 }
 

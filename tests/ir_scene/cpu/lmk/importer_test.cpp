@@ -212,10 +212,14 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
         EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene, &why), c.expected)
             << c.name;
         std::string log = capture.end();
-        EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(why, c.why) << c.name;
-        EXPECT_NE(log.find("0 prototypes, 0 instances, 0 materials, 0 textures"), std::string::npos) << log;
-        EXPECT_NE(log.find("<--- [Load LMK Package (pkg)] "), std::string::npos) << log;
+        // One line names the refusal: the load's own failed line, with why.
+        const size_t failed = log.find("<--- [Load LMK Package (pkg)] FAILED after ");
+        ASSERT_NE(failed, std::string::npos) << log;
+        const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find(std::string(" \xE2\x80\x94 ") + c.message), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find(c.message), log.rfind(c.message)) << log;
+        EXPECT_EQ(log.find("0 prototypes"), std::string::npos) << log;
         EXPECT_TRUE(scene.cameras.empty() && scene.prototypes.empty() && scene.materials.empty()) << c.name;
     }
 
