@@ -923,8 +923,10 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         const size_t end = log.find("<--- [Load USD Stage (root.usda)] SUCCEEDED");
         ASSERT_NE(end, std::string::npos) << log;
         const std::string summary = log.substr(end, log.find('\n', end) - end);
+        // (These stages hold nothing to draw, which the summary says too.)
         if (c.summary)
-            EXPECT_NE(summary.find(std::string(c.summary) + " (named above)"), std::string::npos) << summary;
+            EXPECT_NE(summary.find(std::string(c.summary) + ", no geometry to draw (named above)"), std::string::npos)
+                << summary;
         else
             EXPECT_EQ(summary.find("composition"), std::string::npos) << summary;
     }
@@ -968,15 +970,22 @@ std::string _read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
-    LMK_NEED_CORPUS();
-    // A real package (its first member, the crate root layer, holds 4118
-    // bytes from byte 64) and that member as a file of its own, each damaged.
+// A real package from the corpus: its first member, the crate root layer,
+// holds CUBE_CRATE_SIZE bytes from byte CUBE_CRATE_AT.
+constexpr size_t CUBE_CRATE_AT = 64, CUBE_CRATE_SIZE = 4118;
+std::string _animated_cube_package() {
     const std::string package =
         _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
-    ASSERT_GT(package.size(), 10000u);
-    const std::string crate = package.substr(64, 4118);
-    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    EXPECT_GT(package.size(), 10000u);
+    EXPECT_EQ(package.substr(CUBE_CRATE_AT, 8), "PXR-USDC");
+    return package;
+}
+
+TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
+    LMK_NEED_CORPUS();
+    // A real package and its root member as a file of its own, each damaged.
+    const std::string package = _animated_cube_package();
+    const std::string crate = package.substr(CUBE_CRATE_AT, CUBE_CRATE_SIZE);
     uint64_t toc = 0;
     std::memcpy(&toc, crate.data() + 16, 8);
     // The TOKENS entry of the table of contents, and the section it points at.
@@ -1046,7 +1055,7 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
               1u)
         << log;
     EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 1u) << log;
-    EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
+    EXPECT_NE(log.find("3 composition errors, no geometry to draw (named above)"), std::string::npos) << log;
 }
 
 // A crate file whose structure survives a few zeroed bytes in its TOKENS or
@@ -1055,11 +1064,7 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
 // warning and in the load's summary. The intact file says nothing of the kind.
 TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
     LMK_NEED_CORPUS();
-    const std::string package =
-        _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
-    ASSERT_GT(package.size(), 10000u);
-    const std::string crate = package.substr(64, 4118);  // the package's root member
-    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    const std::string crate = _animated_cube_package().substr(CUBE_CRATE_AT, CUBE_CRATE_SIZE);
     auto section = [&](const char* name) {
         uint64_t toc = 0, sections = 0, at = 0;
         std::memcpy(&toc, crate.data() + 16, 8);
@@ -1098,12 +1103,77 @@ TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
         }
         EXPECT_TRUE(mesh_names.empty());
         EXPECT_EQ(_count(log, "[WARN ] [USD     ] 1 geometry prim in " + path +
-                                  " could not be drawn: the scene has nothing to show\n"),
+                                  " could not be drawn: the scene has nothing to show (it holds "),
                   1u)
             << log;
         EXPECT_NE(log.find("[Load USD Stage (" + std::string(c.name) + ".usdc)] SUCCEEDED in "), std::string::npos);
         EXPECT_NE(log.find("1 geometry prim not drawn (named above)\n"), std::string::npos) << log;
     }
+}
+
+// A scene file that lowers to nothing to draw says so with what its reader
+// saw, whatever the cause: prims without a type, no prims at all, no
+// geometry among its prims.
+TEST_F(Usd_Load_Log, AFileThatGivesNothingToDrawSaysWhatItHolds) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* holds;  // null: something is drawn and nothing is said
+    } cases[] = {
+        {"untyped", "def \"A\" { def \"B\" {} }\n", "it holds 2 prims: 2 without a type"},
+        {"empty", "", "it holds no prims"},
+        {"no_geometry", "def Xform \"W\" { def DomeLight \"D\" {} def Scope \"S\" {} def Scope \"T\" {} }\n",
+         "it holds 4 prims: 2 Scope, 1 DomeLight, 1 Xform"},
+        {"a_cube", "def Cube \"C\" {}\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(std::string(c.name) + ".usda", c.body);
+        bool ok = false;
+        const std::string log = load(&ok, path);
+        ASSERT_TRUE(ok) << log;
+        if (!c.holds) {
+            EXPECT_EQ(_count(log, "nothing to show"), 0u) << log;
+            continue;
+        }
+        EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + path + " holds no geometry to draw: the scene has nothing to show (" +
+                                  c.holds + ")\n"),
+                  1u)
+            << log;
+        EXPECT_NE(log.find(std::string("[Load USD Stage (") + c.name + ".usda)] SUCCEEDED in "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("no geometry to draw (named above)\n"), std::string::npos) << log;
+    }
+}
+
+// Outside crates with one byte changed anywhere in the package's root member
+// load, or are refused with a reason; none that loads with nothing to draw
+// does so without a word.
+TEST_F(Usd_Load_Log, ByteChangedPackagesThatLoseEverythingSaySo) {
+    LMK_NEED_CORPUS();
+    const std::string package = _animated_cube_package();
+    // Fifty bytes spread over the member, each changed on its own; among
+    // them are changes in the token and field tables that leave every prim
+    // without its type.
+    size_t emptied = 0;
+    for (size_t k = 0; k < 250; k += 5) {
+        const size_t at = CUBE_CRATE_AT + 8 + k * (CUBE_CRATE_SIZE - 8) / 250;
+        std::string bytes = package;
+        bytes[at] = char(bytes[at] ^ (1 + k % 255));
+        const std::string path = (dir / "changed.usdz").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        bool ok = false;
+        const std::string log = load(&ok, path);
+        if (!ok) {
+            EXPECT_NE(log.find("FAILED after"), std::string::npos) << "byte " << at << "\n" << log;
+            continue;
+        }
+        if (!mesh_names.empty()) continue;
+        ++emptied;
+        EXPECT_EQ(_count(log, "the scene has nothing to show ("), 1u) << "byte " << at << "\n" << log;
+    }
+    // The sweep meets damage that empties the scene.
+    EXPECT_GT(emptied, 0u);
 }
 
 // Meshes whose points cannot be used (a scalar, integers, none at all) are
