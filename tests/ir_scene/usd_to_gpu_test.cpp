@@ -6,6 +6,7 @@
 #include "ir_scene/usd_to_gpu.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "ir_scene/cpu/usd/stage_test_fixture.h"
 #include "ir_scene/cpu/usd/test_usdz_builder.h"
 #include "support/corpus.h"
+#include "support/log_capture.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -868,9 +871,10 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
          {"Composition error at /P: reference @./loop_a.usda@: the layer could not be opened: its symbolic links "
           "form a loop (authored in ROOT)"},
          "1 composition error"},
+        // The layer's reader names it with why; the composition error points there.
         {"reference to a layer that does not read", "", "def \"P\" (references = @./broken.usda@) {}\n",
          {"Composition error at /P: reference @./broken.usda@: the layer could not be opened: its content cannot be "
-          "read (line 2: "},
+          "read (named above) (authored in ROOT)"},
          "1 composition error"},
         {"reference target missing from its layer", "def \"R\" {}\n",
          "def \"P\" (references = @./other.usda@</Nope>) {}\n",
@@ -1033,12 +1037,13 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         bool ok = true;
         const std::string log = load(&ok, path);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + path + "\" could not be read: " + c.reason + "\n"), 1u)
+        // The file and why are said once, in the load's own line, in the words
+        // the window is given.
+        EXPECT_EQ(_count(log, "[ERROR] [USD     ] <--- [Load USD Stage (" + std::string(c.file) + ")] FAILED after "), 1u)
             << log;
-        EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
-        // The window is given the same words as the log (where and why).
-        EXPECT_NE(log.find("FAILED after"), std::string::npos) << log;
         EXPECT_NE(log.find(" \xE2\x80\x94 its content cannot be read (" + c.reason + ")\n"), std::string::npos) << log;
+        EXPECT_EQ(_count(log, c.reason), 1u) << log;
+        EXPECT_EQ(_count(log, "could not be read"), 0u) << log;
     }
 
     // A damaged layer that three prims reference is read, and named, once;
@@ -1049,9 +1054,13 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
     bool ok = false;
     const std::string log = load(&ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(_count(log, "could not be read"), 1u) << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + (dir / "cut.usdc").string() +
+                              "\" could not be read: the header's table of contents offset "),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "the header's table of contents offset "), 1u) << log;
     EXPECT_EQ(_count(log, "Composition error at /A and 2 more prims: reference @./cut.usdc@: the layer could not be "
-                          "opened: its content cannot be read (the header's table of contents offset "),
+                          "opened: its content cannot be read (named above) (authored in "),
               1u)
         << log;
     EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 1u) << log;
@@ -1108,6 +1117,94 @@ TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
             << log;
         EXPECT_NE(log.find("[Load USD Stage (" + std::string(c.name) + ".usdc)] SUCCEEDED in "), std::string::npos);
         EXPECT_NE(log.find("1 geometry prim not drawn (named above)\n"), std::string::npos) << log;
+    }
+}
+
+// Loads `path` as the program does, in a child process that meets file
+// permissions as a user does when `unprivileged`, and returns what it logged
+// with the level and category of each line; `ran` is false when the child
+// could not drop its privileges.
+struct Child_Load {
+    std::string log;
+    bool ok = false;
+    bool ran = false;
+};
+Child_Load _load_in_child(const std::string& path, bool unprivileged) {
+    auto load = [&] {
+        return ir_scene::load_and_convert_usd_file(path, std::pmr::get_default_resource()).ok ? 0 : 1;
+    };
+    lmk_test::Log_Capture capture;
+    const int code = unprivileged ? lmk_test::run_unprivileged(load) : load();
+    Child_Load out;
+    out.log = capture.text();
+    out.ran = code != lmk_test::UNPRIVILEGED_REFUSED;
+    out.ok = code == 0;
+    return out;
+}
+
+// A layer whose content does not read is named once, with its reader's
+// words, however many arcs lose it; the composition errors point at that
+// line. A layer the process may not read is said in the file check's words
+// in each error and in no line of its own, and a root layer that does not
+// read is said once, in the load's own line.
+TEST_F(Usd_Load_Log, ALayerThatDoesNotReadIsNamedOnceWithItsReason) {
+    const std::string broken = write("broken.usda", "def \"X\" ( = ) {}\n");
+    const std::string locked = write("locked.usda", "def \"Y\" {}\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const std::string syntax = "line 2: Expected metadata key or type name in metadata block";
+    const std::string denied = "it is not readable (permission denied)";
+    const struct {
+        const char* name;
+        std::string root;  // written to root.usda; empty: the locked layer is the root
+        bool unprivileged;
+        bool ok;
+        std::vector<std::string> lines;  // each exactly once, whole
+        std::string reason;              // said exactly once
+    } cases[] = {
+        {"sublayer with a syntax error", "(subLayers = [@./broken.usda@])\ndef \"P\" {}\n", false, true,
+         {"[WARN ] [USD     ] Layer \"" + broken + "\" could not be read: " + syntax,
+          "[WARN ] [USD     ] Composition error in the layer stack: sublayer @./broken.usda@: the layer could not be "
+          "opened: its content cannot be read (named above) (authored in ROOT)"},
+         syntax},
+        {"sublayer and two references with a syntax error",
+         "(subLayers = [@./broken.usda@])\ndef \"P\" (references = @./broken.usda@) {}\n"
+         "def \"Q\" (references = @./broken.usda@) {}\n",
+         false, true,
+         {"[WARN ] [USD     ] Layer \"" + broken + "\" could not be read: " + syntax,
+          "[WARN ] [USD     ] Composition error at /P and 1 more prim: reference @./broken.usda@: the layer could not "
+          "be opened: its content cannot be read (named above) (authored in ROOT)"},
+         syntax},
+        {"sublayer without read permission", "(subLayers = [@./locked.usda@])\ndef \"P\" {}\n", true, true,
+         {"[WARN ] [USD     ] Composition error in the layer stack: sublayer @./locked.usda@: the layer could not be "
+          "opened: " + denied + " (authored in ROOT)"},
+         denied},
+        {"references without read permission",
+         "def \"P\" (references = @./locked.usda@) {}\ndef \"Q\" (references = @./locked.usda@) {}\n", true, true,
+         {"[WARN ] [USD     ] Composition error at /P and 1 more prim: reference @./locked.usda@: the layer could not "
+          "be opened: " + denied + " (authored in ROOT)"},
+         denied},
+        {"root without read permission", "", true, false,
+         {"[ERROR] [USD     ] <--- [Load USD Stage (locked.usda)] FAILED after "}, denied},
+        {"root with a syntax error", "", false, false,
+         {"[ERROR] [USD     ] <--- [Load USD Stage (broken.usda)] FAILED after "}, syntax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = write("root.usda", c.root);
+        const std::string path = !c.root.empty() ? root : std::string(c.name).find("syntax") != std::string::npos
+                                                               ? broken
+                                                               : locked;
+        const Child_Load r = _load_in_child(path, c.unprivileged);
+        if (!r.ran) GTEST_SKIP() << "this process may not run a child as the user nobody\n" << r.log;
+        EXPECT_EQ(r.ok, c.ok) << r.log;
+        for (std::string line : c.lines) {
+            if (size_t at = line.find("ROOT"); at != std::string::npos) line.replace(at, 4, root);
+            const bool whole = line.find("FAILED after") == std::string::npos;
+            EXPECT_EQ(_count(r.log, line + (whole ? "\n" : "")), 1u) << line << "\n" << r.log;
+        }
+        EXPECT_EQ(_count(r.log, c.reason), 1u) << r.log;
+        EXPECT_EQ(_count(r.log, "(it is not readable"), 0u) << "no nested words\n" << r.log;
+        if (c.unprivileged) EXPECT_EQ(_count(r.log, "could not be read"), 0u) << r.log;
     }
 }
 
