@@ -81,6 +81,9 @@ TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
         at = find_after(r.output, line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
     }
+    // No scene is the ordinary start: nothing in it is a warning.
+    EXPECT_NE(r.output.find("[INFO ] [SCENE   ] Falling back to Empty Scene..."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[WARN ] [SCENE"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     SKIP_WITHOUT_SCENE_UPLOAD(r);
     EXPECT_EQ(r.code, 0) << r.output;
@@ -576,7 +579,7 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
         {"LUMAREK_FRAME_LIMIT=1", dir + "/no_scene_here", 3,
          {"Directory given on the command line does not contain a recognized scene (.lmk or .usd/.usda): " + dir +
           "/no_scene_here",
-          "Falling back to Empty Scene..."},
+          "[WARN ] [SCENE   ] Falling back to Empty Scene..."},
          {"Dropped directory"}},
         {"LUMAREK_FRAME_LIMIT=1", dir + "/not_a_picture.jpg", 3,
          {"Image \"" + dir + "/not_a_picture.jpg\" not used as a texture: its content is not an image format",
