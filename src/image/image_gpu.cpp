@@ -529,6 +529,268 @@ static void _destroy_textures(std::span<rhi::_Texture> textures, size_t count) {
     for (size_t i = count; i-- > 0;) rhi::destroy_texture(&textures[i]);
 }
 
+namespace {
+
+// One batch upload: the decode job the workers share and the layout of the
+// textures in their heap, one entry per source, on the temporary arena.
+struct Batch_Upload {
+    rhi::Device* device = nullptr;
+    std::span<const Gpu_Texture_Source> sources;
+    std::span<rhi::_Texture> textures;
+    uint32_t count = 0;
+    Gpu_Decode_Batch* job = nullptr;
+    uint64_t* texture_offsets = nullptr;
+    uint64_t* texture_sizes = nullptr;
+    uint64_t* texture_alignments = nullptr;
+    uint64_t* decode_sizes = nullptr;
+    uint8_t* hdr = nullptr;
+    rhi::Texture_Heap heap;
+    rhi::Gpu_Heap staging;
+    uint32_t staged = 0;  // sources decoded into the staging heap (not in place)
+};
+
+// The device objects of a batch, newest first.
+void _destroy_batch_objects(Batch_Upload* b) {
+    _destroy_textures(b->textures, b->count);
+    rhi::destroy_texture_heap(&b->heap);
+    if (b->staged) rhi::destroy_gpu_heap(&b->staging);
+}
+
+Texture_Format _batch_format(const Batch_Upload& b, uint32_t i, bool probed) {
+    const Gpu_Texture_Source& src = b.sources[i];
+    if (src.want_f32) return Texture_Format::RGBA32_Float;
+    if (probed && b.hdr[i]) return Texture_Format::RGBA16_Float;
+    return src.linear == 1 ? Texture_Format::RGBA8_Unorm : Texture_Format::RGBA8_Srgb;
+}
+
+// The texture of source i at its probed size, or 1 x 1 when unprobed. A
+// probed source the device cannot describe is unprobed; false when not even
+// 1 x 1 can be described.
+bool _describe_batch_texture(Batch_Upload* b, uint32_t i) {
+    Gpu_Decode_Batch& job = *b->job;
+    rhi::Texture_Desc& desc = job.descs[i];
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const bool probed = job.probed[i] != 0;
+        desc.width = probed ? (uint32_t)job.reports[i].width : 1;
+        desc.height = probed ? (uint32_t)job.reports[i].height : 1;
+        desc.format = _batch_format(*b, i, probed);
+        rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(b->device, desc);
+        const uint64_t align = info.alignment < 1 ? 1 : info.alignment;
+        if (info.error == 0 && info.size > 0 && (align & (align - 1)) == 0) {
+            b->texture_sizes[i] = info.size;
+            b->texture_alignments[i] = align;
+            return true;
+        }
+        if (!probed) return false;
+        job.probed[i] = 0;
+        job.reports[i].status = Gpu_Texture_Status::Unreadable;
+    }
+    return false;
+}
+
+// Probes every source and chooses its format; false when a texture cannot
+// even be described at 1 x 1.
+bool _probe_batch_sources(Batch_Upload* b) {
+    Gpu_Decode_Batch& job = *b->job;
+    for (uint32_t i = 0; i < b->count; i++) {
+        const Gpu_Texture_Source& src = b->sources[i];
+        Probed_Size probe;
+        std::span<const uint8_t> head = src.bytes;
+        if (!src.bytes.empty()) {
+            probe.found = true;
+            Image_Header h;
+            if (load_image_header_from_memory(src.bytes, &h)) {
+                probe.width = h.width;
+                probe.height = h.height;
+                probe.hdr = h.is_hdr;
+                probe.unsupported = h.unsupported;
+                probe.ok = true;
+            }
+        } else if (!src.path.empty()) {
+            probe = _probe_image_header_and_size_from_file(src.path, job.allow_fallback);
+            head = std::span<const uint8_t>(probe.magic, probe.magic_length);
+        }
+        rhi::Texture_Desc& desc = job.descs[i];
+        desc.depth = 1;
+        desc.mip_levels = 1;
+        desc.usage = 1;
+        desc.memory = rhi::Heap_Kind::Gpu_Only;
+        b->hdr[i] = probe.hdr ? 1 : 0;
+        // What the reader decodes into before any conversion: floats for the
+        // float formats.
+        const Texture_Format wanted = _batch_format(*b, i, true);
+        const bool float_decode = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float;
+        job.probed[i] = _judge_probed_source(probe, head, float_decode, &job.reports[i]) ? 1 : 0;
+        if (!_describe_batch_texture(b, i)) return false;
+    }
+    return true;
+}
+
+// When the device cannot give the heaps their memory, the source that takes
+// the most is refused (it becomes 1 x 1) and the layout is made again; false
+// when every source is refused already.
+bool _refuse_largest(Batch_Upload* b) {
+    Gpu_Decode_Batch& job = *b->job;
+    int64_t largest = -1;
+    uint64_t largest_bytes = 0;
+    for (uint32_t i = 0; i < b->count; i++) {
+        if (!job.probed[i]) continue;
+        const uint64_t bytes = b->texture_sizes[i] + (job.direct[i] ? 0 : job.staging_sizes[i]);
+        if (largest < 0 || bytes > largest_bytes) {
+            largest = i;
+            largest_bytes = bytes;
+        }
+    }
+    if (largest < 0) return false;
+    job.probed[largest] = 0;
+    job.reports[largest].status = Gpu_Texture_Status::Out_Of_Memory;
+    return _describe_batch_texture(b, (uint32_t)largest);
+}
+
+// A source whose decode found no memory even alone is refused and the layout
+// made again without it, so that the memory its texture held goes to the
+// others (and to what the program needs after the upload).
+bool _refuse_largest_refused_for_memory(Batch_Upload* b) {
+    Gpu_Decode_Batch& job = *b->job;
+    int64_t largest = -1;
+    for (uint32_t i = 0; i < b->count; i++)
+        if (job.probed[i] && job.reports[i].status == Gpu_Texture_Status::Out_Of_Memory &&
+            (largest < 0 || b->texture_sizes[i] > b->texture_sizes[largest]))
+            largest = i;
+    if (largest < 0) return false;
+    job.probed[largest] = 0;
+    return _describe_batch_texture(b, (uint32_t)largest);
+}
+
+// Lays the textures out in one heap, makes the heap and its textures, and the
+// staging heap for the textures that cannot take their decode in place. A
+// heap the device cannot give refuses the largest source and tries again.
+// 0, or the device's error (nothing is left made).
+uint32_t _create_batch_heaps(Batch_Upload* b) {
+    Gpu_Decode_Batch& job = *b->job;
+    const uint32_t count = b->count;
+    for (;;) {
+        // Texture heap layout.
+        uint64_t heap_offset = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            b->texture_offsets[i] = common::align_up(heap_offset, b->texture_alignments[i]);
+            heap_offset = b->texture_offsets[i] + b->texture_sizes[i];
+        }
+        const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
+        for (uint32_t i = 0; i < count; i++) {
+            const rhi::Texture_Desc& desc = job.descs[i];
+            job.staging_sizes[i] = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
+            b->decode_sizes[i] = job.probed[i] ? job.staging_sizes[i] : 0;
+            job.direct[i] = nullptr;
+        }
+
+        // Device objects: the heap and its textures.
+        if (rhi::create_texture_heap(b->device, heap_size, true, &b->heap)) {
+            if (_refuse_largest(b)) continue;
+            return 1;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t error =
+                rhi::create_placed_texture(b->device, &b->heap, b->texture_offsets[i], &job.descs[i], &b->textures[i]);
+            if (error != 0) {
+                _destroy_textures(b->textures, i);
+                rhi::destroy_texture_heap(&b->heap);
+                return error;
+            }
+        }
+
+        // Staging layout: textures whose pixels are tightly packed rows take
+        // their decode in place (no staging range, no copy).
+        uint64_t staging_offset = 0;
+        b->staged = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const rhi::Texture_Desc& desc = job.descs[i];
+            const uint32_t bpp = _gpu_texture_bytes_per_pixel(desc.format);
+            rhi::Texture_Object* t = b->textures[i].texture;
+            const rhi::Texture_Region_Layout layout = rhi::texture_region_layout(t, desc.width, desc.height);
+            if (!layout.block && layout.stride == bpp && layout.pitch == (uint64_t)desc.width * bpp &&
+                layout.rows == desc.height && t->view.data) {
+                job.direct[i] = t->view.data;
+                job.staging_offsets[i] = 0;
+                continue;
+            }
+            staging_offset = common::align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
+            job.staging_offsets[i] = staging_offset;
+            staging_offset += job.staging_sizes[i];
+            b->staged++;
+        }
+        const uint64_t staging_size =
+            common::align_up(staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES, STAGING_SIZE_GRANULE);
+        if (b->staged && rhi::create_gpu_heap(b->device, staging_size, rhi::Heap_Kind::Upload, &b->staging)) {
+            _destroy_textures(b->textures, count);
+            rhi::destroy_texture_heap(&b->heap);
+            if (_refuse_largest(b)) continue;
+            return 1;
+        }
+        for (uint32_t i = 0; i < count; i++)
+            if (job.direct[i]) rhi::texture_note_written(b->textures[i].texture);
+        job.staging_base = b->staged ? rhi::gpu_heap_cpu_range(b->staging).bytes : nullptr;
+        return 0;
+    }
+}
+
+// Decodes every probed source into its texture or staging range, on as many
+// threads as the plan gives; the interface thread keeps drawing meanwhile,
+// with the count shown.
+void _decode_batch(Batch_Upload* b) {
+    Gpu_Decode_Batch& job = *b->job;
+    const uint32_t workers = _plan_gpu_decode(b->decode_sizes, b->count, _gpu_decode_cpu_count(), job.order);
+    common::run_busy_step(
+        "Uploading textures",
+        [&] {
+            if (_run_gpu_decode_batch(&job, workers) > 0) _retry_decodes_refused_for_memory(&job);
+        },
+        [&](uint64_t* done, uint64_t* total) {
+            *done = job.finished.load(std::memory_order_relaxed);
+            *total = b->count;
+        });
+}
+
+// The copy regions of the staged sources (into `regions`; returns how many),
+// and the CPU float copies the sources ask for.
+uint32_t _batch_copy_regions_and_float_copies(Batch_Upload* b, rhi::Texture_Copy_Region* regions) {
+    Gpu_Decode_Batch& job = *b->job;
+    uint32_t region_count = 0;
+    for (uint32_t i = 0; i < b->count; i++) {
+        const rhi::Texture_Desc& desc = job.descs[i];
+        uint8_t* pixels = job.direct[i] ? job.direct[i] : job.staging_base + job.staging_offsets[i];
+        if (job.direct[i]) {
+            rhi::texture_note_written(b->textures[i].texture);
+        } else {
+            rhi::Texture_Copy_Region& region = regions[region_count++];
+            region.source_offset = job.staging_offsets[i];
+            region.bytes_per_row = _gpu_texture_bytes_per_pixel(desc.format) * desc.width;
+            region.width = desc.width;
+            region.height = desc.height;
+            region.depth = 1;
+            region.texture = &b->textures[i];
+        }
+
+        const Gpu_Texture_Source& src = b->sources[i];
+        const uint64_t float_bytes = (uint64_t)desc.width * desc.height * 16;
+        if (desc.format != Texture_Format::RGBA32_Float || !job.probed[i] || !src.pixels_out ||
+            !src.pixels_allocator || float_bytes > job.staging_sizes[i])
+            continue;
+        void* copy = nullptr;
+        try {
+            copy = src.pixels_allocator->allocate((size_t)float_bytes, 4);
+        } catch (...) {
+            copy = nullptr;
+        }
+        if (!copy) continue;
+        std::memcpy(copy, pixels, (size_t)float_bytes);
+        *src.pixels_out = std::span<float>((float*)copy, (size_t)(float_bytes / 4));
+    }
+    return region_count;
+}
+
+}  // namespace
+
 Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device, rhi::Queue* queue,
                                                              std::span<const Gpu_Texture_Source> sources,
                                                              std::span<rhi::_Texture> out_textures,
@@ -551,11 +813,8 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
     job.staging_offsets = (uint64_t*)alloc(count, 8, 8);
     job.staging_sizes = (uint64_t*)alloc(count, 8, 8);
     job.reports = new (alloc(count, sizeof(Gpu_Texture_Report), alignof(Gpu_Texture_Report))) Gpu_Texture_Report[count];
-    uint64_t* texture_offsets = (uint64_t*)alloc(count, 8, 8);
-    uint64_t* texture_sizes = (uint64_t*)alloc(count, 8, 8);
-    uint64_t* texture_alignments = (uint64_t*)alloc(count, 8, 8);
-    uint64_t* decode_sizes = (uint64_t*)alloc(count, 8, 8);
-    uint8_t* hdr = (uint8_t*)alloc(count, 1, 1);
+    job.direct = (uint8_t**)alloc(count, sizeof(uint8_t*), alignof(uint8_t*));
+    for (uint32_t i = 0; i < count; i++) job.direct[i] = nullptr;
     // Every report goes out however the call ends.
     struct Reports_Out {
         const Gpu_Decode_Batch& job;
@@ -565,236 +824,43 @@ Gpu_Batch_Result load_gpu_textures_from_sources_mt_blit_into(rhi::Device* device
         }
     } reports_out{job};
 
-    auto choose_format = [&](uint32_t i, bool probed) {
-        if (sources[i].want_f32) return Texture_Format::RGBA32_Float;
-        if (probed && hdr[i]) return Texture_Format::RGBA16_Float;
-        return sources[i].linear == 1 ? Texture_Format::RGBA8_Unorm : Texture_Format::RGBA8_Srgb;
-    };
-    // The texture of source i at its probed size, or 1 x 1 when unprobed. A
-    // probed source the device cannot describe is unprobed; false when not
-    // even 1 x 1 can be described.
-    auto describe = [&](uint32_t i) {
-        rhi::Texture_Desc& desc = job.descs[i];
-        for (int attempt = 0; attempt < 2; attempt++) {
-            const bool probed = job.probed[i] != 0;
-            desc.width = probed ? (uint32_t)job.reports[i].width : 1;
-            desc.height = probed ? (uint32_t)job.reports[i].height : 1;
-            desc.format = choose_format(i, probed);
-            rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(device, desc);
-            const uint64_t align = info.alignment < 1 ? 1 : info.alignment;
-            if (info.error == 0 && info.size > 0 && (align & (align - 1)) == 0) {
-                texture_sizes[i] = info.size;
-                texture_alignments[i] = align;
-                return true;
-            }
-            if (!probed) return false;
-            job.probed[i] = 0;
-            job.reports[i].status = Gpu_Texture_Status::Unreadable;
-        }
-        return false;
-    };
+    Batch_Upload b;
+    b.device = device;
+    b.sources = sources;
+    b.textures = out_textures;
+    b.count = count;
+    b.job = &job;
+    b.texture_offsets = (uint64_t*)alloc(count, 8, 8);
+    b.texture_sizes = (uint64_t*)alloc(count, 8, 8);
+    b.texture_alignments = (uint64_t*)alloc(count, 8, 8);
+    b.decode_sizes = (uint64_t*)alloc(count, 8, 8);
+    b.hdr = (uint8_t*)alloc(count, 1, 1);
 
-    // Probe every source and choose its format.
-    for (uint32_t i = 0; i < count; i++) {
-        const Gpu_Texture_Source& src = sources[i];
-        Probed_Size probe;
-        std::span<const uint8_t> head = src.bytes;
-        if (!src.bytes.empty()) {
-            probe.found = true;
-            Image_Header h;
-            if (load_image_header_from_memory(src.bytes, &h)) {
-                probe.width = h.width;
-                probe.height = h.height;
-                probe.hdr = h.is_hdr;
-                probe.unsupported = h.unsupported;
-                probe.ok = true;
-            }
-        } else if (!src.path.empty()) {
-            probe = _probe_image_header_and_size_from_file(src.path, job.allow_fallback);
-            head = std::span<const uint8_t>(probe.magic, probe.magic_length);
-        }
-        rhi::Texture_Desc& desc = job.descs[i];
-        desc.depth = 1;
-        desc.mip_levels = 1;
-        desc.usage = 1;
-        desc.memory = rhi::Heap_Kind::Gpu_Only;
-        hdr[i] = probe.hdr ? 1 : 0;
-        // What the reader decodes into before any conversion: floats for the
-        // float formats.
-        const Texture_Format wanted = choose_format(i, true);
-        const bool float_decode = wanted == Texture_Format::RGBA32_Float || wanted == Texture_Format::RGBA16_Float;
-        job.probed[i] = _judge_probed_source(probe, head, float_decode, &job.reports[i]) ? 1 : 0;
-        if (!describe(i)) return Gpu_Batch_Result{0, 1};
-    }
-
-    // When the device cannot give the heaps their memory, the source that
-    // takes the most is refused (it becomes 1 x 1) and the layout is made
-    // again; false when every source is refused already.
-    auto refuse_largest = [&]() {
-        int64_t largest = -1;
-        uint64_t largest_bytes = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            if (!job.probed[i]) continue;
-            const uint64_t bytes = texture_sizes[i] + (job.direct[i] ? 0 : job.staging_sizes[i]);
-            if (largest < 0 || bytes > largest_bytes) {
-                largest = i;
-                largest_bytes = bytes;
-            }
-        }
-        if (largest < 0) return false;
-        job.probed[largest] = 0;
-        job.reports[largest].status = Gpu_Texture_Status::Out_Of_Memory;
-        return describe((uint32_t)largest);
-    };
-
-    rhi::Texture_Heap heap;
-    rhi::Gpu_Heap staging;
-    job.direct = (uint8_t**)alloc(count, sizeof(uint8_t*), alignof(uint8_t*));
-    for (uint32_t i = 0; i < count; i++) job.direct[i] = nullptr;
-    uint32_t staged = 0;
-    // A source whose decode found no memory even alone is refused and the
-    // layout made again without it, so that the memory its texture held goes
-    // to the others (and to what the program needs after the upload).
-    auto refuse_largest_refused_for_memory = [&]() {
-        int64_t largest = -1;
-        for (uint32_t i = 0; i < count; i++)
-            if (job.probed[i] && job.reports[i].status == Gpu_Texture_Status::Out_Of_Memory &&
-                (largest < 0 || texture_sizes[i] > texture_sizes[largest]))
-                largest = i;
-        if (largest < 0) return false;
-        job.probed[largest] = 0;
-        return describe((uint32_t)largest);
-    };
+    if (!_probe_batch_sources(&b)) return Gpu_Batch_Result{0, 1};
+    // A source refused for memory during the decode is dropped and the heaps
+    // made again without it.
     for (;;) {
-        for (;;) {
-            // Texture heap layout.
-            uint64_t heap_offset = 0;
-            for (uint32_t i = 0; i < count; i++) {
-                texture_offsets[i] = common::align_up(heap_offset, texture_alignments[i]);
-                heap_offset = texture_offsets[i] + texture_sizes[i];
-            }
-            const uint64_t heap_size = heap_offset > MIN_HEAP_BYTES ? heap_offset : MIN_HEAP_BYTES;
-            for (uint32_t i = 0; i < count; i++) {
-                const rhi::Texture_Desc& desc = job.descs[i];
-                job.staging_sizes[i] = (uint64_t)desc.width * desc.height * _gpu_texture_bytes_per_pixel(desc.format);
-                decode_sizes[i] = job.probed[i] ? job.staging_sizes[i] : 0;
-                job.direct[i] = nullptr;
-            }
-
-            // Device objects: the heap and its textures.
-            if (rhi::create_texture_heap(device, heap_size, true, &heap)) {
-                if (refuse_largest()) continue;
-                return Gpu_Batch_Result{0, 1};
-            }
-            for (uint32_t i = 0; i < count; i++) {
-                const uint32_t error = rhi::create_placed_texture(device, &heap, texture_offsets[i], &job.descs[i],
-                                                                  &out_textures[i]);
-                if (error != 0) {
-                    _destroy_textures(out_textures, i);
-                    rhi::destroy_texture_heap(&heap);
-                    return Gpu_Batch_Result{0, error};
-                }
-            }
-
-            // Staging layout: textures whose pixels are tightly packed rows take
-            // their decode in place (no staging range, no copy).
-            uint64_t staging_offset = 0;
-            staged = 0;
-            for (uint32_t i = 0; i < count; i++) {
-                const rhi::Texture_Desc& desc = job.descs[i];
-                const uint32_t bpp = _gpu_texture_bytes_per_pixel(desc.format);
-                rhi::Texture_Object* t = out_textures[i].texture;
-                const rhi::Texture_Region_Layout layout = rhi::texture_region_layout(t, desc.width, desc.height);
-                if (!layout.block && layout.stride == bpp && layout.pitch == (uint64_t)desc.width * bpp &&
-                    layout.rows == desc.height && t->view.data) {
-                    job.direct[i] = t->view.data;
-                    job.staging_offsets[i] = 0;
-                    continue;
-                }
-                staging_offset = common::align_up(staging_offset, STAGING_SOURCE_ALIGNMENT);
-                job.staging_offsets[i] = staging_offset;
-                staging_offset += job.staging_sizes[i];
-                staged++;
-            }
-            const uint64_t staging_size = common::align_up(
-                staging_offset > MIN_HEAP_BYTES ? staging_offset : MIN_HEAP_BYTES, STAGING_SIZE_GRANULE);
-            if (staged && rhi::create_gpu_heap(device, staging_size, rhi::Heap_Kind::Upload, &staging)) {
-                _destroy_textures(out_textures, count);
-                rhi::destroy_texture_heap(&heap);
-                if (refuse_largest()) continue;
-                return Gpu_Batch_Result{0, 1};
-            }
-            break;
-        }
-        for (uint32_t i = 0; i < count; i++)
-            if (job.direct[i]) rhi::texture_note_written(out_textures[i].texture);
-        job.staging_base = staged ? rhi::gpu_heap_cpu_range(staging).bytes : nullptr;
-
-        // Decode.
-        const uint32_t workers = _plan_gpu_decode(decode_sizes, count, _gpu_decode_cpu_count(), job.order);
-        // The interface thread keeps drawing meanwhile, with the count shown.
-        common::run_busy_step(
-            "Uploading textures",
-            [&] {
-                if (_run_gpu_decode_batch(&job, workers) > 0) _retry_decodes_refused_for_memory(&job);
-            },
-            [&](uint64_t* done, uint64_t* total) {
-                *done = job.finished.load(std::memory_order_relaxed);
-                *total = count;
-            });
-        if (!refuse_largest_refused_for_memory()) break;
-        _destroy_textures(out_textures, count);
-        rhi::destroy_texture_heap(&heap);
-        if (staged) rhi::destroy_gpu_heap(&staging);
+        if (const uint32_t error = _create_batch_heaps(&b)) return Gpu_Batch_Result{0, error};
+        _decode_batch(&b);
+        if (!_refuse_largest_refused_for_memory(&b)) break;
+        _destroy_batch_objects(&b);
         job.claim.store(0);
         job.succeeded.store(0);
         job.finished.store(0);
     }
 
-    // Copy regions and CPU float copies.
     rhi::Texture_Copy_Region* regions =
         new (alloc(count, sizeof(rhi::Texture_Copy_Region), alignof(rhi::Texture_Copy_Region)))
             rhi::Texture_Copy_Region[count];
-    uint32_t region_count = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const rhi::Texture_Desc& desc = job.descs[i];
-        uint8_t* pixels = job.direct[i] ? job.direct[i] : job.staging_base + job.staging_offsets[i];
-        if (job.direct[i]) {
-            rhi::texture_note_written(out_textures[i].texture);
-        } else {
-            rhi::Texture_Copy_Region& region = regions[region_count++];
-            region.source_offset = job.staging_offsets[i];
-            region.bytes_per_row = _gpu_texture_bytes_per_pixel(desc.format) * desc.width;
-            region.width = desc.width;
-            region.height = desc.height;
-            region.depth = 1;
-            region.texture = &out_textures[i];
-        }
-
-        const Gpu_Texture_Source& src = sources[i];
-        const uint64_t float_bytes = (uint64_t)desc.width * desc.height * 16;
-        if (desc.format != Texture_Format::RGBA32_Float || !job.probed[i] || !src.pixels_out ||
-            !src.pixels_allocator || float_bytes > job.staging_sizes[i])
-            continue;
-        void* copy = nullptr;
-        try {
-            copy = src.pixels_allocator->allocate((size_t)float_bytes, 4);
-        } catch (...) {
-            copy = nullptr;
-        }
-        if (!copy) continue;
-        std::memcpy(copy, pixels, (size_t)float_bytes);
-        *src.pixels_out = std::span<float>((float*)copy, (size_t)(float_bytes / 4));
-    }
-
-    if (_submit_gpu_texture_blit_regions(device, queue, heap, staging, regions, region_count) != 0) {
+    const uint32_t region_count = _batch_copy_regions_and_float_copies(&b, regions);
+    if (_submit_gpu_texture_blit_regions(device, queue, b.heap, b.staging, regions, region_count) != 0) {
         _destroy_textures(out_textures, count);
-        rhi::destroy_texture_heap(&heap);
-        rhi::destroy_gpu_heap(&staging);
+        rhi::destroy_texture_heap(&b.heap);
+        rhi::destroy_gpu_heap(&b.staging);
         return Gpu_Batch_Result{0, 1};
     }
-    rhi::destroy_gpu_heap(&staging);
-    *out_heap = heap;
+    rhi::destroy_gpu_heap(&b.staging);
+    *out_heap = b.heap;
     return Gpu_Batch_Result{(int64_t)job.succeeded.load(std::memory_order_acquire), 0};
 }
 

@@ -655,7 +655,7 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
         std::string why;
         lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package, &why);
         if (err != lmk::CustomImporterError::None) {
-            logging::error(logging::Category::LMK, "Failed to parse LMK file: %s (error: %v)", path, err);
+            // The importer named the path and why.
             result.reason = why.empty() ? common::format("the package could not be read (%v)", err) : why;
             lmk::destroy_scene(&package, arena.allocator);
         } else {

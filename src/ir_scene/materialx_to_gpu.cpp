@@ -408,21 +408,21 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
                                      gpu_scene::Scene* out, std::string* why, std::vector<std::string>* skipped) {
     LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
     if (allocator == nullptr) allocator = std::pmr::get_default_resource();
-    logging::Log_Scope scope =
-        logging::begin_scope(logging::Category::Material, common::format("Ingesting MaterialX %s", path));
-    // The document is temporary: it is destroyed before returning.
+    // The document is temporary: it is destroyed before returning. A file
+    // that does not read is named with why by the reader, once; the ingest
+    // starts with a document.
     materialx::Mtlx_Parse_Result parsed =
         materialx::mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
     if (!parsed.ok) {
         if (parsed.document != nullptr) materialx::mtlx_document_destroy(parsed.document);
-        logging::error(logging::Category::Material, "Failed to parse MaterialX file: %s", path);
         gpu_scene::destroy_scene(out, allocator);
-        const std::string reason = parsed.error.empty() ? std::string("the document could not be parsed")
-                                                        : "the document could not be read: " + parsed.error;
-        if (why) *why = reason;
-        logging::end_scope(scope, false, reason);
+        if (why)
+            *why = parsed.error.empty() ? std::string("the document could not be parsed")
+                                        : "the document could not be read: " + parsed.error;
         return false;
     }
+    logging::Log_Scope scope =
+        logging::begin_scope(logging::Category::Material, common::format("Ingesting MaterialX %s", path));
     Mtlx_Document* doc = parsed.document;
     bool debug = _debug_switch();
     if (logging::enabled(logging::Category::Material, logging::Level::Debug)) {

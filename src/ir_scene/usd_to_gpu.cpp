@@ -2,6 +2,11 @@
 
 #include "ir_scene/usd_to_gpu.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "common/assert.h"
 #include "common/format.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
@@ -30,6 +35,37 @@ size_t _drawable_geometry_prims(usd::Usd_Stage* stage) {
     return n;
 }
 
+// What the reader saw of a stage, for a scene that came out with nothing to
+// draw: how many prims, and of which types ("2 prims: 1 Xform, 1 without a
+// type"), the most frequent first.
+std::string _stage_prims_text(usd::Usd_Stage* stage) {
+    std::map<std::string_view, size_t> by_type;
+    size_t prims = 0;
+    for (const usd::Usd_Prim_Record& r : stage->prims) {
+        if (r.path == usd::PATH_ABSOLUTE_ROOT) continue;
+        ++prims;
+        ++by_type[usd::token_to_string(stage->token_pool, r.type_name)];
+    }
+    if (prims == 0) return "it holds no prims";
+    std::vector<std::pair<std::string_view, size_t>> types(by_type.begin(), by_type.end());
+    std::stable_sort(types.begin(), types.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    constexpr size_t NAMED_TYPES = 6;
+    std::string text = common::format("it holds %d %s: ", prims, prims == 1 ? "prim" : "prims");
+    for (size_t i = 0; i < types.size() && i < NAMED_TYPES; ++i) {
+        if (i > 0) text += ", ";
+        if (types[i].first.empty())
+            common::format_append(text, "%d without a type", types[i].second);
+        else
+            common::format_append(text, "%d %s", types[i].second, types[i].first);
+    }
+    if (types.size() > NAMED_TYPES) {
+        size_t rest = 0;
+        for (size_t i = NAMED_TYPES; i < types.size(); ++i) rest += types[i].second;
+        common::format_append(text, " and %d of %d other types", rest, types.size() - NAMED_TYPES);
+    }
+    return text;
+}
+
 }  // namespace
 
 gpu_scene::Scene convert_usd_stage_to_gpu_scene(usd::Usd_Stage* stage, std::pmr::memory_resource* allocator,
@@ -55,8 +91,8 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     usd::Usd_Stage stage;
     std::string failure;
     if (!usd::usd_stage_open(&stage, path, allocator, &failure)) {
-        logging::error(Category::USD, "Failed to open and compose USD Stage from: %s", path);
-        // The reader's own words (where and why) are what the window shows.
+        // The reader's own words (where and why) are what the window shows,
+        // and the one line that names them here.
         result.reason = failure.empty() ? std::string("the file is not a readable USD layer") : failure;
         logging::end_scope(scope, false, result.reason);
         return result;
@@ -65,15 +101,20 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     // from the scene, so the summary line says how many there were.
     const size_t composition_errors = usd::usd_stage_log_errors(&stage);
     result.scene = convert_usd_stage_to_gpu_scene(&stage, allocator, options);
-    // A stage whose geometry prims all lowered to nothing (damage that kept
-    // the file's structure, points or faces that do not read) would show an
-    // empty scene without a word: the file and the count are named.
+    // A stage that lowers to nothing to draw would show an empty scene
+    // without a word, whatever the cause (geometry whose points or faces do
+    // not read, damage that left prims without their types or no prims at
+    // all): the file is named with what the reader saw of it.
     size_t undrawn = 0;
-    if (result.scene.instances.empty() && result.scene.curves.empty()) {
+    const bool nothing_to_draw = result.scene.instances.empty() && result.scene.curves.empty();
+    if (nothing_to_draw) {
         undrawn = _drawable_geometry_prims(&stage);
         if (undrawn > 0)
-            logging::warn(Category::USD, "%d geometry %s in %s could not be drawn: the scene has nothing to show",
-                          int(undrawn), undrawn == 1 ? "prim" : "prims", path);
+            logging::warn(Category::USD, "%d geometry %s in %s could not be drawn: the scene has nothing to show (%s)",
+                          int(undrawn), undrawn == 1 ? "prim" : "prims", path, _stage_prims_text(&stage));
+        else
+            logging::warn(Category::USD, "%s holds no geometry to draw: the scene has nothing to show (%s)", path,
+                          _stage_prims_text(&stage));
     }
     // Values are decoded as the conversion reads them: count after it.
     const size_t damaged_values = usd::usd_stage_damaged_value_count(&stage);
@@ -88,6 +129,7 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
     add(composition_errors, "composition error", "composition errors");
     add(damaged_values, "damaged value left out", "damaged values left out");
     add(undrawn, "geometry prim not drawn", "geometry prims not drawn");
+    if (nothing_to_draw && undrawn == 0) summary += summary.empty() ? "no geometry to draw" : ", no geometry to draw";
     if (!summary.empty()) summary += " (named above)";
     logging::end_scope(scope, true, summary);
     return result;

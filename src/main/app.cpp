@@ -389,7 +389,10 @@ static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocat
                                                                                ? Scene_Road::Environment
                                                                                : Scene_Road::Command_Line);
     if (!scene_ok) {
-        logging::warn(Category::Scene, "Falling back to Empty Scene...");
+        // No scene named is the ordinary start; a named one that failed is
+        // worth a warning (its reason was logged as it failed).
+        logging::log(app.options.scene_path.empty() ? logging::Level::Info : logging::Level::Warn, Category::Scene,
+                     "Falling back to Empty Scene...");
         bool empty_ok = app_load_empty_scene(&app, allocator);
         // An empty scene stands in for a missing path; a path that was given
         // and failed is still a failed run.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -308,7 +309,9 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
             logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, problem);
             _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + problem);
         } else {
-            logging::error(Category::Scene, "Scene path does not exist: %s", path);
+            // In the words every other road uses for a missing file.
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path.empty() ? raw : path,
+                           common::file_errno_words(ENOENT));
             _show_scene_error(app, "Could not open " + (path.empty() ? std::string(raw) : path) +
                                        ": there is nothing at that path");
         }
@@ -342,6 +345,12 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
         case Scene_Path_Kind::Image: return _load_image_path(app, path, road, allocator);
         case Scene_Path_Kind::Unsupported: break;
     }
+    // A pipe, a device or an unreadable file is said as what it is, not by
+    // its name.
+    if (const std::string problem = common::file_problem(path); !problem.empty()) {
+        logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, problem);
+        return false;
+    }
     logging::warn(Category::Scene, "Unsupported scene file extension: %s", path);
     return false;
 }
@@ -370,7 +379,6 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         }
     } else {
         gpu_scene::destroy_scene(&r.scene, allocator);
-        logging::error(Category::USD, "Failed to load USD file: %s", path);
     }
     // The window says why this one did not open.
     if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
@@ -404,7 +412,6 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
         }
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
-        logging::error(Category::Material, "Failed to load MaterialX file: %s", path);
     }
     if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
@@ -451,15 +458,9 @@ void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* al
 // scene could not be adopted. The read is freed either way.
 static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator,
                                std::string* why) {
-    if (read->error != lmk::CustomImporterError::None) {
-        logging::error(Category::LMK, "Failed to parse LMK package: %s (error: %v)", read->path, read->error);
-        logging::error(Category::LMK, "Failed to load LMK package: %s", read->path);
-        *why = read->why;
-        lmk_package_read_free(read, allocator);
-        return false;
-    }
-    if (!read->converted) {
-        logging::error(Category::LMK, "Failed to load LMK package: %s", read->path);
+    // A package that did not read or convert was named with its reason where
+    // that was found.
+    if (read->error != lmk::CustomImporterError::None || !read->converted) {
         *why = read->why;
         lmk_package_read_free(read, allocator);
         return false;
@@ -518,7 +519,6 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator, &why);
         } else {
             gpu_scene::destroy_scene(&r.scene, allocator);
-            logging::error(Category::LMK, "Failed to load LMK file: %s", path);
             why = r.reason;
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/counted.h"
 #include "common/hash.h"
 #include "common/format.h"
 #include "common/memory.h"
@@ -629,7 +630,6 @@ struct Upload {
     std::vector<Mesh_GPU> meshes{};              // the mesh records
     std::vector<std::span<float>> pixel_copies{};// per texture, float pixels kept for environment tables
     std::vector<uint32_t> texture_table{};       // per texture-table entry, the texture's slot
-    uint32_t textures_loaded = 0;
     uint32_t textures_refused = 0;               // files (or embedded images) whose pixels could not be had (each named)
 };
 
@@ -893,10 +893,7 @@ Render_Error upload_textures(Upload& u) {
     u.texture_table.assign(
         scene_heap_size(std::max<uint64_t>(n_tex, SCENE_TEXTURE_TABLE_MIN_ENTRIES) * 4, 4096) / 4, 0xFFFFFFFFu);
     for (size_t i = 0; i < n_tex; ++i)
-        if (g.textures[i].texture) {
-            u.texture_table[i] = g.textures[i].slot;
-            ++u.textures_loaded;
-        }
+        if (g.textures[i].texture) u.texture_table[i] = g.textures[i].slot;
     return Render_Error::None;
 }
 
@@ -938,9 +935,12 @@ Render_Error upload_texture_table(Upload& u) {
     if (!make_resident_heap(&g, u.device, u.texture_table.size() * 4, "Scene_Texture_Table", &g.texture_table_heap,
                             u.texture_table.data(), u.texture_table.size() * 4))
         return Render_Error::Buffer_Allocation_Failed;
+    // Counted as the upload's summary counts them: files, a file that several
+    // entries use (one per colour space) once.
+    const size_t files = scene_texture_file_count(*u.scene);
     logging::info(logging::Category::RHI,
                   "Uploaded %d/%d textures to GPU Bindless Texture Heap (%.2f MB, .Private + Batched Blit)",
-                  u.textures_loaded, n_tex, double(g.texture_heap.size) / 1048576.0);
+                  files - u.textures_refused, files, double(g.texture_heap.size) / 1048576.0);
     return Render_Error::None;
 }
 
@@ -1027,9 +1027,10 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     auto summary = [&] {
         const size_t files = scene_texture_file_count(*scene);
         const std::string textures =
-            u.textures_refused == 0 ? common::format("%d textures", files)
-                                    : common::format("%d textures (%d more refused, named above)",
-                                                     files - u.textures_refused, u.textures_refused);
+            u.textures_refused == 0 ? common::counted(files, "texture", "textures")
+                                    : common::format("%s (%d more refused, named above)",
+                                                     common::counted(files - u.textures_refused, "texture", "textures"),
+                                                     u.textures_refused);
         return common::format("%d meshes (%d BLAS), %d instances (TLAS), %s, %d finite lights, "
                               "%d infinite lights",
                               scene->meshes.size(), scene->meshes.size(), scene->instances.size(), textures,

@@ -712,9 +712,8 @@ TEST_F(Lmk_ToGpu, SingleFileLoad) {
     ir_scene::Lmk_Load_Result loose = ir_scene::load_and_convert_lmk_file(dir + "/instances.lmk", heap());
     EXPECT_FALSE(loose.ok);
     EXPECT_EQ(loose.reason, "it is not in a scene package (no scene.lmk beside it)");
-    EXPECT_NE(log.find("Failed to parse LMK file: " + dir + "/nothing/here (error: InvalidPackageManifest)"),
-              std::string::npos)
-        << log;
+    // One line names the path and why, with no code name of the importer's.
+    EXPECT_EQ(log, "Error: '" + dir + "/nothing/here' is not a valid LMK package directory (it does not exist)\n");
     logging::set_config_for_tests(logging::Log_Config{});
     lmk_pack::remove_tree(dir);
 }

@@ -52,6 +52,13 @@ struct Library_Root {
     ~Library_Root() { materialx::mtlx_set_library_root(saved); }
 };
 
+// The graph NG_<category> that implements `category` with one node of the
+// category `uses`.
+std::string implementation(const std::string& category, const std::string& uses) {
+    return "<nodegraph name=\"NG_" + category + "\"><" + uses +
+           " name=\"p\" type=\"color3\"/><output name=\"out\" type=\"color3\" nodename=\"p\"/></nodegraph>";
+}
+
 std::string doc(const std::string& body) {
     return "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n" + body + "</materialx>\n";
 }
@@ -616,12 +623,9 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
     Temp_Dir library;
     // Library files that name each other's categories, and one whose graph
     // implements its own category.
-    library.write("bxdf/ping.mtlx", doc("<nodegraph name=\"NG_ping\"><pong name=\"p\" type=\"color3\"/>"
-                                       "<output name=\"out\" type=\"color3\" nodename=\"p\"/></nodegraph>\n"));
-    library.write("bxdf/pong.mtlx", doc("<nodegraph name=\"NG_pong\"><ping name=\"p\" type=\"color3\"/>"
-                                       "<output name=\"out\" type=\"color3\" nodename=\"p\"/></nodegraph>\n"));
-    library.write("bxdf/self.mtlx", doc("<nodegraph name=\"NG_self\"><self name=\"s\" type=\"color3\"/>"
-                                       "<output name=\"out\" type=\"color3\" nodename=\"s\"/></nodegraph>\n"));
+    library.write("bxdf/ping.mtlx", doc(implementation("ping", "pong")));
+    library.write("bxdf/pong.mtlx", doc(implementation("pong", "ping")));
+    library.write("bxdf/self.mtlx", doc(implementation("self", "self")));
     // A file a category "../x" could reach from the library folder.
     library.write("x.mtlx", doc("<nodegraph name=\"x\"><constant name=\"k\" type=\"color3\"/>"
                                 "<output name=\"out\" type=\"color3\" nodename=\"k\"/></nodegraph>\n"));
@@ -698,6 +702,63 @@ TEST(MaterialX_Preview, HostileDocumentsLoadWithoutCycleCrashOrEscape) {
         EXPECT_TRUE(err.empty()) << err;
         nodes::graph_destroy(&graph);
         materialx::mtlx_document_destroy(p.document);
+    }
+}
+
+// Implementation graphs that use each other's categories in a ring, of any
+// length, in the library or in the document: the ring is named once however
+// often and wherever it is entered, the node that closes it is lowered as an
+// unsupported one (the input it feeds keeps its value), and nothing nests to
+// the lowering depth limit.
+TEST(MaterialX_Preview, RingsOfImplementationGraphsAreNamedOnce) {
+    Temp_Dir dir;
+    Temp_Dir library;
+    library.write("bxdf/ping.mtlx", doc(implementation("ping", "pong")));
+    library.write("bxdf/pong.mtlx", doc(implementation("pong", "ping")));
+    Library_Root lib(library.path.string());
+    // NG_r0 uses r1, NG_r1 uses r2, ..., NG_r<n-1> uses r0.
+    auto ring = [](int n) {
+        std::string graphs;
+        for (int i = 0; i < n; ++i)
+            graphs += implementation(common::format("r%d", i), common::format("r%d", (i + 1) % n));
+        return graphs;
+    };
+    auto shader = [](const std::string& base_color_node, const std::string& specular_color_node,
+                     const std::string& rest) {
+        std::string inputs = "<input name=\"base_color\" type=\"color3\" nodename=\"" + base_color_node + "\"/>";
+        if (!specular_color_node.empty())
+            inputs += "<input name=\"specular_color\" type=\"color3\" nodename=\"" + specular_color_node + "\"/>";
+        return doc("<open_pbr_surface name=\"S\" type=\"surfaceshader\">" + inputs + "</open_pbr_surface>\n" + rest);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* ring;
+    } rows[] = {
+        {"library_ring_of_two", shader("u", "", "<ping name=\"u\" type=\"color3\"/>"), "NG_ping -> NG_pong -> NG_ping"},
+        {"document_ring_of_three", shader("u", "", ring(3) + "<r0 name=\"u\" type=\"color3\"/>"),
+         "NG_r0 -> NG_r1 -> NG_r2 -> NG_r0"},
+        {"document_ring_of_seven_entered_twice",
+         shader("u", "v", ring(7) + "<r0 name=\"u\" type=\"color3\"/><r4 name=\"v\" type=\"color3\"/>"),
+         nullptr},  // entered at r0 or r4, whichever input is lowered first
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.write(std::string(r.name) + ".mtlx", r.text);
+        gpu_scene::Scene scene;
+        lmk_test::Log_Capture log;
+        ASSERT_TRUE(ir_scene::load_and_convert_materialx_file(path, nullptr, &scene)) << log.text();
+        EXPECT_TRUE(graph_is_acyclic(scene.materials[0].graph));
+        EXPECT_EQ(log.count("implement each other in a ring"), 1u) << log.text();
+        if (r.ring)
+            EXPECT_EQ(log.count(std::string("[WARN ] [MATERIAL] MaterialX node graphs implement each other in a ring (") +
+                                r.ring + "): node "),
+                      1u)
+                << log.text();
+        else
+            for (int i = 0; i < 7; ++i) EXPECT_EQ(log.count(common::format("NG_r%d -> ", i)), 1u) << log.text();
+        EXPECT_EQ(log.count("lowering levels"), 0u) << log.text();
+        gpu_scene::destroy_scene(&scene, nullptr);
     }
 }
 

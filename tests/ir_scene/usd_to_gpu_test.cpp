@@ -6,6 +6,7 @@
 #include "ir_scene/usd_to_gpu.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "ir_scene/cpu/usd/stage_test_fixture.h"
 #include "ir_scene/cpu/usd/test_usdz_builder.h"
 #include "support/corpus.h"
+#include "support/log_capture.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -856,6 +859,13 @@ TEST_F(Bridge_Fixture, CanonicalDumpIsIdenticalWithOneAndEightThreads) {
 // ---------------------------------------------------------------------------
 // Files.
 
+// How many times `needle` occurs in `text`.
+size_t _count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     Log_Capture capture;
     ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file("/nonexistent/dir/scene.usda",
@@ -865,15 +875,11 @@ TEST(Usd_Load, FailedOpenGivesEmptySceneFalseAndReason) {
     EXPECT_TRUE(r.scene.meshes.empty());
     EXPECT_TRUE(r.scene.cameras.empty());
     EXPECT_EQ(r.reason, "it does not exist");
-    EXPECT_NE(log.find("Failed to open and compose USD Stage from: /nonexistent/dir/scene.usda"), std::string::npos);
-    EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
-}
-
-// How many times `needle` occurs in `text`.
-size_t _count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
+    // One line says it: the load's own, with the reason.
+    EXPECT_NE(log.find("<--- [Load USD Stage (scene.usda)] FAILED after "), std::string::npos) << log;
+    EXPECT_NE(log.find(" \xE2\x80\x94 it does not exist\n"), std::string::npos) << log;
+    EXPECT_EQ(_count(log, "it does not exist"), 1u) << log;
+    EXPECT_EQ(_count(log, "\n"), 2u) << "the scope's two lines and no other\n" << log;
 }
 
 struct Usd_Load_Log : usd_test::Stage_Fixture {
@@ -939,9 +945,10 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
          {"Composition error at /P: reference @./loop_a.usda@: the layer could not be opened: its symbolic links "
           "form a loop (authored in ROOT)"},
          "1 composition error"},
+        // The layer's reader names it with why; the composition error points there.
         {"reference to a layer that does not read", "", "def \"P\" (references = @./broken.usda@) {}\n",
          {"Composition error at /P: reference @./broken.usda@: the layer could not be opened: its content cannot be "
-          "read (line 2: "},
+          "read (named above) (authored in ROOT)"},
          "1 composition error"},
         {"reference target missing from its layer", "def \"R\" {}\n",
          "def \"P\" (references = @./other.usda@</Nope>) {}\n",
@@ -994,8 +1001,10 @@ TEST_F(Usd_Load_Log, EachCompositionErrorIsNamedOnceAndCountedInTheSummary) {
         const size_t end = log.find("<--- [Load USD Stage (root.usda)] SUCCEEDED");
         ASSERT_NE(end, std::string::npos) << log;
         const std::string summary = log.substr(end, log.find('\n', end) - end);
+        // (These stages hold nothing to draw, which the summary says too.)
         if (c.summary)
-            EXPECT_NE(summary.find(std::string(c.summary) + " (named above)"), std::string::npos) << summary;
+            EXPECT_NE(summary.find(std::string(c.summary) + ", no geometry to draw (named above)"), std::string::npos)
+                << summary;
         else
             EXPECT_EQ(summary.find("composition"), std::string::npos) << summary;
     }
@@ -1039,15 +1048,22 @@ std::string _read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
-    LMK_NEED_CORPUS();
-    // A real package (its first member, the crate root layer, holds 4118
-    // bytes from byte 64) and that member as a file of its own, each damaged.
+// A real package from the corpus: its first member, the crate root layer,
+// holds CUBE_CRATE_SIZE bytes from byte CUBE_CRATE_AT.
+constexpr size_t CUBE_CRATE_AT = 64, CUBE_CRATE_SIZE = 4118;
+std::string _animated_cube_package() {
     const std::string package =
         _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
-    ASSERT_GT(package.size(), 10000u);
-    const std::string crate = package.substr(64, 4118);
-    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    EXPECT_GT(package.size(), 10000u);
+    EXPECT_EQ(package.substr(CUBE_CRATE_AT, 8), "PXR-USDC");
+    return package;
+}
+
+TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
+    LMK_NEED_CORPUS();
+    // A real package and its root member as a file of its own, each damaged.
+    const std::string package = _animated_cube_package();
+    const std::string crate = package.substr(CUBE_CRATE_AT, CUBE_CRATE_SIZE);
     uint64_t toc = 0;
     std::memcpy(&toc, crate.data() + 16, 8);
     // The TOKENS entry of the table of contents, and the section it points at.
@@ -1095,12 +1111,13 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
         bool ok = true;
         const std::string log = load(&ok, path);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + path + "\" could not be read: " + c.reason + "\n"), 1u)
+        // The file and why are said once, in the load's own line, in the words
+        // the window is given.
+        EXPECT_EQ(_count(log, "[ERROR] [USD     ] <--- [Load USD Stage (" + std::string(c.file) + ")] FAILED after "), 1u)
             << log;
-        EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
-        // The window is given the same words as the log (where and why).
-        EXPECT_NE(log.find("FAILED after"), std::string::npos) << log;
         EXPECT_NE(log.find(" \xE2\x80\x94 its content cannot be read (" + c.reason + ")\n"), std::string::npos) << log;
+        EXPECT_EQ(_count(log, c.reason), 1u) << log;
+        EXPECT_EQ(_count(log, "could not be read"), 0u) << log;
     }
 
     // A damaged layer that three prims reference is read, and named, once;
@@ -1111,13 +1128,17 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
     bool ok = false;
     const std::string log = load(&ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(_count(log, "could not be read"), 1u) << log;
+    EXPECT_EQ(_count(log, "[WARN ] [USD     ] Layer \"" + (dir / "cut.usdc").string() +
+                              "\" could not be read: the header's table of contents offset "),
+              1u)
+        << log;
+    EXPECT_EQ(_count(log, "the header's table of contents offset "), 1u) << log;
     EXPECT_EQ(_count(log, "Composition error at /A and 2 more prims: reference @./cut.usdc@: the layer could not be "
-                          "opened: its content cannot be read (the header's table of contents offset "),
+                          "opened: its content cannot be read (named above) (authored in "),
               1u)
         << log;
     EXPECT_EQ(_count(log, "reference @./cut.usdc@"), 1u) << log;
-    EXPECT_NE(log.find("3 composition errors (named above)"), std::string::npos) << log;
+    EXPECT_NE(log.find("3 composition errors, no geometry to draw (named above)"), std::string::npos) << log;
 }
 
 // A crate file whose structure survives a few zeroed bytes in its TOKENS or
@@ -1126,11 +1147,7 @@ TEST_F(Usd_Load_Log, DamagedPackagesAndCrateFilesNameMemberCheckAndByte) {
 // warning and in the load's summary. The intact file says nothing of the kind.
 TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
     LMK_NEED_CORPUS();
-    const std::string package =
-        _read_file(lmk_test::corpus_path("usd/test_assets/USDZ/AnimatedCube/AnimatedCube.usdz"));
-    ASSERT_GT(package.size(), 10000u);
-    const std::string crate = package.substr(64, 4118);  // the package's root member
-    ASSERT_EQ(crate.substr(0, 8), "PXR-USDC");
+    const std::string crate = _animated_cube_package().substr(CUBE_CRATE_AT, CUBE_CRATE_SIZE);
     auto section = [&](const char* name) {
         uint64_t toc = 0, sections = 0, at = 0;
         std::memcpy(&toc, crate.data() + 16, 8);
@@ -1169,12 +1186,165 @@ TEST_F(Usd_Load_Log, CrateWhoseGeometryAllFailsToLowerSaysSo) {
         }
         EXPECT_TRUE(mesh_names.empty());
         EXPECT_EQ(_count(log, "[WARN ] [USD     ] 1 geometry prim in " + path +
-                                  " could not be drawn: the scene has nothing to show\n"),
+                                  " could not be drawn: the scene has nothing to show (it holds "),
                   1u)
             << log;
         EXPECT_NE(log.find("[Load USD Stage (" + std::string(c.name) + ".usdc)] SUCCEEDED in "), std::string::npos);
         EXPECT_NE(log.find("1 geometry prim not drawn (named above)\n"), std::string::npos) << log;
     }
+}
+
+// Loads `path` as the program does, in a child process that meets file
+// permissions as a user does when `unprivileged`, and returns what it logged
+// with the level and category of each line; `ran` is false when the child
+// could not drop its privileges.
+struct Child_Load {
+    std::string log;
+    bool ok = false;
+    bool ran = false;
+};
+Child_Load _load_in_child(const std::string& path, bool unprivileged) {
+    auto load = [&] {
+        return ir_scene::load_and_convert_usd_file(path, std::pmr::get_default_resource()).ok ? 0 : 1;
+    };
+    lmk_test::Log_Capture capture;
+    const int code = unprivileged ? lmk_test::run_unprivileged(load) : load();
+    Child_Load out;
+    out.log = capture.text();
+    out.ran = code != lmk_test::UNPRIVILEGED_REFUSED;
+    out.ok = code == 0;
+    return out;
+}
+
+// A layer whose content does not read is named once, with its reader's
+// words, however many arcs lose it; the composition errors point at that
+// line. A layer the process may not read is said in the file check's words
+// in each error and in no line of its own, and a root layer that does not
+// read is said once, in the load's own line.
+TEST_F(Usd_Load_Log, ALayerThatDoesNotReadIsNamedOnceWithItsReason) {
+    const std::string broken = write("broken.usda", "def \"X\" ( = ) {}\n");
+    const std::string locked = write("locked.usda", "def \"Y\" {}\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const std::string syntax = "line 2: Expected metadata key or type name in metadata block";
+    const std::string denied = "it is not readable (permission denied)";
+    const struct {
+        const char* name;
+        std::string root;  // written to root.usda; empty: the locked layer is the root
+        bool unprivileged;
+        bool ok;
+        std::vector<std::string> lines;  // each exactly once, whole
+        std::string reason;              // said exactly once
+    } cases[] = {
+        {"sublayer with a syntax error", "(subLayers = [@./broken.usda@])\ndef \"P\" {}\n", false, true,
+         {"[WARN ] [USD     ] Layer \"" + broken + "\" could not be read: " + syntax,
+          "[WARN ] [USD     ] Composition error in the layer stack: sublayer @./broken.usda@: the layer could not be "
+          "opened: its content cannot be read (named above) (authored in ROOT)"},
+         syntax},
+        {"sublayer and two references with a syntax error",
+         "(subLayers = [@./broken.usda@])\ndef \"P\" (references = @./broken.usda@) {}\n"
+         "def \"Q\" (references = @./broken.usda@) {}\n",
+         false, true,
+         {"[WARN ] [USD     ] Layer \"" + broken + "\" could not be read: " + syntax,
+          "[WARN ] [USD     ] Composition error at /P and 1 more prim: reference @./broken.usda@: the layer could not "
+          "be opened: its content cannot be read (named above) (authored in ROOT)"},
+         syntax},
+        {"sublayer without read permission", "(subLayers = [@./locked.usda@])\ndef \"P\" {}\n", true, true,
+         {"[WARN ] [USD     ] Composition error in the layer stack: sublayer @./locked.usda@: the layer could not be "
+          "opened: " + denied + " (authored in ROOT)"},
+         denied},
+        {"references without read permission",
+         "def \"P\" (references = @./locked.usda@) {}\ndef \"Q\" (references = @./locked.usda@) {}\n", true, true,
+         {"[WARN ] [USD     ] Composition error at /P and 1 more prim: reference @./locked.usda@: the layer could not "
+          "be opened: " + denied + " (authored in ROOT)"},
+         denied},
+        {"root without read permission", "", true, false,
+         {"[ERROR] [USD     ] <--- [Load USD Stage (locked.usda)] FAILED after "}, denied},
+        {"root with a syntax error", "", false, false,
+         {"[ERROR] [USD     ] <--- [Load USD Stage (broken.usda)] FAILED after "}, syntax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = write("root.usda", c.root);
+        const std::string path = !c.root.empty() ? root : std::string(c.name).find("syntax") != std::string::npos
+                                                               ? broken
+                                                               : locked;
+        const Child_Load r = _load_in_child(path, c.unprivileged);
+        if (!r.ran) GTEST_SKIP() << "this process may not run a child as the user nobody\n" << r.log;
+        EXPECT_EQ(r.ok, c.ok) << r.log;
+        for (std::string line : c.lines) {
+            if (size_t at = line.find("ROOT"); at != std::string::npos) line.replace(at, 4, root);
+            const bool whole = line.find("FAILED after") == std::string::npos;
+            EXPECT_EQ(_count(r.log, line + (whole ? "\n" : "")), 1u) << line << "\n" << r.log;
+        }
+        EXPECT_EQ(_count(r.log, c.reason), 1u) << r.log;
+        EXPECT_EQ(_count(r.log, "(it is not readable"), 0u) << "no nested words\n" << r.log;
+        if (c.unprivileged) EXPECT_EQ(_count(r.log, "could not be read"), 0u) << r.log;
+    }
+}
+
+// A scene file that lowers to nothing to draw says so with what its reader
+// saw, whatever the cause: prims without a type, no prims at all, no
+// geometry among its prims.
+TEST_F(Usd_Load_Log, AFileThatGivesNothingToDrawSaysWhatItHolds) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* holds;  // null: something is drawn and nothing is said
+    } cases[] = {
+        {"untyped", "def \"A\" { def \"B\" {} }\n", "it holds 2 prims: 2 without a type"},
+        {"empty", "", "it holds no prims"},
+        {"no_geometry", "def Xform \"W\" { def DomeLight \"D\" {} def Scope \"S\" {} def Scope \"T\" {} }\n",
+         "it holds 4 prims: 2 Scope, 1 DomeLight, 1 Xform"},
+        {"a_cube", "def Cube \"C\" {}\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(std::string(c.name) + ".usda", c.body);
+        bool ok = false;
+        const std::string log = load(&ok, path);
+        ASSERT_TRUE(ok) << log;
+        if (!c.holds) {
+            EXPECT_EQ(_count(log, "nothing to show"), 0u) << log;
+            continue;
+        }
+        EXPECT_EQ(_count(log, "[WARN ] [USD     ] " + path + " holds no geometry to draw: the scene has nothing to show (" +
+                                  c.holds + ")\n"),
+                  1u)
+            << log;
+        EXPECT_NE(log.find(std::string("[Load USD Stage (") + c.name + ".usda)] SUCCEEDED in "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("no geometry to draw (named above)\n"), std::string::npos) << log;
+    }
+}
+
+// Outside crates with one byte changed anywhere in the package's root member
+// load, or are refused with a reason; none that loads with nothing to draw
+// does so without a word.
+TEST_F(Usd_Load_Log, ByteChangedPackagesThatLoseEverythingSaySo) {
+    LMK_NEED_CORPUS();
+    const std::string package = _animated_cube_package();
+    // Fifty bytes spread over the member, each changed on its own; among
+    // them are changes in the token and field tables that leave every prim
+    // without its type.
+    size_t emptied = 0;
+    for (size_t k = 0; k < 250; k += 5) {
+        const size_t at = CUBE_CRATE_AT + 8 + k * (CUBE_CRATE_SIZE - 8) / 250;
+        std::string bytes = package;
+        bytes[at] = char(bytes[at] ^ (1 + k % 255));
+        const std::string path = (dir / "changed.usdz").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        bool ok = false;
+        const std::string log = load(&ok, path);
+        if (!ok) {
+            EXPECT_NE(log.find("FAILED after"), std::string::npos) << "byte " << at << "\n" << log;
+            continue;
+        }
+        if (!mesh_names.empty()) continue;
+        ++emptied;
+        EXPECT_EQ(_count(log, "the scene has nothing to show ("), 1u) << "byte " << at << "\n" << log;
+    }
+    // The sweep meets damage that empties the scene.
+    EXPECT_GT(emptied, 0u);
 }
 
 // Meshes whose points cannot be used (a scalar, integers, none at all) are

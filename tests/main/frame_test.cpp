@@ -234,7 +234,8 @@ TEST(SceneLoading, PathsThatCannotBeReachedSayWhy) {
         {(dir / "a.usda").string(),
          "[ERROR] [SCENE   ] Scene path " + (dir / "a.usda").string() + " cannot be opened: its symbolic links form a "
                                                                          "loop\n"},
-        {(dir / "gone.usda").string(), "[ERROR] [SCENE   ] Scene path does not exist: " + (dir / "gone.usda").string() + "\n"},
+        {(dir / "gone.usda").string(),
+         "[ERROR] [SCENE   ] Scene path " + (dir / "gone.usda").string() + " cannot be opened: it does not exist\n"},
         {(dir / "dangling.usda").string(),
          "[ERROR] [SCENE   ] Scene path " + (dir / "dangling.usda").string() +
              " cannot be opened: it is a symbolic link to something that does not exist\n"},

@@ -82,6 +82,9 @@ TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
         at = find_after(r.output, line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
     }
+    // No scene is the ordinary start: nothing in it is a warning.
+    EXPECT_NE(r.output.find("[INFO ] [SCENE   ] Falling back to Empty Scene..."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[WARN ] [SCENE"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     SKIP_WITHOUT_SCENE_UPLOAD(r);
     EXPECT_EQ(r.code, 0) << r.output;
@@ -90,7 +93,8 @@ TEST(Program, OneFrameWithoutSceneLogsTheStartInOrder) {
 TEST(Program, MissingSceneExitsNonZero) {
     Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", "no/such/scene.lmk");
     EXPECT_EQ(r.code, 3) << r.output;
-    EXPECT_NE(r.output.find("Scene path does not exist: no/such/scene.lmk"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Scene path no/such/scene.lmk cannot be opened: it does not exist"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
 }
 
@@ -536,8 +540,10 @@ TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
         const char* reason;
     };
     const Case cases[] = {
-        {"broken.usda", "#usda 1.0\ndef Xform \"A\" {\n  double3 xformOp:translate = (1, 2\n", "could not be read"},
-        {"picture.usda", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "could not be read"},
+        {"broken.usda", "#usda 1.0\ndef Xform \"A\" {\n  double3 xformOp:translate = (1, 2\n",
+         "its content cannot be read (line 4: "},
+        {"picture.usda", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+         "its content cannot be read (line 1: Missing '#usda' magic header"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -545,7 +551,7 @@ TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
         std::ofstream(path, std::ios::binary) << k.bytes;
         Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", path);
         EXPECT_EQ(r.code, 3) << r.output;
-        EXPECT_NE(r.output.find("Failed to open and compose USD Stage from: " + path), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("<--- [Load USD Scene (" + path + ")] FAILED after "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(k.reason), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
@@ -572,6 +578,57 @@ TEST(Program, RendersTheCorpusTeapot) {
     std::filesystem::remove(out);
 }
 
+// A scene file the program refuses is named once with why: one line from the
+// road that found it, and the load's own failed line at most, in plain words
+// (no code names of a reader); the run falls back to the empty scene with a
+// warning and ends as failed.
+TEST(Program, ARefusedSceneFileIsNamedOnceWithItsReason) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_refusals");
+    const std::string d = dir.string();
+    std::filesystem::create_directories(dir / "folder.lmk");  // a package folder without its manifest
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mtlx");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::ofstream(dir / "loose.lmk") << "not a package";
+    std::ofstream(dir / "broken.usda") << "#usda 1.0\ndef \"X\" ( = ) {}\n";
+    const std::string not_regular = "it is not a regular file (a device, pipe or socket)";
+    const struct {
+        std::string path;
+        std::vector<std::string> errors;  // the run's ERROR lines, in order: a part of each
+    } cases[] = {
+        {d + "/folder.lmk",
+         {"<--- [Load LMK Package (folder.lmk)] FAILED after ",
+          "<--- [Load LMK Scene (" + d + "/folder.lmk)] FAILED after "}},
+        {d + "/zero.mtlx",
+         {"Failed to read MaterialX file '" + d + "/zero.mtlx': " + not_regular,
+          "<--- [Load MaterialX Scene (" + d + "/zero.mtlx)] FAILED after "}},
+        {d + "/loose.lmk",
+         {"Error: '" + d + "/loose.lmk' is not a valid LMK package directory (it is not in a scene package (no "
+          "scene.lmk beside it))",
+          "<--- [Load LMK Scene (" + d + "/loose.lmk)] FAILED after "}},
+        {d + "/broken.usda",
+         {"<--- [Load USD Stage (broken.usda)] FAILED after ",
+          "<--- [Load USD Scene (" + d + "/broken.usda)] FAILED after "}},
+        {d + "/pipe", {"Scene path " + d + "/pipe cannot be opened: " + not_regular}},
+        {d + "/zero", {"Scene path " + d + "/zero cannot be opened: " + not_regular}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", c.path);
+        EXPECT_EQ(r.code, 3) << r.output;
+        std::vector<std::string> errors;
+        for (size_t at = r.output.find("[ERROR]"); at != std::string::npos; at = r.output.find("[ERROR]", at + 1))
+            errors.push_back(r.output.substr(at, r.output.find('\n', at) - at));
+        ASSERT_EQ(errors.size(), c.errors.size()) << r.output;
+        for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+        EXPECT_EQ(r.output.find("Unsupported scene file extension"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("(error: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("[WARN ] [SCENE   ] Falling back to Empty Scene..."), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // Paths that name no scene, in the words of the road they came by: an image
 // named by LUMAREK_SCENE becomes a texture of the empty scene and the run ends
 // normally; a folder without a scene, and an image that does not decode, end
@@ -594,7 +651,7 @@ TEST(Program, ScenePathRoadsSayWhatHappened) {
         {"LUMAREK_FRAME_LIMIT=1", dir + "/no_scene_here", 3,
          {"Directory given on the command line does not contain a recognized scene (.lmk or .usd/.usda): " + dir +
           "/no_scene_here",
-          "Falling back to Empty Scene..."},
+          "[WARN ] [SCENE   ] Falling back to Empty Scene..."},
          {"Dropped directory"}},
         {"LUMAREK_FRAME_LIMIT=1", dir + "/not_a_picture.jpg", 3,
          {"Image \"" + dir + "/not_a_picture.jpg\" not used as a texture: its content is not an image format",

@@ -378,7 +378,7 @@ TEST_F(scene_upload, an_unbaked_sky_is_baked_once_and_counted_in_the_summary) {
     EXPECT_EQ(scene.baked_sky_texture, 0u);
     EXPECT_EQ(scene.textures.size(), 1u);
     EXPECT_TRUE(scene.env_cdf_heap.buffer) << "the baked sky gets its table";
-    EXPECT_NE(text.find("1 textures, 0 finite lights, 2 infinite lights"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 texture, 0 finite lights, 2 infinite lights"), std::string::npos) << text;
     EXPECT_GT(cpu.infinite_lights[1].color.x, 0.0f) << "the flagged sun takes the sky's sun colour";
     const std::vector<Infinite_Light> up = upload_test::records<Infinite_Light>(scene.infinite_lights_heap, 2);
     EXPECT_EQ(up[0].texture_index, 0);
@@ -451,12 +451,13 @@ TEST_F(scene_upload, a_texture_that_cannot_load_is_refused_alone_named_once_with
         } else {
             EXPECT_NE(text.find("Loaded texture [4] \"large\" (64 x 64)"), std::string::npos) << text;
         }
-        EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/5 textures"), std::string::npos)
+        // The upload's line and the scope's summary count alike: files, not
+        // slots, and refused ones not as uploaded; four files, the one with
+        // two slots once, each count with its noun in the right number.
+        EXPECT_NE(text.find("Uploaded " + std::string(short_of_memory ? "1" : "2") + "/4 textures"), std::string::npos)
             << text;
-        // The scope's summary counts files, not slots, and does not count
-        // refused ones as uploaded: four files, the one with two slots once.
-        EXPECT_NE(text.find(short_of_memory ? "1 textures (3 more refused, named above)"
-                                            : "2 textures (2 more refused, named above)"),
+        EXPECT_NE(text.find(short_of_memory ? " 1 texture (3 more refused, named above)"
+                                            : " 2 textures (2 more refused, named above)"),
                   std::string::npos)
             << text;
         // What the window is given: the files refused, and the first with why.

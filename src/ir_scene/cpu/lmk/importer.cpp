@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/counted.h"
 #include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
@@ -215,10 +216,14 @@ uint32_t _prototypes_filled(const Lmk_Scene& scene) {
 const std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // Highest n + 1 over the files "mesh_<n>.geom" of a geometry directory (0 when
-// there are none). A prototype slot beyond it can never be filled.
-uint32_t _geometry_file_bound(const std::string& geometry_dir) {
+// there are none, or when the directory cannot be read: `*problem` then says
+// why). A prototype slot beyond it can never be filled.
+uint32_t _geometry_file_bound(const std::string& geometry_dir, std::string* problem) {
     DIR* dir = ::opendir(geometry_dir.c_str());
-    if (!dir) return 0;
+    if (!dir) {
+        *problem = errno == ENOTDIR ? std::string("it is not a folder") : common::file_errno_words(errno);
+        return 0;
+    }
     uint64_t bound = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
@@ -291,15 +296,15 @@ std::string _missing_geometry_text(const Geometry_Losses& l) {
 
 std::string _geometry_losses_text(const Geometry_Losses& l) {
     std::string out;
-    auto part = [&](uint32_t n, const char* what) {
+    auto part = [&](uint32_t n, const char* one, const char* many, const char* tail) {
         if (n == 0) return;
         if (!out.empty()) out += ", ";
-        out += common::format("%d %s", n, what);
+        out += common::counted(n, one, many) + tail;
     };
-    part(l.submesh_rows, "submesh rows past its end");
-    part(l.descriptors, "buffer descriptors past its end");
-    part(l.buffers, "buffers lost (data outside the file, or an unknown kind or channel)");
-    part(l.shortened, "buffers cut short");
+    part(l.submesh_rows, "submesh row", "submesh rows", " past its end");
+    part(l.descriptors, "buffer descriptor", "buffer descriptors", " past its end");
+    part(l.buffers, "buffer", "buffers", " lost (data outside the file, or an unknown kind or channel)");
+    part(l.shortened, "buffer", "buffers", " cut short");
     return out;
 }
 
@@ -747,13 +752,242 @@ void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene)
 // ---------------------------------------------------------------------------
 // Package loading.
 
+namespace {
+
+// The manifest's fields (offsets into its first MANIFEST_SIZE bytes) and the
+// slice flag bits that say which slice files the package holds.
+constexpr size_t MANIFEST_VERSION_MAJOR = 8;      // u16
+constexpr size_t MANIFEST_VERSION_MINOR = 10;     // u16
+constexpr size_t MANIFEST_SLICE_FLAGS = 12;       // u32
+constexpr size_t MANIFEST_WORLD_COLOR = 32;       // f32 x 3, linear RGB
+constexpr size_t MANIFEST_WORLD_STRENGTH = 44;    // f32
+constexpr size_t MANIFEST_PROTOTYPE_COUNT = 48;   // u32: geometry files mesh_<i>.geom
+constexpr size_t MANIFEST_INSTANCE_COUNT = 52;    // u32, informational
+constexpr size_t MANIFEST_LIGHT_COUNT = 56;       // u32, informational
+constexpr size_t MANIFEST_CAMERA_COUNT = 64;      // u32, informational
+
+constexpr uint32_t SLICE_CAMERAS = 1u << 0;
+constexpr uint32_t SLICE_LIGHTS = 1u << 1;
+constexpr uint32_t SLICE_INSTANCES = 1u << 2;
+constexpr uint32_t SLICE_MATERIALS = 1u << 3;
+constexpr uint32_t SLICE_GEOMETRY = 1u << 4;
+
+struct Manifest {
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint32_t slice_flags = 0;
+    Float3 world_color = {};
+    float world_strength = 0;
+    uint32_t prototypes = 0;
+    uint32_t instances = 0;
+    uint32_t lights = 0;
+    uint32_t cameras = 0;
+};
+
+Manifest _decode_manifest(const uint8_t* m) {
+    return Manifest{
+        .major = common::load_le16(m + MANIFEST_VERSION_MAJOR),
+        .minor = common::load_le16(m + MANIFEST_VERSION_MINOR),
+        .slice_flags = common::load_le32(m + MANIFEST_SLICE_FLAGS),
+        .world_color = _rd_f32x3(m + MANIFEST_WORLD_COLOR),
+        .world_strength = common::load_le_f32(m + MANIFEST_WORLD_STRENGTH),
+        .prototypes = common::load_le32(m + MANIFEST_PROTOTYPE_COUNT),
+        .instances = common::load_le32(m + MANIFEST_INSTANCE_COUNT),
+        .lights = common::load_le32(m + MANIFEST_LIGHT_COUNT),
+        .cameras = common::load_le32(m + MANIFEST_CAMERA_COUNT),
+    };
+}
+
+// One package load: where it reads from and what it fills.
+struct Package_Load {
+    std::string dir;
+    std::pmr::memory_resource* allocator;
+    std::pmr::memory_resource* graph_allocator;
+    std::pmr::memory_resource* scratch;
+    Lmk_Scene* out;
+};
+
+// A manifest that cannot be used fails the load: `*said` receives the words
+// for the log (the load's failed line, the one that names the package's
+// refusal) and `*reason` those for the caller.
+CustomImporterError _read_manifest(const Package_Load& load, Manifest* manifest, std::string* said,
+                                   std::string* reason) {
+    const std::string manifest_path = common::format("%s/scene.lmk", load.dir);
+    std::pmr::vector<uint8_t> bytes(load.scratch);
+    if (!_read_file(manifest_path, load.scratch, &bytes)) {
+        std::string problem = common::file_problem(manifest_path);
+        if (problem.empty()) problem = "it could not be read";
+        *said = common::format("Failed to open manifest: %s (%s)", manifest_path, problem);
+        *reason = common::format("its manifest scene.lmk cannot be read (%s)", problem);
+        return CustomImporterError::FileFailedToOpen;
+    }
+    if (bytes.size() < MANIFEST_SIZE) {
+        *said = common::format("Manifest header too small in %s (%d bytes of %d)", manifest_path, bytes.size(),
+                               MANIFEST_SIZE);
+        *reason = common::format("its manifest scene.lmk is too short (%d bytes of %d)", bytes.size(), MANIFEST_SIZE);
+        return CustomImporterError::InvalidPackageManifest;
+    }
+    if (!_magic_is(bytes, MAGIC_MANIFEST)) {
+        *said = common::format("Invalid manifest magic 0x%X in %s (it does not start with LMKPACK)",
+                               common::load_le64(bytes.data()), manifest_path);
+        *reason = "its scene.lmk is not a package manifest (it does not start with LMKPACK)";
+        return CustomImporterError::InvalidPackageManifest;
+    }
+    *manifest = _decode_manifest(bytes.data());
+    logging::info(logging::Category::LMK,
+                  "Manifest: version=%d.%d, prototypes=%d, instances=%d, lights=%d, cameras=%d, slice_flags=0x%X",
+                  manifest->major, manifest->minor, manifest->prototypes, manifest->instances, manifest->lights,
+                  manifest->cameras, manifest->slice_flags);
+    // Every version is read with the 1.x layout; one written otherwise may be
+    // misread, and the user should hear so.
+    if (manifest->major != 1)
+        logging::warn(logging::Category::LMK, "Manifest version %d.%d of %s is not 1.x: read with the 1.x layout",
+                      manifest->major, manifest->minor, manifest_path);
+    return CustomImporterError::None;
+}
+
+// A slice file that is there but cannot be used is named, not skipped
+// silently.
+void _warn_unused_slice(const Package_Load& load, const char* file, std::span<const uint8_t> bytes) {
+    if (bytes.size() >= SLICE_HEADER_SIZE)
+        logging::warn(logging::Category::LMK,
+                      "Skipped %s/%s: its header's %d records do not fit in its %d bytes (or it is no %s slice)",
+                      load.dir, file, common::load_le32(bytes.data() + 16), bytes.size(), file);
+    else
+        logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", load.dir, file,
+                      bytes.size());
+}
+
+// Cameras, lights or instances: read when the file is there; its count is
+// logged at `level` whether or not it parsed.
+void _load_record_slice(const Package_Load& load, const char* file,
+                        bool (*parse)(std::span<const uint8_t>, Lmk_Scene*, std::pmr::memory_resource*),
+                        logging::Level level, const char* counted, size_t (*count)(const Lmk_Scene&)) {
+    common::Temp_Scope slice_temp;
+    std::pmr::vector<uint8_t> bytes(load.scratch);
+    if (!_read_file(common::format("%s/%s", load.dir, file), load.scratch, &bytes)) return;
+    if (!parse(bytes, load.out, load.allocator)) _warn_unused_slice(load, file, bytes);
+    logging::log(level, logging::Category::LMK, "Loaded %d %s from %s", count(*load.out), counted, file);
+}
+
+void _load_materials(const Package_Load& load) {
+    common::Temp_Scope slice_temp;
+    const std::string path = common::format("%s/materials.lmk", load.dir);
+    std::pmr::vector<uint8_t> bytes(load.scratch);
+    const bool read = _read_file(path, load.scratch, &bytes);
+    if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
+        uint32_t cursor = SLICE_HEADER_SIZE;
+        const bool whole = parse_materials_slice(bytes, &cursor, load.out, load.allocator, load.graph_allocator);
+        logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
+                      load.out->subgraphs.size(), load.out->materials.size(), load.out->textures.size());
+        if (!whole)
+            logging::warn(logging::Category::LMK,
+                          "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
+                          "is lost",
+                          load.dir, bytes.size());
+    } else if (read) {
+        _warn_unused_slice(load, "materials.lmk", bytes);
+    } else {
+        // Declared but absent: every object falls back to the default
+        // material, which the user should hear about as lights and cameras
+        // are.
+        logging::warn(logging::Category::LMK,
+                      "The manifest declares %s, but it cannot be read (%s): no materials or textures are "
+                      "loaded and every object takes the default material",
+                      path, common::file_problem(path));
+    }
+}
+
+// Reads geometry/mesh_<i>.geom into its slot, naming what the file lost.
+void _load_geometry_file(const Package_Load& load, uint32_t i) {
+    common::Temp_Scope file_temp;
+    const std::string path = common::format("%s/geometry/mesh_%d.geom", load.dir, i);
+    std::pmr::vector<uint8_t> bytes(load.scratch);
+    if (!_read_file(path, load.scratch, &bytes)) {
+        logging::warn(logging::Category::LMK, "Failed to read geometry prototype '%s': %s", path,
+                      common::file_problem(path));
+        return;
+    }
+    // A file that is too short or not a geometry file leaves its slot
+    // empty, and the objects placing it go missing: say so.
+    Geometry_Losses losses;
+    if (!_parse_geometry_prototype(bytes, i, load.out, load.allocator, &losses)) {
+        if (bytes.size() < GEOMETRY_HEADER_SIZE)
+            logging::warn(logging::Category::LMK,
+                          "Skipped geometry prototype '%s': its %d bytes are too few for a geometry header", path,
+                          bytes.size());
+        else
+            logging::warn(logging::Category::LMK,
+                          "Skipped geometry prototype '%s': it does not start as a geometry file", path);
+        return;
+    }
+    // A file that kept no triangles fills its slot but gives its objects
+    // nothing to draw: that is said with the file, and the prototype is not
+    // counted as read.
+    const std::string empty =
+        losses.no_geometry()
+            ? common::format("it keeps no %s, so the objects placing it have no geometry",
+                             _missing_geometry_text(losses))
+            : std::string();
+    if (losses.any())
+        logging::warn(logging::Category::LMK, "Geometry prototype '%s' is cut or damaged (%d bytes): %s%s%s", path,
+                      bytes.size(), _geometry_losses_text(losses), empty.empty() ? "" : "; ", empty);
+    else if (!empty.empty())
+        logging::warn(logging::Category::LMK, "Geometry prototype '%s' holds no triangles: %s", path, empty);
+}
+
+void _load_geometry(const Package_Load& load, uint32_t prototype_count) {
+    // The manifest's count is only trusted as far as prototype files exist:
+    // a slot past the highest "mesh_<n>.geom" could never be filled.
+    std::string unread;
+    const uint32_t slots = std::min(prototype_count, _geometry_file_bound(load.dir + "/geometry", &unread));
+    if (!unread.empty())
+        logging::warn(logging::Category::LMK,
+                      "Manifest lists %s, but %s/geometry cannot be read: %s; the objects placing them have no "
+                      "geometry",
+                      common::counted(prototype_count, "geometry prototype", "geometry prototypes"), load.dir, unread);
+    else if (slots < prototype_count)
+        logging::warn(logging::Category::LMK, "Manifest lists %s, but %s/geometry holds files for %d: %d kept",
+                      common::counted(prototype_count, "geometry prototype", "geometry prototypes"), load.dir, slots,
+                      slots);
+    std::pmr::vector<Lmk_Geometry_Prototype> prototypes(load.allocator);
+    prototypes.resize(slots);
+    _adopt(&load.out->prototypes, std::move(prototypes));
+    for (uint32_t i = 0; i < slots; ++i) _load_geometry_file(load, i);
+    const uint32_t read = _prototypes_read(*load.out);
+    const uint32_t filled = _prototypes_filled(*load.out);
+    logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", read);
+    if (filled < slots)
+        logging::warn(logging::Category::LMK,
+                      "%d of %d geometry prototypes are missing (no file filled their slots): the objects "
+                      "placing them have no geometry",
+                      slots - filled, slots);
+}
+
+// The manifest's counts are informational; one the package does not bear out
+// is worth a word (the slices' own counts are what was loaded).
+void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene) {
+    const struct {
+        uint32_t flag, listed;
+        size_t loaded;
+        const char* what;
+    } counts[] = {{SLICE_CAMERAS, manifest.cameras, scene.cameras.size(), "cameras"},
+                  {SLICE_LIGHTS, manifest.lights, scene.lights.size(), "lights"},
+                  {SLICE_INSTANCES, manifest.instances, scene.instances.size(), "instances"}};
+    for (const auto& c : counts)
+        if ((manifest.slice_flags & c.flag) && c.listed != c.loaded)
+            logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,
+                          c.loaded);
+}
+
+}  // namespace
+
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
     common::Temp_Scope temp;
-    std::pmr::memory_resource* scratch = temp.allocator();
     destroy_scene(out, allocator);
-    const std::string dir(directory);
-    std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
+    const Package_Load load{std::string(directory), allocator, graph_allocator, temp.allocator(), out};
+    const std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
     auto summary = [&]() {
@@ -765,180 +999,34 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
                               out->materials.size(), out->textures.size());
     };
 
-    const std::string manifest_path = common::format("%s/scene.lmk", dir);
-    std::pmr::vector<uint8_t> manifest(scratch);
-    auto refuse = [&](CustomImporterError error, std::string reason) {
-        logging::end_scope(scope, false, summary());
+    // A package refused for its manifest is said in one line, the load's
+    // own, with the manifest and why.
+    Manifest manifest;
+    std::string said, reason;
+    const CustomImporterError error = _read_manifest(load, &manifest, &said, &reason);
+    if (error != CustomImporterError::None) {
+        logging::end_scope(scope, false, said);
         if (why) *why = std::move(reason);
         return error;
-    };
-    if (!_read_file(manifest_path, scratch, &manifest)) {
-        std::string problem = common::file_problem(manifest_path);
-        if (problem.empty()) problem = "it could not be read";
-        logging::error(logging::Category::LMK, "Failed to open manifest: %s (%s)", manifest_path, problem);
-        return refuse(CustomImporterError::FileFailedToOpen,
-                      common::format("its manifest scene.lmk cannot be read (%s)", problem));
     }
-    if (manifest.size() < MANIFEST_SIZE) {
-        logging::error(logging::Category::LMK, "Manifest header too small in %s", manifest_path);
-        return refuse(CustomImporterError::InvalidPackageManifest,
-                      common::format("its manifest scene.lmk is too short (%d bytes of %d)", manifest.size(),
-                                     MANIFEST_SIZE));
-    }
-    if (!_magic_is(manifest, MAGIC_MANIFEST)) {
-        logging::error(logging::Category::LMK, "Invalid manifest magic 0x%X in %s", common::load_le64(manifest.data()),
-                       manifest_path);
-        return refuse(CustomImporterError::InvalidPackageManifest,
-                      "its scene.lmk is not a package manifest (it does not start with LMKPACK)");
-    }
-    const uint8_t* m = manifest.data();
-    uint16_t major = common::load_le16(m + 8);
-    uint16_t minor = common::load_le16(m + 10);
-    uint32_t flags = common::load_le32(m + 12);
-    uint32_t prototype_count = common::load_le32(m + 48);
-    logging::info(logging::Category::LMK,
-                  "Manifest: version=%d.%d, prototypes=%d, instances=%d, lights=%d, cameras=%d, slice_flags=0x%X",
-                  major, minor, prototype_count, common::load_le32(m + 52), common::load_le32(m + 56), common::load_le32(m + 64), flags);
-    out->world_color = _rd_f32x3(m + 32);
-    out->world_strength = common::load_le_f32(m + 44);
-    // Every version is read with the 1.x layout; one written otherwise may be
-    // misread, and the user should hear so.
-    if (major != 1)
-        logging::warn(logging::Category::LMK, "Manifest version %d.%d of %s is not 1.x: read with the 1.x layout",
-                      major, minor, manifest_path);
-    // A slice file that is there but cannot be used is named, not skipped
-    // silently.
-    auto warn_unused = [&](const char* file, std::span<const uint8_t> bytes) {
-        if (bytes.size() >= SLICE_HEADER_SIZE)
-            logging::warn(logging::Category::LMK,
-                          "Skipped %s/%s: its header's %d records do not fit in its %d bytes (or it is no %s slice)",
-                          dir, file, common::load_le32(bytes.data() + 16), bytes.size(), file);
-        else
-            logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", dir, file,
-                          bytes.size());
-    };
+    out->world_color = manifest.world_color;
+    out->world_strength = manifest.world_strength;
 
-    if (flags & 1) {
-        common::Temp_Scope slice_temp;
-        std::pmr::vector<uint8_t> bytes(scratch);
-        if (_read_file(common::format("%s/camera.lmk", dir), scratch, &bytes)) {
-            if (!parse_cameras(bytes, out, allocator)) warn_unused("camera.lmk", bytes);
-            logging::debug(logging::Category::LMK, "Loaded %d cameras from camera.lmk", out->cameras.size());
-        }
-    }
-    if (flags & 2) {
-        common::Temp_Scope slice_temp;
-        std::pmr::vector<uint8_t> bytes(scratch);
-        if (_read_file(common::format("%s/lights.lmk", dir), scratch, &bytes)) {
-            if (!parse_lights(bytes, out, allocator)) warn_unused("lights.lmk", bytes);
-            logging::debug(logging::Category::LMK, "Loaded %d lights from lights.lmk", out->lights.size());
-        }
-    }
-    if (flags & 8) {
-        common::Temp_Scope slice_temp;
-        std::pmr::vector<uint8_t> bytes(scratch);
-        const bool read = _read_file(common::format("%s/materials.lmk", dir), scratch, &bytes);
-        if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
-            uint32_t cursor = SLICE_HEADER_SIZE;
-            const bool whole = parse_materials_slice(bytes, &cursor, out, allocator, graph_allocator);
-            logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
-                          out->subgraphs.size(), out->materials.size(), out->textures.size());
-            if (!whole)
-                logging::warn(logging::Category::LMK,
-                              "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
-                              "is lost",
-                              dir, bytes.size());
-        } else if (read) {
-            warn_unused("materials.lmk", bytes);
-        } else {
-            // Declared but absent: every object falls back to the default
-            // material, which the user should hear about as lights and
-            // cameras are.
-            const std::string path = common::format("%s/materials.lmk", dir);
-            logging::warn(logging::Category::LMK,
-                          "The manifest declares %s, but it cannot be read (%s): no materials or textures are "
-                          "loaded and every object takes the default material",
-                          path, common::file_problem(path));
-        }
-    }
-    if ((flags & 16) && prototype_count > 0) {
-        // The manifest's count is only trusted as far as prototype files exist:
-        // a slot past the highest "mesh_<n>.geom" could never be filled.
-        uint32_t slots = std::min(prototype_count, _geometry_file_bound(dir + "/geometry"));
-        if (slots < prototype_count)
-            logging::warn(logging::Category::LMK,
-                          "Manifest lists %d geometry prototypes, but %s/geometry holds files for %d: %d kept",
-                          prototype_count, dir, slots, slots);
-        std::pmr::vector<Lmk_Geometry_Prototype> prototypes(allocator);
-        prototypes.resize(slots);
-        _adopt(&out->prototypes, std::move(prototypes));
-        for (uint32_t i = 0; i < slots; ++i) {
-            common::Temp_Scope file_temp;
-            std::string path = common::format("%s/geometry/mesh_%d.geom", dir, i);
-            std::pmr::vector<uint8_t> bytes(scratch);
-            if (!_read_file(path, scratch, &bytes)) {
-                logging::warn(logging::Category::LMK, "Failed to read geometry prototype '%s': %s", path,
-                              common::file_problem(path));
-                continue;
-            }
-            // A file that is too short or not a geometry file leaves its slot
-            // empty, and the objects placing it go missing: say so.
-            Geometry_Losses losses;
-            if (!_parse_geometry_prototype(bytes, i, out, allocator, &losses)) {
-                if (bytes.size() < GEOMETRY_HEADER_SIZE)
-                    logging::warn(logging::Category::LMK,
-                                  "Skipped geometry prototype '%s': its %d bytes are too few for a geometry header",
-                                  path, bytes.size());
-                else
-                    logging::warn(logging::Category::LMK,
-                                  "Skipped geometry prototype '%s': it does not start as a geometry file", path);
-                continue;
-            }
-            // A file that kept no triangles fills its slot but gives its
-            // objects nothing to draw: that is said with the file, and the
-            // prototype is not counted as read.
-            const std::string empty =
-                losses.no_geometry()
-                    ? common::format("it keeps no %s, so the objects placing it have no geometry",
-                                     _missing_geometry_text(losses))
-                    : std::string();
-            if (losses.any())
-                logging::warn(logging::Category::LMK, "Geometry prototype '%s' is cut or damaged (%d bytes): %s%s%s",
-                              path, bytes.size(), _geometry_losses_text(losses), empty.empty() ? "" : "; ", empty);
-            else if (!empty.empty())
-                logging::warn(logging::Category::LMK, "Geometry prototype '%s' holds no triangles: %s", path, empty);
-        }
-        const uint32_t read = _prototypes_read(*out);
-        const uint32_t filled = _prototypes_filled(*out);
-        logging::info(logging::Category::LMK, "Loaded %d geometry prototypes", read);
-        if (filled < slots)
-            logging::warn(logging::Category::LMK,
-                          "%d of %d geometry prototypes are missing (no file filled their slots): the objects "
-                          "placing them have no geometry",
-                          slots - filled, slots);
-    }
-    if (flags & 4) {
-        common::Temp_Scope slice_temp;
-        std::pmr::vector<uint8_t> bytes(scratch);
-        if (_read_file(common::format("%s/instances.lmk", dir), scratch, &bytes)) {
-            if (!parse_instances(bytes, out, allocator)) warn_unused("instances.lmk", bytes);
-            logging::info(logging::Category::LMK, "Loaded %d instances from instances.lmk", out->instances.size());
-        }
-    }
-    resolve_package_texture_paths(dir, out);
-    // The manifest's counts are informational; one the package does not bear
-    // out is worth a word (the slices' own counts are what was loaded).
-    const struct {
-        uint32_t flag, listed;
-        size_t loaded;
-        const char* what;
-    } counts[] = {{1, common::load_le32(m + 64), out->cameras.size(), "cameras"},
-                  {2, common::load_le32(m + 56), out->lights.size(), "lights"},
-                  {4, common::load_le32(m + 52), out->instances.size(), "instances"}};
-    for (const auto& c : counts)
-        if ((flags & c.flag) && c.listed != c.loaded)
-            logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,
-                          c.loaded);
+    // The order is fixed: cameras, lights, materials, geometry, instances.
+    const uint32_t flags = manifest.slice_flags;
+    if (flags & SLICE_CAMERAS)
+        _load_record_slice(load, "camera.lmk", parse_cameras, logging::Level::Debug, "cameras",
+                           [](const Lmk_Scene& s) { return s.cameras.size(); });
+    if (flags & SLICE_LIGHTS)
+        _load_record_slice(load, "lights.lmk", parse_lights, logging::Level::Debug, "lights",
+                           [](const Lmk_Scene& s) { return s.lights.size(); });
+    if (flags & SLICE_MATERIALS) _load_materials(load);
+    if ((flags & SLICE_GEOMETRY) && manifest.prototypes > 0) _load_geometry(load, manifest.prototypes);
+    if (flags & SLICE_INSTANCES)
+        _load_record_slice(load, "instances.lmk", parse_instances, logging::Level::Info, "instances",
+                           [](const Lmk_Scene& s) { return s.instances.size(); });
+    resolve_package_texture_paths(load.dir, out);
+    _warn_manifest_counts(manifest, *out);
     logging::end_scope(scope, true, summary());
     return CustomImporterError::None;
 }
@@ -965,12 +1053,12 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
         return load_lmk_package(dir, allocator, graph_allocator, out, why);
     }
-    logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory", p);
+    const std::string problem = common::file_problem(p);
+    const std::string reason =
+        problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
+    logging::error(logging::Category::LMK, "Error: '%s' is not a valid LMK package directory (%s)", p, reason);
     destroy_scene(out, allocator);
-    if (why) {
-        const std::string problem = common::file_problem(p);
-        *why = problem.empty() ? std::string("it is not in a scene package (no scene.lmk beside it)") : problem;
-    }
+    if (why) *why = reason;
     return CustomImporterError::InvalidPackageManifest;
 }
 

@@ -3,6 +3,7 @@
 
 #include "ir_scene/cpu/materialx/converter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -213,9 +214,34 @@ Mtlx_Convert_Result convert_compound_nodegraph_instance(Mtlx_Convert_Context* ct
                       out.nodename, nodegraph->name);
         return MTLX_NOT_HANDLED;
     }
+    // Graphs that implement each other in a ring (NG_a uses b, NG_b uses a)
+    // would expand for ever: the node that closes the ring is lowered as an
+    // unsupported one, and the ring is named once, whichever graph it was
+    // entered by.
+    const auto ring_start = std::find(ctx->implementing.begin(), ctx->implementing.end(), nodegraph);
+    if (ring_start != ctx->implementing.end()) {
+        std::vector<std::string> members;
+        std::string ring;
+        for (auto it = ring_start; it != ctx->implementing.end(); ++it) {
+            members.emplace_back((*it)->name);
+            ring += std::string((*it)->name) + " -> ";
+        }
+        ring += std::string(nodegraph->name);
+        std::sort(members.begin(), members.end());
+        std::string key;
+        for (const std::string& m : members) key += m + '\n';
+        if (ctx->rings_named.insert(key).second)
+            logging::warn(logging::Category::Material,
+                          "MaterialX node graphs implement each other in a ring (%s): node '%s' of category '%s' "
+                          "is not lowered; its links are skipped and the inputs they feed keep their own values",
+                          ring, instance->name, instance->category);
+        return MTLX_NOT_HANDLED;
+    }
     Mtlx_Node* saved = ctx->instance_scope;
     ctx->instance_scope = instance;
+    ctx->implementing.push_back(nodegraph);
     Mtlx_Convert_Result r = convert_upstream_node(ctx, terminal.node, nodegraph, out.output);
+    ctx->implementing.pop_back();
     ctx->instance_scope = saved;
     return r;
 }

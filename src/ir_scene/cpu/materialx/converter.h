@@ -59,6 +59,10 @@ struct Mtlx_Convert_Context {
     std::map<std::string, std::string> library_files_tried;
     int depth = 0;
     bool depth_warned = false;
+    // The implementation graphs being expanded, outermost first: a graph met
+    // again while it is being expanded closes a ring of implementations.
+    std::vector<const Mtlx_Nodegraph*> implementing;
+    std::set<std::string> rings_named;  // each ring is said once per lowering
     // Categories already named as unresolved (each is said once per lowering).
     std::set<std::string> unresolved_named;
 };

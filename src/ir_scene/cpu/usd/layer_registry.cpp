@@ -65,20 +65,35 @@ bool _has_failed(Layer_Registry* r, std::string_view key) {
     return r->failed->count(key) != 0;
 }
 
-// Remembers that `key` (allocated from the registry) could not be read, and
-// names it in the log the first time; false when it was known already (the
-// caller then releases `key`).
+// The file a layer identifier is read from: the package for a member.
+std::string_view _file_of(std::string_view key) {
+    std::string_view path = _cut_args(key).first;
+    auto [outer, member, is_package] = sdf_split_package_path(path);
+    return is_package ? outer : path;
+}
+
+// Remembers that `key` (allocated from the registry) could not be read and,
+// when `name` and its content is what failed, names it in the log; false when
+// it was known already (the caller then releases `key`). A file that cannot
+// be read at all is left to the one who asked for it to say, in the file
+// check's words.
 bool _note_failure(Layer_Registry* r, std::string_view key, const Sdf_Layer* layer,
-                   const Usda_Read_Error* text_error) {
-    std::string why = _read_failure_text(layer, text_error);
+                   const Usda_Read_Error* text_error, bool name) {
+    Layer_Failure failure;
+    failure.why = common::file_problem(_file_of(key));
+    failure.file = !failure.why.empty();
+    if (!failure.file) failure.why = _read_failure_text(layer, text_error);
+    failure.named = name && !failure.file;
+    const Layer_Failure said = failure;
     {
         std::unique_lock lock(r->lock);
-        if (!r->failed->emplace(key, why).second) return false;
+        if (!r->failed->emplace(key, std::move(failure)).second) return false;
     }
-    if (why.empty())
+    if (!said.named) return true;
+    if (said.why.empty())
         logging::warn(logging::Category::USD, "Layer %q could not be read", key);
     else
-        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, why);
+        logging::warn(logging::Category::USD, "Layer %q could not be read: %s", key, said.why);
     return true;
 }
 
@@ -221,7 +236,7 @@ bool layer_registry_init(Layer_Registry* registry, Token_Pool* token_pool, Sdf_P
         registry->by_identifier->reserve(32);
         registry->layers = a.new_object<std::pmr::vector<Sdf_Layer*>>();
         registry->layers->reserve(32);
-        registry->failed = a.new_object<std::pmr::unordered_map<std::string_view, std::string>>();
+        registry->failed = a.new_object<std::pmr::unordered_map<std::string_view, Layer_Failure>>();
     } catch (const std::bad_alloc&) {
         layer_registry_destroy(registry);
         return false;
@@ -243,7 +258,7 @@ void layer_registry_destroy(Layer_Registry* registry) {
         a.delete_object(registry->by_identifier);
     }
     if (registry->failed != nullptr) {
-        for (const auto& [key, why] : *registry->failed)
+        for (const auto& [key, failure] : *registry->failed)
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         a.delete_object(registry->failed);
     }
@@ -378,23 +393,26 @@ std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anc
     std::string_view path = _cut_args(resolved).first;
     auto [outer, member, is_package] = sdf_split_package_path(path);
     const std::string_view file = is_package ? outer : path;
+    std::string problem = common::file_problem(file);
+    if (!problem.empty()) return problem;
     {
         std::shared_lock lock(registry->lock);
         auto it = registry->failed->find(_layer_path_clean(path, common::temp_allocator()));
-        if (it != registry->failed->end())
-            return it->second.empty() ? std::string("its content cannot be read")
-                                      : "its content cannot be read (" + it->second + ")";
+        if (it != registry->failed->end()) {
+            const Layer_Failure& f = it->second;
+            if (f.file) return f.why;
+            if (f.named) return "its content cannot be read (named above)";
+            return f.why.empty() ? std::string("its content cannot be read") : "its content cannot be read (" + f.why + ")";
+        }
     }
-    std::string problem = common::file_problem(file);
-    if (!problem.empty()) return problem;
     if (is_package) return common::format("the package holds no readable member %q", member);
     return ok ? "its content cannot be read" : "it cannot be found";
 }
 
-std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,
-                                                               Byte_Slice bytes) {
-    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
-    LMK_ASSERT(!identifier.empty(), "Layer identifier must not be empty");
+namespace {
+
+std::pair<Sdf_Layer*, bool> _register_from_bytes(Layer_Registry* registry, std::string_view identifier,
+                                                 Byte_Slice bytes, bool name_failure) {
     common::Temp_Scope scratch;
     Text cleaned = _layer_path_clean(identifier, common::temp_allocator());
     if (Sdf_Layer* found = _find(registry, cleaned)) return {found, true};
@@ -404,7 +422,7 @@ std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* r
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_read_bytes(layer, bytes, key, &text_error)) {
-        if (!_note_failure(registry, key, layer, &text_error))
+        if (!_note_failure(registry, key, layer, &text_error, name_failure))
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
         return {nullptr, false};
@@ -414,9 +432,8 @@ std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* r
     return {published, true};
 }
 
-std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry, Sdf_Layer* anchor,
-                                                       std::string_view asset_path) {
-    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
+std::pair<Sdf_Layer*, bool> _get_or_open(Layer_Registry* registry, Sdf_Layer* anchor, std::string_view asset_path,
+                                         bool name_failure) {
     common::Temp_Scope scratch;
     std::pmr::memory_resource* temp = common::temp_allocator();
     auto [resolved, ok] = layer_registry_resolve_asset_path(registry, anchor, asset_path, temp);
@@ -427,12 +444,12 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
     if (is_package) {
         if (anchor != nullptr && anchor->has_archive && _cut_args(anchor->identifier).first == outer) {
             auto [entry, found] = usdz_find_entry(&anchor->archive, member);
-            if (found) return layer_registry_register_from_bytes(registry, resolved, entry.data);
+            if (found) return _register_from_bytes(registry, resolved, entry.data, name_failure);
         }
-        auto [package, opened] = layer_registry_get_or_open(registry, nullptr, outer);
+        auto [package, opened] = _get_or_open(registry, nullptr, outer, name_failure);
         if (opened && package->has_archive) {
             auto [entry, found] = usdz_find_entry(&package->archive, member);
-            if (found) return layer_registry_register_from_bytes(registry, resolved, entry.data);
+            if (found) return _register_from_bytes(registry, resolved, entry.data, name_failure);
         }
         return {nullptr, false};
     }
@@ -445,7 +462,7 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_open_file(layer, key, &text_error)) {
-        if (!_note_failure(registry, key, layer, &text_error))
+        if (!_note_failure(registry, key, layer, &text_error, name_failure))
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
         return {nullptr, false};
@@ -453,6 +470,26 @@ std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry,
     Sdf_Layer* published = _publish(registry, key, layer);
     if (published != layer) registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
     return {published, true};
+}
+
+}  // namespace
+
+std::pair<Sdf_Layer*, bool> layer_registry_register_from_bytes(Layer_Registry* registry, std::string_view identifier,
+                                                               Byte_Slice bytes) {
+    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
+    LMK_ASSERT(!identifier.empty(), "Layer identifier must not be empty");
+    return _register_from_bytes(registry, identifier, bytes, true);
+}
+
+std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry, Sdf_Layer* anchor,
+                                                       std::string_view asset_path) {
+    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
+    return _get_or_open(registry, anchor, asset_path, true);
+}
+
+std::pair<Sdf_Layer*, bool> layer_registry_open_root(Layer_Registry* registry, std::string_view file_path) {
+    LMK_ASSERT(registry != nullptr, "Layer_Registry pointer is nil");
+    return _get_or_open(registry, nullptr, file_path, false);
 }
 
 }  // namespace usd

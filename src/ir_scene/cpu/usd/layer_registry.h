@@ -24,6 +24,17 @@
 
 namespace usd {
 
+// Why a layer could not be read. A file that cannot be read at all (no
+// permission, not a regular file) is said by whoever asked for it, in the
+// words of the file check; a file whose content does not read is named once
+// in the log with its reader's words, unless its failure goes to the caller
+// instead (the stage's root layer).
+struct Layer_Failure {
+    std::string why;
+    bool file = false;   // the file itself cannot be read: `why` holds the file check's words
+    bool named = false;  // `why` was logged with the layer's name
+};
+
 struct Layer_Registry {
     Token_Pool* token_pool = nullptr;
     Sdf_Path_Table* path_table = nullptr;
@@ -33,9 +44,9 @@ struct Layer_Registry {
     std::pmr::memory_resource* allocator = nullptr;  // layer records and identifier keys; thread-safe
     // Layers opened in parallel with an identical one that registered first.
     std::atomic<uint32_t> duplicates_destroyed{0};
-    // Identifiers whose layer could not be read: read, and named in the log,
-    // once; later requests fail at once (under `lock`).
-    std::pmr::unordered_map<std::string_view, std::string>* failed = nullptr;  // key -> why it could not be read
+    // Identifiers whose layer could not be read: read once, later requests
+    // fail at once (under `lock`).
+    std::pmr::unordered_map<std::string_view, Layer_Failure>* failed = nullptr;
 };
 
 // Prepares the registry over the stage's pools; false when memory cannot be had.
@@ -52,9 +63,15 @@ std::pair<std::string_view, bool> layer_registry_resolve_asset_path(Layer_Regist
 // The registered layer for the asset path, opened and registered on first use.
 std::pair<Sdf_Layer*, bool> layer_registry_get_or_open(Layer_Registry* registry, Sdf_Layer* anchor,
                                                        std::string_view asset_path);
+// The same for the root layer of a stage: a root whose content does not read
+// is not named in the log here; its reason is the stage's failure
+// (`layer_registry_open_problem`).
+std::pair<Sdf_Layer*, bool> layer_registry_open_root(Layer_Registry* registry, std::string_view file_path);
 // Why `layer_registry_get_or_open` gives no layer for the asset path, in words
 // after "could not be opened: " ("it does not exist", "its symbolic links form
-// a loop", "its content cannot be read (named above)", ...).
+// a loop", "it is not readable (permission denied)", "its content cannot be
+// read (named above)", or for the root "its content cannot be read (line 3:
+// ...)").
 std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anchor, std::string_view asset_path);
 // Registers a layer read from bytes the caller keeps alive as long as the
 // registry (a package member).

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/assert.h"
+#include "common/counted.h"
 #include "common/memory.h"
 #include "ir_scene/cpu/usd/schema_geom.h"
 #include "ir_scene/cpu/usd/usd_internal.h"
@@ -162,6 +163,29 @@ struct _Mesh_Faults {
     uint64_t subset_misses = 0;       // subset face indices outside the face range
     uint64_t primvar_misses = 0;      // primvar elements or indices outside their arrays
 };
+
+// What a mesh lost to faces and indices that do not fit, naming only what
+// happened ("skipped 1 face with bad corner counts; read 3 primvar elements
+// outside their arrays as defaults").
+std::string _mesh_faults_text(const _Mesh_Faults& f, uint64_t points) {
+    std::string skipped;
+    if (f.invalid_faces) skipped = common::counted(f.invalid_faces, "face", "faces") + " with bad corner counts";
+    if (f.bad_point_faces)
+        skipped += (skipped.empty() ? "" : " and ") + common::counted(f.bad_point_faces, "face", "faces") +
+                   " with point indices outside its " + common::counted(points, "point", "points");
+    std::vector<std::string> parts;
+    if (!skipped.empty()) parts.push_back("skipped " + skipped);
+    if (f.subset_misses)
+        parts.push_back("ignored " + common::counted(f.subset_misses, "subset face index", "subset face indices") +
+                        " out of range");
+    if (f.primvar_misses)
+        parts.push_back("read " + common::counted(f.primvar_misses, "primvar element", "primvar elements") +
+                        " outside " + (f.primvar_misses == 1 ? "its array" : "their arrays") + " as " +
+                        (f.primvar_misses == 1 ? "a default" : "defaults"));
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
+    return text;
+}
 
 // The Mesh branch after everything was read: face groups, triangulation,
 // vertex sharing or welding, and the gprim's share of the colour attribute.
@@ -790,16 +814,9 @@ bool usd_append_mesh_prim_to_extracted(Usd_Stage* stage, Path_Id prim, Usd_Extra
     std::pmr::vector<std::array<float, 4>> gprim_colors(temp);
     const bool built =
         _geom_build_mesh(mesh, in, xf, left_handed, material, udim_split, temp, stage, prim, &faults, &gprim_colors);
-    if (faults.invalid_faces || faults.bad_point_faces || faults.subset_misses || faults.primvar_misses) {
-        logging::warn(logging::Category::USD,
-                      "Mesh %s: skipped %llu faces with bad corner counts and %llu with point indices outside its "
-                      "%llu points; ignored %llu subset face indices out of range; read %llu primvar elements "
-                      "outside their arrays as defaults",
-                      sdf_path_to_string(stage->path_table, stage->token_pool, prim),
-                      (unsigned long long)faults.invalid_faces, (unsigned long long)faults.bad_point_faces,
-                      (unsigned long long)in.points.count, (unsigned long long)faults.subset_misses,
-                      (unsigned long long)faults.primvar_misses);
-    }
+    if (faults.invalid_faces || faults.bad_point_faces || faults.subset_misses || faults.primvar_misses)
+        logging::warn(logging::Category::USD, "Mesh %s: %s", sdf_path_to_string(stage->path_table, stage->token_pool, prim),
+                      _mesh_faults_text(faults, in.points.count));
     if (!built) return false;
     const bool varies = in.colors.count >= 2 && in.colors.interpolation != Primvar_Interpolation::Constant;
     _geom_finish_gprim_colors(mesh, first_vertex, varies ? gprim_colors.data() : nullptr, has_color, first_color,

@@ -133,7 +133,8 @@ bool usd_stage_open(Usd_Stage* stage, std::string_view file_path, std::pmr::memo
         if (failure) *failure = "out of memory for the stage";
         return false;
     }
-    auto [root, ok] = layer_registry_get_or_open(&stage->registry, nullptr, file_path);
+    // A root that does not read is the stage's failure, said by its caller.
+    auto [root, ok] = layer_registry_open_root(&stage->registry, file_path);
     if (!ok || root == nullptr) {
         if (failure) *failure = layer_registry_open_problem(&stage->registry, nullptr, file_path);
         usd_stage_destroy(stage);

@@ -6,6 +6,7 @@
 #include "ir_scene/cpu/lmk/lmk_internal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "logging/logger.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "support/unprivileged.h"
 
 using namespace lmk_pack;
 
@@ -210,10 +212,14 @@ TEST_F(Lmk_Importer, ManifestDecidesSuccess) {
         EXPECT_EQ(lmk::load_lmk_package(pkg, std::pmr::get_default_resource(), nullptr, &scene, &why), c.expected)
             << c.name;
         std::string log = capture.end();
-        EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(why, c.why) << c.name;
-        EXPECT_NE(log.find("0 prototypes, 0 instances, 0 materials, 0 textures"), std::string::npos) << log;
-        EXPECT_NE(log.find("<--- [Load LMK Package (pkg)] "), std::string::npos) << log;
+        // One line names the refusal: the load's own failed line, with why.
+        const size_t failed = log.find("<--- [Load LMK Package (pkg)] FAILED after ");
+        ASSERT_NE(failed, std::string::npos) << log;
+        const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find(std::string(" \xE2\x80\x94 ") + c.message), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find(c.message), log.rfind(c.message)) << log;
+        EXPECT_EQ(log.find("0 prototypes"), std::string::npos) << log;
         EXPECT_TRUE(scene.cameras.empty() && scene.prototypes.empty() && scene.materials.empty()) << c.name;
     }
 
@@ -623,11 +629,24 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
         // and the count says what was read.
         {"geometry file cut after its header",
          [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(200); },
-         "/geometry/mesh_0.geom' is cut or damaged (200 bytes): 1 submesh rows past its end, 1 buffer descriptors "
-         "past its end, 1 buffers lost (data outside the file, or an unknown kind or channel)"},
+         "/geometry/mesh_0.geom' is cut or damaged (200 bytes): 1 submesh row past its end, 1 buffer descriptor "
+         "past its end, 1 buffer lost (data outside the file, or an unknown kind or channel)"},
         {"geometry file cut inside its last table",
          [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(_file(*f, "geometry/mesh_0.geom").size() - 20); },
-         "/geometry/mesh_0.geom' is cut or damaged (307 bytes): 1 submesh rows past its end"},
+         "/geometry/mesh_0.geom' is cut or damaged (307 bytes): 1 submesh row past its end"},
+        // A geometry folder that cannot be read is named with why.
+        {"geometry folder missing",
+         [](auto* f) {
+             std::erase_if(*f, [](const Package_File& file) { return file.path == "geometry/mesh_0.geom"; });
+         },  // removed below
+         "Manifest lists 1 geometry prototype, but PKG/geometry cannot be read: it does not exist; the objects "
+         "placing them have no geometry\n"},
+        {"geometry folder a file",
+         [](auto* f) {
+             std::erase_if(*f, [](const Package_File& file) { return file.path == "geometry/mesh_0.geom"; });
+         },  // made a file below
+         "Manifest lists 1 geometry prototype, but PKG/geometry cannot be read: it is not a folder; the objects "
+         "placing them have no geometry\n"},
         {"geometry file cut inside its header", [](auto* f) { _file(*f, "geometry/mesh_0.geom").resize(100); },
          "/geometry/mesh_0.geom': its 100 bytes are too few for a geometry header"},
         {"geometry file of another kind", [](auto* f) { _file(*f, "geometry/mesh_0.geom")[3] = 0; },
@@ -670,13 +689,21 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
         } else if (std::string(c.name) == "materials slice a device") {
             std::filesystem::remove(slice);
             std::filesystem::create_symlink("/dev/null", slice);
+        } else if (std::string(c.name) == "geometry folder missing") {
+            std::filesystem::remove_all(pkg + "/geometry");
+        } else if (std::string(c.name) == "geometry folder a file") {
+            std::filesystem::remove_all(pkg + "/geometry");
+            write_file(pkg + "/geometry", {'n', 'o'});
         }
         Log_Capture capture;
         capture.begin();
         EXPECT_EQ(load(pkg, &scene), lmk::CustomImporterError::None);
         const std::string log = capture.end();
-        if (c.warning)
-            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        if (c.warning) {
+            std::string warning = c.warning;
+            if (const size_t at = warning.find("PKG"); at != std::string::npos) warning.replace(at, 3, pkg);
+            EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
+        }
         else
             for (const char* quiet : {"Manifest lists", "Manifest version", "Skipped", "ends before", "cut or damaged",
                                       "are missing", "cannot be read", "prototypes read"})
@@ -684,6 +711,31 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
         EXPECT_LE(scene.prototypes.size(), 1u);
         EXPECT_LE(scene.lights.size(), 1u);
     }
+}
+
+// A geometry folder the process may not read is named with why, as a
+// missing one is (a process of root reads it whatever its mode: the load runs
+// as a user).
+TEST_F(Lmk_Importer, AGeometryFolderWithoutReadPermissionIsNamedWithWhy) {
+    const std::string pkg = write(minimal_package());
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((pkg + "/geometry").c_str(), 0), 0);
+    Log_Capture capture;
+    capture.begin();
+    const int code = lmk_test::run_unprivileged([&] {
+        lmk::Lmk_Scene scene;
+        return load(pkg, &scene) == lmk::CustomImporterError::None && scene.prototypes.empty() ? 0 : 1;
+    });
+    const std::string log = capture.end();
+    ::chmod((pkg + "/geometry").c_str(), 0755);
+    if (code == lmk_test::UNPRIVILEGED_REFUSED) GTEST_SKIP() << "this process may not run a child as the user nobody";
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find("Manifest lists 1 geometry prototype, but " + pkg +
+                       "/geometry cannot be read: it is not readable (permission denied); the objects placing them "
+                       "have no geometry\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("holds files for"), std::string::npos) << log;
 }
 
 TEST_F(Lmk_Importer, CyclicLinkInAMaterialIsDropped) {

@@ -33,10 +33,13 @@ TEST_F(Hostile_Meshes, BadDataIsSkippedOrClippedWithAWarning) {
         bool udim_split;
         bool result;
         size_t triangles;
-        const char* warning;  // expected in the output; "" when nothing is reported
+        // The whole warning after "Mesh /<name>: " (only what happened, in the
+        // right number), or a line starting "Mesh /"; "" when nothing is
+        // reported.
+        const char* warning;
     } cases[] = {
         {"NegativeCount", std::string(PTS) + "int[] faceVertexCounts = [-5, 3]\nint[] faceVertexIndices = [0, 1, 2]\n",
-         false, true, 1, "skipped 1 faces with bad corner counts"},
+         false, true, 1, "skipped 1 face with bad corner counts"},
         {"HugeCount",
          std::string(PTS) + "int[] faceVertexCounts = [2147483647, 3]\nint[] faceVertexIndices = [0, 1, 2]\n", false,
          false, 0, "skipped 2 faces with bad corner counts"},
@@ -49,29 +52,29 @@ TEST_F(Hostile_Meshes, BadDataIsSkippedOrClippedWithAWarning) {
         {"NegativeAndHugeIndices",
          std::string(PTS) + "int[] faceVertexCounts = [3, 3, 3]\n"
                             "int[] faceVertexIndices = [0, -1, 2, 0, 2147483647, 3, 0, 2, 3]\n",
-         false, true, 1, "2 with point indices outside its 4 points"},
+         false, true, 1, "skipped 2 faces with point indices outside its 4 points"},
         {"WideIndicesDoNotWrap",
          std::string(PTS) + "int[] faceVertexCounts = [3]\nint64[] faceVertexIndices = [0, 4294967297, 2]\n", false,
-         false, 0, "1 with point indices outside"},
+         false, 0, "skipped 1 face with point indices outside its 4 points"},
         {"WideCountsDoNotWrap",
          std::string(PTS) + "int64[] faceVertexCounts = [4294967299]\nint[] faceVertexIndices = [0, 1, 2]\n", false,
-         false, 0, "skipped 1 faces"},
+         false, 0, "skipped 1 face with bad corner counts"},
         {"TruncatedPoints",
          "point3f[] points = [(0,0,0), (1,0,0)]\nint[] faceVertexCounts = [3]\nint[] faceVertexIndices = [0, 1, 2]\n",
-         false, false, 0, "1 with point indices outside its 2 points"},
+         false, false, 0, "skipped 1 face with point indices outside its 2 points"},
         {"TruncatedIndices", std::string(PTS) + "int[] faceVertexCounts = [3, 4]\nint[] faceVertexIndices = [0, 1, 2, 3]\n",
-         false, true, 1, "skipped 1 faces"},
+         false, true, 1, "skipped 1 face with bad corner counts"},
         {"TruncatedPrimvars",
          std::string(PTS) + "int[] faceVertexCounts = [4]\nint[] faceVertexIndices = [0, 1, 2, 3]\n"
                             "normal3f[] normals = [(0, 0, 1), (0, 0, 1)] ( interpolation = \"faceVarying\" )\n"
                             "texCoord2f[] primvars:st = [(0, 0)] ( interpolation = \"vertex\" )\n"
                             "color3f[] primvars:displayColor = [(1, 0, 0), (0, 1, 0)] ( interpolation = \"uniform\" )\n",
-         false, true, 2, "read 5 primvar elements outside their arrays"},
+         false, true, 2, "read 5 primvar elements outside their arrays as defaults"},
         {"BadPrimvarIndices",
          std::string(PTS) + "int[] faceVertexCounts = [4]\nint[] faceVertexIndices = [0, 1, 2, 3]\n"
                             "texCoord2f[] primvars:st = [(0, 0), (1, 1)] ( interpolation = \"faceVarying\" )\n"
                             "int[] primvars:st:indices = [-1, 99, 1]\n",
-         false, true, 2, "read 3 primvar elements"},
+         false, true, 2, "read 3 primvar elements outside their arrays as defaults"},
         {"SubsetFacesOutOfRange",
          std::string(PTS) + "int[] faceVertexCounts = [3, 3]\nint[] faceVertexIndices = [0, 1, 2, 0, 2, 3]\n"
                             "def GeomSubset \"S\" { int[] indices = [-3, 7, 1000000000, 2147483647] }\n",
@@ -111,8 +114,11 @@ TEST_F(Hostile_Meshes, BadDataIsSkippedOrClippedWithAWarning) {
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(mesh.indices.size() / 3, c.triangles) << c.name;
+        const std::string warning = std::string_view(c.warning).starts_with("Mesh /")
+                                        ? std::string(c.warning)
+                                        : "Mesh /" + std::string(c.name) + ": " + c.warning + "\n";
         if (*c.warning)
-            EXPECT_NE(out.find(c.warning), std::string::npos) << c.name << ": " << out;
+            EXPECT_NE(out.find(warning), std::string::npos) << c.name << ": " << out;
         else
             EXPECT_EQ(out.find("Mesh /"), std::string::npos) << c.name << ": " << out;
         if (!out.empty()) EXPECT_NE(out.find(std::string("/") + c.name), std::string::npos) << out;
