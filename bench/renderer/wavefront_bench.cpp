@@ -34,6 +34,7 @@
 #include "rhi/device_cpu.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
+#include "compiled_kernels.h"
 #include "wavefront_scene.h"
 
 namespace {
@@ -119,20 +120,9 @@ void _record_any_group(void* ctx, const void* s, const Lmk_Ray_Desc* r, Lmk_Ray_
     g_real->intersect_any_group(ctx, s, r, h, n);
 }
 
-struct Compiled {
-    rhi::Shader_Library library;
-    rhi::Compute_Pipeline pipelines[7];
-    rhi::Callable_Table table;
-    renderer::Wavefront_Pipelines set() const {
-        return {&pipelines[0], &pipelines[1], &pipelines[2], &pipelines[3],
-                &pipelines[4], &pipelines[5], &pipelines[6]};
-    }
-};
+using Compiled = wf_test::Compiled_Kernels;
 
-struct Bench {
-    rhi::Device device;
-    rhi::Queue queue;
-    rhi::Cmd_Pool pool;
+struct Bench : wf_test::Kernel_Host {
     wf_test::Gpu_Scene gpu;
     wf_test::Target target;
     Compiled plain, openpbr;
@@ -140,28 +130,7 @@ struct Bench {
     std::vector<Lmk_Ray_Desc> closest, any;
     uint32_t threads = 0;
 
-    bool compile(Compiled* c, const std::string& text, const char* material) {
-        if (rhi::create_shader_library(&device, text, &c->library) != rhi::Shader_Error::None) return false;
-        const char* names[7] = {"initialize_rays",      "hit_rays", "shade", "prepare_shadow_indirect_args",
-                                "hit_shadow_rays",      "prepare_indirect_args", "resolve_accumulation"};
-        std::string fn = material;
-        for (int i = 0; i < 7; ++i) {
-            std::span<const std::string> linked;
-            if (i == 2) linked = std::span<const std::string>(&fn, 1);
-            if (rhi::create_compute_pipeline(&device, c->library, names[i], linked, &c->pipelines[i]) !=
-                rhi::Pipeline_Error::None)
-                return false;
-        }
-        return rhi::create_callable_table(&device, c->pipelines[2], std::span<const std::string>(&fn, 1),
-                                          &c->table) == rhi::Callable_Table_Error::None;
-    }
-
     Bench() {
-        rhi::create_device(&device);
-        queue = rhi::create_queue(&device);
-        rhi::create_cmd_pool(&device, &pool);
-        rhi::shader_compiler_get(&device);
-        rhi::shader_compiler_set_host_services(&device, rhi::ray_query_host_services());
         wf_test::Scene s;
         for (int i = 0; i < 16; ++i) {
             float x = float(i % 4) * 2.2f - 3.3f, z = float(i / 4) * 2.2f - 3.3f;
@@ -175,8 +144,9 @@ struct Bench {
         wf_test::upload_scene(&device, &queue, &pool, s, nullptr, &gpu);
         wf_test::create_target(&device, WIDTH, HEIGHT, &target, rhi::Texture_Format::RGBA16_Float);
         std::string kernel(renderer::kernel_source_text());
-        compile(&plain, kernel, "evaluate_material_0");
-        compile(&openpbr, "#define CUSTOM_EVALUATE_MATERIAL_0 1\n" + kernel + OPENPBR4, "bench_openpbr4");
+        wf_test::compile_kernels(&device, kernel, "evaluate_material_0", &plain);
+        wf_test::compile_kernels(&device, "#define CUSTOM_EVALUATE_MATERIAL_0 1\n" + kernel + OPENPBR4, "bench_openpbr4",
+                                 &openpbr);
 
         // Record one sample's rays.
         static Lmk_Host_Services recording;
@@ -341,17 +311,11 @@ BENCHMARK(Loop_Over_Raw)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(6)->Uni
 
 // The film resolve of a 1280 x 720 frame.
 void Resolve(benchmark::State& state) {
-    static struct Resolve_Setup {
-        rhi::Device device;
-        rhi::Queue queue;
-        rhi::Cmd_Pool pool;
+    static struct Resolve_Setup : wf_test::Kernel_Host {
         wf_test::Target target;
         wf_test::Gpu_Scene none;
         rhi::Compute_Pipeline resolve;
         Resolve_Setup() {
-            rhi::create_device(&device);
-            queue = rhi::create_queue(&device);
-            rhi::create_cmd_pool(&device, &pool);
             wf_test::create_target(&device, 1280, 720, &target, rhi::Texture_Format::RGBA16_Float);
             rhi::Shader_Library lib;
             rhi::create_shader_library(&device, renderer::kernel_source_text(), &lib);

@@ -94,19 +94,37 @@ inline float3 uniformSampleSphere(float2 u) {
 }
 
 // ---------------------------------------------------------------------------
-// Quasi-random sampler: the golden-ratio (R1) and plastic-constant (R2)
-// additive recurrences over the sample index, rotated per pixel and dimension
-// (Cranley-Patterson). Any dimension can be drawn in O(1) and out of order;
-// the only state besides the position is the path's seed, which no draw uses.
+// Quasi-random sampler. Every draw of a path is a point of the first one or
+// two dimensions of Sobol's sequence over the sample index, a (0,2)-sequence
+// in base 2, randomised per pixel and per dimension from one hash of both:
+// - the sample index is shuffled by a nested uniform scramble: bit k of the
+//   index is flipped by a hash of the bits above it. The first 2^k samples of
+//   every dimension are then one aligned run of 2^k points of the sequence,
+//   so a 2-D draw meets each cell of every grid of 2^k cells of equal shape
+//   once (a 1-D draw each of 2^k equal intervals), as the unshuffled
+//   sequence does;
+// - the point is shifted digitally (bitwise exclusive or), which keeps that.
+// Dimensions shuffle the index each in their own way, so the draws of one
+// path pair up at random across dimensions: together they fill the whole
+// space of paths, and the estimate of every pixel converges to the pixel's
+// value. (Sequences that differ between dimensions only by a rotation keep a
+// path's numbers on a low-dimensional torus, whose integral a pixel then
+// converges to instead.) Draws are integer arithmetic, exact at any sample
+// index; any dimension can be drawn in O(1) and out of order; the only state
+// besides the position is the path's seed, which no draw uses.
 //
 // Dimension layout per path: 1-2 sub-pixel jitter and 3 a discarded draw in
-// the camera ray; bounce b resumes at 4 + 8b, so its first draw is 5 + 8b
-// (cut-out tests and the light choice), then light position, lobe choice and
-// direction, and Russian roulette in program order.
+// the camera ray; bounce b resumes at 4 + 32b, so its first draw is 5 + 32b
+// (cut-out tests, the light choice), then light position, lobe choice and
+// direction, and Russian roulette in program order. A bounce draws at most 27
+// numbers (16 cut-out steps and 11 draws), so no two draws of one path ever
+// share a dimension.
 
-// The hash of every dimension a path of up to 31 bounces draws, made when the
+constant constexpr uint SAMPLER_BOUNCE_DIMENSIONS = 32u;
+
+// The hash of every dimension a path of up to 16 bounces draws, made when the
 // text is compiled: a draw then hashes only its pixel.
-constant constexpr uint SAMPLER_HASHED_DIMENSIONS = 256u;
+constant constexpr uint SAMPLER_HASHED_DIMENSIONS = 512u;
 
 struct Sampler_Dimension_Hashes {
     uint value[SAMPLER_HASHED_DIMENSIONS];
@@ -119,6 +137,43 @@ constexpr inline Sampler_Dimension_Hashes sampler_dimension_hashes() {
 }
 
 constant constexpr Sampler_Dimension_Hashes SAMPLER_DIMENSION_HASHES = sampler_dimension_hashes();
+
+// A bijection of 32-bit words in which every bit is changed by a hash of the
+// bits below it (an add and multiplications by even numbers carry only
+// upwards). Applied to a bit-reversed index it is the nested uniform scramble
+// above. Constants from B. Burley, "Practical Hash-based Owen Scrambling",
+// Journal of Computer Graphics Techniques 9(4), 2020.
+__attribute__((always_inline)) inline uint sampler_scramble_upwards(uint x, uint seed) {
+    x += seed;
+    x ^= x * 0x6c50b47cu;
+    x ^= x * 0xb82f1e52u;
+    x ^= x * 0xc7afe638u;
+    x ^= x * 0x8d22f6e6u;
+    return x;
+}
+
+// Sobol's second dimension from its first, both as 32-bit binary fractions
+// (the top bit is worth 1/2). In the first, the bit worth 2^-(k+1) is bit k
+// of the index; in the second it is the exclusive or of the index bits j
+// whose binary digits contain those of k (the Pascal matrix modulo 2, by
+// Lucas's theorem): five butterflies over the bit positions.
+__attribute__((always_inline)) inline uint sobol_second_from_first(uint x) {
+    x ^= (x << 1u) & 0xAAAAAAAAu;
+    x ^= (x << 2u) & 0xCCCCCCCCu;
+    x ^= (x << 4u) & 0xF0F0F0F0u;
+    x ^= (x << 8u) & 0xFF00FF00u;
+    x ^= (x << 16u) & 0xFFFF0000u;
+    return x;
+}
+
+// A 32-bit binary fraction as a float in [0, 1): its top 24 bits, exactly.
+__attribute__((always_inline)) inline float sampler_unit_float(uint x) { return float(x >> 8u) * 0x1p-24f; }
+
+// The golden-ratio sequence (n / phi modulo 1) in fixed point: exact at any
+// sample number.
+__attribute__((always_inline)) inline float golden_ratio_sequence(uint n) {
+    return sampler_unit_float(n * 0x9E3779B9u);
+}
 
 struct Sampler {
     uint sample_idx;  // progressive sample number of the accumulation
@@ -139,7 +194,7 @@ struct Sampler {
         Sampler s;
         s.sample_idx = sample_index;
         s.pixel_idx = pixel.y * width + pixel.x;
-        s.dimension = 4u + bounce * 8u;
+        s.dimension = 4u + bounce * SAMPLER_BOUNCE_DIMENSIONS;
         s.rng_state = rng_state;
         return s;
     }
@@ -147,32 +202,33 @@ struct Sampler {
     // The draws are a handful of integer operations each: always inlined, so
     // that they cost no call in the shading kernels.
 
-    // Rotation of dimension d for this pixel, in [0, 1].
-    __attribute__((always_inline)) float shift(uint d) const thread {
+    // The randomisation of dimension d for this pixel.
+    __attribute__((always_inline)) uint seed(uint d) const thread {
         uint hd = d < SAMPLER_HASHED_DIMENSIONS ? SAMPLER_DIMENSION_HASHES.value[d] : pcg_hash(d);
-        uint h = pcg_hash(pixel_idx ^ hd);
-        return rand_float(h);
+        return pcg_hash(pixel_idx ^ hd);
     }
 
-    // The fractional part of a draw's sum, kept below 1. The sum is finite
-    // and not negative (a sample number times a constant below 1 plus a
-    // rotation in [0, 1]), so the NaN and infinity cases of fract never
-    // arise: the same value without their tests.
-    __attribute__((always_inline)) static float wrap(float x) {
-        float f = x - floor(x);
-        return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+    // Sobol's first dimension at the shuffled index: the index's bits in
+    // reverse order (the bit worth 2^-(k+1) is index bit k), each flipped by
+    // a hash of the index bits above it.
+    __attribute__((always_inline)) uint first_sobol_dimension(uint seed) const thread {
+        return sampler_scramble_upwards(reverse_bits(sample_idx), seed);
     }
 
     __attribute__((always_inline)) float next_1d() thread {
         dimension += 1u;
-        return wrap(float(sample_idx) * 0.618033988749895f + shift(dimension));
+        uint s = seed(dimension);
+        return sampler_unit_float(first_sobol_dimension(s) ^ (s * 0x9E3779B9u));
     }
 
+    // A pair is one dimension of the layout per coordinate; the second
+    // names the pair.
     __attribute__((always_inline)) float2 next_2d() thread {
         dimension += 2u;
-        float s = float(sample_idx);
-        return float2(wrap(s * 0.7548776662466927f + shift(dimension - 1u)),
-                      wrap(s * 0.5698402909980532f + shift(dimension)));
+        uint s = seed(dimension);
+        uint x = first_sobol_dimension(s);
+        return float2(sampler_unit_float(x ^ (s * 0x9E3779B9u)),
+                      sampler_unit_float(sobol_second_from_first(x) ^ (s * 0x85EBCA6Bu)));
     }
 };
 

@@ -116,10 +116,11 @@ __attribute__((always_inline)) inline float3 wavefront_camera_ray(thread const C
     float3 direction = camera_ray_direction(s.cam, float2(pixel) + 0.5f + offset, s.width, s.height);
 
     // Four wavelengths a quarter apart, decorrelated between neighbouring
-    // pixels and rotated by the golden ratio from sample to sample.
+    // pixels and rotated by the golden ratio from sample to sample (a
+    // sequence no other dimension of the path follows).
     (void)sampler.next_1d();
     float ign = fract(52.9829189f * fract(0.06711056f * float(pixel.x) + 0.00583715f * float(pixel.y)));
-    float u = fract(float(s.sample_index) * 0.618033988749895f + ign);
+    float u = fract(golden_ratio_sequence(s.sample_index) + ign);
     float4 lambda;
     float4 lambda_pdf;
     for (int i = 0; i < 4; ++i) {

@@ -396,7 +396,8 @@ TEST(InfiniteLightEnvironment, NonFiniteDirectionsReadTheFirstEntries) {
 Sampler sampler_with_extreme_second_draw(float below, bool high) {
     for (uint pixel = 0;; ++pixel) {
         Sampler s = Sampler::create(uint2(pixel & 0xFFFFu, pixel >> 16), 65536u, 0u);
-        float v = s.shift(2u);
+        Sampler look_ahead = s;
+        float v = look_ahead.next_2d().y;
         if (high ? v > 1.0f - below : v < below) return s;
     }
 }

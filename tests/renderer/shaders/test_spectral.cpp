@@ -12,11 +12,44 @@ uint32_t reference_pcg_hash(uint32_t x) {
     return uint32_t((word >> 22) ^ word);
 }
 
-float reference_shift(uint32_t pixel_idx, uint32_t d) {
-    uint32_t h = reference_pcg_hash(pixel_idx ^ reference_pcg_hash(d));
-    uint64_t word = (((uint64_t(h) >> ((h >> 28) + 4)) ^ h) * 277803737ull) & 0xFFFFFFFFull;
-    word = (word >> 22) ^ word;
-    return float(uint32_t(word)) / 4294967296.0f;
+// The numbers one path draws, in the kernels' order: the camera ray (jitter,
+// the discarded draw, the wavelength rotation) and `bounces` bounces of a
+// light choice, a light position, a lobe choice, a lobe direction, a
+// refraction's own pair and branch, and Russian roulette.
+std::vector<float> path_numbers(uint2 pixel, uint32_t width, uint32_t sample, uint32_t bounces) {
+    std::vector<float> v;
+    Sampler camera = Sampler::create(pixel, width, sample);
+    float2 jitter = camera.next_2d();
+    v.insert(v.end(), {jitter.x, jitter.y, camera.next_1d(), golden_ratio_sequence(sample)});
+    for (uint32_t b = 0; b < bounces; ++b) {
+        Sampler s = Sampler::resume(pixel, width, sample, b, camera.rng_state);
+        float light_choice = s.next_1d();
+        float2 light = s.next_2d();
+        float lobe_choice = s.next_1d();
+        float2 lobe = s.next_2d();
+        float2 refraction = s.next_2d();
+        float branch = s.next_1d();
+        float roulette = s.next_1d();
+        v.insert(v.end(), {light_choice, light.x, light.y, lobe_choice, lobe.x, lobe.y, refraction.x, refraction.y,
+                           branch, roulette});
+    }
+    return v;
+}
+
+// Pearson's statistic of `samples` points binned `bins` per coordinate:
+// about bins^k - 1 for independent uniform points, far more for points that
+// crowd into part of the cube.
+double chi_square(const std::vector<std::vector<float>>& samples, const std::vector<size_t>& coords, uint32_t bins) {
+    std::vector<uint32_t> cells(size_t(std::pow(bins, coords.size())), 0u);
+    for (const std::vector<float>& p : samples) {
+        size_t cell = 0;
+        for (size_t c : coords) cell = cell * bins + std::min(bins - 1, uint32_t(p[c] * float(bins)));
+        ++cells[cell];
+    }
+    const double expected = double(samples.size()) / double(cells.size());
+    double chi2 = 0.0;
+    for (uint32_t n : cells) chi2 += (n - expected) * (n - expected) / expected;
+    return chi2;
 }
 
 TEST(Kernel_Sampler, HashMatchesReferenceAndRandFloatAdvances) {
@@ -50,60 +83,118 @@ TEST(Kernel_Sampler, CreateAndResumeSetTheDimensionLayout) {
     s.next_1d();
     EXPECT_EQ(s.dimension, 3u);
 
-    // Bounce b starts at 4 + 8b; its first draw is 5 + 8b. The seed is carried.
-    for (uint32_t bounce : {0u, 1u, 5u}) {
+    // Bounce b starts at 4 + 32b; its first draw is 5 + 32b. The seed is
+    // carried, and no draw reads it. A draw depends on its dimension alone,
+    // however the sampler got there.
+    for (uint32_t bounce : {0u, 1u, 5u, 40u}) {
         Sampler r = Sampler::resume(uint2(3u, 2u), 640u, 9u, bounce, 0xABCDu);
-        EXPECT_EQ(r.dimension, 4u + 8u * bounce);
+        EXPECT_EQ(r.dimension, 4u + 32u * bounce);
         EXPECT_EQ(r.rng_state, 0xABCDu);
+        Sampler other_seed = Sampler::resume(uint2(3u, 2u), 640u, 9u, bounce, 7u);
+        Sampler walked = Sampler::create(uint2(3u, 2u), 640u, 9u);
+        while (walked.dimension < 4u + 32u * bounce) walked.next_1d();
         float v = r.next_1d();
-        EXPECT_EQ(r.dimension, 5u + 8u * bounce);
-        EXPECT_EQ(v, fract(9.0f * 0.618033988749895f + reference_shift(s.pixel_idx, 5u + 8u * bounce)));
-        EXPECT_EQ(r.rng_state, 0xABCDu);  // no draw touches the seed
+        EXPECT_EQ(r.dimension, 5u + 32u * bounce);
+        EXPECT_EQ(v, other_seed.next_1d());
+        EXPECT_EQ(v, walked.next_1d());
+        EXPECT_EQ(r.rng_state, 0xABCDu);
+        // The longest bounce (16 cut-out steps, then 11 draws) stays clear
+        // of the next bounce's first dimension.
+        for (int i = 1; i < 27; ++i) r.next_1d();
+        EXPECT_LT(r.dimension, Sampler::resume(uint2(3u, 2u), 640u, 9u, bounce + 1u, 0u).dimension + 1u);
     }
 }
 
-TEST(Kernel_Sampler, DrawsAreDeterministicAndFollowTheRotatedSequences) {
-    const uint32_t pixel_idx = 7u * 100u + 11u;
-    // At sample 0 every draw is its dimension's shift alone.
-    Sampler s0 = Sampler::create(uint2(11u, 7u), 100u, 0u);
-    float2 j = s0.next_2d();
-    EXPECT_EQ(j.x, fract(reference_shift(pixel_idx, 1u)));
-    EXPECT_EQ(j.y, fract(reference_shift(pixel_idx, 2u)));
-    EXPECT_EQ(s0.next_1d(), fract(reference_shift(pixel_idx, 3u)));
-
-    for (uint32_t sample : {1u, 17u, 1000u, 123456u}) {
-        Sampler a = Sampler::resume(uint2(11u, 7u), 100u, sample, 2u, 1u);
-        Sampler b = Sampler::resume(uint2(11u, 7u), 100u, sample, 2u, 99u);
-        float a1 = a.next_1d();
-        float2 a2 = a.next_2d();
-        EXPECT_EQ(a1, b.next_1d());
-        float2 b2 = b.next_2d();
-        EXPECT_EQ(a2.x, b2.x);
-        EXPECT_EQ(a2.y, b2.y);
-        float fs = float(sample);
-        EXPECT_EQ(a1, fract(fs * 0.618033988749895f + reference_shift(pixel_idx, 21u)));
-        EXPECT_EQ(a2.x, fract(fs * 0.7548776662466927f + reference_shift(pixel_idx, 22u)));
-        EXPECT_EQ(a2.y, fract(fs * 0.5698402909980532f + reference_shift(pixel_idx, 23u)));
-        for (float v : {a1, a2.x, a2.y}) {
-            EXPECT_GE(v, 0.0f);
-            EXPECT_LT(v, 1.0f);
+TEST(Kernel_Sampler, EveryRunOfSamplesFromTheFirstIsStratifiedAtAnySampleNumber) {
+    // The first 2^k samples of a pixel, from sample 0 or from a far later
+    // aligned start: each 1-D dimension meets every interval of width 2^-k
+    // once, and each 2-D pair every cell of every grid of 2^k cells of equal
+    // shape (2^a x 2^b with a + b = k) once. Far out, a float sample number
+    // would not even tell neighbouring samples apart.
+    for (uint32_t start : {0u, 1u << 30}) {
+        for (uint32_t pixel : {0u, 77u, 123456u}) {
+            for (uint32_t bounce : {0u, 3u}) {
+                const uint32_t k = 8, n = 1u << k;
+                std::vector<float> one(n);
+                std::vector<float2> two(n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    Sampler s = Sampler::resume(uint2(pixel, 0u), 0u, start + i, bounce, 0u);
+                    one[i] = s.next_1d();
+                    two[i] = s.next_2d();
+                }
+                for (uint32_t m = 0; m <= k; ++m) {
+                    // The first 2^m samples alone.
+                    const uint32_t count = 1u << m;
+                    std::vector<int> seen(count, 0);
+                    for (uint32_t i = 0; i < count; ++i) {
+                        ASSERT_GE(one[i], 0.0f);
+                        ASSERT_LT(one[i], 1.0f);
+                        ++seen[uint32_t(one[i] * float(count))];
+                    }
+                    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), int(count))
+                        << "start " << start << " pixel " << pixel << " bounce " << bounce << " 1-D, 2^" << m;
+                    for (uint32_t a = 0; a <= m; ++a) {
+                        std::fill(seen.begin(), seen.end(), 0);
+                        for (uint32_t i = 0; i < count; ++i) {
+                            ASSERT_LT(two[i].x, 1.0f);
+                            ASSERT_LT(two[i].y, 1.0f);
+                            uint32_t cx = uint32_t(two[i].x * float(1u << a));
+                            uint32_t cy = uint32_t(two[i].y * float(1u << (m - a)));
+                            ++seen[(cx << (m - a)) | cy];
+                        }
+                        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), int(count))
+                            << "start " << start << " pixel " << pixel << " bounce " << bounce << " 2-D, 2^" << a
+                            << " x 2^" << m - a;
+                    }
+                }
+            }
         }
     }
 }
 
-TEST(Kernel_Sampler, SuccessiveSamplesOfOnePixelAreStratified) {
-    // The golden-ratio sequence leaves no gap wider than about 2/N over N
-    // samples; a white-noise generator would leave gaps near ln(N)/N.
-    const int n = 233;
-    std::vector<float> values;
-    for (int i = 0; i < n; ++i) {
-        Sampler s = Sampler::resume(uint2(5u, 9u), 64u, uint32_t(i), 0u, 0u);
-        values.push_back(s.next_1d());
+TEST(Kernel_Sampler, NumbersOfOnePathAreJointlyUniform) {
+    // A path's numbers, taken together, must fill the space of paths: a
+    // pixel's estimate converges to the integral over the points its paths
+    // visit. Tuples of draws of one pixel over 4096 samples, binned 4 or 16
+    // per coordinate into 256 cells: uniform points give a statistic of a
+    // few hundred; draws that differ by a constant put every point on a line
+    // or a torus, leave most cells empty and give tens of thousands.
+    struct Tuple {
+        const char* what;
+        std::vector<size_t> coords;
+        uint32_t bins;
+    };
+    // Indices into path_numbers: 0-1 jitter, 2 discarded, 3 wavelength
+    // rotation, then per bounce b at 4 + 10b: light choice, light (2), lobe
+    // choice, lobe (2), refraction (2), branch, roulette.
+    const Tuple tuples[] = {
+        {"jitter x with the light choice", {0, 4}, 16},
+        {"light choice with the next bounce's", {4, 14}, 16},
+        {"branch with the next bounce's light choice", {12, 14}, 16},
+        {"roulette with the next bounce's light position", {13, 15}, 16},
+        {"wavelength rotation with the lobe direction", {3, 8}, 16},
+        {"jitter with the lobe direction", {0, 1, 8, 9}, 4},
+        {"light position with the lobe direction", {5, 6, 8, 9}, 4},
+        {"lobe directions of two bounces", {8, 9, 18, 19}, 4},
+    };
+    for (uint32_t pixel : {0u, 4097u}) {
+        std::vector<std::vector<float>> samples;
+        for (uint32_t i = 0; i < 4096; ++i) samples.push_back(path_numbers(uint2(pixel % 64u, pixel / 64u), 64u, i, 2));
+        for (const Tuple& t : tuples)
+            EXPECT_LT(chi_square(samples, t.coords, t.bins), 1000.0) << t.what << ", pixel " << pixel;
     }
-    std::sort(values.begin(), values.end());
-    float widest = values.front() + 1.0f - values.back();
-    for (int i = 1; i < n; ++i) widest = std::max(widest, values[i] - values[i - 1]);
-    EXPECT_LT(widest, 2.0f / n);
+}
+
+TEST(Kernel_Sampler, WavelengthRotationStaysExactAtAnySampleNumber) {
+    // The golden-ratio walk steps by 1/phi modulo 1 from sample to sample,
+    // at sample 5 and at sample 4 billion alike (a float product of the
+    // sample number would step by multiples of 1/4096 at 5,000 samples).
+    for (uint32_t n : {5u, 5000u, 5000000u, 4000000000u}) {
+        float step = golden_ratio_sequence(n + 1u) - golden_ratio_sequence(n);
+        if (step < 0.0f) step += 1.0f;
+        EXPECT_NEAR(step, 0.6180339887f, 2e-7f) << n;
+    }
+    EXPECT_EQ(golden_ratio_sequence(0u), 0.0f);
 }
 
 TEST(Kernel_Spectral, WavelengthSamplingCoversTheRangeWithItsDensity) {

@@ -2,6 +2,7 @@
 // answers, the kernels' edge cases, and the same image on any thread count.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -270,6 +271,93 @@ TEST_F(wavefront, cornell_box_agrees_with_a_material_sampling_reference_per_regi
     EXPECT_NEAR(total_wf / total_ref, 1.0, 0.02);
 }
 
+// Two renders whose pixels see exactly the same directions through different
+// pixel indices: the same camera and vertical field of view, one image two
+// pixels wider, so pixel x of the narrow image is pixel x + 1 of the wide
+// one. Their difference is that of two independent estimates of the same
+// values: it falls to half from n to 4n samples when every pixel converges
+// to its value. Numbers tied from one dimension of a path to the next make
+// each glossy or refractive pixel converge to a value of its own instead,
+// and the difference stays (grain that no sample count removes).
+TEST_F(wavefront, glossy_and_glass_pixels_converge_to_their_own_values) {
+    Scene s;
+    s.meshes.push_back(wf_test::make_quad({-20, 0, -20}, {0, 0, 40}, {40, 0, 0}));
+    s.instances.push_back({0, 0});
+    s.materials.push_back(wf_test::diffuse_material(0.5f, 0.5f, 0.5f));
+    Material_Uniforms metal = wf_test::diffuse_material(0.9f, 0.75f, 0.5f);
+    metal.ints[0] = 2;
+    metal.scalars[6] = 0.3f;
+    Material_Uniforms glass = wf_test::diffuse_material(1.0f, 1.0f, 1.0f);
+    glass.ints[0] = 3;
+    glass.scalars[6] = 0.3f;
+    s.materials.push_back(metal);
+    s.materials.push_back(glass);
+    s.meshes.push_back(wf_test::make_sphere({-1.1f, 1.0f, 0.0f}, 1.0f));
+    s.instances.push_back({1, 1});
+    s.meshes.push_back(wf_test::make_sphere({1.1f, 1.0f, 0.0f}, 1.0f));
+    s.instances.push_back({2, 2});
+    s.lights.push_back(wf_test::rect_light({-1.0f, 5.0f, 3.0f}, {1, 0, 0}, {0, 0, 1}, 3.0f, 3.0f, {1, 1, 1}, 40.0f));
+    s.infinite_lights.push_back(wf_test::ambient_light(0.45f, 0.5f, 0.6f));
+    const uint32_t W = 36, H = 24, N = 128;
+    load(s, W, H);
+    struct Owned_Target {
+        Target t;
+        ~Owned_Target() { wf_test::destroy_target(&t); }
+    } wide_target;
+    Target& wide = wide_target.t;
+    ASSERT_TRUE(wf_test::create_target(&device, W + 2, H, &wide));
+    const float4x4 cam = wf_test::camera_block({0, 1.6f, 4.5f}, {0, 0.8f, 0}, {0, 1, 0}, 3.0f);
+    auto uniforms = [&](const Target& t) {
+        Frame_Uniforms fu = wf_test::frame_uniforms(t, gpu, cam, 4);
+        fu.integrator.rr_min_bounces = 3;
+        return fu;
+    };
+    const Frame_Uniforms narrow_fu = uniforms(target), wide_fu = uniforms(wide);
+    const Ray* rays = target.rays();
+    // The mean absolute difference of the luminance per region, relative to
+    // the region's mean, over all but the 10 % most different pixels (the odd
+    // bright path of a caustic must not decide): the metal sphere (primary
+    // hit record 2) and the glass (3), pixels away from their edges.
+    auto differences = [&](uint32_t samples, uint32_t first) {
+        std::vector<float> a = run(narrow_fu, samples, first);
+        wf_test::render(&queue, &pool, host.set(), &wide, wide_fu, first, samples);
+        std::vector<float> b = wf_test::read_output(wide);
+        if (first > 0)
+            EXPECT_TRUE(wf_test::write_png(wf_test::output_path("lmk_wavefront_converging.png"), W, H, a, true));
+        auto luminance = [](const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+        std::array<double, 2> out = {0, 0};
+        for (uint32_t k = 0; k < 2; ++k) {
+            auto inside = interior(rays, W, H, 2u + k);
+            std::vector<double> diff;
+            double sum = 0.0;
+            for (uint32_t y = 0; y < H; ++y)
+                for (uint32_t x = 0; x < W; ++x) {
+                    if (!inside(x, y)) continue;
+                    double va = luminance(&a[(size_t(y) * W + x) * 4]);
+                    double vb = luminance(&b[(size_t(y) * (W + 2) + x + 1) * 4]);
+                    diff.push_back(std::abs(va - vb));
+                    sum += va;
+                }
+            EXPECT_GT(diff.size(), 100u) << k;
+            if (diff.empty()) continue;
+            std::sort(diff.begin(), diff.end());
+            const size_t kept = diff.size() * 9 / 10;
+            double kept_sum = 0.0;
+            for (size_t i = 0; i < kept; ++i) kept_sum += diff[i];
+            out[k] = (kept_sum / double(kept)) / (sum / double(diff.size()));
+        }
+        return out;
+    };
+    const std::array<double, 2> at_n = differences(N, 0);
+    const std::array<double, 2> at_4n = differences(3 * N, N);
+    const char* names[2] = {"rough metal", "rough glass"};
+    for (int k = 0; k < 2; ++k) {
+        std::printf("  %s: relative difference %.4f at %u samples, %.4f at %u (x%.2f)\n", names[k], at_n[k], N,
+                    at_4n[k], 4 * N, at_4n[k] / at_n[k]);
+        EXPECT_LT(at_4n[k], 0.7 * at_n[k]) << names[k];
+    }
+}
+
 TEST_F(wavefront, continuing_paths_store_density_0_only_after_purely_singular_materials) {
     // After a bounce off the sphere the path escapes; the density it stored
     // when it left the sphere stays in the ray.
@@ -501,7 +589,10 @@ TEST_F(wavefront, primary_hit_records_are_written_on_sample_0_and_kept) {
     EXPECT_EQ(ids[0], 0u);
     float t;
     std::memcpy(&t, &depth[8 * 16 + 8], 4);
-    EXPECT_NEAR(t, 3.0f, 0.01f);
+    // Anywhere in the pixel beside the view's centre: 3 units straight ahead
+    // up to 3 x sqrt(1 + 2 / 8^2) at its far corner.
+    EXPECT_GE(t, 3.0f - 1e-4f);
+    EXPECT_LE(t, 3.048f);
     std::memcpy(&t, &depth[0], 4);
     EXPECT_EQ(t, 1e20f);
     run(fu, 3, 1);

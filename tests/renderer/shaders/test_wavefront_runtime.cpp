@@ -13,6 +13,7 @@
 #include "renderer/shaders/shader_sources.h"
 #include "rhi/shader.h"
 #include "rhi/shader_compiler.h"
+#include "compiled_kernels.h"
 #include "wavefront_fixture.h"
 
 namespace {
@@ -44,15 +45,7 @@ const char* const KERNEL_NAMES[7] = {"initialize_rays",       "hit_rays",
                                      "hit_shadow_rays",       "prepare_indirect_args",
                                      "resolve_accumulation"};
 
-struct Compiled_Set {
-    rhi::Shader_Library library;
-    rhi::Compute_Pipeline pipelines[7];
-    rhi::Callable_Table table;
-    renderer::Wavefront_Pipelines set() const {
-        return {&pipelines[0], &pipelines[1], &pipelines[2], &pipelines[3],
-                &pipelines[4], &pipelines[5], &pipelines[6]};
-    }
-};
+using Compiled_Set = wf_test::Compiled_Kernels;
 
 struct Runtime_Fixture : wf_test::Wavefront_Fixture {
     wf_test::Gpu_Scene gpu;
