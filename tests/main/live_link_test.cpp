@@ -707,6 +707,9 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
                 return;
             }
             const bool settled = t.sample_count >= 2 && !renderer::renderer_specialization_pending(app->renderer);
+            const auto image_kept = [&] {
+                return app->viewport_image_current && shown_image_hash(app->viewport_display) == s.image_before;
+            };
             switch (s.stage) {
                 case 0:  // a final render of many samples
                     if (!settled) return;
@@ -742,28 +745,35 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
                 case 4: {  // the burst
                     const int k = frame - s.held;
                     s.held_through_burst &= t.in_flight && t.wait_value == s.held_wait;
-                    s.image_kept_while_read &= app->viewport_image_current &&
-                                               shown_image_hash(app->viewport_display) == s.image_before;
+                    s.image_kept_while_read &= image_kept();
                     if (k < 3) {
                         set_base_color(&pkg.desc.materials[0].graph, 0.05f, GREENS[k], 0.05f);
                         pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
                         pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
-                    } else if (k == 5) {
+                    } else if (rhi::fence_signaled_value(&t.stop_fence) >= s.held_wait) {
+                        // The newest version has been read (on a thread of
+                        // its own, which may take many frames): the held
+                        // sample is stopped, and may end.
                         refining.go = true;
                         s.stage = 5;
                     }
                     return;
                 }
                 case 5:  // taken in
-                    if (scene_backdrop_green(app) == s.green_before) return;
+                    if (scene_backdrop_green(app) == s.green_before) {
+                        s.image_kept_while_read &= image_kept();
+                        return;
+                    }
                     s.adopted = frame;
                     s.green_at_adoption = scene_backdrop_green(app);
-                    s.image_kept_at_adoption = app->viewport_image_current &&
-                                               shown_image_hash(app->viewport_display) == s.image_before;
+                    s.image_kept_at_adoption = image_kept();
                     s.stage = 6;
                     return;
                 case 6:  // until the reloaded scene's first image
-                    if (t.sample_count < 1) return;
+                    if (t.sample_count < 1) {
+                        s.image_kept_at_adoption &= image_kept();
+                        return;
+                    }
                     s.replaced_by_first_sample = shown_image_hash(app->viewport_display) != s.image_before;
                     test::app_request_quit(app);
                     return;
