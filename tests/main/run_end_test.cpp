@@ -239,12 +239,14 @@ TEST(RunEnd, ASignalDuringACompileEndsTheCompilerAndRemovesItsFolder) {
             run_headless("100000000", hooks);
         };
         // A compiler the run left would hold the death test's output open,
-        // and the test would wait for it for ever: what runs a minute on is
-        // ended here, and counted.
+        // and the test would wait for it for ever: what still runs after four
+        // minutes is ended here, and counted. (Not sooner: on a loaded
+        // machine the run's own start, which compiles the interface afresh,
+        // has taken more than a minute.)
         std::promise<void> ended;
         size_t killed_late = 0;
         std::thread watchdog([&, over = ended.get_future()] {
-            if (over.wait_for(std::chrono::seconds(60)) == std::future_status::timeout)
+            if (over.wait_for(std::chrono::seconds(240)) == std::future_status::timeout)
                 killed_late = kill_processes_below(tmpdir).size();
         });
         EXPECT_EXIT(run(), testing::ExitedWithCode(c.code), c.said);
