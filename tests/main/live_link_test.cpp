@@ -725,10 +725,12 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
                 case 1:  // cancelled part way
                     if (!mr.rendering || mr.target.sample_count < 2) return;
                     test::_modal_render_cancel(app);
-                    s.cancelled_text = test::modal_render_progress_text(app, &s.cancelled_fraction);
                     s.stage = 2;
                     return;
-                case 2:  // the viewport refines again: its queue is held
+                case 2:  // the viewport refines again once the render has stopped: its queue is held
+                    if (mr.rendering || mr.stopping) return;
+                    if (s.cancelled_text.empty())
+                        s.cancelled_text = test::modal_render_progress_text(app, &s.cancelled_fraction);
                     if (!settled || !app->viewport_image_current) return;
                     s.wait_at_block = t.in_flight ? t.wait_value : t.fence_counter;
                     s.green_before = scene_backdrop_green(app);

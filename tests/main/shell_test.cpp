@@ -1057,7 +1057,7 @@ TEST(Dialogs, WithoutAChooserTheViewportSaysWhatToInstall) {
         EXPECT_FALSE(test::app_file_dialog_running(app));
         size_t notices = 0;
         for (const test::Viewport_Notice& n : test::app_viewport_notices(app, test::monotonic_ns()))
-            notices += n.text == "No file dialog can open: install zenity or kdialog\n"
+            notices += n.text == "No file dialog can open: install zenity or kdialog "
                                  "(for example: sudo apt-get install zenity)";
         EXPECT_EQ(notices, 1u);
         EXPECT_NE(log.text().find("No file dialog available (install zenity or kdialog)"), std::string::npos)
