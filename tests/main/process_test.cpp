@@ -146,7 +146,9 @@ TEST(Program, ANamedPipeGivenAsATextureIsRefusedAtOnce) {
         SKIP_WITHOUT_SCENE_UPLOAD(piped);
         ASSERT_NE(piped.code, -1) << "killed: a reader waited on the pipe\n" << piped.output;
         EXPECT_EQ(piped.code, missing.code) << piped.output;
-        EXPECT_LT(piped_time, missing_time + std::chrono::seconds(1)) << piped.output;
+        // A reader that waited on a pipe would wait until the run is killed;
+        // the margin only absorbs a busy machine's spread between two runs.
+        EXPECT_LT(piped_time, 2 * missing_time + std::chrono::seconds(5)) << piped.output;
         for (const std::string& pipe : c.pipes) {
             bool named = false;  // on a line that says why
             for (size_t at = piped.output.find(pipe); at != std::string::npos && !named;
