@@ -136,9 +136,13 @@ struct Thread_Pool {
     std::condition_variable work;   // a job was posted, or stop
     std::condition_variable idle;   // a worker left a job
     std::vector<Pool_Job*> jobs;    // jobs that may still have unclaimed tasks; priority jobs first
-    std::vector<std::thread> threads;
     std::atomic<uint32_t> priority_jobs{0};  // priority jobs listed
     bool stop = false;
+    uint32_t wanted = 0;  // workers whose index is at or past it leave (under the pool mutex)
+
+    std::mutex resizing;  // one change of the worker count at a time; guards `threads`
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> worker_count{0};  // threads.size(), for readers on any thread
 };
 
 // Takes the job off the list (under the pool mutex); nothing when it is gone.
@@ -182,11 +186,13 @@ static void _run_tasks(Thread_Pool* pool, Pool_Job* job) {
     }
 }
 
-static void _worker_main(Thread_Pool* pool) {
+// A worker leaves between two jobs once the pool has fewer places than its
+// index, or once it stops with nothing left to do.
+static void _worker_main(Thread_Pool* pool, uint32_t index) {
     std::unique_lock<std::mutex> lock(pool->mutex);
     for (;;) {
-        pool->work.wait(lock, [&] { return pool->stop || !pool->jobs.empty(); });
-        if (pool->jobs.empty()) return;  // stop requested and nothing left
+        pool->work.wait(lock, [&] { return pool->stop || index >= pool->wanted || !pool->jobs.empty(); });
+        if (index >= pool->wanted || pool->jobs.empty()) return;
         Pool_Job* job = pool->jobs.front();
         job->helpers++;
         lock.unlock();
@@ -198,17 +204,40 @@ static void _worker_main(Thread_Pool* pool) {
     }
 }
 
-Thread_Pool* thread_pool_create(uint32_t worker_count) {
-    Thread_Pool* pool = new (std::nothrow) Thread_Pool();
-    if (!pool) return nullptr;
-    pool->threads.reserve(worker_count);
-    for (uint32_t i = 0; i < worker_count; ++i) {
+// Starts or ends workers until `worker_count` run (or as many as could be
+// started). Jobs in flight go on: a worker that leaves finishes its job
+// first, and the submitting thread always works on its own job.
+static bool _pool_resize(Thread_Pool* pool, uint32_t worker_count) {
+    std::lock_guard<std::mutex> resizing(pool->resizing);
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->wanted = worker_count;
+    }
+    if (worker_count < pool->threads.size()) {
+        pool->work.notify_all();
+        for (size_t i = worker_count; i < pool->threads.size(); ++i) pool->threads[i].join();
+        pool->threads.resize(worker_count);
+    }
+    while (pool->threads.size() < worker_count) {
         try {
-            pool->threads.emplace_back(_worker_main, pool);
+            pool->threads.emplace_back(_worker_main, pool, (uint32_t)pool->threads.size());
         } catch (const std::system_error&) {
             break;  // no memory for another thread: the submitting thread works too
         }
     }
+    const bool all = pool->threads.size() == worker_count;
+    if (!all) {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->wanted = (uint32_t)pool->threads.size();
+    }
+    pool->worker_count.store((uint32_t)pool->threads.size(), std::memory_order_relaxed);
+    return all;
+}
+
+Thread_Pool* thread_pool_create(uint32_t worker_count) {
+    Thread_Pool* pool = new (std::nothrow) Thread_Pool();
+    if (!pool) return nullptr;
+    _pool_resize(pool, worker_count);
     return pool;
 }
 
@@ -223,7 +252,9 @@ void thread_pool_destroy(Thread_Pool* pool) {
     delete pool;
 }
 
-uint32_t thread_pool_worker_count(const Thread_Pool* pool) { return pool ? (uint32_t)pool->threads.size() : 0; }
+uint32_t thread_pool_worker_count(const Thread_Pool* pool) {
+    return pool ? pool->worker_count.load(std::memory_order_relaxed) : 0;
+}
 
 static void _pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context, bool priority) {
     if (task_count == 0) return;
@@ -267,11 +298,7 @@ void thread_pool_run_priority(Thread_Pool* pool, uint32_t task_count, Pool_Task_
 bool device_set_thread_count(Device* device, uint32_t threads) {
     LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
     if (threads == 0) threads = 1;
-    Thread_Pool* pool = thread_pool_create(threads - 1);
-    if (!pool) return false;
-    thread_pool_destroy(device->cpu->pool);
-    device->cpu->pool = pool;
-    return true;
+    return _pool_resize(device->cpu->pool, threads - 1);
 }
 
 uint32_t device_thread_count(const Device* device) {

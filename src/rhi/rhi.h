@@ -238,9 +238,10 @@ bool create_device(Device* device, Device_Family family = Device_Family::Apple9)
 void destroy_device(Device* device);
 
 // The threads that run dispatches and raster passes (the calling queue's
-// thread and the pool's workers); a fresh device uses one per processor. Tests
-// and benchmarks set it while no queue has work in flight. False (old pool
-// kept) when the threads cannot be made; 0 counts as 1.
+// thread and the pool's workers); a fresh device uses one per processor. It
+// may change while queues have work in flight: that work goes on, and workers
+// beyond the new count leave once their current job is done. False when not
+// every new thread could be started (those that did are kept); 0 counts as 1.
 bool device_set_thread_count(Device* device, u32 threads);
 u32 device_thread_count(const Device* device);
 

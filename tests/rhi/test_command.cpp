@@ -781,6 +781,46 @@ TEST_F(rhi_command, StopFenceSkipsWorkNotBegun) {
     destroy_gpu_heap(&heap);
 }
 
+// Benchmarks and tests change the thread count while a queue still runs the
+// work an earlier case submitted: the work goes on, whole, and the device ends
+// with the count asked last.
+TEST_F(rhi_command, TheThreadCountChangesWhileDispatchesRun) {
+    constexpr uint32_t W = 512, H = 256, ROUNDS = 60;
+    Gpu_Heap heap = make_heap(W * H * 4, Heap_Kind::Readback);
+    Compute_Pipeline pipeline = make_pipeline(count_kernel);
+    uint32_t* out = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> changes{0};
+    std::thread changer([&] {
+        const uint32_t counts[] = {8, 1, 5, 2, 16, 3};
+        for (uint32_t i = 0; !done.load(); ++i) {
+            EXPECT_TRUE(device_set_thread_count(&device, counts[i % 6]));
+            changes.fetch_add(1);
+        }
+    });
+    uint64_t wrong = 0;
+    for (uint32_t round = 0; round < ROUNDS || changes.load() < 20; ++round) {
+        std::memset(out, 0, W * H * 4);
+        cmd_pool_reset(&pool);
+        _Cmd_Buffer cmd;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+        cmd_begin_compute_pass(&cmd, "Count");
+        cmd_set_compute_pipeline(&cmd, pipeline);
+        for (int d = 0; d < 4; ++d) cmd_dispatch_with_constants(&cmd, Fill_Constants{gpu_heap_range(heap).address, W, 0, H}, W, H, 1);
+        cmd_end_compute_pass(&cmd);
+        cmd_buffer_end(&cmd);
+        queue_submit_and_wait(&queue, &cmd);
+        for (uint32_t i = 0; i < W * H; ++i) wrong += out[i] != 4u;
+    }
+    done = true;
+    changer.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(device_set_thread_count(&device, 3));
+    EXPECT_EQ(device_thread_count(&device), 3u);
+    destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
 // Preconditions.
 
 TEST_F(rhi_command, DeathOnBrokenPreconditions) {
