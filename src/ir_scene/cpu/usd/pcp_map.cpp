@@ -1,10 +1,14 @@
 // Map functions: paths from an arc target's namespace into the stage's, and
 // the relocations of a layer stack applied to one path.
 //
-// A map holds one pair per arc plus the relocations of one layer stack, so
-// lookups are linear scans with one prefix test per pair.
+// A map holds one pair per arc plus the relocations of one layer stack. A
+// lookup in a small map is a scan with one prefix test per pair; composing
+// two large maps (a layer stack with many relocations) looks each path's
+// ancestors up in a table instead, so it costs about one step per pair.
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
@@ -21,23 +25,61 @@ void _check_pools(Sdf_Path_Table* table, Token_Pool* pool) {
 
 uint16_t _depth(Sdf_Path_Table* table, Path_Id path) { return sdf_path_get_node(table, path).depth; }
 
-}  // namespace
+// The path a pair matches on: its source going forward, its target going
+// back (a blocked pair, with no target, maps nothing back).
+Path_Id _key(const Pcp_Path_Pair& pair, bool backward) {
+    if (!backward) return pair.source;
+    return pair.source == 0 ? 0 : pair.target;
+}
 
-std::pair<Path_Id, bool> pcp_map_source_to_target(Sdf_Path_Table* table, Token_Pool* pool,
-                                                  const Pcp_Map_Function* map, Path_Id path) {
-    _check_pools(table, pool);
-    Path_Id p = sdf_path_strip_all_variant_selections(table, pool, path);
+// The first pair of a map for each path it matches on.
+using Pair_Index = std::unordered_map<Path_Id, const Pcp_Path_Pair*>;
+
+// From this many pairs on, composing indexes a map instead of scanning it.
+constexpr uint64_t INDEX_FROM_PAIRS = 16;
+
+Pair_Index _index(const Pcp_Map_Function* map, bool backward) {
+    Pair_Index index;
+    index.reserve(map->pairs.count);
+    for (const Pcp_Path_Pair& pair : map->pairs)
+        if (Path_Id k = _key(pair, backward); k != 0) index.emplace(k, &pair);
+    return index;
+}
+
+// The pair whose key is the deepest prefix of p (the earlier one among equal
+// keys), or none. With an index, p's ancestors are looked up from p up: the
+// first found is the deepest.
+const Pcp_Path_Pair* _deepest_pair(Sdf_Path_Table* table, const Pcp_Map_Function* map, Path_Id p, bool backward,
+                                   const Pair_Index* index) {
+    if (index != nullptr) {
+        bool root_seen = false;
+        for (Path_Id a = p; a != 0; a = sdf_path_get_parent(table, a)) {
+            if (auto it = index->find(a); it != index->end()) return it->second;
+            root_seen = root_seen || a == PATH_ABSOLUTE_ROOT;
+        }
+        // The absolute root is a prefix of every absolute path.
+        if (!root_seen && p != 0 && (sdf_path_get_node(table, p).flags & SDF_PATH_FLAG_ABSOLUTE) != 0)
+            if (auto it = index->find(PATH_ABSOLUTE_ROOT); it != index->end()) return it->second;
+        return nullptr;
+    }
     const Pcp_Path_Pair* chosen = nullptr;
     uint16_t chosen_depth = 0;
     for (const Pcp_Path_Pair& pair : map->pairs) {
-        if (pair.source == 0 || !sdf_path_has_prefix(table, p, pair.source)) continue;
-        uint16_t d = _depth(table, pair.source);
+        const Path_Id k = _key(pair, backward);
+        if (k == 0 || !sdf_path_has_prefix(table, p, k)) continue;
+        uint16_t d = _depth(table, k);
         if (chosen == nullptr || d > chosen_depth) {
             chosen = &pair;
             chosen_depth = d;
         }
     }
-    if (chosen != nullptr) {
+    return chosen;
+}
+
+std::pair<Path_Id, bool> _source_to_target(Sdf_Path_Table* table, Token_Pool* pool, const Pcp_Map_Function* map,
+                                           Path_Id path, const Pair_Index* index) {
+    Path_Id p = sdf_path_strip_all_variant_selections(table, pool, path);
+    if (const Pcp_Path_Pair* chosen = _deepest_pair(table, map, p, false, index)) {
         if (chosen->target == 0) return {0, false};
         return sdf_path_replace_prefix(table, pool, p, chosen->source, chosen->target);
     }
@@ -45,24 +87,28 @@ std::pair<Path_Id, bool> pcp_map_source_to_target(Sdf_Path_Table* table, Token_P
     return {0, false};
 }
 
+std::pair<Path_Id, bool> _target_to_source(Sdf_Path_Table* table, Token_Pool* pool, const Pcp_Map_Function* map,
+                                           Path_Id path, const Pair_Index* index) {
+    if (path == 0) return {0, false};
+    Path_Id p = sdf_path_strip_all_variant_selections(table, pool, path);
+    if (const Pcp_Path_Pair* chosen = _deepest_pair(table, map, p, true, index))
+        return sdf_path_replace_prefix(table, pool, p, chosen->target, chosen->source);
+    if (map->has_root_identity) return {p, true};
+    return {0, false};
+}
+
+}  // namespace
+
+std::pair<Path_Id, bool> pcp_map_source_to_target(Sdf_Path_Table* table, Token_Pool* pool,
+                                                  const Pcp_Map_Function* map, Path_Id path) {
+    _check_pools(table, pool);
+    return _source_to_target(table, pool, map, path, nullptr);
+}
+
 std::pair<Path_Id, bool> pcp_map_target_to_source(Sdf_Path_Table* table, Token_Pool* pool,
                                                   const Pcp_Map_Function* map, Path_Id path) {
     _check_pools(table, pool);
-    if (path == 0) return {0, false};
-    Path_Id p = sdf_path_strip_all_variant_selections(table, pool, path);
-    const Pcp_Path_Pair* chosen = nullptr;
-    uint16_t chosen_depth = 0;
-    for (const Pcp_Path_Pair& pair : map->pairs) {
-        if (pair.source == 0 || pair.target == 0 || !sdf_path_has_prefix(table, p, pair.target)) continue;
-        uint16_t d = _depth(table, pair.target);
-        if (chosen == nullptr || d > chosen_depth) {
-            chosen = &pair;
-            chosen_depth = d;
-        }
-    }
-    if (chosen != nullptr) return sdf_path_replace_prefix(table, pool, p, chosen->target, chosen->source);
-    if (map->has_root_identity) return {p, true};
-    return {0, false};
+    return _target_to_source(table, pool, map, path, nullptr);
 }
 
 Pcp_Map_Function pcp_map_compose(Sdf_Path_Table* table, Token_Pool* pool, const Pcp_Map_Function* outer,
@@ -77,21 +123,30 @@ Pcp_Map_Function pcp_map_compose(Sdf_Path_Table* table, Token_Pool* pool, const 
     uint64_t capacity = outer->pairs.count + inner->pairs.count;
     auto* pairs = static_cast<Pcp_Path_Pair*>(allocator->allocate(sizeof(Pcp_Path_Pair) * capacity,
                                                                    alignof(Pcp_Path_Pair)));
+    const bool large = outer->pairs.count >= INDEX_FROM_PAIRS || inner->pairs.count >= INDEX_FROM_PAIRS;
+    const Pair_Index outer_sources = large ? _index(outer, false) : Pair_Index{};
+    const Pair_Index inner_targets = large ? _index(inner, true) : Pair_Index{};
+    std::unordered_set<Path_Id> sources;  // of the pairs so far, when large
     uint64_t n = 0;
+    auto add = [&](Path_Id source, Path_Id target) {
+        pairs[n++] = {source, target};
+        if (large) sources.insert(source);
+    };
     for (const Pcp_Path_Pair& pair : inner->pairs) {
         if (pair.target == 0) {
-            pairs[n++] = {pair.source, 0};
+            add(pair.source, 0);
             continue;
         }
-        auto [mapped, ok] = pcp_map_source_to_target(table, pool, outer, pair.target);
-        if (ok) pairs[n++] = {pair.source, mapped};
+        auto [mapped, ok] = _source_to_target(table, pool, outer, pair.target, large ? &outer_sources : nullptr);
+        if (ok) add(pair.source, mapped);
     }
     for (const Pcp_Path_Pair& pair : outer->pairs) {
-        auto [mapped, ok] = pcp_map_target_to_source(table, pool, inner, pair.source);
+        auto [mapped, ok] = _target_to_source(table, pool, inner, pair.source, large ? &inner_targets : nullptr);
         if (!ok) continue;
         const Path_Id u = mapped;
-        bool present = std::any_of(pairs, pairs + n, [&](const Pcp_Path_Pair& q) { return q.source == u; });
-        if (!present) pairs[n++] = {u, pair.target};
+        const bool present = large ? sources.count(u) != 0
+                                   : std::any_of(pairs, pairs + n, [&](const Pcp_Path_Pair& q) { return q.source == u; });
+        if (!present) add(u, pair.target);
     }
     r.pairs = {pairs, n};
     return r;

@@ -163,6 +163,37 @@ def "Q" { def "x10" {} def "x9" {} def "y" {} def "stay" {} }
     EXPECT_NE(prim("/P/renamed"), nullptr);
 }
 
+// A stage that relocates a referenced child in each of many groups composes
+// each group as a stage with one relocation does: the child and what the
+// reference brings under it move, the old name is gone.
+TEST_F(Compose, ManyRelocationsComposeAsOneDoes) {
+    for (int groups : {1, 60}) {
+        SCOPED_TRACE(groups);
+        std::string text = "#usda 1.0\n(\n    relocates = {\n";
+        for (int g = 0; g < groups; ++g)
+            text += "        </G" + std::to_string(g) + "/A>: </G" + std::to_string(g) + (g % 7 == 3 ? "/D/A>,\n" : "/B>,\n");
+        text += "    }\n)\nclass \"Proto\" { def \"A\" { def \"C\" {} } }\n";
+        for (int g = 0; g < groups; ++g) text += "def \"G" + std::to_string(g) + "\" (references = </Proto>) { def \"D\" {} }\n";
+        write("root.usda", text);
+        ASSERT_TRUE(open("root.usda"));
+        EXPECT_TRUE(stage.errors.empty()) << errors().front();
+        for (int g = 0; g < groups; ++g) {
+            const std::string group = "/G" + std::to_string(g);
+            SCOPED_TRACE(group);
+            const bool into_d = g % 7 == 3;
+            ASSERT_NE(prim(group), nullptr);
+            EXPECT_EQ(names(prim(group)->children), into_d ? "D" : "B D");
+            EXPECT_EQ(names(prim(group)->removed_children), "A");
+            EXPECT_EQ(prim(group + "/A"), nullptr);
+            const std::string moved = group + (into_d ? "/D/A" : "/B");
+            ASSERT_NE(prim(moved), nullptr);
+            EXPECT_EQ(names(prim(moved)->children), "C");
+            EXPECT_NE(prim(moved + "/C"), nullptr);
+        }
+        usd::usd_stage_destroy(&stage);
+    }
+}
+
 TEST(Pcp_Name_Order, DictionaryOrder) {
     struct Case {
         const char* a;

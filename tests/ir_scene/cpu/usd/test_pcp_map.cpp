@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory_resource>
+#include <random>
+
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "ir_scene/cpu/usd/usd_internal.h"
 #include "usd_test_fixture.h"
@@ -86,6 +90,57 @@ TEST_F(Pcp_Map, CompositionAppliesInnerThenOuter) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(text(mapped), "/World/Hero/Geo");
     EXPECT_FALSE(usd::pcp_map_source_to_target(&table, &pool, &r, path("/Model/Hidden/X")).second);
+}
+
+// Maps with many pairs (a layer stack with many relocations) are composed
+// through tables of their pairs; the result must be the one the pair-by-pair
+// lookups give, pair for pair, whatever the overlaps, blocks and repeats.
+TEST_F(Pcp_Map, LargeMapsComposeAsThePairByPairLookupsSay) {
+    std::vector<Path_Id> universe = {path("/")};
+    for (const char* a : {"/A", "/B", "/C"})
+        for (const char* b : {"", "/x", "/y", "/x/z", "/y/x", "/x/z/w"})
+            universe.push_back(path(std::string(a) + b));
+    universe.push_back(path("/A/x.attr"));
+    universe.push_back(path("/B{v=a}x"));
+    std::mt19937 rng(11);
+    auto random_map = [&](std::vector<usd::Pcp_Path_Pair>* store, size_t count) {
+        store->clear();
+        for (size_t i = 0; i < count; ++i) {
+            const Path_Id source = universe[rng() % universe.size()];
+            const Path_Id target = rng() % 6 == 0 ? 0 : universe[rng() % universe.size()];
+            store->push_back({source, target});
+        }
+        usd::Pcp_Map_Function m;
+        m.pairs = {store->data(), store->size()};
+        m.has_root_identity = rng() % 2 == 0;
+        return m;
+    };
+    std::pmr::monotonic_buffer_resource mem;
+    std::vector<usd::Pcp_Path_Pair> a, b;
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const usd::Pcp_Map_Function outer = random_map(&a, 1 + rng() % 40);
+        const usd::Pcp_Map_Function inner = random_map(&b, 1 + rng() % 40);
+        std::vector<usd::Pcp_Path_Pair> want;
+        for (const usd::Pcp_Path_Pair& p : inner.pairs) {
+            if (p.target == 0) {
+                want.push_back({p.source, 0});
+                continue;
+            }
+            auto [mapped, ok] = usd::pcp_map_source_to_target(&table, &pool, &outer, p.target);
+            if (ok) want.push_back({p.source, mapped});
+        }
+        for (const usd::Pcp_Path_Pair& p : outer.pairs) {
+            const auto back = usd::pcp_map_target_to_source(&table, &pool, &inner, p.source);
+            const bool present = std::any_of(want.begin(), want.end(), [&](auto& q) { return q.source == back.first; });
+            if (back.second && !present) want.push_back({back.first, p.target});
+        }
+        const usd::Pcp_Map_Function r = usd::pcp_map_compose(&table, &pool, &outer, &inner, &mem);
+        std::string got_text, want_text;
+        for (const usd::Pcp_Path_Pair& p : r.pairs) got_text += text(p.source) + "->" + (p.target ? text(p.target) : "") + " ";
+        for (const usd::Pcp_Path_Pair& p : want) want_text += text(p.source) + "->" + (p.target ? text(p.target) : "") + " ";
+        ASSERT_EQ(got_text, want_text);
+    }
 }
 
 struct Pcp_Stack_Map : ::testing::Test {
