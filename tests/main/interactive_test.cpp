@@ -846,13 +846,24 @@ TEST(Interactive, ExposureResolvesAndBouncesReset) {
 
 // An output path ending in ".exr" (any case) gets the linear film as half
 // floats: the accumulated average before any tone mapping or display encoding.
+// The sky is four times display white, so the film has values above 1 at any
+// sample count.
 TEST(Interactive, ExitImageNamedExrHoldsTheLinearFilm) {
     Temp_Cwd cwd("interactive_exit_exr");
     const std::string path = (cwd.dir / "exit.EXR").string();
+    const std::string stage = (cwd.dir / "bright_sky.usda").string();
+    std::ofstream(stage) << R"(#usda 1.0
+(
+    upAxis = "Z"
+)
+def Cube "Box" { double size = 2 }
+def DomeLight "Sky" { float inputs:intensity = 4 }
+def Camera "Cam" { double3 xformOp:translate = (0, -10, 1) uniform token[] xformOpOrder = ["xformOp:translate"] }
+)";
     std::vector<std::pair<std::string, std::string>> env = SMALL;
     env.push_back({"LUMAREK_OUTPUT_PATH", path});
     std::vector<float> film;
-    const Run_Result r = run_scripted(env, simple_scene(), [&](App_State* app, int frame) {
+    const Run_Result r = run_scripted(env, stage, [&](App_State* app, int frame) {
         renderer::Render_Target& t = app->viewport_target;
         if (frame == 1) app->render_settings.integrator.samples_per_pixel = 2;
         if (frame > 300) {
