@@ -263,7 +263,7 @@ static void _pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc pro
     job.context = context;
     job.count = task_count;
     job.priority = priority;
-    if (task_count == 1 || !pool || pool->threads.empty()) {
+    if (task_count == 1 || thread_pool_worker_count(pool) == 0) {
         _run_tasks(pool, &job);
         return;
     }
