@@ -16,18 +16,28 @@
 //
 // Sampler_Error_Against_Reference measures the relative RMSE per region of
 // one render at 25, 512 and 2048 samples against a reference of 2 x 8192
-// samples of the peer below (independent random numbers, so it shares no
-// structure with the sampler under test); the reference's own noise, from
-// the difference of its two halves, is taken out of the squared error. The
-// error falls like 1/sqrt(n) (or faster) when every pixel converges to its
-// value: "_ratio", the error at 2048 samples over that at 512, is then 0.5
-// or less; a pixel converging to a value of its own leaves it near 1.
+// samples of the independent peer below (independent random numbers, so it
+// shares no structure with the sampler under test); the reference's own
+// noise, from the difference of its two halves, is taken out of the squared
+// error. The error falls like 1/sqrt(n) (or faster) when every pixel
+// converges to its value: "_ratio", the error at 2048 samples over that at
+// 512, is then 0.5 or less; a pixel converging to a value of its own leaves
+// it near 1. "_former" is the same for the former sampler (below).
 //
-// Sampler_Variance_25 measures the variance of 25-sample estimates per region
-// (the spread of 64 runs of 25 samples, from sample numbers 1024 apart) and
-// the time per sample, against a peer: the same kernels with every draw an
-// independent random number (a hash of pixel, sample and dimension). Ratios
-// below 1 are what the quasi-random sampler gains.
+// Sampler_Variance_25 renders 64 runs of 25 samples, from sample numbers 1024
+// apart, with the product and two peers, interleaved: the same kernels with
+// every draw an independent random number (a hash of pixel, sample and
+// dimension), and the former sampler, whose draws were the golden-ratio and
+// plastic-constant recurrences rotated per pixel and dimension. Per region:
+// - "_variance", "_over_independent", "_over_former": the spread of a
+//   pixel's 25-sample estimates around their own mean, as a share of the
+//   peers'. Ratios below 1 are what the quasi-random sampler gains;
+// - "_error_over_*": the mean squared error of those estimates against the
+//   reference, the spread plus the square of any offset all runs of a pixel
+//   share. A sampler whose pixels converge to values of their own has such an
+//   offset, which its spread does not show; this is the figure of what a
+//   25-sample image is worth.
+// It also gives the time per sample against both peers.
 
 #include <benchmark/benchmark.h>
 
@@ -93,9 +103,34 @@ const char* const INDEPENDENT_DRAWS = R"(    float independent(uint d) const thr
 };
 )";
 
-// The kernel text with the peer's draws (the wavelength rotation one of
-// them), or "" when the text no longer has the places they replace.
-std::string independent_text(std::string text) {
+// The former sampler's draws, the second peer: the golden-ratio and
+// plastic-constant recurrences over the sample index, rotated per pixel and
+// dimension (its wavelength rotation is the product's).
+const char* const ROTATED_DRAWS = R"(    float rotation(uint d) const thread {
+        uint h = pcg_hash(pixel_idx ^ pcg_hash(d));
+        return rand_float(h);
+    }
+    static float wrap(float x) {
+        float f = x - floor(x);
+        return f < 0x1.fffffep-1f ? f : 0x1.fffffep-1f;
+    }
+    float next_1d() thread {
+        dimension += 1u;
+        return wrap(float(sample_idx) * 0.618033988749895f + rotation(dimension));
+    }
+    float2 next_2d() thread {
+        dimension += 2u;
+        float s = float(sample_idx);
+        return float2(wrap(s * 0.7548776662466927f + rotation(dimension - 1u)),
+                      wrap(s * 0.5698402909980532f + rotation(dimension)));
+    }
+};
+)";
+
+// The kernel text with a peer's draws (with `wavelength` in place of the
+// wavelength rotation when it is not empty), or "" when the text no longer
+// has the places they replace.
+std::string peer_text(std::string text, const char* draws, const std::string& wavelength_draw) {
     const size_t npos = std::string::npos;
     const size_t sampler = text.find("struct Sampler {");
     const size_t next = sampler == npos ? npos : text.find("float next_1d()", sampler);
@@ -103,9 +138,9 @@ std::string independent_text(std::string text) {
     const std::string wavelength = "golden_ratio_sequence(s.sample_index)";
     const size_t w = end == npos ? npos : text.find(wavelength, end);
     if (w == npos) return "";
-    text.replace(w, wavelength.size(), "sampler.independent(0xFFFFFFFFu)");
+    if (!wavelength_draw.empty()) text.replace(w, wavelength.size(), wavelength_draw);
     const size_t line = text.rfind('\n', next) + 1;  // the draws from their first line to the struct's end
-    text.replace(line, end + 4 - line, INDEPENDENT_DRAWS);
+    text.replace(line, end + 4 - line, draws);
     return text;
 }
 
@@ -132,7 +167,7 @@ struct Image {
 struct Bench : wf_test::Kernel_Host {
     wf_test::Gpu_Scene gpu;
     wf_test::Target narrow, wide;
-    wf_test::Compiled_Kernels product, independent;
+    wf_test::Compiled_Kernels product, independent, rotated;
     bool ok = false;
     std::vector<uint32_t> regions[4];  // pixels (y * WIDTH + x) away from each region's edges
 
@@ -159,7 +194,8 @@ struct Bench : wf_test::Kernel_Host {
         ok = wf_test::upload_scene(&device, &queue, &pool, s, nullptr, &gpu) &&
              wf_test::create_target(&device, WIDTH, HEIGHT, &narrow) &&
              wf_test::create_target(&device, WIDTH + 2, HEIGHT, &wide) && compile(&product, text) &&
-             compile(&independent, independent_text(text));
+             compile(&independent, peer_text(text, INDEPENDENT_DRAWS, "sampler.independent(0xFFFFFFFFu)")) &&
+             compile(&rotated, peer_text(text, ROTATED_DRAWS, ""));
         if (!ok) return;
         // Sample 0 records each pixel's primary hit (the instance + 1).
         run(product, &narrow, 0, 1);
@@ -180,6 +216,16 @@ struct Bench : wf_test::Kernel_Host {
         fu.callables_idx = c.table.slot;
         fu.integrator.rr_min_bounces = 3;
         wf_test::render(&queue, &pool, c.set(), t, fu, first, count);
+    }
+
+    // The reference: two halves of 8192 samples of independent random
+    // numbers, from sample numbers far from any render's, made once.
+    Image reference_a, reference_b;
+    void make_reference() {
+        if (!reference_a.rgba.empty()) return;
+        constexpr uint32_t REFERENCE_HALF = 8192;
+        reference_a = render(independent, &narrow, 1u << 24, REFERENCE_HALF);
+        reference_b = render(independent, &narrow, 1u << 25, REFERENCE_HALF);
     }
 
     // Renders `count` samples from `first`, the accumulation restarted.
@@ -245,39 +291,44 @@ BENCHMARK(Sampler_Convergence)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 void Sampler_Error_Against_Reference(benchmark::State& state) {
     Bench& b = bench();
     if (!b.ok) return state.SkipWithError("scene or kernels");
-    constexpr uint32_t REFERENCE_HALF = 8192;
     constexpr uint32_t COUNTS[3] = {25, 512, 2048};
-    double error[3][4] = {};
+    double error[2][3][4] = {};  // the product's, the former sampler's
     for (auto _ : state) {
-        // The reference's halves from sample numbers far from the render's.
-        const Image ra = b.render(b.independent, &b.narrow, 1u << 24, REFERENCE_HALF);
-        const Image rb = b.render(b.independent, &b.narrow, 1u << 25, REFERENCE_HALF);
-        std::memset(b.narrow.accumulation(), 0, size_t(WIDTH) * HEIGHT * 16);
-        uint32_t done = 0;
-        for (int k = 0; k < 3; ++k) {
-            b.run(b.product, &b.narrow, done, COUNTS[k] - done);
-            done = COUNTS[k];
-            const Image im{WIDTH, wf_test::read_output(b.narrow)};
-            for (int r = 0; r < 4; ++r) {
-                double squared = 0.0, reference_noise = 0.0, mean = 0.0;
-                for (uint32_t p : b.regions[r]) {
-                    const uint32_t x = p % WIDTH, y = p / WIDTH;
-                    const double ref = 0.5 * (ra.luminance(x, y) + rb.luminance(x, y));
-                    const double halves = ra.luminance(x, y) - rb.luminance(x, y);
-                    squared += (im.luminance(x, y) - ref) * (im.luminance(x, y) - ref);
-                    reference_noise += 0.25 * halves * halves;
-                    mean += ref;
+        b.make_reference();
+        const Image& ra = b.reference_a;
+        const Image& rb = b.reference_b;
+        for (int peer = 0; peer < 2; ++peer) {
+            const wf_test::Compiled_Kernels& c = peer == 0 ? b.product : b.rotated;
+            std::memset(b.narrow.accumulation(), 0, size_t(WIDTH) * HEIGHT * 16);
+            uint32_t done = 0;
+            for (int k = 0; k < 3; ++k) {
+                b.run(c, &b.narrow, done, COUNTS[k] - done);
+                done = COUNTS[k];
+                const Image im{WIDTH, wf_test::read_output(b.narrow)};
+                for (int r = 0; r < 4; ++r) {
+                    double squared = 0.0, reference_noise = 0.0, mean = 0.0;
+                    for (uint32_t p : b.regions[r]) {
+                        const uint32_t x = p % WIDTH, y = p / WIDTH;
+                        const double ref = 0.5 * (ra.luminance(x, y) + rb.luminance(x, y));
+                        const double halves = ra.luminance(x, y) - rb.luminance(x, y);
+                        squared += (im.luminance(x, y) - ref) * (im.luminance(x, y) - ref);
+                        reference_noise += 0.25 * halves * halves;
+                        mean += ref;
+                    }
+                    const double n = double(b.regions[r].size());
+                    mean /= n;
+                    error[peer][k][r] = std::sqrt(std::max(0.0, (squared - reference_noise) / n)) / mean;
                 }
-                const double n = double(b.regions[r].size());
-                mean /= n;
-                error[k][r] = std::sqrt(std::max(0.0, (squared - reference_noise) / n)) / mean;
             }
         }
     }
     for (int r = 0; r < 4; ++r) {
-        for (int k = 0; k < 3; ++k)
-            state.counters[std::string(REGIONS[r]) + "_" + std::to_string(COUNTS[k])] = error[k][r];
-        state.counters[std::string(REGIONS[r]) + "_ratio"] = error[2][r] / error[1][r];
+        for (int k = 0; k < 3; ++k) {
+            state.counters[std::string(REGIONS[r]) + "_" + std::to_string(COUNTS[k])] = error[0][k][r];
+            state.counters[std::string(REGIONS[r]) + "_former_" + std::to_string(COUNTS[k])] = error[1][k][r];
+        }
+        state.counters[std::string(REGIONS[r]) + "_ratio"] = error[0][2][r] / error[0][1][r];
+        state.counters[std::string(REGIONS[r]) + "_former_ratio"] = error[1][2][r] / error[1][1][r];
     }
 }
 BENCHMARK(Sampler_Error_Against_Reference)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -286,39 +337,64 @@ void Sampler_Variance_25(benchmark::State& state) {
     Bench& b = bench();
     if (!b.ok) return state.SkipWithError("scene or kernels");
     constexpr uint32_t RUNS = 64, SAMPLES = 25;
-    double variance[2][4] = {}, seconds[2] = {};
+    // The product, the independent peer and the former sampler.
+    const wf_test::Compiled_Kernels* kernels[3] = {&b.product, &b.independent, &b.rotated};
+    double variance[3][4] = {}, error[3][4] = {}, seconds[3] = {};
     for (auto _ : state) {
-        for (int peer = 0; peer < 2; ++peer) {
-            const wf_test::Compiled_Kernels& c = peer == 0 ? b.product : b.independent;
-            std::vector<double> sum(size_t(WIDTH) * HEIGHT, 0.0), squares(sum.size(), 0.0);
-            for (uint32_t k = 0; k < RUNS; ++k) {
+        b.make_reference();
+        std::vector<double> sum[3], squares[3];
+        for (int k = 0; k < 3; ++k) sum[k].assign(size_t(WIDTH) * HEIGHT, 0.0), squares[k].assign(sum[k].size(), 0.0);
+        // Runs of the three kernels interleaved, so that the machine's load
+        // falls on each alike.
+        for (uint32_t run = 0; run < RUNS; ++run)
+            for (int k = 0; k < 3; ++k) {
                 const double t0 = process_cpu_seconds();
-                const Image im = b.render(c, &b.narrow, 1024u * k, SAMPLES);
-                seconds[peer] += process_cpu_seconds() - t0;
-                for (uint32_t p = 0; p < sum.size(); ++p) {
+                const Image im = b.render(*kernels[k], &b.narrow, 1024u * run, SAMPLES);
+                seconds[k] += process_cpu_seconds() - t0;
+                for (uint32_t p = 0; p < sum[k].size(); ++p) {
                     const double v = im.luminance(p % WIDTH, p / WIDTH);
-                    sum[p] += v;
-                    squares[p] += v * v;
+                    sum[k][p] += v;
+                    squares[k][p] += v * v;
                 }
             }
+        for (int k = 0; k < 3; ++k)
             for (int r = 0; r < 4; ++r) {
                 double var = 0.0, mean = 0.0;
                 for (uint32_t p : b.regions[r]) {
-                    const double m = sum[p] / RUNS;
-                    var += (squares[p] - RUNS * m * m) / (RUNS - 1);
+                    const double m = sum[k][p] / RUNS;
+                    var += (squares[k][p] - RUNS * m * m) / (RUNS - 1);
                     mean += m;
                 }
                 mean /= double(b.regions[r].size());
-                variance[peer][r] = var / double(b.regions[r].size()) / (mean * mean);
+                variance[k][r] = var / double(b.regions[r].size()) / (mean * mean);
+                // The mean squared error against the reference, its own noise
+                // taken out: the spread plus the square of any error every run
+                // of the pixel shares.
+                double squared = 0.0, reference_mean = 0.0;
+                for (uint32_t p : b.regions[r]) {
+                    const uint32_t x = p % WIDTH, y = p / WIDTH;
+                    const double ref = 0.5 * (b.reference_a.luminance(x, y) + b.reference_b.luminance(x, y));
+                    const double halves = b.reference_a.luminance(x, y) - b.reference_b.luminance(x, y);
+                    const double m = sum[k][p] / RUNS;
+                    squared += (squares[k][p] - RUNS * m * m) / RUNS + (m - ref) * (m - ref) - 0.25 * halves * halves;
+                    reference_mean += ref;
+                }
+                reference_mean /= double(b.regions[r].size());
+                error[k][r] = squared / double(b.regions[r].size()) / (reference_mean * reference_mean);
             }
-        }
     }
     for (int r = 0; r < 4; ++r) {
         state.counters[std::string(REGIONS[r]) + "_variance"] = variance[0][r];
         state.counters[std::string(REGIONS[r]) + "_over_independent"] = variance[0][r] / variance[1][r];
+        state.counters[std::string(REGIONS[r]) + "_former_over_independent"] = variance[2][r] / variance[1][r];
+        state.counters[std::string(REGIONS[r]) + "_over_former"] = variance[0][r] / variance[2][r];
+        state.counters[std::string(REGIONS[r]) + "_error_over_former"] = error[0][r] / error[2][r];
+        state.counters[std::string(REGIONS[r]) + "_error_over_independent"] = error[0][r] / error[1][r];
+        state.counters[std::string(REGIONS[r]) + "_former_error_over_independent"] = error[2][r] / error[1][r];
     }
     state.counters["cpu_ms_per_sample"] = 1000.0 * seconds[0] / (RUNS * SAMPLES);
     state.counters["time_over_independent"] = seconds[0] / seconds[1];
+    state.counters["time_over_former"] = seconds[0] / seconds[2];
 }
 BENCHMARK(Sampler_Variance_25)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
