@@ -228,6 +228,17 @@ struct Bench : wf_test::Kernel_Host {
         reference_b = render(independent, &narrow, 1u << 25, REFERENCE_HALF);
     }
 
+    // The reference's luminance at pixel p (y * WIDTH + x) and the variance of
+    // its own noise there, from the difference of its two halves.
+    struct Reference_Pixel {
+        double value, noise;
+    };
+    Reference_Pixel reference_pixel(uint32_t p) const {
+        const uint32_t x = p % WIDTH, y = p / WIDTH;
+        const double a = reference_a.luminance(x, y), b = reference_b.luminance(x, y);
+        return {0.5 * (a + b), 0.25 * (a - b) * (a - b)};
+    }
+
     // Renders `count` samples from `first`, the accumulation restarted.
     Image render(const wf_test::Compiled_Kernels& c, wf_test::Target* t, uint32_t first, uint32_t count) {
         std::memset(t->accumulation(), 0, size_t(t->width) * t->height * 16);
@@ -295,8 +306,6 @@ void Sampler_Error_Against_Reference(benchmark::State& state) {
     double error[2][3][4] = {};  // the product's, the former sampler's
     for (auto _ : state) {
         b.make_reference();
-        const Image& ra = b.reference_a;
-        const Image& rb = b.reference_b;
         for (int peer = 0; peer < 2; ++peer) {
             const wf_test::Compiled_Kernels& c = peer == 0 ? b.product : b.rotated;
             std::memset(b.narrow.accumulation(), 0, size_t(WIDTH) * HEIGHT * 16);
@@ -308,12 +317,11 @@ void Sampler_Error_Against_Reference(benchmark::State& state) {
                 for (int r = 0; r < 4; ++r) {
                     double squared = 0.0, reference_noise = 0.0, mean = 0.0;
                     for (uint32_t p : b.regions[r]) {
-                        const uint32_t x = p % WIDTH, y = p / WIDTH;
-                        const double ref = 0.5 * (ra.luminance(x, y) + rb.luminance(x, y));
-                        const double halves = ra.luminance(x, y) - rb.luminance(x, y);
-                        squared += (im.luminance(x, y) - ref) * (im.luminance(x, y) - ref);
-                        reference_noise += 0.25 * halves * halves;
-                        mean += ref;
+                        const Bench::Reference_Pixel ref = b.reference_pixel(p);
+                        const double e = im.luminance(p % WIDTH, p / WIDTH) - ref.value;
+                        squared += e * e;
+                        reference_noise += ref.noise;
+                        mean += ref.value;
                     }
                     const double n = double(b.regions[r].size());
                     mean /= n;
@@ -372,12 +380,10 @@ void Sampler_Variance_25(benchmark::State& state) {
                 // of the pixel shares.
                 double squared = 0.0, reference_mean = 0.0;
                 for (uint32_t p : b.regions[r]) {
-                    const uint32_t x = p % WIDTH, y = p / WIDTH;
-                    const double ref = 0.5 * (b.reference_a.luminance(x, y) + b.reference_b.luminance(x, y));
-                    const double halves = b.reference_a.luminance(x, y) - b.reference_b.luminance(x, y);
+                    const Bench::Reference_Pixel ref = b.reference_pixel(p);
                     const double m = sum[k][p] / RUNS;
-                    squared += (squares[k][p] - RUNS * m * m) / RUNS + (m - ref) * (m - ref) - 0.25 * halves * halves;
-                    reference_mean += ref;
+                    squared += (squares[k][p] - RUNS * m * m) / RUNS + (m - ref.value) * (m - ref.value) - ref.noise;
+                    reference_mean += ref.value;
                 }
                 reference_mean /= double(b.regions[r].size());
                 error[k][r] = squared / double(b.regions[r].size()) / (reference_mean * reference_mean);

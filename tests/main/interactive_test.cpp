@@ -844,7 +844,7 @@ TEST(Interactive, ExposureResolvesAndBouncesReset) {
     EXPECT_EQ(phase, 3);
 }
 
-// An output path ending in ".exr" (any case) gets the linear film as half
+// An output path ending in ".exr" (any case) gets the linear film as 32-bit
 // floats: the accumulated average before any tone mapping or display encoding.
 // The sky is four times display white, so the film has values above 1 at any
 // sample count.
@@ -892,7 +892,8 @@ def Camera "Cam" { double3 xformOp:translate = (0, -10, 1) uniform token[] xform
     ASSERT_EQ(film.size(), px.size());
     float brightest = 0;
     for (size_t i = 0; i < film.size(); ++i) {
-        // Half floats keep 11 significant bits.
+        // A margin of 11 significant bits: far wider than the file's 32-bit
+        // floats need.
         ASSERT_NEAR(px[i], film[i], std::fabs(film[i]) * 0x1p-11f + 1e-7f) << "value " << i;
         if (i % 4 != 3) brightest = std::max(brightest, film[i]);
     }
