@@ -11,8 +11,10 @@ if ! git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     exit 77
 fi
 commands=$(env -u DISPLAY -u WAYLAND_DISPLAY -u OUT make -n -C "$src" run 2>&1) || fail "make -n run failed: $commands"
-out=$(grep -o 'LUMAREK_OUTPUT_PATH=[^ ;]*' <<<"$commands" | head -n1)
-out=${out#LUMAREK_OUTPUT_PATH=}
+# The first output path make names (read whole: no reader ends a pipeline
+# early under pipefail).
+out=
+[[ $commands =~ LUMAREK_OUTPUT_PATH=([^ ;]*) ]] && out=${BASH_REMATCH[1]}
 [ -n "$out" ] || fail "make run passes no output path: $commands"
 git -C "$src" check-ignore -q -- "$out" || fail "make run writes $out, which git shows as untracked"
 echo "PASS ($out)"
