@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 #include "logging/logger.h"
+#include "common/memory.h"
 
 namespace materialx {
 
@@ -582,6 +583,7 @@ static _File_Text _read_regular_file(const std::string& path, std::pmr::memory_r
     try {
         data = (char*)allocator->allocate(size + 1, 1);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         // A file too large for memory is unreadable, not fatal.
         ::close(fd);
         return result;
