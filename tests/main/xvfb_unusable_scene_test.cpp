@@ -343,18 +343,16 @@ TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
     }
 }
 
-// Writes `text` with a comment of `padding` bytes before it (`comment`
-// opens it, `close` ends it), so that the file is read whole before anything
-// in it is looked at.
-void write_padded(const fs::path& path, const std::string& comment, const std::string& close, size_t padding,
-                  const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    const size_t eol = text.find('\n') + 1;  // after the first line (the header the format asks for)
-    f << text.substr(0, eol) << comment << std::string(padding, 'x') << close << text.substr(eol);
+// Writes `text` and makes the file `size` bytes long with a hole of zeros
+// after it (nothing more is written): a file far larger than the memory a
+// test leaves, which is refused before any of it is read.
+void write_large(const fs::path& path, const std::string& text, uintmax_t size) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::resize_file(path, size);
 }
 
 // One scene of each road that reads outside files whole, each with a file
-// far larger than the memory a test run leaves it: a USD stage with a big
+// far larger than the memory a test run leaves it (4 GiB, 1 GiB left): a USD stage with a big
 // sublayer beside a small reference and a MaterialX document, a MaterialX
 // document, and a scene package with a big geometry file. Each, with what
 // could not be made.
@@ -364,7 +362,7 @@ struct Large_Scene {
 };
 
 std::vector<Large_Scene> write_large_scenes(const fs::path& dir) {
-    constexpr size_t PADDING = size_t(48) << 20;
+    constexpr uintmax_t SIZE = uintmax_t(4) << 30;
     const fs::path small = write_scenes();
     fs::create_directories(dir / "usd");
     fs::copy_file(small / "look.mtlx", dir / "usd" / "look.mtlx");
@@ -378,7 +376,7 @@ def Mesh "Piece" {
     point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
 }
 )";
-    write_padded(dir / "usd" / "board.usda", "# ", "\n", PADDING, R"(#usda 1.0
+    write_large(dir / "usd" / "board.usda", R"(#usda 1.0
 over "World" {
     def Mesh "Board" {
         int[] faceVertexCounts = [3]
@@ -386,7 +384,7 @@ over "World" {
         point3f[] points = [(0, 0, 0), (4, 0, 0), (0, 0, 4)]
     }
 }
-)");
+)", SIZE);
     std::ofstream(dir / "usd" / "chess.usda") << R"(#usda 1.0
 (
     subLayers = [@./board.usda@]
@@ -397,12 +395,10 @@ def Xform "World" {
 }
 )";
     std::ifstream look(small / "look.mtlx");
-    const std::string look_text((std::istreambuf_iterator<char>(look)), std::istreambuf_iterator<char>());
-    write_padded(dir / "large.mtlx", "<!-- ", " -->\n", PADDING, look_text);
-    lmk_pack::Package_Desc package = lmk_pack::minimal_package();
-    package.geometries[0].extra_buffers.push_back({0x7fff, 0, uint32_t(PADDING), lmk_pack::Bytes(PADDING, 1)});
+    write_large(dir / "large.mtlx", std::string(std::istreambuf_iterator<char>(look), {}), SIZE);
     const std::string folder = (dir / "large.lmk").string();
-    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(package), folder));
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()), folder));
+    fs::resize_file(folder + "/geometry/mesh_0.geom", SIZE);
     return {
         {(dir / "usd" / "chess.usda").string(), "the layer " + (dir / "usd" / "board.usda").string() + " could not be read"},
         {(dir / "large.mtlx").string(), "the file " + (dir / "large.mtlx").string() + " could not be read"},
@@ -423,7 +419,7 @@ TEST_F(Window_Server, ASceneWhoseReadRunsOutOfMemoryIsRefusedAsAWhole) {
         SCOPED_TRACE(large.path);
         const std::string file = fs::path(large.path).filename().string();
         const std::string reason = "out of memory while loading " + file + ": " + large.unmade;
-        Memory_Limit limit{large.path, 24 * 1024, (dir / "usd" / "piece.usda").string()};
+        Memory_Limit limit{large.path, 1024 * 1024, (dir / "usd" / "piece.usda").string()};
 
         const Run_Out headless = run_program(nullptr, large.path, std::nullopt, {}, &limit);
         EXPECT_EQ(headless.code, test::EXIT_OUT_OF_MEMORY) << headless.output;
