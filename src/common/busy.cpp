@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -41,9 +42,16 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
     std::condition_variable cv;
     bool finished = false;
     std::thread helper;
+    // What leaves the work (std::bad_alloc from a step that is refused as a
+    // whole) is raised again on the calling thread, as when it runs inline.
+    std::exception_ptr raised;
     try {
         helper = std::thread([&] {
-            work();
+            try {
+                work();
+            } catch (...) {
+                raised = std::current_exception();
+            }
             std::lock_guard<std::mutex> lock(mutex);
             finished = true;
             cv.notify_one();
@@ -66,6 +74,7 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
         if (cv.wait_for(lock, std::chrono::milliseconds(BUSY_POLL_MS), [&] { return finished; })) break;
     }
     helper.join();
+    if (raised) std::rethrow_exception(raised);
 }
 
 }  // namespace common

@@ -51,7 +51,9 @@ bool busy_hook_active();
 // Runs `work` to its end. With an active hook it runs on a helper thread and
 // the hook is called meanwhile (at least once, so even a short step shows);
 // `progress`, when given, is read from the calling thread and must be safe to
-// call while the work runs (atomics). Without one `work` runs inline.
+// call while the work runs (atomics). Without one `work` runs inline. An
+// exception that leaves `work` leaves `run_busy_step` on the calling thread,
+// either way.
 void run_busy_step(std::string_view step, const std::function<void()>& work,
                    const std::function<void(uint64_t* done, uint64_t* total)>& progress = {});
 

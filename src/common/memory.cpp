@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +84,50 @@ std::atomic<uint64_t> g_process_allocation_failures{0};
 
 uint64_t allocation_failures() { return g_allocation_failures; }
 uint64_t process_allocation_failures() { return g_process_allocation_failures.load(std::memory_order_relaxed); }
+thread_local bool t_tentative = false;
+
 void note_allocation_failure() {
     ++g_allocation_failures;
-    g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+    if (!t_tentative) g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+Tentative_Allocation_Scope::Tentative_Allocation_Scope() : previous_(t_tentative) { t_tentative = true; }
+Tentative_Allocation_Scope::~Tentative_Allocation_Scope() { t_tentative = previous_; }
+bool allocation_failures_tentative() { return t_tentative; }
+
+namespace {
+struct Unmade_Slot {
+    uint64_t at = 0;  // the process count its failure made; 0: empty
+    uint32_t length = 0;
+    char text[200];
+};
+constexpr size_t UNMADE_SLOTS = 16;
+Unmade_Slot g_unmade[UNMADE_SLOTS];
+size_t g_unmade_next = 0;
+Futex_Mutex g_unmade_lock;
+}  // namespace
+
+void note_unmade(std::string_view what) {
+    if (t_tentative) {
+        ++g_allocation_failures;
+        return;
+    }
+    ++g_allocation_failures;
+    const uint64_t at = g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::lock_guard<Futex_Mutex> guard(g_unmade_lock);
+    Unmade_Slot& slot = g_unmade[g_unmade_next];
+    g_unmade_next = (g_unmade_next + 1) % UNMADE_SLOTS;
+    slot.at = at;
+    slot.length = uint32_t(std::min(what.size(), sizeof slot.text));
+    std::memcpy(slot.text, what.data(), slot.length);
+}
+
+std::string first_unmade_since(uint64_t process_failures_before) {
+    std::lock_guard<Futex_Mutex> guard(g_unmade_lock);
+    const Unmade_Slot* first = nullptr;
+    for (const Unmade_Slot& slot : g_unmade)
+        if (slot.at > process_failures_before && (!first || slot.at < first->at)) first = &slot;
+    return first ? std::string(first->text, first->length) : std::string();
 }
 
 // A block of at least `size` bytes (`need` at the least when address space is
@@ -422,7 +464,10 @@ bool pass_arena_init(Pass_Arena* arena, std::pmr::memory_resource* backing) {
     LMK_ASSERT(arena != nullptr, "Pass_Arena pointer is nil");
     if (!backing) backing = std::pmr::get_default_resource();
     Arena* a = arena_create(PASS_ARENA_BLOCK, PASS_ARENA_BLOCK, backing);
-    if (!a) return false;
+    if (!a) {
+        note_allocation_failure();
+        return false;
+    }
     arena->arena = a;
     arena->backing = backing;
     arena->allocator = a;

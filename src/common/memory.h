@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory_resource>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "common/lock.h"
@@ -84,6 +86,45 @@ uint64_t allocation_failures();
 // pools) tells a failure for want of memory by it.
 uint64_t process_allocation_failures();
 void note_allocation_failure();
+// Names what an allocation failure kept from being made, in words the user
+// reads after "out of memory while loading <scene>: " ("the layer a.usda
+// could not be read"); counted as a failure too. Noting allocates nothing:
+// the last few names are kept in fixed slots, longer ones cut.
+void note_unmade(std::string_view what);
+// The first name noted after the process count was `process_failures_before`
+// (taken when a step began), or "" when none was: what the step that refuses
+// its work for want of memory could not make.
+std::string first_unmade_since(uint64_t process_failures_before);
+
+// While one lives, the calling thread's allocation failures are tentative:
+// its work is done ahead of need (a layer read by a worker before anyone asks
+// for it) and is done again by the thread that needs it when it failed. They
+// count for the thread (`allocation_failures`) but not for the process, so no
+// step is refused for them, and `note_unmade` names nothing.
+struct Tentative_Allocation_Scope {
+    Tentative_Allocation_Scope();
+    ~Tentative_Allocation_Scope();
+    Tentative_Allocation_Scope(const Tentative_Allocation_Scope&) = delete;
+    Tentative_Allocation_Scope& operator=(const Tentative_Allocation_Scope&) = delete;
+
+  private:
+    bool previous_;
+};
+bool allocation_failures_tentative();
+
+// Runs `work` where nothing above could answer std::bad_alloc leaving it (a
+// worker thread of a step that is refused as a whole for want of memory):
+// the failure is counted, and false returned, instead of ending the process.
+template <typename F>
+bool run_counting_allocation_failure(F&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        note_allocation_failure();
+        return false;
+    }
+}
 
 // A scratch region: everything taken from the temporary arena while the scope
 // lives is released when it ends.
@@ -136,6 +177,7 @@ struct Pass_Arena {
     std::pmr::memory_resource* allocator = nullptr;  // the arena as an allocator
 };
 
+// False, counted as an allocation failure, when the arena cannot be made.
 bool pass_arena_init(Pass_Arena* arena, std::pmr::memory_resource* backing);
 void pass_arena_destroy(Pass_Arena* arena);
 

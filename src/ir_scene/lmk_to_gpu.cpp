@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/assert.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/gpu/framing.h"
+#include "ir_scene/load_memory.h"
 #include "ir_scene/mesh_verifier.h"
 #include "logging/logger.h"
 #include "maths/maths.h"
@@ -648,24 +650,39 @@ bool convert_lmk_scene_to_gpu_scene(lmk::Lmk_Scene* package, std::pmr::memory_re
 Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memory_resource* allocator) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     Lmk_Load_Result result;
+    const Load_Memory_Watch memory;
     common::Pass_Arena arena;
-    if (!pass_arena_init(&arena, allocator)) return result;
-    {
-        lmk::Lmk_Scene package;
+    if (!pass_arena_init(&arena, allocator)) {
+        result.out_of_memory = true;
+        result.reason = memory.reason(path, "the package could not be read");
+        return result;
+    }
+    lmk::Lmk_Scene package;
+    const char* step = "the package could not be read";
+    try {
         std::string why;
         lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package, &why);
         if (err != lmk::CustomImporterError::None) {
             // The importer named the path and why.
             result.reason = why.empty() ? common::format("the package could not be read (%v)", err) : why;
-            lmk::destroy_scene(&package, arena.allocator);
-        } else {
+        } else if (!memory.ran_out()) {
+            step = "the package could not be converted into the scene";
             Prototype_Mesh_Map map(allocator);
             result.ok =
                 convert_lmk_scene_to_gpu_scene_with_map(&package, allocator, &result.scene, &map, &result.reason);
-            lmk::destroy_scene(&package, arena.allocator);
         }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
     }
+    lmk::destroy_scene(&package, arena.allocator);
     pass_arena_destroy(&arena);
+    if (memory.ran_out()) {
+        // Refused as a whole, with what it made.
+        gpu_scene::destroy_scene(&result.scene, allocator);
+        result.ok = false;
+        result.out_of_memory = true;
+        result.reason = memory.reason(path, step);
+    }
     return result;
 }
 

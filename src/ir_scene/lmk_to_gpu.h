@@ -27,6 +27,10 @@ struct Lmk_Load_Result {
     gpu_scene::Scene scene;
     bool ok = false;
     std::string reason;  // why it failed, when it did
+    // Memory ran out while it was read or converted: refused as a whole, and
+    // `reason` says "out of memory while loading <file>: <what could not be
+    // made>".
+    bool out_of_memory = false;
 };
 
 // Loads a package (any path that names one, see lmk::parse_custom_file) and

@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <numbers>
 
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/format.h"
+#include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/printer.h"
+#include "ir_scene/load_memory.h"
 #include "logging/dump.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
@@ -404,10 +408,10 @@ void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view m
 // ---------------------------------------------------------------------------
 // Loading.
 
-bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                     gpu_scene::Scene* out, std::string* why, std::vector<std::string>* skipped) {
-    LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
-    if (allocator == nullptr) allocator = std::pmr::get_default_resource();
+namespace {
+
+bool _load_and_convert(std::string_view path, std::pmr::memory_resource* allocator, gpu_scene::Scene* out,
+                       std::string* why, std::vector<std::string>* skipped, const Load_Memory_Watch& memory) {
     // The document is temporary: it is destroyed before returning. A file
     // that does not read is named with why by the reader, once; the ingest
     // starts with a document.
@@ -424,6 +428,8 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::Material, common::format("Ingesting MaterialX %s", path));
     Mtlx_Document* doc = parsed.document;
+    // The document goes however the load ends (memory may run out on the way).
+    const std::unique_ptr<Mtlx_Document, void (*)(Mtlx_Document*)> owned(doc, materialx::mtlx_document_destroy);
     bool debug = _debug_switch();
     if (logging::enabled(logging::Category::Material, logging::Level::Debug)) {
         logging::debug(logging::Category::Material, "MaterialX Document Parsed from: %s", path);
@@ -442,10 +448,14 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
 
     materialx::Mtlx_Graph_Result lowered =
         materialx::mtlx_document_to_node_graph(doc, allocator, mtlx_studio_texture_resolver, &state);
+    if (!lowered.ok && memory.ran_out()) {
+        // Not the document's fault: its load is refused, and said, as a whole.
+        logging::end_scope(scope, false, "out of memory");
+        return false;
+    }
     if (!lowered.ok) {
         logging::error(logging::Category::Material, "Failed to convert MaterialX document to Node Graph: %s", path);
         gpu_scene::destroy_scene(out, allocator);
-        materialx::mtlx_document_destroy(doc);
         if (why) *why = "the document has no material that lowers to a node graph";
         logging::end_scope(scope, false, "the document has no material that lowers to a node graph");
         return false;
@@ -456,9 +466,32 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
     }
     if (skipped) *skipped = std::move(lowered.skipped_categories);
     create_materialx_studio_scene(std::move(lowered.graph), cls.material_name, cls.flags, textures, allocator, out);
-    materialx::mtlx_document_destroy(doc);
     logging::end_scope(scope, true, "");
     return true;
+}
+
+}  // namespace
+
+// Memory that runs out anywhere in the load (the document, the libraries its
+// lowering reads, the preview scene) refuses the document as a whole.
+bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
+                                     gpu_scene::Scene* out, std::string* why, std::vector<std::string>* skipped,
+                                     bool* out_of_memory) {
+    LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
+    if (allocator == nullptr) allocator = std::pmr::get_default_resource();
+    const Load_Memory_Watch memory;
+    bool ok = false;
+    try {
+        ok = _load_and_convert(path, allocator, out, why, skipped, memory);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    }
+    if (out_of_memory) *out_of_memory = memory.ran_out();
+    if (!memory.ran_out()) return ok;
+    gpu_scene::destroy_scene(out, allocator);
+    if (skipped) skipped->clear();
+    if (why) *why = memory.reason(path, "the document could not be read and lowered");
+    return false;
 }
 
 }  // namespace ir_scene

@@ -43,10 +43,13 @@ std::string mtlx_material_name_from_path(std::string_view path);
 // Loads, lowers and wraps one .mtlx file. On failure `out` is left empty and
 // `why`, when given, says which step failed. `skipped`, when given, receives
 // the node categories the lowering found no definition for (their links are
-// left out). Asserts "MaterialX filepath is empty".
+// left out). Asserts "MaterialX filepath is empty". Memory that runs out
+// anywhere in the load refuses it as a whole: `out_of_memory` (when given)
+// is set and `why` says "out of memory while loading <file>: <what could not
+// be made>".
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
                                      gpu_scene::Scene* out, std::string* why = nullptr,
-                                     std::vector<std::string>* skipped = nullptr);
+                                     std::vector<std::string>* skipped = nullptr, bool* out_of_memory = nullptr);
 
 // Records the texture at `path` (relative to the document) once and returns
 // its index; -1 ("no texture") for an empty path or missing state. Nothing is

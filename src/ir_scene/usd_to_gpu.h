@@ -17,12 +17,17 @@ struct Usd_Load_Result {
     gpu_scene::Scene scene;
     bool ok = false;
     std::string reason;  // why the file could not be opened; empty on success
+    // Memory ran out while it was read, composed or converted: the load was
+    // refused as a whole (nothing of it kept) and `reason` says
+    // "out of memory while loading <file>: <what could not be made>".
+    bool out_of_memory = false;
 };
 
 // Opens the USD file at `path` (.usd, .usda, .usdc, .usdz) and converts it.
 // A file that cannot be opened as a stage logs "Failed to open and compose
 // USD Stage from: <path>", closes the timed scope as failed and gives an
-// empty scene with `ok` false and the reason. An empty path stops the program.
+// empty scene with `ok` false and the reason (`out_of_memory` when memory ran
+// out anywhere in the load). An empty path stops the program.
 Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memory_resource* allocator,
                                           const usd::Bridge_Options& options = {});
 

@@ -26,6 +26,7 @@
 
 #include "common/assert.h"
 #include "common/file_problem.h"
+#include "common/format.h"
 #include "common/hash.h"
 #include "common/memory.h"
 #include "ir_scene/lmk_to_gpu.h"
@@ -241,6 +242,7 @@ struct Run_Record {
     bool no_kernels = false;     // nothing could be compiled: the window said so
     bool stalled = false;        // the run could make no more progress
     bool output_failed = false;  // an output image was asked for and not written
+    bool out_of_memory = false;  // a run without a window whose scene was refused for want of memory
     int signal = 0;              // the signal that ended the run
 };
 
@@ -251,6 +253,7 @@ static int _exit_code(const Run_Record& r) {
         case Run_Start::Out_Of_Memory: return EXIT_OUT_OF_MEMORY;
         case Run_Start::Not_Compiled: return EXIT_NO_KERNELS;
     }
+    if (r.out_of_memory) return EXIT_OUT_OF_MEMORY;
     if (r.signal) return 128 + r.signal;
     if (r.no_kernels) return EXIT_NO_KERNELS;
     if (r.output_failed) return EXIT_OUTPUT_FAILED;
@@ -381,13 +384,33 @@ static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* all
 // The first scene: the one asked for, else the empty scene; true when the
 // one asked for was adopted (or none was asked for). The kernels and a
 // material come with it, or the reason they cannot is kept to be shown.
-static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocator, const Run_Hooks* hooks) {
+//
+// A run without a window whose scene was refused for want of memory ends
+// there (`out_of_memory`), with the one line that says what could not be
+// made: "Out of memory: the scene a.usda was refused (the layer b.usda could
+// not be read), and the run ends (while loading the scene; ...)".
+static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocator, const Run_Hooks* hooks,
+                              bool shows_window, bool* out_of_memory) {
     Run_Step step("loading the scene");
     bool scene_ok = hooks && hooks->first_scene ? hooks->first_scene(&app, hooks->user_data)
                                                 : app_load_scene_from_path(&app, app.options.scene_path, allocator,
                                                                            app.options.scene_path_from_environment
                                                                                ? Scene_Road::Environment
                                                                                : Scene_Road::Command_Line);
+    if (!scene_ok && !shows_window && !app.scene_refused_for_memory.empty()) {
+        // "out of memory while loading <file>: <what>"
+        std::string_view reason = app.scene_refused_for_memory;
+        constexpr std::string_view PREFIX = "out of memory while loading ";
+        if (reason.starts_with(PREFIX)) reason.remove_prefix(PREFIX.size());
+        const size_t colon = reason.find(": ");
+        const std::string line =
+            colon == std::string_view::npos
+                ? common::format("the scene %s was refused", reason)
+                : common::format("the scene %s was refused (%s)", reason.substr(0, colon), reason.substr(colon + 2));
+        app_say_out_of_memory(line.c_str());
+        *out_of_memory = true;
+        return false;
+    }
     if (!scene_ok) {
         // No scene named is the ordinary start; a named one that failed is
         // worth a warning (its reason was logged as it failed).
@@ -540,14 +563,16 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     if (rec.start == Run_Start::Made) rec.start = _start_interface(app, allocator);
     if (rec.start != Run_Start::Made) return _exit_code(rec);
 
-    rec.scene_ok = _open_first_scene(app, allocator, hooks);
-    const bool have_target = _make_viewport_target(app);
-    if (_loop_can_run(app, rec, have_target)) _main_loop(app, hooks);
+    rec.scene_ok = _open_first_scene(app, allocator, hooks, rec.shows_window, &rec.out_of_memory);
+    const bool have_target = !rec.out_of_memory && _make_viewport_target(app);
+    if (!rec.out_of_memory && _loop_can_run(app, rec, have_target)) _main_loop(app, hooks);
 
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
     const bool have_target_at_end = !app.renderer.initialized || app.viewport_target.width != 0;
-    rec.output_failed = !_write_output(app);
+    // A run that ends for want of memory writes no image: nothing else is
+    // reported.
+    rec.output_failed = !rec.out_of_memory && !_write_output(app);
     {
         Run_Step step("releasing what the run made");
         _shut_down(&app, allocator);

@@ -195,6 +195,7 @@ struct Lmk_Package_Read {
     ir_scene::Prototype_Mesh_Map map;
     lmk::CustomImporterError error = lmk::CustomImporterError::None;
     bool converted = false;
+    bool out_of_memory = false;  // the read was refused as a whole for want of memory
     std::string why;  // the reason of a failed read
     explicit Lmk_Package_Read(std::pmr::memory_resource* allocator) : map(allocator) {}
 };
@@ -331,6 +332,10 @@ struct App_State {
     // a while; the scene before it stays loaded.
     std::pmr::string scene_error;
     int64_t scene_error_time_ns = 0;
+    // Why the last scene read was refused for want of memory ("" when it was
+    // not): the window says it as `scene_error`; a run without a window ends
+    // on it, with EXIT_OUT_OF_MEMORY.
+    std::string scene_refused_for_memory;
     // Where something the user opened went (an image placed as a texture
     // node), shown over the viewport for a while, one line a line.
     std::vector<std::string> viewport_notice;
@@ -615,6 +620,11 @@ void app_install_run_guards();
 void app_remove_run_guards();
 // The signal that asked the run to end, 0 while none did.
 int app_end_signal();
+// Writes the line of a run that ends for want of memory, "Out of memory:
+// <what>, and the run ends (while <step>; <address space held>)", for a run
+// that then ends with EXIT_OUT_OF_MEMORY on its own road; false, with nothing
+// written, when the line was written already.
+bool app_say_out_of_memory(const char* what);
 
 // Names what the run is making while it lives ("loading the scene"), for the
 // line that ends a run whose memory ran out; the name before it comes back

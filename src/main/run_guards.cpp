@@ -20,6 +20,7 @@
 // std::bad_alloc leaving a thread (the main one or a worker) ends the run with
 // EXIT_OUT_OF_MEMORY and one line saying so, with the address space the run
 // held and its limit: the run is over, but it says why instead of aborting.
+// The line is written once, however many threads meet the end together.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -205,8 +206,10 @@ long _address_space_kib() {
     return line ? std::strtol(line + 7, nullptr, 10) : -1;
 }
 
-[[noreturn]] void _end_for_memory(const char* what) {
-    char line[384];
+// The line that says the run ran out of memory: what could not be made,
+// what the run was making and what it held. Async-signal-safe.
+void _write_memory_line(const char* what) {
+    char line[640];
     const long in_use = _address_space_kib();
     rlimit limit{};
     const bool limited = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
@@ -225,6 +228,17 @@ long _address_space_kib() {
     else
         std::snprintf(line, sizeof line, "Out of memory: %s, and the run ends\n", what);
     logging::write_unlocked(line);
+}
+
+// Several threads can meet the end at once (the workers of one step that all
+// ran out): the first says it and ends the run, the others wait for that.
+std::atomic<bool> g_ending_for_memory{false};
+
+[[noreturn]] void _end_for_memory(const char* what) {
+    if (g_ending_for_memory.exchange(true)) {
+        for (;;) pause();
+    }
+    _write_memory_line(what);
     common::run_children_end();
     _exit(EXIT_OUT_OF_MEMORY);
 }
@@ -258,6 +272,7 @@ void app_install_run_guards() {
     if (g_installed) return;
     g_installed = true;
     g_end_signal = 0;
+    g_ending_for_memory = false;
     struct sigaction action {};
     action.sa_handler = _on_end_signal;
     sigemptyset(&action.sa_mask);
@@ -287,5 +302,11 @@ void app_remove_run_guards() {
 }
 
 int app_end_signal() { return g_end_signal.load(); }
+
+bool app_say_out_of_memory(const char* what) {
+    if (g_ending_for_memory.exchange(true)) return false;
+    _write_memory_line(what);
+    return true;
+}
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "ir_scene/lmk_to_gpu.h"
+#include "ir_scene/load_memory.h"
 #include "ir_scene/materialx_to_gpu.h"
 #include "ir_scene/usd_to_gpu.h"
 #include "logging/logger.h"
@@ -266,9 +268,37 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
 // specialised kernels still compiling for the current scene are cancelled
 // first: they would be thrown away with it, and their compiler ends while the
 // file is read instead of holding up the unload.
-static void _read_scene_file(App_State* app, const std::function<void()>& read) {
+//
+// Reading, composing and converting is refused as a whole when memory runs
+// out in it (the loaders release what they made and say why): true then.
+// std::bad_alloc that leaves `read` is such a refusal too, with nothing of
+// the read to use.
+static bool _read_scene_file(App_State* app, const std::function<void()>& read) {
     if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
-    common::run_busy_step("Loading scene", read);
+    app->scene_refused_for_memory.clear();
+    const uint64_t failures = common::process_allocation_failures();
+    try {
+        common::run_busy_step("Loading scene", read);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    }
+    return common::process_allocation_failures() != failures;
+}
+
+// The words of a read that ran out of memory where its loader could not say
+// what it was making.
+static std::string _memory_reason(std::string_view path) {
+    return common::format("out of memory while loading %s: it could not be read", _file_part(path));
+}
+
+// A scene refused for want of memory: said over the viewport (the log said
+// it as the load ended) in the loader's words, and kept for a run without a
+// window, which ends on it. The scene shown before stays.
+static void _refused_for_memory(App_State* app, std::string_view reason) {
+    app->scene_refused_for_memory.assign(reason);
+    std::string text(reason);
+    if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    _show_scene_error(app, text);
 }
 
 // A running final render keeps the scene it started with: a new one waits
@@ -360,8 +390,15 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     // (Constructed in place: the scene's lists keep the allocator they were
     // made with.)
     std::optional<ir_scene::Usd_Load_Result> loaded;
-    _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
+    const bool out_of_memory =
+        _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
+    if (!loaded) loaded.emplace();
     ir_scene::Usd_Load_Result& r = *loaded;
+    if (out_of_memory && !r.out_of_memory) {
+        r.ok = false;
+        r.out_of_memory = true;
+        r.reason = _memory_reason(path);
+    }
     bool result = false;
     if (r.ok) {
         // A warehouse stage is walked through with the fly camera.
@@ -381,7 +418,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         gpu_scene::destroy_scene(&r.scene, allocator);
     }
     // The window says why this one did not open.
-    if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
+    if (r.out_of_memory)
+        _refused_for_memory(app, r.reason);
+    else if (!result)
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
     logging::end_scope(scope, result, result ? std::string() : r.reason);
     return result;
 }
@@ -393,9 +433,15 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     std::string why;
     std::vector<std::string> skipped;
     bool ok = false;
-    _read_scene_file(app, [&] {
-        ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why, &skipped);
-    });
+    bool out_of_memory = false;
+    if (_read_scene_file(app, [&] {
+            ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why, &skipped, &out_of_memory);
+        }) &&
+        !out_of_memory) {
+        ok = false;
+        out_of_memory = true;
+        why = _memory_reason(path);
+    }
     bool result = false;
     if (ok) {
         result = app_load_scene_from_gpu_scene(app, &scene, false, allocator, &why);
@@ -413,7 +459,10 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
     }
-    if (!result) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    if (out_of_memory)
+        _refused_for_memory(app, why);
+    else if (!result)
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -431,18 +480,32 @@ void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     out->path.assign(path);
     out->folder.assign(folder);
-    // The files are examined before they are read: a slice rewritten while
-    // the package loads is taken in by the first poll.
-    out->watcher = lmk::make_package_watcher(folder, allocator);
-    std::string unread;
-    out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread);
-    if (out->error == lmk::CustomImporterError::None)
-        out->converted =
-            ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&out->package, allocator, &out->scene, &out->map, &out->why);
-    if (out->error != lmk::CustomImporterError::None) {
-        out->why = unread.empty() ? common::format("the package could not be read (%v)", out->error) : unread;
-    } else if (out->converted) {
-        lmk::strip_geometry_buffers(&out->package, allocator);
+    // Memory that runs out anywhere in the read refuses it as a whole.
+    const ir_scene::Load_Memory_Watch memory;
+    const char* step = "the package could not be read";
+    try {
+        // The files are examined before they are read: a slice rewritten
+        // while the package loads is taken in by the first poll.
+        out->watcher = lmk::make_package_watcher(folder, allocator);
+        std::string unread;
+        out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread);
+        if (out->error == lmk::CustomImporterError::None && !memory.ran_out()) {
+            step = "the package could not be converted into the scene";
+            out->converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&out->package, allocator, &out->scene,
+                                                                               &out->map, &out->why);
+        }
+        if (out->error != lmk::CustomImporterError::None) {
+            out->why = unread.empty() ? common::format("the package could not be read (%v)", out->error) : unread;
+        } else if (out->converted) {
+            lmk::strip_geometry_buffers(&out->package, allocator);
+        }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    }
+    if (memory.ran_out()) {
+        out->converted = false;
+        out->out_of_memory = true;
+        out->why = memory.reason(path, step);
     }
 }
 
@@ -484,18 +547,33 @@ static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr:
 }
 
 static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
-                              std::pmr::memory_resource* allocator, std::string* why) {
+                              std::pmr::memory_resource* allocator, std::string* why, bool* out_of_memory) {
     Lmk_Package_Read read(allocator);
-    _read_scene_file(app, [&] { lmk_package_read(&read, path, folder, allocator); });
+    if (_read_scene_file(app, [&] { lmk_package_read(&read, path, folder, allocator); }) && !read.out_of_memory) {
+        read.converted = false;
+        read.out_of_memory = true;
+        read.why = _memory_reason(path);
+    }
+    *out_of_memory = read.out_of_memory;
     return _adopt_lmk_package(app, &read, allocator, why);
+}
+
+// The window says why a package did not open: a refusal for want of memory
+// in the loader's words.
+static void _say_lmk_failure(App_State* app, std::string_view path, const std::string& why, bool out_of_memory) {
+    if (out_of_memory)
+        _refused_for_memory(app, why);
+    else if (!why.empty())
+        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
 }
 
 bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator) {
     const std::string path = read->path;
     logging::Log_Scope scope = logging::begin_scope(Category::LMK, "Load LMK Scene (" + path + ")");
     std::string why;
+    const bool out_of_memory = read->out_of_memory;
     const bool result = _adopt_lmk_package(app, read, allocator, &why);
-    if (!result && !why.empty()) _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    if (!result) _say_lmk_failure(app, path, why, out_of_memory);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -505,16 +583,25 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     std::error_code ec;
     std::string p(path);
     bool result = false;
+    bool out_of_memory = false;
     std::string why;
     fs::path fp(p);
     if (fs::is_directory(fp, ec)) {
-        result = _load_lmk_package(app, p, p, allocator, &why);
+        result = _load_lmk_package(app, p, p, allocator, &why, &out_of_memory);
     } else if (fp.filename() == "scene.lmk") {
-        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why);
+        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why, &out_of_memory);
     } else {
         std::optional<ir_scene::Lmk_Load_Result> loaded;
-        _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
+        const bool ran_out =
+            _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
+        if (!loaded) loaded.emplace();
         ir_scene::Lmk_Load_Result& r = *loaded;
+        if (ran_out && !r.out_of_memory) {
+            r.ok = false;
+            r.out_of_memory = true;
+            r.reason = _memory_reason(p);
+        }
+        out_of_memory = r.out_of_memory;
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator, &why);
         } else {
@@ -523,8 +610,7 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
         }
     }
     // The window says why this one did not open.
-    if (!result && !why.empty())
-        _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
+    if (!result) _say_lmk_failure(app, path, why, out_of_memory);
     logging::end_scope(scope, result, why);
     return result;
 }

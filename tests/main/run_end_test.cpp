@@ -2,6 +2,7 @@
 // loop is doing, memory that runs out where nothing can be refused alone, and
 // a start that cannot make what it cannot do without.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -293,6 +294,34 @@ TEST(RunEnd, MemoryThatRunsOutOutsideATextureEndsTheRunWithItsCode) {
         hooks.first_scene = c.first_scene;
         EXPECT_EXIT(run_headless("1", hooks), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY), c.line);
     }
+}
+
+// Several threads that run out of memory together (the workers of one step)
+// end the run once: the line is written by the first, and the others wait
+// for the end instead of writing it again.
+TEST(RunEnd, ThreadsThatRunOutTogetherEndTheRunWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::Run_Hooks hooks;
+    hooks.first_scene = [](test::App_State*, void*) {
+        constexpr int THREADS = 6;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i)
+            threads.emplace_back([&ready] {
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) {
+                }
+                throw std::bad_alloc();
+            });
+        for (std::thread& t : threads) t.join();
+        return false;
+    };
+    const std::string line = "Out of memory: an allocation failed where nothing could be refused alone, and the run ends";
+    EXPECT_EXIT(run_headless("1", hooks), testing::ExitedWithCode(test::EXIT_OUT_OF_MEMORY),
+                testing::Truly([&line](const std::string& output) {
+                    const size_t first = output.find(line);
+                    return first != std::string::npos && output.find("Out of memory", first + 1) == std::string::npos;
+                }));
 }
 
 // The line that ends such a run says what the run was making when it

@@ -7,9 +7,12 @@
 // memory cannot hold. Each is said over the viewport (the window is grabbed
 // while it says so), and the same run without a window says it in the log
 // and ends with its code. Memory that runs out is made so through the
-// device's fault seam.
+// device's fault seam, or, for a scene's read, by lowering the run's
+// address-space limit (`ulimit -v`) to what it holds and a little more.
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +25,9 @@
 #include "main/main_internal.h"
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
+#include "lmk_pack/pack_writer.h"
 #include "rhi/fault_injection.h"
+#include "support/address_space.h"
 #include "support/test_sandbox.h"
 #include "xvfb_grab.h"
 
@@ -39,6 +44,17 @@ struct Fault {
     bool during_load = true;
 };
 
+// A scene opened with little address space to spare: the run's limit is
+// lowered to what it holds and `spare_kib` more while it loads. Without a
+// window it is the run's first scene; in the window it is opened at frame 2,
+// over the scene the run opened, and `then` is opened at frame 4 with the
+// limit gone.
+struct Memory_Limit {
+    std::string scene;
+    rlim_t spare_kib = 0;
+    std::string then;
+};
+
 struct Run_Out {
     int code = -1;
     std::string output;
@@ -46,6 +62,10 @@ struct Run_Out {
     std::vector<test::Placed_Notice> placed;
     Grab grab;
     bool fired = false;
+    // With a Memory_Limit in the window: the scene shown before it stayed on
+    // the device, and `then` opened.
+    bool kept_scene = false;
+    bool then_opened = false;
 };
 
 struct Run_Context {
@@ -54,10 +74,23 @@ struct Run_Context {
     std::string scene;
     std::optional<Fault> fault;
     Run_Out* out = nullptr;
+    const Memory_Limit* limit = nullptr;
 };
+
+// Opens `scene` under the memory limit; true when it opened.
+bool open_with_little_memory(test::App_State* app, const std::string& scene, rlim_t spare_kib) {
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    const rlimit low{(lmk_test::address_space_kib() + spare_kib) * 1024, old.rlim_max};
+    setrlimit(RLIMIT_AS, &low);
+    const bool ok = test::app_load_scene_from_path(app, scene, app->allocator, test::Scene_Road::Open_Dialog);
+    setrlimit(RLIMIT_AS, &old);
+    return ok;
+}
 
 bool open_first_scene(test::App_State* app, void* user) {
     auto* c = static_cast<Run_Context*>(user);
+    if (c->limit && !c->d) return open_with_little_memory(app, c->limit->scene, c->limit->spare_kib);
     if (c->fault && c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1);
     const bool ok = !c->scene.empty() &&
                     test::app_load_scene_from_path(app, c->scene, app->allocator, test::Scene_Road::Command_Line);
@@ -74,6 +107,11 @@ bool open_first_scene(test::App_State* app, void* user) {
 // there is one) and ends the run.
 void look_and_quit(test::App_State* app, int32_t frame, void* user) {
     auto* c = static_cast<Run_Context*>(user);
+    if (c->limit && c->d && frame == 2) {
+        const size_t instances = app->scene.instances.size();
+        const bool opened = open_with_little_memory(app, c->limit->scene, c->limit->spare_kib);
+        c->out->kept_scene = !opened && app->scene_gpu_loaded && app->scene.instances.size() == instances;
+    }
     if (frame < 4) return;
     for (const test::Placed_Notice& n : app->placed_notices) {
         std::string text;
@@ -86,6 +124,9 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
         if (!c->w) c->w = find_window(c->d, DefaultRootWindow(c->d), "Lumarek");
         if (c->w) grab(c->d, c->w, &c->out->grab);
     }
+    if (c->limit && c->d)
+        c->out->then_opened =
+            test::app_load_scene_from_path(app, c->limit->then, app->allocator, test::Scene_Road::Open_Dialog);
     test::app_request_quit(app);
 }
 
@@ -93,9 +134,10 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
 // real window) or, with `d` null, under SDL's dummy driver (no window anyone
 // sees). `env` holds NAME=value pairs set for the run.
 Run_Out run_program(Display* d, const std::string& scene, std::optional<Fault> fault,
-                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& env = {},
+                    const Memory_Limit* limit = nullptr) {
     Run_Out out;
-    Run_Context c{d, 0, scene, fault, &out};
+    Run_Context c{d, 0, scene, fault, &out, limit};
     setenv("SDL_VIDEODRIVER", d ? "x11" : "dummy", 1);
     setenv("LUMAREK_FRAME_LIMIT", "400", 1);  // a bound for a run that goes wrong
     setenv("LUMAREK_WINDOW_WIDTH", "960", 1);
@@ -297,6 +339,119 @@ TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
                     << headless.output;
             EXPECT_FALSE(fs::exists(out));
             EXPECT_NE(headless.output.find(CLEAN_REPORT), std::string::npos) << headless.output;
+        }
+    }
+}
+
+// Writes `text` and makes the file `size` bytes long with a hole of zeros
+// after it (nothing more is written): a file far larger than the memory a
+// test leaves, which is refused before any of it is read.
+void write_large(const fs::path& path, const std::string& text, uintmax_t size) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::resize_file(path, size);
+}
+
+// One scene of each road that reads outside files whole, each with a file
+// far larger than the memory a test run leaves it (4 GiB, 1 GiB left): a USD stage with a big
+// sublayer beside a small reference and a MaterialX document, a MaterialX
+// document, and a scene package with a big geometry file. Each, with what
+// could not be made.
+struct Large_Scene {
+    std::string path;
+    std::string unmade;  // the first thing the load could not make
+};
+
+std::vector<Large_Scene> write_large_scenes(const fs::path& dir) {
+    constexpr uintmax_t SIZE = uintmax_t(4) << 30;
+    const fs::path small = write_scenes();
+    fs::create_directories(dir / "usd");
+    fs::copy_file(small / "look.mtlx", dir / "usd" / "look.mtlx");
+    std::ofstream(dir / "usd" / "piece.usda") << R"(#usda 1.0
+(
+    defaultPrim = "Piece"
+)
+def Mesh "Piece" {
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+}
+)";
+    write_large(dir / "usd" / "board.usda", R"(#usda 1.0
+over "World" {
+    def Mesh "Board" {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (4, 0, 0), (0, 0, 4)]
+    }
+}
+)", SIZE);
+    std::ofstream(dir / "usd" / "chess.usda") << R"(#usda 1.0
+(
+    subLayers = [@./board.usda@]
+)
+def Xform "World" {
+    def "Piece" (prepend references = @./piece.usda@) {}
+    def Scope "Looks" (prepend references = @./look.mtlx@</MaterialX/Materials>) {}
+}
+)";
+    std::ifstream look(small / "look.mtlx");
+    write_large(dir / "large.mtlx", std::string(std::istreambuf_iterator<char>(look), {}), SIZE);
+    const std::string folder = (dir / "large.lmk").string();
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(lmk_pack::minimal_package()), folder));
+    fs::resize_file(folder + "/geometry/mesh_0.geom", SIZE);
+    return {
+        {(dir / "usd" / "chess.usda").string(), "the layer " + (dir / "usd" / "board.usda").string() + " could not be read"},
+        {(dir / "large.mtlx").string(), "the file " + (dir / "large.mtlx").string() + " could not be read"},
+        {folder, "the file " + folder + "/geometry/mesh_0.geom could not be read"},
+    };
+}
+
+// Reading, composing and converting a scene is work refused as a whole when
+// memory runs out in it. Without a window the run ends with the
+// out-of-memory code and one line naming the scene and what could not be
+// made; in the window the scene shown stays, the refusal is said over the
+// viewport in the same words, and another scene opens after it. No layer or
+// file is blamed for its content, and what the load made is released.
+TEST_F(Window_Server, ASceneWhoseReadRunsOutOfMemoryIsRefusedAsAWhole) {
+    const fs::path dir = lmk_test::fresh_dir("large_scenes");
+    const std::string shown_first = (write_scenes() / "stage.usda").string();
+    for (const Large_Scene& large : write_large_scenes(dir)) {
+        SCOPED_TRACE(large.path);
+        const std::string file = fs::path(large.path).filename().string();
+        const std::string reason = "out of memory while loading " + file + ": " + large.unmade;
+        Memory_Limit limit{large.path, 1024 * 1024, (dir / "usd" / "piece.usda").string()};
+
+        const Run_Out headless = run_program(nullptr, large.path, std::nullopt, {}, &limit);
+        EXPECT_EQ(headless.code, test::EXIT_OUT_OF_MEMORY) << headless.output;
+        const std::string line = "\nOut of memory: the scene " + file + " was refused (" + large.unmade +
+                                 "), and the run ends (while loading the scene; ";
+        const size_t at = headless.output.find(line);
+        EXPECT_NE(at, std::string::npos) << headless.output;
+        EXPECT_EQ(headless.output.find("\nOut of memory", at + 1), std::string::npos) << headless.output;
+        EXPECT_EQ(headless.output.find("Falling back to Empty Scene"), std::string::npos) << headless.output;
+
+        const Run_Out shown = run_program(d_, shown_first, std::nullopt, {}, &limit);
+        EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+        EXPECT_TRUE(shown.kept_scene) << shown.output;
+        EXPECT_TRUE(shown.then_opened) << shown.output;
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_read_" + fs::path(file).extension().string().substr(1) + ".png"));
+        // (A long path is broken where the notice wraps.)
+        auto squeezed = [](std::string t) { return std::erase(t, ' '), t; };
+        const test::Placed_Notice* n = nullptr;
+        for (size_t i = 0; i < shown.notices.size() && !n; ++i)
+            if (squeezed(shown.notices[i]) == squeezed("O" + reason.substr(1))) n = &shown.placed[i];
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+
+        for (const Run_Out* r : {&headless, &shown}) {
+            // Said once in the log, as the load ends.
+            const size_t first = r->output.find(" \xE2\x80\x94 " + reason + "\n");
+            EXPECT_NE(first, std::string::npos) << r->output;
+            EXPECT_EQ(r->output.find(" \xE2\x80\x94 " + reason + "\n", first + 1), std::string::npos) << r->output;
+            for (const char* blame : {"cannot be read", "could not be read:", "could not be opened", "Failed to read"})
+                EXPECT_EQ(r->output.find(blame), std::string::npos) << blame << "\n" << r->output;
+            EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "nodes/graph.h"
+#include "common/memory.h"
 
 namespace gpu_scene {
 
@@ -56,6 +57,7 @@ Append_Texture_Result append_scene_texture(Scene* scene, Scene_Texture&& texture
     try {
         scene->textures.push_back(std::move(texture));
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         // The move constructor cannot throw, so the list is as it was and the
         // record is still the caller's.
         return {0xFFFFFFFFu, false};

@@ -86,7 +86,14 @@ bool _read_file(const std::string& path, std::pmr::memory_resource* allocator, s
         return false;
     }
     std::pmr::vector<uint8_t> data(allocator);
-    data.resize((size_t)st.st_size);
+    try {
+        data.resize((size_t)st.st_size);
+    } catch (const std::bad_alloc&) {
+        // The package's load is refused for it, naming the file.
+        ::close(fd);
+        common::note_unmade(common::format("the file %s could not be read", path));
+        throw;
+    }
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::read(fd, data.data() + done, data.size() - done);

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/file_problem.h"
 #include "common/format.h"
+#include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
@@ -354,22 +356,12 @@ static bool _is_closure_category(std::string_view c) {
            c == "generalized_schlick_edf" || c == "layer" || c == "mix" || c == "add";
 }
 
-Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr::memory_resource* allocator,
-                                              Mtlx_Texture_Resolver resolver, void* user_data) {
-    Mtlx_Graph_Result result;
-    result.graph = nodes::graph_create(allocator);
-    Mtlx_Convert_Context ctx;
-    ctx.document = document;
-    ctx.graph = &result.graph;
-    ctx.texture_resolver = resolver;
-    ctx.texture_user_data = user_data;
+namespace {
 
-    auto fail = [&]() {
-        nodes::graph_destroy(&result.graph);
-        mtlx_context_release_libraries(&ctx);
-        result.ok = false;
-        return std::move(result);
-    };
+// The lowering of `mtlx_document_to_node_graph` into the graph `ctx` holds;
+// false when it failed (said in the log).
+bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
+    auto fail = [] { return false; };
 
     Mtlx_Node* root = nullptr;
     for (Mtlx_Node& n : document->nodes)
@@ -430,9 +422,33 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
         logging::error(logging::Category::Material, "Failed to convert the MaterialX root surfaceshader");
         return fail();
     }
+    return true;
+}
+
+}  // namespace
+
+// Memory that runs out on the way (the document's graph, a library document
+// read for a definition) fails the lowering with what it made released; the
+// failure is counted, for the load that asked to be refused for it.
+Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr::memory_resource* allocator,
+                                              Mtlx_Texture_Resolver resolver, void* user_data) {
+    Mtlx_Graph_Result result;
+    result.graph = nodes::graph_create(allocator);
+    Mtlx_Convert_Context ctx;
+    ctx.document = document;
+    ctx.graph = &result.graph;
+    ctx.texture_resolver = resolver;
+    ctx.texture_user_data = user_data;
+    try {
+        result.ok = _lower_document(ctx, document);
+        if (result.ok) result.skipped_categories.assign(ctx.unresolved_named.begin(), ctx.unresolved_named.end());
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        result.skipped_categories.clear();
+        result.ok = false;
+    }
+    if (!result.ok) nodes::graph_destroy(&result.graph);
     mtlx_context_release_libraries(&ctx);
-    result.skipped_categories.assign(ctx.unresolved_named.begin(), ctx.unresolved_named.end());
-    result.ok = true;
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "ir_scene/cpu/materialx/resolver.h"
 #include "logging/logger.h"
+#include "common/memory.h"
 
 namespace materialx {
 
@@ -582,6 +583,7 @@ static _File_Text _read_regular_file(const std::string& path, std::pmr::memory_r
     try {
         data = (char*)allocator->allocate(size + 1, 1);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         // A file too large for memory is unreadable, not fatal.
         ::close(fd);
         return result;
@@ -976,8 +978,14 @@ Mtlx_Parse_Result mtlx_parse_document_from_file(std::string_view path, std::pmr:
     bool ok = false;
     {
         common::Temp_Scope scratch;
+        const uint64_t failures = common::allocation_failures();
         _File_Text file = _read_regular_file(p, common::temp_allocator());
-        if (!file.ok) {
+        if (!file.ok && common::allocation_failures() != failures) {
+            // Not the file's fault: the load it belongs to is refused, and
+            // said, for want of memory.
+            result.error = "out of memory while it was read";
+            common::note_unmade(common::format("the file %s could not be read", p));
+        } else if (!file.ok) {
             std::string why = common::file_problem(p);
             result.error = why.empty() ? std::string("it cannot be read") : why;
             logging::error(logging::Category::Material, "Failed to read MaterialX file '%s': %s", p, result.error);

@@ -18,6 +18,7 @@ static void* _crate_alloc(std::pmr::memory_resource* allocator, size_t bytes, si
     try {
         return allocator->allocate(bytes, alignment);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return nullptr;
     }
 }

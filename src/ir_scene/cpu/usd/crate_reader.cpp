@@ -44,6 +44,7 @@ void* _alloc(std::pmr::memory_resource* allocator, size_t bytes, size_t alignmen
     try {
         return allocator->allocate(bytes, alignment);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return nullptr;
     }
 }
@@ -372,6 +373,7 @@ static bool _crate_read_specs_section(Sdf_Layer* layer, const uint8_t* data, siz
     try {
         for (uint64_t j = 0; j < count; ++j) (*layer->spec_index)[specs[j].path] = uint32_t(j);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return _out_of_memory(layer, "SPECS", count);
     }
     return true;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/assert.h"
+#include "common/memory.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 
@@ -32,12 +33,19 @@ struct _Wavefront_Work {
 using _Queue = std::pmr::vector<std::string_view>;
 using _Queued_Set = std::pmr::unordered_set<std::string_view>;
 
+// The reads are ahead of need: a layer that memory kept out here (many are
+// read at once) is read again when composition asks for it, so the failure
+// is tentative. A worker that runs out of memory stops there, and nothing
+// ends the process.
 void _wavefront_worker_proc(_Wavefront_Work* work) {
-    for (;;) {
-        int i = work->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= work->count) break;
-        (void)layer_registry_get_or_open(work->registry, nullptr, work->paths[i]);
-    }
+    const common::Tentative_Allocation_Scope tentative;
+    common::run_counting_allocation_failure([work] {
+        for (;;) {
+            int i = work->next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= work->count) break;
+            (void)layer_registry_get_or_open(work->registry, nullptr, work->paths[i]);
+        }
+    });
     common::temp_free_all();
 }
 

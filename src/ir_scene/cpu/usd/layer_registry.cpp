@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -72,18 +74,40 @@ std::string_view _file_of(std::string_view key) {
     return is_package ? outer : path;
 }
 
+constexpr std::string_view LAYER_OUT_OF_MEMORY = "out of memory while it was read";
+
+// Names the layer as what memory kept from being made (no allocation).
+void _note_unmade_layer(std::string_view key) {
+    char text[256];
+    std::snprintf(text, sizeof text, "the layer %.*s could not be read", int(std::min<size_t>(key.size(), 200)),
+                  key.data());
+    common::note_unmade(text);
+}
+
 // Remembers that `key` (allocated from the registry) could not be read and,
 // when `name` and its content is what failed, names it in the log; false when
 // it was known already (the caller then releases `key`). A file that cannot
 // be read at all is left to the one who asked for it to say, in the file
 // check's words.
+// A layer whose read ran out of memory (`memory`) is not named here: the
+// scene it belongs to is refused for it, and says so once, naming the first
+// such layer. False too for such a read ahead of need, which is not kept.
 bool _note_failure(Layer_Registry* r, std::string_view key, const Sdf_Layer* layer,
-                   const Usda_Read_Error* text_error, bool name) {
+                   const Usda_Read_Error* text_error, bool name, bool memory) {
+    // A read ahead of need that memory kept out is not remembered: the layer
+    // is read again when it is needed.
+    if (memory && common::allocation_failures_tentative()) return false;
     Layer_Failure failure;
-    failure.why = common::file_problem(_file_of(key));
-    failure.file = !failure.why.empty();
-    if (!failure.file) failure.why = _read_failure_text(layer, text_error);
-    failure.named = name && !failure.file;
+    if (memory) {
+        _note_unmade_layer(key);
+        failure.why = LAYER_OUT_OF_MEMORY;
+        failure.memory = true;
+    } else {
+        failure.why = common::file_problem(_file_of(key));
+        failure.file = !failure.why.empty();
+        if (!failure.file) failure.why = _read_failure_text(layer, text_error);
+    }
+    failure.named = name && !failure.file && !failure.memory;
     const Layer_Failure said = failure;
     {
         std::unique_lock lock(r->lock);
@@ -102,11 +126,13 @@ Sdf_Layer* _new_layer(Layer_Registry* r) {
     try {
         mem = r->allocator->allocate(sizeof(Sdf_Layer), alignof(Sdf_Layer));
     } catch (const std::bad_alloc&) {
-        mem = nullptr;
+        common::note_allocation_failure();
+        return nullptr;
     }
-    LMK_ASSERT(mem != nullptr, "Sdf_Layer pointer is nil");
     Sdf_Layer* layer = new (mem) Sdf_Layer();
+    // Only memory (its arena's address space) keeps a layer from being made.
     if (!sdf_layer_init(layer, r->token_pool, r->path_table, r->allocator)) {
+        common::note_allocation_failure();
         layer->~Sdf_Layer();
         r->allocator->deallocate(mem, sizeof(Sdf_Layer), alignof(Sdf_Layer));
         return nullptr;
@@ -238,6 +264,7 @@ bool layer_registry_init(Layer_Registry* registry, Token_Pool* token_pool, Sdf_P
         registry->layers->reserve(32);
         registry->failed = a.new_object<std::pmr::unordered_map<std::string_view, Layer_Failure>>();
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         layer_registry_destroy(registry);
         return false;
     }
@@ -400,7 +427,7 @@ std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anc
         auto it = registry->failed->find(_layer_path_clean(path, common::temp_allocator()));
         if (it != registry->failed->end()) {
             const Layer_Failure& f = it->second;
-            if (f.file) return f.why;
+            if (f.file || f.memory) return f.why;
             if (f.named) return "its content cannot be read (named above)";
             return f.why.empty() ? std::string("its content cannot be read") : "its content cannot be read (" + f.why + ")";
         }
@@ -411,18 +438,35 @@ std::string layer_registry_open_problem(Layer_Registry* registry, Sdf_Layer* anc
 
 namespace {
 
+// A layer that could not even be made (no memory for its record or its
+// arena): remembered as a read that ran out of memory, when memory for that
+// is left.
+std::pair<Sdf_Layer*, bool> _refused_for_memory(Layer_Registry* registry, std::string_view cleaned) {
+    try {
+        std::string_view key = _copy(cleaned, registry->allocator);
+        if (!_note_failure(registry, key, nullptr, nullptr, false, true))
+            registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        _note_unmade_layer(cleaned);
+    }
+    return {nullptr, false};
+}
+
 std::pair<Sdf_Layer*, bool> _register_from_bytes(Layer_Registry* registry, std::string_view identifier,
                                                  Byte_Slice bytes, bool name_failure) {
     common::Temp_Scope scratch;
     Text cleaned = _layer_path_clean(identifier, common::temp_allocator());
     if (Sdf_Layer* found = _find(registry, cleaned)) return {found, true};
     if (_has_failed(registry, cleaned)) return {nullptr, false};
+    const uint64_t failures_before = common::allocation_failures();
     Sdf_Layer* layer = _new_layer(registry);
-    if (layer == nullptr) return {nullptr, false};
+    if (layer == nullptr) return _refused_for_memory(registry, cleaned);
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_read_bytes(layer, bytes, key, &text_error)) {
-        if (!_note_failure(registry, key, layer, &text_error, name_failure))
+        if (!_note_failure(registry, key, layer, &text_error, name_failure,
+                           common::allocation_failures() != failures_before))
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
         return {nullptr, false};
@@ -457,12 +501,14 @@ std::pair<Sdf_Layer*, bool> _get_or_open(Layer_Registry* registry, Sdf_Layer* an
     Text cleaned = _layer_path_clean(resolved, temp);
     LMK_ASSERT(!cleaned.empty(), "file_path is empty");
     if (_has_failed(registry, cleaned)) return {nullptr, false};
+    const uint64_t failures_before = common::allocation_failures();
     Sdf_Layer* layer = _new_layer(registry);
-    if (layer == nullptr) return {nullptr, false};
+    if (layer == nullptr) return _refused_for_memory(registry, cleaned);
     std::string_view key = _copy(cleaned, registry->allocator);
     Usda_Read_Error text_error;
     if (!_open_file(layer, key, &text_error)) {
-        if (!_note_failure(registry, key, layer, &text_error, name_failure))
+        if (!_note_failure(registry, key, layer, &text_error, name_failure,
+                           common::allocation_failures() != failures_before))
             registry->allocator->deallocate(const_cast<char*>(key.data()), key.size(), 1);
         _free_layer(registry, layer);
         return {nullptr, false};

@@ -33,6 +33,7 @@ struct Layer_Failure {
     std::string why;
     bool file = false;   // the file itself cannot be read: `why` holds the file check's words
     bool named = false;  // `why` was logged with the layer's name
+    bool memory = false;  // memory ran out while it was read: `why` says so
 };
 
 struct Layer_Registry {

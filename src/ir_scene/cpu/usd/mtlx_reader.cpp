@@ -442,6 +442,7 @@ std::string_view _mtlx_apply_fileprefix(std::string_view prefix, std::string_vie
         if (prefix.back() == '/' || prefix.back() == '\\') return _concat(allocator, {prefix, file});
         return _concat(allocator, {prefix, "/", file});
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return {};
     }
 }
@@ -472,6 +473,7 @@ bool mtlx_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_
         try {
             layer->identifier = _copy(identifier, layer->allocator);
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
             layer->identifier = {};
         }
         std::string_view rest = identifier.substr(0, identifier.find(SDF_FORMAT_ARGS_MARKER));
@@ -498,6 +500,7 @@ bool mtlx_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_
                 try {
                     items[i] = _copy(doc->includes[i], layer->allocator);
                 } catch (const std::bad_alloc&) {
+                    common::note_allocation_failure();
                     items[i] = {};
                 }
             }
@@ -511,6 +514,7 @@ bool mtlx_read_layer_from_bytes(Sdf_Layer* layer, Byte_Slice bytes, std::string_
         Mtlx_Read read{&builder, doc, temp, &owners};
         ok = _read_document(&read);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         ok = false;
     }
     materialx::mtlx_document_destroy(doc);
@@ -529,6 +533,7 @@ void mtlx_collect_layer_deps(Sdf_Layer* layer, std::pmr::vector<std::string_view
             if (out->size() == out->capacity()) out->reserve(std::max<size_t>(8, out->capacity() * 2));
             out->push_back(copy);
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
         }
     }
 }

@@ -550,7 +550,8 @@ void _bridge_assemble_worker_proc(_Bridge_Worker_Shared* sh) {
 }
 
 // Runs `proc` on the calling thread plus up to `threads - 1` workers and joins
-// them. A worker that cannot start leaves its share to the others.
+// them. A worker that cannot start leaves its share to the others; one that
+// runs out of memory stops (counted: the stage's load is refused for it).
 void _run_phase(uint32_t tasks, uint32_t max_threads, void (*proc)(_Bridge_Worker_Shared*),
                 _Bridge_Worker_Shared* sh) {
     if (tasks == 0) return;
@@ -559,14 +560,15 @@ void _run_phase(uint32_t tasks, uint32_t max_threads, void (*proc)(_Bridge_Worke
     for (uint32_t i = 1; i < threads; ++i) {
         try {
             workers.emplace_back([proc, sh] {
-                proc(sh);
+                common::run_counting_allocation_failure([proc, sh] { proc(sh); });
                 common::temp_free_all();
             });
         } catch (const std::system_error&) {
             break;
         }
     }
-    proc(sh);
+    // The workers are joined whatever happens here.
+    common::run_counting_allocation_failure([proc, sh] { proc(sh); });
     for (std::thread& w : workers) w.join();
 }
 

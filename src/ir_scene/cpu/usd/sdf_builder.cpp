@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -195,6 +196,7 @@ bool sdf_builder_finalize(Sdf_Builder* builder) {
             fieldsets = {static_cast<uint32_t*>(a->allocate(sizeof(uint32_t) * fieldset_total, alignof(uint32_t))),
                          fieldset_total};
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return false;
     }
     uint32_t field_index = 0, fieldset_index = 0;

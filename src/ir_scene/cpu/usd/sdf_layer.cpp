@@ -10,6 +10,7 @@
 #include "ir_scene/cpu/usd/crate_reader.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "logging/logger.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -61,6 +62,7 @@ bool sdf_layer_init(Sdf_Layer* layer, Token_Pool* token_pool, Sdf_Path_Table* pa
         layer->unpacked_values = new (values_mem) Sdf_Unpacked_Values(layer->allocator);
         layer->unpacked_values->reserve(64);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         sdf_layer_destroy(layer);
         return false;
     }
@@ -276,7 +278,7 @@ std::pair<Sdf_Value, bool> sdf_layer_unpack_value_rep(Sdf_Layer* layer, Value_Re
     try {
         _decode_table_insert(layer, key, result);
     } catch (const std::bad_alloc&) {
-        // Not kept: the next read decodes it again.
+        // Not kept: the next read decodes it again (nothing is lost).
     }
     return result;
 }

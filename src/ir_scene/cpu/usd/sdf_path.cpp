@@ -159,6 +159,7 @@ bool sdf_path_table_init(Sdf_Path_Table* table, Token_Pool* pool, std::pmr::memo
         table->elements = alloc.new_object<Sdf_Path_Elements>();
         table->elements->reserve(capacity / 8);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         if (table->elements) alloc.delete_object(table->elements);
         if (table->children) alloc.delete_object(table->children);
         if (table->by_full_path) alloc.delete_object(table->by_full_path);

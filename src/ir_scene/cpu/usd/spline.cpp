@@ -222,6 +222,7 @@ std::pair<Slice<Spline_Knot>, bool> _spline_expand_inner_loops(const Spline* spl
     try {
         out = static_cast<Spline_Knot*>(allocator->allocate(sizeof(Spline_Knot) * total, alignof(Spline_Knot)));
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return {{}, false};
     }
     uint64_t w = 0;

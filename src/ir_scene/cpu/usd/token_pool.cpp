@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/assert.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -104,6 +105,7 @@ static Token_Lookup* _lookup_new_table(std::pmr::memory_resource* allocator, siz
         t->slots = static_cast<Token_Lookup_Slot*>(
             allocator->allocate(capacity * sizeof(Token_Lookup_Slot), alignof(Token_Lookup_Slot)));
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         allocator->deallocate(t, sizeof(Token_Lookup), alignof(Token_Lookup));
         throw;
     }
@@ -206,6 +208,7 @@ bool token_pool_init(Token_Pool* pool, std::pmr::memory_resource* allocator, uin
         pool->ids = alloc.new_object<Token_Ids>(allocator);
         pool->ids->reserve(capacity);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         if (pool->ids) alloc.delete_object(pool->ids);
         pool->ids = nullptr;
         _release_string_pool(pool);
@@ -215,6 +218,7 @@ bool token_pool_init(Token_Pool* pool, std::pmr::memory_resource* allocator, uin
     try {
         _lookup_reserve(pool, capacity > 0 ? capacity : 1);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         _lookup_free(pool);
         alloc.delete_object(pool->ids);
         pool->ids = nullptr;

@@ -16,6 +16,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "logging/logger.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -119,6 +120,7 @@ bool usd_stage_init(Usd_Stage* stage, std::pmr::memory_resource* allocator) {
         _reseat(stage->errors, stage->allocator);
         stage->errors.reserve(8);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         usd_stage_destroy(stage);
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -77,6 +78,7 @@ bool _usda_add_unique_token(Usda_Name_List* list, Token_Id token) {
         list->items.push_back(token);
         _index_note_append(list->index, list->items.size(), [list](size_t k) { return list->items[k]; });
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         // Keep the list and its index in agreement: drop the index, which is
         // rebuilt on the next append.
         list->index.slots.clear();
@@ -133,6 +135,7 @@ bool _usda_parser_start(_Usda_Parser* p) {
         p->builder_index.reserve(64);
         p->declared_properties.reserve(64);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return _usda_error(p, USDA_OUT_OF_MEMORY);
     }
     return _usda_get_or_create_builder(p, PATH_ABSOLUTE_ROOT, Spec_Type::Pseudo_Root) != USDA_NO_BUILDER;
@@ -173,10 +176,12 @@ uint32_t _usda_get_or_create_builder(_Usda_Parser* p, Path_Id path, Spec_Type sp
         try {
             p->builder_index.emplace(path, index);
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
             p->builders.pop_back();
             throw;
         }
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         _usda_error(p, USDA_OUT_OF_MEMORY);
         return USDA_NO_BUILDER;
     }
@@ -200,6 +205,7 @@ bool _usda_set_field(_Usda_Parser* p, Path_Id path, Token_Id name, Value_Rep rep
         b.fields.push_back(Sdf_Field{name, rep});
         _index_note_append(b.field_index, b.fields.size(), [&b](size_t k) { return b.fields[k].name; });
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         b.field_index.slots.clear();
         if (!b.fields.empty() && b.fields.back().name == name) b.fields.pop_back();
         return _usda_error(p, USDA_OUT_OF_MEMORY);
@@ -232,6 +238,7 @@ bool _usda_register_property_on_parent(_Usda_Parser* p, Path_Id prim_path, Path_
         if (p->declared_properties.count(property_path)) return true;
         if (!_usda_add_unique_token(&prim.late_properties, property_name)) return _usda_error(p, USDA_OUT_OF_MEMORY);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return _usda_error(p, USDA_OUT_OF_MEMORY);
     }
     return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -70,6 +71,7 @@ bool _usda_apply_path_list_op(_Usda_Parser* p, Path_Id spec, Token_Id field, Sli
         return _apply_list_op(p, spec, field, items, mode, is_clear, Crate_Value_Type::Path_List_Op,
                               Sdf_Value_Tag::Path_List_Op, &Sdf_Value::path_list_op);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return _usda_error(p, USDA_OUT_OF_MEMORY);
     }
 }

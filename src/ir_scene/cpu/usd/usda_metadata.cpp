@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -26,6 +27,7 @@ bool _usda_store_value(_Usda_Parser* p, const Sdf_Value& value, Crate_Value_Type
     try {
         *rep = sdf_layer_store_unpacked_value(p->layer, value, crate_type);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         return _usda_error(p, USDA_OUT_OF_MEMORY);
     }
     rep->is_array = is_array ? 1 : 0;

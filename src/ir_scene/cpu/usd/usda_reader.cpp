@@ -320,6 +320,7 @@ bool usda_read_layer_from_bytes_with_error(Sdf_Layer* layer, Byte_Slice bytes, s
             std::memcpy(copy, identifier.data(), identifier.size());
             layer->identifier = std::string_view(copy, identifier.size());
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
             layer->identifier = {};
         }
     }
@@ -329,6 +330,7 @@ bool usda_read_layer_from_bytes_with_error(Sdf_Layer* layer, Byte_Slice bytes, s
     try {
         ok = _read_statements(&p) && _usda_finalize_layer(&p);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         _usda_error(&p, USDA_OUT_OF_MEMORY);
         ok = false;
     }

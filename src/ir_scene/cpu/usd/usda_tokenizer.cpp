@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -136,6 +137,7 @@ static Usda_Token _scan_identifier(_Usda_Parser* p, int64_t line) {
             try {
                 merged = static_cast<char*>(p->scratch->allocate(text.size() + 2, 1));
             } catch (const std::bad_alloc&) {
+                common::note_allocation_failure();
                 return _out_of_memory_token(p, line);
             }
             std::memcpy(merged, text.data(), text.size());
@@ -278,6 +280,7 @@ static Usda_Token _scan_string(_Usda_Parser* p, int64_t start_line) {
         try {
             text = _usda_unescape_string(text, quote, triple, p->layer->allocator);
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
             return _out_of_memory_token(p, start_line);
         }
     }
@@ -314,6 +317,7 @@ Usda_Token _usda_scan_asset_ref(_Usda_Parser* p, int64_t start_line) {
         try {
             out = static_cast<char*>(p->layer->allocator->allocate(text.size(), 1));
         } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
             return _out_of_memory_token(p, start_line);
         }
         size_t n = 0;

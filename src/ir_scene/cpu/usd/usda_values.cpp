@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ir_scene/cpu/usd/usda_parser_internal.h"
+#include "common/memory.h"
 
 namespace usd {
 
@@ -472,6 +473,7 @@ bool _usda_parse_typed_value(_Usda_Parser* p, std::string_view type_name, Sdf_Va
     try {
         ok = row.is_array ? _usda_parse_typed_array(p, row, &v) : _usda_parse_typed_scalar_or_tuple(p, row.crate_type, &v);
     } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
         ok = _usda_error(p, USDA_OUT_OF_MEMORY);
     }
     if (!ok) return false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/assert.h"
@@ -80,8 +81,19 @@ bool mapped_file_open(std::string_view path, std::pmr::memory_resource* allocato
         out->allocator = allocator;
         return true;
     }
+    // No address space for it: reading it whole would need as much again.
+    if (errno == ENOMEM) {
+        ::close(fd);
+        common::note_allocation_failure();
+        return false;
+    }
     // Mapping failed: read the file instead.
-    bool ok = _read_whole_file(fd, allocator, out);
+    bool ok = false;
+    try {
+        ok = _read_whole_file(fd, allocator, out);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    }
     ::close(fd);
     if (ok) return true;
     *out = Mapped_File{};
