@@ -585,7 +585,7 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
                 for (float& v : *axis) v *= s;
         };
     };
-    const std::string narrowest = " (a field of view of 0.0115 degrees, the narrowest kept)";
+    const std::string narrowest = " (a field of view of 0.01146 degrees, the narrowest kept)";
     const struct {
         const char* name;
         std::string scene;

@@ -154,10 +154,15 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
         changed += common::format("%s%s %g cleared", _sep(changed), what, double(*value));
         *value = 0.0f;
     }
-    if (camera->far_clip > FAR_CLIP_LIMIT) {
-        changed += common::format("%sfar clip %g brought to %g", _sep(changed), double(camera->far_clip),
-                                  double(FAR_CLIP_LIMIT));
-        camera->far_clip = FAR_CLIP_LIMIT;
+    // The renderer looks at the point the focus distance away, and scales
+    // the image by 2 to the exposure.
+    for (auto [value, what, limit] : {std::tuple{&camera->far_clip, "far clip", FAR_CLIP_LIMIT},
+                                      {&camera->focus_distance, "focus distance", FAR_CLIP_LIMIT},
+                                      {&camera->exposure, "exposure", EXPOSURE_LIMIT}}) {
+        if (std::fabs(*value) <= limit) continue;
+        const float kept = std::copysign(limit, *value);
+        changed += common::format("%s%s %g brought to %g", _sep(changed), what, double(*value), double(kept));
+        *value = kept;
     }
     // The field of view, as the renderer makes it. Without a vertical
     // aperture the scale follows the image's aspect: the horizontal one is
@@ -167,7 +172,7 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
         const float kept = scale > FOV_SCALE_MAX ? FOV_SCALE_MAX : FOV_SCALE_MIN;
         const float used = kept * 0.5f * _vertical_aperture(*camera, 1, 1);
         const double degrees = 2.0 * std::atan(1.0 / double(kept)) * 180.0 / 3.14159265358979323846;
-        changed += common::format("%sfocal length %g brought to %g (a field of view of %.3g degrees, the %s kept)",
+        changed += common::format("%sfocal length %g brought to %g (a field of view of %.4g degrees, the %s kept)",
                                   _sep(changed), double(camera->focal_length), double(used), degrees,
                                   kept == FOV_SCALE_MAX ? "narrowest" : "widest");
         camera->focal_length = used;
@@ -254,7 +259,8 @@ std::string light_make_sane(Light* light, bool* usable) {
     float colour[3];
     std::memcpy(colour, (const void*)&light->color, sizeof colour);
     for (float v : t) *usable = *usable && std::isfinite(v);
-    if (!*usable) return "its placement is not finite";
+    for (int k = 12; k < 15; ++k) *usable = *usable && std::fabs(t[k]) <= FAR_CLIP_LIMIT;
+    if (!*usable) return common::format("its placement is not finite or lies beyond %g", double(FAR_CLIP_LIMIT));
     for (auto [value, what] : {std::pair{light->intensity, "intensity"}, {light->exposure, "exposure"},
                                {colour[0], "colour"}, {colour[1], "colour"}, {colour[2], "colour"}})
         if (!std::isfinite(value)) {

@@ -27,6 +27,8 @@ namespace gpu_scene {
 inline constexpr float FRAMING_LIMIT = 1e9f;
 // The farthest clip plane a camera keeps: 100 times the largest framed size.
 inline constexpr float FAR_CLIP_LIMIT = 100.0f * 2.0f * FRAMING_LIMIT;
+// The largest exposure, in stops, either way a camera keeps.
+inline constexpr float EXPOSURE_LIMIT = 64.0f;
 
 // The box a framing looks at.
 struct Framing_Box {
@@ -70,8 +72,9 @@ inline constexpr float FOV_WIDEST = 3.1395f;
 
 // Makes a camera read from a file one the renderer can hold: a lens value,
 // focus distance, exposure or clip plane that is not finite is cleared (the
-// renderer then uses its default), a far clip plane beyond FAR_CLIP_LIMIT is
-// brought to it, and a focal length whose field of view lies outside the
+// renderer then uses its default), a far clip plane or focus distance beyond
+// FAR_CLIP_LIMIT and an exposure beyond EXPOSURE_LIMIT stops are brought to
+// it, and a focal length whose field of view lies outside the
 // scales above is brought to the nearest one kept. The directions are judged
 // as the renderer makes them, each axis over its length: axes so long or so
 // short that their squared length leaves the float range are rescaled to
@@ -104,8 +107,10 @@ inline constexpr float LIGHT_SIZE_LIMIT = 2.0f * FRAMING_LIMIT;
 // width, height and length 1, a spot's default beam), one beyond
 // LIGHT_SIZE_LIMIT is brought to it. Returns what was changed, "" for nothing,
 // naming each value as given and as used ("radius nan replaced by 0.5"). A
-// placement, colour, intensity or exposure that is not finite cannot be
-// mended: `*usable` is then false and the text says so.
+// placement that is not finite or lies beyond FAR_CLIP_LIMIT (where the
+// renderer's squared distances overflow long before), and a colour,
+// intensity or exposure that is not finite, cannot be mended: `*usable` is
+// then false and the text says so.
 std::string light_make_sane(Light* light, bool* usable);
 
 }  // namespace gpu_scene
