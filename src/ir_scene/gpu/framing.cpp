@@ -1,7 +1,6 @@
 #include "ir_scene/gpu/framing.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -179,6 +178,7 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
     }
     return changed;
 }
+
 // The cofactor matrix of the 4 x 4 transform `t` and its determinant (row 0
 // against its cofactors), in float.
 static void _cofactors(const float (&t)[4][4], float (&cof)[4][4], float* det) {
