@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -640,9 +641,13 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
     };
     auto render = [&](const std::string& scene, const std::string& out) {
         std::filesystem::remove(out);
-        return run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 LUMAREK_OUTPUT_PATH=" + out,
+        return run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=48 LUMAREK_VIEWPORT_HEIGHT=27 LUMAREK_OUTPUT_PATH=" + out,
                            scene);
     };
+    auto pixels = [](const image::Image& img) {
+        return std::vector<uint8_t>(img.pixels, img.pixels + size_t(img.width) * size_t(img.height) * 4);
+    };
+    std::map<std::string, std::vector<uint8_t>> plain_images;  // by scene
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -658,16 +663,17 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
         const Rgb all = mean(img, 0, 0, img.width, img.height);
         // The grid alone, on black, sums to less than 10.
         EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
-        if (!c.same_as.empty()) {
+        if (!c.same_as.empty() && !plain_images.count(c.same_as)) {
             const std::string plain_out = out + ".plain.png";
             ASSERT_EQ(render(c.same_as, plain_out).code, 0);
             image::Image plain;
             ASSERT_TRUE(image::load_image_from_file_into(plain_out, &plain, std::pmr::get_default_resource()));
             ASSERT_EQ(plain.width, img.width);
             ASSERT_EQ(plain.height, img.height);
-            EXPECT_EQ(std::memcmp(plain.pixels, img.pixels, size_t(img.width) * size_t(img.height) * 4), 0);
+            plain_images[c.same_as] = pixels(plain);
             image::image_free(&plain);
         }
+        if (!c.same_as.empty()) EXPECT_TRUE(pixels(img) == plain_images[c.same_as]);
         image::image_free(&img);
     }
     std::filesystem::remove_all(dir);
