@@ -336,23 +336,42 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         g.transform = _mat4(_columns(vec3(c.right), 0, vec3(c.up), 0, -vec3(c.forward), 0, vec3(c.position), 1));
         float f = c.focal_length > 0 ? c.focal_length : 50.0f;
         g.focal_length = f;
-        g.horizontal_aperture = c.hfov > 0.001f         ? 2.0f * f * std::tan(c.hfov / 2.0f)
-                                : c.sensor_width > 0.1f ? c.sensor_width
-                                                        : 36.0f;
-        g.vertical_aperture = c.vfov > 0.001f          ? 2.0f * f * std::tan(c.vfov / 2.0f)
-                              : c.sensor_height > 0.1f ? c.sensor_height
-                                                       : 24.0f;
+        // A field of view makes an aperture through its tangent: one that is
+        // not finite is not used (the sensor gives the aperture, as when none
+        // is given), one wider than the widest kept is brought to it.
+        std::string fov_changed;
+        auto fov_aperture = [&](float fov, float sensor, float fallback, const char* what) {
+            const char* sep = fov_changed.empty() ? "" : ", ";
+            const float aperture = sensor > 0.1f ? sensor : fallback;
+            if (!std::isfinite(fov)) {
+                common::format_append(fov_changed, "%s%s field of view %g not used: the aperture is %g mm", sep, what,
+                                      double(fov), double(aperture));
+                return aperture;
+            }
+            if (fov > gpu_scene::FOV_WIDEST) {
+                common::format_append(fov_changed,
+                                      "%s%s field of view %g brought to %.4g radians (%.1f degrees, the widest kept)",
+                                      sep, what, double(fov), double(gpu_scene::FOV_WIDEST),
+                                      double(gpu_scene::FOV_WIDEST) * 180.0 / 3.14159265358979323846);
+                fov = gpu_scene::FOV_WIDEST;
+            }
+            return fov > 0.001f ? 2.0f * f * std::tan(fov / 2.0f) : aperture;
+        };
+        g.horizontal_aperture = fov_aperture(c.hfov, c.sensor_width, 36.0f, "horizontal");
+        g.vertical_aperture = fov_aperture(c.vfov, c.sensor_height, 24.0f, "vertical");
         g.focus_distance = c.focus_distance > 0 ? c.focus_distance : 10.0f;
         g.f_stop = c.f_stop;
         g.exposure = c.exposure;
         g.near_clip = c.near_clip > 0 ? c.near_clip : 0.1f;
         g.far_clip = c.far_clip > 0 ? c.far_clip : 10000.0f;
         bool usable = true;
-        const std::string changed = gpu_scene::camera_make_sane(&g, &usable);
+        const std::string made_sane = gpu_scene::camera_make_sane(&g, &usable);
         if (!usable) {
-            logging::warn(logging::Category::LMK, "Camera %q left out: %s", std::string_view(g.name), changed);
+            logging::warn(logging::Category::LMK, "Camera %q left out: %s", std::string_view(g.name), made_sane);
             continue;
         }
+        const std::string changed =
+            fov_changed + (fov_changed.empty() || made_sane.empty() ? "" : ", ") + made_sane;
         if (!changed.empty()) logging::warn(logging::Category::LMK, "Camera %q: %s", std::string_view(g.name), changed);
         out.push_back(std::move(g));
     }
@@ -399,6 +418,14 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 l.spread = src.spread;
                 if ((src.type == lmk::LMK_LIGHT_RECT || src.type == lmk::LMK_LIGHT_ELLIPSE) && !(l.spread > 0))
                     l.spread = PI_F;
+                bool usable = true;
+                const std::string changed = gpu_scene::light_make_sane(&l, &usable);
+                if (!usable) {
+                    logging::warn(logging::Category::LMK, "Light %q left out: %s", std::string_view(src.name), changed);
+                    break;
+                }
+                if (!changed.empty())
+                    logging::warn(logging::Category::LMK, "Light %q: %s", std::string_view(src.name), changed);
                 finite.push_back(l);
                 break;
             }
@@ -478,6 +505,12 @@ std::pmr::vector<gpu_scene::Instance> convert_lmk_instances_to_gpu_instances(
                                       name, src.prototype_index,
                                       src.prototype_index < prototypes.size() ? "was not read" : "is not in the package");
             }
+            continue;
+        }
+        if (const std::string why = gpu_scene::instance_transform_overflow(_mat4(src.transform)); !why.empty()) {
+            logging::warn(logging::Category::LMK, "Object %q left out: %s",
+                          src.name.empty() ? common::format("inst_%d", k) : std::string(std::string_view(src.name)),
+                          why);
             continue;
         }
         gpu_scene::Instance inst{

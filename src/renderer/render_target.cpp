@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "ir_scene/gpu/framing.h"
 #include "logging/logger.h"
 #include "maths/maths.h"
 #include "renderer/renderer.h"
@@ -192,14 +193,7 @@ float4x4 compute_camera_push_constants(const gpu_scene::Camera* camera, uint32_t
         fwd = maths::normalize_by_division(-maths::load3(m[2]));
         up = maths::normalize_by_division(maths::load3(m[1]));
         focus = camera->focus_distance > 0.1f ? camera->focus_distance : 10.0f;
-        if (camera->focal_length > 0.0f) {
-            float vertical = 24.0f;
-            if (camera->vertical_aperture > 0.1f)
-                vertical = camera->vertical_aperture;
-            else if (camera->horizontal_aperture > 0.1f && width > 0)
-                vertical = camera->horizontal_aperture * float(height) / float(width);
-            fov_scale = camera->focal_length / (0.5f * vertical);
-        }
+        fov_scale = gpu_scene::camera_fov_scale(*camera, width, height);
         exposure = std::fabs(camera->exposure) <= 1e-5f ? 1.0f : std::exp2(camera->exposure);
         near_d = camera->near_clip > 0.0f ? std::max(camera->near_clip, 1e-4f) : 0.001f;
         far_d = camera->far_clip > near_d ? camera->far_clip : 100000.0f;

@@ -19,6 +19,7 @@
 #include "image/image_gpu.h"
 #include "image/image_load.h"
 #include "ir_scene/gpu/derived_attributes.h"
+#include "ir_scene/gpu/framing.h"
 #include "logging/logger.h"
 #include "renderer/env_cdf.h"
 #include "renderer/light_tree.h"
@@ -303,29 +304,12 @@ void build_instances(const gpu_scene::Scene& scene, std::span<const rhi::BLAS> b
         std::memset(&g, 0, sizeof g);
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) g.transform[c][r] = t[c][r];
-        // Cofactor matrix over the full 4 x 4 transform, divided by the
-        // determinant (row 0 against its cofactors): the inverse transpose.
-        float cof[4][4];
+        // The inverse transpose; an importer has left out transforms whose
+        // inverse overflows.
+        float normal_matrix[4][4];
+        gpu_scene::instance_normal_matrix(in.transform.m, normal_matrix);
         for (int c = 0; c < 4; ++c)
-            for (int r = 0; r < 4; ++r) {
-                float minor[3][3];
-                for (int cc = 0, mc = 0; cc < 4; ++cc) {
-                    if (cc == c) continue;
-                    for (int rr = 0, mr = 0; rr < 4; ++rr) {
-                        if (rr == r) continue;
-                        minor[mc][mr++] = t[cc][rr];
-                    }
-                    ++mc;
-                }
-                const float d = minor[0][0] * (minor[1][1] * minor[2][2] - minor[1][2] * minor[2][1]) -
-                                minor[1][0] * (minor[0][1] * minor[2][2] - minor[0][2] * minor[2][1]) +
-                                minor[2][0] * (minor[0][1] * minor[1][2] - minor[0][2] * minor[1][1]);
-                cof[c][r] = ((c + r) % 2 ? -d : d);
-            }
-        float det = 0;
-        for (int c = 0; c < 4; ++c) det += t[c][0] * cof[c][0];
-        for (int c = 0; c < 4; ++c)
-            for (int r = 0; r < 4; ++r) g.normal_matrix[c][r] = cof[c][r] / det;
+            for (int r = 0; r < 4; ++r) g.normal_matrix[c][r] = normal_matrix[c][r];
         const bool mesh_ok = in.mesh_index < mesh_count;
         if (!mesh_ok) ++fixes->instances_without_mesh;
         g.mesh_index = mesh_ok ? in.mesh_index : 0;

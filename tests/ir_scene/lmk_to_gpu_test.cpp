@@ -69,6 +69,15 @@ lmk::Lmk_Instance _instance(uint32_t prototype_index, uint64_t prototype_id = 0)
 }
 
 // One triangle, one instance; nothing else.
+// A camera at the origin looking down -z, +y up.
+lmk::Lmk_Camera _looking_down_z() {
+    lmk::Lmk_Camera c;
+    c.forward = {0, 0, -1};
+    c.up = {0, 1, 0};
+    c.right = {1, 0, 0};
+    return c;
+}
+
 lmk::Lmk_Scene _bare() {
     lmk::Lmk_Scene s;
     s.prototypes.push_back(_triangle_prototype(5));
@@ -304,7 +313,7 @@ TEST_F(Lmk_ToGpu, BrokenMeshIsReportedAndConfinedToItsData) {
 }
 
 TEST_F(Lmk_ToGpu, Cameras) {
-    std::vector<lmk::Lmk_Camera> cams(3);
+    std::vector<lmk::Lmk_Camera> cams(3, _looking_down_z());
     cams[0].hfov = 0.8f;
     cams[0].focal_length = 50;
     cams[1].sensor_width = 0.05f;
@@ -334,7 +343,7 @@ TEST_F(Lmk_ToGpu, Cameras) {
 
     // A package active index past the list selects the last camera.
     lmk::Lmk_Scene pkg = _bare();
-    pkg.cameras.resize(2);
+    pkg.cameras.assign(2, _looking_down_z());
     pkg.active_camera = 7;
     Converted c;
     _convert(&pkg, &c);
@@ -366,12 +375,25 @@ TEST_F(Lmk_ToGpu, CamerasAndFramingHoldOnlyValuesAFloatRendererCanUse) {
          "Default_Framing_Camera", "left out: its transform is not finite or places it beyond 1e+09"},
         {"a focus and far clip that are not finite",
          [](lmk::Lmk_Scene* s) {
-             s->cameras.resize(1);
+             s->cameras.assign(1, _looking_down_z());
              s->cameras[0].name = "Wide";
              s->cameras[0].focus_distance = INFINITY;
              s->cameras[0].far_clip = INFINITY;
          },
          "Wide", "focus distance inf cleared, far clip inf cleared"},
+        {"axes that give no direction",
+         [](lmk::Lmk_Scene* s) {
+             s->cameras.resize(1);
+             s->cameras[0].name = "Blind";
+         },
+         "Default_Framing_Camera", "Camera \"Blind\" left out: its transform gives it no direction to look along"},
+        {"a field of view wider than a half turn",
+         [](lmk::Lmk_Scene* s) {
+             s->cameras.assign(1, _looking_down_z());
+             s->cameras[0].name = "Wide";
+             s->cameras[0].vfov = 4.0f;
+         },
+         "Wide", "vertical field of view 4 brought to 3.139 radians (179.9 degrees, the widest kept)"},
     };
     for (const Case& k : cases) {
         lmk::Lmk_Scene pkg = _bare();

@@ -585,6 +585,9 @@ TEST_F(Bridge_Fixture, CamerasAndFramingHoldOnlyValuesAFloatRendererCanUse) {
         {"a camera placed beyond the limit", "def Camera \"Lost\" { double3 xformOp:translate = (0, 3e38, 0)\n"
          "    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n" + _mesh("Quad"),
          "Default_Framing_Camera", {0.5f, 0.5f, 0}, "Camera '/Lost' left out: its transform is not finite or places it"},
+        {"a camera scaled to nothing", "def Camera \"Flat\" { float3 xformOp:scale = (0, 0, 0)\n"
+         "    uniform token[] xformOpOrder = [\"xformOp:scale\"] }\n" + _mesh("Quad"),
+         "Default_Framing_Camera", {0.5f, 0.5f, 0}, "Camera '/Flat' left out: its transform gives it no direction"},
         {"clip planes and focus out of range",
          "def Camera \"Wide\" { float2 clippingRange = (0.5, 3e38)\n    float focusDistance = inf }\n",
          "Wide", {NAN, NAN, NAN}, "Camera '/Wide': focus distance inf cleared, far clip 3e+38 brought to 2e+11"},

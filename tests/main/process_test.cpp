@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "image/image_load.h"
+#include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "renderer/scene.h"
 #include "texture_documents.h"
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -530,6 +533,149 @@ def Mesh "Far"
     ASSERT_NE(started, std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Wavefront path tracing started", started + 1), std::string::npos) << r.output;
     EXPECT_TRUE(std::filesystem::exists(out)) << r.output;
+    std::filesystem::remove_all(dir);
+}
+
+// Camera, placement and light values whose use overflows a float (a byte
+// changed in a file, most often) on the USD and package roads: each is named
+// once with the value given and the value used, and the image shows the
+// scene, not black. Where the value used makes the plain scene (a camera's
+// axes brought to length one, a radius replaced by its default, an angle the
+// renderer does not read), the image is the plain scene's, pixel for pixel.
+TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_overflowing_values");
+    const std::string d = dir.string();
+    // A box lit by the fallback lights (or by `light`), seen by a camera 8
+    // units away whose transform is scaled by `scale`.
+    auto stage = [&](const std::string& name, const std::string& camera, const std::string& scale,
+                     const std::string& more) {
+        std::ofstream(dir / name) << "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+                                     "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
+                                     "def Camera \"Cam\"\n{\n    " + camera + "\n"
+                                     "    double3 xformOp:translate = (0.25, 0.5, 8)\n"
+                                     "    float3 xformOp:scale = (" + scale + ", " + scale + ", " + scale + ")\n"
+                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n"
+                                  << more;
+        return d + "/" + name;
+    };
+    auto lamp = [](const std::string& radius) {
+        return "def SphereLight \"Lamp\"\n{\n    float inputs:intensity = 400\n    float inputs:radius = " + radius +
+               "\n    double3 xformOp:translate = (2, 3, 4)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+    };
+    // The smallest package with its world light off, its camera looking
+    // along -z at its tetrahedron and its lamp in front.
+    auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
+        lmk_pack::Package_Desc p = lmk_pack::minimal_package();
+        p.world_strength = 0;
+        p.cameras[0].position = {2.3f, 0.3f, 3.5f};
+        p.lights[0].position = {2.5f, 1, 4};
+        p.lights[0].intensity = 200;
+        if (change) change(&p);
+        EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), d + "/" + name));
+        return d + "/" + name;
+    };
+    const std::string plain_stage = stage("plain.usda", "", "1", "");
+    const std::string plain_lamp = stage("lamp.usda", "", "1", lamp("0.5"));
+    const std::string plain_package = package("plain.lmk", nullptr);
+    const std::string huge_box =
+        "def Cube \"Huge\"\n{\n    double3 xformOp:translate = (0, 0, -50)\n    float3 xformOp:scale = (1e20, 1e20, "
+        "1e20)\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+    auto scaled = [](float s) {
+        return [s](lmk_pack::Package_Desc* p) {
+            for (auto* axis : {&p->cameras[0].forward, &p->cameras[0].up, &p->cameras[0].right})
+                for (float& v : *axis) v *= s;
+        };
+    };
+    const std::string narrowest = " (a field of view of 0.01146 degrees, the narrowest kept)";
+    const struct {
+        const char* name;
+        std::string scene;
+        std::string log;         // the line that names the value, once
+        std::string same_as;     // the plain scene whose image this one is, or ""
+    } cases[] = {
+        {"USD focal length 1e30", stage("focal30.usda", "float focalLength = 1e30", "1", ""),
+         "[WARN ] [USD     ] Camera '/Cam': focal length 1e+30 brought to 76454" + narrowest, ""},
+        {"USD focal length 1e36", stage("focal36.usda", "float focalLength = 1e36", "1", ""),
+         "[WARN ] [USD     ] Camera '/Cam': focal length 1e+36 brought to 76454" + narrowest, ""},
+        {"USD focal length 1e38", stage("focal38.usda", "float focalLength = 1e38", "1", ""),
+         "[WARN ] [USD     ] Camera '/Cam': focal length 1e+38 brought to 76454" + narrowest, ""},
+        {"USD camera scaled by 1e20", stage("scale20.usda", "", "1e20", ""),
+         "[WARN ] [USD     ] Camera '/Cam': transform scale 1e+20 brought to 1", plain_stage},
+        {"USD camera scaled by 1e38", stage("scale38.usda", "", "1e38", ""),
+         "[WARN ] [USD     ] Camera '/Cam': transform scale 1e+38 brought to 1", plain_stage},
+        {"USD mesh scaled by 1e20", stage("mesh20.usda", "", "1", huge_box),
+         "[WARN ] [USD     ] Skipping placement 'Huge': its transform overflows a float: it scales by 1e+20, and the "
+         "inverse rays need cannot be made",
+         plain_stage},
+        {"USD light radius nan", stage("radius_nan.usda", "", "1", lamp("nan")),
+         "[WARN ] [USD     ] Light '/Lamp': radius nan replaced by 0.5", plain_lamp},
+        {"package horizontal field of view inf",
+         package("hfov_inf.lmk", [](lmk_pack::Package_Desc* p) { p->cameras[0].hfov = INFINITY; }),
+         "[WARN ] [LMK     ] Camera \"Cam\": horizontal field of view inf not used: the aperture is 36 mm",
+         plain_package},
+        {"package vertical field of view inf",
+         package("vfov_inf.lmk", [](lmk_pack::Package_Desc* p) { p->cameras[0].vfov = INFINITY; }),
+         "[WARN ] [LMK     ] Camera \"Cam\": vertical field of view inf not used: the aperture is 24 mm",
+         plain_package},
+        {"package focal length 1e38",
+         package("focal38.lmk", [](lmk_pack::Package_Desc* p) { p->cameras[0].focal_length = 1e38f; }),
+         "[WARN ] [LMK     ] Camera \"Cam\": focal length 1e+38 brought to 120000" + narrowest, ""},
+        {"package camera axes of length 1e20", package("scale20.lmk", scaled(1e20f)),
+         "[WARN ] [LMK     ] Camera \"Cam\": transform scale 1e+20 brought to 1", plain_package},
+        {"package light radius nan",
+         package("radius_nan.lmk", [](lmk_pack::Package_Desc* p) { p->lights[0].size_a = NAN; }),
+         "[WARN ] [LMK     ] Light \"Lamp\": radius nan replaced by 0.5",
+         package("lamp.lmk", [](lmk_pack::Package_Desc* p) { p->lights[0].size_a = 0.5f; })},
+        {"package object scaled by 1e20",
+         package("object20.lmk",
+                 [](lmk_pack::Package_Desc* p) {
+                     lmk_pack::Instance_Desc huge = p->instances[0];
+                     huge.id = 42;
+                     huge.name = "Huge";
+                     huge.transform = {1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, -50, 1};
+                     p->instances.push_back(huge);
+                 }),
+         "[WARN ] [LMK     ] Object \"Huge\" left out: its transform overflows a float: it scales by 1e+20, and the "
+         "inverse rays need cannot be made",
+         plain_package},
+    };
+    auto render = [&](const std::string& scene, const std::string& out) {
+        std::filesystem::remove(out);
+        return run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=48 LUMAREK_VIEWPORT_HEIGHT=27 LUMAREK_OUTPUT_PATH=" + out,
+                           scene);
+    };
+    auto pixels = [](const image::Image& img) {
+        return std::vector<uint8_t>(img.pixels, img.pixels + size_t(img.width) * size_t(img.height) * 4);
+    };
+    std::map<std::string, std::vector<uint8_t>> plain_images;  // by scene
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d + "/case_" + std::to_string(n++) + ".png";
+        const Program_Run r = render(c.scene, out);
+        SKIP_WITHOUT_SCENE_UPLOAD(r);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const size_t at = r.output.find(c.log);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(c.log, at + 1), std::string::npos) << r.output;
+        image::Image img;
+        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
+        const Rgb all = mean(img, 0, 0, img.width, img.height);
+        // The grid alone, on black, sums to less than 10.
+        EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
+        if (!c.same_as.empty() && !plain_images.count(c.same_as)) {
+            const std::string plain_out = out + ".plain.png";
+            ASSERT_EQ(render(c.same_as, plain_out).code, 0);
+            image::Image plain;
+            ASSERT_TRUE(image::load_image_from_file_into(plain_out, &plain, std::pmr::get_default_resource()));
+            ASSERT_EQ(plain.width, img.width);
+            ASSERT_EQ(plain.height, img.height);
+            plain_images[c.same_as] = pixels(plain);
+            image::image_free(&plain);
+        }
+        if (!c.same_as.empty()) EXPECT_TRUE(pixels(img) == plain_images[c.same_as]);
+        image::image_free(&img);
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "common/format.h"
@@ -67,6 +69,64 @@ Camera framing_camera(const Framing_Box& box, Vec3 from, Vec3 up, std::string_vi
     return c;
 }
 
+// The vertical aperture the renderer uses in a width x height image.
+static float _vertical_aperture(const Camera& camera, uint32_t width, uint32_t height) {
+    if (camera.vertical_aperture > 0.1f) return camera.vertical_aperture;
+    if (camera.horizontal_aperture > 0.1f && width > 0) return camera.horizontal_aperture * float(height) / float(width);
+    return 24.0f;
+}
+
+float camera_fov_scale(const Camera& camera, uint32_t width, uint32_t height) {
+    if (!(camera.focal_length > 0.0f)) return 1.0f;
+    return camera.focal_length / (0.5f * _vertical_aperture(camera, width, height));
+}
+
+// ", " between the parts of a change list.
+static const char* _sep(const std::string& changed) { return changed.empty() ? "" : ", "; }
+
+// The length of `v` in double, where no float length overflows.
+static double _length(Vec3 v) { return std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z); }
+
+// `v` over its length, computed in double: a direction for any finite `v`
+// that is not zero.
+static Vec3 _direction(Vec3 v) {
+    const double l = _length(v);
+    return {float(v.x / l), float(v.y / l), float(v.z / l)};
+}
+
+// The camera's axes as the renderer takes them: the up and backward columns
+// each over its length in float (zero where the squared length leaves the
+// float range), the right axis from their cross product. When either comes
+// out zero, the columns are rewritten as the orthonormal basis they point
+// along, found in double; `*changed` names the scale given. False when they
+// point nowhere usable.
+static bool _camera_axes_make_sane(Camera* camera, std::string* changed) {
+    auto& m = camera->transform.m;
+    const Vec3 up = {m[1][0], m[1][1], m[1][2]}, back = {m[2][0], m[2][1], m[2][2]};
+    const Vec3 n_up = maths::normalize_by_division(up), n_back = maths::normalize_by_division(back);
+    const bool normalised = maths::dot(n_up, n_up) > 0.0f && maths::dot(n_back, n_back) > 0.0f;
+    if (normalised) {
+        const Vec3 right = maths::normalize(maths::cross(n_back, n_up));
+        return maths::dot(right, right) > 0.0f;  // else the up axis lies along the view
+    }
+    const double l_up = _length(up), l_back = _length(back);
+    if (!(l_up > 0.0) || !(l_back > 0.0)) return false;
+    const Vec3 forward = _direction(back) * -1.0f;
+    const Vec3 right = maths::normalize(maths::cross(forward, _direction(up)));
+    if (!(maths::dot(right, right) > 0.0f)) return false;
+    const Vec3 true_up = maths::cross(right, forward);
+    const Vec3 columns[3] = {right, true_up, forward * -1.0f};
+    for (int k = 0; k < 3; ++k) {
+        m[k][0] = columns[k].x;
+        m[k][1] = columns[k].y;
+        m[k][2] = columns[k].z;
+    }
+    // The axis farthest from length one names the scale.
+    const double scale = std::fabs(std::log(l_up)) > std::fabs(std::log(l_back)) ? l_up : l_back;
+    *changed += common::format("%stransform scale %.3g brought to 1", _sep(*changed), scale);
+    return true;
+}
+
 std::string camera_make_sane(Camera* camera, bool* usable) {
     *usable = true;
     const auto& m = camera->transform.m;
@@ -77,6 +137,10 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
     if (!*usable) return common::format("its transform is not finite or places it beyond %.0g", double(FRAMING_LIMIT));
 
     std::string changed;
+    if (!_camera_axes_make_sane(camera, &changed)) {
+        *usable = false;
+        return "its transform gives it no direction to look along (an axis is zero or the up axis lies along the view)";
+    }
     for (auto [value, what] : {std::pair{&camera->focal_length, "focal length"},
                                {&camera->horizontal_aperture, "horizontal aperture"},
                                {&camera->vertical_aperture, "vertical aperture"},
@@ -86,13 +150,137 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
                                {&camera->near_clip, "near clip"},
                                {&camera->far_clip, "far clip"}}) {
         if (std::isfinite(*value)) continue;
-        changed += common::format("%s%s %g cleared", changed.empty() ? "" : ", ", what, double(*value));
+        changed += common::format("%s%s %g cleared", _sep(changed), what, double(*value));
         *value = 0.0f;
     }
-    if (camera->far_clip > FAR_CLIP_LIMIT) {
-        changed += common::format("%sfar clip %g brought to %g", changed.empty() ? "" : ", ",
-                                  double(camera->far_clip), double(FAR_CLIP_LIMIT));
-        camera->far_clip = FAR_CLIP_LIMIT;
+    // The renderer looks at the point the focus distance away, and scales
+    // the image by 2 to the exposure.
+    for (auto [value, what, limit] : {std::tuple{&camera->far_clip, "far clip", FAR_CLIP_LIMIT},
+                                      {&camera->focus_distance, "focus distance", FAR_CLIP_LIMIT},
+                                      {&camera->exposure, "exposure", EXPOSURE_LIMIT}}) {
+        if (std::fabs(*value) <= limit) continue;
+        const float kept = std::copysign(limit, *value);
+        changed += common::format("%s%s %g brought to %g", _sep(changed), what, double(*value), double(kept));
+        *value = kept;
+    }
+    // The field of view, as the renderer makes it. Without a vertical
+    // aperture the scale follows the image's aspect: the horizontal one is
+    // held to the same bounds (a square image).
+    const float scale = camera_fov_scale(*camera, 1, 1);
+    if (camera->focal_length > 0.0f && !(scale >= FOV_SCALE_MIN && scale <= FOV_SCALE_MAX)) {
+        const float kept = scale > FOV_SCALE_MAX ? FOV_SCALE_MAX : FOV_SCALE_MIN;
+        const float used = kept * 0.5f * _vertical_aperture(*camera, 1, 1);
+        const double degrees = 2.0 * std::atan(1.0 / double(kept)) * 180.0 / 3.14159265358979323846;
+        changed += common::format("%sfocal length %g brought to %g (a field of view of %.4g degrees, the %s kept)",
+                                  _sep(changed), double(camera->focal_length), double(used), degrees,
+                                  kept == FOV_SCALE_MAX ? "narrowest" : "widest");
+        camera->focal_length = used;
+    }
+    return changed;
+}
+
+// The cofactor matrix of the 4 x 4 transform `t` and its determinant (row 0
+// against its cofactors), in float.
+static void _cofactors(const float (&t)[4][4], float (&cof)[4][4], float* det) {
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            float minor[3][3];
+            for (int cc = 0, mc = 0; cc < 4; ++cc) {
+                if (cc == c) continue;
+                for (int rr = 0, mr = 0; rr < 4; ++rr) {
+                    if (rr == r) continue;
+                    minor[mc][mr++] = t[cc][rr];
+                }
+                ++mc;
+            }
+            const float d = minor[0][0] * (minor[1][1] * minor[2][2] - minor[1][2] * minor[2][1]) -
+                            minor[1][0] * (minor[0][1] * minor[2][2] - minor[0][2] * minor[2][1]) +
+                            minor[2][0] * (minor[0][1] * minor[1][2] - minor[0][2] * minor[1][1]);
+            cof[c][r] = ((c + r) % 2 ? -d : d);
+        }
+    *det = 0;
+    for (int c = 0; c < 4; ++c) *det += t[c][0] * cof[c][0];
+}
+
+bool instance_normal_matrix(const float (&t)[4][4], float (&out)[4][4]) {
+    float cof[4][4], det;
+    _cofactors(t, cof, &det);
+    bool finite = true;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            out[c][r] = cof[c][r] / det;
+            finite = finite && std::isfinite(out[c][r]);
+        }
+    return finite;
+}
+
+std::string instance_transform_overflow(const maths::Mat4& m) {
+    double scale = 0;
+    bool finite = true;
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) finite = finite && std::isfinite(m.m[c][r]);
+        if (c < 3) scale = std::max(scale, _length({m.m[c][0], m.m[c][1], m.m[c][2]}));
+    }
+    if (!finite) return "its transform is not finite";
+    // Cofactors and determinant that stay finite leave a determinant of zero,
+    // a flattening, to the caller.
+    float cof[4][4], det;
+    _cofactors(m.m, cof, &det);
+    bool overflows = !std::isfinite(det);
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) overflows = overflows || !std::isfinite(cof[c][r]);
+    if (!overflows) return {};
+    return common::format("its transform overflows a float: it scales by %.3g, and the inverse rays need cannot be made",
+                          scale);
+}
+
+// The word for a light's first and second size, and their defaults, by kind.
+struct _Light_Sizes {
+    const char* a;
+    const char* b;  // nullptr: not used
+    float default_a;
+    float default_b;
+};
+static _Light_Sizes _light_sizes(LightType type) {
+    switch (type) {
+        case LightType::Rect_Area: return {"width", "height", 1.0f, 1.0f};
+        case LightType::Ellipse_Area: return {"width", "height", 1.0f, 1.0f};
+        case LightType::Cylinder_Area: return {"radius", "length", 0.5f, 1.0f};
+        case LightType::Spot: return {"radius", "beam angle", 0.5f, 0.0f};
+        case LightType::Sphere_Point:
+        default: return {"radius", nullptr, 0.5f, 0.0f};
+    }
+}
+
+std::string light_make_sane(Light* light, bool* usable) {
+    *usable = true;
+    float t[16];
+    std::memcpy(t, (const void*)&light->transform, sizeof t);
+    float colour[3];
+    std::memcpy(colour, (const void*)&light->color, sizeof colour);
+    for (float v : t) *usable = *usable && std::isfinite(v);
+    for (int k = 12; k < 15; ++k) *usable = *usable && std::fabs(t[k]) <= FAR_CLIP_LIMIT;
+    if (!*usable) return common::format("its placement is not finite or lies beyond %g", double(FAR_CLIP_LIMIT));
+    for (auto [value, what] : {std::pair{light->intensity, "intensity"}, {light->exposure, "exposure"},
+                               {colour[0], "colour"}, {colour[1], "colour"}, {colour[2], "colour"}})
+        if (!std::isfinite(value)) {
+            *usable = false;
+            return common::format("its %s %g is not finite", what, double(value));
+        }
+    const _Light_Sizes sizes = _light_sizes(light->type);
+    std::string changed;
+    for (auto [value, what, fallback, bounded] :
+         {std::tuple{&light->size_a, sizes.a, sizes.default_a, true},
+          {&light->size_b, sizes.b, sizes.default_b, light->type != LightType::Spot}}) {
+        if (what == nullptr) continue;
+        if (!std::isfinite(*value)) {
+            changed += common::format("%s%s %g replaced by %g", _sep(changed), what, double(*value), double(fallback));
+            *value = fallback;
+        } else if (bounded && std::fabs(*value) > LIGHT_SIZE_LIMIT) {
+            const float kept = std::copysign(LIGHT_SIZE_LIMIT, *value);
+            changed += common::format("%s%s %g brought to %g", _sep(changed), what, double(*value), double(kept));
+            *value = kept;
+        }
     }
     return changed;
 }

@@ -1,5 +1,6 @@
 // The GPU scene container: texture deduplication, list replacement, scene
-// destruction and the derived "Pointiness" attribute.
+// destruction, the derived "Pointiness" attribute, and the values a camera, a
+// placement and a light may hold.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/memory.h"
 #include "ir_scene/gpu/derived_attributes.h"
+#include "ir_scene/gpu/framing.h"
 #include "ir_scene/gpu/types.h"
 #include "nodes/graph.h"
 
@@ -296,6 +298,144 @@ TEST(GpuScene_DeathTest, ElementDestroyersRefuseNull) {
     EXPECT_DEATH(gpu_scene::destroy_mesh(nullptr), "Mesh is nil");
     EXPECT_DEATH(gpu_scene::destroy_instance(nullptr), "Instance is nil");
     EXPECT_DEATH(gpu_scene::destroy_camera(nullptr), "Camera is nil");
+}
+
+// What a camera, a placement or a light makes is judged where the renderer
+// uses it: values a float renderer can use are left as they are, bit for bit;
+// the rest are brought to the nearest usable value, or refused, and named.
+gpu_scene::Camera plain_camera() {
+    gpu_scene::Camera c;
+    c.transform = {};
+    for (int k = 0; k < 4; ++k) c.transform.m[k][k] = 1.0f;
+    c.transform.m[3][2] = 5.0f;
+    c.focal_length = 50;
+    c.horizontal_aperture = 36;
+    c.vertical_aperture = 24;
+    c.focus_distance = 5;
+    c.near_clip = 0.1f;
+    c.far_clip = 1000;
+    return c;
+}
+
+TEST(GpuScene_Values, CamerasKeepUsableValuesAndNameTheRest) {
+    struct Case {
+        const char* name;
+        void (*change)(gpu_scene::Camera*);
+        const char* said;  // "" for no change
+        bool usable;
+    };
+    const Case cases[] = {
+        {"plain", [](gpu_scene::Camera*) {}, "", true},
+        {"a 100 m lens", [](gpu_scene::Camera* c) { c->focal_length = 100000; }, "", true},
+        {"fisheye", [](gpu_scene::Camera* c) { c->focal_length = 0.02f; }, "", true},
+        {"axes of length 1e-30 and 1e20",
+         [](gpu_scene::Camera* c) {
+             c->transform.m[1][1] = 1e-30f;
+             c->transform.m[2][2] = 1e20f;
+         },
+         "transform scale 1e-30 brought to 1", true},
+        {"a focal length of 1e38", [](gpu_scene::Camera* c) { c->focal_length = 1e38f; },
+         "focal length 1e+38 brought to 120000 (a field of view of 0.01146 degrees, the narrowest kept)", true},
+        {"a vertical aperture of 1e38", [](gpu_scene::Camera* c) { c->vertical_aperture = 1e38f; },
+         "focal length 50 brought to 5e+34 (a field of view of 179.9 degrees, the widest kept)", true},
+        {"focus and exposure beyond their limits",
+         [](gpu_scene::Camera* c) {
+             c->focus_distance = 1e30f;
+             c->exposure = -1e30f;
+         },
+         "focus distance 1e+30 brought to 2e+11, exposure -1e+30 brought to -64", true},
+        {"an up axis along the view",
+         [](gpu_scene::Camera* c) {
+             c->transform.m[1][1] = 0;
+             c->transform.m[1][2] = 1;
+         },
+         "its transform gives it no direction to look along (an axis is zero or the up axis lies along the view)",
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        gpu_scene::Camera c = plain_camera();
+        k.change(&c);
+        const gpu_scene::Camera given = c;
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::camera_make_sane(&c, &usable), k.said);
+        EXPECT_EQ(usable, k.usable);
+        if (k.said[0] == 0) {
+            EXPECT_EQ(std::memcmp(&c.transform, &given.transform, sizeof c.transform), 0);
+            EXPECT_EQ(std::memcmp(&c.focal_length, &given.focal_length, 8 * sizeof(float)), 0);
+        }
+        if (!usable) continue;
+        // The renderer's field of view and axes are usable.
+        const float scale = gpu_scene::camera_fov_scale(c, 16, 9);
+        EXPECT_TRUE(scale >= 0.9f * gpu_scene::FOV_SCALE_MIN && scale <= 2.0f * gpu_scene::FOV_SCALE_MAX) << scale;
+        for (int col = 1; col < 3; ++col) {
+            const maths::Vec3 axis = maths::load3(c.transform.m[col]);
+            EXPECT_GT(maths::dot(maths::normalize_by_division(axis), maths::normalize_by_division(axis)), 0.5f);
+        }
+    }
+}
+
+TEST(GpuScene_Values, PlacementsWhoseInverseOverflowsAreNamed) {
+    const struct {
+        float scale;
+        float z;
+        const char* said;
+    } cases[] = {
+        {1, 0, ""},
+        {1e12f, 1e9f, ""},
+        {0, 0, ""},  // a flattening: the caller's to place
+        {1e13f, 0, "its transform overflows a float: it scales by 1e+13, and the inverse rays need cannot be made"},
+        {1e20f, -50, "its transform overflows a float: it scales by 1e+20, and the inverse rays need cannot be made"},
+        {NAN, 0, "its transform is not finite"},
+    };
+    for (const auto& k : cases) {
+        maths::Mat4 m = {};
+        for (int i = 0; i < 3; ++i) m.m[i][i] = k.scale;
+        m.m[3][2] = k.z;
+        m.m[3][3] = 1;
+        EXPECT_EQ(gpu_scene::instance_transform_overflow(m), k.said) << k.scale;
+    }
+}
+
+TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
+    struct Case {
+        const char* name;
+        LightType type;
+        float size_a, size_b;
+        float x, intensity;
+        const char* said;
+        bool usable;
+        float used_a, used_b;
+    };
+    const Case cases[] = {
+        {"plain sphere", LightType::Sphere_Point, 0.25f, 0, 3, 10, "", true, 0.25f, 0},
+        {"sphere radius nan", LightType::Sphere_Point, NAN, 0, 3, 10, "radius nan replaced by 0.5", true, 0.5f, 0},
+        {"rectangle of infinite width and 1e30 height", LightType::Rect_Area, INFINITY, 1e30f, 3, 10,
+         "width inf replaced by 1, height 1e+30 brought to 2e+09", true, 1, 2e9f},
+        {"cylinder length nan", LightType::Cylinder_Area, 0.1f, NAN, 3, 10, "length nan replaced by 1", true, 0.1f, 1},
+        {"spot beam nan", LightType::Spot, 0.1f, NAN, 3, 10, "beam angle nan replaced by 0", true, 0.1f, 0},
+        {"placed at 1e30", LightType::Sphere_Point, 0.25f, 0, 1e30f, 10,
+         "its placement is not finite or lies beyond 2e+11", false, 0, 0},
+        {"intensity nan", LightType::Sphere_Point, 0.25f, 0, 3, NAN, "its intensity nan is not finite", false, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Light l{};
+        l.type = k.type;
+        float t[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, k.x, 0, 0, 1};
+        std::memcpy((void*)&l.transform, t, sizeof t);
+        const float white[3] = {1, 1, 1};
+        std::memcpy((void*)&l.color, white, sizeof white);
+        l.intensity = k.intensity;
+        l.size_a = k.size_a;
+        l.size_b = k.size_b;
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::light_make_sane(&l, &usable), k.said);
+        EXPECT_EQ(usable, k.usable);
+        if (!usable) continue;
+        EXPECT_EQ(l.size_a, k.used_a);
+        EXPECT_EQ(l.size_b, k.used_b);
+    }
 }
 
 }  // namespace

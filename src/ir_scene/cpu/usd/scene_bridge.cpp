@@ -875,6 +875,10 @@ void _build_meshes_and_instances(Bridge_State* st, std::vector<Usd_Extracted_Mes
     for (const _Bridge_Instance_Placement& p : st->placements) {
         const int m = mesh_of[size_t(p.prototype)];
         if (m < 0) continue;
+        if (const std::string why = gpu_scene::instance_transform_overflow(_mat4(p.transform)); !why.empty()) {
+            logging::warn(Category::USD, "Skipping placement '%s': %s", p.name, why);
+            continue;
+        }
         const gpu_scene::Mesh& mesh = meshes[size_t(m)];
         std::pmr::vector<uint32_t> bindings(a);
         // A placement's own binding replaces only the submeshes that carry the
@@ -1227,7 +1231,25 @@ void _build_lights(Bridge_State* st) {
                 break;
             default: continue;
         }
-        float intensity = l.intensity;
+        // The light as placed and sized is judged before its power is worked
+        // out from its size.
+        Matrix4f T = W;
+        if (out.type != LightType::Sphere_Point) {
+            _set_column(&T, 0, c0 * -1.0f, W.m[0][3]);
+            _set_column(&T, 2, c2 * -1.0f, W.m[2][3]);
+        }
+        _set_float4x4(&out.transform, T);
+        _set_packed3(&out.color, color);
+        out.intensity = l.intensity;
+        out.exposure = l.exposure;
+        bool usable = true;
+        const std::string changed = gpu_scene::light_make_sane(&out, &usable);
+        if (!usable) {
+            logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), changed);
+            continue;
+        }
+        if (!changed.empty()) logging::warn(Category::USD, "Light '%s': %s", _path_text(stage, path), changed);
+        float intensity = out.intensity;
         if (!l.normalize) {
             const float s0 = std::max(maths::length(c0), 1e-4f), s1 = std::max(maths::length(c1), 1e-4f),
                         s2 = std::max(maths::length(c2), 1e-4f);
@@ -1240,27 +1262,27 @@ void _build_lights(Bridge_State* st) {
                         intensity *= 12.566371f;
                     }
                     break;
-                case LightType::Rect_Area: intensity *= std::max(l.width * l.height * s0 * s1, 1e-4f) * PI_F; break;
+                case LightType::Rect_Area:
+                    intensity *= std::max(out.size_a * out.size_b * s0 * s1, 1e-4f) * PI_F;
+                    break;
                 case LightType::Ellipse_Area: {
                     const float d = out.size_b > 0 ? out.size_b : out.size_a;
                     intensity *= std::max(PI_F * (s0 * out.size_a / 2.0f) * (s1 * d / 2.0f), 1e-4f) * PI_F;
                     break;
                 }
                 case LightType::Cylinder_Area:
-                    intensity *= std::max(l.length * s0 * ((s1 + s2) / 2.0f * out.size_a * 2.0f * PI_F), 1e-4f) * PI_F;
+                    intensity *=
+                        std::max(out.size_b * s0 * ((s1 + s2) / 2.0f * out.size_a * 2.0f * PI_F), 1e-4f) * PI_F;
                     break;
                 case LightType::Spot: intensity *= 4.0f * PI_F; break;
             }
         }
-        Matrix4f T = W;
-        if (out.type != LightType::Sphere_Point) {
-            _set_column(&T, 0, c0 * -1.0f, W.m[0][3]);
-            _set_column(&T, 2, c2 * -1.0f, W.m[2][3]);
+        if (!std::isfinite(intensity)) {
+            logging::warn(Category::USD, "Skipping light '%s': its intensity %g over its size overflows a float",
+                          _path_text(stage, path), double(out.intensity));
+            continue;
         }
-        _set_float4x4(&out.transform, T);
-        _set_packed3(&out.color, color);
         out.intensity = intensity;
-        out.exposure = l.exposure;
         finite.push_back(out);
     }
     st->scene->lights = std::move(finite);
@@ -1501,12 +1523,24 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     };
     const V3 position = _column(W, 3);
     V3 forward = _column(W, 2) * -1.0f;
-    forward = maths::length(forward) > 1e-6f ? maths::normalize(forward) : V3{0, 0, -1};
     V3 up_hint = _column(W, 1);
-    up_hint = maths::length(up_hint) > 1e-6f ? maths::normalize(up_hint) : V3{0, 1, 0};
-    const V3 right = maths::normalize(maths::cross(forward, up_hint));
-    const V3 up = maths::cross(right, forward);
-    gpu_scene::Camera c = _camera_from_basis(_name_of(stage, path), right, up, forward, position, allocator);
+    auto normalisable = [](V3 v) {
+        const float l = maths::length(v);
+        return l > 1e-6f && std::isfinite(l);
+    };
+    gpu_scene::Camera c;
+    if (normalisable(forward) && normalisable(up_hint)) {
+        forward = maths::normalize(forward);
+        up_hint = maths::normalize(up_hint);
+        const V3 right = maths::normalize(maths::cross(forward, up_hint));
+        const V3 up = maths::cross(right, forward);
+        c = _camera_from_basis(_name_of(stage, path), right, up, forward, position, allocator);
+    } else {
+        // Axes scaled beyond what a float length holds (or to nothing) are
+        // handed on as they stand: the camera check finds the directions they
+        // point along, or leaves the camera out, and names the scale.
+        c = _camera_from_basis(_name_of(stage, path), _column(W, 0), up_hint, forward, position, allocator);
+    }
     c.projection = proj;
     c.focal_length = positive(f32("focalLength"), 50.0f);
     c.horizontal_aperture = positive(f32("horizontalAperture"), 20.955f);
