@@ -443,11 +443,11 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
     materialx::Mtlx_Graph_Result lowered =
         materialx::mtlx_document_to_node_graph(doc, allocator, mtlx_studio_texture_resolver, &state);
     if (!lowered.ok) {
-        logging::error(logging::Category::Material, "Failed to convert MaterialX document to Node Graph: %s", path);
+        // Said once here, in the scope's own line, and by the caller.
         gpu_scene::destroy_scene(out, allocator);
         materialx::mtlx_document_destroy(doc);
-        if (why) *why = "the document has no material that lowers to a node graph";
-        logging::end_scope(scope, false, "the document has no material that lowers to a node graph");
+        if (why) *why = lowered.reason;
+        logging::end_scope(scope, false, lowered.reason);
         return false;
     }
     if (debug || logging::enabled(logging::Category::Nodes, logging::Level::Debug)) {
