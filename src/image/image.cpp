@@ -65,6 +65,11 @@ std::string image_decode_loss_text(const Image_Decode_Loss& loss) {
                            colour, colour_chunks > 1 ? "s" : ""));
     if (crc & PNG_CRC_WRONG_EXIF)
         add("its orientation (eXIf chunk) fails its CRC check: the image may be turned the wrong way");
+    if (crc & (PNG_CRC_WRONG_IDAT | PNG_CRC_WRONG_FDAT)) {
+        const bool both = (crc & PNG_CRC_WRONG_IDAT) && (crc & PNG_CRC_WRONG_FDAT);
+        add(common::format("its image data (%s) fails its CRC check: some pixels may be wrong",
+                           both ? "IDAT, fdAT chunks" : (crc & PNG_CRC_WRONG_IDAT) ? "IDAT chunk" : "fdAT chunk"));
+    }
     if (crc & (PNG_CRC_WRONG_ACTL | PNG_CRC_WRONG_FCTL))
         add("its animation (acTL or fcTL chunk) fails its CRC check: the frames may be put together wrongly");
     if (loss.unused_chunks_crc_wrong == 1)

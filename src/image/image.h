@@ -94,6 +94,8 @@ enum Png_Crc_Wrong : uint16_t {
     PNG_CRC_WRONG_EXIF = 1u << 7,  // its orientation
     PNG_CRC_WRONG_ACTL = 1u << 8,  // its animation: acTL, fcTL
     PNG_CRC_WRONG_FCTL = 1u << 9,
+    PNG_CRC_WRONG_IDAT = 1u << 10,  // the compressed image data: IDAT, and an animation's fdAT
+    PNG_CRC_WRONG_FDAT = 1u << 11,
 };
 
 // What is known about an image without decoding it.

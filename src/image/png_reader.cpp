@@ -181,7 +181,7 @@ bool _parse_png_header_and_metadata(const uint8_t* bytes, int64_t length, Image_
     // palette, transparency or colour space reads without complaint and gives
     // wrong pixels, which only the CRC tells. These chunks hold a few
     // kilobytes in practice (a colour profile the most), nothing next to the
-    // decode. The image data itself is checked by its zlib stream's Adler-32.
+    // decode. The image data's own chunks are checked once it is decoded.
     m.ihdr_crc_wrong = _fast_crc32_simd(bytes + 12, 17, 0) != common::load_be32(bytes + 29);
 
     int actl_count = 0;
@@ -720,16 +720,35 @@ bool _decode_png_from_memory_simd_into(const uint8_t* bytes, int64_t length, Ima
     return true;
 }
 
+// The CRC of each chunk of compressed image data that was decoded: IDAT, and
+// the animation frames' fdAT when `frames`. A chunk that fails it is still
+// decoded (the zlib stream's Adler-32 and its length are checked apart), so
+// this is a word on the result, not a refusal: the change may have touched
+// the CRC alone. `Png_Crc_Wrong` bits.
+static uint16_t _image_data_crc_wrong(const uint8_t* bytes, int64_t length, bool frames) {
+    uint16_t wrong = 0;
+    int64_t pos = 8;
+    while (pos + 8 <= length) {
+        const uint32_t len = common::load_be32(bytes + pos);
+        const uint32_t type = common::load_be32(bytes + pos + 4);
+        if (type == _IEND || (int64_t)len > length - pos - 12) break;
+        if (type == _IDAT && _chunk_crc_wrong(bytes, length, pos, len)) wrong |= PNG_CRC_WRONG_IDAT;
+        if (frames && type == _FDAT && _chunk_crc_wrong(bytes, length, pos, len)) wrong |= PNG_CRC_WRONG_FDAT;
+        pos += 12 + (int64_t)len;
+    }
+    return wrong;
+}
+
 bool _decode_png_from_memory_into(const uint8_t* bytes, int64_t length, Image* out, bool want_hdr,
                                   std::pmr::memory_resource* allocator) {
     Image_Header header;
     if (!_parse_png_header_and_metadata(bytes, length, &header) || length < 33) return false;
-    const bool decoded =
-        (header.png.has_actl && _decode_apng_into_final_image(bytes, length, out, want_hdr, allocator)) ||
-        _decode_png_from_memory_simd_into(bytes, length, out, want_hdr, allocator);
+    const bool animated =
+        header.png.has_actl && _decode_apng_into_final_image(bytes, length, out, want_hdr, allocator);
+    const bool decoded = animated || _decode_png_from_memory_simd_into(bytes, length, out, want_hdr, allocator);
     if (decoded) {
         out->loss.header_crc_wrong = header.png.ihdr_crc_wrong;
-        out->loss.chunks_crc_wrong |= header.png.chunks_crc_wrong;
+        out->loss.chunks_crc_wrong |= header.png.chunks_crc_wrong | _image_data_crc_wrong(bytes, length, animated);
         out->loss.unused_chunks_crc_wrong += header.png.unused_chunks_crc_wrong;
     }
     return decoded;

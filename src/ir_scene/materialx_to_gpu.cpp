@@ -454,10 +454,10 @@ bool _load_and_convert(std::string_view path, std::pmr::memory_resource* allocat
         return false;
     }
     if (!lowered.ok) {
-        logging::error(logging::Category::Material, "Failed to convert MaterialX document to Node Graph: %s", path);
+        // Said once here, in the scope's own line, and by the caller.
         gpu_scene::destroy_scene(out, allocator);
-        if (why) *why = "the document has no material that lowers to a node graph";
-        logging::end_scope(scope, false, "the document has no material that lowers to a node graph");
+        if (why) *why = lowered.reason;
+        logging::end_scope(scope, false, lowered.reason);
         return false;
     }
     if (debug || logging::enabled(logging::Category::Nodes, logging::Level::Debug)) {

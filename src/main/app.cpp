@@ -477,9 +477,18 @@ static bool _loop_can_run(App_State& app, const Run_Record& rec, bool have_targe
         return false;
     }
     if (!rec.shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
-        logging::error(Category::Platform,
-                       "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
-                       "without one, and LUMAREK_OUTPUT_PATH to keep the image");
+        // A variable that was set, but to a value that could not be used, is
+        // named with its value instead of being asked for as if it were not.
+        if (app.options.unusable_counts.empty())
+            logging::error(Category::Platform,
+                           "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
+                           "without one, and LUMAREK_OUTPUT_PATH to keep the image");
+        else
+            logging::error(Category::Platform,
+                           "No window can be shown (no display), and nothing would end the run: %s could not be "
+                           "used; give LUMAREK_SPP or LUMAREK_FRAME_LIMIT a whole number from 1 up to render without "
+                           "one, and LUMAREK_OUTPUT_PATH to keep the image",
+                           std::string_view(app.options.unusable_counts));
         app.stalled = true;
         return false;
     }

@@ -76,6 +76,10 @@ struct App_Options {
     // The scene path came from LUMAREK_SCENE, not from the command line.
     bool scene_path_from_environment = false;
     std::pmr::string output_path;  // owned copy
+    // The frame and sample variables set to a value that could not be used
+    // (`LUMAREK_SPP="0"`, named as the warning names them), which left their
+    // default: the message of a run that nothing would end names them.
+    std::pmr::string unusable_counts;
 };
 
 // Looks a variable up: (found, value). The value may live in `scratch`.

@@ -90,13 +90,18 @@ static void _warn_unusable(std::string_view name, std::string_view value, std::s
 
 // An integer of the frame and sample options into `out`: the whole value
 // read, else the default (0), with a warning unless the value is empty (which
-// stands for the default). True when a number was read.
-static bool _frame_count(std::string_view name, const Env_Value& v, std::string_view kept, int32_t* out) {
+// stands for the default). A count of 0 or below would stop nothing, so it is
+// refused as a value that is not a number is. True when a count was read.
+static bool _frame_count(std::string_view name, const Env_Value& v, std::string_view kept, int32_t* out,
+                         App_Options* o) {
     *out = 0;
     if (v.value.empty()) return false;
     const Parsed_Int p = parse_option_int(v.value);
-    if (!p.consumed) {
-        _warn_unusable(name, v.value, "a whole number", kept);
+    if (!p.consumed || p.value < 1) {
+        _warn_unusable(name, v.value, p.consumed ? "a count from 1 up" : "a whole number", kept);
+        // The run's own end, when nothing else ends it, names what was set.
+        const std::string named = common::format("%s%s=%q", o->unusable_counts.empty() ? "" : " and ", name, v.value);
+        o->unusable_counts += std::string_view(named);
         return false;
     }
     *out = _clamp_i32(p.value);
@@ -159,6 +164,7 @@ App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, st
     App_Options o;
     o.scene_path = std::pmr::string(allocator);
     o.output_path = std::pmr::string(allocator);
+    o.unusable_counts = std::pmr::string(allocator);
     std::pmr::memory_resource* scratch = common::temp_allocator();
     auto env = [&](std::string_view name) { return lookup(name, scratch, lookup_data); };
 
@@ -166,19 +172,19 @@ App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, st
     // and one whose value is not a number leaves both at their defaults.
     static constexpr std::string_view NO_LIMIT = "no frame limit";
     if (Env_Value v = env("LUMAREK_FRAME_LIMIT"); v.found) {
-        _frame_count("LUMAREK_FRAME_LIMIT", v, NO_LIMIT, &o.frame_limit);
+        _frame_count("LUMAREK_FRAME_LIMIT", v, NO_LIMIT, &o.frame_limit, &o);
         o.benchmark = false;
     } else if (Env_Value b = env("LUMAREK_BENCHMARK_FRAMES"); b.found) {
-        o.benchmark = _frame_count("LUMAREK_BENCHMARK_FRAMES", b, NO_LIMIT, &o.frame_limit);
+        o.benchmark = _frame_count("LUMAREK_BENCHMARK_FRAMES", b, NO_LIMIT, &o.frame_limit, &o);
     } else if (Env_Value m = env("LUMAREK_MAX_FRAMES"); m.found) {
-        _frame_count("LUMAREK_MAX_FRAMES", m, NO_LIMIT, &o.frame_limit);
+        _frame_count("LUMAREK_MAX_FRAMES", m, NO_LIMIT, &o.frame_limit, &o);
         o.benchmark = false;
     }
     // 2. Target samples.
     std::string_view spp_name = "LUMAREK_SPP";
     Env_Value spp = env(spp_name);
     if (!spp.found) spp = env(spp_name = "LUMAREK_SAMPLES");
-    if (spp.found && _frame_count(spp_name, spp, "no sample target", &o.target_spp)) o.benchmark = true;
+    if (spp.found && _frame_count(spp_name, spp, "no sample target", &o.target_spp, &o)) o.benchmark = true;
     // 3-4. Window and viewport sizes.
     auto window = [&](std::string_view name, float fallback) { return _window_dimension(name, env(name), fallback); };
     auto viewport = [&](std::string_view name) { return _viewport_dimension(name, env(name)); };
@@ -213,6 +219,8 @@ void _destroy_cli_and_env_settings(App_Options* options, std::pmr::memory_resour
     if (!options->scene_path.empty()) std::pmr::string(options->scene_path.get_allocator()).swap(options->scene_path);
     if (!options->output_path.empty())
         std::pmr::string(options->output_path.get_allocator()).swap(options->output_path);
+    if (!options->unusable_counts.empty())
+        std::pmr::string(options->unusable_counts.get_allocator()).swap(options->unusable_counts);
 }
 
 }  // namespace test

@@ -85,6 +85,16 @@ static bool _exists(const std::string& p) {
     return fs::exists(p, ec);
 }
 
+// "" when a name inside the folder `dir` can be looked up (whether or not it
+// is there); otherwise why not, in the file check's words ("it is not
+// readable (permission denied)").
+static std::string _folder_lookup_problem(const std::string& dir) {
+    std::error_code ec;
+    (void)fs::status(dir + "/scene.lmk", ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+    return common::file_errno_words(ec.value());
+}
+
 // ---------------------------------------------------------------------------
 // Images.
 
@@ -356,6 +366,14 @@ bool app_load_scene_from_path(App_State* app, std::string_view raw, std::pmr::me
         for (const char* name : USD_ROOTS) {
             std::string candidate = path + "/" + name;
             if (_exists(candidate)) return app_load_usd_scene(app, candidate, allocator);
+        }
+        // A folder whose entries cannot be looked up (no permission to search
+        // it) may well hold a scene: that is said, in the words of every
+        // other road, instead of "no scene".
+        if (const std::string problem = _folder_lookup_problem(path); !problem.empty()) {
+            logging::error(Category::Scene, "Scene path %s cannot be opened: %s", path, problem);
+            _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + problem);
+            return false;
         }
         if (road == Scene_Road::Dropped)
             logging::warn(Category::Scene,

@@ -43,8 +43,8 @@ uint32_t load_be32_for_test(const uint8_t* p) {
 // Files on which the reader and libpng with its default checks disagree, and
 // why. With libpng's CRC and Adler-32 checks off the two agree on every file.
 const std::map<std::string, std::string> EXPECTED_DIFFERENCES = {
-    {"xcsn0g01.png", "wrong IDAT CRC: the reader never verifies CRCs and decodes the image"},
-    {"xhdn0g08.png", "wrong IHDR CRC: the reader never verifies CRCs and decodes the image"},
+    {"xcsn0g01.png", "wrong IDAT CRC: the reader decodes the image and says its image data is damaged"},
+    {"xhdn0g08.png", "wrong IHDR CRC: the reader decodes the image and says its header fails its CRC"},
 };
 
 // ---------------------------------------------------------------------------
@@ -69,8 +69,14 @@ TEST(PngReaderCorpus, EveryFileMatchesLibpngExpandedToRgba8) {
             EXPECT_FALSE(ours.ok) << "corrupt file accepted";
             refused++;
         }
-        // A sound file is never said to be damaged.
+        // A sound file is never said to be damaged; those that fail a CRC are.
         if (ours.ok && strict.ok) EXPECT_EQ(image_decode_loss_text(ours.img.loss), "");
+        if (name == "xcsn0g01.png")
+            EXPECT_EQ(image_decode_loss_text(ours.img.loss),
+                      "its image data (IDAT chunk) fails its CRC check: some pixels may be wrong");
+        if (name == "xhdn0g08.png")
+            EXPECT_EQ(image_decode_loss_text(ours.img.loss),
+                      "its IHDR chunk fails its CRC check (the header was read as it stands)");
         if (!ref.ok) continue;
         ASSERT_EQ(ours.img.width, (int64_t)ref.width);
         ASSERT_EQ(ours.img.height, (int64_t)ref.height);
@@ -714,6 +720,62 @@ TEST(PngReaderTruncation, WrongIhdrCrcIsReadAndSaid) {
         Image_Header h;
         ASSERT_TRUE(_parse_png_header_and_metadata(bad.data(), (int64_t)bad.size(), &h));
         EXPECT_TRUE(h.png.ihdr_crc_wrong);
+    }
+}
+
+// The compressed image data has its CRC checked too, in whichever of its
+// chunks the damage is: the image is decoded as it stands (its zlib stream
+// has its own checks) and said to be damaged, through the fast route and the
+// general one (interlaced) and in both families. Here only a CRC byte
+// changes, so the pixels stay the intact ones; with the Adler-32 wrong as
+// well, both are said.
+TEST(PngReaderTruncation, ImageDataThatFailsItsCrcIsReadAndSaid) {
+    const uint32_t w = 16, h = 12;
+    const std::string crc_said = "its image data (IDAT chunk) fails its CRC check: some pixels may be wrong";
+    const struct {
+        const char* name;
+        int split;         // the stream in this many IDAT chunks
+        int damaged;       // the chunk whose CRC byte is flipped (-1: none)
+        bool adler_wrong;  // the stream's Adler-32 changed too (its CRC made anew)
+        std::string said;
+    } cases[] = {
+        {"intact, three chunks", 3, -1, false, ""},
+        {"one chunk", 1, 0, false, crc_said},
+        {"first of three", 3, 0, false, crc_said},
+        {"last of three", 3, 2, false, crc_said},
+        {"Adler-32 and CRC", 1, 0, true,
+         "its image data fails its Adler-32 check: some pixels may not be the ones stored; " + crc_said},
+    };
+    for (const int interlace : {0, 1}) {
+        const Bytes z = zlib_compress(interlace ? make_interlaced_rgb(w, h).raw
+                                                : filter_rows(Bytes(w * h * 3, 77), w * 3, 3, {0, 1, 4}));
+        Png_File intact;
+        intact.ihdr(w, h, 8, 2, interlace);
+        intact.idat(z);
+        intact.iend();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (interlace ? ", interlaced" : ""));
+            Bytes stream = z;
+            if (c.adler_wrong) stream.back() ^= 0x01;
+            Png_File f;
+            f.ihdr(w, h, 8, 2, interlace);
+            const size_t part = stream.size() / (size_t)c.split + 1;
+            for (int k = 0; k < c.split; k++) {
+                const size_t from = std::min(stream.size(), k * part), to = std::min(stream.size(), (k + 1) * part);
+                f.idat(Bytes(stream.begin() + (long)from, stream.begin() + (long)to));
+                if (k == c.damaged) f.bytes.back() ^= 0x40;  // the last byte of its CRC
+            }
+            f.iend();
+            for (const bool want_hdr : {false, true}) {
+                SCOPED_TRACE(want_hdr ? "float" : "8-bit");
+                const Decoded good = decode(intact.bytes, want_hdr);
+                const Decoded d = decode(f.bytes, want_hdr);
+                ASSERT_TRUE(good.ok && d.ok);
+                EXPECT_EQ(d.pixels, good.pixels);
+                EXPECT_EQ(image_decode_loss_text(d.img.loss), c.said);
+                EXPECT_STREQ(image_decode_loss_kind(d.img.loss), c.said.empty() ? nullptr : "damaged");
+            }
+        }
     }
 }
 

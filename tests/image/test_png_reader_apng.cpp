@@ -146,8 +146,10 @@ TEST(PngReaderApng, DisposePreviousRestoresTheCanvasTheFrameBeforeLeft) {
 
 // A frame control whose CRC fails is read as it stands (the frames are put
 // together as it says), and the decode says the animation may be wrong:
-// before the image data and after it alike.
-TEST(PngReaderApng, AFrameControlThatFailsItsCrcIsSaid) {
+// before the image data and after it alike. Frame data whose CRC fails, the
+// default image's IDAT or a later frame's fdAT, is decoded as it stands and
+// said to be damaged.
+TEST(PngReaderApng, AFrameChunkThatFailsItsCrcIsSaid) {
     const std::vector<Frame> frames = {
         {6, 6, 0, 0, 0, 0, solid(6, 6, 255, 0, 0, 255)},
         {2, 2, 1, 1, 0, 0, solid(2, 2, 0, 255, 0, 255)},
@@ -156,21 +158,33 @@ TEST(PngReaderApng, AFrameControlThatFailsItsCrcIsSaid) {
     const Decoded intact = decode(file);
     ASSERT_TRUE(intact.ok);
     EXPECT_EQ(image_decode_loss_text(intact.img.loss), "");
-    for (const int which : {0, 1}) {  // the fcTL before the IDAT, the one after it
-        SCOPED_TRACE(which);
+    const std::string animation =
+        "its animation (acTL or fcTL chunk) fails its CRC check: the frames may be put together wrongly";
+    const struct {
+        const char* type;
+        int which;  // the first of its type, or the second
+        std::string said;
+    } cases[] = {
+        {"fcTL", 0, animation},  // before the IDAT
+        {"fcTL", 1, animation},  // after it
+        {"IDAT", 0, "its image data (IDAT chunk) fails its CRC check: some pixels may be wrong"},
+        {"fdAT", 0, "its image data (fdAT chunk) fails its CRC check: some pixels may be wrong"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.which);
         Bytes bad = file;
         size_t at = 0;
-        const std::string fctl = "fcTL";
-        for (int k = 0; k <= which; k++)
-            at = (size_t)(std::search(bad.begin() + (long)at + 1, bad.end(), fctl.begin(), fctl.end()) - bad.begin());
+        const std::string type = c.type;
+        for (int k = 0; k <= c.which; k++)
+            at = (size_t)(std::search(bad.begin() + (long)at + 1, bad.end(), type.begin(), type.end()) - bad.begin());
         ASSERT_LT(at, bad.size());
-        bad[at + 4 + 26 + 3] ^= 0x01;  // the last byte of its CRC
+        const size_t len = (size_t)bad[at - 4] << 24 | (size_t)bad[at - 3] << 16 | (size_t)bad[at - 2] << 8 | bad[at - 1];
+        bad[at + 4 + len + 3] ^= 0x01;  // the last byte of its CRC
         Image d;
         ASSERT_TRUE(load_image_from_memory_into(bad, &d, nullptr));
         ASSERT_EQ(d.width * d.height * 4, (int64_t)intact.pixels.size());
         EXPECT_EQ(Bytes(d.pixels, d.pixels + intact.pixels.size()), intact.pixels);
-        EXPECT_EQ(image_decode_loss_text(d.loss),
-                  "its animation (acTL or fcTL chunk) fails its CRC check: the frames may be put together wrongly");
+        EXPECT_EQ(image_decode_loss_text(d.loss), c.said);
         EXPECT_STREQ(image_decode_loss_kind(d.loss), "damaged");
         image_free(&d);
     }

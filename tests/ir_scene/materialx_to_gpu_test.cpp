@@ -526,22 +526,34 @@ TEST(MaterialX_Preview, DocumentRules) {
              "nodename=\"B\"/></surfacematerial>\n"),
          true, "Last", false, "open_pbr_surface", ""},
         {"empty.mtlx", doc("<constant name=\"C\" type=\"float\"/>\n"), false, "", false, "",
-         "[ERROR] [MATERIAL] No viable root material or surfaceshader found in MaterialX document\n"},
+         "it holds no material or surface shader to render"},
+        {"definitions.mtlx",
+         doc("<nodedef name=\"ND_a\" node=\"a\"/><nodedef name=\"ND_b\" node=\"b\"/>"
+             "<nodegraph name=\"NG_a\" nodedef=\"ND_a\"/>\n"),
+         false, "", false, "",
+         "it holds no material or surface shader to render (it holds 2 node definitions and 1 node graph, as a "
+         "definition library does)"},
         {"unbound.mtlx", doc("<surfacematerial name=\"M\" type=\"material\"/>\n"), false, "", false, "",
-         "[ERROR] [MATERIAL] MaterialX surfacematerial 'M' has no connected surfaceshader\n"},
+         "its material \"M\" has no surface shader connected"},
         {"noedf.mtlx", doc("<surface name=\"S\" type=\"surfaceshader\"/>\n"), false, "", false, "",
-         "[ERROR] [MATERIAL] Failed to convert the MaterialX root surfaceshader\n"},
+         "its surface shader \"S\" (surface) could not be lowered to a node graph"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = dir.write(r.name, r.text);
         gpu_scene::Scene scene;
         lmk_test::Log_Capture log;
-        bool ok = ir_scene::load_and_convert_materialx_file(path, nullptr, &scene);
+        std::string why;
+        bool ok = ir_scene::load_and_convert_materialx_file(path, nullptr, &scene, &why);
         std::string err = log.text();
         ASSERT_EQ(ok, r.ok) << err;
-        if (r.message[0] != 0) EXPECT_NE(err.find(r.message), std::string::npos) << err;
         if (!ok) {
+            // One line says it, the load's own, with the reason the caller
+            // gets for its own line and the window.
+            EXPECT_EQ(why, r.message);
+            EXPECT_EQ(log.count("[ERROR]"), 1u) << err;
+            EXPECT_NE(err.find("<--- [Ingesting MaterialX " + path + "] FAILED after "), std::string::npos) << err;
+            EXPECT_NE(err.find(" \u2014 " + why + "\n"), std::string::npos) << err;
             EXPECT_TRUE(scene.materials.empty() && scene.meshes.empty() && scene.lights.empty());
             continue;
         }

@@ -44,7 +44,6 @@ TEST(Options, FrameLimitSamplesAndBenchmark) {
         {{{"LUMAREK_BENCHMARK_FRAMES", ""}, {"LUMAREK_MAX_FRAMES", "9"}}, 0, 0, false},
         {{{"LUMAREK_MAX_FRAMES", "9"}}, 9, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0x20"}}, 32, 0, false},
-        {{{"LUMAREK_FRAME_LIMIT", "-5"}}, -5, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0b101"}}, 5, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "0z10"}}, 12, 0, false},
         {{{"LUMAREK_FRAME_LIMIT", "1_000"}}, 1000, 0, false},
@@ -66,9 +65,10 @@ TEST(Options, FrameLimitSamplesAndBenchmark) {
 }
 
 // A value that is not a whole number (trailing letters, no digit, past the
-// 64-bit range) is named in one warning and leaves the defaults: no frame
-// limit, no sample target, no benchmark mode. The first variable found still
-// decides, as for a usable value.
+// 64-bit range), or a count of 0 or below, is named in one warning and leaves
+// the defaults: no frame limit, no sample target, no benchmark mode. The
+// first variable found still decides, as for a usable value. The options
+// keep what was named, for the message of a run that nothing would end.
 TEST(Options, AnUnusableNumberIsNamedAndKeepsTheDefault) {
     struct Case {
         Env env;
@@ -84,6 +84,14 @@ TEST(Options, AnUnusableNumberIsNamedAndKeepsTheDefault) {
         {{{"LUMAREK_FRAME_LIMIT", "99999999999999999999999"}}, R"(LUMAREK_FRAME_LIMIT="99999999999999999999999")"},
         {{{"LUMAREK_BENCHMARK_FRAMES", "5 frames"}}, R"(LUMAREK_BENCHMARK_FRAMES="5 frames")"},
         {{{"LUMAREK_MAX_FRAMES", "1.5"}}, R"(LUMAREK_MAX_FRAMES="1.5")"},
+        {{{"LUMAREK_SPP", "0"}}, R"(LUMAREK_SPP="0" is not a count from 1 up: kept the default (no sample target))"},
+        {{{"LUMAREK_SPP", "-4"}}, R"(LUMAREK_SPP="-4" is not a count from 1 up: kept the default (no sample target))"},
+        {{{"LUMAREK_SAMPLES", "0x0"}}, R"(LUMAREK_SAMPLES="0x0" is not a count from 1 up)"},
+        {{{"LUMAREK_FRAME_LIMIT", "0"}}, R"(LUMAREK_FRAME_LIMIT="0" is not a count from 1 up: kept the default (no frame limit))"},
+        {{{"LUMAREK_FRAME_LIMIT", "-5"}}, R"(LUMAREK_FRAME_LIMIT="-5" is not a count from 1 up: kept the default (no frame limit))"},
+        {{{"LUMAREK_FRAME_LIMIT", "-99999999999"}}, R"(LUMAREK_FRAME_LIMIT="-99999999999" is not a count from 1 up)"},
+        {{{"LUMAREK_BENCHMARK_FRAMES", "0"}}, R"(LUMAREK_BENCHMARK_FRAMES="0" is not a count from 1 up)"},
+        {{{"LUMAREK_MAX_FRAMES", "-1"}}, R"(LUMAREK_MAX_FRAMES="-1" is not a count from 1 up)"},
     };
     for (const Case& c : cases) {
         lmk_test::Log_Capture log(logging::Level::Warn);
@@ -94,7 +102,17 @@ TEST(Options, AnUnusableNumberIsNamedAndKeepsTheDefault) {
         EXPECT_FALSE(o.benchmark) << where;
         EXPECT_EQ(log.count("[WARN"), 1u) << where << "\n" << log.text();
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+        // Each warning starts with the variable and its value, as kept.
+        EXPECT_FALSE(o.unusable_counts.empty()) << where;
+        EXPECT_EQ(c.warning.rfind(o.unusable_counts, 0), 0u) << o.unusable_counts;
     }
+    // Two at once are named together; a usable count keeps its place.
+    const test::App_Options both = parse({{"LUMAREK_FRAME_LIMIT", "0"}, {"LUMAREK_SPP", "x"}});
+    EXPECT_EQ(both.unusable_counts, R"(LUMAREK_FRAME_LIMIT="0" and LUMAREK_SPP="x")");
+    const test::App_Options one = parse({{"LUMAREK_FRAME_LIMIT", "3"}, {"LUMAREK_SPP", "-1"}});
+    EXPECT_EQ(one.frame_limit, 3);
+    EXPECT_EQ(one.target_spp, 0);
+    EXPECT_EQ(one.unusable_counts, R"(LUMAREK_SPP="-1")");
     // The sizes say the same with their own defaults; a usable value and an
     // empty one say nothing.
     const Case sizes[] = {
@@ -110,9 +128,11 @@ TEST(Options, AnUnusableNumberIsNamedAndKeepsTheDefault) {
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
     }
     lmk_test::Log_Capture quiet(logging::Level::Warn);
-    parse({{"LUMAREK_SPP", "0x40"}, {"LUMAREK_FRAME_LIMIT", ""}, {"LUMAREK_WINDOW_WIDTH", "100.5"},
-           {"LUMAREK_VIEWPORT_WIDTH", "17"}, {"LUMAREK_VIEWPORT_HEIGHT", ""}});
+    const test::App_Options usable = parse({{"LUMAREK_SPP", "0x40"}, {"LUMAREK_FRAME_LIMIT", ""},
+                                            {"LUMAREK_WINDOW_WIDTH", "100.5"}, {"LUMAREK_VIEWPORT_WIDTH", "17"},
+                                            {"LUMAREK_VIEWPORT_HEIGHT", ""}});
     EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(usable.unusable_counts, "");
 }
 
 TEST(Options, IntegerReadingKeepsTheRangeAndReportsLeftovers) {

@@ -163,36 +163,29 @@ TEST(Program, ANamedPipeGivenAsATextureIsRefusedAtOnce) {
     }
 }
 
-// A damaged PNG gets one verdict on every road that reads it: the 8-bit
-// roads (a USD texture, an image on the command line) and the float road (a
-// dome light) refuse it with the same reason, or load it with the same word
-// on what may be wrong. None decodes it without a word through another
-// decoder that checks less.
-TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
-    using lmk_test::Png_Fault;
-    const std::filesystem::path dir = lmk_test::fresh_dir("program_damaged_png");
+// One PNG file and the verdict every road that reads it must give: `said`
+// follows "could not be loaded from <path>: " when it is refused, "loaded ...
+// damaged: " when it loads.
+struct Png_Verdict {
+    std::string name;  // the file is written as <name>.png and <name>_sky.png
+    lmk_test::Png_Bytes png;
+    std::string said;
+    bool loads;
+};
+
+// Writes each file into `dir` and runs the program over it on the roads that
+// read a PNG: the 8-bit roads (a USD texture, an image on the command line)
+// and the float road (a dome light). Each says the same thing of the same
+// file; none decodes it without a word through another decoder that checks
+// less.
+void expect_one_verdict_on_every_road(const std::filesystem::path& dir, const std::vector<Png_Verdict>& cases) {
     const std::string d = dir.string();
-    const std::string refused = "its PNG pixel data is damaged";
-    const struct {
-        Png_Fault fault;
-        std::string said;  // after "could not be loaded from <path>: " or "loaded ... damaged: "
-        bool loads;
-    } cases[] = {
-        {Png_Fault::Match_Past_The_End, refused, false},
-        {Png_Fault::Literals_Past_The_End, refused, false},
-        {Png_Fault::Adler_Wrong, "its image data fails its Adler-32 check: some pixels may not be the ones stored", true},
-        {Png_Fault::Window_Too_Large, refused, false},
-        {Png_Fault::Height_Changed, refused, false},
-        {Png_Fault::Palette_Byte_Changed, "its palette (PLTE chunk) fails its CRC check: some colours may be wrong", true},
-    };
     std::vector<std::string> colours, skies;
     for (const auto& c : cases) {
-        const std::string name = lmk_test::png_fault_name(c.fault);
-        const lmk_test::Png_Bytes png = lmk_test::damaged_png(c.fault);
-        for (const std::string& file : {name + ".png", name + "_sky.png"})
-            std::ofstream(dir / file, std::ios::binary).write((const char*)png.data(), (std::streamsize)png.size());
-        colours.push_back("./" + name + ".png");
-        skies.push_back("./" + name + "_sky.png");
+        for (const std::string& file : {c.name + ".png", c.name + "_sky.png"})
+            std::ofstream(dir / file, std::ios::binary).write((const char*)c.png.data(), (std::streamsize)c.png.size());
+        colours.push_back("./" + c.name + ".png");
+        skies.push_back("./" + c.name + "_sky.png");
     }
     std::ofstream(dir / "scene.usda") << texture_documents::usda_with_textures(colours, skies);
     // The warning or error of the log that names `file` ("" when none does).
@@ -210,9 +203,8 @@ TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
     SKIP_WITHOUT_SCENE_UPLOAD(usd);
     EXPECT_EQ(usd.code, 0) << usd.output;
     for (const auto& c : cases) {
-        const std::string name = lmk_test::png_fault_name(c.fault);
-        SCOPED_TRACE(name);
-        for (const std::string& file : {name + ".png", name + "_sky.png"}) {  // a USD texture, a dome light's map
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {c.name + ".png", c.name + "_sky.png"}) {  // a USD texture, a dome light's map
             const std::string line = line_naming(usd.output, file);
             EXPECT_NE(line.find(c.loads ? "] \"" + file + "\" loaded from " + d + "/" + file + " damaged: " + c.said
                                         : "] \"" + file + "\" could not be loaded from " + d + "/" + file + ": " +
@@ -220,7 +212,7 @@ TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
                       std::string::npos)
                 << file << "\n" << usd.output;
         }
-        const std::string image = d + "/" + name + ".png";
+        const std::string image = d + "/" + c.name + ".png";
         const Program_Run cli = run_program(one_small_frame, image);
         const std::string line = line_naming(cli.output, image);
         EXPECT_NE(line.find(c.loads ? "[WARN ] [RHI     ] Texture [0] \"" + image + "\" loaded damaged: " + c.said
@@ -230,6 +222,61 @@ TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
         EXPECT_NE(cli.output.find(CLEAN_REPORT), std::string::npos) << cli.output;
     }
     EXPECT_NE(usd.output.find(CLEAN_REPORT), std::string::npos) << usd.output;
+}
+
+// A damaged PNG gets one verdict on every road that reads it: refused with
+// the same reason, or loaded with the same word on what may be wrong.
+TEST(Program, ADamagedPngGetsTheSameVerdictOnEveryRoad) {
+    using lmk_test::Png_Fault;
+    const std::string refused = "its PNG pixel data is damaged";
+    const struct {
+        Png_Fault fault;
+        std::string said;
+        bool loads;
+    } faults[] = {
+        {Png_Fault::Match_Past_The_End, refused, false},
+        {Png_Fault::Literals_Past_The_End, refused, false},
+        {Png_Fault::Adler_Wrong, "its image data fails its Adler-32 check: some pixels may not be the ones stored", true},
+        {Png_Fault::Window_Too_Large, refused, false},
+        {Png_Fault::Height_Changed, refused, false},
+        {Png_Fault::Palette_Byte_Changed, "its palette (PLTE chunk) fails its CRC check: some colours may be wrong", true},
+    };
+    std::vector<Png_Verdict> cases;
+    for (const auto& f : faults)
+        cases.push_back({lmk_test::png_fault_name(f.fault), lmk_test::damaged_png(f.fault), f.said, f.loads});
+    expect_one_verdict_on_every_road(lmk_test::fresh_dir("program_damaged_png"), cases);
+}
+
+// Compressed image data whose chunk fails its CRC is decoded (its zlib stream
+// has checks of its own, and the damage may be in the CRC alone) and said to
+// be damaged on every road, as a palette that fails its CRC is: real files,
+// the PNG suite's file with a wrong IDAT CRC and a sound one with a byte of
+// its IDAT CRC flipped.
+TEST(Program, ImageDataThatFailsItsCrcIsSaidOnEveryRoad) {
+    LMK_NEED_CORPUS();
+    const auto read = [](const std::string& rel) {
+        std::ifstream in(lmk_test::corpus_path(rel), std::ios::binary);
+        return lmk_test::Png_Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // The offset of the first IDAT chunk's CRC.
+    const auto idat_crc_at = [](const lmk_test::Png_Bytes& png) {
+        size_t pos = 8;
+        while (pos + 8 <= png.size()) {
+            const size_t len = size_t(png[pos]) << 24 | size_t(png[pos + 1]) << 16 | size_t(png[pos + 2]) << 8 |
+                               size_t(png[pos + 3]);
+            if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) return pos + 8 + len;
+            pos += 12 + len;
+        }
+        return size_t(0);
+    };
+    lmk_test::Png_Bytes flipped = read("png/basn2c08.png");
+    const size_t crc = idat_crc_at(flipped);
+    ASSERT_GT(crc, 0u);
+    flipped[crc + 3] ^= 0x01;
+    const std::string said = "its image data (IDAT chunk) fails its CRC check: some pixels may be wrong";
+    expect_one_verdict_on_every_road(lmk_test::fresh_dir("program_idat_crc"),
+                                     {{"xcsn0g01", read("png/xcsn0g01.png"), said, true},
+                                      {"basn2c08_idat_crc", flipped, said, true}});
 }
 
 // Nothing can be seen or closed without a display: a run that names neither
@@ -250,6 +297,50 @@ TEST(Program, UnboundedRunWithoutADisplayExitsAtOnce) {
                                        std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
         EXPECT_EQ(r.code, test::EXIT_NO_PROGRESS) << r.output;
         EXPECT_NE(r.output.find("No window can be shown (no display)"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+}
+
+// A frame limit or a sample target of 0 or below ends nothing: each is named
+// in a warning with the default kept instead. A run that nothing else ends
+// then stops at once, and its message names the values it was given instead
+// of asking for variables that were set; with a usable limit beside it, the
+// run goes by that.
+TEST(Program, ACountOfZeroOrBelowIsNamedAndTheRunSaysWhatWasSet) {
+    const std::string refused = R"(" is not a count from 1 up: kept the default ()";
+    const struct {
+        std::string env;
+        std::vector<std::string> named;  // NAME="value" as the warnings and the end name them
+        int code;
+    } cases[] = {
+        {"LUMAREK_SPP=0", {R"(LUMAREK_SPP="0)"}, test::EXIT_NO_PROGRESS},
+        {"LUMAREK_SPP=-4", {R"(LUMAREK_SPP="-4)"}, test::EXIT_NO_PROGRESS},
+        {"LUMAREK_FRAME_LIMIT=0", {R"(LUMAREK_FRAME_LIMIT="0)"}, test::EXIT_NO_PROGRESS},
+        {"LUMAREK_FRAME_LIMIT=-1 LUMAREK_SPP=0", {R"(LUMAREK_FRAME_LIMIT="-1)", R"(LUMAREK_SPP="0)"},
+         test::EXIT_NO_PROGRESS},
+        {"LUMAREK_FRAME_LIMIT=1 LUMAREK_SPP=-2", {R"(LUMAREK_SPP="-2)"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const Program_Run r = run_program(c.env + " LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18", "");
+        EXPECT_EQ(r.code, c.code) << r.output;
+        std::string named;
+        for (const std::string& n : c.named) {
+            const std::string kept = n.rfind("LUMAREK_SPP", 0) == 0 ? "no sample target)" : "no frame limit)";
+            EXPECT_NE(r.output.find("[WARN ] [GENERAL ] " + n + refused + kept), std::string::npos) << r.output;
+            named += (named.empty() ? "" : " and ") + n + "\"";
+        }
+        const size_t end = r.output.find("[ERROR] [PLATFORM] No window can be shown (no display)");
+        if (c.code == 0) {
+            EXPECT_EQ(end, std::string::npos) << r.output;
+        } else {
+            const std::string line = r.output.substr(end, r.output.find('\n', end) - end);
+            EXPECT_NE(line.find("nothing would end the run: " + named + " could not be used; give LUMAREK_SPP or "
+                                "LUMAREK_FRAME_LIMIT a whole number from 1 up"),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find("set LUMAREK_SPP"), std::string::npos) << line;
+        }
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     }
 }
@@ -739,11 +830,33 @@ TEST(Program, ARefusedSceneFileIsNamedOnceWithItsReason) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     std::ofstream(dir / "loose.lmk") << "not a package";
     std::ofstream(dir / "broken.usda") << "#usda 1.0\ndef \"X\" ( = ) {}\n";
+    // A folder the user may not look into, whatever it holds.
+    std::filesystem::create_directories(dir / "locked");
+    std::ofstream(dir / "locked" / "scene.usda") << "#usda 1.0\n";
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+    // MaterialX documents that give nothing to render.
+    const auto mtlx = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n" + body + "</materialx>\n";
+    };
+    std::ofstream(dir / "definitions.mtlx")
+        << mtlx("<nodedef name=\"ND_x\" node=\"x\"><output name=\"out\" type=\"float\"/></nodedef>\n");
+    std::ofstream(dir / "unbound.mtlx") << mtlx("<surfacematerial name=\"M\" type=\"material\"/>\n");
+    std::ofstream(dir / "no_emission.mtlx") << mtlx("<surface name=\"S\" type=\"surfaceshader\"/>\n");
     const std::string not_regular = "it is not a regular file (a device, pipe or socket)";
-    const struct {
+    struct Case {
         std::string path;
         std::vector<std::string> errors;  // the run's ERROR lines, in order: a part of each
-    } cases[] = {
+        std::string reason = {};          // when set, the end of every ERROR line
+        bool as_user = false;             // run where file permissions hold (not as root)
+    };
+    // A refused MaterialX document's two lines, both with the reason.
+    const auto refused_mtlx = [](const std::string& path, const std::string& reason) {
+        return Case{path,
+                    {"<--- [Ingesting MaterialX " + path + "] FAILED after ",
+                     "<--- [Load MaterialX Scene (" + path + ")] FAILED after "},
+                    " \u2014 " + reason};
+    };
+    std::vector<Case> cases = {
         {d + "/folder.lmk",
          {"<--- [Load LMK Package (folder.lmk)] FAILED after ",
           "<--- [Load LMK Scene (" + d + "/folder.lmk)] FAILED after "}},
@@ -759,21 +872,54 @@ TEST(Program, ARefusedSceneFileIsNamedOnceWithItsReason) {
           "<--- [Load USD Scene (" + d + "/broken.usda)] FAILED after "}},
         {d + "/pipe", {"Scene path " + d + "/pipe cannot be opened: " + not_regular}},
         {d + "/zero", {"Scene path " + d + "/zero cannot be opened: " + not_regular}},
+        {d + "/locked", {"Scene path " + d + "/locked cannot be opened: it is not readable (permission denied)"}, "",
+         true},
+        refused_mtlx(d + "/definitions.mtlx", "it holds no material or surface shader to render (it holds 1 node "
+                                              "definition and no node graph, as a definition library does)"),
+        refused_mtlx(d + "/unbound.mtlx", "its material \"M\" has no surface shader connected"),
+        refused_mtlx(d + "/no_emission.mtlx",
+                     "its surface shader \"S\" (surface) could not be lowered to a node graph"),
     };
+    // A library document of the corpus, as a user may open it by mistake.
+    if (const std::string library = lmk_test::optional_corpus_path("materialx/libraries/stdlib/stdlib_defs.mtlx");
+        !library.empty())
+        cases.push_back(refused_mtlx(library, "it holds no material or surface shader to render (it holds 703 node "
+                                              "definitions and no node graph, as a definition library does)"));
+    // Root reads every folder: its runs that must meet the folder's mode run
+    // as the user nobody, with a home, cache and temporary folder of its own.
+    std::string as_user_env, as_user_exe = PROGRAM;
+    if (::geteuid() == 0) {
+        const std::filesystem::path own = lmk_test::fresh_dir("program_refusals_user");
+        for (const char* sub : {"", "home", "cache", "tmp"}) {
+            std::filesystem::create_directories(own / sub);
+            ASSERT_EQ(::chown((own / sub).c_str(), 65534, 65534), 0);
+        }
+        std::filesystem::permissions(own / "cache", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        as_user_env = "HOME=" + (own / "home").string() + " XDG_CACHE_HOME=" + (own / "cache").string() +
+                      " TMPDIR=" + (own / "tmp").string() + " ";
+        as_user_exe = "setpriv --reuid=65534 --regid=65534 --clear-groups " + PROGRAM;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const Program_Run r = run_program("LUMAREK_FRAME_LIMIT=1", c.path);
+        const Program_Run r = c.as_user ? run_program(as_user_env + "LUMAREK_FRAME_LIMIT=1", c.path, as_user_exe)
+                                        : run_program("LUMAREK_FRAME_LIMIT=1", c.path);
         EXPECT_EQ(r.code, 3) << r.output;
         std::vector<std::string> errors;
         for (size_t at = r.output.find("[ERROR]"); at != std::string::npos; at = r.output.find("[ERROR]", at + 1))
             errors.push_back(r.output.substr(at, r.output.find('\n', at) - at));
         ASSERT_EQ(errors.size(), c.errors.size()) << r.output;
-        for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+        for (size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+            EXPECT_TRUE(errors[i].ends_with(c.reason)) << errors[i];
+        }
         EXPECT_EQ(r.output.find("Unsupported scene file extension"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("does not contain a recognized scene"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("(error: "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("[WARN ] [SCENE   ] Falling back to Empty Scene..."), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     }
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
     std::filesystem::remove_all(dir);
 }
 

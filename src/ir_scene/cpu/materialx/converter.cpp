@@ -376,8 +376,15 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
                 break;
             }
     if (root == nullptr) {
-        logging::error(logging::Category::Material,
-                       "No viable root material or surfaceshader found in MaterialX document");
+        // A definition library (stdlib, pbrlib, bxdf) is the common case:
+        // said as such, so that it is not taken for a broken material.
+        result.reason = "it holds no material or surface shader to render";
+        const auto count = [](size_t n, const char* what) {
+            return n == 0 ? std::string("no ") + what : common::format("%d %s%s", int64_t(n), what, n == 1 ? "" : "s");
+        };
+        if (!document->nodedefs.empty() || !document->nodegraphs.empty())
+            result.reason += " (it holds " + count(document->nodedefs.size(), "node definition") + " and " +
+                             count(document->nodegraphs.size(), "node graph") + ", as a definition library does)";
         return fail();
     }
 
@@ -389,8 +396,7 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
         Mtlx_Resolved_Input r;
         if (!mtlx_resolve(&ctx, nullptr, root, "surfaceshader", &STATIC_SURFACEMATERIAL_DEF, &r) ||
             !mtlx_resolved_linked(r)) {
-            logging::error(logging::Category::Material, "MaterialX surfacematerial '%s' has no connected surfaceshader",
-                           root->name);
+            result.reason = common::format("its material %q has no surface shader connected", root->name);
             return fail();
         }
         root = r.upstream_node;
@@ -419,7 +425,8 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
         lowered = convert_open_pbr_surface(&ctx, root, root_graph);
     }
     if (!mtlx_result_valid(lowered) || !mtlx_link(&ctx, lowered.node, lowered.socket, output, surface)) {
-        logging::error(logging::Category::Material, "Failed to convert the MaterialX root surfaceshader");
+        result.reason = common::format("its surface shader %q (%s) could not be lowered to a node graph", root->name,
+                                       root->category);
         return fail();
     }
     return true;

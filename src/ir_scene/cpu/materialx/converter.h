@@ -200,10 +200,14 @@ struct Mtlx_Graph_Result {
     // Node categories met that nothing defines, in name order: their links
     // were left out and the inputs they fed keep their own values.
     std::vector<std::string> skipped_categories;
+    // On failure, why the document gives nothing to render, in words that
+    // follow "cannot be opened: " ("it holds no material or surface shader to
+    // render"). The caller logs it; the lowering does not.
+    std::string reason;
 };
 
 // Picks the document's root shader and lowers it into a graph ending in
-// lumarek:surface_output. On failure the graph is empty.
+// lumarek:surface_output. On failure the graph is empty and `reason` says why.
 Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr::memory_resource* allocator,
                                               Mtlx_Texture_Resolver resolver, void* user_data);
 
