@@ -296,7 +296,7 @@ struct Window_Run {
     void take_grab() {
         XSync(pointer.d, False);
         if (!pointer.w) pointer.w = find_window(pointer.d, DefaultRootWindow(pointer.d), "Lumarek");
-        if (pointer.w) grab(pointer.d, pointer.w, &this->grab);
+        if (pointer.w) ::grab(pointer.d, pointer.w, &this->grab);
     }
 };
 
@@ -341,9 +341,11 @@ int run_in_window(Window_Run* r, const std::string& size, const std::string& sce
     std::string a0 = "lumarek", a1 = scene;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int code = test::run(scene.empty() ? 1 : 2, argv,
                                test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
     *out = testing::internal::GetCapturedStdout();
+    *out += testing::internal::GetCapturedStderr();
     XCloseDisplay(r->pointer.d);
     for (const char* v : {"LUMAREK_WINDOW_WIDTH", "LUMAREK_WINDOW_HEIGHT", "LUMAREK_VIEWPORT_WIDTH",
                           "LUMAREK_VIEWPORT_HEIGHT", "LUMAREK_FRAME_LIMIT", "LUMAREK_SPLIT_NODE_EDITOR", "DISPLAY"})
@@ -367,6 +369,7 @@ TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere
     fs::current_path(elsewhere);
     struct Seen {
         bool asked = false, done = false;
+        int32_t file_clicked = -100;
         std::string error, notice;
         float notice_rect[4] = {};
         float viewport[4] = {};
@@ -376,13 +379,13 @@ TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere
         if (frame == 0) app->bundled_resources_folder = (elsewhere / "gone" / "resources").string();
         if (frame < 8) return;
         if (!seen.asked) {
-            const ui::UI_Box* file = box_labelled(app, "File");
-            if (!file) return;
+            // File, then (once its menu shows) Open Simple.lmk.
             if (const ui::UI_Box* item = box_labelled(app, "Open Simple.lmk")) {
                 run.click(item->rect[0] + 20, item->rect[1] + item->rect[3] / 2);
                 seen.asked = true;
-            } else {
+            } else if (const ui::UI_Box* file = box_labelled(app, "File"); file && frame >= seen.file_clicked + 30) {
                 run.click(file->rect[0] + file->rect[2] / 2, file->rect[1] + file->rect[3] / 2);
+                seen.file_clicked = frame;
             }
             return;
         }
@@ -470,12 +473,14 @@ TEST(ShellWindowItems, ANoticeBelowTheViewportLetsAClickReachTheDropdownUnderIt)
             run.take_grab();
             save_grab(run.grab, lmk_test::output_file("xvfb_notice_over_dropdown.png"));
             run.click((x0 + x1) / 2, (y0 + y1) / 2);
-            seen.clicked_at = frame;
+            seen.clicked_at = frame + 6;
             seen.stage = 2;
             return;
         }
         if (seen.stage == 2) {
+            // The release is read in the frame after the hook that sent it.
             seen.opened = app->ui.popup_stack_len > 0;
+            if (!seen.opened && frame < seen.clicked_at + 60) return;
             run.take_grab();
             test::app_request_quit(app);
             seen.stage = 3;
