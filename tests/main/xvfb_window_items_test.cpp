@@ -369,7 +369,7 @@ TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere
     fs::current_path(elsewhere);
     struct Seen {
         bool asked = false, done = false;
-        int32_t file_clicked = -100;
+        int32_t file_clicked = -100, noticed = -1;
         std::string error, notice;
         float notice_rect[4] = {};
         float viewport[4] = {};
@@ -398,6 +398,9 @@ TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere
             std::copy(n.rect, n.rect + 4, seen.notice_rect);
         }
         if (seen.notice.empty()) return;
+        // The menu closes over a few frames; the grab shows the notice alone.
+        if (seen.noticed < 0) seen.noticed = frame;
+        if (frame < seen.noticed + 10) return;
         seen.error = std::string(app->scene_error);
         std::copy(app->viewport_canvas_rect, app->viewport_canvas_rect + 4, seen.viewport);
         run.take_grab();
