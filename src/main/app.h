@@ -129,6 +129,9 @@ struct Viewport_Camera {
 Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera);
 // The built-in pose (Orbit), written into the GPU camera.
 Viewport_Camera viewport_camera_builtin_pose();
+// The view of a scene with no object in it (Orbit): from above, onto the
+// ground grid around the origin, so its lines and axes show.
+Viewport_Camera viewport_camera_ground_pose();
 void viewport_camera_update_gpu_transform(Viewport_Camera* cam);
 void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode);
 void viewport_camera_reset(Viewport_Camera* cam);
@@ -365,6 +368,10 @@ struct App_State {
     // over the viewport for a while.
     std::vector<std::string> loss_notices;
     int64_t loss_notice_time_ns = 0;
+    // The last folder File > Open Simple.lmk looks in for the bundled scene,
+    // after the working folder and the program's: empty for the source
+    // tree's resources folder the build recorded.
+    std::string bundled_resources_folder;
     // The viewport's own overlays as last laid out (zero while the Viewport
     // tab is not drawn): the notices keep clear of them, clicks on them do
     // not pick.

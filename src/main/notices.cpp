@@ -5,13 +5,16 @@
 // leaves free of its own overlays, so none runs under the top controls, the
 // orientation gizmo or the progress badge, none covers another, and a long
 // text wraps instead of being cut. Where the room is short, what went wrong
-// keeps its words: paths give up their folders and passing notes wait first. The interface frame builds one box per
-// notice (it takes the clicks that land on it, and its lines are there to be
-// read back) and one layer box whose painting draws them all; the busy frames
-// of a long step leave that painting out of the frame they show again and
-// paint the notices of their own moment in its place. So a plate goes with
-// its cause: a file dialog's plate is not shown again once the dialog has
-// answered, even while the frame that read the answer is still loading.
+// keeps its words: paths give up their folders and passing notes wait first.
+// The interface frame builds one box per notice (its lines are there to be
+// read back; it takes no clicks, so a notice never keeps one from the
+// viewport or from a widget under it, such as the tab bar of a panel it runs
+// over below the viewport) and one layer box whose painting draws them all;
+// the busy frames of a long step leave that painting out of the frame they
+// show again and paint the notices of their own moment in its place. So a
+// plate goes with its cause: a file dialog's plate is not shown again once
+// the dialog has answered, even while the frame that read the answer is
+// still loading.
 
 #include <algorithm>
 #include <cctype>
@@ -371,7 +374,7 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
         const Placed_Notice& n = app->placed_notices[i];
         if (n.lines.empty()) continue;
         ui::push_id(ctx, std::to_string(i));
-        const uint32_t box = ui::box_begin(ctx, "##ViewportNotice", ui::Floating | ui::Blocks_Input);
+        const uint32_t box = ui::box_begin(ctx, "##ViewportNotice", ui::Floating | ui::No_Hit);
         place(box, n.rect);
         ui::UI_Box& b = ctx->boxes[box];
         b.layout_axis = ui::Axis::Y;
@@ -396,6 +399,12 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
 void app_note_notices_shown(App_State* app, std::span<const Placed_Notice> placed, int64_t now) {
     for (const Placed_Notice& n : placed)
         if (n.shown_since && !n.lines.empty() && app->*n.shown_since == 0) app->*n.shown_since = now;
+}
+
+void app_show_scene_error(App_State* app, std::string_view text) {
+    std::pmr::string copy(text, app->scene_error.get_allocator());
+    app->scene_error.swap(copy);
+    app->scene_error_time_ns = 0;  // its time starts with the first frame that shows it
 }
 
 void app_note_loss(App_State* app, std::string text) {

@@ -139,11 +139,7 @@ static std::string_view _file_part(std::string_view path) {
 }
 
 // Shows why a scene or image was not taken over the viewport for a while.
-static void _show_scene_error(App_State* app, std::string_view text) {
-    std::pmr::string copy(text, app->scene_error.get_allocator());
-    app->scene_error.swap(copy);
-    app->scene_error_time_ns = 0;  // its time starts with the first frame that shows it
-}
+static void _show_scene_error(App_State* app, std::string_view text) { app_show_scene_error(app, text); }
 
 // Textures the upload refused, or used with part of the image lost, are said
 // over the viewport as well as in the log: how many, and the first with why.
@@ -680,6 +676,9 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         app->viewport_camera.camera.exposure = -8.0f;
     } else if (!app->scene.cameras.empty()) {
         app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[0]);
+    } else if (app->scene.instances.empty()) {
+        // Nothing to look at but the ground grid (the empty scene).
+        app->viewport_camera = viewport_camera_ground_pose();
     } else {
         app->viewport_camera = viewport_camera_builtin_pose();
     }

@@ -106,6 +106,9 @@ std::string app_file_dialog_plate_text(const App_State* app);
 std::string program_folder();
 // Scene roads the menus offer.
 void app_open_scene_dialog(App_State* app);
+// The bundled sample scene, looked for in the working folder, beside the
+// program and in the source tree the program was built from; where it is
+// in none of them, the viewport says so.
 bool app_open_simple_lmk_scene(App_State* app);
 void app_save_viewport_framebuffer_dialog(App_State* app);
 
@@ -293,6 +296,9 @@ void app_note_notices_shown(App_State* app, std::span<const Placed_Notice> place
 // Says over the viewport, for a while, what a load lost that only the log
 // said before (textures decoded incomplete, node categories left out).
 void app_note_loss(App_State* app, std::string text);
+// Says over the viewport, for a while, why a scene or image the user asked
+// for was not opened (the scene before it stays).
+void app_show_scene_error(App_State* app, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // environment

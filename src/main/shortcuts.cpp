@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/memory.h"
 #include "logging/logger.h"
@@ -219,16 +220,25 @@ std::string program_folder() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The source tree's resources folder, recorded by the build: the program
+// stays in its build folder (build/<configuration>/src/main), out of reach of
+// the places looked relative to it.
+#ifndef LMK_SOURCE_RESOURCES_DIR
+#define LMK_SOURCE_RESOURCES_DIR ""
+#endif
+
 bool app_open_simple_lmk_scene(App_State* app) {
     namespace fs = std::filesystem;
     const std::string dir = program_folder();
-    const std::string candidates[] = {"resources/Simple.lmk",
-                                      "./resources/Simple.lmk",
-                                      "../resources/Simple.lmk",
-                                      "../../resources/Simple.lmk",
-                                      dir + "/resources/Simple.lmk",
-                                      dir + "/../resources/Simple.lmk",
-                                      dir + "/../Resources/Simple.lmk"};
+    const std::string source =
+        app->bundled_resources_folder.empty() ? std::string(LMK_SOURCE_RESOURCES_DIR) : app->bundled_resources_folder;
+    std::vector<std::string> candidates = {"resources/Simple.lmk",
+                                           "../resources/Simple.lmk",
+                                           "../../resources/Simple.lmk",
+                                           dir + "/resources/Simple.lmk",
+                                           dir + "/../resources/Simple.lmk",
+                                           dir + "/../Resources/Simple.lmk"};
+    if (!source.empty()) candidates.push_back(source + "/Simple.lmk");
     for (const std::string& c : candidates) {
         std::error_code ec;
         if (fs::is_directory(c, ec) || fs::exists(c + "/scene.lmk", ec)) {
@@ -236,7 +246,13 @@ bool app_open_simple_lmk_scene(App_State* app) {
             return app_load_lmk_scene(app, c, app->allocator);
         }
     }
-    logging::error(Category::Scene, "Could not locate resources/Simple.lmk");
+    const std::string where = source.empty() ? std::string("beside the program")
+                                             : "beside the program or in " + source;
+    std::error_code ec;
+    const fs::path working = fs::current_path(ec);
+    logging::error(Category::Scene, "Could not locate resources/Simple.lmk in the working folder (%s), %s",
+                   ec ? std::string("unknown") : working.string(), where);
+    app_show_scene_error(app, "Could not open Simple.lmk: it is not in the working folder's resources, " + where);
     return false;
 }
 

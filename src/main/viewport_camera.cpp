@@ -31,6 +31,17 @@ V3 right_of(V3 f) {
     return length(r) < 0.001f ? V3{1, 0, 0} : normalize(r);
 }
 
+// Where Reset View returns: the pose as it stands.
+void set_home(Viewport_Camera* c) {
+    std::copy_n(c->orbit_target, 3, c->home_target);
+    c->home_distance = c->orbit_distance;
+    c->home_yaw = c->orbit_yaw;
+    c->home_pitch = c->orbit_pitch;
+    std::copy_n(c->fps_position, 3, c->home_fps_position);
+    c->home_fps_yaw = c->fps_yaw;
+    c->home_fps_pitch = c->fps_pitch;
+}
+
 }  // namespace
 
 Viewport_Camera viewport_camera_builtin_pose() {
@@ -44,13 +55,27 @@ Viewport_Camera viewport_camera_builtin_pose() {
     c.fps_yaw = 1.10715f;
     c.fps_pitch = 0;
     c.fps_speed = 800;
-    std::copy_n(c.orbit_target, 3, c.home_target);
-    c.home_distance = c.orbit_distance;
-    c.home_yaw = c.orbit_yaw;
-    c.home_pitch = c.orbit_pitch;
-    std::copy_n(c.fps_position, 3, c.home_fps_position);
-    c.home_fps_yaw = c.fps_yaw;
-    c.home_fps_pitch = c.fps_pitch;
+    set_home(&c);
+    viewport_camera_update_gpu_transform(&c);
+    return c;
+}
+
+Viewport_Camera viewport_camera_ground_pose() {
+    // The grid's 1-unit lines fade with distance and at grazing angles: 16
+    // units away, 26 degrees above the ground, the 10-unit lines and both
+    // axes show across the view. Seen from the same side as the built-in pose.
+    Viewport_Camera c;
+    c.mode = Viewport_Camera_Mode::Orbit;
+    store3(c.orbit_target, {0, 0, 0});
+    c.orbit_distance = 16;
+    c.orbit_yaw = -2.03444f;
+    c.orbit_pitch = 0.45f;
+    const V3 towards = direction(c.orbit_yaw, c.orbit_pitch) * -1.0f;
+    store3(c.fps_position, towards * -c.orbit_distance);
+    c.fps_yaw = std::atan2(towards.y, towards.x);
+    c.fps_pitch = -c.orbit_pitch;
+    c.fps_speed = 0.5f * c.orbit_distance;
+    set_home(&c);
     viewport_camera_update_gpu_transform(&c);
     return c;
 }
@@ -86,13 +111,7 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     c.camera = *camera;
     c.mode = Viewport_Camera_Mode::Orbit;
     viewport_camera_update_gpu_transform(&c);
-    std::copy_n(c.orbit_target, 3, c.home_target);
-    c.home_distance = c.orbit_distance;
-    c.home_yaw = c.orbit_yaw;
-    c.home_pitch = c.orbit_pitch;
-    std::copy_n(c.fps_position, 3, c.home_fps_position);
-    c.home_fps_yaw = c.fps_yaw;
-    c.home_fps_pitch = c.fps_pitch;
+    set_home(&c);
     return c;
 }
 

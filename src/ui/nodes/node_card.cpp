@@ -133,9 +133,16 @@ int pbr_group_of(std::string_view id) {
     return 8;
 }
 
+// Below this zoom a row is too short for a line of text: the card shows its
+// header colour, rows and pins without words, and every measure follows the
+// zoom, so the card keeps its shape and a graph of any size can be seen
+// whole (Frame All) at the least zoom.
+constexpr float CARD_WORDS_ZOOM = 16.0f / 28.0f;
+
 // Measures of one card at one zoom, in screen pixels unless said otherwise.
 struct Card_Measures {
     float zoom;
+    bool words;  // labels, titles and header buttons shown
     float width;         // canvas units: the card's width at zoom 1
     float screen_width;  // the card's width on screen
     float header, row, gap, pad_tb, pad_lr, hpad, hgap, radius, border, pin, collapse, preview_toggle, group_header,
@@ -147,22 +154,25 @@ Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float
     m.zoom = zoom;
     const bool wide = type == OPEN_PBR_ID || type == COLOR_RAMP_ID || type == RGB_CURVE_ID;
     m.width = std::max(view.size[0], wide ? 268.0f : type == REROUTE_ID ? 16.0f : 240.0f);
-    m.screen_width = std::max(R(zoom * m.width), 80.0f);
-    m.header = scaled(zoom, 32, 16);
-    m.row = scaled(zoom, 28, 16);
-    m.gap = scaled(zoom, 6, 2);
-    m.pad_tb = scaled(zoom, 8, 3);
-    m.pad_lr = scaled(zoom, 12, 4);
-    m.hpad = scaled(zoom, 8, 3);
-    m.hgap = scaled(zoom, 5, 2);
-    m.radius = std::max(zoom * 6, 4.0f);
+    m.words = zoom >= CARD_WORDS_ZOOM;
+    // Sizes that hold words keep the least that fits them while words show.
+    auto sized = [&](float base, float least) { return m.words ? scaled(zoom, base, least) : std::max(R(zoom * base), 1.0f); };
+    m.screen_width = m.words ? std::max(R(zoom * m.width), 80.0f) : std::max(R(zoom * m.width), 8.0f);
+    m.header = sized(32, 16);
+    m.row = sized(28, 16);
+    m.gap = sized(6, 2);
+    m.pad_tb = sized(8, 3);
+    m.pad_lr = sized(12, 4);
+    m.hpad = sized(8, 3);
+    m.hgap = sized(5, 2);
+    m.radius = std::max(zoom * 6, m.words ? 4.0f : 2.0f);
     m.border = view.selected ? 2.0f : 1.25f;
     m.pin = scaled(zoom, 11, 6);
-    m.collapse = scaled(zoom, 20, 12);
-    m.preview_toggle = scaled(zoom, 22, 14);
-    m.group_header = scaled(zoom, 20, 15);
-    m.tex_row = scaled(zoom, 56, 44);
-    m.thumb = scaled(zoom, 72, 54);
+    m.collapse = sized(20, 12);
+    m.preview_toggle = sized(22, 14);
+    m.group_header = sized(20, 15);
+    m.tex_row = sized(56, 44);
+    m.thumb = sized(72, 54);
     return m;
 }
 
@@ -309,8 +319,8 @@ static void _card_advance(Card_Frame& fr, float h) {
 }
 
 // Header: collapse button, title, origin badge (from zoom 0.7) and preview
-// toggle (from zoom 0.85 or when selected). Returns the header box, closed,
-// and its signal.
+// toggle (from zoom 0.85 or when selected), none of them below the words'
+// zoom. Returns the header box, closed, and its signal.
 static uint32_t _card_header(Card_Frame& fr, ui::UI_Signal* signal) {
     ui::UI_Context* ctx = fr.ctx;
     Graph_UI_Context* graph_ui = fr.graph_ui;
@@ -326,6 +336,11 @@ static uint32_t _card_header(Card_Frame& fr, ui::UI_Signal* signal) {
         const float top = std::max(m.radius - m.border, 1.5f);
         b.corner_radius[0] = b.corner_radius[1] = top;
         b.corner_radius[2] = b.corner_radius[3] = view.collapsed ? top : 0;
+    }
+    if (!m.words) {
+        *signal = ui::signal_from_box(ctx, header);
+        ui::box_end(ctx);
+        return header;
     }
     if (ui::button(ctx, view.collapsed ? ">###collapse" : "v###collapse", fixed(m.collapse), fixed(m.collapse), 3))
         view.collapsed = !view.collapsed;
@@ -412,7 +427,7 @@ static void _card_outputs(Card_Frame& fr) {
         if (constant && fr.zoom >= CARD_WIDGET_ZOOM) {
             if (_draw_inline_socket_widget(ctx, graph, fr.graph_ui, &graph->sockets[s], desc, false))
                 _card_mark_edit(fr, false);
-        } else {
+        } else if (m.words) {
             spacer(ctx);
             const std::string_view id = graph->sockets[s].identifier;
             char buf[160];
@@ -518,10 +533,11 @@ static float _card_pbr_group_header(Card_Frame& fr, int group) {
     ui::wu::radius_all(ctx->boxes[gh], 3);
     char buf[64];
     const float tc[4] = {0.72f, 0.78f, 0.88f, 1};
-    ui::label(ctx,
-              fmt(buf, sizeof buf, "%s %.*s###grp_title", folded ? ">" : "v", (int)PBR_GROUPS[group].title.size(),
-                  PBR_GROUPS[group].title.data()),
-              {}, {}, 0, tc);
+    if (fr.measures.words)
+        ui::label(ctx,
+                  fmt(buf, sizeof buf, "%s %.*s###grp_title", folded ? ">" : "v", (int)PBR_GROUPS[group].title.size(),
+                      PBR_GROUPS[group].title.data()),
+                  {}, {}, 0, tc);
     const ui::UI_Signal gs = ui::signal_from_box(ctx, gh);
     ui::box_end(ctx);
     ui::pop_id(ctx);
@@ -557,7 +573,7 @@ static void _card_input_row(Card_Frame& fr, Socket_Handle s, const nodes::Socket
     _row_clip_begin(ctx);
     if (widget) {
         if (_draw_inline_socket_widget(ctx, graph, fr.graph_ui, &graph->sockets[s], desc, false)) _card_mark_edit(fr, false);
-    } else {
+    } else if (m.words) {
         const float label_color[4] = {0.88f, 0.90f, 0.94f, 1};
         char buf[160];
         ui::label(ctx, fmt(buf, sizeof buf, "%.*s###in_label", (int)id.size(), id.data()), {}, {}, 0, label_color);
@@ -667,7 +683,8 @@ static void _card_body(Card_Frame& fr) {
     _card_inline_properties(fr);
     if (fr.zoom >= CARD_WIDGET_ZOOM && (fr.type == COLOR_RAMP_ID || fr.type == RGB_CURVE_ID))
         _card_ramp_or_curve_editor(fr);
-    else if (fr.schema && fr.schema->dynamic_kind == nodes::Schema_Dynamic_Kind::Variadic && fr.type != COLOR_RAMP_ID)
+    else if (fr.measures.words && fr.schema && fr.schema->dynamic_kind == nodes::Schema_Dynamic_Kind::Variadic &&
+             fr.type != COLOR_RAMP_ID)
         _card_variadic_toolbar(fr);
     _card_inputs(fr);
     if (graph_ui->nodes[fr.node].show_preview && node_supports_preview(fr.type)) _card_preview(fr);

@@ -810,7 +810,7 @@ static void _canvas_zoom_and_scroll(Canvas_Frame& fr) {
     const float* mouse = fr.mouse;
     const float base = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
     if (std::fabs(ctx->pinch) > 1e-5f) {
-        graph_ui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), 0.35f, 2.0f);
+        graph_ui->target_zoom = std::clamp(base * std::exp(std::clamp(ctx->pinch, -0.5f, 0.5f) * 1.5f), GRAPH_UI_MIN_ZOOM, GRAPH_UI_MAX_ZOOM);
         graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
         graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
         ctx->pinch = 0;
@@ -819,7 +819,7 @@ static void _canvas_zoom_and_scroll(Canvas_Frame& fr) {
     if (std::fabs(sc[0]) > 1e-4f || std::fabs(sc[1]) > 1e-4f) {
         if (!ctx->scroll_precise) {
             const float b = graph_ui->target_zoom > 0.05f ? graph_ui->target_zoom : graph_ui->zoom;
-            graph_ui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, 0.35f, 2.0f);
+            graph_ui->target_zoom = std::clamp(std::pow(1.08f, std::clamp(sc[1], -3.0f, 3.0f)) * b, GRAPH_UI_MIN_ZOOM, GRAPH_UI_MAX_ZOOM);
             graph_ui->zoom_anchor[0] = mouse[0] - graph_ui->canvas_rect.min[0];
             graph_ui->zoom_anchor[1] = mouse[1] - graph_ui->canvas_rect.min[1];
         } else {

@@ -141,12 +141,19 @@ std::array<float, 4> node_header_color(const nodes::Node_Schema* schema, nodes::
 // ---------------------------------------------------------------------------
 // [layout]
 
+// The canvas's zoom range (the wheel and pinching keep within it).
+// At the least zoom cards show no words, only their shapes and pins: an
+// overview in which Frame All fits a large graph.
+inline constexpr float GRAPH_UI_MIN_ZOOM = 0.2f, GRAPH_UI_MAX_ZOOM = 2.0f;
+
 // Columns by longest path to the output, rows sorted by the consumers'
 // heights; sets every live node's height estimate and `layout_done`, then
 // frames all nodes.
 void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 // Chooses pan and zoom so that the nodes (the selected ones when any is
-// selected and `all_nodes` is false) fill a canvas of `view_size` pixels.
+// selected and `all_nodes` is false) fill a canvas of `view_size` pixels,
+// whole, at zoom 1 at most; nodes too large for the canvas even at the least
+// zoom keep the output's side in sight.
 void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
                         const float view_size[2]);
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node);

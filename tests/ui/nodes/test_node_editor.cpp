@@ -580,13 +580,15 @@ TEST(NodeCard, FoldedOpenPbrGroupKeepsLinkedInputsAndMovesThePinsToItsHeader) {
     EXPECT_GT(linked.pos[1], header_mid + 10);
 }
 
-// Every text in a card fits its box at the smallest, the usual and the largest
-// zoom: the OpenPBR card with every input group open (its longest input names),
-// an image texture card's slot row and a colour ramp's interpolation
-// dropdown. No text box runs past its card, a value field keeps its value and
-// cuts the name, and a dropdown's arrow sits beside its text.
+// Every text in a card fits its box at the smallest zoom that shows words
+// (a row of 16 pixels), the usual and the largest zoom: the OpenPBR card with
+// every input group open (its longest input names), an image texture card's
+// slot row and a colour ramp's interpolation dropdown. No text box runs past
+// its card, a value field keeps its value and cuts the name, and a
+// dropdown's arrow sits beside its text. Below that zoom, down to the least,
+// the cards show no words at all (none cut to a sliver).
 TEST(NodeCard, EveryTextFitsItsBoxAtEveryZoom) {
-    for (const float zoom : {0.35f, 1.0f, 2.0f}) {
+    for (const float zoom : {ui_nodes::GRAPH_UI_MIN_ZOOM, 0.35f, 0.58f, 1.0f, 2.0f}) {
         SCOPED_TRACE(zoom);
         Editor e;
         const Node_Handle pbr = e.add(nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA, 10, 10);
@@ -630,6 +632,10 @@ TEST(NodeCard, EveryTextFitsItsBoxAtEveryZoom) {
                 const ui::UI_Box& arrow = boxes[b.next_sibling];
                 EXPECT_GE(arrow.rect[0], b.rect[0] + b.rect[2] - 0.5f) << b.text;
             }
+        }
+        if (zoom < 0.57f) {
+            EXPECT_EQ(texts, 0);
+            continue;
         }
         EXPECT_GT(texts, 20);
         if (zoom >= 1) {

@@ -354,13 +354,24 @@ TEST_F(View_Fixture, Framing) {
     EXPECT_FLOAT_EQ(ctx.pan[0], 280);
     EXPECT_FLOAT_EQ(ctx.pan[1], 240);
 
-    // All nodes: 3000 units across do not fit; the zoom stops at 0.72 and
-    // the view keeps the right-hand side.
+    // All nodes: 3000 units across fit whole, 40 pixels in from each side.
     graph_ui_frame_all(&graph, &ctx, true, canvas);
-    EXPECT_FLOAT_EQ(ctx.zoom, 0.72f);
-    const float centre_x = 0.65f * 3000 + 0.35f * 0;
-    EXPECT_NEAR(ctx.pan[0], 400 / 0.72f - centre_x, 1e-3);
-    EXPECT_NEAR(ctx.pan[1], 300 / 0.72f - 60, 1e-3);
+    EXPECT_FLOAT_EQ(ctx.zoom, 720.0f / 3000);
+    EXPECT_NEAR(ctx.pan[0], 400 / ctx.zoom - 1500, 1e-3);
+    EXPECT_NEAR(ctx.pan[1], 300 / ctx.zoom - 60, 1e-3);
+    for (Node_Handle n : {sel, far}) {
+        const float left = (ctx.nodes[n].pos[0] + ctx.pan[0]) * ctx.zoom;
+        EXPECT_GE(left, 40 - 1e-3f) << n;
+        EXPECT_LE(left + 240 * ctx.zoom, 760 + 1e-3f) << n;
+    }
+
+    // 6000 units across do not fit even at the least zoom: it stops there
+    // and the view keeps the right-hand side (the output's).
+    ctx.nodes[far].pos[0] = 5760;
+    graph_ui_frame_all(&graph, &ctx, true, canvas);
+    EXPECT_FLOAT_EQ(ctx.zoom, GRAPH_UI_MIN_ZOOM);
+    EXPECT_NEAR(ctx.pan[0], 400 / GRAPH_UI_MIN_ZOOM - (0.65f * 6000 + 0.35f * 0), 1e-2);
+    EXPECT_NEAR(ctx.pan[1], 300 / GRAPH_UI_MIN_ZOOM - 60, 1e-2);
 }
 
 TEST_F(View_Fixture, BringToFrontAndSelectSingle) {

@@ -164,13 +164,13 @@ TEST(XvfbNodeEditor, OpenPbrGraphWithTextureNoiseAndRamp) {
     ui_nodes::graph_ui_context_destroy(&gui);
 }
 
-// The cards' texts at the smallest, the usual and the largest zoom: the
-// OpenPBR card with every group open, an image texture card whose slot is not
-// loaded and a colour ramp, each zoom kept as xvfb_node_cards_<percent>.png
-// for a look. Every text drawn inside a card fits its box (checked on the
+// The cards' texts at two small zooms (one below the words' zoom, one just
+// above it), the usual and the largest zoom: the OpenPBR card with every
+// group open, an image texture card whose slot is not loaded and a colour
+// ramp, each zoom kept as xvfb_node_cards_<percent>.png for a look. Every text drawn inside a card fits its box (checked on the
 // frame's boxes; the grab shows how it looks).
 TEST(XvfbNodeEditor, CardTextsAtThreeZooms) {
-    for (const float zoom : {0.35f, 1.0f, 2.0f}) {
+    for (const float zoom : {0.35f, 0.58f, 1.0f, 2.0f}) {
         SCOPED_TRACE(zoom);
         nodes::Node_Graph graph = nodes::graph_create(std::pmr::new_delete_resource());
         ui_nodes::Graph_UI_Context gui = ui_nodes::graph_ui_context_create(std::pmr::new_delete_resource());

@@ -1,0 +1,567 @@
+// The window as a person meets it, on a private Xvfb server with real X input
+// (the XTest extension): the build's own program started from a folder that
+// is not the source tree shows the empty scene's ground grid and opens the
+// bundled scene from File > Open Simple.lmk; where the bundled scene is in
+// none of the places looked, the viewport says so; a notice that runs below
+// the viewport over the node editor lets a click reach the dropdown under it;
+// and Frame All in the node editor shows the whole of the Gold material.
+// Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app.h"
+#include "main/main_internal.h"
+#include "platform/xvfb_server.h"
+#include "renderer/scene.h"
+#include "support/test_sandbox.h"
+#include "xvfb_grab.h"
+
+// After the project headers, as xvfb_grab.h says.
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Real pointer input to the window `w`, in the window's own coordinates.
+struct Pointer {
+    Display* d = nullptr;
+    Window w = 0;
+    void move(float x, float y) const {
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), int(x), int(y), &rx, &ry, &child);
+        XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, CurrentTime);
+        XFlush(d);
+    }
+    void button(bool down) const {
+        XTestFakeButtonEvent(d, 1, down, CurrentTime);
+        XFlush(d);
+    }
+};
+
+bool has_xtest(Display* d) {
+    int ev, err, major, minor;
+    return XTestQueryExtension(d, &ev, &err, &major, &minor);
+}
+
+// Pixels of the empty scene's ground grid in a rectangle of a grab: the red
+// X axis, the green Y axis and the grey lines (the scene itself is black).
+struct Grid_Pixels {
+    int red = 0, green = 0, grey = 0;
+};
+Grid_Pixels grid_pixels(const Grab& g, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    Grid_Pixels n;
+    for (uint32_t y = y0; y < y1 && y < g.height; ++y)
+        for (uint32_t x = x0; x < x1 && x < g.width; ++x) {
+            const uint8_t* p = g.at(x, y);
+            const int r = p[0], gr = p[1], b = p[2];
+            if (r > 80 && r > gr + 40 && r > b + 40) ++n.red;
+            else if (gr > 80 && gr > r + 40 && gr > b + 40) ++n.green;
+            else if (std::max({r, gr, b}) - std::min({r, gr, b}) < 24 && luma(p) > 20 && luma(p) < 150) ++n.grey;
+        }
+    return n;
+}
+
+// The y centres of the runs of rows that hold text (bright pixels) between
+// columns x0 and x1, from y0 down to y1.
+std::vector<uint32_t> text_rows(const Grab& g, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    std::vector<uint32_t> centres;
+    uint32_t start = 0;
+    bool in = false;
+    for (uint32_t y = y0; y <= y1 && y < g.height; ++y) {
+        const bool lit = y < y1 && bright_pixels(g, x0, x1, y, y + 1) > 0;
+        if (lit && !in) start = y, in = true;
+        if (!lit && in) {
+            centres.push_back((start + y) / 2);
+            in = false;
+        }
+    }
+    return centres;
+}
+
+// The columns of a strip that hold text: the first and the last.
+bool text_columns(const Grab& g, uint32_t y0, uint32_t y1, uint32_t x0, uint32_t x1, uint32_t* first,
+                  uint32_t* last) {
+    bool any = false;
+    for (uint32_t x = x0; x < x1 && x < g.width; ++x)
+        if (bright_pixels(g, x, x + 1, y0, y1) > 0) {
+            if (!any) *first = x;
+            *last = x, any = true;
+        }
+    return any;
+}
+
+// ---------------------------------------------------------------------------
+// The build's program, started with no scene from a folder of its own.
+
+struct Program {
+    pid_t pid = 0;
+    std::string log;
+    ~Program() {
+        if (!pid) return;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+};
+
+TEST(ProgramWindowItems, FromAnotherFolderTheEmptySceneShowsItsGridAndFileOpensTheBundledScene) {
+    const std::string xvfb = find_xvfb();
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb_Server server;
+    ASSERT_TRUE(server.start(xvfb, "1024x768x24"));
+    Display* d = XOpenDisplay(server.display.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(has_xtest(d)) << "no XTest on the server";
+
+    const std::string exe = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
+    const fs::path home = lmk_test::fresh_dir("elsewhere");
+    Program program;
+    program.log = lmk_test::process_file("program_items.log");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("SDL_VIDEODRIVER=", 0) != 0 && v.rfind("LUMAREK_", 0) != 0)
+            env.push_back(v);
+    }
+    for (const char* v : {"SDL_VIDEODRIVER=x11", "LUMAREK_WINDOW_WIDTH=800", "LUMAREK_WINDOW_HEIGHT=500",
+                          "LUMAREK_VIEWPORT_WIDTH=296", "LUMAREK_VIEWPORT_HEIGHT=216"})
+        env.push_back(v);
+    env.push_back("DISPLAY=" + server.display);
+    std::vector<char*> envp, argv;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string a0 = exe;
+    argv = {a0.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, program.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&program.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    Pointer pointer{d};
+    Grab g;
+    // Polls the window until `done` holds for a fresh grab (two minutes at most).
+    auto until = [&](const std::function<bool(const Grab&)>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (program.pid && waitpid(program.pid, &status, WNOHANG) == program.pid) {
+                program.pid = 0;
+                return false;
+            }
+            if (!pointer.w) pointer.w = find_window(d, DefaultRootWindow(d), "Lumarek");
+            if (pointer.w && grab(d, pointer.w, &g) && done(g)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    };
+    auto click = [&](float x, float y) {
+        pointer.move(x, y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pointer.button(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        pointer.button(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+
+    // The empty scene: the ground grid with both axes across the viewport
+    // (the left pane, below the tab bar, clear of the gizmo and the badge).
+    Grid_Pixels grid;
+    const bool grid_shown = until([&](const Grab& s) {
+        grid = grid_pixels(s, 8, 130, s.width / 2, s.height - 60);
+        return grid.red > 150 && grid.green > 150 && grid.grey > 1500;
+    });
+    if (g.width) save_grab(g, lmk_test::output_file("xvfb_empty_scene_grid.png"));
+    EXPECT_TRUE(grid_shown) << "red " << grid.red << ", green " << grid.green << ", grey " << grid.grey << "\n"
+                            << read_file(program.log);
+    ASSERT_GT(g.width, 0u) << read_file(program.log);
+
+    // File, in the menu bar's left end.
+    uint32_t file_x0 = 0, file_x1 = 0;
+    ASSERT_TRUE(text_columns(g, 4, 26, 0, 60, &file_x0, &file_x1));
+    click(float(file_x0 + file_x1) / 2, 14);
+    // Its third item is Open Simple.lmk.
+    std::vector<uint32_t> items;
+    ASSERT_TRUE(until([&](const Grab& s) {
+        items = text_rows(s, file_x0, file_x0 + 110, 32, 200);
+        return items.size() >= 6;
+    })) << read_file(program.log);
+    save_grab(g, lmk_test::output_file("xvfb_file_menu.png"));
+    click(float(file_x0 + 40), float(items[2]));
+
+    // The scene from the source tree opens, and shows its coloured objects.
+    const std::string source = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+    const bool opened = until([&](const Grab& s) {
+        int coloured = 0;
+        for (uint32_t y = 80; y < s.height / 2; ++y)
+            for (uint32_t x = 4; x < s.width * 2 / 3; ++x) {
+                const uint8_t* p = s.at(x, y);
+                coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 60;
+            }
+        return coloured > 800 && read_file(program.log).find("Load LMK Scene (" + source + ")] SUCCEEDED") !=
+                                     std::string::npos;
+    });
+    if (g.width) save_grab(g, lmk_test::output_file("xvfb_open_simple_from_elsewhere.png"));
+    EXPECT_TRUE(opened) << read_file(program.log);
+    EXPECT_EQ(read_file(program.log).find("Could not locate"), std::string::npos);
+
+    // Closing the window ends the run cleanly.
+    if (pointer.w && program.pid) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = pointer.w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, pointer.w, False, NoEventMask, &e);
+        XFlush(d);
+        int status = -1;
+        const auto end_by = Clock::now() + std::chrono::seconds(120);
+        while (waitpid(program.pid, &status, WNOHANG) == 0 && Clock::now() < end_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (WIFEXITED(status)) program.pid = 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(program.log);
+    }
+    XCloseDisplay(d);
+}
+
+// ---------------------------------------------------------------------------
+// The program in this process, driven by real X input from its frame hook.
+
+// A box of the last frame by its label (nullptr when there is none).
+const ui::UI_Box* box_labelled(const test::App_State* app, std::string_view label) {
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (b.label == label && b.rect[2] > 0 && b.rect[3] > 0) return &b;
+    return nullptr;
+}
+
+bool inside(const float* outer, const float* r, float slack = 0.5f) {
+    return r[0] >= outer[0] - slack && r[1] >= outer[1] - slack && r[0] + r[2] <= outer[0] + outer[2] + slack &&
+           r[1] + r[3] <= outer[1] + outer[3] + slack;
+}
+
+bool overlap(const float* a, const float* b) {
+    return a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3];
+}
+
+// One in-process run: `step` is called before every frame with the frame
+// number, real pointer input at hand; it ends the run with app_request_quit.
+struct Window_Run {
+    Pointer pointer;
+    std::function<void(test::App_State*, int32_t, Window_Run&)> step;
+    // Clicks queued for the frames to come: the pointer moves there, is
+    // pressed two frames later and released two frames after that.
+    struct Click {
+        float x, y;
+        int32_t at;
+    };
+    std::vector<Click> clicks;
+    int32_t frame = 0;
+    Grab grab;
+
+    void click(float x, float y) { clicks.push_back({x, y, frame + 1}); }
+    bool clicking() const { return !clicks.empty(); }
+    void take_grab() {
+        XSync(pointer.d, False);
+        if (!pointer.w) pointer.w = find_window(pointer.d, DefaultRootWindow(pointer.d), "Lumarek");
+        if (pointer.w) ::grab(pointer.d, pointer.w, &this->grab);
+    }
+};
+
+void window_run_step(test::App_State* app, int32_t frame, void* user) {
+    auto* r = static_cast<Window_Run*>(user);
+    r->frame = frame;
+    if (!r->pointer.w) r->pointer.w = find_window(r->pointer.d, DefaultRootWindow(r->pointer.d), "Lumarek");
+    if (!r->clicks.empty() && r->pointer.w) {
+        Window_Run::Click& c = r->clicks.front();
+        if (frame == c.at) r->pointer.move(c.x, c.y);
+        if (frame == c.at + 2) r->pointer.button(true);
+        if (frame == c.at + 4) {
+            r->pointer.button(false);
+            r->clicks.erase(r->clicks.begin());
+            if (!r->clicks.empty()) r->clicks.front().at = frame + 2;
+        }
+        return;
+    }
+    r->step(app, frame, *r);
+}
+
+// Runs the program in this process in an X window of `size` (e.g. "800x500")
+// on a private server; `scene` is the first scene (empty: none).
+int run_in_window(Window_Run* r, const std::string& size, const std::string& scene, bool split, std::string* out) {
+    const std::string xvfb = find_xvfb();
+    Xvfb_Server server;
+    if (!server.start(xvfb, "1400x900x24")) return -100;
+    r->pointer.d = XOpenDisplay(server.display.c_str());
+    if (!r->pointer.d || !has_xtest(r->pointer.d)) return -101;
+    const size_t x = size.find('x');
+    setenv("DISPLAY", server.display.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("LUMAREK_WINDOW_WIDTH", size.substr(0, x).c_str(), 1);
+    setenv("LUMAREK_WINDOW_HEIGHT", size.substr(x + 1).c_str(), 1);
+    setenv("LUMAREK_VIEWPORT_WIDTH", "160", 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", "90", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "3000", 1);
+    if (split) setenv("LUMAREK_SPLIT_NODE_EDITOR", "1", 1);
+    test::Run_Hooks hooks;
+    hooks.user_data = r;
+    hooks.before_frame = window_run_step;
+    std::string a0 = "lumarek", a1 = scene;
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = test::run(scene.empty() ? 1 : 2, argv,
+                               test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
+    *out = testing::internal::GetCapturedStdout();
+    *out += testing::internal::GetCapturedStderr();
+    XCloseDisplay(r->pointer.d);
+    for (const char* v : {"LUMAREK_WINDOW_WIDTH", "LUMAREK_WINDOW_HEIGHT", "LUMAREK_VIEWPORT_WIDTH",
+                          "LUMAREK_VIEWPORT_HEIGHT", "LUMAREK_FRAME_LIMIT", "LUMAREK_SPLIT_NODE_EDITOR", "DISPLAY"})
+        unsetenv(v);
+    return code;
+}
+
+#define NEED_XVFB()                                                       \
+    do {                                                                  \
+        if (find_xvfb().empty()) GTEST_SKIP() << "Xvfb is not installed"; \
+    } while (0)
+
+// Where the bundled scene is in none of the places looked (the working
+// folder holds no resources, the program's folder none, and the source
+// tree's is not there), File > Open Simple.lmk says so over the viewport, as
+// any scene that does not open.
+TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere) {
+    NEED_XVFB();
+    const fs::path elsewhere = lmk_test::fresh_dir("no_resources");
+    const fs::path before = fs::current_path();
+    fs::current_path(elsewhere);
+    struct Seen {
+        bool asked = false, done = false;
+        int32_t file_clicked = -100, noticed = -1;
+        std::string error, notice;
+        float notice_rect[4] = {};
+        float viewport[4] = {};
+    } seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
+        if (frame == 0) app->bundled_resources_folder = (elsewhere / "gone" / "resources").string();
+        if (frame < 8) return;
+        if (!seen.asked) {
+            // File, then (once its menu shows) Open Simple.lmk.
+            if (const ui::UI_Box* item = box_labelled(app, "Open Simple.lmk")) {
+                run.click(item->rect[0] + 20, item->rect[1] + item->rect[3] / 2);
+                seen.asked = true;
+            } else if (const ui::UI_Box* file = box_labelled(app, "File"); file && frame >= seen.file_clicked + 30) {
+                run.click(file->rect[0] + file->rect[2] / 2, file->rect[1] + file->rect[3] / 2);
+                seen.file_clicked = frame;
+            }
+            return;
+        }
+        if (frame > 2000) return test::app_request_quit(app);
+        for (const test::Placed_Notice& n : app->placed_notices) {
+            std::string text;
+            for (const std::string& l : n.lines) text += (text.empty() ? "" : " ") + l;
+            if (text.find("Simple.lmk") == std::string::npos) continue;
+            seen.notice = text;
+            std::copy(n.rect, n.rect + 4, seen.notice_rect);
+        }
+        if (seen.notice.empty()) return;
+        // The menu closes over a few frames; the grab shows the notice alone.
+        if (seen.noticed < 0) seen.noticed = frame;
+        if (frame < seen.noticed + 10) return;
+        seen.error = std::string(app->scene_error);
+        std::copy(app->viewport_canvas_rect, app->viewport_canvas_rect + 4, seen.viewport);
+        run.take_grab();
+        seen.done = true;
+        test::app_request_quit(app);
+    };
+    std::string out;
+    const int code = run_in_window(&r, "800x500", "", false, &out);
+    fs::current_path(before);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(seen.asked) << out;
+    const std::string said = "Could not open Simple.lmk: it is not in the working folder's resources, beside the "
+                             "program or in " + (elsewhere / "gone" / "resources").string();
+    EXPECT_EQ(seen.error, said) << out;
+    ASSERT_FALSE(seen.notice.empty()) << "no notice over the viewport\n" << out;
+    EXPECT_NE(out.find("Could not locate resources/Simple.lmk in the working folder (" + elsewhere.string() + ")"),
+              std::string::npos)
+        << out;
+    // The grab shows it: the notice's words over the viewport.
+    ASSERT_GT(r.grab.width, 0u);
+    save_grab(r.grab, lmk_test::output_file("xvfb_open_simple_nowhere.png"));
+    EXPECT_TRUE(overlap(seen.notice_rect, seen.viewport));
+    const float* n = seen.notice_rect;
+    EXPECT_GT(bright_pixels(r.grab, uint32_t(n[0]), uint32_t(n[0] + n[2]), uint32_t(n[1]), uint32_t(n[1] + n[3])), 150);
+}
+
+// In the split view at 800 x 500 the viewport is short: notices go on below
+// it, over the node editor's tab bar and toolbar. A click on the Material
+// dropdown under one still opens it.
+TEST(ShellWindowItems, ANoticeBelowTheViewportLetsAClickReachTheDropdownUnderIt) {
+    NEED_XVFB();
+    struct Seen {
+        int stage = 0;
+        bool covered = false, opened = false;
+        int32_t clicked_at = -1;
+        float notice[4] = {}, dropdown[4] = {};
+    } seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
+        if (frame > 2500) return test::app_request_quit(app);
+        const ui::UI_Box* drop = box_labelled(app, "MaterialSelectorDrop");
+        if (seen.stage == 0) {
+            if (!drop || app->viewport_target.sample_count < 1) return;
+            // Scenes that could not be opened, one after another, each said
+            // with its whole path: more than the short viewport holds.
+            for (int k = 0; k < 4; ++k)
+                test::app_load_scene_from_path(app,
+                                               "/nowhere/a folder that is not there/scenes/number " +
+                                                   std::to_string(k) + "/kitchen_counter_lookdev.usda",
+                                               app->allocator, test::Scene_Road::Open_Dialog);
+            for (int k = 0; k < 5; ++k)
+                test::app_note_loss(app, std::to_string(k + 2) +
+                                             " textures loaded incomplete (the log names each); the first: sky.exr");
+            seen.stage = 1;
+            return;
+        }
+        if (seen.stage == 1) {
+            // The notice that covers the dropdown, once placed.
+            for (const test::Placed_Notice& n : app->placed_notices)
+                if (!n.lines.empty() && drop && overlap(n.rect, drop->rect)) {
+                    seen.covered = true;
+                    std::copy(n.rect, n.rect + 4, seen.notice);
+                    std::copy(drop->rect, drop->rect + 4, seen.dropdown);
+                }
+            if (!seen.covered) {
+                if (frame > 400) test::app_request_quit(app);
+                return;
+            }
+            // A point of the dropdown under the notice.
+            const float x0 = std::max(seen.notice[0], seen.dropdown[0]), y0 = std::max(seen.notice[1], seen.dropdown[1]);
+            const float x1 = std::min(seen.notice[0] + seen.notice[2], seen.dropdown[0] + seen.dropdown[2]);
+            const float y1 = std::min(seen.notice[1] + seen.notice[3], seen.dropdown[1] + seen.dropdown[3]);
+            run.take_grab();
+            save_grab(run.grab, lmk_test::output_file("xvfb_notice_over_dropdown.png"));
+            run.click((x0 + x1) / 2, (y0 + y1) / 2);
+            seen.clicked_at = frame + 6;
+            seen.stage = 2;
+            return;
+        }
+        if (seen.stage == 2) {
+            // The release is read in the frame after the hook that sent it.
+            seen.opened = app->ui.popup_stack_len > 0;
+            if (!seen.opened && frame < seen.clicked_at + 60) return;
+            run.take_grab();
+            test::app_request_quit(app);
+            seen.stage = 3;
+        }
+    };
+    std::string out;
+    const int code =
+        run_in_window(&r, "800x500", std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", true, &out);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(seen.covered) << "no notice came over the Material dropdown\n" << out;
+    ASSERT_GT(r.grab.width, 0u);
+    save_grab(r.grab, lmk_test::output_file("xvfb_notice_click_reached_dropdown.png"));
+    EXPECT_TRUE(seen.opened) << "the click on the dropdown under the notice opened nothing";
+}
+
+// Frame All in the node editor shows every card whole: the Gold material's
+// Open PBR card with all its inputs, at both window sizes.
+TEST(ShellWindowItems, FrameAllShowsTheWholeGoldCard) {
+    NEED_XVFB();
+    for (const char* size : {"1280x720", "800x500"}) {
+        SCOPED_TRACE(size);
+        struct Seen {
+            int stage = 0;
+            int32_t framed_at = -1;
+            float canvas[4] = {};
+            std::vector<std::array<float, 4>> cards;
+            float zoom = 0;
+            std::string material;
+        } seen;
+        Window_Run r;
+        r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
+            if (frame > 2500) return test::app_request_quit(app);
+            if (seen.stage == 0) {
+                if (frame < 8 || app->scene.materials.empty()) return;
+                for (size_t m = 0; m < app->scene.materials.size(); ++m)
+                    if (app->scene.materials[m].name == "Gold") app->editor_material_index = int32_t(m);
+                const ui::Dock_Node* leaf = test::find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor");
+                if (!leaf) return;
+                for (const ui::Dock_Tab& t : leaf->tabs)
+                    if (t.title == "Shader Node Editor") run.click(t.rect[0] + t.rect[2] / 2, t.rect[1] + t.rect[3] / 2);
+                seen.stage = 1;
+                return;
+            }
+            if (seen.stage == 1) {
+                const ui::UI_Box* frame_all = box_labelled(app, "Frame All");
+                if (!frame_all) return;
+                run.click(frame_all->rect[0] + frame_all->rect[2] / 2, frame_all->rect[1] + frame_all->rect[3] / 2);
+                seen.framed_at = frame;
+                seen.stage = 2;
+                return;
+            }
+            // The zoom eases to its target over a few frames.
+            const int32_t m = app->editor_material_index;
+            const ui_nodes::Graph_UI_Context& view = app->material_graph_uis[size_t(m)];
+            if (frame < seen.framed_at + 20 || std::fabs(view.zoom - view.target_zoom) > 1e-3f) return;
+            seen.material = std::string(app->scene.materials[size_t(m)].name);
+            seen.zoom = view.zoom;
+            const ui_nodes::Canvas_Rect& c = view.canvas_rect;
+            seen.canvas[0] = c.min[0], seen.canvas[1] = c.min[1];
+            seen.canvas[2] = c.max[0] - c.min[0], seen.canvas[3] = c.max[1] - c.min[1];
+            for (const ui::UI_Box& b : app->ui.boxes)
+                if (b.label == "NodeCard") seen.cards.push_back({b.rect[0], b.rect[1], b.rect[2], b.rect[3]});
+            run.take_grab();
+            test::app_request_quit(app);
+        };
+        std::string out;
+        const int code = run_in_window(&r, size, std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", false, &out);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(seen.material, "Gold") << out;
+        ASSERT_GE(seen.cards.size(), 2u) << out;
+        ASSERT_GT(r.grab.width, 0u);
+        save_grab(r.grab, lmk_test::output_file(std::string("xvfb_frame_all_gold_") + size + ".png"));
+        for (const std::array<float, 4>& card : seen.cards)
+            EXPECT_TRUE(inside(seen.canvas, card.data())) << "a card of " << card[2] << " x " << card[3] << " at ("
+                                                         << card[0] << ", " << card[1] << ") is cut (zoom "
+                                                         << seen.zoom << ", canvas " << seen.canvas[2] << " x "
+                                                         << seen.canvas[3] << ")";
+    }
+}
+
+}  // namespace
