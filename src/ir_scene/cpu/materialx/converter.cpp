@@ -359,8 +359,8 @@ static bool _is_closure_category(std::string_view c) {
 namespace {
 
 // The lowering of `mtlx_document_to_node_graph` into the graph `ctx` holds;
-// false when it failed (said in the log).
-bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
+// false when it failed, with why in `reason`.
+bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document, std::string* reason) {
     auto fail = [] { return false; };
 
     Mtlx_Node* root = nullptr;
@@ -378,12 +378,12 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
     if (root == nullptr) {
         // A definition library (stdlib, pbrlib, bxdf) is the common case:
         // said as such, so that it is not taken for a broken material.
-        result.reason = "it holds no material or surface shader to render";
+        *reason = "it holds no material or surface shader to render";
         const auto count = [](size_t n, const char* what) {
             return n == 0 ? std::string("no ") + what : common::format("%d %s%s", int64_t(n), what, n == 1 ? "" : "s");
         };
         if (!document->nodedefs.empty() || !document->nodegraphs.empty())
-            result.reason += " (it holds " + count(document->nodedefs.size(), "node definition") + " and " +
+            *reason += " (it holds " + count(document->nodedefs.size(), "node definition") + " and " +
                              count(document->nodegraphs.size(), "node graph") + ", as a definition library does)";
         return fail();
     }
@@ -396,7 +396,7 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
         Mtlx_Resolved_Input r;
         if (!mtlx_resolve(&ctx, nullptr, root, "surfaceshader", &STATIC_SURFACEMATERIAL_DEF, &r) ||
             !mtlx_resolved_linked(r)) {
-            result.reason = common::format("its material %q has no surface shader connected", root->name);
+            *reason = common::format("its material %q has no surface shader connected", root->name);
             return fail();
         }
         root = r.upstream_node;
@@ -425,8 +425,8 @@ bool _lower_document(Mtlx_Convert_Context& ctx, Mtlx_Document* document) {
         lowered = convert_open_pbr_surface(&ctx, root, root_graph);
     }
     if (!mtlx_result_valid(lowered) || !mtlx_link(&ctx, lowered.node, lowered.socket, output, surface)) {
-        result.reason = common::format("its surface shader %q (%s) could not be lowered to a node graph", root->name,
-                                       root->category);
+        *reason = common::format("its surface shader %q (%s) could not be lowered to a node graph", root->name,
+                                 root->category);
         return fail();
     }
     return true;
@@ -447,11 +447,12 @@ Mtlx_Graph_Result mtlx_document_to_node_graph(Mtlx_Document* document, std::pmr:
     ctx.texture_resolver = resolver;
     ctx.texture_user_data = user_data;
     try {
-        result.ok = _lower_document(ctx, document);
+        result.ok = _lower_document(ctx, document, &result.reason);
         if (result.ok) result.skipped_categories.assign(ctx.unresolved_named.begin(), ctx.unresolved_named.end());
     } catch (const std::bad_alloc&) {
         common::note_allocation_failure();
         result.skipped_categories.clear();
+        result.reason = "out of memory";  // short enough to need no allocation
         result.ok = false;
     }
     if (!result.ok) nodes::graph_destroy(&result.graph);
