@@ -208,11 +208,12 @@ void _editor_canvas(App_State* app, ui::UI_Context* ctx, int32_t m) {
         ui_nodes::node_editor_draw(ctx, graph, view, common::format("MaterialNodeEditor_%d", m));
     // Once the canvas has its size, a material shown for the first time is
     // framed in it (the layout framed it for a default size): its selected
-    // cards when it has any (a card placed while the tab was hidden).
+    // cards when it has any (a card placed while the tab was hidden), at a
+    // zoom that keeps the cards' words (Frame All shows a large graph whole).
     const ui_nodes::Canvas_Rect& r = view->canvas_rect;
     if (app->editor_framed_material != m && r.max[0] > r.min[0] && r.max[1] > r.min[1]) {
         const float size[2] = {r.max[0] - r.min[0], r.max[1] - r.min[1]};
-        ui_nodes::graph_ui_frame_all(graph, view, false, size);
+        ui_nodes::graph_ui_frame_all(graph, view, false, size, ui_nodes::GRAPH_UI_READABLE_ZOOM);
         app->editor_framed_material = m;
     }
     // A texture loaded during the call may have replaced the catalogue; the

@@ -507,7 +507,7 @@ TEST(ShellWindowItems, FrameAllShowsTheWholeGoldCard) {
         SCOPED_TRACE(size);
         struct Seen {
             int stage = 0;
-            int32_t framed_at = -1;
+            int32_t framed_at = -1, shown_at = -1;
             float canvas[4] = {};
             std::vector<std::array<float, 4>> cards;
             float zoom = 0;
@@ -528,8 +528,12 @@ TEST(ShellWindowItems, FrameAllShowsTheWholeGoldCard) {
                 return;
             }
             if (seen.stage == 1) {
+                // Once the tab has framed the material it shows for the first
+                // time (at a zoom that keeps the words), and the view settled.
                 const ui::UI_Box* frame_all = box_labelled(app, "Frame All");
-                if (!frame_all) return;
+                if (!frame_all || app->editor_framed_material != app->editor_material_index) return;
+                if (seen.shown_at < 0) seen.shown_at = frame;
+                if (frame < seen.shown_at + 10) return;
                 run.click(frame_all->rect[0] + frame_all->rect[2] / 2, frame_all->rect[1] + frame_all->rect[3] / 2);
                 seen.framed_at = frame;
                 seen.stage = 2;

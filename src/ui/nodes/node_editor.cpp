@@ -451,10 +451,13 @@ static void _scale_theme(ui::UI_Theme* th, float z) {
 // ---------------------------------------------------------------------------
 // [canvas] node_editor_draw
 
-static void _frame_canvas(nodes::Node_Graph* g, Graph_UI_Context* gui, bool all_nodes) {
+// Frames the canvas; `asked` by the user (a key, the Frame All button) down
+// to the least zoom that shows the whole graph, else at a zoom that keeps the
+// cards' words.
+static void _frame_canvas(nodes::Node_Graph* g, Graph_UI_Context* gui, bool all_nodes, bool asked) {
     const float size[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
-    graph_ui_frame_all(g, gui, all_nodes, size);
+    graph_ui_frame_all(g, gui, all_nodes, size, asked ? GRAPH_UI_MIN_ZOOM : GRAPH_UI_READABLE_ZOOM);
 }
 
 static void _delete_selection(nodes::Node_Graph* g, Graph_UI_Context* gui) {
@@ -478,7 +481,7 @@ static void _handle_keys(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Con
     for (const ui::UI_Key_Event& e : ctx->key_events) {
         switch (e.key) {
             case ui::Key_Home:
-            case ui::Key_F: _frame_canvas(g, gui, false); break;
+            case ui::Key_F: _frame_canvas(g, gui, false, true); break;
             case ui::Key_Backspace:
             case ui::Key_Delete:
             case ui::Key_X: _delete_selection(g, gui); break;
@@ -764,7 +767,7 @@ static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
         rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
         // The first layout frames the selected cards when there are any
         // (one placed while the canvas was not shown), else all of them.
-        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, false);
+        if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, false, false);
     } else if (rect.max[0] <= rect.min[0]) {
         const bool has_window = ctx->display_size[0] > 0 && ctx->display_size[1] > 0;
         rect.min[0] = rect.min[1] = 0;

@@ -389,11 +389,11 @@ void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     ctx->layout_done = true;
     const float view[2] = {std::fmax(ctx->canvas_rect.max[0] - ctx->canvas_rect.min[0], 720.0f),
                            std::fmax(ctx->canvas_rect.max[1] - ctx->canvas_rect.min[1], 520.0f)};
-    graph_ui_frame_all(graph, ctx, true, view);
+    graph_ui_frame_all(graph, ctx, true, view, GRAPH_UI_READABLE_ZOOM);
 }
 
 void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
-                        const float view_size[2]) {
+                        const float view_size[2], float least_zoom) {
     LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_frame_all] graph is nil");
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_frame_all] ui_ctx is nil");
     auto reset = [ctx] {
@@ -425,7 +425,7 @@ void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, b
 
     const float view[2] = {std::fmax(view_size[0], 320.0f), std::fmax(view_size[1], 240.0f)};
     const float extent[2] = {std::max(mx[0] - mn[0], 100.0f), std::max(mx[1] - mn[1], 100.0f)};
-    float zoom = std::clamp(std::min((view[0] - 80) / extent[0], (view[1] - 80) / extent[1]), GRAPH_UI_MIN_ZOOM, 1.0f);
+    float zoom = std::clamp(std::min((view[0] - 80) / extent[0], (view[1] - 80) / extent[1]), least_zoom, 1.0f);
     float centre[2];
     centre[1] = (mn[1] + mx[1]) / 2;
     // A graph too wide for the view keeps its right-hand side (the output) in sight.

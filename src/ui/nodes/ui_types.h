@@ -145,6 +145,10 @@ std::array<float, 4> node_header_color(const nodes::Node_Schema* schema, nodes::
 // At the least zoom cards show no words, only their shapes and pins: an
 // overview in which Frame All fits a large graph.
 inline constexpr float GRAPH_UI_MIN_ZOOM = 0.2f, GRAPH_UI_MAX_ZOOM = 2.0f;
+// The least zoom of a framing the user did not ask for (a first layout, a
+// graph shown for the first time): the cards keep their words, and a graph
+// too large for the canvas at that zoom keeps its output's side in sight.
+inline constexpr float GRAPH_UI_READABLE_ZOOM = 0.72f;
 
 // Columns by longest path to the output, rows sorted by the consumers'
 // heights; sets every live node's height estimate and `layout_done`, then
@@ -152,10 +156,10 @@ inline constexpr float GRAPH_UI_MIN_ZOOM = 0.2f, GRAPH_UI_MAX_ZOOM = 2.0f;
 void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 // Chooses pan and zoom so that the nodes (the selected ones when any is
 // selected and `all_nodes` is false) fill a canvas of `view_size` pixels,
-// whole, at zoom 1 at most; nodes too large for the canvas even at the least
-// zoom keep the output's side in sight.
+// whole, at a zoom between `least_zoom` and 1; nodes too large for the canvas
+// even at `least_zoom` keep the output's side in sight.
 void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
-                        const float view_size[2]);
+                        const float view_size[2], float least_zoom = GRAPH_UI_MIN_ZOOM);
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node);
 // Selects exactly `node` (INVALID_NODE clears the selection).
 void graph_ui_select_single(Graph_UI_Context* ctx, nodes::Node_Handle node);

@@ -365,8 +365,15 @@ TEST_F(View_Fixture, Framing) {
         EXPECT_LE(left + 240 * ctx.zoom, 760 + 1e-3f) << n;
     }
 
+    // A framing nobody asked for keeps the cards' words: 3000 units across
+    // do not fit at that zoom, which keeps the right-hand side (the output's).
+    graph_ui_frame_all(&graph, &ctx, true, canvas, GRAPH_UI_READABLE_ZOOM);
+    EXPECT_FLOAT_EQ(ctx.zoom, GRAPH_UI_READABLE_ZOOM);
+    EXPECT_NEAR(ctx.pan[0], 400 / GRAPH_UI_READABLE_ZOOM - 0.65f * 3000, 1e-3);
+    EXPECT_NEAR(ctx.pan[1], 300 / GRAPH_UI_READABLE_ZOOM - 60, 1e-3);
+
     // 6000 units across do not fit even at the least zoom: it stops there
-    // and the view keeps the right-hand side (the output's).
+    // and the view keeps the right-hand side.
     ctx.nodes[far].pos[0] = 5760;
     graph_ui_frame_all(&graph, &ctx, true, canvas);
     EXPECT_FLOAT_EQ(ctx.zoom, GRAPH_UI_MIN_ZOOM);
