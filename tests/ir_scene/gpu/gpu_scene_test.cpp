@@ -304,16 +304,10 @@ TEST(GpuScene_DeathTest, ElementDestroyersRefuseNull) {
 // uses it: values a float renderer can use are left as they are, bit for bit;
 // the rest are brought to the nearest usable value, or refused, and named.
 gpu_scene::Camera plain_camera() {
-    gpu_scene::Camera c;
-    c.transform = {};
+    gpu_scene::Camera c{.focal_length = 50, .horizontal_aperture = 36, .vertical_aperture = 24, .focus_distance = 5,
+                        .near_clip = 0.1f, .far_clip = 1000};
     for (int k = 0; k < 4; ++k) c.transform.m[k][k] = 1.0f;
-    c.transform.m[3][2] = 5.0f;
-    c.focal_length = 50;
-    c.horizontal_aperture = 36;
-    c.vertical_aperture = 24;
-    c.focus_distance = 5;
-    c.near_clip = 0.1f;
-    c.far_clip = 1000;
+    c.transform.m[3][2] = 5.0f;  // at z 5, looking down -z
     return c;
 }
 
