@@ -169,7 +169,7 @@ App_Options _parse_cli_and_env_settings(std::pmr::memory_resource* allocator, st
     auto env = [&](std::string_view name) { return lookup(name, scratch, lookup_data); };
 
     // 1. Frame limit and benchmark flag: the first variable found decides,
-    // and one whose value is not a number leaves both at their defaults.
+    // and one whose value is not a count from 1 up leaves both at their defaults.
     static constexpr std::string_view NO_LIMIT = "no frame limit";
     if (Env_Value v = env("LUMAREK_FRAME_LIMIT"); v.found) {
         _frame_count("LUMAREK_FRAME_LIMIT", v, NO_LIMIT, &o.frame_limit, &o);
