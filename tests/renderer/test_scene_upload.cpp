@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
 
 #include "ir_scene/lmk_to_gpu.h"
 #include "renderer/env_cdf.h"
@@ -520,6 +521,15 @@ TEST_F(scene_upload, textures_decoded_incomplete_or_of_a_kind_not_read_are_named
     // Image data whose Adler-32 fails, in a file: the file is named.
     std::vector<uint8_t> bad_adler = upload_test::png_bytes(4, 4, 1, 2, 3);
     bad_adler[bad_adler.size() - 12 - 4 - 1] ^= 1;  // the last byte before the IDAT CRC and IEND
+    {
+        // Only the Adler-32 is wrong: the chunk's CRC is made anew over the changed data.
+        const size_t crc_at = bad_adler.size() - 12 - 4;
+        const size_t type_at =
+            std::string_view(reinterpret_cast<const char*>(bad_adler.data()), bad_adler.size()).rfind("IDAT");
+        ASSERT_NE(type_at, std::string_view::npos);
+        const uint32_t crc = image::_fast_crc32_simd(bad_adler.data() + type_at, crc_at - type_at, 0);
+        for (int i = 0; i < 4; ++i) bad_adler[crc_at + i] = uint8_t(crc >> (24 - 8 * i));
+    }
     const std::string bad_adler_path = wf_test::output_path("lmk_scene_upload_bad_adler.png");
     std::ofstream(bad_adler_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bad_adler.data()), std::streamsize(bad_adler.size()));
