@@ -231,14 +231,18 @@ void _write_memory_line(const char* what) {
 }
 
 // Several threads can meet the end at once (the workers of one step that all
-// ran out): the first says it and ends the run, the others wait for that.
-std::atomic<bool> g_ending_for_memory{false};
+// ran out): the first says it and ends the run, the others wait for that. A
+// run that said it already (`app_say_out_of_memory`) and is on its way out
+// ends at once, without a second line.
+enum Memory_End : int { MEMORY_END_NONE, MEMORY_END_SAID, MEMORY_END_ENDING };
+std::atomic<int> g_memory_end{MEMORY_END_NONE};
 
 [[noreturn]] void _end_for_memory(const char* what) {
-    if (g_ending_for_memory.exchange(true)) {
+    const int before = g_memory_end.exchange(MEMORY_END_ENDING);
+    if (before == MEMORY_END_ENDING) {
         for (;;) pause();
     }
-    _write_memory_line(what);
+    if (before == MEMORY_END_NONE) _write_memory_line(what);
     common::run_children_end();
     _exit(EXIT_OUT_OF_MEMORY);
 }
@@ -272,7 +276,7 @@ void app_install_run_guards() {
     if (g_installed) return;
     g_installed = true;
     g_end_signal = 0;
-    g_ending_for_memory = false;
+    g_memory_end = MEMORY_END_NONE;
     struct sigaction action {};
     action.sa_handler = _on_end_signal;
     sigemptyset(&action.sa_mask);
@@ -304,7 +308,8 @@ void app_remove_run_guards() {
 int app_end_signal() { return g_end_signal.load(); }
 
 bool app_say_out_of_memory(const char* what) {
-    if (g_ending_for_memory.exchange(true)) return false;
+    int none = MEMORY_END_NONE;
+    if (!g_memory_end.compare_exchange_strong(none, MEMORY_END_SAID)) return false;
     _write_memory_line(what);
     return true;
 }
