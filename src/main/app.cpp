@@ -477,18 +477,22 @@ static bool _loop_can_run(App_State& app, const Run_Record& rec, bool have_targe
         return false;
     }
     if (!rec.shows_window && app.options.frame_limit < 1 && app.options.target_spp < 1) {
-        // A variable that was set, but to a value that could not be used, is
-        // named with its value instead of being asked for as if it were not.
+        // The line says why no window shows (no display, or the video driver
+        // asked for) and asks only for what was not given: a variable that
+        // was set, but to a value that could not be used, is named with its
+        // value instead of being asked for as if it were not.
+        const std::string why = platform::why_no_window_shows(&app.platform, app.window_created);
+        const char* keep = app.options.output_path.empty() ? ", and LUMAREK_OUTPUT_PATH to keep the image" : "";
         if (app.options.unusable_counts.empty())
             logging::error(Category::Platform,
-                           "No window can be shown (no display): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render "
-                           "without one, and LUMAREK_OUTPUT_PATH to keep the image");
+                           "No window can be shown (%s): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render without "
+                           "one%s",
+                           std::string_view(why), keep);
         else
             logging::error(Category::Platform,
-                           "No window can be shown (no display), and nothing would end the run: %s could not be "
-                           "used; give LUMAREK_SPP or LUMAREK_FRAME_LIMIT a whole number from 1 up to render without "
-                           "one, and LUMAREK_OUTPUT_PATH to keep the image",
-                           std::string_view(app.options.unusable_counts));
+                           "No window can be shown (%s), and nothing would end the run: %s could not be used; give "
+                           "LUMAREK_SPP or LUMAREK_FRAME_LIMIT a whole number from 1 up to render without one%s",
+                           std::string_view(why), std::string_view(app.options.unusable_counts), keep);
         app.stalled = true;
         return false;
     }
@@ -558,6 +562,15 @@ static bool _write_output(App_State& app) {
                        app.viewport_target_refused_for_memory ? "out of memory for the render target"
                                                               : "no render target could be made");
         return true;  // the run's code says why
+    }
+    // A sample still on its way counts.
+    if (app.viewport_target.width != 0) renderer::render_target_wait_idle(&app.viewport_target);
+    if (app.viewport_target.sample_count == 0) {
+        // An image of no sample shows nothing rendered: none is written. A
+        // run that could not start rendering says why by its own code.
+        logging::error(Category::Platform, "No image written to: %s (no sample was rendered)",
+                       std::string_view(app.options.output_path));
+        return app.stalled;
     }
     if (app_save_viewport_image(&app, app.options.output_path)) return true;
     logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));

@@ -63,7 +63,9 @@ void _camera_step(App_State* app) {
         renderer::renderer_diff_settings(app->render_settings, app->render_settings, app_active_camera(app), &old);
     app->pending_changes |= diff;
     if (diff & renderer::SETTINGS_RESET_ACCUM) app_reset_viewport_accumulation(app);
-    logging::info(Category::LMK, "[Live Link] Camera synchronized from Blender");
+    // The package does not record what wrote it: it is named by its folder.
+    logging::info(Category::LMK, "[Live Link] Camera synchronized from package: %s",
+                  std::string_view(app->live_link_package_path));
 }
 
 void _lights_step(App_State* app) {

@@ -337,6 +337,11 @@ bool create_window(Platform* platform, Window* window, std::string_view title, d
 // screen (SDL's "dummy" and "offscreen", the latter chosen on its own when no
 // display is reachable): a window "opens" but no one can see or close it.
 bool video_driver_shows_nothing(const Platform* platform);
+// Why no window anyone can see was opened, in words for a message ("no
+// display: neither DISPLAY nor WAYLAND_DISPLAY is set", "SDL_VIDEODRIVER=dummy,
+// a video driver that shows nothing", "the window system could not start");
+// empty when one was. `window_created` is what `create_window` returned.
+std::string why_no_window_shows(const Platform* platform, bool window_created);
 // Destroys the window (may be null), the application delegate and the window
 // registry, and shuts the window system down.
 void app_deinit(Platform* platform, Window* window);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -147,6 +148,36 @@ bool _app_init(Platform* platform, std::string_view app_name) {
 
 bool video_driver_shows_nothing(const Platform* platform) {
     return platform && platform->app_delegate && platform->app_delegate->invisible_driver;
+}
+
+std::string why_no_window_shows(const Platform* platform, bool window_created) {
+    // The driver asked for, through the environment or a hint.
+    const char* named = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    const std::string asked = named && *named ? std::string("SDL_VIDEODRIVER=") + named : std::string();
+    const App_Delegate* delegate = platform ? platform->app_delegate : nullptr;
+    if (!delegate) {
+        // Its own reason was logged as it failed.
+        return asked.empty() ? "the window system could not start" : "the window system could not start with " + asked;
+    }
+    if (delegate->invisible_driver) {
+        const char* driver = SDL_GetCurrentVideoDriver();
+        const std::string name = driver ? driver : "?";
+        if (!asked.empty())
+            return SDL_strcasecmp(named, name.c_str()) == 0
+                       ? asked + ", a video driver that shows nothing"
+                       : asked + " chose " + name + ", a video driver that shows nothing";
+        // SDL falls back on its offscreen driver by itself when no display
+        // can be reached.
+        std::vector<std::string> displays;
+        for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            const char* value = std::getenv(variable);
+            if (value && *value) displays.push_back(std::string(variable) + "=" + value);
+        }
+        if (displays.empty()) return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+        if (displays.size() == 1) return "no display: " + displays[0] + " could not be reached";
+        return "no display: neither " + displays[0] + " nor " + displays[1] + " could be reached";
+    }
+    return window_created ? std::string() : "the window could not be made";
 }
 
 bool _create_window(Platform* platform, Window* window, std::string_view title, double width, double height) {

@@ -344,6 +344,26 @@ uint64_t shown_image_hash(const rhi::_Texture& t) {
     }
     return h;
 }
+// A package records nothing of the program that wrote it (this one is written
+// by the test): the camera line names the package the camera came from.
+TEST(Live_Link, TheCameraLineNamesThePackageItCameFrom) {
+    Package_Copy pkg("lmk_live_link_camera");
+    ASSERT_FALSE(pkg.desc.cameras.empty());
+    pkg.desc.cameras[0].focal_length = 35;
+    bool taken = false;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "600"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "18"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            if (frame == 2) pkg.write_slice_file("camera.lmk", write_camera_slice(pkg.desc));
+            taken = frame > 2 && !app->scene.cameras.empty() && app->scene.cameras[0].focal_length == 35;
+            if (taken) test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(taken) << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] Camera synchronized from package: " + pkg.dir + "\n"), 1u) << r.output;
+    EXPECT_EQ(r.output.find("Blender"), std::string::npos) << r.output;
+}
+
 
 // An exporter that writes faster than the viewport samples (here the render
 // queue holds the sample back). Three versions of the materials, one a frame,

@@ -279,25 +279,72 @@ TEST(Program, ImageDataThatFailsItsCrcIsSaidOnEveryRoad) {
                                       {"basn2c08_idat_crc", flipped, said, true}});
 }
 
-// Nothing can be seen or closed without a display: a run that names neither
-// a frame limit nor a sample target refuses to start instead of rendering for
-// ever. SDL picks its offscreen driver by itself when no display is reachable.
-TEST(Program, UnboundedRunWithoutADisplayExitsAtOnce) {
+// Nothing can be seen or closed without a window anyone can see: a run that
+// names neither a frame limit nor a sample target refuses to start instead of
+// rendering for ever, and says why no window shows: the video driver asked
+// for (a display there or not), no display, or a window system that could not
+// start. SDL picks its offscreen driver by itself when no display is
+// reachable.
+TEST(Program, UnboundedRunWithoutAWindowExitsAtOnceSayingWhy) {
     const struct {
         const char* name;
-        const char* env;
+        const char* env;  // `-u NAME` words first
+        const char* why;
     } cases[] = {
-        {"dummy driver", "SDL_VIDEODRIVER=dummy"},
-        {"offscreen driver", "SDL_VIDEODRIVER=offscreen"},
-        {"no display, no driver named", "-u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY"},
+        {"dummy driver, a display set", "DISPLAY=:0 SDL_VIDEODRIVER=dummy",
+         "SDL_VIDEODRIVER=dummy, a video driver that shows nothing"},
+        {"offscreen driver, a display set", "DISPLAY=:0 SDL_VIDEODRIVER=offscreen",
+         "SDL_VIDEODRIVER=offscreen, a video driver that shows nothing"},
+        {"dummy driver, no display", "-u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=dummy",
+         "SDL_VIDEODRIVER=dummy, a video driver that shows nothing"},
+        {"no display, no driver named", "-u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY",
+         "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        {"a display that is not there", "-u SDL_VIDEODRIVER -u WAYLAND_DISPLAY DISPLAY=:9999",
+         "no display: DISPLAY=:9999 could not be reached"},
+        {"a driver that cannot start", "-u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11",
+         "the window system could not start with SDL_VIDEODRIVER=x11"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Program_Run r = run_program_in(std::string(c.env) + " LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18",
                                        std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
         EXPECT_EQ(r.code, test::EXIT_NO_PROGRESS) << r.output;
-        EXPECT_NE(r.output.find("No window can be shown (no display)"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("[ERROR] [PLATFORM] No window can be shown (") + c.why +
+                                "): set LUMAREK_SPP or LUMAREK_FRAME_LIMIT to render without one, and "
+                                "LUMAREK_OUTPUT_PATH to keep the image\n"),
+                  std::string::npos)
+            << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+    }
+}
+
+// A run without a window that nothing would end stops before its first
+// sample, and asks only for what it was not given: an output path that was
+// given is not asked for, and no image is written there (it would hold no
+// sample).
+TEST(Program, ARunThatCannotStartAsksOnlyForWhatItLacksAndWritesNoImage) {
+    const std::string out = lmk_test::process_file("program_never_started.png");
+    for (const char* counts : {"", "LUMAREK_SPP=0"}) {
+        for (const bool output : {false, true}) {
+            SCOPED_TRACE(std::string(counts) + (output ? " with an output path" : " without an output path"));
+            std::filesystem::remove(out);
+            const Program_Run r =
+                run_program(std::string(counts) + " LUMAREK_VIEWPORT_WIDTH=32 LUMAREK_VIEWPORT_HEIGHT=18" +
+                                (output ? " LUMAREK_OUTPUT_PATH=" + out : ""),
+                            std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk");
+            EXPECT_EQ(r.code, test::EXIT_NO_PROGRESS) << r.output;
+            const size_t end = r.output.find("[ERROR] [PLATFORM] No window can be shown (");
+            ASSERT_NE(end, std::string::npos) << r.output;
+            const std::string line = r.output.substr(end, r.output.find('\n', end) - end);
+            EXPECT_NE(line.find("to render without one"), std::string::npos) << line;
+            EXPECT_EQ(line.find("LUMAREK_OUTPUT_PATH") != std::string::npos, !output) << line;
+            EXPECT_FALSE(std::filesystem::exists(out));
+            EXPECT_EQ(r.output.find("Saved viewport render"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("No image written to: " + out + " (no sample was rendered)") != std::string::npos,
+                      output)
+                << r.output;
+            EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
+        }
     }
 }
 
@@ -330,7 +377,7 @@ TEST(Program, ACountOfZeroOrBelowIsNamedAndTheRunSaysWhatWasSet) {
             EXPECT_NE(r.output.find("[WARN ] [GENERAL ] " + n + refused + kept), std::string::npos) << r.output;
             named += (named.empty() ? "" : " and ") + n + "\"";
         }
-        const size_t end = r.output.find("[ERROR] [PLATFORM] No window can be shown (no display)");
+        const size_t end = r.output.find("[ERROR] [PLATFORM] No window can be shown (");
         if (c.code == 0) {
             EXPECT_EQ(end, std::string::npos) << r.output;
         } else {
