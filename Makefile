@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps release run test test-without-corpus bench fuzz clean
+.PHONY: deps release run test test-without-corpus bench bench-limit fuzz clean
 
 deps:
 	@bash tools/install-deps
@@ -44,7 +44,13 @@ test-without-corpus: deps build/test/build.ninja
 	@bash tools/test-without-corpus build/test
 
 # Every benchmark program of the release build, from the build's own list.
-bench: deps build/release/build.ninja
+# The time limit is checked first: one that cannot be used is refused before
+# anything is installed, configured or built (in this order under -j too).
+bench-limit:
+	@bash tools/run-benchmarks --check-limit
+
+.NOTPARALLEL: bench
+bench: bench-limit deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	@bash tools/run-benchmarks build/release
 

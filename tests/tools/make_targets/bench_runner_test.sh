@@ -61,19 +61,24 @@ grep -qF "== 7 benchmark programs run, 4 failed, 1 benchmark(s) skipped for want
     fail "no summary"
 
 # A program that hangs, with a child of its own, is stopped at the time limit
-# with its child, named, and the run goes on. A short limit of its own, so
-# that a busy machine cannot push the other stand-ins past it.
+# with its child, named, and the run goes on; one that ignores TERM is killed
+# 30 s later, and its line says so. A short limit of its own, so that a busy
+# machine cannot push the other stand-ins past it.
 program hangs '{"name": "a"}' "sleep 1000 & echo \$! >'$work/hang_child'; wait"
-printf 'hangs\t%s\nafter\t%s\n' "$work/progs/hangs" "$work/progs/passes" >"$work/hang/benchmarks.list"
+program ignores_term '{"name": "a"}' "trap '' TERM; sleep 1000 & wait"
+printf 'hangs\t%s\nignores_term\t%s\nafter\t%s\n' "$work/progs/hangs" "$work/progs/ignores_term" \
+    "$work/progs/passes" >"$work/hang/benchmarks.list"
 set +e
 out=$(LMK_BENCH_TIME_LIMIT=3 bash "$src/tools/run-benchmarks" "$work/hang" 2>&1)
 status=$?
 set -e
 echo "$out"
 [ "$status" -ne 0 ] || fail "the runner ended with 0 though a program hung"
-grep -qF "FAILED hangs: ran past its time limit of 3 (LMK_BENCH_TIME_LIMIT) and was stopped" <<<"$out" ||
-    fail "the hanging program was not named as stopped at its limit"
-grep -qxF "== [2/2] after" <<<"$out" || fail "the run did not go on past the hanging program"
+grep -qxF "FAILED hangs: ran past its time limit of 3 (LMK_BENCH_TIME_LIMIT) and was stopped: TERM ended it (KILL \
+would have followed 30 s later)" <<<"$out" || fail "the hanging program was not named as stopped at its limit"
+grep -qxF "FAILED ignores_term: ran past its time limit of 3 (LMK_BENCH_TIME_LIMIT) and was stopped: it was still \
+running 30 s after TERM and was killed (KILL)" <<<"$out" || fail "the program that ignored TERM was not named as killed"
+grep -qxF "== [3/3] after" <<<"$out" || fail "the run did not go on past the hanging programs"
 # Its child went with it (a zombie waiting for init to reap it has gone too).
 # On a machine so busy that the program was stopped before it started the
 # child, there is no child to look for.
