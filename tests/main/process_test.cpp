@@ -301,6 +301,8 @@ TEST(Program, UnboundedRunWithoutAWindowExitsAtOnceSayingWhy) {
          "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
         {"a display that is not there", "-u SDL_VIDEODRIVER -u WAYLAND_DISPLAY DISPLAY=:9999",
          "no display: DISPLAY=:9999 could not be reached"},
+        {"a list of drivers, no display", "-u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11,offscreen",
+         "SDL_VIDEODRIVER=x11,offscreen chose offscreen, a video driver that shows nothing"},
         {"a driver that cannot start", "-u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11",
          "the window system could not start with SDL_VIDEODRIVER=x11"},
     };
