@@ -169,6 +169,63 @@ TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
     }
 }
 
+TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
+    // A cube of edge 2 at the origin seen from 6 units away. The key and the
+    // fill stand at fixed offsets from the aim point in the camera's own frame
+    // (right, up, back), over the aim distance d: a camera looking along -Z
+    // keeps the world positions these lights always had there. The aim is
+    // the focus distance, unless that lies more than twice as far as the
+    // cube's far side: then the middle of the depths the cube takes in front
+    // of the camera (6 here). A camera without a focus distance focuses at 10.
+    struct Case {
+        const char* name;
+        const char* up_axis;
+        const char* translate;
+        const char* rotate;
+        const char* focus;  // "" for none
+        float d;
+    };
+    const Case cases[] = {
+        {"-Z", "Y", "(0, 0, 6)", "(0, 0, 0)", "6", 6},
+        {"+Z", "Y", "(0, 0, -6)", "(0, 180, 0)", "6", 6},
+        {"+X", "Y", "(-6, 0, 0)", "(0, -90, 0)", "6", 6},
+        {"down", "Y", "(0, 6, 0)", "(-90, 0, 0)", "6", 6},
+        {"-Z, focus 14", "Y", "(0, 0, 6)", "(0, 0, 0)", "14", 14},
+        {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100", 6},
+        {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30", 6},
+        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 10},
+        {"Z-up, +Y", "Z", "(0, -6, 0)", "(90, 0, 0)", "6", 6},
+        {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100", 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(std::string("#usda 1.0\n(\n    upAxis = \"") + k.up_axis + "\"\n)\ndef Cube \"Box\" {}\n" +
+                "def Camera \"Cam\" {\n" + (k.focus[0] ? std::string("    float focusDistance = ") + k.focus + "\n" : "") +
+                "    double3 xformOp:translate = " + k.translate + "\n    float3 xformOp:rotateXYZ = " + k.rotate +
+                "\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateXYZ\"]\n}\n");
+        ASSERT_EQ(scene.lights.size(), 2u);
+        const maths::Mat4& cam = scene.cameras[0].transform;
+        const F3 e = _column(cam, 3), right = _column(cam, 0), up = _column(cam, 1), back = _column(cam, 2);
+        const bool z_up = k.up_axis[0] == 'Z';
+        const F3 offsets[2] = {{-0.4f, z_up ? -0.5f : -0.3f, 0.85f}, {0.6f, z_up ? 0.5f : 0.4f, 0.7f}};
+        for (int i = 0; i < 2; ++i) {
+            const std::array<float, 16> m = _matrix(scene.lights[size_t(i)].transform);
+            F3 rel;  // from the aim point, e - back * d
+            for (int a = 0; a < 3; ++a) rel[a] = m[12 + a] - (e[a] - back[a] * k.d);
+            auto dot = [&](const F3& axis) { return (rel[0] * axis[0] + rel[1] * axis[1] + rel[2] * axis[2]) / k.d; };
+            SCOPED_TRACE(i == 0 ? "key" : "fill");
+            EXPECT_F3_NEAR((F3{dot(right), dot(up), dot(back)}), offsets[i], 1e-4f);
+        }
+        if (std::string(k.name) == "-Z") {
+            const std::array<float, 16> key = _matrix(scene.lights[0].transform), fill = _matrix(scene.lights[1].transform);
+            EXPECT_F3_NEAR((F3{key[12], key[13], key[14]}), (F3{-2.4f, -1.8f, 5.1f}), 1e-5f);
+            EXPECT_F3_NEAR((F3{fill[12], fill[13], fill[14]}), (F3{3.6f, 2.4f, 4.2f}), 1e-5f);
+        }
+    }
+}
+
 TEST_F(Bridge_Fixture, UpAxisRulesOrientTheFramingCamera) {
     struct Case {
         const char* root_meta;

@@ -2,6 +2,9 @@
 // colour mixing and separation, procedural textures, ramps, curves, bump and
 // normal maps, mapping and the attribute and object readers.
 
+#include <algorithm>
+#include <vector>
+
 #include "common/format.h"
 #include "nodes/graph.h"
 #include "renderer/material_ir/emitters.h"
@@ -51,8 +54,8 @@ bool _uniforms(const Emit_Context* ctx) { return ctx != nullptr && ctx->use_unif
 // Texture index convention. A scene texture index below 0 means "no texture"
 // (an importer found no file, or a preset slot is empty). Such an index never
 // reaches the texture table: the read gives the missing-texture value of the
-// library's sampler, opaque white, and a bump from it leaves the normal as it
-// is. Valid indices are clamped to the table's 0..1023 range.
+// library's sampler, opaque white, and a bump or normal map from it leaves the
+// normal as it is. Valid indices are clamped to the table's 0..1023 range.
 
 std::string texture_sample_text(std::string_view index, std::string_view uv) {
     return common::format(
@@ -253,10 +256,62 @@ std::string emit_core_separate_color(Emit_Context* ctx, const Node_Graph* g, Nod
     return common::format("(%s).r", c);
 }
 
+namespace {
+
+// The image-texture nodes whose colour reaches `input`, through any nodes in
+// between (their texture coordinates are not followed).
+std::vector<Node_Handle> _images_upstream(const Node_Graph* g, Socket_Handle input) {
+    std::vector<Node_Handle> images, seen;
+    std::vector<Socket_Handle> open = {input};
+    while (!open.empty()) {
+        const nodes::Link_Result link = resolve_input_link(g, open.back());
+        open.pop_back();
+        if (!link.ok || std::find(seen.begin(), seen.end(), link.link.from_node) != seen.end()) continue;
+        const Node_Handle from = link.link.from_node;
+        seen.push_back(from);
+        const nodes::Node& node = nodes::node_get(g, from);
+        if (node.type_id == IMAGE_TEXTURE_TYPE_ID) {
+            images.push_back(from);
+            continue;
+        }
+        open.insert(open.end(), node.inputs.begin(), node.inputs.end());
+    }
+    return images;
+}
+
+// The text that is true when the image node `t` reads a loaded image: false
+// for an index below 0 (no file was found), else whether the texture table
+// binds an image to it.
+std::string _image_bound_text(Emit_Context* ctx, const Node_Graph* g, Node_Handle t) {
+    if (!_uniforms(ctx)) {
+        const int32_t index = resolve_int_input(g, t, "texture_index");
+        if (index < 0) return "false";
+        return common::format("scene_texture_bound(%d, ctx.textures_buffer_addr)", index > 1023 ? 1023 : index);
+    }
+    const std::string index = emit_ctx_resolve_int(ctx, t, "texture_index");
+    return common::format("((%s) >= 0 && scene_texture_bound(uint(clamp(%s, 0, 1023)), ctx.textures_buffer_addr))",
+                          index, index);
+}
+
+}  // namespace
+
+// A normal map whose colour comes from a texture that is not loaded leaves
+// the shading normal as it is, as a bump does: the white such a texture reads
+// as would be the map's steepest tilt.
 std::string emit_blender_normal_map(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
+    std::string bound;
+    const Socket_Handle input = nodes::socket_find_by_identifier(g, n, false, "color");
+    if (input != nodes::INVALID_SOCKET)
+        for (Node_Handle t : _images_upstream(g, input)) {
+            const std::string b = _image_bound_text(ctx, g, t);
+            if (b == "false") return "float3(ctx.normal)";
+            bound += (bound.empty() ? "" : " && ") + b;
+        }
     const std::string color = resolve_color_expr(g, n, "color", ctx);
     const std::string strength = resolve_float_expr(g, n, "strength", ctx);
-    return common::format("apply_normal_map(ctx, %s, %s)", color, strength);
+    const std::string mapped = common::format("apply_normal_map(ctx, %s, %s)", color, strength);
+    if (bound.empty()) return mapped;
+    return common::format("((%s) ? %s : float3(ctx.normal))", bound, mapped);
 }
 
 std::string emit_blender_gamma(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {

@@ -279,6 +279,13 @@ inline float4 sample_mesh_attribute_float4(thread const ShadingContext& ctx, uin
 // Scene textures: the scene's texture table maps a texture index to a bindless
 // slot (0xFFFFFFFF: not loaded). Missing textures sample as opaque white.
 
+// Whether an image is bound to a scene texture index. A read that finds none
+// gives the white above, which stands for "no texture" in most inputs but is
+// the steepest tilt a normal map can give: a normal map checks first.
+inline bool scene_texture_bound(uint texture_index, uint64_t textures_buffer_addr) {
+    return textures_buffer_addr != 0 && ((device const uint*)textures_buffer_addr)[texture_index] != 0xFFFFFFFFu;
+}
+
 inline float4 sample_scene_texture(uint texture_index, float2 uv, uint64_t textures_buffer_addr,
                                    ResourceDescriptorHeap_t ResourceDescriptorHeap) {
     if (textures_buffer_addr == 0) return float4(1.0f);

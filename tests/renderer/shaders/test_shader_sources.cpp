@@ -90,7 +90,7 @@ TEST(Kernel_ShaderSources, TextsCompileWithAGeneratedMaterialFunction) {
     WaveTextureResult node_7 = wave_texture(float3(ctx.position), 1.000f, 0.000f, 2.000f, 1.000f, 0.500f, 0.000f, 0, 2);
     float3 node_8 = (rgb_curve(float4(node_4_color, 1.0f), ((float2[]){float2(0.000f, 0.000f), float2(1.000f, 1.000f)}), ((float2[]){float2(0.000f, 0.000f), float2(1.000f, 1.000f)}), ((float2[]){float2(0.000f, 0.000f), float2(1.000f, 1.000f)}), ((float2[]){float2(0.000f, 0.000f), float2(1.000f, 1.000f)}), 2, 2, 2, 2, 1.0f)).rgb;
     float3 node_9 = ((true) ? clamp(blend_color_overlay(float4(node_8, 1.0f), float4(node_5_ramp.color.rgb, 1.0f), node_6.factor).rgb, 0.0f, 1.0f) : (blend_color_overlay(float4(node_8, 1.0f), float4(node_5_ramp.color.rgb, 1.0f), node_6.factor).rgb));
-    float3 node_10 = apply_normal_map(ctx, node_4_color, 1.000f);
+    float3 node_10 = ((((((ctx.uniforms_addr != 0) ? ((device const Material_Uniforms*)ctx.uniforms_addr)->ints[0] : 7)) >= 0 && scene_texture_bound(uint(clamp(((ctx.uniforms_addr != 0) ? ((device const Material_Uniforms*)ctx.uniforms_addr)->ints[0] : 7), 0, 1023)), ctx.textures_buffer_addr))) ? apply_normal_map(ctx, node_4_color, 1.000f) : float3(ctx.normal));
     float3 node_11 = apply_texture_bump_map(ctx, 2, (float3(ctx.uv, 0.0f)).xy, 1.000f, 0.100f, node_10, ctx.textures_buffer_addr, ResourceDescriptorHeap);
     float node_12 = sample_mesh_attribute_float(ctx, 0, 0.5f) + sample_mesh_attribute_float4(ctx, 1).a + node_7.factor;
 

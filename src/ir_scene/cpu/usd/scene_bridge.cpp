@@ -1293,27 +1293,56 @@ void _build_lights(Bridge_State* st) {
 void _bridge_append_fallback_lights(Bridge_State* st) {
     gpu_scene::Scene* scene = st->scene;
     const gpu_scene::Camera& cam = scene->cameras[0];
-    const V3 e = {cam.transform.m[3][0], cam.transform.m[3][1], cam.transform.m[3][2]};
-    const V3 v = maths::normalize({cam.transform.m[2][0], cam.transform.m[2][1], cam.transform.m[2][2]}) * -1.0f;
+    const auto& m = cam.transform.m;
+    const V3 e = {m[3][0], m[3][1], m[3][2]};
+    // The camera's own frame as the renderer makes it: forward along its back
+    // axis reversed, right and up square to it. The offsets below are given in
+    // this frame, so the lights stand beside the viewer whichever way it looks.
+    const V3 v = maths::normalize({m[2][0], m[2][1], m[2][2]}) * -1.0f;
+    V3 right = maths::normalize(maths::cross(v, maths::normalize({m[1][0], m[1][1], m[1][2]})));
+    V3 up = maths::cross(right, v);
+    V3 back = v * -1.0f;
+    if (!(maths::dot(right, right) > 0.5f) || !(maths::dot(up, up) > 0.5f)) {
+        right = {1, 0, 0};
+        up = {0, 1, 0};
+        back = {0, 0, 1};
+    }
     // Aimed at the camera's focus distance, a length in stage units (the
     // framing camera focuses on the middle of the scene); 250 when it has none.
+    // A focus distance far past everything in front of the camera (a lens
+    // focused at infinity, a value in other units) would put both lights
+    // behind the subject: the lights are then aimed at the middle of the
+    // depths the scene's bounds take in front of the camera.
     // Light sizes follow the distance, so a scene of any scale is lit from the
     // front by lights that neither swallow it nor shrink to points.
-    const float d = cam.focus_distance > 0.0f && std::isfinite(cam.focus_distance) ? cam.focus_distance : 250.0f;
+    float d = cam.focus_distance > 0.0f && std::isfinite(cam.focus_distance) ? cam.focus_distance : 250.0f;
+    if (st->bounds.taken > 0) {
+        float nearest = INFINITY, farthest = -INFINITY;
+        for (int corner = 0; corner < 8; ++corner) {
+            const V3 p = {(corner & 1) ? st->bounds.hi.x : st->bounds.lo.x,
+                          (corner & 2) ? st->bounds.hi.y : st->bounds.lo.y,
+                          (corner & 4) ? st->bounds.hi.z : st->bounds.lo.z};
+            const float depth = maths::dot(p - e, v);
+            nearest = std::min(nearest, depth);
+            farthest = std::max(farthest, depth);
+        }
+        if (farthest > 0.0f && d > 2.0f * farthest) d = 0.5f * (std::max(nearest, 0.0f) + farthest);
+    }
     const V3 c = e + v * d;
     struct Fallback {
-        V3 offset;
+        V3 offset;  // right, up and back in the camera's frame, over d
         V3 color;
         float intensity_scale;
         float size_scale;
     };
     const Fallback lights[2] = {
-        {{-0.4f * d, (st->z_up ? -0.5f : -0.3f) * d, 0.85f * d}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
-        {{0.6f * d, (st->z_up ? 0.5f : 0.4f) * d, 0.7f * d}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
+        {{-0.4f, st->z_up ? -0.5f : -0.3f, 0.85f}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
+        {{0.6f, st->z_up ? 0.5f : 0.4f, 0.7f}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
     };
     for (const Fallback& f : lights) {
-        const V3 p = c + f.offset;
-        const float r = maths::length(f.offset);
+        const V3 offset = (right * f.offset.x + up * f.offset.y + back * f.offset.z) * d;
+        const V3 p = c + offset;
+        const float r = maths::length(offset);
         Light l{};
         l.type = LightType::Sphere_Point;
         Matrix4f T = MATRIX4F_IDENTITY;

@@ -1,0 +1,297 @@
+// What the program shows where a scene leaves something out, through its
+// headless run on USD and MaterialX files written here: a stage without
+// lights is lit on the side its camera sees, whichever way the camera looks
+// and wherever it focuses; a normal map whose image is missing leaves the
+// surface as it is without one.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/image_load.h"
+#include "image/png_writer.h"
+#include "scripted_run.h"
+#include "support/test_sandbox.h"
+
+namespace {
+
+struct Linear_Image {
+    int width = 0;
+    int height = 0;
+    std::vector<float> rgba;
+    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
+constexpr int WIDTH = 64, HEIGHT = 48;
+
+// Renders `scene` headless with `spp` samples into an OpenEXR file and reads
+// it back.
+bool render(const std::string& scene, int spp, Linear_Image* out) {
+    const std::string exr = scene + ".exr";
+    const scripted_run::Run_Result r =
+        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
+                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
+                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)},
+                                    {"LUMAREK_OUTPUT_PATH", exr}},
+                                   scene, [](test::App_State*, int) {});
+    EXPECT_EQ(r.code, 0) << r.output;
+    if (r.code != 0) return false;
+    image::Image img;
+    if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
+        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << r.output;
+        return false;
+    }
+    const bool ok = img.width == WIDTH && img.height == HEIGHT && img.pixel_type == image::Image_Pixel_Type::F32;
+    EXPECT_TRUE(ok) << img.width << " x " << img.height;
+    if (ok) {
+        out->width = WIDTH;
+        out->height = HEIGHT;
+        const float* px = reinterpret_cast<const float*>(img.pixels);
+        out->rgba.assign(px, px + size_t(WIDTH) * size_t(HEIGHT) * 4);
+    }
+    image::image_free(&img);
+    return ok;
+}
+
+double luminance(const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
+
+// Mean luminance of the w x h pixels about (cx, cy), and the share of them
+// darker than `black`.
+struct Reading {
+    double mean = 0;
+    double black_share = 0;
+};
+Reading read_box(const Linear_Image& img, int cx, int cy, int w, int h, double black) {
+    Reading r;
+    int n = 0;
+    for (int y = cy - h / 2; y < cy - h / 2 + h; ++y)
+        for (int x = cx - w / 2; x < cx - w / 2 + w; ++x, ++n) {
+            const double l = luminance(img.at(x, y));
+            r.mean += l;
+            r.black_share += l < black ? 1.0 : 0.0;
+        }
+    r.mean /= n;
+    r.black_share /= n;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Fallback lights.
+
+// A grey ball of radius 1 at the origin, seen from 6 units away by a camera
+// placed and turned as given, focused at `focus` (nothing when empty); lit by
+// a white dome of intensity 1 when `dome`, else by nothing the stage holds.
+std::string unlit_ball(const std::string& translate, const std::string& rotate, const std::string& focus, bool dome) {
+    std::string s = "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+                    "def Sphere \"Ball\" { double radius = 1\n"
+                    "    color3f[] primvars:displayColor = [(0.5, 0.5, 0.5)] }\n"
+                    "def Camera \"Cam\"\n{\n";
+    if (!focus.empty()) s += "    float focusDistance = " + focus + "\n";
+    s += "    double3 xformOp:translate = " + translate + "\n    float3 xformOp:rotateXYZ = " + rotate +
+         "\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateXYZ\"]\n}\n";
+    if (dome) s += "def DomeLight \"Dome\" { float inputs:intensity = 1 }\n";
+    return s;
+}
+
+// A stage without lights is lit on the side its camera sees, in every
+// direction the camera looks and at a focus distance far past the ball or
+// not given at all (the lights used to be placed in world axes at the focus
+// distance, which put them behind the ball for a camera looking along +Z or
+// focused far away). The middle of the ball is compared with the same view
+// under a white dome: the same order of brightness, and no black in it.
+TEST(RenderFallbacks, AStageWithoutLightsIsLitOnTheSideItsCameraSees) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("unlit_views");
+    const struct {
+        const char* name;
+        const char* translate;
+        const char* rotate;
+        const char* focus;
+    } views[] = {
+        {"looking along -Z", "(0, 0, 6)", "(0, 0, 0)", "6"},
+        {"looking along +Z", "(0, 0, -6)", "(0, 180, 0)", "6"},
+        {"looking along +X", "(-6, 0, 0)", "(0, -90, 0)", "6"},
+        {"looking along -X", "(6, 0, 0)", "(0, 90, 0)", "6"},
+        {"looking down", "(0, 6, 0)", "(-90, 0, 0)", "6"},
+        {"looking along -Z, focused at 100", "(0, 0, 6)", "(0, 0, 0)", "100"},
+        {"looking along +Z, focused at 100", "(0, 0, -6)", "(0, 180, 0)", "100"},
+        {"looking along -Z, focused at 1e6", "(0, 0, 6)", "(0, 0, 0)", "1e6"},
+        {"looking down, focused at 1e6", "(0, 6, 0)", "(-90, 0, 0)", "1e6"},
+        {"looking along +X, focus distance not given (10)", "(-6, 0, 0)", "(0, -90, 0)", ""},
+    };
+    int n = 0;
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.name);
+        const std::string lit = (dir / ("view" + std::to_string(n) + ".usda")).string();
+        const std::string reference = (dir / ("view" + std::to_string(n++) + "_dome.usda")).string();
+        std::ofstream(lit) << unlit_ball(v.translate, v.rotate, v.focus, false);
+        std::ofstream(reference) << unlit_ball(v.translate, v.rotate, v.focus, true);
+        Linear_Image a, b;
+        ASSERT_TRUE(render(lit, 16, &a));
+        ASSERT_TRUE(render(reference, 16, &b));
+        // The middle third of the frame sees only the ball.
+        const Reading domed = read_box(b, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.0);
+        ASSERT_GT(domed.mean, 0.2) << "the dome lights the ball";
+        const Reading fallback = read_box(a, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.05 * domed.mean);
+        std::printf("  %s: %.3f of the dome's %.3f, %.1f %% black\n", v.name, fallback.mean, domed.mean,
+                    100.0 * fallback.black_share);
+        // The two fallback lights give the side they light about five times
+        // what a dome of intensity 1 gives it; a ball lit from behind shows
+        // black here.
+        EXPECT_GT(fallback.mean, domed.mean / 3.0);
+        EXPECT_LT(fallback.mean, domed.mean * 10.0);
+        EXPECT_LT(fallback.black_share, 0.02);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Normal maps from missing images.
+
+// A 4 x 4 PNG of one colour.
+bool write_png(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgba(4 * 4 * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = 255;
+    image::Byte_Buffer png;
+    if (!image::encode_png_to_memory(4, 4, rgba, &png)) return false;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data), std::streamsize(png.size));
+    image::byte_buffer_free(&png);
+    return true;
+}
+
+// A MaterialX document whose surface takes its normal from `normal` (node
+// text naming the file `file`; no normal at all when empty).
+std::string materialx_ball(const std::string& normal) {
+    return std::string(R"(<?xml version="1.0"?>
+<materialx version="1.39">
+)") + normal + R"(
+  <open_pbr_surface name="S" type="surfaceshader">
+    <input name="base_color" type="color3" value="0.8, 0.8, 0.8"/>
+)" + (normal.empty() ? "" : R"(    <input name="geometry_normal" type="vector3" nodename="nmap"/>
+)") + R"(  </open_pbr_surface>
+  <surfacematerial name="M" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
+</materialx>
+)";
+}
+
+std::string materialx_normalmap(const std::string& file) {
+    return R"(  <image name="nmap_image" type="vector3"><input name="file" type="filename" value=")" + file +
+           R"("/></image>
+  <normalmap name="nmap" type="vector3"><input name="in" type="vector3" nodename="nmap_image"/></normalmap>)";
+}
+
+std::string materialx_gltf_normalmap(const std::string& file) {
+    return R"(  <gltf_normalmap name="nmap" type="vector3"><input name="file" type="filename" value=")" + file +
+           R"("/></gltf_normalmap>)";
+}
+
+// A USD ball under the fallback lights whose UsdPreviewSurface takes its
+// normal from a UsdUVTexture reading `file` with the usual scale 2 and bias
+// -1 (no normal at all when `file` is empty).
+std::string usd_ball(const std::string& file) {
+    std::string s = R"(#usda 1.0
+(
+    upAxis = "Y"
+)
+def Sphere "Ball"
+{
+    double radius = 1
+    rel material:binding = </Mat>
+}
+def Material "Mat"
+{
+    token outputs:surface.connect = </Mat/Surface.outputs:surface>
+    def Shader "Surface"
+    {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor = (0.8, 0.8, 0.8)
+        float inputs:roughness = 0.4
+)";
+    if (!file.empty())
+        s += R"(        normal3f inputs:normal.connect = </Mat/Normals.outputs:rgb>
+        token outputs:surface
+    }
+    def Shader "Normals"
+    {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @)" + file + R"(@
+        float4 inputs:scale = (2, 2, 2, 1)
+        float4 inputs:bias = (-1, -1, -1, 0)
+        float3 outputs:rgb
+    }
+}
+)";
+    else
+        s += "        token outputs:surface\n    }\n}\n";
+    return s;
+}
+
+// The largest difference between the mean luminances of matching 8 x 8
+// blocks of two images, over the brighter of the two block means (blocks
+// darker than `floor` in both are left out).
+double largest_block_difference(const Linear_Image& a, const Linear_Image& b, double floor) {
+    double worst = 0;
+    for (int by = 0; by < HEIGHT; by += 8)
+        for (int bx = 0; bx < WIDTH; bx += 8) {
+            const double ma = read_box(a, bx + 4, by + 4, 8, 8, 0).mean;
+            const double mb = read_box(b, bx + 4, by + 4, 8, 8, 0).mean;
+            if (std::fmax(ma, mb) < floor) continue;
+            worst = std::fmax(worst, std::fabs(ma - mb) / std::fmax(ma, mb));
+        }
+    return worst;
+}
+
+// A normal map whose image is missing, on each road that turns a texture
+// into a shading normal, leaves the surface as the same surface without a
+// normal map shows it (the missing image used to read as white, the
+// steepest tilt, and put a black crescent over a third of the ball). A
+// present image that tilts the normal still changes the surface, so the
+// guard does not simply leave normal maps out.
+TEST(RenderFallbacks, ANormalMapWhoseImageIsMissingLeavesTheSurfaceAsItIs) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("missing_normal_maps");
+    ASSERT_TRUE(write_png((dir / "tilted.png").string(), 255, 255, 255));
+    const struct {
+        const char* name;
+        const char* extension;
+        std::string with_map;       // the document with the normal map
+        std::string plain;          // the same surface without one
+        bool same;                  // whether the two must show the same
+    } cases[] = {
+        {"MaterialX normalmap, missing image", ".mtlx", materialx_ball(materialx_normalmap("no_such_normals.png")),
+         materialx_ball(""), true},
+        {"MaterialX glTF normal map, missing image", ".mtlx",
+         materialx_ball(materialx_gltf_normalmap("no_such_normals.png")), materialx_ball(""), true},
+        {"USD preview surface normal, missing file", ".usda", usd_ball("./no_such_normals.png"), usd_ball(""), true},
+        {"MaterialX normalmap, tilting image", ".mtlx", materialx_ball(materialx_normalmap("tilted.png")),
+         materialx_ball(""), false},
+        {"USD preview surface normal, tilting image", ".usda", usd_ball("./tilted.png"), usd_ball(""), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string with_map = (dir / ("case" + std::to_string(n) + c.extension)).string();
+        const std::string plain = (dir / ("plain" + std::to_string(n++) + c.extension)).string();
+        std::ofstream(with_map) << c.with_map;
+        std::ofstream(plain) << c.plain;
+        Linear_Image a, b;
+        ASSERT_TRUE(render(with_map, 32, &a));
+        ASSERT_TRUE(render(plain, 32, &b));
+        const Reading ra = read_box(a, WIDTH / 2, HEIGHT / 2, WIDTH / 2, HEIGHT / 2, 0.05);
+        const Reading rb = read_box(b, WIDTH / 2, HEIGHT / 2, WIDTH / 2, HEIGHT / 2, 0.05);
+        const double worst = largest_block_difference(a, b, 0.05 * rb.mean);
+        std::printf("  %s: middle %.3f (%.1f %% black) against %.3f (%.1f %% black), blocks differ by %.0f %% at most\n",
+                    c.name, ra.mean, 100 * ra.black_share, rb.mean, 100 * rb.black_share, 100 * worst);
+        if (c.same) {
+            EXPECT_NEAR(ra.mean, rb.mean, 0.03 * rb.mean);
+            EXPECT_LT(ra.black_share, rb.black_share + 0.01);
+            EXPECT_LT(worst, 0.15);
+        } else {
+            EXPECT_GT(worst, 0.3) << "a present map that tilts the normal shows";
+        }
+    }
+}
+
+}  // namespace
