@@ -160,7 +160,9 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
     const float far_given = camera->far_clip;
     const float far_kept = std::fabs(far_given) <= FAR_CLIP_LIMIT ? far_given : std::copysign(FAR_CLIP_LIMIT, far_given);
     if (far_kept > 0.0f && camera->near_clip >= far_kept) {
-        const float near_used = std::min(REVERSED_RANGE_NEAR_CLIP, 1e-3f * far_kept);
+        // (The renderer draws nothing nearer than 1e-4.)
+        const float near_used =
+            std::min(REVERSED_RANGE_NEAR_CLIP, std::max(1e-3f * far_kept, std::min(1e-4f, 0.5f * far_kept)));
         changed += common::format("%sclipping range (%g, %g) is reversed%s: used (%g, %g)", _sep(changed),
                                   double(camera->near_clip), double(far_given),
                                   far_kept == far_given

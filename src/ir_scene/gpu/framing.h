@@ -79,7 +79,8 @@ inline constexpr float FOV_WIDEST = 3.1395f;
 // FAR_CLIP_LIMIT and an exposure beyond EXPOSURE_LIMIT stops are brought to
 // it, a near clip at or beyond the far clip (as judged) is brought to
 // REVERSED_RANGE_NEAR_CLIP or a thousandth of the far clip, whichever is
-// nearer, and a focal length whose field of view lies outside the
+// nearer (but not nearer than the renderer draws, 1e-4, where the far clip
+// leaves room), and a focal length whose field of view lies outside the
 // scales above is brought to the nearest one kept. The directions are judged
 // as the renderer makes them, each axis over its length: axes so long or so
 // short that their squared length leaves the float range are rescaled to
