@@ -627,6 +627,21 @@ def Mesh "Far"
     std::filesystem::remove_all(dir);
 }
 
+// The smallest package with its world light off, its camera looking along -z
+// at its tetrahedron and its lamp in front, changed by `change` (when given),
+// written to `path`.
+std::string write_small_package(const std::string& path,
+                                const std::function<void(lmk_pack::Package_Desc*)>& change) {
+    lmk_pack::Package_Desc p = lmk_pack::minimal_package();
+    p.world_strength = 0;
+    p.cameras[0].position = {2.3f, 0.3f, 3.5f};
+    p.lights[0].position = {2.5f, 1, 4};
+    p.lights[0].intensity = 200;
+    if (change) change(&p);
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), path));
+    return path;
+}
+
 // Camera, placement and light values whose use overflows a float (a byte
 // changed in a file, most often) on the USD and package roads: each is named
 // once with the value given and the value used, and the image shows the
@@ -653,17 +668,8 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
         return "def SphereLight \"Lamp\"\n{\n    float inputs:intensity = 400\n    float inputs:radius = " + radius +
                "\n    double3 xformOp:translate = (2, 3, 4)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
     };
-    // The smallest package with its world light off, its camera looking
-    // along -z at its tetrahedron and its lamp in front.
     auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
-        lmk_pack::Package_Desc p = lmk_pack::minimal_package();
-        p.world_strength = 0;
-        p.cameras[0].position = {2.3f, 0.3f, 3.5f};
-        p.lights[0].position = {2.5f, 1, 4};
-        p.lights[0].intensity = 200;
-        if (change) change(&p);
-        EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), d + "/" + name));
-        return d + "/" + name;
+        return write_small_package(d + "/" + name, change);
     };
     const std::string plain_stage = stage("plain.usda", "", "1", "");
     const std::string plain_lamp = stage("lamp.usda", "", "1", lamp("0.5"));
@@ -803,17 +809,8 @@ TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneS
     // A sun shining down -z onto the box's front face, whatever the camera's
     // distance.
     const std::string sun = "def DistantLight \"Sun\" { float inputs:intensity = 20000 }\n";
-    // The smallest package with its world light off, its camera looking
-    // along -z at its tetrahedron and its lamp in front.
     auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
-        lmk_pack::Package_Desc p = lmk_pack::minimal_package();
-        p.world_strength = 0;
-        p.cameras[0].position = {2.3f, 0.3f, 3.5f};
-        p.lights[0].position = {2.5f, 1, 4};
-        p.lights[0].intensity = 200;
-        change(&p);
-        EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), d + "/" + name));
-        return d + "/" + name;
+        return write_small_package(d + "/" + name, change);
     };
     const std::string sphere = "SphereLight", rect = "RectLight", disk = "DiskLight";
     const std::string brightest = ", beyond 1.8e+19, the brightest kept)";

@@ -310,7 +310,7 @@ static bool _float_length_holds(Vec3 v) {
 // the normal), a cylinder's x (its direction and length) and the lengths of
 // y and z (the radius), a spot's z (its direction). A sphere's are not read.
 // Axes the float renderer cannot take are brought to length one, their
-// lengths moving into the sizes; "" when nothing was changed. False when the
+// lengths moving into the sizes, and named in `*changed`. False when the
 // light cannot be made: `*why` then says why.
 static bool _light_axes_make_sane(Light* light, const _Light_Sizes& sizes, std::string* changed, std::string* why) {
     const LightType type = light->type;

@@ -405,6 +405,21 @@ TEST(GpuScene_Values, PlacementsWhoseInverseOverflowsAreNamed) {
     }
 }
 
+// A white light of `type` with every axis of length `scale`, placed at x.
+Light white_light(LightType type, float scale, float x, float intensity, float size_a, float size_b) {
+    Light l{};
+    l.type = type;
+    const float s = scale;
+    const float t[16] = {s, 0, 0, 0, 0, s, 0, 0, 0, 0, s, 0, x, 0, 0, 1};
+    std::memcpy((void*)&l.transform, t, sizeof t);
+    const float white[3] = {1, 1, 1};
+    std::memcpy((void*)&l.color, white, sizeof white);
+    l.intensity = intensity;
+    l.size_a = size_a;
+    l.size_b = size_b;
+    return l;
+}
+
 TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
     struct Case {
         const char* name;
@@ -430,15 +445,7 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Light l{};
-        l.type = k.type;
-        float t[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, k.x, 0, 0, 1};
-        std::memcpy((void*)&l.transform, t, sizeof t);
-        const float white[3] = {1, 1, 1};
-        std::memcpy((void*)&l.color, white, sizeof white);
-        l.intensity = k.intensity;
-        l.size_a = k.size_a;
-        l.size_b = k.size_b;
+        Light l = white_light(k.type, 1, k.x, k.intensity, k.size_a, k.size_b);
         bool usable = false;
         EXPECT_EQ(gpu_scene::light_make_sane(&l, &usable), k.said);
         EXPECT_EQ(usable, k.usable);
@@ -490,17 +497,8 @@ TEST(GpuScene_Values, LightsAreJudgedByTheSizeAndBrightnessTheRendererMakes) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Light l{};
-        l.type = k.type;
-        const float s = k.scale;
-        float t[16] = {s, 0, 0, 0, 0, s, 0, 0, 0, 0, s, 0, 0, 0, 3, 1};
-        std::memcpy((void*)&l.transform, t, sizeof t);
-        const float white[3] = {1, 1, 1};
-        std::memcpy((void*)&l.color, white, sizeof white);
-        l.intensity = k.intensity;
+        Light l = white_light(k.type, k.scale, 3, k.intensity, k.size_a, k.size_b);
         l.exposure = k.exposure;
-        l.size_a = k.size_a;
-        l.size_b = k.size_b;
         bool usable = false;
         EXPECT_EQ(gpu_scene::light_make_sane(&l, &usable), k.said);
         EXPECT_EQ(usable, k.usable);
@@ -512,8 +510,9 @@ TEST(GpuScene_Values, LightsAreJudgedByTheSizeAndBrightnessTheRendererMakes) {
         const bool sphere = k.type == LightType::Sphere_Point && l.size_a > 1e-4f;
         EXPECT_LE(power, gpu_scene::LIGHT_BRIGHTNESS_LIMIT);
         EXPECT_LE(sphere ? power / (pi * 4 * pi * l.size_a * l.size_a) : power, gpu_scene::LIGHT_BRIGHTNESS_LIMIT);
-        std::memcpy(t, (const void*)&l.transform, sizeof t);
         if (k.type == LightType::Sphere_Point) continue;
+        float t[16];
+        std::memcpy(t, (const void*)&l.transform, sizeof t);
         const int read = k.type == LightType::Spot ? 2 : 0;
         const maths::Vec3 axis = {t[4 * read], t[4 * read + 1], t[4 * read + 2]};
         EXPECT_GT(maths::dot(maths::normalize_by_division(axis), maths::normalize_by_division(axis)), 0.5f);

@@ -1413,8 +1413,8 @@ void _build_cameras(Bridge_State* st) {
         if (b->tag == Sdf_Value_Tag::Asset_Path) bound = token_to_string(stage->token_pool, b->asset_path.token);
     }
     // A camera whose values a float renderer cannot hold is mended, or left
-    // out when it cannot be.
-    // `replaced` names the values replaced as the camera was read.
+    // out when it cannot be; `replaced` names the values replaced as it was
+    // read, in the same line.
     auto keep_sane = [&](gpu_scene::Camera&& cam, std::string_view where, const std::string& replaced) {
         bool usable = true;
         const std::string made_sane = gpu_scene::camera_make_sane(&cam, &usable);
