@@ -336,29 +336,36 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         g.transform = _mat4(_columns(vec3(c.right), 0, vec3(c.up), 0, -vec3(c.forward), 0, vec3(c.position), 1));
         float f = c.focal_length > 0 ? c.focal_length : 50.0f;
         g.focal_length = f;
-        // A field of view makes an aperture through its tangent: one that is
-        // not finite is not used (the sensor gives the aperture, as when none
-        // is given), one wider than the widest kept is brought to it.
-        std::string fov_changed;
-        auto fov_aperture = [&](float fov, float sensor, float fallback, const char* what) {
-            const char* sep = fov_changed.empty() ? "" : ", ";
+        // A field of view makes an aperture through its tangent; where none is
+        // given (0) the sensor gives the aperture. One that is not finite,
+        // negative or too small to make an aperture is not used (the sensor
+        // gives it), one wider than the widest kept is brought to it. The
+        // renderer takes its view from the vertical aperture where there is
+        // one: a horizontal field of view beyond the widest is then not used
+        // either.
+        auto fov_aperture = [f](float fov, float sensor, float fallback, const char* what, bool sets_view,
+                                std::string* said) {
             const float aperture = sensor > 0.1f ? sensor : fallback;
-            if (!std::isfinite(fov)) {
-                common::format_append(fov_changed, "%s%s field of view %g not used: the aperture is %g mm", sep, what,
-                                      double(fov), double(aperture));
+            if (fov == 0.0f) return aperture;
+            if (!(fov > 0.001f) || !std::isfinite(fov) || (fov > gpu_scene::FOV_WIDEST && !sets_view)) {
+                *said = common::format("%s field of view %g not used: the aperture is %g mm", what, double(fov),
+                                       double(aperture));
                 return aperture;
             }
             if (fov > gpu_scene::FOV_WIDEST) {
-                common::format_append(fov_changed,
-                                      "%s%s field of view %g brought to %.4g radians (%.1f degrees, the widest kept)",
-                                      sep, what, double(fov), double(gpu_scene::FOV_WIDEST),
-                                      double(gpu_scene::FOV_WIDEST) * 180.0 / 3.14159265358979323846);
+                *said = common::format("%s field of view %g brought to %.4g radians (%.1f degrees, the widest kept)",
+                                       what, double(fov), double(gpu_scene::FOV_WIDEST),
+                                       double(gpu_scene::FOV_WIDEST) * 180.0 / 3.14159265358979323846);
                 fov = gpu_scene::FOV_WIDEST;
             }
-            return fov > 0.001f ? 2.0f * f * std::tan(fov / 2.0f) : aperture;
+            return 2.0f * f * std::tan(fov / 2.0f);
         };
-        g.horizontal_aperture = fov_aperture(c.hfov, c.sensor_width, 36.0f, "horizontal");
-        g.vertical_aperture = fov_aperture(c.vfov, c.sensor_height, 24.0f, "vertical");
+        std::string horizontal_said, vertical_said;
+        g.vertical_aperture = fov_aperture(c.vfov, c.sensor_height, 24.0f, "vertical", true, &vertical_said);
+        g.horizontal_aperture = fov_aperture(c.hfov, c.sensor_width, 36.0f, "horizontal",
+                                             !(g.vertical_aperture > 0.1f), &horizontal_said);
+        const std::string fov_changed =
+            horizontal_said + (horizontal_said.empty() || vertical_said.empty() ? "" : ", ") + vertical_said;
         g.focus_distance = c.focus_distance > 0 ? c.focus_distance : 10.0f;
         g.f_stop = c.f_stop;
         g.exposure = c.exposure;

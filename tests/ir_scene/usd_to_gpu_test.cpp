@@ -559,8 +559,9 @@ def Camera "Second" { float focalLength = 0
     const gpu_scene::Camera& b = scene.cameras[1];
     EXPECT_FLOAT_EQ(b.focal_length, 50.0f);
     EXPECT_FLOAT_EQ(b.focus_distance, 10.0f);
+    // A range that is not reversed is used as given, however short.
     EXPECT_FLOAT_EQ(b.near_clip, 0.05f);
-    EXPECT_FLOAT_EQ(b.far_clip, 1.05f);
+    EXPECT_FLOAT_EQ(b.far_clip, 0.5f);
     EXPECT_EQ(b.projection, 0u);
     // A scaled camera keeps an orthonormal basis.
     EXPECT_F3_NEAR(_column(b.transform, 0), (F3{1, 0, 0}), 1e-6f);
@@ -568,6 +569,7 @@ def Camera "Second" { float focalLength = 0
     EXPECT_EQ(scene.active_camera, 1u);
     EXPECT_NE(log.find("non-positive exposure:fStop"), std::string::npos);
     EXPECT_NE(log.find("unknown projection token 'fisheye'"), std::string::npos);
+    EXPECT_NE(log.find("Camera '/Second': focal length 0 replaced by 50"), std::string::npos) << log;
 }
 
 TEST_F(Bridge_Fixture, FramingCameraLooksAtTheMiddleOfTheInstances) {

@@ -676,6 +676,21 @@ def Mesh "Far"
     std::filesystem::remove_all(dir);
 }
 
+// The smallest package with its world light off, its camera looking along -z
+// at its tetrahedron and its lamp in front, changed by `change` (when given),
+// written to `path`.
+std::string write_small_package(const std::string& path,
+                                const std::function<void(lmk_pack::Package_Desc*)>& change) {
+    lmk_pack::Package_Desc p = lmk_pack::minimal_package();
+    p.world_strength = 0;
+    p.cameras[0].position = {2.3f, 0.3f, 3.5f};
+    p.lights[0].position = {2.5f, 1, 4};
+    p.lights[0].intensity = 200;
+    if (change) change(&p);
+    EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), path));
+    return path;
+}
+
 // Camera, placement and light values whose use overflows a float (a byte
 // changed in a file, most often) on the USD and package roads: each is named
 // once with the value given and the value used, and the image shows the
@@ -702,17 +717,8 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
         return "def SphereLight \"Lamp\"\n{\n    float inputs:intensity = 400\n    float inputs:radius = " + radius +
                "\n    double3 xformOp:translate = (2, 3, 4)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
     };
-    // The smallest package with its world light off, its camera looking
-    // along -z at its tetrahedron and its lamp in front.
     auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
-        lmk_pack::Package_Desc p = lmk_pack::minimal_package();
-        p.world_strength = 0;
-        p.cameras[0].position = {2.3f, 0.3f, 3.5f};
-        p.lights[0].position = {2.5f, 1, 4};
-        p.lights[0].intensity = 200;
-        if (change) change(&p);
-        EXPECT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), d + "/" + name));
-        return d + "/" + name;
+        return write_small_package(d + "/" + name, change);
     };
     const std::string plain_stage = stage("plain.usda", "", "1", "");
     const std::string plain_lamp = stage("lamp.usda", "", "1", lamp("0.5"));
@@ -814,6 +820,134 @@ TEST(Program, OverflowingCameraPlacementAndLightValuesAreNamedAndTheSceneShows) 
             image::image_free(&plain);
         }
         if (!c.same_as.empty()) EXPECT_TRUE(pixels(img) == plain_images[c.same_as]);
+        image::image_free(&img);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Light values whose use overflows, clipping ranges that leave nothing to
+// draw and lens values replaced by defaults, on the USD and package roads:
+// each is named in exactly one line with the value given and the value used,
+// and the image shows the scene. A light too bright is kept at the brightest
+// exposure kept, one its transform scales to nothing is kept with its axes at
+// length one, one scaled past the size a light may have is left out (the
+// fallback lights stand in), a negative radius takes the default; a reversed
+// range keeps its far end and brings its near end in front of it.
+TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneShows) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_light_and_clip_values");
+    const std::string d = dir.string();
+    // A 2-unit box seen down -z by a camera `distance` units from its front
+    // face, lit by `more` (the fallback lights when it has no light).
+    auto stage = [&](const std::string& name, const std::string& camera, const std::string& more,
+                     double distance = 7) {
+        std::ofstream(dir / name) << "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+                                     "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
+                                     "def Camera \"Cam\"\n{\n    " + camera + "\n"
+                                     "    double3 xformOp:translate = (0.25, 0.5, " + std::to_string(1 + distance) + ")\n"
+                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n"
+                                  << more;
+        return d + "/" + name;
+    };
+    // A light of `kind` with `inputs` at (x, y, z), scaled by `scale`.
+    auto light = [](const std::string& kind, const std::string& inputs, const std::string& at,
+                    const std::string& scale = "1") {
+        return "def " + kind + " \"Lamp\"\n{\n    " + inputs + "\n    double3 xformOp:translate = (" + at +
+               ")\n    float3 xformOp:scale = (" + scale + ", " + scale + ", " + scale +
+               ")\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+    };
+    // A sun shining down -z onto the box's front face, whatever the camera's
+    // distance.
+    const std::string sun = "def DistantLight \"Sun\" { float inputs:intensity = 20000 }\n";
+    auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
+        return write_small_package(d + "/" + name, change);
+    };
+    const std::string sphere = "SphereLight", rect = "RectLight", disk = "DiskLight";
+    const std::string brightest = ", beyond 1.8e+19, the brightest kept)";
+    const struct {
+        const char* name;
+        std::string scene;
+        std::string log;  // the line that names the value, once
+    } cases[] = {
+        {"USD sphere light exposure 130",
+         stage("exposure130.usda", "", light(sphere, "float inputs:exposure = 130", "2, 3, 4")),
+         "[WARN ] [USD     ] Light '/Lamp': exposure 130 brought to 60.69 (intensity x 2^exposure comes to 1.3e+40" +
+             brightest},
+        {"USD sphere light exposure 200",
+         stage("exposure200.usda", "", light(sphere, "float inputs:exposure = 200", "2, 3, 4")),
+         "[WARN ] [USD     ] Light '/Lamp': exposure 200 brought to 60.69 (intensity x 2^exposure comes to 1.6e+61" +
+             brightest},
+        {"USD sphere light intensity 1e30 at exposure 40",
+         stage("intensity30.usda", "",
+               light(sphere, "float inputs:intensity = 1e30\n    float inputs:exposure = 40", "2, 3, 4")),
+         "[WARN ] [USD     ] Light '/Lamp': exposure 40 brought to -38.97 (intensity x 2^exposure comes to 1.1e+43" + brightest},
+        {"USD normalized rect light scaled by 1e20",
+         stage("rect20.usda", "",
+               light(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e20")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its transform scales its width 1 to 1e+20, beyond 2e+09"},
+        {"USD normalized rect light scaled by 1e-20",
+         stage("rect-20.usda", "",
+               light(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e-20")),
+         "[WARN ] [USD     ] Light '/Lamp': transform scale 1e-20 brought to 1 (width 1 used as 1e-20, height 1 as "
+         "1e-20)"},
+        {"USD sphere light radius -1",
+         stage("sphere-1.usda", "", light(sphere, "float inputs:intensity = 400\n    float inputs:radius = -1", "2, 3, 4")),
+         "[WARN ] [USD     ] Light '/Lamp': radius -1 replaced by 0.5"},
+        {"USD disk light radius -1",
+         stage("disk-1.usda", "", light(disk, "float inputs:intensity = 40\n    float inputs:radius = -1", "0.25, 0.5, 4")),
+         "[WARN ] [USD     ] Light '/Lamp': radius -1 replaced by 0.5"},
+        {"USD clipping range (100, 50)", stage("clip100.usda", "float2 clippingRange = (100, 50)", sun),
+         "[WARN ] [USD     ] Camera '/Cam': clipping range (100, 50) is reversed: used (0.01, 50)"},
+        {"USD clipping range (1000, 0.1)", stage("clip1000.usda", "float2 clippingRange = (1000, 0.1)", sun, 0.05),
+         "[WARN ] [USD     ] Camera '/Cam': clipping range (1000, 0.1) is reversed: used (0.0001, 0.1)"},
+        {"USD clipping range (10, 1)", stage("clip10.usda", "float2 clippingRange = (10, 1)", sun, 0.5),
+         "[WARN ] [USD     ] Camera '/Cam': clipping range (10, 1) is reversed: used (0.001, 1)"},
+        {"USD clipping range (1e20, 1e21)", stage("clip1e20.usda", "float2 clippingRange = (1e20, 1e21)", sun),
+         "[WARN ] [USD     ] Camera '/Cam': clipping range (1e+20, 1e+21) is reversed once its far end is brought to "
+         "2e+11: used (0.01, 2e+11)"},
+        {"USD focal length 1e-30", stage("focal-30.usda", "float focalLength = 1e-30", ""),
+         "[WARN ] [USD     ] Camera '/Cam': focal length 1e-30 replaced by 50"},
+        {"USD horizontal aperture 1e-38", stage("aperture-38.usda", "float horizontalAperture = 1e-38", ""),
+         "[WARN ] [USD     ] Camera '/Cam': horizontal aperture 1e-38 replaced by 20.955"},
+        {"package light exposure 130",
+         package("exposure130.lmk", [](lmk_pack::Package_Desc* p) { p->lights[0].exposure = 130; }),
+         "[WARN ] [LMK     ] Light \"Lamp\": exposure 130 brought to"},
+        {"package clipping range (100, 50)",
+         package("clip100.lmk",
+                 [](lmk_pack::Package_Desc* p) {
+                     p->cameras[0].near_clip = 100;
+                     p->cameras[0].far_clip = 50;
+                 }),
+         "[WARN ] [LMK     ] Camera \"Cam\": clipping range (100, 50) is reversed: used (0.01, 50)"},
+        {"package field of view -5",
+         package("fov-5.lmk", [](lmk_pack::Package_Desc* p) { p->cameras[0].hfov = -5; }),
+         "[WARN ] [LMK     ] Camera \"Cam\": horizontal field of view -5 not used: the aperture is 36 mm"},
+        {"package horizontal field of view 1e30",
+         package("hfov30.lmk", [](lmk_pack::Package_Desc* p) { p->cameras[0].hfov = 1e30f; }),
+         "[WARN ] [LMK     ] Camera \"Cam\": horizontal field of view 1e+30 not used: the aperture is 36 mm"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d + "/case_" + std::to_string(n++) + ".png";
+        const Program_Run r = run_program(
+            "LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=48 LUMAREK_VIEWPORT_HEIGHT=27 LUMAREK_OUTPUT_PATH=" + out, c.scene);
+        SKIP_WITHOUT_SCENE_UPLOAD(r);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const size_t at = r.output.find(c.log);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(c.log, at + 1), std::string::npos) << r.output;
+        // No other warning names the light or the camera (its quoted name).
+        const size_t open = c.log.find_first_of("'\"");
+        const std::string who = c.log.substr(open, c.log.find(c.log[open], open + 1) - open + 1);
+        int warnings = 0;
+        for (size_t p = r.output.find("[WARN ]"); p != std::string::npos; p = r.output.find("[WARN ]", p + 1))
+            warnings += r.output.substr(p, r.output.find('\n', p) - p).find(who) != std::string::npos;
+        EXPECT_EQ(warnings, 1) << who << "\n" << r.output;
+        image::Image img;
+        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
+        const Rgb all = mean(img, 0, 0, img.width, img.height);
+        // The grid alone, on black, sums to less than 10.
+        EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
         image::image_free(&img);
     }
     std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "ir_scene/gpu/framing.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -153,6 +154,24 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
         changed += common::format("%s%s %g cleared", _sep(changed), what, double(*value));
         *value = 0.0f;
     }
+    // A near clip at or beyond the far one (as the far one is kept) leaves
+    // nothing to draw: the far end is trusted and the near end brought in
+    // front of it. The range is named once, as given and as used.
+    const float far_given = camera->far_clip;
+    const float far_kept = std::fabs(far_given) <= FAR_CLIP_LIMIT ? far_given : std::copysign(FAR_CLIP_LIMIT, far_given);
+    if (far_kept > 0.0f && camera->near_clip >= far_kept) {
+        // (The renderer draws nothing nearer than 1e-4.)
+        const float near_used =
+            std::min(REVERSED_RANGE_NEAR_CLIP, std::max(1e-3f * far_kept, std::min(1e-4f, 0.5f * far_kept)));
+        changed += common::format("%sclipping range (%g, %g) is reversed%s: used (%g, %g)", _sep(changed),
+                                  double(camera->near_clip), double(far_given),
+                                  far_kept == far_given
+                                      ? std::string()
+                                      : common::format(" once its far end is brought to %g", double(far_kept)),
+                                  double(near_used), double(far_kept));
+        camera->near_clip = near_used;
+        camera->far_clip = far_kept;
+    }
     // The renderer looks at the point the focus distance away, and scales
     // the image by 2 to the exposure.
     for (auto [value, what, limit] : {std::tuple{&camera->far_clip, "far clip", FAR_CLIP_LIMIT},
@@ -252,7 +271,116 @@ static _Light_Sizes _light_sizes(LightType type) {
     }
 }
 
-std::string light_make_sane(Light* light, bool* usable) {
+float light_size_make_sane(float value, float fallback, float limit, const char* what, std::string* changed) {
+    if (!std::isfinite(value) || (limit > 0.0f && value < 0.0f)) {
+        *changed += common::format("%s%s %g replaced by %g", _sep(*changed), what, double(value), double(fallback));
+        return fallback;
+    }
+    if (limit > 0.0f && value > limit) {
+        *changed += common::format("%s%s %g brought to %g", _sep(*changed), what, double(value), double(limit));
+        return limit;
+    }
+    return value;
+}
+
+// The light's transform column `c` as a vector, and back.
+static Vec3 _light_axis(const Light& light, int c) {
+    float t[16];
+    std::memcpy(t, (const void*)&light.transform, sizeof t);
+    return {t[4 * c], t[4 * c + 1], t[4 * c + 2]};
+}
+static void _set_light_axis(Light* light, int c, Vec3 v) {
+    float t[16];
+    std::memcpy(t, (const void*)&light->transform, sizeof t);
+    t[4 * c] = v.x;
+    t[4 * c + 1] = v.y;
+    t[4 * c + 2] = v.z;
+    std::memcpy((void*)&light->transform, t, sizeof t);
+}
+
+// True where the renderer's float length of `v` is a length: its square
+// neither overflows nor falls below the normal floats.
+static bool _float_length_holds(Vec3 v) {
+    const float l2 = maths::dot(v, v);
+    return l2 >= FLT_MIN && l2 <= FLT_MAX;
+}
+
+// Judges the axes the renderer reads for the light's kind: a rectangle's and
+// an ellipse's x and y (their lengths scale the sizes, their cross product is
+// the normal), a cylinder's x (its direction and length) and the lengths of
+// y and z (the radius), a spot's z (its direction). A sphere's are not read.
+// Axes the float renderer cannot take are brought to length one, their
+// lengths moving into the sizes, and named in `*changed`. False when the
+// light cannot be made: `*why` then says why.
+static bool _light_axes_make_sane(Light* light, const _Light_Sizes& sizes, std::string* changed, std::string* why) {
+    const LightType type = light->type;
+    const bool planar = type == LightType::Rect_Area || type == LightType::Ellipse_Area;
+    if (!planar && type != LightType::Cylinder_Area && type != LightType::Spot) return true;
+    const Vec3 x = _light_axis(*light, 0), y = _light_axis(*light, 1), z = _light_axis(*light, 2);
+    const double lx = _length(x), ly = _length(y), lz = _length(z);
+    if (type == LightType::Spot) {
+        if (_float_length_holds(z)) return true;
+        if (!(lz > 0.0)) {
+            *why = "its transform gives it no direction to shine along";
+            return false;
+        }
+        _set_light_axis(light, 2, _direction(z));
+        *changed += common::format("%stransform scale %.3g brought to 1", _sep(*changed), lz);
+        return true;
+    }
+    // The scale the axes give each size, as the renderer applies it. An
+    // ellipse without a height of its own takes its width as its height.
+    const double scale_a = planar ? lx : 0.5 * (ly + lz);
+    const double scale_b = planar ? ly : lx;
+    const float size_b =
+        type == LightType::Ellipse_Area && light->size_b <= 0.0f ? light->size_a : light->size_b;
+    bool holds = _float_length_holds(x);
+    if (planar) holds = holds && _float_length_holds(y) && _float_length_holds(maths::cross(x, y));
+    if (!planar) holds = holds && std::isfinite(maths::length(y)) && std::isfinite(maths::length(z));
+    for (auto [size, scale, what] : {std::tuple{light->size_a, scale_a, sizes.a}, {size_b, scale_b, sizes.b}}) {
+        // (A rotation's rounding is not a scale.)
+        const double used = double(size) * scale;
+        if (used <= 1.001 * double(LIGHT_SIZE_LIMIT)) continue;
+        *why = common::format("its transform scales its %s %g to %.3g, beyond %g", what, double(size), used,
+                              double(LIGHT_SIZE_LIMIT));
+        return false;
+    }
+    if (holds) return true;
+    // Directions found in double: a plane from x and y, or a cylinder's axis
+    // with any two directions across it (it is round).
+    if (!(lx > 0.0) || (planar && !(ly > 0.0))) {
+        *why = "its transform gives it no direction (an axis is zero)";
+        return false;
+    }
+    const Vec3 dx = _direction(x);
+    Vec3 dy, dz;
+    if (planar) {
+        dy = _direction(y);
+        dz = maths::normalize_by_division(maths::cross(dx, dy));
+        if (!(maths::dot(dz, dz) > 0.0f)) {
+            *why = "its transform flattens it (its x and y axes lie along one line)";
+            return false;
+        }
+    } else {
+        const Vec3 other = std::fabs(dx.x) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+        dy = maths::normalize(maths::cross(dx, other));
+        dz = maths::cross(dx, dy);
+    }
+    const float given_a = light->size_a, given_b = size_b;
+    light->size_a = float(double(given_a) * scale_a);
+    light->size_b = float(double(given_b) * scale_b);
+    _set_light_axis(light, 0, dx);
+    _set_light_axis(light, 1, dy);
+    _set_light_axis(light, 2, dz);
+    // The axis farthest from length one names the scale.
+    const double scale = std::fabs(std::log(scale_a)) > std::fabs(std::log(scale_b)) ? scale_a : scale_b;
+    *changed += common::format("%stransform scale %.3g brought to 1 (%s %g used as %g, %s %g as %g)", _sep(*changed),
+                               scale, sizes.a, double(given_a), double(light->size_a), sizes.b, double(given_b),
+                               double(light->size_b));
+    return true;
+}
+
+std::string light_shape_make_sane(Light* light, bool* usable) {
     *usable = true;
     float t[16];
     std::memcpy(t, (const void*)&light->transform, sizeof t);
@@ -269,20 +397,77 @@ std::string light_make_sane(Light* light, bool* usable) {
         }
     const _Light_Sizes sizes = _light_sizes(light->type);
     std::string changed;
-    for (auto [value, what, fallback, bounded] :
-         {std::tuple{&light->size_a, sizes.a, sizes.default_a, true},
-          {&light->size_b, sizes.b, sizes.default_b, light->type != LightType::Spot}}) {
-        if (what == nullptr) continue;
-        if (!std::isfinite(*value)) {
-            changed += common::format("%s%s %g replaced by %g", _sep(changed), what, double(*value), double(fallback));
-            *value = fallback;
-        } else if (bounded && std::fabs(*value) > LIGHT_SIZE_LIMIT) {
-            const float kept = std::copysign(LIGHT_SIZE_LIMIT, *value);
-            changed += common::format("%s%s %g brought to %g", _sep(changed), what, double(*value), double(kept));
-            *value = kept;
-        }
+    light->size_a = light_size_make_sane(light->size_a, sizes.default_a, LIGHT_SIZE_LIMIT, sizes.a, &changed);
+    // An ellipse's height at 0 or below is its width, to the renderer.
+    const bool b_is_a = light->type == LightType::Ellipse_Area && light->size_b <= 0.0f;
+    if (sizes.b != nullptr && !b_is_a)
+        light->size_b = light_size_make_sane(light->size_b, sizes.default_b,
+                                             light->type == LightType::Spot ? 0.0f : LIGHT_SIZE_LIMIT, sizes.b,
+                                             &changed);
+    std::string why;
+    if (!_light_axes_make_sane(light, sizes, &changed, &why)) {
+        *usable = false;
+        return why;
     }
     return changed;
+}
+
+// What the renderer divides a light's intensity x 2^exposure by to give the
+// radiance it emits, by kind, with the floors it takes (lights.msl.h): pi
+// times the area for an area light; a point's and a spot's fall off from
+// 4 pi over the squared distance.
+static double _light_radiance_divisor(const Light& light) {
+    constexpr double pi = 3.14159265358979323846;
+    const double lx = std::max(double(maths::length(_light_axis(light, 0))), 1e-4);
+    const double ly = double(maths::length(_light_axis(light, 1))), lz = double(maths::length(_light_axis(light, 2)));
+    const double a = light.size_a, b = light.size_b;
+    switch (light.type) {
+        case LightType::Rect_Area: return pi * std::max(a * b * lx * std::max(ly, 1e-4), 1e-4);
+        case LightType::Ellipse_Area: {
+            const double rx = std::max(0.5 * a * lx, 1e-4);
+            const double ry = std::max(0.5 * (b <= 0.0 ? a : b) * ly, 1e-4);
+            return pi * pi * rx * ry;
+        }
+        case LightType::Cylinder_Area: {
+            const double r = std::max(a * std::max(0.5 * (ly + lz), 1e-4), 1e-4);
+            const double len = std::max(b * lx, 1e-4);
+            return pi * std::max(2.0 * pi * r * len, 1e-4);
+        }
+        case LightType::Sphere_Point:
+            if (a > 1e-4) return pi * std::max(4.0 * pi * a * a, 1e-5);
+            return 4.0 * pi;
+        case LightType::Spot:
+        default: return 4.0 * pi;
+    }
+}
+
+std::string light_brightness_make_sane(Light* light) {
+    // The renderer takes a light without a positive intensity at power 1.
+    if (!(light->intensity > 0.0f)) return {};
+    const double divisor = _light_radiance_divisor(*light);
+    const bool over_area = divisor < 1.0;
+    // In stops: log2 of the brightest of intensity x 2^exposure and that over
+    // the divisor, less the exposure.
+    const double base = std::log2(double(light->intensity)) + (over_area ? -std::log2(divisor) : 0.0);
+    const double stops = base + double(light->exposure);
+    const double limit = std::log2(double(LIGHT_BRIGHTNESS_LIMIT));
+    if (stops <= limit) return {};
+    // Rounded down to a hundredth of a stop, so the value named is the value
+    // used and stays within.
+    const float used = float(std::floor((limit - base) * 100.0) / 100.0);
+    const std::string said = common::format(
+        "exposure %g brought to %g (intensity x 2^exposure%s comes to %.2g, beyond %.2g, the brightest kept)",
+        double(light->exposure), double(used), over_area ? " over its area" : "",
+        std::exp2(stops), double(LIGHT_BRIGHTNESS_LIMIT));
+    light->exposure = used;
+    return said;
+}
+
+std::string light_make_sane(Light* light, bool* usable) {
+    std::string changed = light_shape_make_sane(light, usable);
+    if (!*usable) return changed;
+    const std::string brighter = light_brightness_make_sane(light);
+    return changed + (changed.empty() || brighter.empty() ? "" : ", ") + brighter;
 }
 
 }  // namespace gpu_scene

@@ -29,6 +29,9 @@ inline constexpr float FRAMING_LIMIT = 1e9f;
 inline constexpr float FAR_CLIP_LIMIT = 100.0f * 2.0f * FRAMING_LIMIT;
 // The largest exposure, in stops, either way a camera keeps.
 inline constexpr float EXPOSURE_LIMIT = 64.0f;
+// The near clip a reversed clipping range gets (or a thousandth of its far
+// clip, where that is nearer): the near clip of a USD camera without a range.
+inline constexpr float REVERSED_RANGE_NEAR_CLIP = 0.01f;
 
 // The box a framing looks at.
 struct Framing_Box {
@@ -74,7 +77,10 @@ inline constexpr float FOV_WIDEST = 3.1395f;
 // focus distance, exposure or clip plane that is not finite is cleared (the
 // renderer then uses its default), a far clip plane or focus distance beyond
 // FAR_CLIP_LIMIT and an exposure beyond EXPOSURE_LIMIT stops are brought to
-// it, and a focal length whose field of view lies outside the
+// it, a near clip at or beyond the far clip (as judged) is brought to
+// REVERSED_RANGE_NEAR_CLIP or a thousandth of the far clip, whichever is
+// nearer (but not nearer than the renderer draws, 1e-4, where the far clip
+// leaves room), and a focal length whose field of view lies outside the
 // scales above is brought to the nearest one kept. The directions are judged
 // as the renderer makes them, each axis over its length: axes so long or so
 // short that their squared length leaves the float range are rescaled to
@@ -102,15 +108,44 @@ std::string instance_transform_overflow(const maths::Mat4& m);
 // The largest a light's size may be: twice the largest framed distance.
 inline constexpr float LIGHT_SIZE_LIMIT = 2.0f * FRAMING_LIMIT;
 
-// Makes a finite light read from a file one the renderer can use: a size that
-// is not finite is replaced by the size its kind has by default (radius 0.5,
-// width, height and length 1, a spot's default beam), one beyond
-// LIGHT_SIZE_LIMIT is brought to it. Returns what was changed, "" for nothing,
-// naming each value as given and as used ("radius nan replaced by 0.5"). A
-// placement that is not finite or lies beyond FAR_CLIP_LIMIT (where the
-// renderer's squared distances overflow long before), and a colour,
-// intensity or exposure that is not finite, cannot be mended: `*usable` is
-// then false and the text says so.
+// The brightest a light is kept, 2^64: intensity x 2^exposure, and that over
+// the light's area where the renderer divides by one, stays within it. A
+// camera's exposure reaches 64 stops either way, so a light this bright can
+// still be brought into view; far past it the radiance times a BSDF over a
+// sampling density overflows a float, and the image comes out black.
+inline constexpr float LIGHT_BRIGHTNESS_LIMIT = 18446744073709551616.0f;
+
+// A light's size as the renderer can use it: one that is not finite, or (with
+// a `limit`) negative, is replaced by `fallback`; one beyond `limit` (when
+// not 0) is brought to it. Each change is appended to `*changed` (", "
+// between parts) naming the size as `what`, e.g. "radius -1 replaced by 0.5".
+float light_size_make_sane(float value, float fallback, float limit, const char* what, std::string* changed);
+
+// Makes the shape of a finite light read from a file one the renderer can
+// use. A size that is not finite or is negative is replaced by the size its
+// kind has by default (radius 0.5, width, height and length 1, a spot's
+// default beam), one beyond LIGHT_SIZE_LIMIT is brought to it. The axes that
+// scale and turn the light are judged as the renderer takes them: axes whose
+// squared length (or, for a rectangle or an ellipse, whose plane's normal)
+// leaves the float range are brought to length one, their lengths moving into
+// the sizes. Returns what was changed, "" for nothing, naming each value as
+// given and as used ("radius nan replaced by 0.5"). A placement that is not
+// finite or lies beyond FAR_CLIP_LIMIT (where the renderer's squared
+// distances overflow long before), a colour, intensity or exposure that is
+// not finite, axes that give the light no direction or plane, and axes that
+// scale a size beyond LIGHT_SIZE_LIMIT cannot be mended: `*usable` is then
+// false and the text says so.
+std::string light_shape_make_sane(Light* light, bool* usable);
+
+// Makes the brightness of a light whose shape is sane (above) one the
+// renderer can use: where intensity x 2^exposure, or that over the area the
+// renderer divides it by, is beyond LIGHT_BRIGHTNESS_LIMIT, the exposure is
+// brought to the largest that keeps it within. Returns what was changed, ""
+// for nothing ("exposure 130 brought to 64 (...)").
+std::string light_brightness_make_sane(Light* light);
+
+// Both of the above, in order, as one text: for lights whose intensity is
+// not worked out from their size after their shape is judged.
 std::string light_make_sane(Light* light, bool* usable);
 
 }  // namespace gpu_scene

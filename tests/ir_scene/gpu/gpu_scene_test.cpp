@@ -338,6 +338,20 @@ TEST(GpuScene_Values, CamerasKeepUsableValuesAndNameTheRest) {
              c->exposure = -1e30f;
          },
          "focus distance 1e+30 brought to 2e+11, exposure -1e+30 brought to -64", true},
+        {"a near clip at the far clip", [](gpu_scene::Camera* c) { c->near_clip = 1000; },
+         "clipping range (1000, 1000) is reversed: used (0.01, 1000)", true},
+        {"a near clip beyond the far clip as kept",
+         [](gpu_scene::Camera* c) {
+             c->near_clip = 1e20f;
+             c->far_clip = 1e21f;
+         },
+         "clipping range (1e+20, 1e+21) is reversed once its far end is brought to 2e+11: used (0.01, 2e+11)", true},
+        {"a far clip of 0.05 and a near clip beyond it",
+         [](gpu_scene::Camera* c) {
+             c->near_clip = 1;
+             c->far_clip = 0.05f;
+         },
+         "clipping range (1, 0.05) is reversed: used (0.0001, 0.05)", true},
         {"an up axis along the view",
          [](gpu_scene::Camera* c) {
              c->transform.m[1][1] = 0;
@@ -391,6 +405,21 @@ TEST(GpuScene_Values, PlacementsWhoseInverseOverflowsAreNamed) {
     }
 }
 
+// A white light of `type` with every axis of length `scale`, placed at x.
+Light white_light(LightType type, float scale, float x, float intensity, float size_a, float size_b) {
+    Light l{};
+    l.type = type;
+    const float s = scale;
+    const float t[16] = {s, 0, 0, 0, 0, s, 0, 0, 0, 0, s, 0, x, 0, 0, 1};
+    std::memcpy((void*)&l.transform, t, sizeof t);
+    const float white[3] = {1, 1, 1};
+    std::memcpy((void*)&l.color, white, sizeof white);
+    l.intensity = intensity;
+    l.size_a = size_a;
+    l.size_b = size_b;
+    return l;
+}
+
 TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
     struct Case {
         const char* name;
@@ -404,6 +433,8 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
     const Case cases[] = {
         {"plain sphere", LightType::Sphere_Point, 0.25f, 0, 3, 10, "", true, 0.25f, 0},
         {"sphere radius nan", LightType::Sphere_Point, NAN, 0, 3, 10, "radius nan replaced by 0.5", true, 0.5f, 0},
+        {"sphere radius -1", LightType::Sphere_Point, -1, 0, 3, 10, "radius -1 replaced by 0.5", true, 0.5f, 0},
+        {"ellipse without a height of its own", LightType::Ellipse_Area, 2, 0, 3, 10, "", true, 2, 0},
         {"rectangle of infinite width and 1e30 height", LightType::Rect_Area, INFINITY, 1e30f, 3, 10,
          "width inf replaced by 1, height 1e+30 brought to 2e+09", true, 1, 2e9f},
         {"cylinder length nan", LightType::Cylinder_Area, 0.1f, NAN, 3, 10, "length nan replaced by 1", true, 0.1f, 1},
@@ -414,21 +445,77 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Light l{};
-        l.type = k.type;
-        float t[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, k.x, 0, 0, 1};
-        std::memcpy((void*)&l.transform, t, sizeof t);
-        const float white[3] = {1, 1, 1};
-        std::memcpy((void*)&l.color, white, sizeof white);
-        l.intensity = k.intensity;
-        l.size_a = k.size_a;
-        l.size_b = k.size_b;
+        Light l = white_light(k.type, 1, k.x, k.intensity, k.size_a, k.size_b);
         bool usable = false;
         EXPECT_EQ(gpu_scene::light_make_sane(&l, &usable), k.said);
         EXPECT_EQ(usable, k.usable);
         if (!usable) continue;
         EXPECT_EQ(l.size_a, k.used_a);
         EXPECT_EQ(l.size_b, k.used_b);
+    }
+}
+
+// The axes that scale a light and the brightness it is given, as the
+// renderer takes them: axes whose float length fails are brought to length
+// one with their lengths in the sizes, a size they scale past the limit
+// leaves the light out, and an exposure that makes the light brighter than
+// the renderer keeps is brought to the brightest kept.
+TEST(GpuScene_Values, LightsAreJudgedByTheSizeAndBrightnessTheRendererMakes) {
+    struct Case {
+        const char* name;
+        LightType type;
+        float scale;  // of every axis
+        float size_a, size_b, intensity, exposure;
+        const char* said;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"plain rectangle", LightType::Rect_Area, 1, 1, 1, 40, 0, "", true},
+        {"rectangle at the size limit, turned", LightType::Rect_Area, 1.0000001f, 2e9f, 2e9f, 40, 0, "", true},
+        {"rectangle scaled by 1e-20", LightType::Rect_Area, 1e-20f, 1, 1, 40, 0,
+         "transform scale 1e-20 brought to 1 (width 1 used as 1e-20, height 1 as 1e-20)", true},
+        {"ellipse scaled by 1e-20, its height its width", LightType::Ellipse_Area, 1e-20f, 2, 0, 40, 0,
+         "transform scale 1e-20 brought to 1 (width 2 used as 2e-20, height 2 as 2e-20)", true},
+        {"cylinder scaled by 1e-25", LightType::Cylinder_Area, 1e-25f, 0.5f, 1, 40, 0,
+         "transform scale 1e-25 brought to 1 (radius 0.5 used as 5e-26, length 1 as 1e-25)", true},
+        {"rectangle scaled by 1e20", LightType::Rect_Area, 1e20f, 1, 1, 40, 0,
+         "its transform scales its width 1 to 1e+20, beyond 2e+09", false},
+        {"rectangle scaled by 1e10", LightType::Rect_Area, 1e10f, 1, 1, 40, 0,
+         "its transform scales its width 1 to 1e+10, beyond 2e+09", false},
+        {"spot without a direction", LightType::Spot, 0, 0.1f, 1, 40, 0,
+         "its transform gives it no direction to shine along", false},
+        {"sphere at exposure 130", LightType::Sphere_Point, 1, 0.5f, 0, 1, 130,
+         "exposure 130 brought to 64 (intensity x 2^exposure comes to 1.4e+39, beyond 1.8e+19, the brightest kept)",
+         true},
+        {"small sphere of intensity 1e15", LightType::Sphere_Point, 1, 1e-3f, 0, 1e15f, 0,
+         "exposure 0 brought to -0.46 (intensity x 2^exposure over its area comes to 2.5e+19, beyond 1.8e+19, the "
+         "brightest kept)",
+         true},
+        {"point at exposure 64, the brightest kept", LightType::Sphere_Point, 1, 0, 0, 1, 64, "", true},
+        {"no intensity at exposure 200 (the renderer's power is 1)", LightType::Sphere_Point, 1, 0, 0, 0, 200, "",
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Light l = white_light(k.type, k.scale, 3, k.intensity, k.size_a, k.size_b);
+        l.exposure = k.exposure;
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::light_make_sane(&l, &usable), k.said);
+        EXPECT_EQ(usable, k.usable);
+        if (!usable) continue;
+        // The renderer's power, and a sphere's radiance, are within the
+        // limit, and the axes it reads have float lengths.
+        const float power = k.intensity > 0 ? k.intensity * std::exp2(l.exposure) : 1.0f;
+        const float pi = 3.14159265f;
+        const bool sphere = k.type == LightType::Sphere_Point && l.size_a > 1e-4f;
+        EXPECT_LE(power, gpu_scene::LIGHT_BRIGHTNESS_LIMIT);
+        EXPECT_LE(sphere ? power / (pi * 4 * pi * l.size_a * l.size_a) : power, gpu_scene::LIGHT_BRIGHTNESS_LIMIT);
+        if (k.type == LightType::Sphere_Point) continue;
+        float t[16];
+        std::memcpy(t, (const void*)&l.transform, sizeof t);
+        const int read = k.type == LightType::Spot ? 2 : 0;
+        const maths::Vec3 axis = {t[4 * read], t[4 * read + 1], t[4 * read + 2]};
+        EXPECT_GT(maths::dot(maths::normalize_by_division(axis), maths::normalize_by_division(axis)), 0.5f);
     }
 }
 

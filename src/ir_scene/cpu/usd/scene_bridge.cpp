@@ -1201,6 +1201,8 @@ void _build_lights(Bridge_State* st) {
         Light out{};
         out.texture_index = texture;
         out.spread = PI_F;
+        // What was changed on the way, named in the light's one line.
+        std::string changed;
         switch (l.kind) {
             case Usd_Lux_Light_Kind::Sphere:
                 if (l.cone_angle_authored && l.cone_angle < 89.99f) {
@@ -1221,8 +1223,12 @@ void _build_lights(Bridge_State* st) {
                 out.size_b = l.height;
                 break;
             case Usd_Lux_Light_Kind::Disk:
+                // Judged as the radius it is given as; the ellipse's width
+                // and height are judged again below.
                 out.type = LightType::Ellipse_Area;
-                out.size_a = out.size_b = 2.0f * l.radius;
+                out.size_a = out.size_b =
+                    2.0f * gpu_scene::light_size_make_sane(l.radius, 0.5f, 0.5f * gpu_scene::LIGHT_SIZE_LIMIT,
+                                                           "radius", &changed);
                 break;
             case Usd_Lux_Light_Kind::Cylinder:
                 out.type = LightType::Cylinder_Area;
@@ -1243,16 +1249,20 @@ void _build_lights(Bridge_State* st) {
         out.intensity = l.intensity;
         out.exposure = l.exposure;
         bool usable = true;
-        const std::string changed = gpu_scene::light_make_sane(&out, &usable);
+        const std::string shape = gpu_scene::light_shape_make_sane(&out, &usable);
         if (!usable) {
-            logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), changed);
+            logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), shape);
             continue;
         }
-        if (!changed.empty()) logging::warn(Category::USD, "Light '%s': %s", _path_text(stage, path), changed);
+        changed += (changed.empty() || shape.empty() ? "" : ", ") + shape;
         float intensity = out.intensity;
         if (!l.normalize) {
-            const float s0 = std::max(maths::length(c0), 1e-4f), s1 = std::max(maths::length(c1), 1e-4f),
-                        s2 = std::max(maths::length(c2), 1e-4f);
+            // The axes as judged: where they were brought to length one,
+            // their lengths are in the sizes.
+            float t[16];
+            std::memcpy(t, (const void*)&out.transform, sizeof t);
+            auto scale = [&t](int c) { return std::max(maths::length(V3{t[4 * c], t[4 * c + 1], t[4 * c + 2]}), 1e-4f); };
+            const float s0 = scale(0), s1 = scale(1), s2 = scale(2);
             switch (out.type) {
                 case LightType::Sphere_Point:
                     if (out.size_a > 1e-4f) {
@@ -1283,6 +1293,11 @@ void _build_lights(Bridge_State* st) {
             continue;
         }
         out.intensity = intensity;
+        // Its brightness is judged as the renderer takes it, its power worked
+        // out.
+        const std::string brightness = gpu_scene::light_brightness_make_sane(&out);
+        changed += (changed.empty() || brightness.empty() ? "" : ", ") + brightness;
+        if (!changed.empty()) logging::warn(Category::USD, "Light '%s': %s", _path_text(stage, path), changed);
         finite.push_back(out);
     }
     st->scene->lights = std::move(finite);
@@ -1427,14 +1442,17 @@ void _build_cameras(Bridge_State* st) {
         if (b->tag == Sdf_Value_Tag::Asset_Path) bound = token_to_string(stage->token_pool, b->asset_path.token);
     }
     // A camera whose values a float renderer cannot hold is mended, or left
-    // out when it cannot be.
-    auto keep_sane = [&](gpu_scene::Camera&& cam, std::string_view where) {
+    // out when it cannot be; `replaced` names the values replaced as it was
+    // read, in the same line.
+    auto keep_sane = [&](gpu_scene::Camera&& cam, std::string_view where, const std::string& replaced) {
         bool usable = true;
-        const std::string changed = gpu_scene::camera_make_sane(&cam, &usable);
+        const std::string made_sane = gpu_scene::camera_make_sane(&cam, &usable);
         if (!usable) {
-            logging::warn(Category::USD, "Camera '%s' left out: %s", where, changed);
+            logging::warn(Category::USD, "Camera '%s' left out: %s", where, made_sane);
             return false;
         }
+        const std::string changed =
+            replaced + (replaced.empty() || made_sane.empty() ? "" : ", ") + made_sane;
         if (!changed.empty()) logging::warn(Category::USD, "Camera '%s': %s", where, changed);
         cameras.push_back(std::move(cam));
         return true;
@@ -1442,9 +1460,10 @@ void _build_cameras(Bridge_State* st) {
     uint32_t active = 0;
     for (Path_Id path : st->camera_paths) {
         gpu_scene::Camera cam;
-        if (!usd_extract_camera(stage, path, st->time, a, &cam)) continue;
+        std::string replaced;
+        if (!usd_extract_camera(stage, path, st->time, a, &cam, &replaced)) continue;
         const uint32_t index = uint32_t(cameras.size());
-        if (!keep_sane(std::move(cam), _path_text(stage, path))) continue;
+        if (!keep_sane(std::move(cam), _path_text(stage, path), replaced)) continue;
         if (!bound.empty() && bound == _path_text(stage, path)) active = index;
     }
     if (cameras.empty()) {
@@ -1464,7 +1483,7 @@ void _build_cameras(Bridge_State* st) {
             c.focal_length = 50.0f;
             c.horizontal_aperture = 36.0f;
             c.vertical_aperture = 24.0f;
-            keep_sane(std::move(c), "Perspective_Settings_Camera");
+            keep_sane(std::move(c), "Perspective_Settings_Camera", {});
         }
         if (cameras.empty()) {
             const std::string left_out = gpu_scene::framing_box_problem(st->bounds);
@@ -1527,7 +1546,7 @@ gpu_scene::Mesh usd_extracted_mesh_to_gpu_mesh(Usd_Extracted_Mesh* mesh, std::pm
 }
 
 bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::memory_resource* allocator,
-                        gpu_scene::Camera* out) {
+                        gpu_scene::Camera* out, std::string* replaced) {
     LMK_ASSERT(stage != nullptr, "Usd_Stage pointer is nil");
     LMK_ASSERT(stage->token_pool != nullptr, "Token_Pool pointer is nil");
     LMK_ASSERT(stage->path_table != nullptr, "Sdf_Path_Table pointer is nil");
@@ -1544,8 +1563,13 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
         logging::warn(Category::USD, "UsdGeomCamera '%s': unknown projection token '%s', defaulting to 'perspective'",
                       _path_text(stage, path), projection);
     }
-    auto positive = [](std::pair<float, bool> v, float fallback) {
-        return v.second && v.first > 1e-5f ? v.first : fallback;
+    std::string lens;
+    auto positive = [&lens](std::pair<float, bool> v, float fallback, const char* what) {
+        if (v.second && v.first > 1e-5f) return v.first;
+        if (v.second)
+            common::format_append(lens, "%s%s %g replaced by %g", lens.empty() ? "" : ", ", what, double(v.first),
+                                  double(fallback));
+        return fallback;
     };
     auto non_negative = [](std::pair<float, bool> v, float fallback) {
         return v.second && v.first >= 0.0f ? v.first : fallback;
@@ -1571,9 +1595,9 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
         c = _camera_from_basis(_name_of(stage, path), _column(W, 0), up_hint, forward, position, allocator);
     }
     c.projection = proj;
-    c.focal_length = positive(f32("focalLength"), 50.0f);
-    c.horizontal_aperture = positive(f32("horizontalAperture"), 20.955f);
-    c.vertical_aperture = positive(f32("verticalAperture"), 15.2908f);
+    c.focal_length = positive(f32("focalLength"), 50.0f, "focal length");
+    c.horizontal_aperture = positive(f32("horizontalAperture"), 20.955f, "horizontal aperture");
+    c.vertical_aperture = positive(f32("verticalAperture"), 15.2908f, "vertical aperture");
     // Focus distance and clipping range are lengths in stage units, like every
     // other length of the stage.
     const float focus = non_negative(f32("focusDistance"), 0.0f);
@@ -1581,10 +1605,10 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     c.f_stop = non_negative(f32("fStop"), 0.0f);
     auto [clip, has_clip] = _read_float2(stage, path, "clippingRange", time);
     if (has_clip && std::isfinite(clip[0]) && std::isfinite(clip[1])) {
-        const float n = std::max(clip[0], 1e-4f);
-        const float f = std::max(clip[1], n + 1.0f);
-        c.near_clip = std::max(n, 0.001f);
-        c.far_clip = f;
+        // A range whose near end lies at or beyond its far end is judged with
+        // the camera's other values, once its far end is.
+        c.near_clip = std::max(clip[0], 0.001f);
+        c.far_clip = clip[1] > 0.0f ? clip[1] : 10000.0f;
     } else {
         c.near_clip = 0.01f;
         c.far_clip = 10000.0f;
@@ -1616,6 +1640,7 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     if (std::fabs(ratio - 1.0f) > 1e-5f && ratio > 1e-7f) exposure += std::log(ratio) / 0.6931472f;
     c.exposure = exposure;
     *out = std::move(c);
+    if (replaced) *replaced = std::move(lens);
     return true;
 }
 

@@ -64,9 +64,12 @@ double usd_bridge_read_time(Usd_Stage* stage);
 gpu_scene::Mesh usd_extracted_mesh_to_gpu_mesh(Usd_Extracted_Mesh* mesh, std::pmr::memory_resource* allocator);
 
 // A Camera prim as a scene camera; false for a path without prim record or a
-// prim whose type is not "Camera".
+// prim whose type is not "Camera". A lens value given that cannot be used (a
+// focal length or aperture of 1e-5 mm or less) is replaced by its default,
+// named in `*replaced` when given ("focal length 1e-30 replaced by 50", ", "
+// between parts).
 bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::memory_resource* allocator,
-                        gpu_scene::Camera* out);
+                        gpu_scene::Camera* out, std::string* replaced = nullptr);
 
 // One kept instance of a point instancer.
 struct _Bridge_Point_Instance {

@@ -1,0 +1,58 @@
+// Light values an exporter writes while the live link runs are judged as the
+// package's are when it is opened: a light too bright for the renderer is
+// kept at the brightest exposure kept and named once, and the running scene
+// takes the exposure used.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lmk_pack/pack_writer.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "scripted_run.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedOnce) {
+    const std::string dir = lmk_pack::make_temp_dir("lmk_live_link_values");
+    std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", dir,
+                          std::filesystem::copy_options::recursive);
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    float exposure_taken = 0;
+    int written_frame = -1, synced_frame = -1;
+    const scripted_run::Run_Result r = scripted_run::run_scripted(
+        {{"LUMAREK_SPP", "2"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "18"}}, dir,
+        [&](test::App_State* app, int frame) {
+            // Written once the package is followed.
+            if (written_frame < 0 && app->live_link_active && app->scene_gpu_loaded) {
+                written_frame = frame;
+                desc.lights[0].exposure = 130;
+                ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
+            }
+            // The slice is taken in between two samples, a few frames on.
+            if (written_frame >= 0 && synced_frame < 0 && !app->scene.lights.empty() &&
+                app->scene.lights[0].exposure != 0) {
+                synced_frame = frame;
+                exposure_taken = app->scene.lights[0].exposure;
+            }
+            if (synced_frame >= 0 || frame == written_frame + 300) test::app_request_quit(app);
+        });
+    EXPECT_EQ(r.code, test::EXIT_OK) << r.output;
+    ASSERT_GE(synced_frame, 0) << "the light slice was not taken in\n" << r.output;
+    EXPECT_GT(exposure_taken, 50.0f);
+    EXPECT_LE(exposure_taken, 64.0f);
+    const std::string line = "[WARN ] [LMK     ] Light \"Key_Light\": exposure 130 brought to ";
+    EXPECT_EQ(count_of(r.output, line), 1u) << r.output;
+    EXPECT_LT(r.output.find(line), r.output.find("[Live Link] Lights synchronized")) << r.output;
+    lmk_pack::remove_tree(dir);
+}
+
+}  // namespace
