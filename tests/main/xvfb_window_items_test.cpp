@@ -617,11 +617,11 @@ std::string maths_ladder_document(int steps) {
     return doc;
 }
 
-// Frame All on a graph of 17 cards whose first framing leaves a card under
-// the canvas toolbar: the button takes its click (pressed, after the view is
-// moved a little, right over a card's pin), every card ends inside the canvas
-// with the cards' bounds centred, and at that overview zoom a card says its
-// name on hover.
+// Frame All on a graph of 17 cards, too large for the canvas at the first
+// framing's zoom, with a card under the canvas toolbar (the view moved so
+// that one of its pins lies right under the button): the button takes its
+// click, every card ends inside the canvas with the cards' bounds centred,
+// and at that overview zoom a card says its name on hover.
 TEST(ShellWindowItems, FrameAllOverACardShowsALargeGraphWholeAndCentred) {
     NEED_XVFB();
     const fs::path doc = lmk_test::fresh_dir("frame_all_graph") / "marble_tree.mtlx";
@@ -658,8 +658,6 @@ TEST(ShellWindowItems, FrameAllOverACardShowsALargeGraphWholeAndCentred) {
             if (!frame_all || !toolbar || app->editor_framed_material != m) return;
             if (seen.shown_at < 0) seen.shown_at = frame;
             if (frame < seen.shown_at + 10) return;
-            for (const ui::UI_Box& c : app->ui.boxes)
-                seen.card_under_toolbar |= c.label == "NodeCard" && overlap(c.rect, toolbar->rect);
             seen.zoom_before = view.zoom;
             // A card's pin right under the button (the view moved by the
             // distance between them): the press is over the card's pin too.
@@ -676,7 +674,10 @@ TEST(ShellWindowItems, FrameAllOverACardShowsALargeGraphWholeAndCentred) {
         }
         if (seen.stage == 10) {
             const ui::UI_Box* frame_all = box_labelled(app, "Frame All");
-            if (frame < seen.framed_at + 6 || !frame_all) return;
+            const ui::UI_Box* toolbar = box_labelled(app, "NodeCanvasToolbar");
+            if (frame < seen.framed_at + 6 || !frame_all || !toolbar) return;
+            for (const ui::UI_Box& c : app->ui.boxes)
+                seen.card_under_toolbar |= c.label == "NodeCard" && overlap(c.rect, toolbar->rect);
             const float* b = frame_all->rect;
             const float x = b[0] + b[2] / 2, y = b[1] + b[3] / 2;
             for (const ui_nodes::Pin_UI& p : view.pins)
@@ -727,7 +728,7 @@ TEST(ShellWindowItems, FrameAllOverACardShowsALargeGraphWholeAndCentred) {
     const int code = run_in_window(&r, "1280x720", doc.string(), false, &out);
     EXPECT_EQ(code, 0) << out;
     ASSERT_GE(seen.stage, 2) << out;
-    EXPECT_TRUE(seen.card_under_toolbar) << "the first framing left no card under the toolbar";
+    EXPECT_TRUE(seen.card_under_toolbar) << "no card under the toolbar";
     EXPECT_TRUE(seen.over_pin) << "no pin under the button";
     EXPECT_EQ(seen.live, 17u);
     ASSERT_EQ(seen.cards.size(), seen.live) << out;

@@ -453,11 +453,13 @@ static void _scale_theme(ui::UI_Theme* th, float z) {
 
 // Frames the canvas; `asked` by the user (a key, the Frame All button) down
 // to the least zoom that shows the whole graph, else at a zoom that keeps the
-// cards' words.
+// cards' words. The user's framing is checked again once the cards have been
+// drawn at its zoom.
 static void _frame_canvas(nodes::Node_Graph* g, Graph_UI_Context* gui, bool all_nodes, bool asked) {
     const float size[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
     graph_ui_frame_all(g, gui, all_nodes, size, asked ? GRAPH_UI_MIN_ZOOM : GRAPH_UI_READABLE_ZOOM);
+    if (asked) gui->reframe.passes = GRAPH_UI_REFRAME_PASSES;
 }
 
 static void _delete_selection(nodes::Node_Graph* g, Graph_UI_Context* gui) {
@@ -685,7 +687,7 @@ static void _draw_toolbar(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Co
         _open_add_node(gui, c);
     }
     if (ui::button(ctx, "Auto Layout", fixed(78), fixed(20))) graph_ui_auto_layout(g, gui);
-    if (ui::button(ctx, "Frame All", fixed(68), fixed(20))) graph_ui_frame_all(g, gui, false, size);
+    if (ui::button(ctx, "Frame All", fixed(68), fixed(20))) _frame_canvas(g, gui, false, true);
     if (ui::button(ctx, "1:1", fixed(34), fixed(20))) {
         gui->zoom = gui->target_zoom = 1;
         float anchor[2] = {120, 80};
@@ -753,14 +755,6 @@ static void _canvas_start_frame(Canvas_Frame& fr) {
     graph_ui->cycle_warning = false;
 }
 
-// The last framing checked again, now that the cards have been drawn at its
-// zoom, unless the view has been moved since.
-static void _reframe(nodes::Node_Graph* g, Graph_UI_Context* gui) {
-    if (gui->panning || gui->drag_node != INVALID_NODE || std::fabs(gui->zoom - gui->target_zoom) > 1e-4f)
-        gui->reframe.passes = 0;
-    graph_ui_reframe(g, gui);
-}
-
 // 3. The canvas box, its rectangle from the previous frame (the first real
 // one frames the graph; without any, the window or 1280 x 720) and whether
 // the mouse is over it.
@@ -785,7 +779,8 @@ static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
         const bool first = std::fabs(rect.min[0]) < 0.1f && std::fabs(rect.min[1]) < 0.1f;
         rect.min[0] = r[0], rect.min[1] = r[1];
         rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
-        _reframe(fr.graph, graph_ui);
+        // The last framing checked again, now that the cards have been drawn at its zoom.
+        graph_ui_reframe(fr.graph, graph_ui);
         // The first layout frames the selected cards when there are any
         // (one placed while the canvas was not shown), else all of them.
         if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, false, false);

@@ -443,11 +443,11 @@ static bool _frame(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool a
         if (fit == zoom) break;
         zoom = fit;
     }
+    // Centred; a graph too wide for the view keeps its right-hand side (the
+    // output) whole, 40 pixels in from the right edge.
     float centre[2];
-    centre[1] = (mn[1] + mx[1]) / 2;
-    // A graph too wide for the view keeps its right-hand side (the output)
-    // whole, 40 pixels in from the right edge.
     centre[0] = view[0] - 80 >= extent(0) * zoom - 0.5f ? (mn[0] + mx[0]) / 2 : mx[0] - (view[0] * 0.5f - 40) / zoom;
+    centre[1] = (mn[1] + mx[1]) / 2;
     for (int a = 0; a < 2; ++a) ctx->pan[a] = view[a] * 0.5f / zoom - centre[a];
     ctx->zoom = ctx->target_zoom = zoom;
     return true;
@@ -457,22 +457,26 @@ void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, b
                         const float view_size[2], float least_zoom) {
     LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_frame_all] graph is nil");
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_frame_all] ui_ctx is nil");
-    // A card measures its height as it draws (rows with widgets or words come
-    // and go with the zoom, and each row is a whole number of pixels): once
-    // the cards have been drawn at the new zoom, the framing is checked with
-    // those heights.
+    // Kept for graph_ui_reframe, which the caller asks for with `passes`.
     ctx->reframe = {};
     if (_frame(graph, ctx, all_nodes, view_size, least_zoom, 1))
-        ctx->reframe = {GRAPH_UI_REFRAME_PASSES, all_nodes, least_zoom, {view_size[0], view_size[1]}};
+        ctx->reframe = {0, all_nodes, least_zoom, {view_size[0], view_size[1]}, {ctx->pan[0], ctx->pan[1]}, ctx->zoom};
 }
 
 void graph_ui_reframe(const nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_reframe] graph is nil");
     LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_reframe] ui_ctx is nil");
     Graph_UI_Context::Reframe& asked = ctx->reframe;
+    if (asked.passes == 0) return;
+    // A view panned or zoomed since, or a card being dragged, is the user's.
+    if (ctx->pan[0] != asked.pan[0] || ctx->pan[1] != asked.pan[1] || ctx->zoom != asked.zoom ||
+        ctx->target_zoom != asked.zoom || ctx->drag_node != nodes::INVALID_NODE) {
+        asked.passes = 0;
+        return;
+    }
     // Until the cards have been drawn at the framing's zoom, their heights are
     // another zoom's.
-    if (asked.passes == 0 || ctx->measured_zoom != ctx->zoom) return;
+    if (ctx->measured_zoom != ctx->zoom) return;
     asked.passes -= 1;
     // Never above the zoom the cards were just measured at, so the last pass
     // leaves them whole; where they fit there, the view only centres them.
@@ -480,6 +484,7 @@ void graph_ui_reframe(const nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     if (!_frame(graph, ctx, asked.all_nodes, asked.view_size, std::min(asked.least_zoom, measured), measured) ||
         ctx->zoom >= measured)
         asked.passes = 0;
+    asked.pan[0] = ctx->pan[0], asked.pan[1] = ctx->pan[1], asked.zoom = ctx->zoom;
 }
 
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node) {

@@ -113,13 +113,14 @@ struct Graph_UI_Context {
     void* load_texture_user_data = nullptr;
     Node_Editor_Changes changes = {};
     float measured_zoom = 0;  // the zoom the cards were last drawn (and measured) at
-    // The framing asked last, checked again on the canvas's next frames
-    // (while `passes` last) with the heights the cards measured at its zoom.
+    // The last framing, checked again on the canvas's next frames (while
+    // `passes` last) with the heights the cards measured at its zoom.
     struct Reframe {
         uint8_t passes = 0;
         bool all_nodes = false;
         float least_zoom = 0;
         float view_size[2] = {0, 0};
+        float pan[2] = {0, 0}, zoom = 0;  // the view the framing left
     } reframe;
 };
 
@@ -170,10 +171,14 @@ void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 // canvas even at `least_zoom` keep the output's side whole, at the right.
 void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
                         const float view_size[2], float least_zoom = GRAPH_UI_MIN_ZOOM);
-// The framing asked last, checked again once the cards have been drawn at
-// its zoom (the canvas calls it each frame before the cards): with the
-// heights they measured there it recentres them and, where they do not fit,
-// lowers the zoom. A few passes at most; a view moved since is left alone.
+// The last framing checked again once the cards have been drawn at its zoom
+// (the canvas calls it each frame before the cards), while its
+// `reframe.passes` last: a card measures its height as it draws (rows with
+// widgets or words come and go with the zoom, each row a whole number of
+// pixels), and with the heights measured there it recentres the cards and,
+// where they do not fit, lowers the zoom. A view moved since (or a card being
+// dragged) is left alone. The canvas asks for passes after the framings the
+// user asks for (Frame All, F, Home).
 void graph_ui_reframe(const nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 inline constexpr uint8_t GRAPH_UI_REFRAME_PASSES = 4;
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node);

@@ -382,9 +382,10 @@ TEST_F(View_Fixture, Framing) {
     EXPECT_NEAR(ctx.pan[1], 300 / GRAPH_UI_MIN_ZOOM - 60, 1e-2);
 }
 
-// The framing is checked again once the cards have measured themselves at
-// its zoom: taller there than they were, the zoom falls until they fit
-// whole; a card drawn at another zoom is not taken for one drawn at it.
+// A framing asked to be checked again (as the canvas does after Frame All)
+// takes the heights the cards measured at its zoom: taller there than they
+// were, the zoom falls until they fit whole; a card drawn at another zoom is
+// not taken for one drawn at it.
 TEST_F(View_Fixture, ReframingTakesTheHeightsTheCardsMeasuredAtTheNewZoom) {
     const float canvas[2] = {800, 600};
     Node_Handle a = add(nodes::CORE_MATH_SCHEMA), b = add(nodes::CORE_MATH_SCHEMA);
@@ -393,6 +394,7 @@ TEST_F(View_Fixture, ReframingTakesTheHeightsTheCardsMeasuredAtTheNewZoom) {
     ctx.nodes[a].pos[0] = ctx.nodes[a].pos[1] = 0;
     ctx.nodes[b].pos[0] = 2760, ctx.nodes[b].pos[1] = 0;
     graph_ui_frame_all(&graph, &ctx, true, canvas);
+    ctx.reframe.passes = GRAPH_UI_REFRAME_PASSES;
     EXPECT_FLOAT_EQ(ctx.zoom, 720.0f / 3000);
 
     // Not yet drawn at that zoom: nothing changes.
@@ -420,6 +422,19 @@ TEST_F(View_Fixture, ReframingTakesTheHeightsTheCardsMeasuredAtTheNewZoom) {
     // Centred across: as much room left of a as right of b.
     const float left = ctx.pan[0] * ctx.zoom, right = 800 - (3000 + ctx.pan[0]) * ctx.zoom;
     EXPECT_NEAR(left, right, 0.5f);
+
+    // A view panned after the framing is the user's: no pass moves it back.
+    ctx.nodes[b].size[1] = 120;
+    graph_ui_frame_all(&graph, &ctx, true, canvas);
+    ctx.reframe.passes = GRAPH_UI_REFRAME_PASSES;
+    ctx.pan[0] += 50;
+    const float panned = ctx.pan[0];
+    ctx.nodes[b].size[1] = 2400;
+    ctx.measured_zoom = ctx.zoom;
+    graph_ui_reframe(&graph, &ctx);
+    EXPECT_EQ(ctx.pan[0], panned);
+    EXPECT_FLOAT_EQ(ctx.zoom, 720.0f / 3000);
+    EXPECT_EQ(ctx.reframe.passes, 0);
 }
 
 TEST_F(View_Fixture, BringToFrontAndSelectSingle) {
