@@ -532,7 +532,10 @@ static bool _interface_input(App_State* app, float dt) {
         in.scroll_y = ctx->scroll_delta[1];
         in.trackpad = ctx->scroll_precise;
         in.pinch = std::fabs(ctx->pinch) > 1e-5f ? ctx->pinch : 0.0f;
-        if (focused) {
+        // A text field that holds the keyboard (a typed slider value, a card's
+        // field, a hex colour, the add-node search) takes the letters alone:
+        // no held key flies the camera while one is focused.
+        if (focused && !app_is_typing(app, ctx)) {
             in.forward = _key_held(app, K::W) || _key_held(app, K::Up);
             in.back = _key_held(app, K::S) || _key_held(app, K::Down);
             in.right = _key_held(app, K::D) || _key_held(app, K::Right);

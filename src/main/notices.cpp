@@ -8,8 +8,7 @@
 // keeps its words: paths give up their folders and passing notes wait first.
 // The interface frame builds one box per notice (its lines are there to be
 // read back; it takes no clicks, so a notice never keeps one from the
-// viewport or from a widget under it, such as the tab bar of a panel it runs
-// over below the viewport) and one layer box whose painting draws them all;
+// viewport or from a widget under it) and one layer box whose painting draws them all;
 // the busy frames of a long step leave that painting out of the frame they
 // show again and paint the notices of their own moment in its place. So a
 // plate goes with its cause: a file dialog's plate is not shown again once
@@ -106,14 +105,12 @@ static std::string _paths_shortened(std::string_view text) {
 }
 
 namespace {
-// One try at placing the notices: what each shows (empty: it waits), and
-// whether they may go on below the panel.
+// One try at placing the notices: what each shows (empty: it waits).
 struct Placing {
     ui::UI_Font* font;
     const Notice_Room& room;
     std::span<const Viewport_Notice> notices;
     std::span<const std::string> texts;
-    bool spill = false;
 };
 }  // namespace
 
@@ -125,8 +122,8 @@ static std::vector<std::string> _wrap(ui::UI_Font* font, std::string_view text, 
 }
 
 // One try: every notice with a text placed in list order, bottom ones first
-// (up from the room's bottom), then the top ones (down from its top, and on
-// below the panel where the try may spill). True when each came whole.
+// (up from the room's bottom), then the top ones (down from its top). True
+// when each came whole.
 // Otherwise, with `cut_short`, the notice that found too little room keeps
 // the lines that fit (the last of them ending in an ellipsis) and the ones
 // after it on its side of the room stay out; without it the try stops there.
@@ -136,35 +133,25 @@ static bool _place_notices(const Placing& at, bool cut_short, std::vector<Placed
     placed.assign(at.notices.size(), {});
     const float* g = at.room.gizmo;
     const float* b = at.room.bounds;
-    const float* spill = at.room.spill;
-    const bool may_spill = at.spill && spill[3] - spill[1] > _notice_height(font, 1);
     float top = b[1], bottom = b[3];
     bool whole = true;
     for (const bool at_bottom : {true, false}) {
-        bool below = false;  // stacking in the spill
         for (size_t i = 0; i < at.notices.size(); ++i) {
             const Viewport_Notice& n = at.notices[i];
             if (n.at_bottom != at_bottom || at.texts[i].empty()) continue;
-            float x0, x1, floor;
-            std::vector<std::string> lines;
-            size_t fit = 0;
-            while (true) {
-                // Between the room's sides; beside the gizmo, left of it.
-                x0 = below ? spill[0] : b[0], x1 = below ? spill[2] : b[2], floor = below ? spill[3] : bottom;
+            // Between the room's sides; beside the gizmo, left of it.
+            const float x0 = b[0];
+            float x1 = b[2];
+            std::vector<std::string> lines = _wrap(font, at.texts[i], x0, x1);
+            const float tall = _notice_height(font, lines.size());
+            const float y = at_bottom ? bottom - tall : top;
+            if (g[2] > 0 && y < g[1] + g[3] + NOTICE_GAP && y + tall > g[1] - NOTICE_GAP && x1 > g[0] - MARGIN) {
+                x1 = g[0] - MARGIN;
                 lines = _wrap(font, at.texts[i], x0, x1);
-                const float h = _notice_height(font, lines.size());
-                const float y = at_bottom ? bottom - h : top;
-                if (!below && g[2] > 0 && y < g[1] + g[3] + NOTICE_GAP && y + h > g[1] - NOTICE_GAP &&
-                    x1 > g[0] - MARGIN) {
-                    x1 = g[0] - MARGIN;
-                    lines = _wrap(font, at.texts[i], x0, x1);
-                }
-                if (lines.empty()) return false;  // no room at all
-                fit = 0;
-                while (fit < lines.size() && _notice_height(font, fit + 1) <= floor - top) ++fit;
-                if (fit == lines.size() || at_bottom || below || !may_spill) break;
-                below = true, top = spill[1];
             }
+            if (lines.empty()) return false;  // no room at all
+            size_t fit = 0;
+            while (fit < lines.size() && _notice_height(font, fit + 1) <= bottom - top) ++fit;
             const bool cut = fit < lines.size();
             if (cut) {
                 whole = false;
@@ -184,7 +171,7 @@ static bool _place_notices(const Placing& at, bool cut_short, std::vector<Placed
             Placed_Notice& p = placed[i];
             // Top ones centred between the room's left side and the gizmo,
             // as far as their width lets them.
-            const float centre_x1 = !below && g[2] > 0 ? std::min(x1, g[0] - MARGIN) : x1;
+            const float centre_x1 = g[2] > 0 ? std::min(x1, g[0] - MARGIN) : x1;
             p.rect[0] = std::round(at_bottom ? x0 : std::max(x0, std::min(x0 + (centre_x1 - x0 - w) * 0.5f, x1 - w)));
             p.rect[1] = std::round(at_bottom ? bottom - h : top);
             p.rect[2] = w;
@@ -209,19 +196,11 @@ std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notic
     for (const Viewport_Notice& n : notices) texts.push_back(n.text);
     Placing at{font, room, notices, texts};
     if (_place_notices(at, false, &placed)) return placed;
-    // Too little room: what went wrong is never the part cut. The paths are
+    // Too little room: what went wrong is the last part cut. The paths are
     // shortened to their file names first, then the passing notes wait (the
-    // last first); then the notices go on below the panel where there is room.
+    // last first); what still does not fit is cut to the panel, which the
+    // notices never leave (a panel below the viewport keeps its own words).
     for (std::string& t : texts) t = _paths_shortened(t);
-    if (_place_notices(at, false, &placed)) return placed;
-    std::vector<std::string> waiting = texts;
-    for (size_t i = notices.size(); i-- > 0;) {
-        if (!notices[i].passing) continue;
-        texts[i].clear();
-        if (_place_notices(at, false, &placed)) return placed;
-    }
-    at.spill = true;
-    std::copy(waiting.begin(), waiting.end(), texts.begin());
     if (_place_notices(at, false, &placed)) return placed;
     for (size_t i = notices.size(); i-- > 0;) {
         if (!notices[i].passing) continue;
@@ -297,10 +276,6 @@ Notice_Room app_notice_room(const App_State* app) {
         if (o.top_controls[3] > 0) y0 = std::max(y0, o.top_controls[1] + o.top_controls[3] + NOTICE_GAP);
         if (o.badge[3] > 0) y1 = std::min(y1, o.badge[1] - NOTICE_GAP);
         std::copy(o.gizmo, o.gizmo + 4, room.gizmo);
-        // Below the panel (a panel under it in a split layout) down to the
-        // window's bottom.
-        room.spill[0] = x0, room.spill[2] = x1;
-        room.spill[1] = a[1] + a[3] + MARGIN, room.spill[3] = ctx.display_size[1] - MARGIN;
     }
     room.bounds[0] = x0, room.bounds[1] = y0, room.bounds[2] = x1, room.bounds[3] = y1;
     return room;
@@ -363,10 +338,8 @@ void app_draw_viewport_notices(App_State* app, ui::UI_Context* ctx) {
     // panel included) and under the menus, popups and dialogs.
     ui::push_z_layer(ctx, ui::Z_Layer::Dock_Splitters);
     const uint32_t layer = ui::box_begin(ctx, "##ViewportNotices", ui::Floating | ui::No_Hit);
-    // It covers the panel and the room below it that notices may take.
-    float layer_rect[4] = {room.area[0], room.area[1], room.area[2], room.area[3]};
-    if (room.spill[3] > room.spill[1]) layer_rect[3] = std::max(layer_rect[3], room.spill[3] + MARGIN - room.area[1]);
-    place(layer, layer_rect);
+    // It covers the panel, which holds every notice.
+    place(layer, room.area);
     ui::box_equip_custom_draw(ctx, layer, _paint_notice_layer, app);
     ui::box_end(ctx);
     const float line_h = _line_height(&ctx->font);

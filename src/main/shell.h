@@ -242,14 +242,11 @@ struct Viewport_Notice {
 // The room notices take: inside the viewport panel under its tab bar, below
 // its top controls and above its progress badge (x0, y0, x1, y1), the
 // orientation gizmo's corner (x, y, w, h; a width of 0: none) which they keep
-// clear of, the room below the panel down to the window's bottom (x0, y0, x1,
-// y1; empty when y1 <= y0) which they take only when the panel is too small,
-// and whether the Viewport tab is the one shown.
+// clear of, and whether the Viewport tab is the one shown.
 struct Notice_Room {
     float area[4] = {};  // the panel under the tab bar: x, y, w, h
     float bounds[4] = {};
     float gizmo[4] = {};
-    float spill[4] = {};
     bool viewport_shown = false;
 };
 
@@ -271,11 +268,10 @@ inline constexpr float NOTICE_MAX_WIDTH = 720, NOTICE_PAD_X = 10, NOTICE_PAD_Y =
 // badge's left edge) stacked up from its bottom. None overlaps another, the
 // gizmo or leaves the room. Where the room is too short for all of them, the
 // paths in them are shortened to "…/" and their file names first, then the
-// passing notes are left out (the last first) until the others fit whole,
-// then the top ones go on below the panel where there is room (the passing
-// notes back, and leaving again if need be); a room too short even then
-// shows the lines that fit of the first notices, the last one shown ending in
-// an ellipsis, and leaves the rest out.
+// passing notes are left out (the last first) until the others fit whole; a
+// room too short even then shows the lines that fit of the first notices, the
+// last one shown ending in an ellipsis, and leaves the rest out. No notice
+// leaves the room.
 std::vector<Placed_Notice> place_viewport_notices(ui::UI_Font* font, const Notice_Room& room,
                                                   std::span<const Viewport_Notice> notices);
 // The notices whose cause holds at `now` (monotonic nanoseconds), in order.

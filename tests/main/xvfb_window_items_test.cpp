@@ -2,10 +2,12 @@
 // (the XTest extension): the build's own program started from a folder that
 // is not the source tree shows the empty scene's ground grid and opens the
 // bundled scene from File > Open Simple.lmk; where the bundled scene is in
-// none of the places looked, the viewport says so; a notice that runs below
-// the viewport over the node editor lets a click reach the dropdown under it;
-// and Frame All in the node editor shows the whole of the Gold material.
-// Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
+// none of the places looked, the viewport says so; notices in the split view
+// stay within the viewport, off the node editor below it; Frame All in the
+// node editor shows the whole of the Gold material, and the whole of a large
+// graph when the button sits over a card; held fly keys move no camera while
+// a text field has the keyboard. Each grab is kept (LMK_TEST_OUTPUT_DIR) for
+// a look.
 
 #include <gtest/gtest.h>
 
@@ -33,10 +35,12 @@
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
 #include "support/test_sandbox.h"
+#include "ui/widgets.h"
 #include "xvfb_grab.h"
 
 // After the project headers, as xvfb_grab.h says.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -63,6 +67,10 @@ struct Pointer {
     }
     void button(bool down) const {
         XTestFakeButtonEvent(d, 1, down, CurrentTime);
+        XFlush(d);
+    }
+    void key(KeySym sym, bool down) const {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
         XFlush(d);
     }
 };
@@ -427,25 +435,29 @@ TEST(ShellWindowItems, OpenSimpleSaysOverTheViewportWhenTheBundledSceneIsNowhere
     EXPECT_GT(bright_pixels(r.grab, uint32_t(n[0]), uint32_t(n[0] + n[2]), uint32_t(n[1]), uint32_t(n[1] + n[3])), 150);
 }
 
-// In the split view at 800 x 500 the viewport is short: notices go on below
-// it, over the node editor's tab bar and toolbar. A click on the Material
-// dropdown under one still opens it.
-TEST(ShellWindowItems, ANoticeBelowTheViewportLetsAClickReachTheDropdownUnderIt) {
+// In the split view at 800 x 500 the viewport is short, and more notices
+// come than it holds: they stay within the viewport's own area (cut to it),
+// and the node editor below keeps its tab and its Mesh and Material row, with
+// the chosen material's name, in sight.
+TEST(ShellWindowItems, NoticesInTheSplitViewStayWithinTheViewport) {
     NEED_XVFB();
     struct Seen {
         int stage = 0;
-        bool covered = false, opened = false;
-        int32_t clicked_at = -1;
-        float notice[4] = {}, dropdown[4] = {};
+        int32_t placed_at = -1;
+        float area[4] = {};
+        std::vector<std::array<float, 4>> notices;
+        std::vector<std::pair<std::string, std::array<float, 4>>> editor;  // what must stay in sight
+        std::string material;
+        bool shortened = false;  // a notice cut or left out
     } seen;
     Window_Run r;
     r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
         if (frame > 2500) return test::app_request_quit(app);
-        const ui::UI_Box* drop = box_labelled(app, "MaterialSelectorDrop");
         if (seen.stage == 0) {
-            if (!drop || app->viewport_target.sample_count < 1) return;
+            if (!box_labelled(app, "MaterialSelectorDrop") || app->viewport_target.sample_count < 1) return;
             // Scenes that could not be opened, one after another, each said
-            // with its whole path: more than the short viewport holds.
+            // with its whole path, and what loads lost: more than the short
+            // viewport holds.
             for (int k = 0; k < 4; ++k)
                 test::app_load_scene_from_path(app,
                                                "/nowhere/a folder that is not there/scenes/number " +
@@ -457,46 +469,55 @@ TEST(ShellWindowItems, ANoticeBelowTheViewportLetsAClickReachTheDropdownUnderIt)
             seen.stage = 1;
             return;
         }
-        if (seen.stage == 1) {
-            // The notice that covers the dropdown, once placed.
-            for (const test::Placed_Notice& n : app->placed_notices)
-                if (!n.lines.empty() && drop && overlap(n.rect, drop->rect)) {
-                    seen.covered = true;
-                    std::copy(n.rect, n.rect + 4, seen.notice);
-                    std::copy(drop->rect, drop->rect + 4, seen.dropdown);
-                }
-            if (!seen.covered) {
-                if (frame > 400) test::app_request_quit(app);
-                return;
-            }
-            // A point of the dropdown under the notice.
-            const float x0 = std::max(seen.notice[0], seen.dropdown[0]), y0 = std::max(seen.notice[1], seen.dropdown[1]);
-            const float x1 = std::min(seen.notice[0] + seen.notice[2], seen.dropdown[0] + seen.dropdown[2]);
-            const float y1 = std::min(seen.notice[1] + seen.notice[3], seen.dropdown[1] + seen.dropdown[3]);
-            run.take_grab();
-            save_grab(run.grab, lmk_test::output_file("xvfb_notice_over_dropdown.png"));
-            run.click((x0 + x1) / 2, (y0 + y1) / 2);
-            seen.clicked_at = frame + 6;
-            seen.stage = 2;
+        bool shown = false;
+        for (const test::Placed_Notice& n : app->placed_notices) shown |= !n.lines.empty();
+        if (!shown) {
+            if (frame > 600) test::app_request_quit(app);
             return;
         }
-        if (seen.stage == 2) {
-            // The release is read in the frame after the hook that sent it.
-            seen.opened = app->ui.popup_stack_len > 0;
-            if (!seen.opened && frame < seen.clicked_at + 60) return;
-            run.take_grab();
-            test::app_request_quit(app);
-            seen.stage = 3;
+        if (seen.placed_at < 0) seen.placed_at = frame;
+        if (frame < seen.placed_at + 10) return;
+        std::copy(app->notice_room.area, app->notice_room.area + 4, seen.area);
+        for (const test::Placed_Notice& n : app->placed_notices) {
+            seen.shortened |= n.lines.empty() || n.lines.back().ends_with("\xE2\x80\xA6");
+            if (!n.lines.empty()) seen.notices.push_back({n.rect[0], n.rect[1], n.rect[2], n.rect[3]});
         }
+        for (const char* label : {"MaterialSelectorDrop", "Assign to Mesh", "+ New Material"})
+            if (const ui::UI_Box* b = box_labelled(app, label))
+                seen.editor.push_back({label, {b->rect[0], b->rect[1], b->rect[2], b->rect[3]}});
+        if (const ui::Dock_Node* leaf = test::find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor"))
+            for (const ui::Dock_Tab& t : leaf->tabs)
+                if (t.title == "Shader Node Editor")
+                    seen.editor.push_back({"the node editor's tab", {t.rect[0], t.rect[1], t.rect[2], t.rect[3]}});
+        const int32_t m = app->editor_material_index;
+        if (m >= 0 && size_t(m) < app->scene.materials.size()) seen.material = app->scene.materials[size_t(m)].name;
+        run.take_grab();
+        test::app_request_quit(app);
     };
     std::string out;
     const int code =
         run_in_window(&r, "800x500", std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", true, &out);
     EXPECT_EQ(code, 0) << out;
-    ASSERT_TRUE(seen.covered) << "no notice came over the Material dropdown\n" << out;
+    ASSERT_FALSE(seen.notices.empty()) << "no notice was shown\n" << out;
+    ASSERT_EQ(seen.editor.size(), 4u) << "the node editor's row or tab is missing\n" << out;
     ASSERT_GT(r.grab.width, 0u);
-    save_grab(r.grab, lmk_test::output_file("xvfb_notice_click_reached_dropdown.png"));
-    EXPECT_TRUE(seen.opened) << "the click on the dropdown under the notice opened nothing";
+    save_grab(r.grab, lmk_test::output_file("xvfb_split_notices_within_viewport.png"));
+    // More than the viewport holds: the last notices are cut or wait.
+    EXPECT_TRUE(seen.shortened);
+    for (const std::array<float, 4>& n : seen.notices) {
+        EXPECT_TRUE(inside(seen.area, n.data())) << "a notice at (" << n[0] << ", " << n[1] << ") of " << n[2] << " x "
+                                                 << n[3] << " leaves the viewport (" << seen.area[1] << " to "
+                                                 << seen.area[1] + seen.area[3] << ")";
+        for (const auto& [what, rect] : seen.editor) EXPECT_FALSE(overlap(n.data(), rect.data())) << "over " << what;
+    }
+    // The Material dropdown shows the chosen material's name: its words are
+    // the only bright pixels in it.
+    ASSERT_FALSE(seen.material.empty());
+    for (const auto& [what, rect] : seen.editor)
+        if (what == "MaterialSelectorDrop")
+            EXPECT_GT(bright_pixels(r.grab, uint32_t(rect[0]), uint32_t(rect[0] + rect[2]), uint32_t(rect[1]),
+                                    uint32_t(rect[1] + rect[3])),
+                      20);
 }
 
 // Frame All in the node editor shows every card whole: the Gold material's
@@ -566,6 +587,269 @@ TEST(ShellWindowItems, FrameAllShowsTheWholeGoldCard) {
                                                          << seen.zoom << ", canvas " << seen.canvas[2] << " x "
                                                          << seen.canvas[3] << ")";
     }
+}
+
+// A procedural graph of float maths as a MaterialX document: a ladder of
+// `steps` two-input nodes, each taking the one before and a sine of the U
+// coordinate, mixing two colours into an Open PBR surface (2 x steps + 5
+// cards with its material output). Wide and low but for the surface's card.
+std::string maths_ladder_document(int steps) {
+    std::string doc = R"(<?xml version="1.0"?>
+<materialx version="1.39">
+  <texcoord name="uv" type="vector2"/>
+  <extract name="u" type="float"><input name="in" type="vector2" nodename="uv"/><input name="index" type="integer" value="0"/></extract>
+)";
+    std::string last = "u";
+    for (int k = 1; k <= steps; ++k) {
+        const std::string leaf = "wave" + std::to_string(k), step = "step" + std::to_string(k);
+        const std::string op = k % 2 ? "add" : "multiply";
+        doc += "  <sin name=\"" + leaf + "\" type=\"float\"><input name=\"in\" type=\"float\" nodename=\"u\"/></sin>\n";
+        doc += "  <" + op + " name=\"" + step + "\" type=\"float\"><input name=\"in1\" type=\"float\" nodename=\"" + last +
+               "\"/><input name=\"in2\" type=\"float\" nodename=\"" + leaf + "\"/></" + op + ">\n";
+        last = step;
+    }
+    doc += R"(  <mix name="tint" type="color3"><input name="fg" type="color3" value="0.8, 0.3, 0.2"/><input name="bg" type="color3" value="0.9, 0.9, 0.85"/><input name="mix" type="float" nodename=")" +
+           last + R"("/></mix>
+  <open_pbr_surface name="S" type="surfaceshader"><input name="base_color" type="color3" nodename="tint"/></open_pbr_surface>
+  <surfacematerial name="Marble" type="material"><input name="surfaceshader" type="surfaceshader" nodename="S"/></surfacematerial>
+</materialx>
+)";
+    return doc;
+}
+
+// Frame All on a graph of 17 cards, too large for the canvas at the first
+// framing's zoom, with a card under the canvas toolbar (the view moved so
+// that one of its pins lies right under the button): the button takes its
+// click, every card ends inside the canvas with the cards' bounds centred,
+// and at that overview zoom a card says its name on hover.
+TEST(ShellWindowItems, FrameAllOverACardShowsALargeGraphWholeAndCentred) {
+    NEED_XVFB();
+    const fs::path doc = lmk_test::fresh_dir("frame_all_graph") / "marble_tree.mtlx";
+    std::ofstream(doc) << maths_ladder_document(6);
+    struct Seen {
+        int stage = 0;
+        int32_t shown_at = -1, framed_at = -1, hovered_at = -1;
+        bool card_under_toolbar = false, over_pin = false;
+        float zoom_before = 0, zoom = 0;
+        float canvas[4] = {};
+        std::vector<std::array<float, 4>> cards;
+        size_t live = 0;
+        std::string title, tooltip;
+    } seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
+        if (frame > 2500) return test::app_request_quit(app);
+        if (seen.stage == 0) {
+            if (frame < 8 || app->scene.materials.empty()) return;
+            const ui::Dock_Node* leaf = test::find_dock_node_by_tab(app->dock_space.root, "Shader Node Editor");
+            if (!leaf) return;
+            for (const ui::Dock_Tab& t : leaf->tabs)
+                if (t.title == "Shader Node Editor") run.click(t.rect[0] + t.rect[2] / 2, t.rect[1] + t.rect[3] / 2);
+            seen.stage = 1;
+            return;
+        }
+        const int32_t m = app->editor_material_index;
+        if (m < 0 || size_t(m) >= app->material_graph_uis.size()) return;
+        const ui_nodes::Graph_UI_Context& view = app->material_graph_uis[size_t(m)];
+        if (seen.stage == 1) {
+            // The first framing, settled.
+            const ui::UI_Box* frame_all = box_labelled(app, "Frame All");
+            const ui::UI_Box* toolbar = box_labelled(app, "NodeCanvasToolbar");
+            if (!frame_all || !toolbar || app->editor_framed_material != m) return;
+            if (seen.shown_at < 0) seen.shown_at = frame;
+            if (frame < seen.shown_at + 10) return;
+            seen.zoom_before = view.zoom;
+            // A card's pin right under the button (the view moved by the
+            // distance between them): the press is over the card's pin too.
+            const float* b = frame_all->rect;
+            for (const ui_nodes::Pin_UI& p : view.pins) {
+                if (!p.drawn) continue;
+                ui_nodes::Graph_UI_Context& moved = app->material_graph_uis[size_t(m)];
+                for (int a = 0; a < 2; ++a) moved.pan[a] += (b[a] + b[a + 2] / 2 - p.pos[a]) / view.zoom;
+                break;
+            }
+            seen.framed_at = frame;
+            seen.stage = 10;
+            return;
+        }
+        if (seen.stage == 10) {
+            const ui::UI_Box* frame_all = box_labelled(app, "Frame All");
+            const ui::UI_Box* toolbar = box_labelled(app, "NodeCanvasToolbar");
+            if (frame < seen.framed_at + 6 || !frame_all || !toolbar) return;
+            for (const ui::UI_Box& c : app->ui.boxes)
+                seen.card_under_toolbar |= c.label == "NodeCard" && overlap(c.rect, toolbar->rect);
+            const float* b = frame_all->rect;
+            const float x = b[0] + b[2] / 2, y = b[1] + b[3] / 2;
+            for (const ui_nodes::Pin_UI& p : view.pins)
+                seen.over_pin |= p.drawn && std::fabs(p.pos[0] - x) < 1 && std::fabs(p.pos[1] - y) < 1;
+            run.click(x, y);
+            seen.framed_at = frame;
+            seen.stage = 2;
+            return;
+        }
+        if (seen.stage == 2) {
+            // The zoom settles and the cards have been measured at it.
+            if (frame < seen.framed_at + 20 || std::fabs(view.zoom - view.target_zoom) > 1e-3f || view.reframe.passes)
+                return;
+            seen.zoom = view.zoom;
+            const ui_nodes::Canvas_Rect& c = view.canvas_rect;
+            seen.canvas[0] = c.min[0], seen.canvas[1] = c.min[1];
+            seen.canvas[2] = c.max[0] - c.min[0], seen.canvas[3] = c.max[1] - c.min[1];
+            for (const ui::UI_Box& b : app->ui.boxes)
+                if (b.label == "NodeCard") seen.cards.push_back({b.rect[0], b.rect[1], b.rect[2], b.rect[3]});
+            const nodes::Node_Graph& graph = app->scene.materials[size_t(m)].graph;
+            for (size_t n = 0; n < graph.nodes.size(); ++n) seen.live += graph.nodes[n].type_id != 0;
+            run.take_grab();
+            save_grab(run.grab, lmk_test::output_file("xvfb_frame_all_large_graph.png"));
+            // The pointer on the middle of the first card clear of the toolbar.
+            const ui::UI_Box* toolbar = box_labelled(app, "NodeCanvasToolbar");
+            for (size_t n = 0; n < view.nodes.size() && seen.title.empty(); ++n) {
+                if (graph.nodes[n].type_id == 0) continue;
+                const ui_nodes::Node_UI& v = view.nodes[n];
+                const float card[4] = {c.min[0] + (v.pos[0] + view.pan[0]) * view.zoom,
+                                       c.min[1] + (v.pos[1] + view.pan[1]) * view.zoom, v.size[0] * view.zoom,
+                                       v.size[1] * view.zoom};
+                if (toolbar && overlap(card, toolbar->rect)) continue;
+                seen.title = v.title;
+                run.pointer.move(card[0] + card[2] / 2, card[1] + card[3] / 2);
+            }
+            seen.hovered_at = frame;
+            seen.stage = 3;
+            return;
+        }
+        if (frame < seen.hovered_at + 8) return;
+        for (const ui::UI_Box& b : app->ui.boxes)
+            if (b.label == "##AutoNextTooltipBox") seen.tooltip = std::string(b.text);
+        if (seen.tooltip.empty() && frame < seen.hovered_at + 60) return;
+        run.take_grab();
+        test::app_request_quit(app);
+    };
+    std::string out;
+    const int code = run_in_window(&r, "1280x720", doc.string(), false, &out);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_GE(seen.stage, 2) << out;
+    EXPECT_TRUE(seen.card_under_toolbar) << "no card under the toolbar";
+    EXPECT_TRUE(seen.over_pin) << "no pin under the button";
+    EXPECT_EQ(seen.live, 17u);
+    ASSERT_EQ(seen.cards.size(), seen.live) << out;
+    // The button acted: the overview zoom.
+    EXPECT_LT(seen.zoom, seen.zoom_before);
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const std::array<float, 4>& card : seen.cards) {
+        EXPECT_TRUE(inside(seen.canvas, card.data()))
+            << "a card of " << card[2] << " x " << card[3] << " at (" << card[0] << ", " << card[1] << ") is cut (zoom "
+            << seen.zoom << ", canvas " << seen.canvas[2] << " x " << seen.canvas[3] << ")";
+        for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], card[a]), hi[a] = std::max(hi[a], card[a] + card[a + 2]);
+    }
+    for (int a = 0; a < 2; ++a)
+        EXPECT_NEAR((lo[a] + hi[a]) / 2, seen.canvas[a] + seen.canvas[a + 2] / 2, 3) << (a ? "down" : "across");
+    ASSERT_GT(r.grab.width, 0u);
+    save_grab(r.grab, lmk_test::output_file("xvfb_frame_all_card_name_on_hover.png"));
+    EXPECT_FALSE(seen.title.empty());
+    EXPECT_EQ(seen.tooltip, seen.title) << "at " << seen.zoom * 100 << " % the card told nothing on hover";
+}
+
+// In fly mode with Max Bounces' value typed in its field (Ctrl+click on the
+// slider), holding W with the pointer back over the viewport types into the
+// field and moves no camera: the image goes on refining.
+TEST(ShellWindowItems, HeldFlyKeysTypeIntoAFocusedFieldAndMoveNoCamera) {
+    NEED_XVFB();
+    struct Seen {
+        int stage = 0;
+        int32_t at = 0;
+        bool fly = false, focused = false, restarted = false, still_focused = false;
+        float before[3] = {}, after[3] = {};
+        int32_t samples_before = 0, samples_after = 0, last_samples = 0;
+        Clock::time_point held_since;
+        std::string typed;
+    } seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
+        if (frame > 2800) return test::app_request_quit(app);
+        switch (seen.stage) {
+            case 0:  // Fly mode.
+                if (frame < 8 || app->viewport_target.sample_count < 1) return;
+                run.pointer.move(app->viewport_canvas_rect[0] + app->viewport_canvas_rect[2] / 2,
+                                 app->viewport_canvas_rect[1] + app->viewport_canvas_rect[3] / 2);
+                run.pointer.key(XK_Tab, true);
+                seen.stage = 1, seen.at = frame;
+                return;
+            case 1:
+                if (frame < seen.at + 2) return;
+                run.pointer.key(XK_Tab, false);
+                seen.stage = 2, seen.at = frame;
+                return;
+            case 2: {  // Ctrl+click on the Max Bounces slider (the box showing 12 on its row).
+                if (frame < seen.at + 4) return;
+                seen.fly = app->free_camera && app->viewport_camera.mode == test::Viewport_Camera_Mode::FPS;
+                const ui::UI_Box* label = nullptr;
+                for (const ui::UI_Box& b : app->ui.boxes)
+                    if (b.text == "Max Bounces" && b.rect[2] > 0) label = &b;
+                if (!label) return;
+                const float row = label->rect[1] + label->rect[3] / 2;
+                for (const ui::UI_Box& b : app->ui.boxes)
+                    if (b.text == "12" && b.rect[0] > label->rect[0] + label->rect[2] && b.rect[1] < row &&
+                        b.rect[1] + b.rect[3] > row) {
+                        run.pointer.key(XK_Control_L, true);
+                        run.click(b.rect[0] + b.rect[2] / 2, row);
+                        seen.stage = 3;
+                        return;
+                    }
+                return;
+            }
+            case 3:
+                run.pointer.key(XK_Control_L, false);
+                seen.stage = 4, seen.at = frame;
+                return;
+            case 4:  // The pointer back over the viewport.
+                if (frame < seen.at + 4) return;
+                seen.focused = ui::text_field_has_focus(&app->ui);
+                run.pointer.move(app->viewport_canvas_rect[0] + app->viewport_canvas_rect[2] / 2,
+                                 app->viewport_canvas_rect[1] + app->viewport_canvas_rect[3] / 2);
+                seen.stage = 5, seen.at = frame;
+                return;
+            case 5:  // W held for a second.
+                if (frame < seen.at + 6) return;
+                std::copy(app->viewport_camera.fps_position, app->viewport_camera.fps_position + 3, seen.before);
+                seen.samples_before = seen.last_samples = int32_t(app->viewport_target.sample_count);
+                run.pointer.key(XK_w, true);
+                seen.held_since = Clock::now();
+                seen.stage = 6;
+                return;
+            case 6:
+                if (int32_t(app->viewport_target.sample_count) < seen.last_samples) seen.restarted = true;
+                seen.last_samples = int32_t(app->viewport_target.sample_count);
+                if (Clock::now() - seen.held_since < std::chrono::seconds(1)) return;
+                run.pointer.key(XK_w, false);
+                seen.stage = 7, seen.at = frame;
+                return;
+            default:
+                if (int32_t(app->viewport_target.sample_count) < seen.last_samples) seen.restarted = true;
+                seen.last_samples = int32_t(app->viewport_target.sample_count);
+                if (frame < seen.at + 6) return;
+                std::copy(app->viewport_camera.fps_position, app->viewport_camera.fps_position + 3, seen.after);
+                seen.samples_after = int32_t(app->viewport_target.sample_count);
+                seen.still_focused = ui::text_field_has_focus(&app->ui);
+                for (const ui::UI_Box& b : app->ui.boxes)
+                    if (!b.text.empty() && b.text.find_first_not_of('w') == std::string_view::npos)
+                        seen.typed = std::string(b.text);
+                run.take_grab();
+                test::app_request_quit(app);
+        }
+    };
+    std::string out;
+    const int code = run_in_window(&r, "1280x720", std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", false, &out);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_GE(seen.stage, 7) << out;
+    ASSERT_GT(r.grab.width, 0u);
+    save_grab(r.grab, lmk_test::output_file("xvfb_fly_keys_into_field.png"));
+    EXPECT_TRUE(seen.fly) << "Tab did not turn fly mode on";
+    ASSERT_TRUE(seen.focused) << "Ctrl+click left no text field with the keyboard";
+    EXPECT_TRUE(seen.still_focused);
+    EXPECT_FALSE(seen.typed.empty()) << "the field holds no w";
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(seen.after[a], seen.before[a]) << "the camera flew along axis " << a;
+    EXPECT_FALSE(seen.restarted) << "the image restarted";
+    EXPECT_GT(seen.samples_after, seen.samples_before);
 }
 
 }  // namespace

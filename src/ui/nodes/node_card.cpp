@@ -138,6 +138,8 @@ int pbr_group_of(std::string_view id) {
 // zoom, so the card keeps its shape and a graph of any size can be seen
 // whole (Frame All) at the least zoom.
 constexpr float CARD_WORDS_ZOOM = 16.0f / 28.0f;
+// The least header that holds a line of its title.
+constexpr float CARD_LEAST_HEADER = 16;
 
 // Measures of one card at one zoom, in screen pixels unless said otherwise.
 struct Card_Measures {
@@ -149,16 +151,22 @@ struct Card_Measures {
         tex_row, thumb;
 };
 
+// The card's width at zoom 1 (canvas units) and its least width on screen.
+float _card_width(const Node_UI& view, nodes::Node_Type_Id type) {
+    const bool wide = type == OPEN_PBR_ID || type == COLOR_RAMP_ID || type == RGB_CURVE_ID;
+    return std::max(view.size[0], wide ? 268.0f : type == REROUTE_ID ? 16.0f : 240.0f);
+}
+float _card_least_screen_width(float zoom) { return zoom >= CARD_WORDS_ZOOM ? 80.0f : 8.0f; }
+
 Card_Measures card_measures(const Node_UI& view, nodes::Node_Type_Id type, float zoom) {
     Card_Measures m;
     m.zoom = zoom;
-    const bool wide = type == OPEN_PBR_ID || type == COLOR_RAMP_ID || type == RGB_CURVE_ID;
-    m.width = std::max(view.size[0], wide ? 268.0f : type == REROUTE_ID ? 16.0f : 240.0f);
+    m.width = _card_width(view, type);
     m.words = zoom >= CARD_WORDS_ZOOM;
     // Sizes that hold words keep the least that fits them while words show.
     auto sized = [&](float base, float least) { return m.words ? scaled(zoom, base, least) : std::max(R(zoom * base), 1.0f); };
-    m.screen_width = m.words ? std::max(R(zoom * m.width), 80.0f) : std::max(R(zoom * m.width), 8.0f);
-    m.header = sized(32, 16);
+    m.screen_width = std::max(R(zoom * m.width), _card_least_screen_width(zoom));
+    m.header = sized(32, CARD_LEAST_HEADER);
     m.row = sized(28, 16);
     m.gap = sized(6, 2);
     m.pad_tb = sized(8, 3);
@@ -337,20 +345,26 @@ static uint32_t _card_header(Card_Frame& fr, ui::UI_Signal* signal) {
         b.corner_radius[0] = b.corner_radius[1] = top;
         b.corner_radius[2] = b.corner_radius[3] = view.collapsed ? top : 0;
     }
+    std::string_view title = view.title;
+    if (title.empty()) title = fr.schema ? fr.schema->name : std::string_view("Node");
+    auto title_label = [&] {
+        const float tc[4] = {0.96f, 0.97f, 0.99f, 1};
+        char buf[160];
+        ui::label(ctx, fmt(buf, sizeof buf, "%.*s###node_title", (int)title.size(), title.data()), {}, {}, 0, tc);
+    };
     if (!m.words) {
+        // The overview: the title where the header still holds a line of
+        // words (cut to its width), and the card says it on hover.
+        if (m.header >= CARD_LEAST_HEADER) title_label();
+        ui::box_set_tooltip(ctx, header, title);
+        ui::box_set_tooltip(ctx, fr.card, title);
         *signal = ui::signal_from_box(ctx, header);
         ui::box_end(ctx);
         return header;
     }
     if (ui::button(ctx, view.collapsed ? ">###collapse" : "v###collapse", fixed(m.collapse), fixed(m.collapse), 3))
         view.collapsed = !view.collapsed;
-    {
-        std::string_view title = view.title;
-        if (title.empty()) title = fr.schema ? fr.schema->name : std::string_view("Node");
-        const float tc[4] = {0.96f, 0.97f, 0.99f, 1};
-        char buf[160];
-        ui::label(ctx, fmt(buf, sizeof buf, "%.*s###node_title", (int)title.size(), title.data()), {}, {}, 0, tc);
-    }
+    title_label();
     spacer(ctx);
     if (fr.zoom >= 0.7f) {
         const Badge_Style& bs = badge_style(fr.type);
@@ -689,6 +703,7 @@ static void _card_body(Card_Frame& fr) {
     _card_inputs(fr);
     if (graph_ui->nodes[fr.node].show_preview && node_supports_preview(fr.type)) _card_preview(fr);
 
+    if (!fr.measures.words) ui::box_set_tooltip(ctx, body, ctx->boxes[fr.card].tooltip);
     const ui::UI_Signal bs = ui::signal_from_box(ctx, body);
     if (ui::hovered(bs) && left_pressed(ctx) && graph_ui->hovered_pin == INVALID_SOCKET && !graph_ui->add_node_open &&
         ctx->hot_id == ctx->boxes[body].id)
@@ -704,6 +719,17 @@ static void _card_close(Card_Frame& fr, float height) {
     fit_texts_from(fr.ctx, fr.card);
     ui::box_end(fr.ctx);
     ui::pop_id(fr.ctx);
+}
+
+void card_screen_size(const nodes::Node_Graph* graph, nodes::Node_Handle node, const Node_UI& view, float zoom,
+                      float out[2]) {
+    const nodes::Node_Type_Id type = graph->nodes[node].type_id;
+    if (type == REROUTE_ID) {
+        out[0] = out[1] = reroute_diameter(zoom);
+        return;
+    }
+    out[0] = std::max(zoom * _card_width(view, type), _card_least_screen_width(zoom));
+    out[1] = zoom * view.size[1];
 }
 
 void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui, Node_Handle node) {

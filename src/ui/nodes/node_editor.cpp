@@ -362,7 +362,7 @@ static void _draw_reroute_node(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_
                                uint16_t order) {
     Node_UI& view = gui->nodes[node];
     const float z = gui->zoom;
-    const float d = std::max(14 * z, 10.0f);
+    const float d = reroute_diameter(z);
     push_id_value(ctx, 0x700000 + (uint64_t)node);
     ui::push_z_layer(ctx, view.selected ? ui::Z_Layer::Node_Cards_Active : ui::Z_Layer::Node_Cards);
     const uint32_t i = ui::box_begin(ctx, "RerouteNode",
@@ -453,11 +453,13 @@ static void _scale_theme(ui::UI_Theme* th, float z) {
 
 // Frames the canvas; `asked` by the user (a key, the Frame All button) down
 // to the least zoom that shows the whole graph, else at a zoom that keeps the
-// cards' words.
+// cards' words. The user's framing is checked again once the cards have been
+// drawn at its zoom.
 static void _frame_canvas(nodes::Node_Graph* g, Graph_UI_Context* gui, bool all_nodes, bool asked) {
     const float size[2] = {gui->canvas_rect.max[0] - gui->canvas_rect.min[0],
                            gui->canvas_rect.max[1] - gui->canvas_rect.min[1]};
     graph_ui_frame_all(g, gui, all_nodes, size, asked ? GRAPH_UI_MIN_ZOOM : GRAPH_UI_READABLE_ZOOM);
+    if (asked) gui->reframe.passes = GRAPH_UI_REFRAME_PASSES;
 }
 
 static void _delete_selection(nodes::Node_Graph* g, Graph_UI_Context* gui) {
@@ -685,7 +687,7 @@ static void _draw_toolbar(ui::UI_Context* ctx, nodes::Node_Graph* g, Graph_UI_Co
         _open_add_node(gui, c);
     }
     if (ui::button(ctx, "Auto Layout", fixed(78), fixed(20))) graph_ui_auto_layout(g, gui);
-    if (ui::button(ctx, "Frame All", fixed(68), fixed(20))) graph_ui_frame_all(g, gui, false, size);
+    if (ui::button(ctx, "Frame All", fixed(68), fixed(20))) _frame_canvas(g, gui, false, true);
     if (ui::button(ctx, "1:1", fixed(34), fixed(20))) {
         gui->zoom = gui->target_zoom = 1;
         float anchor[2] = {120, 80};
@@ -720,10 +722,21 @@ struct Canvas_Frame {
     bool over = false;         // the mouse is over the canvas,
     bool in_popup = false;     // over the add-node popup,
     bool free_input = false;   // over the canvas with nothing above it
+    bool covered = false;      // over a box drawn above the cards (the toolbar)
     uint8_t pressed = 0;       // buttons pressed this frame
     bool shift = false, control = false;
 };
 }  // namespace
+
+// Whether the pointer is over a box drawn above the cards and wires (the
+// canvas toolbar, a panel's overlay): that box takes the press, never a pin,
+// a wire or the canvas under it.
+static bool _pointer_above_cards(const ui::UI_Context* ctx) {
+    if (ctx->hovered_id == 0) return false;
+    for (const ui::Hit_Entry& e : ctx->hit_list)
+        if (e.id == ctx->hovered_id) return e.z_layer > (uint8_t)ui::Z_Layer::Node_Wires_Front;
+    return false;
+}
 
 // 1-2. The pin under the mouse from last frame's pins (before the sync can
 // move them), then the view records follow the graph and the frame's answers
@@ -731,7 +744,8 @@ struct Canvas_Frame {
 static void _canvas_start_frame(Canvas_Frame& fr) {
     Graph_UI_Context* graph_ui = fr.graph_ui;
     Socket_Handle early = INVALID_SOCKET;
-    if (!graph_ui->add_node_open && !fr.other_popup)
+    fr.covered = _pointer_above_cards(fr.ctx);
+    if (!graph_ui->add_node_open && !fr.other_popup && !fr.covered)
         early = nearest_pin(fr.graph, graph_ui, fr.mouse, pin_radius(std::max(graph_ui->zoom, 0.35f)));
     graph_ui_sync(fr.graph, graph_ui);
     graph_ui->changes = {};
@@ -765,6 +779,8 @@ static void _canvas_open(Canvas_Frame& fr, std::string_view id) {
         const bool first = std::fabs(rect.min[0]) < 0.1f && std::fabs(rect.min[1]) < 0.1f;
         rect.min[0] = r[0], rect.min[1] = r[1];
         rect.max[0] = r[0] + r[2], rect.max[1] = r[1] + r[3];
+        // The last framing checked again, now that the cards have been drawn at its zoom.
+        graph_ui_reframe(fr.graph, graph_ui);
         // The first layout frames the selected cards when there are any
         // (one placed while the canvas was not shown), else all of them.
         if (first && (r[0] > 1 || r[1] > 1)) _frame_canvas(fr.graph, graph_ui, false, false);
@@ -801,7 +817,7 @@ static void _canvas_popup_hit(Canvas_Frame& fr) {
             ctx->active_id = 0;
         }
     }
-    fr.free_input = fr.over && !fr.in_popup && !fr.other_popup;
+    fr.free_input = fr.over && !fr.in_popup && !fr.other_popup && !fr.covered;
 }
 
 // 6. Pinch and wheel aim the zoom at the mouse; a trackpad's precise scroll
@@ -932,6 +948,7 @@ static void _canvas_draw_cards(Canvas_Frame& fr) {
         }
     }
     ctx->theme = graph_ui->theme_backup;
+    graph_ui->measured_zoom = graph_ui->zoom;
 }
 
 // 15-16. A press on a pin starts a link drag; a drag in progress follows the
@@ -1041,7 +1058,7 @@ static void _canvas_marquee(Canvas_Frame& fr) {
 static void _canvas_overlays(Canvas_Frame& fr) {
     ui::UI_Context* ctx = fr.ctx;
     Graph_UI_Context* graph_ui = fr.graph_ui;
-    _draw_wires(ctx, fr.graph, graph_ui, fr.over);
+    _draw_wires(ctx, fr.graph, graph_ui, fr.over && !fr.covered);
     _draw_toolbar(ctx, fr.graph, graph_ui);
     if (graph_ui->add_node_open) _draw_add_node_popup(ctx, fr.graph, graph_ui);
     if (!graph_ui->add_node_open && graph_ui->add_node_search_field) {
@@ -1093,7 +1110,7 @@ Node_Editor_Changes node_editor_draw(ui::UI_Context* ctx, nodes::Node_Graph* gra
     _canvas_follow_grid(fr);
     _canvas_draw_cards(fr);
     // 14. The pin under the mouse from this frame's pins.
-    if (!graph_ui->add_node_open && !fr.other_popup)
+    if (!graph_ui->add_node_open && !fr.other_popup && !fr.covered)
         graph_ui->hovered_pin = nearest_pin(graph, graph_ui, fr.mouse, pin_radius(graph_ui->zoom));
     _canvas_link_drag(fr);
     _canvas_knife(fr);

@@ -42,6 +42,8 @@ inline constexpr nodes::Node_Type_Id CONSTANT_FLOAT_ID = node_type_id("core", "c
 inline float R(float x) { return std::round(x); }
 inline float scaled(float z, float base, float minimum) { return std::max(R(z * base), minimum); }
 inline float safe_zoom(float z) { return std::max(z, 0.1f); }
+// The side of a reroute dot at zoom z.
+inline float reroute_diameter(float z) { return std::max(14 * z, 10.0f); }
 
 // A scope named by a number. A box's id is the XOR of the hashes of the
 // scopes around it, and the hashes of two numbers written alike differ in a

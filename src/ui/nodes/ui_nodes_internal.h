@@ -16,6 +16,11 @@ namespace ui_nodes {
 // node's measured size, its pins' records, drags and selection into graph_ui.
 void _draw_standard_node(ui::UI_Context* ctx, nodes::Node_Graph* graph, Graph_UI_Context* graph_ui,
                          nodes::Node_Handle node);
+// A card's size on screen at `zoom`, as the canvas draws it there: its width
+// as laid out at that zoom (within half a pixel), its height the last measured
+// one scaled; a reroute its dot.
+void card_screen_size(const nodes::Node_Graph* graph, nodes::Node_Handle node, const Node_UI& view, float zoom,
+                      float out[2]);
 // Opens and closes the pin box of a socket inside the current row: a floating
 // child whose centre sits at row position + anchor x row size + offset.
 uint32_t _emit_socket_pin_box(ui::UI_Context* ctx, nodes::Socket_Handle socket, nodes::Socket_Hint shape, bool filled,

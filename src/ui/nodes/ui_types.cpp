@@ -392,13 +392,14 @@ void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
     graph_ui_frame_all(graph, ctx, true, view, GRAPH_UI_READABLE_ZOOM);
 }
 
-void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
-                        const float view_size[2], float least_zoom) {
-    LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_frame_all] graph is nil");
-    LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_frame_all] ui_ctx is nil");
+// Frames at a zoom between `least_zoom` and `most_zoom`; false when there is
+// nothing to frame (the view is then reset).
+static bool _frame(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes, const float view_size[2],
+                   float least_zoom, float most_zoom) {
     auto reset = [ctx] {
         ctx->pan[0] = ctx->pan[1] = 0;
         ctx->zoom = ctx->target_zoom = 1;
+        return false;
     };
     const size_t n = std::min(graph->nodes.size(), ctx->nodes.size());
     if (n < 1) return reset();
@@ -408,30 +409,82 @@ void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, b
         for (size_t i = 0; i < n && !only_selected; ++i)
             only_selected = ctx->nodes[i].selected && _node_is_live(graph, (nodes::Node_Handle)i);
     }
-    float mn[2] = {INFINITY, INFINITY}, mx[2] = {-INFINITY, -INFINITY};
-    bool any = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (!_node_is_live(graph, (nodes::Node_Handle)i)) continue;
-        const Node_UI& v = ctx->nodes[i];
-        if (only_selected && !v.selected) continue;
-        any = true;
-        const float min_size[2] = {180, 80};
-        for (int a = 0; a < 2; ++a) {
-            mn[a] = std::min(mn[a], v.pos[a]);
-            mx[a] = std::max(mx[a], v.pos[a] + std::max(v.size[a], min_size[a]));
+    // The bounds (canvas units) of the framed cards as drawn at zoom z: a
+    // card's least width on screen and a reroute's dot take more canvas the
+    // further out the view is.
+    float mn[2], mx[2];
+    auto bounds_at = [&](float z) {
+        mn[0] = mn[1] = INFINITY, mx[0] = mx[1] = -INFINITY;
+        for (size_t i = 0; i < n; ++i) {
+            if (!_node_is_live(graph, (nodes::Node_Handle)i)) continue;
+            const Node_UI& v = ctx->nodes[i];
+            if (only_selected && !v.selected) continue;
+            float drawn[2];
+            card_screen_size(graph, (nodes::Node_Handle)i, v, z, drawn);
+            for (int a = 0; a < 2; ++a) {
+                mn[a] = std::min(mn[a], v.pos[a]);
+                mx[a] = std::max(mx[a], v.pos[a] + std::max(drawn[a], 1.0f) / z);
+            }
         }
-    }
-    if (!any) return reset();
+        return mn[0] <= mx[0];
+    };
+    if (!bounds_at(most_zoom)) return reset();
 
     const float view[2] = {std::fmax(view_size[0], 320.0f), std::fmax(view_size[1], 240.0f)};
-    const float extent[2] = {std::max(mx[0] - mn[0], 100.0f), std::max(mx[1] - mn[1], 100.0f)};
-    float zoom = std::clamp(std::min((view[0] - 80) / extent[0], (view[1] - 80) / extent[1]), least_zoom, 1.0f);
+    auto extent = [&](int a) { return std::max(mx[a] - mn[a], 100.0f); };
+    // The largest zoom at which the cards as drawn there fit 40 pixels in from
+    // every side. Their bounds only grow as the zoom falls, so each step from
+    // the most zoom lowers it until it holds.
+    float zoom = most_zoom;
+    bounds_at(zoom);
+    for (int step = 0; step < 8; ++step) {
+        const float fit = std::clamp(std::min((view[0] - 80) / extent(0), (view[1] - 80) / extent(1)), least_zoom, most_zoom);
+        bounds_at(fit);
+        if (fit == zoom) break;
+        zoom = fit;
+    }
+    // Centred; a graph too wide for the view keeps its right-hand side (the
+    // output) whole, 40 pixels in from the right edge.
     float centre[2];
+    centre[0] = view[0] - 80 >= extent(0) * zoom - 0.5f ? (mn[0] + mx[0]) / 2 : mx[0] - (view[0] * 0.5f - 40) / zoom;
     centre[1] = (mn[1] + mx[1]) / 2;
-    // A graph too wide for the view keeps its right-hand side (the output) in sight.
-    centre[0] = view[0] - 80 >= extent[0] * zoom ? (mn[0] + mx[0]) / 2 : 0.65f * mx[0] + 0.35f * mn[0];
     for (int a = 0; a < 2; ++a) ctx->pan[a] = view[a] * 0.5f / zoom - centre[a];
     ctx->zoom = ctx->target_zoom = zoom;
+    return true;
+}
+
+void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
+                        const float view_size[2], float least_zoom) {
+    LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_frame_all] graph is nil");
+    LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_frame_all] ui_ctx is nil");
+    // Kept for graph_ui_reframe, which the caller asks for with `passes`.
+    ctx->reframe = {};
+    if (_frame(graph, ctx, all_nodes, view_size, least_zoom, 1))
+        ctx->reframe = {0, all_nodes, least_zoom, {view_size[0], view_size[1]}, {ctx->pan[0], ctx->pan[1]}, ctx->zoom};
+}
+
+void graph_ui_reframe(const nodes::Node_Graph* graph, Graph_UI_Context* ctx) {
+    LMK_ASSERT(graph != nullptr, "[ui_nodes/graph_ui_reframe] graph is nil");
+    LMK_ASSERT(ctx != nullptr, "[ui_nodes/graph_ui_reframe] ui_ctx is nil");
+    Graph_UI_Context::Reframe& asked = ctx->reframe;
+    if (asked.passes == 0) return;
+    // A view panned or zoomed since, or a card being dragged, is the user's.
+    if (ctx->pan[0] != asked.pan[0] || ctx->pan[1] != asked.pan[1] || ctx->zoom != asked.zoom ||
+        ctx->target_zoom != asked.zoom || ctx->drag_node != nodes::INVALID_NODE) {
+        asked.passes = 0;
+        return;
+    }
+    // Until the cards have been drawn at the framing's zoom, their heights are
+    // another zoom's.
+    if (ctx->measured_zoom != ctx->zoom) return;
+    asked.passes -= 1;
+    // Never above the zoom the cards were just measured at, so the last pass
+    // leaves them whole; where they fit there, the view only centres them.
+    const float measured = ctx->zoom;
+    if (!_frame(graph, ctx, asked.all_nodes, asked.view_size, std::min(asked.least_zoom, measured), measured) ||
+        ctx->zoom >= measured)
+        asked.passes = 0;
+    asked.pan[0] = ctx->pan[0], asked.pan[1] = ctx->pan[1], asked.zoom = ctx->zoom;
 }
 
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node) {

@@ -112,6 +112,16 @@ struct Graph_UI_Context {
     Load_Texture_File_Proc load_texture_file = nullptr;
     void* load_texture_user_data = nullptr;
     Node_Editor_Changes changes = {};
+    float measured_zoom = 0;  // the zoom the cards were last drawn (and measured) at
+    // The last framing, checked again on the canvas's next frames (while
+    // `passes` last) with the heights the cards measured at its zoom.
+    struct Reframe {
+        uint8_t passes = 0;
+        bool all_nodes = false;
+        float least_zoom = 0;
+        float view_size[2] = {0, 0};
+        float pan[2] = {0, 0}, zoom = 0;  // the view the framing left
+    } reframe;
 };
 
 // ---------------------------------------------------------------------------
@@ -142,12 +152,12 @@ std::array<float, 4> node_header_color(const nodes::Node_Schema* schema, nodes::
 // [layout]
 
 // The canvas's zoom range (the wheel and pinching keep within it).
-// At the least zoom cards show no words, only their shapes and pins: an
-// overview in which Frame All fits a large graph.
+// At the least zoom cards show no words, only their shapes and pins (each
+// says its name on hover): an overview in which Frame All fits a large graph.
 inline constexpr float GRAPH_UI_MIN_ZOOM = 0.2f, GRAPH_UI_MAX_ZOOM = 2.0f;
 // The least zoom of a framing the user did not ask for (a first layout, a
 // graph shown for the first time): the cards keep their words, and a graph
-// too large for the canvas at that zoom keeps its output's side in sight.
+// too large for the canvas at that zoom keeps its output's side whole.
 inline constexpr float GRAPH_UI_READABLE_ZOOM = 0.72f;
 
 // Columns by longest path to the output, rows sorted by the consumers'
@@ -155,11 +165,22 @@ inline constexpr float GRAPH_UI_READABLE_ZOOM = 0.72f;
 // frames all nodes.
 void graph_ui_auto_layout(nodes::Node_Graph* graph, Graph_UI_Context* ctx);
 // Chooses pan and zoom so that the nodes (the selected ones when any is
-// selected and `all_nodes` is false) fill a canvas of `view_size` pixels,
-// whole, at a zoom between `least_zoom` and 1; nodes too large for the canvas
-// even at `least_zoom` keep the output's side in sight.
+// selected and `all_nodes` is false), as their cards are drawn at that zoom,
+// fill a canvas of `view_size` pixels whole and centred, 40 pixels in from
+// each side, at a zoom between `least_zoom` and 1; nodes too wide for the
+// canvas even at `least_zoom` keep the output's side whole, at the right.
 void graph_ui_frame_all(const nodes::Node_Graph* graph, Graph_UI_Context* ctx, bool all_nodes,
                         const float view_size[2], float least_zoom = GRAPH_UI_MIN_ZOOM);
+// The last framing checked again once the cards have been drawn at its zoom
+// (the canvas calls it each frame before the cards), while its
+// `reframe.passes` last: a card measures its height as it draws (rows with
+// widgets or words come and go with the zoom, each row a whole number of
+// pixels), and with the heights measured there it recentres the cards and,
+// where they do not fit, lowers the zoom. A view moved since (or a card being
+// dragged) is left alone. The canvas asks for passes after the framings the
+// user asks for (Frame All, F, Home).
+void graph_ui_reframe(const nodes::Node_Graph* graph, Graph_UI_Context* ctx);
+inline constexpr uint8_t GRAPH_UI_REFRAME_PASSES = 4;
 void graph_ui_bring_to_front(Graph_UI_Context* ctx, nodes::Node_Handle node);
 // Selects exactly `node` (INVALID_NODE clears the selection).
 void graph_ui_select_single(Graph_UI_Context* ctx, nodes::Node_Handle node);

@@ -366,19 +366,75 @@ TEST_F(View_Fixture, Framing) {
     }
 
     // A framing nobody asked for keeps the cards' words: 3000 units across
-    // do not fit at that zoom, which keeps the right-hand side (the output's).
+    // do not fit at that zoom, which keeps the right-hand card (the output's)
+    // whole, 40 pixels in from the right.
     graph_ui_frame_all(&graph, &ctx, true, canvas, GRAPH_UI_READABLE_ZOOM);
     EXPECT_FLOAT_EQ(ctx.zoom, GRAPH_UI_READABLE_ZOOM);
-    EXPECT_NEAR(ctx.pan[0], 400 / GRAPH_UI_READABLE_ZOOM - 0.65f * 3000, 1e-3);
+    EXPECT_NEAR((3000 + ctx.pan[0]) * ctx.zoom, 760, 1e-2);
     EXPECT_NEAR(ctx.pan[1], 300 / GRAPH_UI_READABLE_ZOOM - 60, 1e-3);
 
     // 6000 units across do not fit even at the least zoom: it stops there
-    // and the view keeps the right-hand side.
+    // and the view keeps the right-hand card whole.
     ctx.nodes[far].pos[0] = 5760;
     graph_ui_frame_all(&graph, &ctx, true, canvas);
     EXPECT_FLOAT_EQ(ctx.zoom, GRAPH_UI_MIN_ZOOM);
-    EXPECT_NEAR(ctx.pan[0], 400 / GRAPH_UI_MIN_ZOOM - (0.65f * 6000 + 0.35f * 0), 1e-2);
+    EXPECT_NEAR((6000 + ctx.pan[0]) * ctx.zoom, 760, 1e-2);
     EXPECT_NEAR(ctx.pan[1], 300 / GRAPH_UI_MIN_ZOOM - 60, 1e-2);
+}
+
+// A framing asked to be checked again (as the canvas does after Frame All)
+// takes the heights the cards measured at its zoom: taller there than they
+// were, the zoom falls until they fit whole; a card drawn at another zoom is
+// not taken for one drawn at it.
+TEST_F(View_Fixture, ReframingTakesTheHeightsTheCardsMeasuredAtTheNewZoom) {
+    const float canvas[2] = {800, 600};
+    Node_Handle a = add(nodes::CORE_MATH_SCHEMA), b = add(nodes::CORE_MATH_SCHEMA);
+    graph_ui_sync(&graph, &ctx);
+    for (Node_Handle n : {a, b}) ctx.nodes[n].size[0] = 240, ctx.nodes[n].size[1] = 120;
+    ctx.nodes[a].pos[0] = ctx.nodes[a].pos[1] = 0;
+    ctx.nodes[b].pos[0] = 2760, ctx.nodes[b].pos[1] = 0;
+    graph_ui_frame_all(&graph, &ctx, true, canvas);
+    ctx.reframe.passes = GRAPH_UI_REFRAME_PASSES;
+    EXPECT_FLOAT_EQ(ctx.zoom, 720.0f / 3000);
+
+    // Not yet drawn at that zoom: nothing changes.
+    const float zoom = ctx.zoom, pan[2] = {ctx.pan[0], ctx.pan[1]};
+    ctx.nodes[b].size[1] = 2400;
+    graph_ui_reframe(&graph, &ctx);
+    EXPECT_EQ(ctx.zoom, zoom);
+    EXPECT_EQ(ctx.pan[0], pan[0]);
+
+    // Drawn there, card b measured 2400 units tall: the zoom falls to fit it.
+    ctx.measured_zoom = ctx.zoom;
+    graph_ui_reframe(&graph, &ctx);
+    EXPECT_NEAR(ctx.zoom, 520.0f / 2400, 1e-5);
+    ctx.measured_zoom = ctx.zoom;
+    graph_ui_reframe(&graph, &ctx);
+    EXPECT_EQ(ctx.reframe.passes, 0);
+    for (Node_Handle n : {a, b}) {
+        const float top = (ctx.nodes[n].pos[1] + ctx.pan[1]) * ctx.zoom;
+        const float left = (ctx.nodes[n].pos[0] + ctx.pan[0]) * ctx.zoom;
+        EXPECT_GE(top, 40 - 1e-2f) << n;
+        EXPECT_LE(top + ctx.nodes[n].size[1] * ctx.zoom, 560 + 1e-2f) << n;
+        EXPECT_GE(left, 0) << n;
+        EXPECT_LE(left + 240 * ctx.zoom, 800) << n;
+    }
+    // Centred across: as much room left of a as right of b.
+    const float left = ctx.pan[0] * ctx.zoom, right = 800 - (3000 + ctx.pan[0]) * ctx.zoom;
+    EXPECT_NEAR(left, right, 0.5f);
+
+    // A view panned after the framing is the user's: no pass moves it back.
+    ctx.nodes[b].size[1] = 120;
+    graph_ui_frame_all(&graph, &ctx, true, canvas);
+    ctx.reframe.passes = GRAPH_UI_REFRAME_PASSES;
+    ctx.pan[0] += 50;
+    const float panned = ctx.pan[0];
+    ctx.nodes[b].size[1] = 2400;
+    ctx.measured_zoom = ctx.zoom;
+    graph_ui_reframe(&graph, &ctx);
+    EXPECT_EQ(ctx.pan[0], panned);
+    EXPECT_FLOAT_EQ(ctx.zoom, 720.0f / 3000);
+    EXPECT_EQ(ctx.reframe.passes, 0);
 }
 
 TEST_F(View_Fixture, BringToFrontAndSelectSingle) {
