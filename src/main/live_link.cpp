@@ -185,12 +185,14 @@ lmk::Lmk_Scene _last_good_slices(const App_State* app, std::pmr::memory_resource
     kept.lights.assign(pkg.lights.begin(), pkg.lights.end());
     kept.instances.assign(pkg.instances.begin(), pkg.instances.end());
     for (const gpu_scene::Scene_Texture& t : scene.textures)
-        kept.textures.push_back(lmk::Lmk_Texture{.kind = t.from_file,
-                                                 .path = std::pmr::string(t.path, allocator),
-                                                 .data = std::pmr::vector<uint8_t>(t.data.begin(), t.data.end(), allocator),
-                                                 .usage = t.is_color});
+        kept.textures.push_back(
+            lmk::Lmk_Texture{.kind = t.from_file,
+                             .path = std::pmr::string(t.path, allocator),
+                             .data = std::pmr::vector<uint8_t>(t.data.begin(), t.data.end(), allocator),
+                             .usage = t.is_color});
     for (const nodes::Subgraph& sg : scene.subgraphs)
-        kept.subgraphs.push_back(nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
+        kept.subgraphs.push_back(
+            nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
     for (const gpu_scene::Material& m : scene.materials)
         kept.materials.push_back(lmk::Lmk_Material{.name = std::pmr::string(m.name, allocator),
                                                    .flags = (m.transparent ? 1u : 0u) | (m.transmissive ? 2u : 0u),
@@ -271,7 +273,8 @@ void _refuse_reload(App_State* app) {
 // until a good version comes, and once in the log, except those whose
 // version the link had already named as unreadable (`named`, the stamps of
 // the versions it had named).
-void _note_kept_slices(App_State* app, const Lmk_Package_Read& read, const lmk::File_Stamp (&named)[lmk::WATCH_FILE_COUNT]) {
+void _note_kept_slices(App_State* app, const Lmk_Package_Read& read,
+                       const lmk::File_Stamp (&named)[lmk::WATCH_FILE_COUNT]) {
     std::string said;
     for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
         if (!(read.kept_slices & lmk::watch_file_change_bit(f))) continue;

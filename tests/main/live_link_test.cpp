@@ -804,6 +804,21 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
 // ---------------------------------------------------------------------------
 // A reload that cannot read everything keeps what it had.
 
+// Ends a run that has not got through its steps by frame 5500 (true then).
+bool out_of_frames(test::App_State* app, int frame, int stage) {
+    if (frame <= 5500) return false;
+    ADD_FAILURE() << "the run did not get through its steps (stage " << stage << ")";
+    test::app_request_quit(app);
+    return true;
+}
+
+// Whether a reload of the package has been read and dealt with (adopted or
+// refused) since `*seen` was cleared.
+bool reload_over(const test::App_State* app, bool* seen) {
+    if (app->live_link_reload) *seen = true;
+    return *seen && !app->live_link_reload && !(app->live_link_waiting & lmk::CHANGE_MANIFEST);
+}
+
 // What the program shows of the light the package's lights slice places.
 struct Light_Seen {
     size_t finite = 0;
@@ -842,17 +857,8 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
         {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
         pkg.dir, [&](test::App_State* app, int frame) {
             const renderer::Render_Target& t = app->viewport_target;
-            if (frame > 5500) {
-                ADD_FAILURE() << "the run did not get through its steps (stage " << s.stage << ")";
-                test::app_request_quit(app);
-                return;
-            }
+            if (out_of_frames(app, frame, s.stage)) return;
             const bool settled = t.sample_count >= 3 && !renderer::renderer_specialization_pending(app->renderer);
-            // A reload has been read and dealt with (adopted or refused).
-            const auto reload_over = [&] {
-                if (app->live_link_reload) s.reload_seen = true;
-                return s.reload_seen && !app->live_link_reload && !(app->live_link_waiting & lmk::CHANGE_MANIFEST);
-            };
             switch (s.stage) {
                 case 0: {  // 1. a manifest cut short
                     if (!settled) return;
@@ -867,7 +873,7 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
                 }
                 case 1:
                     s.lowest_after_write = std::min(s.lowest_after_write, t.sample_count);
-                    if (!reload_over()) return;
+                    if (!reload_over(app, &s.reload_seen)) return;
                     // Two samples more after the refused reload.
                     if (t.sample_count < s.samples_at_write + 2) return;
                     s.samples_after_failure = t.sample_count;
@@ -887,7 +893,7 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
                     return;
                 }
                 case 3:
-                    if (!reload_over()) return;
+                    if (!reload_over(app, &s.reload_seen)) return;
                     s.manifest_reloaded = true;
                     s.light_after_reload = light_seen(app);
                     s.samples_at_adoption = t.sample_count;
@@ -943,7 +949,8 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
                                  "before the records it declares)"),
               1u)
         << r.output;
-    EXPECT_EQ(s.message_after_reload, "Live Link: lights.lmk could not be read (it ends before the records it declares)");
+    EXPECT_EQ(s.message_after_reload,
+              "Live Link: lights.lmk could not be read (it ends before the records it declares)");
 
     // 3. The rewrite goes in.
     EXPECT_EQ(s.light_after_rewrite.finite, s.light_before.finite);
@@ -965,7 +972,9 @@ const Slice_Probe SLICE_PROBES[] = {
     {"lights.lmk", [](Package_Desc* d) { d->lights[0].intensity *= 3; }, write_lights_slice,
      [](const test::App_State* app) { return app->scene.lights.empty() ? -1.0f : app->scene.lights[0].intensity; }},
     {"instances.lmk", [](Package_Desc* d) { d->instances[1].transform[13] += 0.75f; }, write_instances_slice,
-     [](const test::App_State* app) { return app->scene.instances.size() < 2 ? -1.0f : app->scene.instances[1].transform.m[3][1]; }},
+     [](const test::App_State* app) {
+         return app->scene.instances.size() < 2 ? -1.0f : app->scene.instances[1].transform.m[3][1];
+     }},
     {"materials.lmk", [](Package_Desc* d) { set_base_color(&d->materials[0].graph, 0.05f, 0.9f, 0.05f); },
      write_materials_slice, scene_backdrop_green},
 };
@@ -987,11 +996,7 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
         {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
         pkg.dir, [&](test::App_State* app, int frame) {
             const renderer::Render_Target& t = app->viewport_target;
-            if (frame > 5500) {
-                ADD_FAILURE() << "the run did not get through its steps (stage " << s.stage << ")";
-                test::app_request_quit(app);
-                return;
-            }
+            if (out_of_frames(app, frame, s.stage)) return;
             const auto seen = [&](float* out) {
                 for (size_t i = 0; i < N; ++i) out[i] = SLICE_PROBES[i].seen(app);
             };
@@ -1009,9 +1014,7 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
                     s.stage = 1;
                     return;
                 case 1:
-                    if (app->live_link_reload) s.reload_seen = true;
-                    if (!s.reload_seen || app->live_link_reload || (app->live_link_waiting & lmk::CHANGE_MANIFEST))
-                        return;
+                    if (!reload_over(app, &s.reload_seen)) return;
                     seen(s.kept);
                     s.samples_at_adoption = t.sample_count;
                     s.stage = 2;
@@ -1043,10 +1046,11 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
         EXPECT_NE(s.rewritten[i], s.before[i]) << "the version written whole afterwards did not go in";
     }
     EXPECT_GT(s.samples_later, s.samples_at_adoption);
-    EXPECT_EQ(count_of(r.output, "[Live Link] The package was reloaded keeping the last good camera.lmk (it ends before "
-                                 "the records it declares), lights.lmk (it ends before the records it declares), "
-                                 "instances.lmk (it ends before the records it declares), materials.lmk (it ends "
-                                 "before the records it declares); it is read again when it changes"),
+    EXPECT_EQ(count_of(r.output,
+                       "[Live Link] The package was reloaded keeping the last good camera.lmk (it ends before the "
+                       "records it declares), lights.lmk (it ends before the records it declares), instances.lmk (it "
+                       "ends before the records it declares), materials.lmk (it ends before the records it declares); "
+                       "it is read again when it changes"),
               1u)
         << r.output;
 }

@@ -244,7 +244,8 @@ std::array<double, 3> mean_rgb(const image::Image& img, int x0, int y0, int x1, 
     std::array<double, 3> sum = {};
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x)
-            for (int c = 0; c < 3; ++c) sum[size_t(c)] += img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + size_t(c)];
+            for (int c = 0; c < 3; ++c)
+                sum[size_t(c)] += img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + size_t(c)];
     for (double& v : sum) v /= double((x1 - x0) * (y1 - y0));
     return sum;
 }
