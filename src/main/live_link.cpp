@@ -375,13 +375,13 @@ void app_poll_live_link(App_State* app) {
     // waits); the exporter's newer versions are still read meanwhile.
     if (app->modal_render.rendering) return;
     const bool manifest_newer = (app->live_link_waiting & lmk::CHANGE_MANIFEST) != 0;
-    const uint32_t slices_waiting = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
-    const Live_Link_Reload* read = app->live_link_reload ? _finished_reload(app) : nullptr;
-    // A reload that cannot be adopted changes nothing (the slices read
-    // meanwhile go in instead): the image goes on refining.
-    const bool ready = app->live_link_reload
-                           ? read && !manifest_newer && (!_reload_refused(*read) || slices_waiting != 0)
-                           : slices_waiting != 0;
+    // A reload that cannot be adopted changes nothing that a sample reads:
+    // it is dealt with at once, and the image goes on refining (the slices
+    // read meanwhile go in as any slice does).
+    if (const Live_Link_Reload* r = _finished_reload(app); r && !manifest_newer && _reload_refused(*r))
+        _refuse_reload(app);
+    const bool ready = app->live_link_reload ? _finished_reload(app) && !manifest_newer
+                                             : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
     if (!ready) return;
     // Slices and a reload that has been read go in between two samples
     // (`app_apply_live_link_changes`). A sample that refines an image the
