@@ -812,11 +812,14 @@ bool out_of_frames(test::App_State* app, int frame, int stage) {
     return true;
 }
 
-// Whether a reload of the package has been read and dealt with (adopted or
-// refused) since `*seen` was cleared.
-bool reload_over(const test::App_State* app, bool* seen) {
-    if (app->live_link_reload) *seen = true;
-    return *seen && !app->live_link_reload && !(app->live_link_waiting & lmk::CHANGE_MANIFEST);
+// Whether the link has taken in the manifest as it is now and the reload it
+// asked for has been dealt with (adopted or refused). A refused reload may
+// be over within the frame that started it.
+bool reload_over(const test::App_State* app) {
+    lmk::File_Stamp now;
+    const std::string manifest = std::string(app->live_link_watcher.directory) + "/scene.lmk";
+    return lmk::stat_file_stamp(manifest, &now, nullptr) && app->live_link_watcher.stamps[lmk::WATCH_MANIFEST] == now &&
+           !app->live_link_reload && !(app->live_link_waiting & lmk::CHANGE_MANIFEST);
 }
 
 // What the program shows of the light the package's lights slice places.
@@ -844,7 +847,6 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
     Package_Copy pkg("lmk_live_link_kept");
     struct {
         int stage = 0, stage_frame = 0;
-        bool reload_seen = false;
         uint32_t samples_at_write = 0, lowest_after_write = 0, samples_after_failure = 0;
         size_t instances_before = 0, instances_after_failure = 0;
         Light_Seen light_before, light_after_failure, light_after_reload, light_after_rewrite;
@@ -873,7 +875,7 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
                 }
                 case 1:
                     s.lowest_after_write = std::min(s.lowest_after_write, t.sample_count);
-                    if (!reload_over(app, &s.reload_seen)) return;
+                    if (!reload_over(app)) return;
                     // Two samples more after the refused reload.
                     if (t.sample_count < s.samples_at_write + 2) return;
                     s.samples_after_failure = t.sample_count;
@@ -888,12 +890,11 @@ TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
                     cut.resize(cut.size() - 20);
                     pkg.write_slice_file("lights.lmk", cut);
                     pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
-                    s.reload_seen = false;
                     s.stage = 3;
                     return;
                 }
                 case 3:
-                    if (!reload_over(app, &s.reload_seen)) return;
+                    if (!reload_over(app)) return;
                     s.manifest_reloaded = true;
                     s.light_after_reload = light_seen(app);
                     s.samples_at_adoption = t.sample_count;
@@ -988,7 +989,6 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
     constexpr size_t N = std::size(SLICE_PROBES);
     struct {
         int stage = 0, stage_frame = 0;
-        bool reload_seen = false;
         float before[N] = {}, kept[N] = {}, rewritten[N] = {};
         uint32_t samples_at_adoption = 0, samples_later = 0;
     } s;
@@ -1014,7 +1014,7 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
                     s.stage = 1;
                     return;
                 case 1:
-                    if (!reload_over(app, &s.reload_seen)) return;
+                    if (!reload_over(app)) return;
                     seen(s.kept);
                     s.samples_at_adoption = t.sample_count;
                     s.stage = 2;
