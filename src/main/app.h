@@ -204,6 +204,12 @@ struct Lmk_Package_Read {
     bool converted = false;
     bool out_of_memory = false;  // the read was refused as a whole for want of memory
     std::string why;  // the reason of a failed read
+    // A reload's last good slices (null for an opening): a declared slice
+    // the read cannot take whole is taken from here (`kept_slices`, with
+    // the reasons in `kept_why`) instead of going missing.
+    lmk::Lmk_Scene* kept = nullptr;
+    uint32_t kept_slices = 0;
+    lmk::Slice_Error kept_why[lmk::WATCH_FILE_COUNT] = {};
     explicit Lmk_Package_Read(std::pmr::memory_resource* allocator) : map(allocator) {}
 };
 // A full reload of the live-link package after its manifest changed: the
@@ -213,6 +219,7 @@ struct Live_Link_Reload {
     std::thread reader;
     std::atomic<bool> done{false};  // the reader has finished `read`
     bool joined = false;            // ... and was joined: `read` is the main thread's
+    lmk::Lmk_Scene kept;            // the last good slices when the reload started
     Lmk_Package_Read read;
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
 };

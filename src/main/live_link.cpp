@@ -147,7 +147,59 @@ void _free_reload(App_State* app) {
     if (!r) return;
     if (!r->joined) r->reader.join();
     lmk_package_read_free(&r->read, app->allocator);
+    lmk::destroy_scene(&r->kept, app->allocator);
     app->live_link_reload.reset();
+}
+
+// A copy of a graph on `allocator`: the same handles, its texts in its own pool.
+nodes::Node_Graph _copy_graph(const nodes::Node_Graph& from, std::pmr::memory_resource* allocator) {
+    nodes::Node_Graph g = nodes::graph_create(allocator);
+    for (const nodes::Node& n : from.nodes)
+        g.nodes.push_back(nodes::Node{
+            .handle = n.handle,
+            .type_id = n.type_id,
+            .inputs = std::pmr::vector<nodes::Socket_Handle>(n.inputs.begin(), n.inputs.end(), allocator),
+            .outputs = std::pmr::vector<nodes::Socket_Handle>(n.outputs.begin(), n.outputs.end(), allocator),
+            .subgraph_index = n.subgraph_index});
+    for (nodes::Node_Socket socket : from.sockets) {
+        socket.identifier = nodes::graph_alloc_string(&g, socket.identifier);
+        if (socket.type == nodes::Socket_Type::String) {
+            const std::string_view text = nodes::graph_alloc_string(&g, nodes::socket_value_get_string(socket.value));
+            socket.value = text.empty() ? nodes::Socket_Value{} : nodes::socket_value_string(text);
+        }
+        g.sockets.push_back(socket);
+    }
+    g.links.assign(from.links.begin(), from.links.end());
+    return g;
+}
+
+// The last good version of every slice, for a reload that cannot read one
+// whole: the cameras, lights and instances the link last took in, and the
+// running scene's materials with their textures and node groups (a
+// material's graph went into the scene when it was taken in; its image
+// nodes name the scene's textures, so those are its textures here).
+lmk::Lmk_Scene _last_good_slices(const App_State* app, std::pmr::memory_resource* allocator) {
+    const lmk::Lmk_Scene& pkg = app->live_link_scene;
+    const gpu_scene::Scene& scene = app->scene;
+    lmk::Lmk_Scene kept;
+    kept.cameras.assign(pkg.cameras.begin(), pkg.cameras.end());
+    kept.active_camera = pkg.active_camera;
+    kept.lights.assign(pkg.lights.begin(), pkg.lights.end());
+    kept.instances.assign(pkg.instances.begin(), pkg.instances.end());
+    for (const gpu_scene::Scene_Texture& t : scene.textures)
+        kept.textures.push_back(
+            lmk::Lmk_Texture{.kind = t.from_file,
+                             .path = std::pmr::string(t.path, allocator),
+                             .data = std::pmr::vector<uint8_t>(t.data.begin(), t.data.end(), allocator),
+                             .usage = t.is_color});
+    for (const nodes::Subgraph& sg : scene.subgraphs)
+        kept.subgraphs.push_back(
+            nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
+    for (const gpu_scene::Material& m : scene.materials)
+        kept.materials.push_back(lmk::Lmk_Material{.name = std::pmr::string(m.name, allocator),
+                                                   .flags = (m.transparent ? 1u : 0u) | (m.transmissive ? 2u : 0u),
+                                                   .graph = _copy_graph(m.graph, allocator)});
+    return kept;
 }
 
 // Reads the package on a thread of its own; the version it reads is the
@@ -161,6 +213,8 @@ void _start_reload(App_State* app) {
     if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
     app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
     Live_Link_Reload* r = app->live_link_reload.get();
+    r->kept = _last_good_slices(app, app->allocator);
+    r->read.kept = &r->kept;
     std::string folder(app->live_link_package_path);
     std::pmr::memory_resource* allocator = app->allocator;
     r->reader = std::thread([r, folder = std::move(folder), allocator] {
@@ -192,18 +246,74 @@ void _step_reload(App_State* app) {
         _start_reload(app);
 }
 
+// Whether a reload that has been read cannot be adopted: its manifest did
+// not load, or the package could not be converted.
+bool _reload_refused(const Live_Link_Reload& r) {
+    return r.read.error != lmk::CustomImporterError::None || !r.read.converted;
+}
+
+// A reload whose manifest did not load (or whose package did not convert)
+// leaves the scene as it was, its image and samples with it; said once, in
+// the log and over the viewport. The manifest is read again when rewritten.
+// A read refused for want of memory is said as a scene load's.
+void _refuse_reload(App_State* app) {
+    Live_Link_Reload* r = app->live_link_reload.get();
+    if (r->read.out_of_memory) {
+        std::unique_ptr<Live_Link_Reload> gone = std::move(app->live_link_reload);
+        app_load_lmk_package_read(app, &gone->read, app->allocator);
+        lmk::destroy_scene(&gone->kept, app->allocator);
+        return;
+    }
+    const std::string why = common::format("the package could not be reloaded (%s): the scene is kept", r->read.why);
+    logging::warn(Category::LMK, "[Live Link] The package could not be reloaded (%s): the scene is kept; the "
+                  "manifest is read again when it changes", r->read.why);
+    app_show_scene_error(app, "Live Link: " + why);
+    _free_reload(app);
+}
+
+// Slices the reload took from the last good versions: named in the menu bar
+// until a good version comes, and once in the log, except those whose
+// version the link had already named as unreadable (`named`, the stamps of
+// the versions it had named).
+void _note_kept_slices(App_State* app, const Lmk_Package_Read& read,
+                       const lmk::File_Stamp (&named)[lmk::WATCH_FILE_COUNT]) {
+    std::string said;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
+        if (!(read.kept_slices & lmk::watch_file_change_bit(f))) continue;
+        app->live_link_slice_errors[f] = read.kept_why[f];
+        if (named[f] == app->live_link_watcher.stamps[f]) continue;
+        said += common::format("%s%s (%s)", said.empty() ? "" : ", ", lmk::WATCH_FILE_NAMES[f],
+                               lmk::slice_error_text(read.kept_why[f]));
+    }
+    if (!said.empty())
+        logging::warn(Category::LMK, "[Live Link] The package was reloaded keeping the last good %s; it is read "
+                      "again when it changes", said);
+    app_update_live_link_message(app);
+}
+
 // Adopts the package a finished reload read. The image the viewport shows
 // stays up until the reloaded scene's first sample replaces it: it shows the
 // same package a version earlier.
 void _adopt_reload(App_State* app) {
+    if (_reload_refused(*app->live_link_reload)) {
+        _refuse_reload(app);
+        return;
+    }
     std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
     const bool shown = app->viewport_image_current;
-    if (!app_load_lmk_package_read(app, &r->read, app->allocator)) return;
+    // The versions the link has named as unreadable already.
+    lmk::File_Stamp named[lmk::WATCH_FILE_COUNT] = {};
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+        if (app->live_link_watcher.failed_final[f]) named[f] = app->live_link_watcher.failed[f];
+    const bool adopted = app_load_lmk_package_read(app, &r->read, app->allocator);
+    lmk::destroy_scene(&r->kept, app->allocator);
+    if (!adopted) return;
     app->viewport_image_current = shown;
     // The camera the reloaded scene brings is not a move of the view to be
     // diffed against the previous scene's: its first sample is the reloaded
     // scene's already.
     app->last_camera = *app_active_camera(app);
+    if (r->read.kept_slices != 0) _note_kept_slices(app, r->read, named);
 }
 
 }  // namespace
@@ -267,6 +377,11 @@ void app_poll_live_link(App_State* app) {
     // waits); the exporter's newer versions are still read meanwhile.
     if (app->modal_render.rendering) return;
     const bool manifest_newer = (app->live_link_waiting & lmk::CHANGE_MANIFEST) != 0;
+    // A reload that cannot be adopted changes nothing that a sample reads:
+    // it is dealt with at once, and the image goes on refining (the slices
+    // read meanwhile go in as any slice does).
+    if (const Live_Link_Reload* r = _finished_reload(app); r && !manifest_newer && _reload_refused(*r))
+        _refuse_reload(app);
     const bool ready = app->live_link_reload ? _finished_reload(app) && !manifest_newer
                                              : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
     if (!ready) return;

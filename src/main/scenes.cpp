@@ -502,7 +502,12 @@ void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_
         // while the package loads is taken in by the first poll.
         out->watcher = lmk::make_package_watcher(folder, allocator);
         std::string unread;
-        out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread);
+        uint32_t unread_slices = 0;
+        out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread,
+                                            out->kept ? &unread_slices : nullptr);
+        if (out->error == lmk::CustomImporterError::None && unread_slices != 0)
+            out->kept_slices = lmk::keep_unread_slices(out->watcher, &out->package, out->kept, unread_slices,
+                                                       allocator, out->kept_why);
         if (out->error == lmk::CustomImporterError::None && !memory.ran_out()) {
             step = "the package could not be converted into the scene";
             out->converted = ir_scene::convert_lmk_scene_to_gpu_scene_with_map(&out->package, allocator, &out->scene,

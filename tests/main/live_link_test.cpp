@@ -820,3 +820,257 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
         << "the burst is taken in once\n"
         << r.output;
 }
+
+// ---------------------------------------------------------------------------
+// A reload that cannot read everything keeps what it had.
+
+// Ends a run that has not got through its steps by frame 5500 (true then).
+bool out_of_frames(test::App_State* app, int frame, int stage) {
+    if (frame <= 5500) return false;
+    ADD_FAILURE() << "the run did not get through its steps (stage " << stage << ")";
+    test::app_request_quit(app);
+    return true;
+}
+
+// Whether the link has taken in the manifest as it is now and the reload it
+// asked for has been dealt with (adopted or refused). A refused reload may
+// be over within the frame that started it.
+bool reload_over(const test::App_State* app) {
+    lmk::File_Stamp now;
+    const std::string manifest = std::string(app->live_link_watcher.directory) + "/scene.lmk";
+    return lmk::stat_file_stamp(manifest, &now, nullptr) && app->live_link_watcher.stamps[lmk::WATCH_MANIFEST] == now &&
+           !app->live_link_reload && !(app->live_link_waiting & lmk::CHANGE_MANIFEST);
+}
+
+// What the program shows of the light the package's lights slice places.
+struct Light_Seen {
+    size_t finite = 0;
+    float intensity = -1;
+};
+Light_Seen light_seen(const test::App_State* app) {
+    Light_Seen l;
+    l.finite = app->scene.lights.size();
+    if (!app->scene.lights.empty()) l.intensity = app->scene.lights[0].intensity;
+    return l;
+}
+
+// The exporter writes three times while the viewport refines its image:
+//  1. a manifest cut short (60 bytes of 128): the reload fails. The scene,
+//     its image and its sample count stay; one line says the scene was kept.
+//  2. the lights slice cut short with a brighter key light, then a good
+//     manifest: the package is reloaded and keeps the last good lights slice
+//     (the key light stays as it was); one line says so, and the menu bar
+//     names the slice. The reloaded scene's samples go on.
+//  3. the lights slice whole: the brighter key light goes in and the menu
+//     bar's message goes.
+TEST(Live_Link, AFailedOrPartialReloadKeepsTheImageAndTheLastGoodSlices) {
+    Package_Copy pkg("lmk_live_link_kept");
+    struct {
+        int stage = 0, stage_frame = 0;
+        uint32_t samples_at_write = 0, lowest_after_write = 0, samples_after_failure = 0;
+        size_t instances_before = 0, instances_after_failure = 0;
+        Light_Seen light_before, light_after_failure, light_after_reload, light_after_rewrite;
+        uint32_t samples_at_adoption = 0, samples_after_reload = 0;
+        std::string message_after_reload, message_after_rewrite;
+        bool manifest_reloaded = false;
+    } s;
+    const float BRIGHTER = 400.0f;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            const renderer::Render_Target& t = app->viewport_target;
+            if (out_of_frames(app, frame, s.stage)) return;
+            const bool settled = t.sample_count >= 3 && !renderer::renderer_specialization_pending(app->renderer);
+            switch (s.stage) {
+                case 0: {  // 1. a manifest cut short
+                    if (!settled) return;
+                    s.light_before = light_seen(app);
+                    s.instances_before = app->scene.instances.size();
+                    Bytes cut = write_manifest(pkg.desc);
+                    cut.resize(60);
+                    pkg.write_slice_file("scene.lmk", cut);
+                    s.samples_at_write = s.lowest_after_write = t.sample_count;
+                    s.stage = 1;
+                    return;
+                }
+                case 1:
+                    s.lowest_after_write = std::min(s.lowest_after_write, t.sample_count);
+                    if (!reload_over(app)) return;
+                    // Two samples more after the refused reload.
+                    if (t.sample_count < s.samples_at_write + 2) return;
+                    s.samples_after_failure = t.sample_count;
+                    s.light_after_failure = light_seen(app);
+                    s.instances_after_failure = app->scene.instances.size();
+                    s.stage = 2;
+                    return;
+                case 2: {  // 2. the lights slice cut short, then a good manifest
+                    if (!settled) return;
+                    pkg.desc.lights[0].intensity = BRIGHTER;
+                    Bytes cut = write_lights_slice(pkg.desc);
+                    cut.resize(cut.size() - 20);
+                    pkg.write_slice_file("lights.lmk", cut);
+                    pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    s.stage = 3;
+                    return;
+                }
+                case 3:
+                    if (!reload_over(app)) return;
+                    s.manifest_reloaded = true;
+                    s.light_after_reload = light_seen(app);
+                    s.samples_at_adoption = t.sample_count;
+                    s.message_after_reload = app->live_link_message;
+                    s.stage = 4;
+                    return;
+                case 4:  // the reloaded scene's samples go on
+                    if (t.sample_count < s.samples_at_adoption + 3) return;
+                    s.samples_after_reload = t.sample_count;
+                    pkg.write_slice_file("lights.lmk", write_lights_slice(pkg.desc));
+                    s.stage = 5;
+                    s.stage_frame = frame;
+                    return;
+                case 5:  // 3. the lights slice whole
+                    if (light_seen(app).intensity == s.light_after_reload.intensity && frame < s.stage_frame + 400)
+                        return;
+                    s.light_after_rewrite = light_seen(app);
+                    s.message_after_rewrite = app->live_link_message;
+                    test::app_request_quit(app);
+                    s.stage = 6;
+                    return;
+                default: return;
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 6) << r.output;
+    std::printf("[ figures ] failed manifest: %u samples at the write, lowest %u after it, %u two samples on\n",
+                s.samples_at_write, s.lowest_after_write, s.samples_after_failure);
+    std::printf("[ figures ] key light: %zu finite, intensity %g before; %zu, %g after the partial reload; "
+                "%zu, %g after the rewrite; samples %u at adoption, %u later\n",
+                s.light_before.finite, s.light_before.intensity, s.light_after_reload.finite,
+                s.light_after_reload.intensity, s.light_after_rewrite.finite, s.light_after_rewrite.intensity,
+                s.samples_at_adoption, s.samples_after_reload);
+
+    // 1. The refused manifest: the image and the scene stay.
+    EXPECT_GE(s.lowest_after_write, s.samples_at_write) << "the image restarted for a manifest that did not load";
+    EXPECT_EQ(s.instances_after_failure, s.instances_before);
+    EXPECT_EQ(s.light_after_failure.finite, s.light_before.finite);
+    EXPECT_EQ(s.light_after_failure.intensity, s.light_before.intensity);
+    EXPECT_EQ(count_of(r.output, "[Live Link] The package could not be reloaded (its manifest scene.lmk is too short "
+                                 "(60 bytes of 128)): the scene is kept"),
+              1u)
+        << r.output;
+
+    // 2. The partial reload keeps the last good light and says so once.
+    EXPECT_TRUE(s.manifest_reloaded);
+    EXPECT_EQ(s.light_after_reload.finite, s.light_before.finite) << "the half-written slice's light went missing";
+    EXPECT_EQ(s.light_after_reload.intensity, s.light_before.intensity)
+        << "the reload did not keep the last good lights slice";
+    EXPECT_GT(s.samples_after_reload, s.samples_at_adoption);
+    EXPECT_EQ(count_of(r.output, "lights.lmk"), 1u) << "the kept slice is said once\n" << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] The package was reloaded keeping the last good lights.lmk (it ends "
+                                 "before the records it declares)"),
+              1u)
+        << r.output;
+    EXPECT_EQ(s.message_after_reload,
+              "Live Link: lights.lmk could not be read (it ends before the records it declares)");
+
+    // 3. The rewrite goes in.
+    EXPECT_EQ(s.light_after_rewrite.finite, s.light_before.finite);
+    EXPECT_GT(s.light_after_rewrite.intensity, s.light_before.intensity) << "the good rewrite was not applied";
+    EXPECT_EQ(s.message_after_rewrite, "");
+}
+
+// One slice of the package as the running scene shows it: a value the
+// exporter changes, and the slice that carries it.
+struct Slice_Probe {
+    const char* file;
+    void (*change)(Package_Desc* desc);
+    Bytes (*write)(const Package_Desc& desc);
+    float (*seen)(const test::App_State* app);
+};
+const Slice_Probe SLICE_PROBES[] = {
+    {"camera.lmk", [](Package_Desc* d) { d->cameras[0].position[0] += 1.5f; }, write_camera_slice,
+     [](const test::App_State* app) { return app->scene.cameras.at(0).transform.m[3][0]; }},
+    {"lights.lmk", [](Package_Desc* d) { d->lights[0].intensity *= 3; }, write_lights_slice,
+     [](const test::App_State* app) { return app->scene.lights.empty() ? -1.0f : app->scene.lights[0].intensity; }},
+    {"instances.lmk", [](Package_Desc* d) { d->instances[1].transform[13] += 0.75f; }, write_instances_slice,
+     [](const test::App_State* app) {
+         return app->scene.instances.size() < 2 ? -1.0f : app->scene.instances[1].transform.m[3][1];
+     }},
+    {"materials.lmk", [](Package_Desc* d) { set_base_color(&d->materials[0].graph, 0.05f, 0.9f, 0.05f); },
+     write_materials_slice, scene_backdrop_green},
+};
+
+// Every slice cut short at once, then a good manifest: the reload keeps the
+// last good version of each (the running scene shows the values it had and
+// the backdrop keeps its material), names them in one line, and renders on.
+// The slices written whole afterwards go in.
+TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
+    Package_Copy pkg("lmk_live_link_kept_all");
+    constexpr size_t N = std::size(SLICE_PROBES);
+    struct {
+        int stage = 0, stage_frame = 0;
+        float before[N] = {}, kept[N] = {}, rewritten[N] = {};
+        uint32_t samples_at_adoption = 0, samples_later = 0;
+    } s;
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            const renderer::Render_Target& t = app->viewport_target;
+            if (out_of_frames(app, frame, s.stage)) return;
+            const auto seen = [&](float* out) {
+                for (size_t i = 0; i < N; ++i) out[i] = SLICE_PROBES[i].seen(app);
+            };
+            switch (s.stage) {
+                case 0:
+                    if (t.sample_count < 3 || renderer::renderer_specialization_pending(app->renderer)) return;
+                    seen(s.before);
+                    for (const Slice_Probe& p : SLICE_PROBES) {
+                        p.change(&pkg.desc);
+                        Bytes cut = p.write(pkg.desc);
+                        cut.resize(64 + (cut.size() - 64) / 2);  // the header, half of the rest
+                        pkg.write_slice_file(p.file, cut);
+                    }
+                    pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    s.stage = 1;
+                    return;
+                case 1:
+                    if (!reload_over(app)) return;
+                    seen(s.kept);
+                    s.samples_at_adoption = t.sample_count;
+                    s.stage = 2;
+                    return;
+                case 2:
+                    if (t.sample_count < s.samples_at_adoption + 3) return;
+                    s.samples_later = t.sample_count;
+                    for (const Slice_Probe& p : SLICE_PROBES) pkg.write_slice_file(p.file, p.write(pkg.desc));
+                    s.stage = 3;
+                    s.stage_frame = frame;
+                    return;
+                case 3: {
+                    seen(s.rewritten);
+                    bool all = true;
+                    for (size_t i = 0; i < N; ++i) all &= s.rewritten[i] != s.kept[i];
+                    if (!all && frame < s.stage_frame + 400) return;
+                    test::app_request_quit(app);
+                    s.stage = 4;
+                    return;
+                }
+                default: return;
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 4) << r.output;
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(SLICE_PROBES[i].file);
+        EXPECT_EQ(s.kept[i], s.before[i]) << "the reload did not keep the last good version";
+        EXPECT_NE(s.rewritten[i], s.before[i]) << "the version written whole afterwards did not go in";
+    }
+    EXPECT_GT(s.samples_later, s.samples_at_adoption);
+    EXPECT_EQ(count_of(r.output,
+                       "[Live Link] The package was reloaded keeping the last good camera.lmk (it ends before the "
+                       "records it declares), lights.lmk (it ends before the records it declares), instances.lmk (it "
+                       "ends before the records it declares), materials.lmk (it ends before the records it declares); "
+                       "it is read again when it changes"),
+              1u)
+        << r.output;
+}

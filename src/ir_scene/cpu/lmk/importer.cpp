@@ -773,12 +773,6 @@ constexpr size_t MANIFEST_INSTANCE_COUNT = 52;    // u32, informational
 constexpr size_t MANIFEST_LIGHT_COUNT = 56;       // u32, informational
 constexpr size_t MANIFEST_CAMERA_COUNT = 64;      // u32, informational
 
-constexpr uint32_t SLICE_CAMERAS = 1u << 0;
-constexpr uint32_t SLICE_LIGHTS = 1u << 1;
-constexpr uint32_t SLICE_INSTANCES = 1u << 2;
-constexpr uint32_t SLICE_MATERIALS = 1u << 3;
-constexpr uint32_t SLICE_GEOMETRY = 1u << 4;
-
 struct Manifest {
     uint16_t major = 0;
     uint16_t minor = 0;
@@ -812,7 +806,20 @@ struct Package_Load {
     std::pmr::memory_resource* graph_allocator;
     std::pmr::memory_resource* scratch;
     Lmk_Scene* out;
+    // Declared slices not read whole, when the caller names them (null: the
+    // load names them itself).
+    uint32_t* unread;
 };
+
+// A declared slice that was not read whole: noted for the caller, or named
+// here (`say`) when the caller does not take it.
+template <class Say>
+void _slice_unread(const Package_Load& load, uint32_t slice, Say say) {
+    if (load.unread)
+        *load.unread |= slice;
+    else
+        say();
+}
 
 // A manifest that cannot be used fails the load: `*said` receives the words
 // for the log (the load's failed line, the one that names the package's
@@ -867,13 +874,17 @@ void _warn_unused_slice(const Package_Load& load, const char* file, std::span<co
 
 // Cameras, lights or instances: read when the file is there; its count is
 // logged at `level` whether or not it parsed.
-void _load_record_slice(const Package_Load& load, const char* file,
+void _load_record_slice(const Package_Load& load, uint32_t slice, const char* file,
                         bool (*parse)(std::span<const uint8_t>, Lmk_Scene*, std::pmr::memory_resource*),
                         logging::Level level, const char* counted, size_t (*count)(const Lmk_Scene&)) {
     common::Temp_Scope slice_temp;
     std::pmr::vector<uint8_t> bytes(load.scratch);
-    if (!_read_file(common::format("%s/%s", load.dir, file), load.scratch, &bytes)) return;
-    if (!parse(bytes, load.out, load.allocator)) _warn_unused_slice(load, file, bytes);
+    if (!_read_file(common::format("%s/%s", load.dir, file), load.scratch, &bytes)) {
+        _slice_unread(load, slice, [] {});
+        return;
+    }
+    if (!parse(bytes, load.out, load.allocator))
+        _slice_unread(load, slice, [&] { _warn_unused_slice(load, file, bytes); });
     logging::log(level, logging::Category::LMK, "Loaded %d %s from %s", count(*load.out), counted, file);
 }
 
@@ -888,20 +899,24 @@ void _load_materials(const Package_Load& load) {
         logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
                       load.out->subgraphs.size(), load.out->materials.size(), load.out->textures.size());
         if (!whole)
-            logging::warn(logging::Category::LMK,
-                          "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
-                          "is lost",
-                          load.dir, bytes.size());
+            _slice_unread(load, SLICE_MATERIALS, [&] {
+                logging::warn(logging::Category::LMK,
+                              "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
+                              "is lost",
+                              load.dir, bytes.size());
+            });
     } else if (read) {
-        _warn_unused_slice(load, "materials.lmk", bytes);
+        _slice_unread(load, SLICE_MATERIALS, [&] { _warn_unused_slice(load, "materials.lmk", bytes); });
     } else {
         // Declared but absent: every object falls back to the default
         // material, which the user should hear about as lights and cameras
         // are.
-        logging::warn(logging::Category::LMK,
-                      "The manifest declares %s, but it cannot be read (%s): no materials or textures are "
-                      "loaded and every object takes the default material",
-                      path, common::file_problem(path));
+        _slice_unread(load, SLICE_MATERIALS, [&] {
+            logging::warn(logging::Category::LMK,
+                          "The manifest declares %s, but it cannot be read (%s): no materials or textures are "
+                          "loaded and every object takes the default material",
+                          path, common::file_problem(path));
+        });
     }
 }
 
@@ -973,7 +988,8 @@ void _load_geometry(const Package_Load& load, uint32_t prototype_count) {
 
 // The manifest's counts are informational; one the package does not bear out
 // is worth a word (the slices' own counts are what was loaded).
-void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene) {
+// Slices the caller takes over (`unread`) are not counted here.
+void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene, uint32_t unread) {
     const struct {
         uint32_t flag, listed;
         size_t loaded;
@@ -982,7 +998,7 @@ void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene) {
                   {SLICE_LIGHTS, manifest.lights, scene.lights.size(), "lights"},
                   {SLICE_INSTANCES, manifest.instances, scene.instances.size(), "instances"}};
     for (const auto& c : counts)
-        if ((manifest.slice_flags & c.flag) && c.listed != c.loaded)
+        if ((manifest.slice_flags & c.flag) && !(unread & c.flag) && c.listed != c.loaded)
             logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,
                           c.loaded);
 }
@@ -990,10 +1006,12 @@ void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene) {
 }  // namespace
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
-                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
+                                     std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why,
+                                     uint32_t* unread_slices) {
     common::Temp_Scope temp;
     destroy_scene(out, allocator);
-    const Package_Load load{std::string(directory), allocator, graph_allocator, temp.allocator(), out};
+    if (unread_slices) *unread_slices = 0;
+    const Package_Load load{std::string(directory), allocator, graph_allocator, temp.allocator(), out, unread_slices};
     const std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
@@ -1022,24 +1040,25 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
     // The order is fixed: cameras, lights, materials, geometry, instances.
     const uint32_t flags = manifest.slice_flags;
     if (flags & SLICE_CAMERAS)
-        _load_record_slice(load, "camera.lmk", parse_cameras, logging::Level::Debug, "cameras",
+        _load_record_slice(load, SLICE_CAMERAS, "camera.lmk", parse_cameras, logging::Level::Debug, "cameras",
                            [](const Lmk_Scene& s) { return s.cameras.size(); });
     if (flags & SLICE_LIGHTS)
-        _load_record_slice(load, "lights.lmk", parse_lights, logging::Level::Debug, "lights",
+        _load_record_slice(load, SLICE_LIGHTS, "lights.lmk", parse_lights, logging::Level::Debug, "lights",
                            [](const Lmk_Scene& s) { return s.lights.size(); });
     if (flags & SLICE_MATERIALS) _load_materials(load);
     if ((flags & SLICE_GEOMETRY) && manifest.prototypes > 0) _load_geometry(load, manifest.prototypes);
     if (flags & SLICE_INSTANCES)
-        _load_record_slice(load, "instances.lmk", parse_instances, logging::Level::Info, "instances",
+        _load_record_slice(load, SLICE_INSTANCES, "instances.lmk", parse_instances, logging::Level::Info, "instances",
                            [](const Lmk_Scene& s) { return s.instances.size(); });
     resolve_package_texture_paths(load.dir, out);
-    _warn_manifest_counts(manifest, *out);
+    _warn_manifest_counts(manifest, *out, unread_slices ? *unread_slices : 0);
     logging::end_scope(scope, true, summary());
     return CustomImporterError::None;
 }
 
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
-                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why) {
+                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why,
+                                      uint32_t* unread_slices) {
     const std::string p(path);
     std::string dir_part;
     std::string file_part;
@@ -1050,15 +1069,15 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
         dir_part = slash == 0 ? std::string("/") : p.substr(0, slash);
         file_part = p.substr(slash + 1);
     }
-    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out, why);
+    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out, why, unread_slices);
     if (file_part == "scene.lmk") {
         // A bare "scene.lmk" names the manifest of the working directory.
         return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out,
-                                why);
+                                why, unread_slices);
     }
     const std::string dir = dir_part.empty() ? std::string(".") : dir_part;
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
-        return load_lmk_package(dir, allocator, graph_allocator, out, why);
+        return load_lmk_package(dir, allocator, graph_allocator, out, why, unread_slices);
     }
     const std::string problem = common::file_problem(p);
     const std::string reason =

@@ -156,26 +156,37 @@ struct Lmk_Scene {
     float world_strength = 0;
 };
 
+// The slices of a package, as the manifest's slice flags name them.
+inline constexpr uint32_t SLICE_CAMERAS = 1u << 0;
+inline constexpr uint32_t SLICE_LIGHTS = 1u << 1;
+inline constexpr uint32_t SLICE_INSTANCES = 1u << 2;
+inline constexpr uint32_t SLICE_MATERIALS = 1u << 3;
+inline constexpr uint32_t SLICE_GEOMETRY = 1u << 4;
+
 // Resolves `path` (the package directory, its manifest, or any file inside the
 // package) and loads the package into `out`, which is overwritten.
 // `graph_allocator` may be null (then `allocator` is used for graphs too).
 // On failure `why` (when given) receives the cause in words a window can show
 // after "Could not open <name>: " (the manifest that cannot be read and why,
 // is too short or is no manifest; a path that is in no package).
+// `unread_slices`, when given, receives the SLICE_* bits of the camera,
+// lights, instances and materials slices the manifest declares but that
+// could not be read whole (missing, short, of another kind, cut short); the
+// caller then names them, the importer does not.
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
                                       std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
-                                      std::string* why = nullptr);
+                                      std::string* why = nullptr, uint32_t* unread_slices = nullptr);
 // Relative texture paths of the package's textures and lights are resolved
 // against the package `directory` when the file is there (logged at Debug,
 // with the choice made); otherwise they stay as written and resolve against
 // the working directory. load_lmk_package applies it, the watcher's slice
 // reloads too.
 void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene);
-// Reads one package directory into `out`, which is overwritten; `why` as for
-// parse_custom_file.
+// Reads one package directory into `out`, which is overwritten; `why` and
+// `unread_slices` as for parse_custom_file.
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
-                                     std::string* why = nullptr);
+                                     std::string* why = nullptr, uint32_t* unread_slices = nullptr);
 
 // Record slices: false (and `out` untouched) for a file shorter than 64 bytes,
 // with the wrong magic, or whose records do not lie inside the file.

@@ -239,4 +239,41 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, 
     return true;
 }
 
+uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, Lmk_Scene* kept, uint32_t unread,
+                            std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]) {
+    using Reload = bool (*)(const Package_Watcher&, Lmk_Scene*, std::pmr::memory_resource*, Slice_Error*);
+    struct Slice {
+        int file;
+        Reload reload;
+        void (*keep)(Lmk_Scene* into, Lmk_Scene* from);
+    };
+    static constexpr Slice SLICES[] = {
+        {WATCH_CAMERA, reload_camera_slice,
+         [](Lmk_Scene* into, Lmk_Scene* from) {
+             _adopt(&into->cameras, std::move(from->cameras));
+             into->active_camera = from->active_camera;
+         }},
+        {WATCH_LIGHTS, reload_lights_slice,
+         [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->lights, std::move(from->lights)); }},
+        {WATCH_INSTANCES, reload_instances_slice,
+         [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->instances, std::move(from->instances)); }},
+        {WATCH_MATERIALS, reload_materials_slice,
+         [](Lmk_Scene* into, Lmk_Scene* from) {
+             for (nodes::Subgraph& sg : into->subgraphs) nodes::graph_destroy(&sg.graph);
+             for (Lmk_Material& m : into->materials) nodes::graph_destroy(&m.graph);
+             _adopt(&into->textures, std::move(from->textures));
+             _adopt(&into->subgraphs, std::move(from->subgraphs));
+             _adopt(&into->materials, std::move(from->materials));
+         }},
+    };
+    uint32_t taken = 0;
+    for (const Slice& s : SLICES) {
+        const uint32_t bit = watch_file_change_bit(s.file);
+        if (!(unread & bit) || s.reload(watcher, package, allocator, &why[s.file])) continue;
+        s.keep(package, kept);
+        taken |= bit;
+    }
+    return taken;
+}
+
 }  // namespace lmk

@@ -51,6 +51,9 @@ inline constexpr uint32_t CHANGE_INSTANCES = 4;
 inline constexpr uint32_t CHANGE_MATERIALS = 8;
 inline constexpr uint32_t CHANGE_MANIFEST = 16;
 uint32_t watch_file_change_bit(int file);
+static_assert(CHANGE_CAMERA == SLICE_CAMERAS && CHANGE_LIGHTS == SLICE_LIGHTS && CHANGE_INSTANCES == SLICE_INSTANCES &&
+                  CHANGE_MATERIALS == SLICE_MATERIALS,
+              "a slice's change bit is its manifest flag");
 
 // An exporter holds "export.lock" in the package while it writes; a lock this
 // young suspends the link.
@@ -140,5 +143,14 @@ bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
 // Replaces the textures, subgraphs and materials (old graphs destroyed).
 bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
                             std::pmr::memory_resource* allocator, Slice_Error* error = nullptr);
+
+// A reload of the whole package that could not read some of its slices whole
+// (`unread`, CHANGE_* bits) keeps their last good versions: each is read once
+// more (an exporter may have finished it since) and, failing that, `kept`'s
+// version of it (cameras with the active index; lights; instances; textures,
+// subgraphs and materials) moves into `package`, with the reason in
+// `why[file]`. Returns the bits of the slices taken from `kept`.
+uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, Lmk_Scene* kept, uint32_t unread,
+                            std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]);
 
 }  // namespace lmk

@@ -1,0 +1,380 @@
+// A scene package written from docs/package-format.md alone, by a writer of
+// this test's own, opened by the program and then followed by its live link.
+// The running scene holds what was written (camera, light, objects,
+// materials, world colour), a light slice rewritten by the same writer goes
+// in, and the saved image shows a red object left and a blue one right.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/image_load.h"
+#include "main/app.h"
+#include "scripted_run.h"
+#include "support/test_sandbox.h"
+
+namespace {
+
+// Little-endian, packed.
+struct Bytes_Out {
+    std::vector<uint8_t> b;
+    size_t size() const { return b.size(); }
+    void u8(uint8_t v) { b.push_back(v); }
+    void u16(uint16_t v) { for (int i = 0; i < 2; ++i) u8(uint8_t(v >> (8 * i))); }
+    void u32(uint32_t v) { for (int i = 0; i < 4; ++i) u8(uint8_t(v >> (8 * i))); }
+    void u64(uint64_t v) { for (int i = 0; i < 8; ++i) u8(uint8_t(v >> (8 * i))); }
+    void f32(float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        u32(u);
+    }
+    void f32x3(float x, float y, float z) { f32(x), f32(y), f32(z); }
+    void zeros(size_t n) { b.insert(b.end(), n, 0); }
+    void text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+    void counted(const std::string& s) { u32(uint32_t(s.size())), text(s); }
+    void magic(const char* letters) {
+        const size_t n = std::strlen(letters);
+        text(letters);
+        zeros(8 - n);
+    }
+    void put_u32(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i)); }
+    void put_u64(size_t at, uint64_t v) { for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i)); }
+};
+
+// A string table: each string followed by a zero byte; `add` gives its offset.
+struct String_Table {
+    std::string bytes;
+    uint32_t add(const std::string& s) {
+        const uint32_t at = uint32_t(bytes.size());
+        bytes += s;
+        bytes += '\0';
+        return at;
+    }
+};
+
+void save(const std::filesystem::path& path, const Bytes_Out& out) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.b.data()), std::streamsize(out.b.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+constexpr float WORLD[3] = {0.02f, 0.03f, 0.04f};
+constexpr float WORLD_STRENGTH = 0.5f;
+
+Bytes_Out manifest() {
+    Bytes_Out m;
+    m.magic("LMKPACK");
+    m.u16(1), m.u16(0);       // version 1.0
+    m.u32(0x1F);              // every slice, geometry too
+    m.zeros(16);              // 16..31
+    m.f32x3(WORLD[0], WORLD[1], WORLD[2]);
+    m.f32(WORLD_STRENGTH);    // 44
+    m.u32(1);                 // 48: one prototype
+    m.u32(2), m.u32(1);       // 52 instances, 56 lights
+    m.u32(0);                 // 60
+    m.u32(1);                 // 64 cameras
+    m.zeros(128 - m.size());
+    return m;
+}
+
+// The header shared by the lights and instances slices, records from byte 64.
+void record_header(Bytes_Out* s, const char* magic, uint32_t count) {
+    s->magic(magic);
+    s->zeros(8);
+    s->u32(count), s->u32(96);  // 16 count, 20 stride
+    s->zeros(4);                // 24
+    s->u64(64);                 // 28 first record
+    s->u64(0), s->u32(0);       // 36 table offset, 44 table size: patched
+    s->zeros(64 - s->size());
+}
+void end_with_table(Bytes_Out* s, size_t offset_at, size_t size_at, const String_Table& t) {
+    s->put_u64(offset_at, s->size());
+    s->put_u32(size_at, uint32_t(t.bytes.size()));
+    s->text(t.bytes);
+}
+
+// A camera seven units in front of the origin (-Y), looking along +Y, +Z up.
+Bytes_Out camera_slice() {
+    Bytes_Out s;
+    String_Table t;
+    s.magic("LMKCAM");
+    s.zeros(8);
+    s.u32(1), s.u32(112), s.u32(0), s.f32(0);  // count, stride, active, exposure
+    s.u64(64), s.u64(0), s.u32(0);             // first record; table patched
+    s.zeros(64 - s.size());
+    s.u64(7);
+    s.u32(t.add("Document camera"));
+    s.u16(0), s.u16(0);                     // perspective
+    s.f32x3(0, -7, 0), s.f32(50);           // position, focal length
+    s.f32x3(0, 1, 0), s.f32(7);             // forward, focus distance
+    s.f32x3(0, 0, 1), s.f32(0);             // up, f-stop
+    s.f32x3(1, 0, 0), s.f32(0);             // right
+    s.f32(0), s.f32(0), s.zeros(8);         // fields of view from the sensor
+    s.f32(0.1f), s.f32(100), s.f32(36), s.f32(24);
+    end_with_table(&s, 40, 48, t);
+    return s;
+}
+
+// A point light of radius 0.25 beside the camera.
+Bytes_Out lights_slice(float intensity, float x) {
+    Bytes_Out s;
+    String_Table t;
+    record_header(&s, "LMKLGHT", 1);
+    s.u64(3);
+    s.u32(t.add("Document key"));
+    s.u16(1), s.u16(0);                   // point, no flags
+    s.f32x3(x, -6, 1), s.f32(0.25f);      // position, size A
+    s.f32x3(1, 0, 0), s.f32(0);           // X axis, size B
+    s.f32x3(0, 1, 0), s.f32(0);           // Y axis, spread
+    s.f32x3(1, 1, 1), s.f32(intensity);   // colour, intensity
+    s.f32(0), s.f32(0);                   // temperature, exposure
+    s.u32(t.add(""));                     // no texture
+    s.zeros(4);
+    end_with_table(&s, 36, 44, t);
+    return s;
+}
+
+// Two copies of the prototype: left in material 0, right in material 1.
+constexpr float PLACED_X[2] = {-1.2f, 1.2f};
+Bytes_Out instances_slice() {
+    Bytes_Out s;
+    String_Table t;
+    record_header(&s, "LMKINST", 2);
+    for (int k = 0; k < 2; ++k) {
+        s.u64(100 + k), s.u64(55);
+        s.u32(t.add(k == 0 ? "Left panel" : "Right panel"));
+        s.u32(0), s.u32(uint32_t(k));  // prototype 0, material k
+        s.u8(255), s.u8(0), s.u16(0);
+        const float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, PLACED_X[k], 0, 0, 1};
+        for (float v : transform) s.f32(v);
+    }
+    end_with_table(&s, 36, 44, t);
+    return s;
+}
+
+// Socket values: 16 bytes.
+void floats16(Bytes_Out* s, float r, float g, float b) { s->f32x3(r, g, b), s->zeros(4); }
+
+// An OpenPBR surface of one base colour feeding the surface output. Inputs
+// left out read as zero: the base weight and the opacity are written.
+void surface_graph(Bytes_Out* s, float r, float g, float b) {
+    s->u32(2);
+    s->counted("lumarek:open_pbr_surface");
+    s->counted("lumarek:surface_output");
+    s->u32(2);
+    // node 10: the surface
+    s->u32(10), s->u32(0), s->u32(0);
+    s->u32(3);
+    s->counted("base_weight"), s->u8(0), floats16(s, 1, 0, 0);        // Float
+    s->counted("base_color"), s->u8(8), floats16(s, r, g, b);         // Color_RGB
+    s->counted("geometry_opacity"), s->u8(0), floats16(s, 1, 0, 0);   // Float
+    s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);            // Closure
+    // node 20: the output
+    s->u32(20), s->u32(1), s->u32(0);
+    s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);
+    s->u32(0);
+    // one link
+    s->u32(1);
+    s->u32(10), s->counted("surface"), s->u32(20), s->counted("surface");
+}
+
+Bytes_Out materials_slice() {
+    Bytes_Out s;
+    s.magic("LMKMAT");
+    s.zeros(64 - s.size());
+    s.u32(0);  // textures
+    s.u32(0);  // node groups
+    s.u32(2);
+    s.u32(0), s.counted("Red"), s.u32(0), surface_graph(&s, 0.8f, 0.02f, 0.02f);
+    s.u32(1), s.counted("Blue"), s.u32(0), surface_graph(&s, 0.02f, 0.02f, 0.8f);
+    return s;
+}
+
+// A 2 x 2 panel in the XZ plane facing -Y (the camera), with normals.
+Bytes_Out geometry() {
+    Bytes_Out g;
+    String_Table t;
+    const float positions[4][3] = {{-1, 0, -1}, {1, 0, -1}, {1, 0, 1}, {-1, 0, 1}};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    g.magic("LMKGEOM");
+    g.zeros(4);
+    g.u32(0), g.u64(55), g.u32(t.add("Panel"));  // 12 slot, 16 id, 24 name
+    g.zeros(16);                                   // 28..43
+    g.u32(0), g.u32(3), g.u32(0);                  // 44 submeshes, 48 buffers, 52 material
+    g.zeros(8);
+    g.f32x3(-1, 0, -1), g.zeros(4);                // 64 bounds
+    g.f32x3(1, 0, 1), g.zeros(4);                  // 80
+    g.u64(128), g.u64(0), g.u64(0), g.zeros(8);    // 96 descriptors, 104 rows, 112 table (patched)
+    const size_t descriptors = g.size();
+    g.zeros(3 * 40);
+    const auto data = [&](int d, uint16_t kind, uint32_t count, const void* bytes, size_t size) {
+        const size_t at = descriptors + size_t(d) * 40;
+        g.b[at + 8] = uint8_t(kind);
+        g.put_u32(at + 20, count);
+        g.put_u64(at + 24, g.size());
+        g.put_u64(at + 32, size);
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        g.b.insert(g.b.end(), p, p + size);
+    };
+    const float normals[4][3] = {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}, {0, -1, 0}};
+    data(0, 1, 4, positions, sizeof positions);
+    data(1, 2, 4, normals, sizeof normals);
+    data(2, 6, 6, indices, sizeof indices);
+    g.put_u64(112, g.size());
+    g.text(t.bytes);
+    return g;
+}
+
+// Where a light stands: column 3 of its transform.
+float light_x(const Light& l) {
+    float m[16];
+    std::memcpy(m, &l.transform, sizeof m);
+    return m[12];
+}
+
+// The mean colour of a block of the image.
+std::array<double, 3> mean_rgb(const image::Image& img, int x0, int y0, int x1, int y1) {
+    std::array<double, 3> sum = {};
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum[size_t(c)] += img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + size_t(c)];
+    for (double& v : sum) v /= double((x1 - x0) * (y1 - y0));
+    return sum;
+}
+
+TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("documented_package");
+    std::filesystem::create_directories(dir / "geometry");
+    save(dir / "geometry/mesh_0.geom", geometry());
+    save(dir / "camera.lmk", camera_slice());
+    save(dir / "lights.lmk", lights_slice(500, 0));
+    save(dir / "instances.lmk", instances_slice());
+    save(dir / "materials.lmk", materials_slice());
+    save(dir / "scene.lmk", manifest());
+    const std::string png = lmk_test::output_file("documented_package.png");
+
+    struct {
+        int stage = 0, frame_written = 0;
+        size_t meshes = 0, triangles = 0, instances = 0, cameras = 0, lights = 0, infinite = 0;
+        std::string camera_name, material_names, instance_names;
+        float camera_position[3] = {}, placed_x[2] = {}, light_intensity = 0, light_x = 0, world[3] = {};
+        uint32_t bindings[2] = {99, 99};
+        float rewritten_intensity = 0, rewritten_x = 0;
+    } s;
+    const scripted_run::Run_Result r = scripted_run::run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "4000"},
+         {"LUMAREK_VIEWPORT_WIDTH", "96"},
+         {"LUMAREK_VIEWPORT_HEIGHT", "64"},
+         {"LUMAREK_OUTPUT_PATH", png}},
+        dir.string(), [&](test::App_State* app, int frame) {
+            const gpu_scene::Scene& scene = app->scene;
+            const uint32_t samples = app->viewport_target.sample_count;
+            if (frame > 3500) {
+                ADD_FAILURE() << "the run did not get through its steps (stage " << s.stage << ")";
+                test::app_request_quit(app);
+                return;
+            }
+            switch (s.stage) {
+                case 0:  // opened: what the program holds
+                    if (samples < 2) return;
+                    s.meshes = scene.meshes.size();
+                    if (!scene.meshes.empty()) s.triangles = scene.meshes[0].indices.size() / 3;
+                    s.instances = scene.instances.size();
+                    for (size_t k = 0; k < scene.instances.size() && k < 2; ++k) {
+                        s.placed_x[k] = scene.instances[k].transform.m[3][0];
+                        s.instance_names += std::string(scene.instances[k].name) + ";";
+                        if (!scene.instances[k].material_bindings.empty())
+                            s.bindings[k] = scene.instances[k].material_bindings[0];
+                    }
+                    for (const gpu_scene::Material& m : scene.materials) s.material_names += std::string(m.name) + ";";
+                    s.cameras = scene.cameras.size();
+                    if (!scene.cameras.empty()) {
+                        s.camera_name = scene.cameras[0].name;
+                        for (int i = 0; i < 3; ++i) s.camera_position[i] = scene.cameras[0].transform.m[3][i];
+                    }
+                    s.lights = scene.lights.size();
+                    if (!scene.lights.empty()) {
+                        s.light_intensity = scene.lights[0].intensity;
+                        s.light_x = light_x(scene.lights[0]);
+                    }
+                    s.infinite = scene.infinite_lights.size();
+                    if (!scene.infinite_lights.empty())
+                        std::memcpy(s.world, &scene.infinite_lights[0].color, sizeof s.world);
+                    // The exporter moves the light and makes it brighter.
+                    save(dir / "lights.lmk", lights_slice(750, 0.5f));
+                    s.frame_written = frame;
+                    s.stage = 1;
+                    return;
+                case 1:  // the live link takes the rewritten slice in
+                    if (scene.lights.empty() || scene.lights[0].intensity != 750.0f) {
+                        if (frame > s.frame_written + 600) {
+                            ADD_FAILURE() << "the rewritten lights slice did not go in";
+                            test::app_request_quit(app);
+                        }
+                        return;
+                    }
+                    s.rewritten_intensity = scene.lights[0].intensity;
+                    s.rewritten_x = light_x(scene.lights[0]);
+                    s.stage = 2;
+                    return;
+                case 2:  // an image to look at
+                    if (samples < 12) return;
+                    test::app_request_quit(app);
+                    s.stage = 3;
+                    return;
+                default: return;
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 3) << r.output;
+    EXPECT_NE(r.output.find("Live Link Watcher active for package"), std::string::npos) << r.output;
+
+    EXPECT_EQ(s.meshes, 1u);
+    EXPECT_EQ(s.triangles, 2u);
+    ASSERT_EQ(s.instances, 2u) << r.output;
+    EXPECT_EQ(s.instance_names, "Left panel;Right panel;");
+    EXPECT_FLOAT_EQ(s.placed_x[0], PLACED_X[0]);
+    EXPECT_FLOAT_EQ(s.placed_x[1], PLACED_X[1]);
+    EXPECT_EQ(s.bindings[0], 0u);
+    EXPECT_EQ(s.bindings[1], 1u);
+    EXPECT_EQ(s.material_names, "Red;Blue;");
+    ASSERT_EQ(s.cameras, 1u);
+    EXPECT_EQ(s.camera_name, "Document camera");
+    EXPECT_FLOAT_EQ(s.camera_position[0], 0);
+    EXPECT_FLOAT_EQ(s.camera_position[1], -7);
+    EXPECT_FLOAT_EQ(s.camera_position[2], 0);
+    EXPECT_EQ(s.lights, 1u);
+    EXPECT_FLOAT_EQ(s.light_intensity, 500);
+    EXPECT_FLOAT_EQ(s.light_x, 0);
+    ASSERT_EQ(s.infinite, 1u) << "the world colour";
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(s.world[i], WORLD[i]);
+    EXPECT_FLOAT_EQ(s.rewritten_intensity, 750);
+    EXPECT_FLOAT_EQ(s.rewritten_x, 0.5f);
+
+    // Red panel left, blue panel right, the dim world between and around.
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(png, &img, std::pmr::get_default_resource())) << r.output;
+    const int w = img.width, h = img.height;
+    const std::array<double, 3> left = mean_rgb(img, w / 4 - 3, h / 2 - 3, w / 4 + 3, h / 2 + 3);
+    const std::array<double, 3> right = mean_rgb(img, 3 * w / 4 - 3, h / 2 - 3, 3 * w / 4 + 3, h / 2 + 3);
+    const std::array<double, 3> corner = mean_rgb(img, 0, 0, 4, 4);
+    image::image_free(&img);
+    EXPECT_GT(left[0], 3 * left[2]) << "left " << left[0] << " " << left[1] << " " << left[2];
+    EXPECT_GT(left[0], 3 * left[1]);
+    EXPECT_GT(right[2], 3 * right[0]) << "right " << right[0] << " " << right[1] << " " << right[2];
+    EXPECT_GT(right[2], 3 * right[1]);
+    const double background = std::max({corner[0], corner[1], corner[2]});
+    EXPECT_GT(left[0], 1.5 * background) << "the red panel is not lit";
+    EXPECT_GT(right[2], 1.5 * background) << "the blue panel is not lit";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
