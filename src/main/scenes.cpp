@@ -308,7 +308,7 @@ static bool _read_scene_file(App_State* app, std::string_view path, const std::f
 template <typename Result, typename Load>
 static Result& _read_scene_result(App_State* app, std::string_view path, std::optional<Result>* loaded, Load&& load) {
     ir_scene::Memory_Refusal escaped;
-    if (_read_scene_file(app, path, [&] { loaded->emplace(load()); }, &escaped) || !*loaded) {
+    if (_read_scene_file(app, path, [&] { loaded->emplace(load()); }, &escaped)) {
         loaded->emplace();
         (*loaded)->out_of_memory = true;
         (*loaded)->reason = ir_scene::memory_refusal_text(escaped);
