@@ -841,8 +841,11 @@ def Mesh "Quad" {
                         pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
                         pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
                         s.stage = 1;
-                        return;
+                        [[fallthrough]];
                     case 1:  // its reload has begun: the user opens a scene
+                        // (Polled here, so that a read that ends at once is
+                        // not taken in by a frame before it is seen.)
+                        if (!app->live_link_reload) test::app_poll_live_link(app);
                         if (!app->live_link_reload) return;
                         s.opened = test::app_load_scene_from_path(app, scene_opens ? opens : fails, app->allocator,
                                                                   test::Scene_Road::Open_Dialog);
