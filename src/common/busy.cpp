@@ -1,5 +1,4 @@
 #include "common/busy.h"
-#include "common/memory.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,9 +75,10 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
                 if (progress) progress(&s.done, &s.total);
                 slot.hook(slot.user_data, s);
             } catch (const std::bad_alloc&) {
-                // A frame the memory cannot hold is skipped; the next one
-                // is tried when the poll comes round again.
-                note_allocation_failure();
+                // A frame the memory cannot hold is skipped; the next one is
+                // tried when the poll comes round again. It is not counted
+                // as a failure of the calling thread: the step's work is not
+                // refused for it.
             }
             slot.inside = false;
             std::unique_lock<std::mutex> lock(mutex);

@@ -7,9 +7,9 @@
 // Every allocator is a std::pmr::memory_resource, so std::pmr containers take
 // them directly.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdio>
 #include <memory_resource>
 #include <new>
