@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -62,16 +63,31 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
         return;
     }
     Hook_Slot& slot = t_slot;
-    for (;;) {
-        Busy_Status s;
-        s.step = step;
-        s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (progress) progress(&s.done, &s.total);
-        slot.inside = true;
-        slot.hook(slot.user_data, s);
+    // The helper is joined however the frames end: anything else that leaves
+    // the hook does so once the work has ended.
+    try {
+        for (;;) {
+            Busy_Status s;
+            s.step = step;
+            s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            slot.inside = true;
+            try {
+                if (progress) progress(&s.done, &s.total);
+                slot.hook(slot.user_data, s);
+            } catch (const std::bad_alloc&) {
+                // A frame the memory cannot hold is skipped; the next one is
+                // tried when the poll comes round again. It is not counted
+                // as a failure of the calling thread: the step's work is not
+                // refused for it.
+            }
+            slot.inside = false;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (cv.wait_for(lock, std::chrono::milliseconds(BUSY_POLL_MS), [&] { return finished; })) break;
+        }
+    } catch (...) {
         slot.inside = false;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (cv.wait_for(lock, std::chrono::milliseconds(BUSY_POLL_MS), [&] { return finished; })) break;
+        helper.join();
+        throw;
     }
     helper.join();
     if (raised) std::rethrow_exception(raised);

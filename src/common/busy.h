@@ -53,7 +53,9 @@ bool busy_hook_active();
 // `progress`, when given, is read from the calling thread and must be safe to
 // call while the work runs (atomics). Without one `work` runs inline. An
 // exception that leaves `work` leaves `run_busy_step` on the calling thread,
-// either way.
+// either way. A call of the hook that throws std::bad_alloc (a frame the
+// memory cannot hold) is skipped; any other exception from the hook leaves
+// `run_busy_step` once the work has ended, its helper joined.
 void run_busy_step(std::string_view step, const std::function<void()>& work,
                    const std::function<void(uint64_t* done, uint64_t* total)>& progress = {});
 

@@ -80,55 +80,57 @@ static void* _block_take(Arena_Block* b, size_t bytes, size_t alignment) {
 namespace {
 thread_local uint64_t g_allocation_failures = 0;
 std::atomic<uint64_t> g_process_allocation_failures{0};
+thread_local bool t_tentative = false;
+thread_local Load_Scope* t_load = nullptr;
 }  // namespace
 
 uint64_t allocation_failures() { return g_allocation_failures; }
 uint64_t process_allocation_failures() { return g_process_allocation_failures.load(std::memory_order_relaxed); }
-thread_local bool t_tentative = false;
 
 void note_allocation_failure() {
     ++g_allocation_failures;
-    if (!t_tentative) g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+    if (t_tentative) return;
+    g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+    for (Load_Scope* load = t_load; load; load = load->outer_) load->count();
+}
+
+void note_unmade(std::string_view what) {
+    ++g_allocation_failures;
+    if (t_tentative) return;
+    g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed);
+    for (Load_Scope* load = t_load; load; load = load->outer_) {
+        load->name(what);
+        load->count();
+    }
 }
 
 Tentative_Allocation_Scope::Tentative_Allocation_Scope() : previous_(t_tentative) { t_tentative = true; }
 Tentative_Allocation_Scope::~Tentative_Allocation_Scope() { t_tentative = previous_; }
 bool allocation_failures_tentative() { return t_tentative; }
 
-namespace {
-struct Unmade_Slot {
-    uint64_t at = 0;  // the process count its failure made; 0: empty
-    uint32_t length = 0;
-    char text[200];
-};
-constexpr size_t UNMADE_SLOTS = 16;
-Unmade_Slot g_unmade[UNMADE_SLOTS];
-size_t g_unmade_next = 0;
-Futex_Mutex g_unmade_lock;
-}  // namespace
+Load_Scope::Load_Scope() : outer_(t_load) { t_load = this; }
+Load_Scope::~Load_Scope() { t_load = outer_; }
 
-void note_unmade(std::string_view what) {
-    if (t_tentative) {
-        ++g_allocation_failures;
-        return;
-    }
-    ++g_allocation_failures;
-    const uint64_t at = g_process_allocation_failures.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::lock_guard<Futex_Mutex> guard(g_unmade_lock);
-    Unmade_Slot& slot = g_unmade[g_unmade_next];
-    g_unmade_next = (g_unmade_next + 1) % UNMADE_SLOTS;
-    slot.at = at;
-    slot.length = uint32_t(std::min(what.size(), sizeof slot.text));
-    std::memcpy(slot.text, what.data(), slot.length);
+void Load_Scope::count() { failures_.fetch_add(1, std::memory_order_release); }
+
+// Named before it is counted: a load that sees its failure sees its name.
+void Load_Scope::name(std::string_view what) {
+    std::lock_guard<Futex_Mutex> guard(lock_);
+    if (named_) return;
+    named_ = true;
+    length_ = uint32_t(std::min(what.size(), sizeof first_));
+    std::memcpy(first_, what.data(), length_);
 }
 
-std::string first_unmade_since(uint64_t process_failures_before) {
-    std::lock_guard<Futex_Mutex> guard(g_unmade_lock);
-    const Unmade_Slot* first = nullptr;
-    for (const Unmade_Slot& slot : g_unmade)
-        if (slot.at > process_failures_before && (!first || slot.at < first->at)) first = &slot;
-    return first ? std::string(first->text, first->length) : std::string();
+std::string Load_Scope::first_unmade() const {
+    std::lock_guard<Futex_Mutex> guard(lock_);
+    return named_ ? std::string(first_, length_) : std::string();
 }
+
+Load_Scope* current_load_scope() { return t_load; }
+
+Load_Worker_Scope::Load_Worker_Scope(Load_Scope* load) : previous_(t_load) { t_load = load; }
+Load_Worker_Scope::~Load_Worker_Scope() { t_load = previous_; }
 
 // A block of at least `size` bytes (`need` at the least when address space is
 // short): the spare when it is large enough, else a new reservation.

@@ -7,6 +7,7 @@
 // Every allocator is a std::pmr::memory_resource, so std::pmr containers take
 // them directly.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -81,26 +82,71 @@ void temp_free_all();
 // "out of memory"). Comparing the count before and after a step tells a
 // refusal for want of memory from other failures.
 uint64_t allocation_failures();
-// The same count over every thread of the process: a step whose work runs on
-// other threads too (queue workers, a busy step's helper, the device's
-// pools) tells a failure for want of memory by it.
+// The same count over every thread of the process.
 uint64_t process_allocation_failures();
 void note_allocation_failure();
 // Names what an allocation failure kept from being made, in words the user
 // reads after "out of memory while loading <scene>: " ("the layer a.usda
-// could not be read"); counted as a failure too. Noting allocates nothing:
-// the last few names are kept in fixed slots, longer ones cut.
+// could not be read"); counted as a failure too. The load the calling thread
+// works for (`Load_Scope`) keeps the first name it is given. Noting allocates
+// nothing: a name is kept in fixed room, a longer one cut.
 void note_unmade(std::string_view what);
-// The first name noted after the process count was `process_failures_before`
-// (taken when a step began), or "" when none was: what the step that refuses
-// its work for want of memory could not make.
-std::string first_unmade_since(uint64_t process_failures_before);
+
+// The account of one load (reading, composing and converting a scene): the
+// allocation failures of the thread that made the scope, and of every worker
+// that load hands it to (`Load_Worker_Scope`), and the first thing they
+// could not make. A failure anywhere else in the process (another load, a
+// frame drawn meanwhile, a render) neither counts in it nor names anything
+// in it, so a load is refused for want of memory only for its own.
+//
+// The scope is the calling thread's while it lives; one made inside another
+// on the same thread (a load within a load) counts in both.
+struct Load_Scope {
+    Load_Scope();
+    ~Load_Scope();
+    Load_Scope(const Load_Scope&) = delete;
+    Load_Scope& operator=(const Load_Scope&) = delete;
+
+    // An allocation failure counted in this load.
+    bool ran_out() const { return failures_.load(std::memory_order_acquire) != 0; }
+    // The first thing noted as not made in this load, or "".
+    std::string first_unmade() const;
+
+  private:
+    friend void note_allocation_failure();
+    friend void note_unmade(std::string_view what);
+    void count();
+    void name(std::string_view what);
+
+    std::atomic<uint64_t> failures_{0};
+    mutable Futex_Mutex lock_;
+    bool named_ = false;
+    uint32_t length_ = 0;
+    char first_[200];
+    Load_Scope* outer_ = nullptr;
+};
+
+// The load the calling thread works for, or null: what a load hands to the
+// workers it starts.
+Load_Scope* current_load_scope();
+
+// On a worker a load started: its failures count in `load` (null: in no
+// load) while this lives.
+struct Load_Worker_Scope {
+    explicit Load_Worker_Scope(Load_Scope* load);
+    ~Load_Worker_Scope();
+    Load_Worker_Scope(const Load_Worker_Scope&) = delete;
+    Load_Worker_Scope& operator=(const Load_Worker_Scope&) = delete;
+
+  private:
+    Load_Scope* previous_;
+};
 
 // While one lives, the calling thread's allocation failures are tentative:
 // its work is done ahead of need (a layer read by a worker before anyone asks
 // for it) and is done again by the thread that needs it when it failed. They
-// count for the thread (`allocation_failures`) but not for the process, so no
-// step is refused for them, and `note_unmade` names nothing.
+// count for the thread (`allocation_failures`) but not for the process or a
+// load, so no step is refused for them, and `note_unmade` names nothing.
 struct Tentative_Allocation_Scope {
     Tentative_Allocation_Scope();
     ~Tentative_Allocation_Scope();

@@ -694,7 +694,8 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
     common::Pass_Arena arena;
     if (!pass_arena_init(&arena, allocator)) {
         result.out_of_memory = true;
-        result.reason = memory.reason(path, "the package could not be read");
+        result.refusal = memory.refusal(path, "the package could not be read");
+        result.reason = memory_refusal_text(result.refusal);
         return result;
     }
     lmk::Lmk_Scene package;
@@ -721,7 +722,8 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
         gpu_scene::destroy_scene(&result.scene, allocator);
         result.ok = false;
         result.out_of_memory = true;
-        result.reason = memory.reason(path, step);
+        result.refusal = memory.refusal(path, step);
+        result.reason = memory_refusal_text(result.refusal);
     }
     return result;
 }

@@ -16,6 +16,7 @@
 
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/gpu/types.h"
+#include "ir_scene/load_memory.h"
 
 namespace ir_scene {
 
@@ -27,10 +28,11 @@ struct Lmk_Load_Result {
     gpu_scene::Scene scene;
     bool ok = false;
     std::string reason;  // why it failed, when it did
-    // Memory ran out while it was read or converted: refused as a whole, and
-    // `reason` says "out of memory while loading <file>: <what could not be
-    // made>".
+    // Memory ran out while it was read or converted: refused as a whole,
+    // `refusal` names the file and what could not be made, and `reason` is
+    // its text.
     bool out_of_memory = false;
+    Memory_Refusal refusal;
 };
 
 // Loads a package (any path that names one, see lmk::parse_custom_file) and

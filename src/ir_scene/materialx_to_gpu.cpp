@@ -410,26 +410,10 @@ void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view m
 
 namespace {
 
-bool _load_and_convert(std::string_view path, std::pmr::memory_resource* allocator, gpu_scene::Scene* out,
-                       std::string* why, std::vector<std::string>* skipped, const Load_Memory_Watch& memory) {
-    // The document is temporary: it is destroyed before returning. A file
-    // that does not read is named with why by the reader, once; the ingest
-    // starts with a document.
-    materialx::Mtlx_Parse_Result parsed =
-        materialx::mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
-    if (!parsed.ok) {
-        if (parsed.document != nullptr) materialx::mtlx_document_destroy(parsed.document);
-        gpu_scene::destroy_scene(out, allocator);
-        if (why)
-            *why = parsed.error.empty() ? std::string("the document could not be parsed")
-                                        : "the document could not be read: " + parsed.error;
-        return false;
-    }
-    logging::Log_Scope scope =
-        logging::begin_scope(logging::Category::Material, common::format("Ingesting MaterialX %s", path));
-    Mtlx_Document* doc = parsed.document;
-    // The document goes however the load ends (memory may run out on the way).
-    const std::unique_ptr<Mtlx_Document, void (*)(Mtlx_Document*)> owned(doc, materialx::mtlx_document_destroy);
+// Lowers a parsed document into the preview scene, ending `scope`.
+bool _ingest(std::string_view path, std::pmr::memory_resource* allocator, gpu_scene::Scene* out, std::string* why,
+             std::vector<std::string>* skipped, const Load_Memory_Watch& memory, Mtlx_Document* doc,
+             const logging::Log_Scope& scope) {
     bool debug = _debug_switch();
     if (logging::enabled(logging::Category::Material, logging::Level::Debug)) {
         logging::debug(logging::Category::Material, "MaterialX Document Parsed from: %s", path);
@@ -470,13 +454,43 @@ bool _load_and_convert(std::string_view path, std::pmr::memory_resource* allocat
     return true;
 }
 
+bool _load_and_convert(std::string_view path, std::pmr::memory_resource* allocator, gpu_scene::Scene* out,
+                       std::string* why, std::vector<std::string>* skipped, const Load_Memory_Watch& memory) {
+    // The document is temporary: it is destroyed before returning. A file
+    // that does not read is named with why by the reader, once; the ingest
+    // starts with a document.
+    materialx::Mtlx_Parse_Result parsed =
+        materialx::mtlx_parse_document_from_file(path, std::pmr::get_default_resource());
+    if (!parsed.ok) {
+        if (parsed.document != nullptr) materialx::mtlx_document_destroy(parsed.document);
+        gpu_scene::destroy_scene(out, allocator);
+        if (why)
+            *why = parsed.error.empty() ? std::string("the document could not be parsed")
+                                        : "the document could not be read: " + parsed.error;
+        return false;
+    }
+    // The document goes however the load ends (memory may run out on the way).
+    const std::unique_ptr<Mtlx_Document, void (*)(Mtlx_Document*)> owned(parsed.document,
+                                                                         materialx::mtlx_document_destroy);
+    logging::Log_Scope scope =
+        logging::begin_scope(logging::Category::Material, common::format("Ingesting MaterialX %s", path));
+    // A lowering that memory cut short still ends its scope in the log.
+    try {
+        return _ingest(path, allocator, out, why, skipped, memory, parsed.document, scope);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        logging::end_scope(scope, false, "out of memory");
+        return false;
+    }
+}
+
 }  // namespace
 
 // Memory that runs out anywhere in the load (the document, the libraries its
 // lowering reads, the preview scene) refuses the document as a whole.
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
                                      gpu_scene::Scene* out, std::string* why, std::vector<std::string>* skipped,
-                                     bool* out_of_memory) {
+                                     Memory_Refusal* refusal) {
     LMK_ASSERT(!path.empty(), "MaterialX filepath is empty");
     if (allocator == nullptr) allocator = std::pmr::get_default_resource();
     const Load_Memory_Watch memory;
@@ -486,11 +500,12 @@ bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_res
     } catch (const std::bad_alloc&) {
         common::note_allocation_failure();
     }
-    if (out_of_memory) *out_of_memory = memory.ran_out();
     if (!memory.ran_out()) return ok;
     gpu_scene::destroy_scene(out, allocator);
     if (skipped) skipped->clear();
-    if (why) *why = memory.reason(path, "the document could not be read and lowered");
+    const Memory_Refusal refused = memory.refusal(path, "the document could not be read and lowered");
+    if (why) *why = memory_refusal_text(refused);
+    if (refusal) *refusal = refused;
     return false;
 }
 

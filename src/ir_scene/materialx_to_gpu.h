@@ -13,6 +13,7 @@
 
 #include "ir_scene/cpu/materialx/converter.h"
 #include "ir_scene/gpu/types.h"
+#include "ir_scene/load_memory.h"
 
 namespace ir_scene {
 
@@ -44,12 +45,12 @@ std::string mtlx_material_name_from_path(std::string_view path);
 // `why`, when given, says which step failed. `skipped`, when given, receives
 // the node categories the lowering found no definition for (their links are
 // left out). Asserts "MaterialX filepath is empty". Memory that runs out
-// anywhere in the load refuses it as a whole: `out_of_memory` (when given)
-// is set and `why` says "out of memory while loading <file>: <what could not
-// be made>".
+// anywhere in the load refuses it as a whole: `refusal` (when given) names
+// the file and what could not be made (its `file` stays empty otherwise),
+// and `why` is its text.
 bool load_and_convert_materialx_file(std::string_view path, std::pmr::memory_resource* allocator,
                                      gpu_scene::Scene* out, std::string* why = nullptr,
-                                     std::vector<std::string>* skipped = nullptr, bool* out_of_memory = nullptr);
+                                     std::vector<std::string>* skipped = nullptr, Memory_Refusal* refusal = nullptr);
 
 // Records the texture at `path` (relative to the document) once and returns
 // its index; -1 ("no texture") for an empty path or missing state. Nothing is

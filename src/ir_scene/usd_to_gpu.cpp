@@ -172,7 +172,8 @@ Usd_Load_Result load_and_convert_usd_file(std::string_view path, std::pmr::memor
         gpu_scene::destroy_scene(&result.scene, allocator);
         result.ok = false;
         result.out_of_memory = true;
-        result.reason = memory.reason(path, step);
+        result.refusal = memory.refusal(path, step);
+        result.reason = memory_refusal_text(result.refusal);
         logging::end_scope(scope, false, "out of memory");
         return result;
     }

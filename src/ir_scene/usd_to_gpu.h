@@ -10,6 +10,7 @@
 #include "ir_scene/cpu/usd/scene_bridge.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 #include "ir_scene/gpu/types.h"
+#include "ir_scene/load_memory.h"
 
 namespace ir_scene {
 
@@ -18,9 +19,10 @@ struct Usd_Load_Result {
     bool ok = false;
     std::string reason;  // why the file could not be opened; empty on success
     // Memory ran out while it was read, composed or converted: the load was
-    // refused as a whole (nothing of it kept) and `reason` says
-    // "out of memory while loading <file>: <what could not be made>".
+    // refused as a whole (nothing of it kept), `refusal` names the file and
+    // what could not be made, and `reason` is its text.
     bool out_of_memory = false;
+    Memory_Refusal refusal;
 };
 
 // Opens the USD file at `path` (.usd, .usda, .usdc, .usdz) and converts it.

@@ -397,16 +397,11 @@ static bool _open_first_scene(App_State& app, std::pmr::memory_resource* allocat
                                                                            app.options.scene_path_from_environment
                                                                                ? Scene_Road::Environment
                                                                                : Scene_Road::Command_Line);
-    if (!scene_ok && !shows_window && !app.scene_refused_for_memory.empty()) {
-        // "out of memory while loading <file>: <what>"
-        std::string_view reason = app.scene_refused_for_memory;
-        constexpr std::string_view PREFIX = "out of memory while loading ";
-        if (reason.starts_with(PREFIX)) reason.remove_prefix(PREFIX.size());
-        const size_t colon = reason.find(": ");
-        const std::string line =
-            colon == std::string_view::npos
-                ? common::format("the scene %s was refused", reason)
-                : common::format("the scene %s was refused (%s)", reason.substr(0, colon), reason.substr(colon + 2));
+    if (!scene_ok && !shows_window && !app.scene_refused_for_memory.file.empty()) {
+        const ir_scene::Memory_Refusal& refused = app.scene_refused_for_memory;
+        const std::string line = refused.unmade.empty()
+                                     ? common::format("the scene %s was refused", refused.file)
+                                     : common::format("the scene %s was refused (%s)", refused.file, refused.unmade);
         app_say_out_of_memory(line.c_str());
         *out_of_memory = true;
         return false;

@@ -39,6 +39,7 @@
 #include "ir_scene/cpu/lmk/watcher.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
+#include "ir_scene/load_memory.h"
 #include "platform/platform.h"
 #include "renderer/renderer.h"
 #include "renderer/types.h"
@@ -203,6 +204,7 @@ struct Lmk_Package_Read {
     lmk::CustomImporterError error = lmk::CustomImporterError::None;
     bool converted = false;
     bool out_of_memory = false;  // the read was refused as a whole for want of memory
+    ir_scene::Memory_Refusal refusal;  // ... for this file, which could not make this
     std::string why;  // the reason of a failed read
     // A reload's last good slices (null for an opening): a declared slice
     // the read cannot take whole is taken from here (`kept_slices`, with
@@ -346,10 +348,10 @@ struct App_State {
     // a while; the scene before it stays loaded.
     std::pmr::string scene_error;
     int64_t scene_error_time_ns = 0;
-    // Why the last scene read was refused for want of memory ("" when it was
-    // not): the window says it as `scene_error`; a run without a window ends
-    // on it, with EXIT_OUT_OF_MEMORY.
-    std::string scene_refused_for_memory;
+    // The last scene read that was refused for want of memory (its `file`
+    // empty when it was not): the window says it as `scene_error`; a run
+    // without a window ends on it, with EXIT_OUT_OF_MEMORY.
+    ir_scene::Memory_Refusal scene_refused_for_memory;
     // Where something the user opened went (an image placed as a texture
     // node), shown over the viewport for a while, one line a line.
     std::vector<std::string> viewport_notice;

@@ -110,7 +110,14 @@ static void _busy_frame(void* user_data, const common::Busy_Status& status) {
     // plate's frame is drawn from its own list.
     std::pmr::vector<ui::UI_Prim_GPU> shown(prims.begin(), prims.end(), app->ui.prims.get_allocator());
     app->ui.prims.swap(shown);
-    ui::render_frame(&app->ui_render, &app->ui, &app->swapchain, app->swapchain.hdr_enabled);
+    try {
+        ui::render_frame(&app->ui_render, &app->ui, &app->swapchain, app->swapchain.hdr_enabled);
+    } catch (...) {
+        // A frame the memory could not hold is skipped by the step: the frame
+        // being built gets its primitives back all the same.
+        app->ui.prims.swap(shown);
+        throw;
+    }
     app->ui.prims.swap(shown);
     app->last_busy_frame_ns = monotonic_ns();
     app->busy_frames++;

@@ -275,35 +275,55 @@ static bool _load_image_path(App_State* app, const std::string& path, Scene_Road
 // first: they would be thrown away with it, and their compiler ends while the
 // file is read instead of holding up the unload.
 //
+// A live-link reload still reading its package is cancelled and joined
+// first: its read and this one are never under way together. Its manifest
+// is read again when the scene shown stays (a scene that is adopted ends the
+// live link).
+//
 // Reading, composing and converting is refused as a whole when memory runs
-// out in it (the loaders release what they made and say why): true then.
-// std::bad_alloc that leaves `read` is such a refusal too, with nothing of
-// the read to use.
-static bool _read_scene_file(App_State* app, const std::function<void()>& read) {
+// out in it: each loader takes that verdict once, over its own load, and
+// releases what it made. std::bad_alloc that leaves `read` all the same
+// (nothing of the read to use) refuses it here: true then, with `escaped`
+// naming the file.
+static bool _read_scene_file(App_State* app, std::string_view path, const std::function<void()>& read,
+                             ir_scene::Memory_Refusal* escaped) {
     if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
-    app->scene_refused_for_memory.clear();
-    const uint64_t failures = common::process_allocation_failures();
+    if (app->live_link_reload) {
+        app_cancel_live_link_reload(app);
+        app->live_link_waiting |= lmk::CHANGE_MANIFEST;
+    }
+    app->scene_refused_for_memory = {};
     try {
         common::run_busy_step("Loading scene", read);
+        return false;
     } catch (const std::bad_alloc&) {
         common::note_allocation_failure();
+        *escaped = ir_scene::memory_refusal(path, "it could not be read");
+        return true;
     }
-    return common::process_allocation_failures() != failures;
 }
 
-// The words of a read that ran out of memory where its loader could not say
-// what it was making.
-static std::string _memory_reason(std::string_view path) {
-    return common::format("out of memory while loading %s: it could not be read", _file_part(path));
+// Reads a single-file scene into `loaded` through `load`; a read that
+// std::bad_alloc left gives a refused result.
+template <typename Result, typename Load>
+static Result& _read_scene_result(App_State* app, std::string_view path, std::optional<Result>* loaded, Load&& load) {
+    ir_scene::Memory_Refusal escaped;
+    if (_read_scene_file(app, path, [&] { loaded->emplace(load()); }, &escaped)) {
+        loaded->emplace();
+        (*loaded)->out_of_memory = true;
+        (*loaded)->reason = ir_scene::memory_refusal_text(escaped);
+        (*loaded)->refusal = std::move(escaped);
+    }
+    return **loaded;
 }
 
 // A scene refused for want of memory: said over the viewport (the log said
-// it as the load ended) in the loader's words, and kept for a run without a
-// window, which ends on it. The scene shown before stays.
-static void _refused_for_memory(App_State* app, std::string_view reason) {
-    app->scene_refused_for_memory.assign(reason);
-    std::string text(reason);
-    if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+// it as the load ended) in the words the refusal makes, and kept for a run
+// without a window, which ends on it. The scene shown before stays.
+static void _refused_for_memory(App_State* app, const ir_scene::Memory_Refusal& refusal) {
+    app->scene_refused_for_memory = refusal;
+    std::string text = ir_scene::memory_refusal_text(refusal);
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     _show_scene_error(app, text);
 }
 
@@ -404,15 +424,8 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     // (Constructed in place: the scene's lists keep the allocator they were
     // made with.)
     std::optional<ir_scene::Usd_Load_Result> loaded;
-    const bool out_of_memory =
-        _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_usd_file(path, allocator)); });
-    if (!loaded) loaded.emplace();
-    ir_scene::Usd_Load_Result& r = *loaded;
-    if (out_of_memory && !r.out_of_memory) {
-        r.ok = false;
-        r.out_of_memory = true;
-        r.reason = _memory_reason(path);
-    }
+    ir_scene::Usd_Load_Result& r =
+        _read_scene_result(app, path, &loaded, [&] { return ir_scene::load_and_convert_usd_file(path, allocator); });
     bool result = false;
     if (r.ok) {
         // A warehouse stage is walked through with the fly camera.
@@ -433,7 +446,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
     }
     // The window says why this one did not open.
     if (r.out_of_memory)
-        _refused_for_memory(app, r.reason);
+        _refused_for_memory(app, r.refusal);
     else if (!result)
         _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + r.reason);
     logging::end_scope(scope, result, result ? std::string() : r.reason);
@@ -447,14 +460,13 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     std::string why;
     std::vector<std::string> skipped;
     bool ok = false;
-    bool out_of_memory = false;
-    if (_read_scene_file(app, [&] {
-            ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why, &skipped, &out_of_memory);
-        }) &&
-        !out_of_memory) {
+    ir_scene::Memory_Refusal refusal;
+    if (_read_scene_file(
+            app, path,
+            [&] { ok = ir_scene::load_and_convert_materialx_file(path, allocator, &scene, &why, &skipped, &refusal); },
+            &refusal)) {
         ok = false;
-        out_of_memory = true;
-        why = _memory_reason(path);
+        why = ir_scene::memory_refusal_text(refusal);
     }
     bool result = false;
     if (ok) {
@@ -473,8 +485,8 @@ bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::m
     } else {
         gpu_scene::destroy_scene(&scene, allocator);
     }
-    if (out_of_memory)
-        _refused_for_memory(app, why);
+    if (!refusal.file.empty())
+        _refused_for_memory(app, refusal);
     else if (!result)
         _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
     logging::end_scope(scope, result, why);
@@ -492,12 +504,12 @@ static void _reset(T* target, A&&... args) {
 void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_view folder,
                       std::pmr::memory_resource* allocator) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
-    out->path.assign(path);
-    out->folder.assign(folder);
     // Memory that runs out anywhere in the read refuses it as a whole.
     const ir_scene::Load_Memory_Watch memory;
     const char* step = "the package could not be read";
     try {
+        out->path.assign(path);
+        out->folder.assign(folder);
         // The files are examined before they are read: a slice rewritten
         // while the package loads is taken in by the first poll.
         out->watcher = lmk::make_package_watcher(folder, allocator);
@@ -524,7 +536,8 @@ void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_
     if (memory.ran_out()) {
         out->converted = false;
         out->out_of_memory = true;
-        out->why = memory.reason(path, step);
+        out->refusal = memory.refusal(path, step);
+        out->why = ir_scene::memory_refusal_text(out->refusal);
     }
 }
 
@@ -566,22 +579,24 @@ static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr:
 }
 
 static bool _load_lmk_package(App_State* app, std::string_view path, std::string_view folder,
-                              std::pmr::memory_resource* allocator, std::string* why, bool* out_of_memory) {
+                              std::pmr::memory_resource* allocator, std::string* why,
+                              ir_scene::Memory_Refusal* refusal) {
     Lmk_Package_Read read(allocator);
-    if (_read_scene_file(app, [&] { lmk_package_read(&read, path, folder, allocator); }) && !read.out_of_memory) {
+    if (_read_scene_file(app, path, [&] { lmk_package_read(&read, path, folder, allocator); }, &read.refusal)) {
         read.converted = false;
         read.out_of_memory = true;
-        read.why = _memory_reason(path);
+        read.why = ir_scene::memory_refusal_text(read.refusal);
     }
-    *out_of_memory = read.out_of_memory;
+    if (read.out_of_memory) *refusal = read.refusal;
     return _adopt_lmk_package(app, &read, allocator, why);
 }
 
 // The window says why a package did not open: a refusal for want of memory
 // in the loader's words.
-static void _say_lmk_failure(App_State* app, std::string_view path, const std::string& why, bool out_of_memory) {
-    if (out_of_memory)
-        _refused_for_memory(app, why);
+static void _say_lmk_failure(App_State* app, std::string_view path, const std::string& why,
+                             const ir_scene::Memory_Refusal& refusal) {
+    if (!refusal.file.empty())
+        _refused_for_memory(app, refusal);
     else if (!why.empty())
         _show_scene_error(app, "Could not open " + std::string(_file_part(path)) + ": " + why);
 }
@@ -590,9 +605,9 @@ bool app_load_lmk_package_read(App_State* app, Lmk_Package_Read* read, std::pmr:
     const std::string path = read->path;
     logging::Log_Scope scope = logging::begin_scope(Category::LMK, "Load LMK Scene (" + path + ")");
     std::string why;
-    const bool out_of_memory = read->out_of_memory;
+    const ir_scene::Memory_Refusal refusal = read->out_of_memory ? read->refusal : ir_scene::Memory_Refusal{};
     const bool result = _adopt_lmk_package(app, read, allocator, &why);
-    if (!result) _say_lmk_failure(app, path, why, out_of_memory);
+    if (!result) _say_lmk_failure(app, path, why, refusal);
     logging::end_scope(scope, result, why);
     return result;
 }
@@ -602,25 +617,18 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
     std::error_code ec;
     std::string p(path);
     bool result = false;
-    bool out_of_memory = false;
+    ir_scene::Memory_Refusal refusal;
     std::string why;
     fs::path fp(p);
     if (fs::is_directory(fp, ec)) {
-        result = _load_lmk_package(app, p, p, allocator, &why, &out_of_memory);
+        result = _load_lmk_package(app, p, p, allocator, &why, &refusal);
     } else if (fp.filename() == "scene.lmk") {
-        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why, &out_of_memory);
+        result = _load_lmk_package(app, p, fp.parent_path().string(), allocator, &why, &refusal);
     } else {
         std::optional<ir_scene::Lmk_Load_Result> loaded;
-        const bool ran_out =
-            _read_scene_file(app, [&] { loaded.emplace(ir_scene::load_and_convert_lmk_file(p, allocator)); });
-        if (!loaded) loaded.emplace();
-        ir_scene::Lmk_Load_Result& r = *loaded;
-        if (ran_out && !r.out_of_memory) {
-            r.ok = false;
-            r.out_of_memory = true;
-            r.reason = _memory_reason(p);
-        }
-        out_of_memory = r.out_of_memory;
+        ir_scene::Lmk_Load_Result& r =
+            _read_scene_result(app, p, &loaded, [&] { return ir_scene::load_and_convert_lmk_file(p, allocator); });
+        if (r.out_of_memory) refusal = r.refusal;
         if (r.ok) {
             result = app_load_scene_from_gpu_scene(app, &r.scene, false, allocator, &why);
         } else {
@@ -629,7 +637,7 @@ bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_
         }
     }
     // The window says why this one did not open.
-    if (!result) _say_lmk_failure(app, path, why, out_of_memory);
+    if (!result) _say_lmk_failure(app, path, why, refusal);
     logging::end_scope(scope, result, why);
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,49 @@ TEST(Busy_Step, ShortStepStillShowsOnce) {
     for (size_t i = 0; i < seen.steps.size(); ++i) {
         EXPECT_EQ(seen.steps[i], "Quick");
         EXPECT_EQ(seen.total[i], 0u);
+    }
+}
+
+// A frame that throws while the work runs: a frame the memory cannot hold
+// (std::bad_alloc) is skipped and the next one drawn, and the step returns
+// as usual; anything else leaves the step, but only once the work has ended
+// and its helper thread was joined (a thread left joinable would abort the
+// run without a word).
+TEST(Busy_Step, AFrameThatThrowsLeavesTheHelperJoined) {
+    struct Frames {
+        int calls = 0;
+        bool bad_alloc = true;  // what the first frame throws; a runtime_error otherwise
+    };
+    for (const bool bad_alloc : {true, false}) {
+        SCOPED_TRACE(bad_alloc ? "bad_alloc" : "runtime_error");
+        Frames frames{0, bad_alloc};
+        common::set_busy_hook(
+            [](void* user, const common::Busy_Status&) {
+                Frames* f = static_cast<Frames*>(user);
+                if (f->calls++ > 0) return;
+                if (f->bad_alloc) throw std::bad_alloc();
+                throw std::runtime_error("the frame failed");
+            },
+            &frames);
+        std::atomic<bool> work_ended{false};
+        bool left_with_error = false;
+        try {
+            common::run_busy_step("Loading scene", [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(4 * common::BUSY_POLL_MS));
+                work_ended = true;
+            });
+        } catch (const std::runtime_error&) {
+            left_with_error = true;
+        }
+        // Steps go on after it, with frames.
+        int later = frames.calls;
+        common::run_busy_step("Next",
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(2 * common::BUSY_POLL_MS)); });
+        common::set_busy_hook(nullptr, nullptr);
+        EXPECT_TRUE(work_ended);
+        EXPECT_EQ(left_with_error, !bad_alloc);
+        if (bad_alloc) EXPECT_GE(later, 2) << "the frames after the one skipped are drawn";
+        EXPECT_GT(frames.calls, later);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -303,3 +304,92 @@ TEST(StringPool, SharedUnderOwnersLockAcrossThreads) {
 }
 
 TEST(StringPoolDeathTest, NilPool) { EXPECT_DEATH(common::string_pool_intern(nullptr, "x"), "String_Pool pointer is nil"); }
+
+// Two loads at once on two threads, each with a worker it hands its scope
+// to, while a thread that works for no load (a frame being drawn) fails too:
+// the failing load counts its own failures and keeps the first of its names;
+// the other, still running while all that happens, counts nothing and names
+// nothing. Tentative failures count for neither.
+TEST(Load_Scope, ALoadCountsAndNamesOnlyItsOwnFailures) {
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the quiet load runs; 2: the failing one has failed
+    auto wait_for = [&](int s) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stage >= s; });
+    };
+    auto reach = [&](int s) {
+        std::lock_guard<std::mutex> lock(m);
+        stage = s;
+        cv.notify_all();
+    };
+    bool quiet_ran_out = true, failing_ran_out = false;
+    std::string quiet_named = "?", failing_named;
+    std::thread quiet([&] {
+        const common::Load_Scope load;
+        std::thread worker([&, scope = common::current_load_scope()] {
+            const common::Load_Worker_Scope in_load(scope);
+            reach(1);
+            wait_for(2);
+        });
+        worker.join();
+        quiet_ran_out = load.ran_out();
+        quiet_named = load.first_unmade();
+    });
+    std::thread failing([&] {
+        wait_for(1);
+        const common::Load_Scope load;
+        std::thread([scope = common::current_load_scope()] {
+            const common::Load_Worker_Scope in_load(scope);
+            {
+                const common::Tentative_Allocation_Scope ahead;
+                common::note_unmade("the layer ahead.usda could not be read");
+            }
+            common::note_unmade("the layer first.usda could not be read");
+        }).join();
+        common::note_allocation_failure();
+        common::note_unmade("the layer second.usda could not be read");
+        // A frame drawn meanwhile, for no load.
+        std::thread([] {
+            common::note_allocation_failure();
+            common::note_unmade("the viewport's image could not be made");
+        }).join();
+        failing_ran_out = load.ran_out();
+        failing_named = load.first_unmade();
+        reach(2);
+    });
+    quiet.join();
+    failing.join();
+    EXPECT_FALSE(quiet_ran_out);
+    EXPECT_EQ(quiet_named, "");
+    EXPECT_TRUE(failing_ran_out);
+    EXPECT_EQ(failing_named, "the layer first.usda could not be read");
+    // The scope ended with its thread: this one works for no load.
+    EXPECT_EQ(common::current_load_scope(), nullptr);
+}
+
+// However many things a load could not make, it names the first one (the
+// names are not kept in a ring that later ones overwrite); a failure
+// without a name before it names nothing, and a long name is cut, not lost.
+TEST(Load_Scope, ManyFailuresNameTheFirst) {
+    struct Case {
+        int unnamed_first;
+        int named;
+        size_t name_length;
+    } cases[] = {{0, 20, 30}, {1, 40, 30}, {0, 1, 500}};
+    for (const Case& c : cases) {
+        const common::Load_Scope load;
+        for (int i = 0; i < c.unnamed_first; ++i) common::note_allocation_failure();
+        std::vector<std::string> names;
+        for (int i = 0; i < c.named; ++i) {
+            names.push_back("the layer s" + std::to_string(i) + ".usda could not be read");
+            names.back().resize(std::max(names.back().size(), c.name_length), 'x');
+            common::note_unmade(names.back());
+        }
+        EXPECT_TRUE(load.ran_out());
+        const std::string first = load.first_unmade();
+        EXPECT_FALSE(first.empty());
+        EXPECT_TRUE(names[0].starts_with(first)) << first;
+        EXPECT_GE(first.size(), std::min<size_t>(names[0].size(), 100u)) << first;
+    }
+}

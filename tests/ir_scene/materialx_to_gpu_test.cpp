@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,61 @@ TEST(MaterialX_Preview, ClassificationRules) {
     }
     EXPECT_EQ(ir_scene::mtlx_material_name_from_path("/a/b.c.mtlx"), "b.c");
     EXPECT_EQ(ir_scene::mtlx_material_name_from_path("/a/"), "");
+}
+
+// Memory that runs out while a document is lowered (its scene's allocator
+// refuses the n-th allocation, for every n until the load fits): the load is
+// refused as a whole, named by its file, with nothing of it kept, and every
+// scope it began in the log ends. The same document loads when memory
+// suffices.
+TEST(MaterialX_Preview, ALoweringThatRunsOutOfMemoryIsRefusedAndEndsItsLogScopes) {
+    struct Budget : std::pmr::memory_resource {
+        int allow = 0;
+        long live = 0;
+        void* do_allocate(size_t bytes, size_t align) override {
+            if (allow-- <= 0) throw std::bad_alloc();
+            live += long(bytes);
+            return ::operator new(bytes, std::align_val_t(align));
+        }
+        void do_deallocate(void* p, size_t bytes, size_t align) override {
+            live -= long(bytes);
+            ::operator delete(p, std::align_val_t(align));
+        }
+        bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    };
+    Temp_Dir dir;
+    const std::string path = dir.write(
+        "look.mtlx", doc("<open_pbr_surface name=\"S\" type=\"surfaceshader\"><input name=\"base_color\" "
+                         "type=\"color3\" value=\"0.9, 0.15, 0.1\"/></open_pbr_surface>\n<surfacematerial "
+                         "name=\"M\" type=\"material\"><input name=\"surfaceshader\" type=\"surfaceshader\" "
+                         "nodename=\"S\"/></surfacematerial>\n"));
+    bool loaded = false;
+    int refused = 0;
+    for (int allow = 0; allow < 100000 && !loaded; allow = allow < 64 ? allow + 1 : allow * 2) {
+        SCOPED_TRACE(allow);
+        Budget budget;
+        budget.allow = allow;
+        gpu_scene::Scene scene;
+        std::string why;
+        ir_scene::Memory_Refusal refusal;
+        lmk_test::Log_Capture log;
+        loaded = ir_scene::load_and_convert_materialx_file(path, &budget, &scene, &why, nullptr, &refusal);
+        const size_t begun = log.count("] Started"), ended = log.count("] SUCCEEDED") + log.count("] FAILED");
+        EXPECT_EQ(begun, ended) << log.text();
+        if (!loaded) {
+            ++refused;
+            EXPECT_EQ(refusal.file, "look.mtlx");
+            EXPECT_FALSE(refusal.unmade.empty());
+            EXPECT_EQ(why, "out of memory while loading look.mtlx: " + refusal.unmade);
+            EXPECT_TRUE(scene.meshes.empty() && scene.materials.empty() && scene.instances.empty());
+        } else {
+            EXPECT_EQ(refusal.file, "");
+        }
+        gpu_scene::destroy_scene(&scene, &budget);
+        EXPECT_EQ(budget.live, 0) << "what the load made was released";
+    }
+    EXPECT_TRUE(loaded);
+    EXPECT_GT(refused, 1);
 }
 
 TEST(MaterialX_Preview, DebugSwitchTakesOnlyOneAndTrue) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
@@ -25,6 +27,7 @@
 #include "ir_scene/cpu/usd/test_usdz_builder.h"
 #include "support/corpus.h"
 #include "support/log_capture.h"
+#include "support/address_space.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -1465,6 +1468,140 @@ TEST(Usd_Load, CorpusScenesConvertWithTheCountsTheFilesHold) {
         EXPECT_GE(int(r.scene.lights.size() + r.scene.infinite_lights.size()), k.lights_at_least);
         if (k.cameras >= 0) EXPECT_EQ(int(r.scene.cameras.size()), k.cameras);
         EXPECT_FALSE(r.scene.materials.empty());
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+    }
+}
+
+// Loads that run out of memory, made so by layer files far larger than the
+// address space a test leaves itself (its text, then a hole up to 4 GiB).
+struct Usd_Memory : usd_test::Stage_Fixture {
+    static constexpr uintmax_t LARGE = uintmax_t(4) << 30;
+    static constexpr rlim_t SPARE_KIB = 1024 * 1024;
+
+    std::string write_large(const std::string& name, const std::string& body) {
+        const std::string path = write(name, body);
+        std::filesystem::resize_file(path, LARGE);
+        return path;
+    }
+    std::string unread(const std::string& name) { return "the layer " + (dir / name).string() + " could not be read"; }
+};
+
+const char* const TRIANGLE = R"(def Mesh "Board" {
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (4, 0, 0), (0, 0, 4)]
+}
+)";
+
+// Two loads at once on two threads: one runs out of memory over and over
+// (a sublayer the memory cannot hold) all through the other's load. The
+// other loads its whole scene and names nothing of the failing one; each
+// failing load names its own layer and file.
+TEST_F(Usd_Memory, ALoadThatRunsOutRefusesOnlyItself) {
+    write_large("board.usda", TRIANGLE);
+    write("large.usda", "(\n    subLayers = [@./board.usda@]\n)\n");
+    std::string many;
+    constexpr int PIECES = 300;
+    for (int i = 0; i < PIECES; ++i)
+        many += "def Mesh \"P" + std::to_string(i) + "\" {\n    int[] faceVertexCounts = [3]\n"
+                "    int[] faceVertexIndices = [0, 1, 2]\n    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, " +
+                std::to_string(i + 1) + ", 0)]\n}\n";
+    const std::string small = write("small.usda", many);
+    const lmk_test::Address_Space_Limit limit(SPARE_KIB);
+    std::atomic<bool> small_done{false};
+    std::atomic<int> failed_loads{0};
+    std::vector<std::string> wrong;  // what a failing load said that it should not have
+    std::thread failing([&] {
+        do {
+            ir_scene::Usd_Load_Result r =
+                ir_scene::load_and_convert_usd_file((dir / "large.usda").string(), std::pmr::get_default_resource());
+            if (!r.out_of_memory || r.refusal.file != "large.usda" || r.refusal.unmade != unread("board.usda"))
+                wrong.push_back(r.reason);
+            gpu_scene::destroy_scene(&r.scene, nullptr);
+            failed_loads.fetch_add(1);
+        } while (!small_done.load());
+    });
+    while (failed_loads.load() == 0) std::this_thread::yield();
+    for (int round = 0; round < 3; ++round) {
+        ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(small, std::pmr::get_default_resource());
+        EXPECT_TRUE(r.ok) << r.reason;
+        EXPECT_FALSE(r.out_of_memory) << r.reason;
+        EXPECT_EQ(r.refusal.file, "");
+        EXPECT_EQ(r.reason, "");
+        EXPECT_EQ(r.scene.instances.size(), size_t(PIECES));
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+    }
+    const int during = failed_loads.load();
+    small_done = true;
+    failing.join();
+    EXPECT_GE(during, 2) << "the failing load ran all through the other";
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+// A stage whose twenty sublayers the memory cannot hold names the first of
+// them, the strongest, however many failed after it (read ahead of need in
+// one wave of twenty, then by composition); and a stage with one such
+// sublayer (a wave of one) names it the same way.
+TEST_F(Usd_Memory, ManyLayersThatCannotBeReadNameTheFirst) {
+    std::string list;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".usda";
+        write_large(name, TRIANGLE);
+        list += (list.empty() ? "@./" : ", @./") + name + "@";
+    }
+    write("wide.usda", "(\n    subLayers = [" + list + "]\n)\n");
+    write("single.usda", "(\n    subLayers = [@./c0.usda@]\n)\n");
+    write_large("c0.usda", TRIANGLE);
+    const lmk_test::Address_Space_Limit limit(SPARE_KIB);
+    const struct {
+        const char* root;
+        const char* first;
+    } cases[] = {{"wide.usda", "s0.usda"}, {"single.usda", "c0.usda"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        ir_scene::Usd_Load_Result r =
+            ir_scene::load_and_convert_usd_file((dir / c.root).string(), std::pmr::get_default_resource());
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.out_of_memory);
+        EXPECT_EQ(r.refusal.file, c.root);
+        EXPECT_EQ(r.refusal.unmade, unread(c.first));
+        EXPECT_EQ(r.reason, "out of memory while loading " + std::string(c.root) + ": " + unread(c.first));
+        gpu_scene::destroy_scene(&r.scene, nullptr);
+    }
+}
+
+// Layers named only in a variant that is not selected are read ahead of need
+// and never composed: memory that cannot hold them refuses nothing, whether
+// the wave that reads them holds one layer (read on the calling thread) or
+// several (read by workers).
+TEST_F(Usd_Memory, AReadAheadThatRunsOutRefusesNothingWhateverTheWaveSize) {
+    for (const int heavy : {1, 2, 3}) {
+        SCOPED_TRACE(heavy);
+        std::string refs;
+        for (int i = 0; i < heavy; ++i) {
+            const std::string name = "heavy" + std::to_string(heavy) + "_" + std::to_string(i) + ".usda";
+            write_large(name, TRIANGLE);
+            refs += "            def \"Extra" + std::to_string(i) + "\" (references = @./" + name + "@) {}\n";
+        }
+        const std::string root = write("variants" + std::to_string(heavy) + ".usda", std::string(R"(def Xform "World" (
+    variantSets = "look"
+    variants = {
+        string look = "plain"
+    }
+) {
+    variantSet "look" = {
+        "plain" {
+)") + TRIANGLE + R"(        }
+        "heavy" {
+)" + refs + R"(        }
+    }
+}
+)");
+        const lmk_test::Address_Space_Limit limit(SPARE_KIB);
+        ir_scene::Usd_Load_Result r = ir_scene::load_and_convert_usd_file(root, std::pmr::get_default_resource());
+        EXPECT_TRUE(r.ok) << r.reason;
+        EXPECT_FALSE(r.out_of_memory) << r.reason;
+        EXPECT_EQ(r.scene.instances.size(), 1u);
         gpu_scene::destroy_scene(&r.scene, nullptr);
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "image/image_load.h"
@@ -1073,4 +1074,76 @@ TEST(Live_Link, AReloadKeepsTheLastGoodVersionOfEverySliceItCannotRead) {
                        "it is read again when it changes"),
               1u)
         << r.output;
+}
+
+// A reload still reading the package when the user opens another scene is
+// stopped and joined first, so the two reads never run together. When that
+// scene opens the live link ends with the package it followed, and nothing
+// of the reload comes in; when it does not open, the package shown is read
+// again and taken in, green as the manifest last written.
+TEST(Live_Link, AReloadStillReadingStopsForASceneTheUserOpens) {
+    const std::string other_dir = make_temp_dir("lmk_live_link_other");
+    const std::string opens = other_dir + "/opens.usda", fails = other_dir + "/fails.usda";
+    std::ofstream(opens) << R"(#usda 1.0
+def Mesh "Quad" {
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+}
+)";
+    std::ofstream(fails) << "#usda 1.0\ndef Mesh \"Quad\" {\n    int[] faceVertexCounts = [3\n";
+    for (const bool scene_opens : {true, false}) {
+        SCOPED_TRACE(scene_opens ? "the scene opens" : "the scene does not open");
+        Package_Copy pkg(scene_opens ? "lmk_live_link_stop_opens" : "lmk_live_link_stop_fails");
+        struct {
+            int stage = 0, after = -1;
+            bool opened = false, reload_gone = false, link_active = false;
+            float green = -1;
+        } s;
+        const Run_Result r = run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "2000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+            pkg.dir, [&](test::App_State* app, int frame) {
+                if (frame > 1500) {
+                    ADD_FAILURE() << "the run did not get through its steps (stage " << s.stage << ")";
+                    test::app_request_quit(app);
+                    return;
+                }
+                switch (s.stage) {
+                    case 0:  // the exporter writes a new version, manifest last
+                        if (app->viewport_target.sample_count < 1) return;
+                        set_base_color(&pkg.desc.materials[0].graph, 0.05f, 0.7f, 0.05f);
+                        pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                        s.stage = 1;
+                        [[fallthrough]];
+                    case 1:  // its reload has begun: the user opens a scene
+                        // (Polled here, so that a read that ends at once is
+                        // not taken in by a frame before it is seen.)
+                        if (!app->live_link_reload) test::app_poll_live_link(app);
+                        if (!app->live_link_reload) return;
+                        s.opened = test::app_load_scene_from_path(app, scene_opens ? opens : fails, app->allocator,
+                                                                  test::Scene_Road::Open_Dialog);
+                        s.reload_gone = !app->live_link_reload;
+                        s.after = frame;
+                        s.stage = 2;
+                        return;
+                    case 2:  // what comes in after it
+                        if (!scene_opens && scene_backdrop_green(app) != 0.7f && frame < s.after + 1000) return;
+                        if (scene_opens && frame < s.after + 30) return;
+                        s.link_active = app->live_link_active;
+                        if (!scene_opens) s.green = scene_backdrop_green(app);
+                        test::app_request_quit(app);
+                        return;
+                    default: return;
+                }
+            });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_EQ(s.stage, 2) << r.output;
+        EXPECT_EQ(s.opened, scene_opens);
+        EXPECT_TRUE(s.reload_gone) << "the reload was still there after the scene's read";
+        EXPECT_EQ(s.link_active, !scene_opens);
+        if (!scene_opens) EXPECT_FLOAT_EQ(s.green, 0.7f) << "the package was read again and taken in";
+        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), scene_opens ? 1u : 2u) << r.output;
+    }
+    remove_tree(other_dir);
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <functional>
 #include <string>
 #include <vector>
@@ -608,6 +609,56 @@ TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
     EXPECT_GE(g_busy.frames_during_load, 1u);
     EXPECT_EQ(g_busy.keys_kept, 1u);
     EXPECT_EQ(g_busy.moves_kept, 2u);  // the last move before the key and the last after it
+}
+
+// A frame drawn while the first scene loads that the memory cannot hold is
+// skipped: the step's helper thread is joined, the scene opens, later frames
+// are drawn, and the run ends as usual instead of aborting.
+struct Throwing_Frame {
+    common::Busy_Hook hook = nullptr;
+    void* user = nullptr;
+    int calls = 0;
+    uint64_t frames_during_load = 0;
+};
+Throwing_Frame g_throwing;
+
+bool frame_throws_first_scene(test::App_State* app, void*) {
+    g_throwing.hook = common::get_busy_hook(&g_throwing.user);
+    common::set_busy_hook(
+        [](void* user, const common::Busy_Status& status) {
+            auto* t = static_cast<Throwing_Frame*>(user);
+            if (t->calls++ == 0) throw std::bad_alloc();
+            t->hook(t->user, status);
+        },
+        &g_throwing);
+    const uint64_t before = app->busy_frames;
+    const bool ok = test::app_load_scene_from_path(app, std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk",
+                                                   app->allocator);
+    g_throwing.frames_during_load = app->busy_frames - before;
+    common::set_busy_hook(g_throwing.hook, g_throwing.user);
+    return ok;
+}
+
+TEST(Program, ABusyFrameTheMemoryCannotHoldIsSkipped) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "3", 1);
+    char program[] = "lumarek";
+    char* argv[] = {program, nullptr};
+    test::Run_Hooks hooks;
+    hooks.first_scene = frame_throws_first_scene;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code =
+        test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    unsetenv("LUMAREK_FRAME_LIMIT");
+    EXPECT_EQ(code, test::EXIT_OK) << out;
+    EXPECT_GE(g_throwing.calls, 2) << "a frame was asked for after the one that threw";
+    EXPECT_GE(g_throwing.frames_during_load, 1u) << "frames were drawn after the one skipped";
+    EXPECT_NE(out.find("<--- [Load LMK Scene ("), std::string::npos) << out;
+    EXPECT_NE(out.find("Live Link Watcher active for package: "), std::string::npos) << "the scene opened\n" << out;
+    EXPECT_EQ(out.find("Out of memory"), std::string::npos) << out;
+    EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
 }
 
 // USD stages: one opened from the command line renders; a file that does not

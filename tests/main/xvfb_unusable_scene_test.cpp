@@ -353,9 +353,9 @@ void write_large(const fs::path& path, const std::string& text, uintmax_t size) 
 
 // One scene of each road that reads outside files whole, each with a file
 // far larger than the memory a test run leaves it (4 GiB, 1 GiB left): a USD stage with a big
-// sublayer beside a small reference and a MaterialX document, a MaterialX
-// document, and a scene package with a big geometry file. Each, with what
-// could not be made.
+// sublayer beside a small reference and a MaterialX document (and the same
+// stage again under a name that holds ": "), a MaterialX document, and a
+// scene package with a big geometry file. Each, with what could not be made.
 struct Large_Scene {
     std::string path;
     std::string unmade;  // the first thing the load could not make
@@ -394,6 +394,8 @@ def Xform "World" {
     def Scope "Looks" (prepend references = @./look.mtlx@</MaterialX/Materials>) {}
 }
 )";
+    // A file name that holds ": ", as the refusal's words do after it.
+    fs::copy_file(dir / "usd" / "chess.usda", dir / "usd" / "my: scene.usda");
     std::ifstream look(small / "look.mtlx");
     write_large(dir / "large.mtlx", std::string(std::istreambuf_iterator<char>(look), {}), SIZE);
     const std::string folder = (dir / "large.lmk").string();
@@ -401,6 +403,8 @@ def Xform "World" {
     fs::resize_file(folder + "/geometry/mesh_0.geom", SIZE);
     return {
         {(dir / "usd" / "chess.usda").string(), "the layer " + (dir / "usd" / "board.usda").string() + " could not be read"},
+        {(dir / "usd" / "my: scene.usda").string(),
+         "the layer " + (dir / "usd" / "board.usda").string() + " could not be read"},
         {(dir / "large.mtlx").string(), "the file " + (dir / "large.mtlx").string() + " could not be read"},
         {folder, "the file " + folder + "/geometry/mesh_0.geom could not be read"},
     };
@@ -435,7 +439,9 @@ TEST_F(Window_Server, ASceneWhoseReadRunsOutOfMemoryIsRefusedAsAWhole) {
         EXPECT_TRUE(shown.kept_scene) << shown.output;
         EXPECT_TRUE(shown.then_opened) << shown.output;
         ASSERT_GT(shown.grab.width, 0u) << shown.output;
-        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_read_" + fs::path(file).extension().string().substr(1) + ".png"));
+        const std::string tag =
+            fs::path(file).extension().string().substr(1) + (file.find(": ") != std::string::npos ? "_colon" : "");
+        save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_read_" + tag + ".png"));
         // (A long path is broken where the notice wraps.)
         auto squeezed = [](std::string t) { return std::erase(t, ' '), t; };
         const test::Placed_Notice* n = nullptr;

@@ -84,11 +84,14 @@ static std::string _library_root_from_search_path(std::string_view list) {
     return entries.empty() ? std::string() : entries[0];
 }
 
+// Marked ready only once the root is computed: a computation that memory cut
+// short (std::bad_alloc leaves) is done again by the next caller instead of
+// leaving the libraries unfound for the rest of the run.
 static void _library_root_init_locked() {
     if (_library_root_ready) return;
-    _library_root_ready = true;
     const char* env = std::getenv("MATERIALX_SEARCH_PATH");
     if (env != nullptr) _library_root = _library_root_from_search_path(env);
+    _library_root_ready = true;
 }
 
 std::string mtlx_library_root() {

@@ -33,11 +33,12 @@ struct _Wavefront_Work {
 using _Queue = std::pmr::vector<std::string_view>;
 using _Queued_Set = std::pmr::unordered_set<std::string_view>;
 
-// The reads are ahead of need: a layer that memory kept out here (many are
-// read at once) is read again when composition asks for it, so the failure
-// is tentative. A worker that runs out of memory stops there, and nothing
-// ends the process.
-void _wavefront_worker_proc(_Wavefront_Work* work) {
+// Opens queued identifiers until none is left. The reads are ahead of need: a
+// layer that memory kept out here is read again when composition asks for
+// it, so the failure is tentative, however many layers the wave holds and on
+// whichever thread it runs. A thread that runs out of memory stops there,
+// and nothing ends the process.
+void _open_queued(_Wavefront_Work* work) {
     const common::Tentative_Allocation_Scope tentative;
     common::run_counting_allocation_failure([work] {
         for (;;) {
@@ -46,6 +47,11 @@ void _wavefront_worker_proc(_Wavefront_Work* work) {
             (void)layer_registry_get_or_open(work->registry, nullptr, work->paths[i]);
         }
     });
+}
+
+void _wavefront_worker_proc(_Wavefront_Work* work, common::Load_Scope* load) {
+    const common::Load_Worker_Scope in_load(load);
+    _open_queued(work);
     common::temp_free_all();
 }
 
@@ -157,30 +163,27 @@ void layer_registry_preload_wavefront(Layer_Registry* registry, Sdf_Layer* root_
         if (n == 0) break;
         ++out->waves;
         out->queued += uint32_t(n);
-        if (n == 1) {
-            (void)layer_registry_get_or_open(registry, nullptr, queue[0]);
-            ++out->opened_on_caller;
-            continue;
-        }
         _Wavefront_Work work;
         work.registry = registry;
         work.paths = queue.data();
         work.count = int(n);
+        if (n == 1) {
+            _open_queued(&work);
+            ++out->opened_on_caller;
+            continue;
+        }
         const size_t thread_count = std::min<size_t>(n, max_threads);
         std::vector<std::thread> threads;
         threads.reserve(thread_count);
         for (size_t t = 0; t < thread_count; ++t) {
             try {
-                threads.emplace_back(_wavefront_worker_proc, &work);
+                threads.emplace_back(_wavefront_worker_proc, &work, common::current_load_scope());
             } catch (const std::system_error&) {
                 break;  // run with the threads we have
             }
         }
         // Without any worker the calling thread drains the queue itself.
-        if (threads.empty()) {
-            for (int i = work.next.fetch_add(1); i < work.count; i = work.next.fetch_add(1))
-                (void)layer_registry_get_or_open(registry, nullptr, work.paths[i]);
-        }
+        if (threads.empty()) _open_queued(&work);
         for (std::thread& t : threads) t.join();
         out->threads_started += uint32_t(threads.size());
     }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/materialx/parser.h"
 #include "ir_scene/cpu/materialx/resolver.h"
+#include "support/address_space.h"
 #include "support/corpus.h"
 #include "support/log_capture.h"
 
@@ -612,6 +616,43 @@ TEST(Materialx_Reader, DocumentOnTemporaryAllocator) {
     EXPECT_EQ(r.document->nodes.back().inputs.size(), 6u);
     mtlx_document_destroy(r.document);
     common::temp_free_all();
+}
+
+// A search for the library root that memory cuts short (std::bad_alloc
+// leaves it) is made again by the next caller, instead of leaving the
+// libraries unfound for the rest of the run. In a child of its own: the
+// root is searched for once a process. (The sanitizer ends the process on
+// an allocation it cannot make instead of throwing: not there.)
+TEST(Materialx_Reader, LibraryRootIsSearchedAgainAfterMemoryRanOut) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator does not throw std::bad_alloc";
+#endif
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = fresh_dir("libroot_memory");
+    fs::create_directories(dir / "install/libraries/stdlib");
+    auto child = [&] {
+        // An entry far longer than the memory left: it cannot be copied out.
+        std::string list(size_t(256) << 20, 'x');
+        list += ":" + (dir / "install").string();
+        ::setenv("MATERIALX_SEARCH_PATH", list.c_str(), 1);
+        list = std::string();
+        bool ran_out = false;
+        {
+            const lmk_test::Address_Space_Limit limit(16 * 1024);
+            try {
+                (void)mtlx_library_root();
+            } catch (const std::bad_alloc&) {
+                ran_out = true;
+            }
+        }
+        ::setenv("MATERIALX_SEARCH_PATH", (dir / "install").string().c_str(), 1);
+        const std::string root = mtlx_library_root();
+        std::fprintf(stderr, "ran out: %d, root: %s\n", int(ran_out), root.c_str());
+        std::exit(ran_out && root == (dir / "install/libraries").string() ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Materialx_Reader, LibraryRootSetting) {
