@@ -98,27 +98,18 @@ bool cpu_buffer_populate(Cpu_Buffer* buffer) {
     constexpr uintptr_t LARGE = uintptr_t(2) << 20;
     const uintptr_t large_begin = (first + LARGE - 1) & ~(LARGE - 1), large_end = end & ~(LARGE - 1);
     if (large_end > large_begin) madvise((void*)large_begin, large_end - large_begin, MADV_HUGEPAGE);
-    // The pages are made present and writable a large page at a time
-    // (MADV_POPULATE_WRITE keeps what they hold). Not one call that takes the
-    // whole buffer: that holds the process's address-space lock until every
-    // page is in, seconds for a large target, and any thread that maps memory
-    // meanwhile (the main thread's allocator growing its heap) waits that
-    // long in the kernel. Kernels without it take a write fault on each page
-    // instead. (A read, or an atomic that changes nothing, which compilers
-    // turn into a read, only maps the shared zero page: the first real write
-    // would fault again.)
-    constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE, Linux 5.14
-    bool populated = true;
-    for (uintptr_t at = first; at < end && populated;) {
-        const uintptr_t to = std::min(end, (at + LARGE) & ~(LARGE - 1));
-        populated = madvise((void*)at, to - at, POPULATE_WRITE) == 0;
-        at = to;
-    }
-    if (populated) return true;
+    // A write fault on each page, which keeps its byte. Not one call that
+    // takes the whole buffer (MADV_POPULATE_WRITE): that holds the process's
+    // address-space lock while it runs, and any thread that maps memory
+    // meanwhile (the main thread's allocator growing its heap) waits in the
+    // kernel. A fault holds what it locks for one page (one large page)
+    // only. The write must be one: a read, or an atomic that changes nothing
+    // (which compilers turn into a read), only maps the shared zero page, and
+    // the first real write would fault again. A compare-exchange that finds
+    // its byte writes it back as it was, whatever another thread writes.
     for (uintptr_t at = first; at < end; at += page) {
         u8* byte = begin + (at - first);
-        u8 seen = __atomic_load_n(byte, __ATOMIC_RELAXED);
-        // A compare-exchange that finds its byte writes it back as it was.
+        u8 seen = 0;  // a fresh page holds zero; a failed exchange reads what it holds
         while (!__atomic_compare_exchange_n(byte, &seen, seen, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         }
     }
