@@ -2,7 +2,8 @@
 // order and the tracking allocator's exit report.
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
-// written; 3 a run without a visible window could not load its scene; 4 a
+// written; 3 a run without a visible window could not load its scene (or
+// closed it when a sample of it ran out of memory); 4 a
 // run with a sample target could make no more progress, the viewport had no
 // render target (the memory could not hold it; a window stays up saying so
 // until it is closed), or a run without a visible window had nothing that
@@ -611,10 +612,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
 // The C library gives each thread that allocates while the others hold their
 // arenas an arena of its own, up to eight per processor, each a 64 MiB
 // reservation of address space that is never given back. A scene's readers and
-// the device's workers would make a dozen of them, 800 MiB of a run's
-// address-space limit held for nothing after a load that was refused (and
-// before one that was not). Two arenas keep the threads from queueing on one
-// lock.
+// the device's workers made nine of them (576 MiB of a run's address-space
+// limit), held for nothing after a load that was refused and taken from the
+// next scene. Two arenas keep the threads from queueing on one lock.
 constexpr int MALLOC_ARENAS = 2;
 
 int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {

@@ -335,7 +335,7 @@ TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
         ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
         expect_drawn(shown.grab, *n);
         EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
-        EXPECT_NE(shown.output.find(": out of memory\n"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find(" \xE2\x80\x94 out of memory: "), std::string::npos) << shown.output;
         EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
     }
     {
