@@ -367,7 +367,7 @@ static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* all
         const char* unmade = app.ui_render.unmade;
         if (unmade) {
             logging::log(logging::Level::Fatal, Category::Platform, "%s", unmade);
-            app_say_out_of_memory("the interface's buffers could not be made");
+            app_say_out_of_memory("the interface could not be made on the device");
         } else
             logging::error(Category::Platform, "The interface could not be compiled: %s",
                            rhi::shader_library_last_error(&app.device));

@@ -365,7 +365,7 @@ TEST(RunEnd, AStartWithoutWhatItCannotRunWithoutEndsWithTheReason) {
         {rhi::Fault_Kind::Cmd_Pool, "Failed to create compute command pool",
          "Out of memory: the renderer's command pool could not be made, and the run ends (while starting the device"},
         {rhi::Fault_Kind::Gpu_Heap, "[ui/create_render_context] Failed to create ui_heap Gpu_Heap.",
-         "Out of memory: the interface's buffers could not be made, and the run ends (while making the interface"},
+         "Out of memory: the interface could not be made on the device, and the run ends (while making the interface"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
