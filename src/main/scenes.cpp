@@ -744,6 +744,8 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             else
                 why = std::string(memory ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
             app_unload_scene(app, allocator);
+            // The empty scene that follows finds the memory the scene held.
+            if (memory) malloc_trim(0);
         } else {
             app->scene_gpu_loaded = true;
             app->samples_held_for_memory = false;
