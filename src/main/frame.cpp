@@ -337,7 +337,8 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     renderer::Render_Target& t = app->viewport_target;
     // An empty target (a failed re-creation) takes no work.
     if (t.width == 0) return;
-    if (app->scene_gpu_loaded && kernels_ready && !app->samples_held_for_memory &&
+    // (A refused sample is acted on at the start of the next frame.)
+    if (app->scene_gpu_loaded && kernels_ready && !app->samples_held_for_memory && !t.sample_out_of_memory &&
         t.sample_count < app->render_settings.integrator.samples_per_pixel) {
         renderer::render_sample_async(&app->renderer, &app->render_queue, &app->compute_cmd_pool, app->scene_gpu, &t,
                                       app_active_camera(app), app->render_settings);
@@ -576,6 +577,8 @@ static void _refuse_render_for_memory(App_State* app) {
     }
     app->render_refused_for_memory = true;
     app_load_empty_scene(app, app->allocator);
+    // What the closed scene's last samples met is not the empty scene's.
+    t.sample_out_of_memory = false;
 }
 
 // ---------------------------------------------------------------------------

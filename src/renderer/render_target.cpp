@@ -321,6 +321,7 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
         if (rhi::fence_signaled_value(&target->fence) < target->wait_value) return;
         _book_sample(target);
     }
+    if (target->sample_out_of_memory) return;
     // No sample from kernels that would not render these settings.
     if (!renderer_serves(*renderer, renderer_build_specialization_key(settings, scene))) return;
     rhi::cmd_pool_reset(pool);

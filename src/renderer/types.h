@@ -211,7 +211,7 @@ struct Render_Target {
     rhi::Queue sample_queue;
     uint64_t queue_memory_failures = 0;
     // A sample ran out of memory on the device: it was not counted, and the
-    // image starts again. Stays set until the owner clears it.
+    // image starts again. Until the owner clears it no sample is taken.
     bool sample_out_of_memory = false;
 };
 
