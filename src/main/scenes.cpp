@@ -714,8 +714,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app->attribute_registry_valid = registry_made;
     std::string why;
     // A failure is said once, in the words of its reason: by the load that
-    // asked (`why_not`), else by this step's own line.
+    // asked (`why_not`), else by this step's own line. The renderer's error
+    // name is for developers (DEBUG).
     if (err != renderer::Render_Error::None) {
+        logging::debug(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         if (app_memory_failures() != memory_failures) {
             why = "out of memory: the renderer could not be made for it";
         } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
@@ -738,6 +740,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
+            logging::debug(Category::Renderer, "Failed to upload scene to GPU: %v", err);
             const bool memory = app_memory_failures() != memory_failures;
             if (!app->scene_upload.upload)
                 why = "this build cannot put a scene on the device";
