@@ -2,7 +2,8 @@
 // order and the tracking allocator's exit report.
 //
 // Exit codes: 0 a normal run; 2 a requested output image could not be
-// written; 3 a run without a visible window could not load its scene; 4 a
+// written; 3 a run without a visible window could not load its scene (or
+// closed it when a sample of it ran out of memory); 4 a
 // run with a sample target could make no more progress, the viewport had no
 // render target (the memory could not hold it; a window stays up saying so
 // until it is closed), or a run without a visible window had nothing that
@@ -11,6 +12,7 @@
 // device object the run needs could not be made; 128 + the signal's number
 // for a run ended by SIGTERM or SIGINT.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -304,15 +306,18 @@ static Run_Start _start_device(App_State& app, std::pmr::memory_resource* alloca
     // What the run cannot do without, and cannot have without memory (a
     // queue is a thread): a start that cannot make it ends saying which.
     const char* missing = nullptr;
+    const char* unmade = nullptr;  // the same in the user's words
     app.ui_queue = rhi::create_queue(&app.device);
-    if (!app.ui_queue.queue) missing = "Failed to create UI command queue";
+    if (!app.ui_queue.queue) missing = "Failed to create UI command queue", unmade = "the interface's queue";
     if (!missing) app.render_queue = rhi::create_queue(&app.device);
-    if (!missing && !app.render_queue.queue) missing = "Failed to create Render command queue";
+    if (!missing && !app.render_queue.queue)
+        missing = "Failed to create Render command queue", unmade = "the render queue";
     if (!missing) rhi::log_device_initialized(&app.device);
     if (!missing && rhi::create_cmd_pool(&app.device, &app.compute_cmd_pool) != 0)
-        missing = "Failed to create compute command pool";
+        missing = "Failed to create compute command pool", unmade = "the renderer's command pool";
     if (missing) {
         logging::log(logging::Level::Fatal, Category::RHI, "%s", missing);
+        app_say_out_of_memory(common::format("%s could not be made", unmade).c_str());
         _shut_down(&app, allocator);
         return Run_Start::Out_Of_Memory;
     }
@@ -360,9 +365,10 @@ static Run_Start _start_interface(App_State& app, std::pmr::memory_resource* all
     // so the run ends here, saying why.
     if (!ui::create_render_context(&app.device, &app.ui_queue, &app.ui_render)) {
         const char* unmade = app.ui_render.unmade;
-        if (unmade)
+        if (unmade) {
             logging::log(logging::Level::Fatal, Category::Platform, "%s", unmade);
-        else
+            app_say_out_of_memory("the interface could not be made on the device");
+        } else
             logging::error(Category::Platform, "The interface could not be compiled: %s",
                            rhi::shader_library_last_error(&app.device));
         ui::destroy_render_context(&app.ui_render);
@@ -568,7 +574,13 @@ static bool _write_output(App_State& app) {
         return app.stalled;
     }
     if (app_save_viewport_image(&app, app.options.output_path)) return true;
-    logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+    // (Where the image itself failed, its line said why.)
+    if (!app.scene_gpu_loaded)
+        logging::error(Category::Platform, "No image written to: %s (no scene could be put on the device: %s)",
+                       std::string_view(app.options.output_path),
+                       app.scene_gpu_missing.empty() ? std::string_view("none was opened") : app.scene_gpu_missing);
+    else
+        logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
     return false;
 }
 
@@ -583,6 +595,9 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     rec.scene_ok = _open_first_scene(app, allocator, hooks, rec.shows_window, &rec.out_of_memory);
     const bool have_target = !rec.out_of_memory && _make_viewport_target(app);
     if (!rec.out_of_memory && _loop_can_run(app, rec, have_target)) _main_loop(app, hooks);
+    // A scene whose samples the memory could not hold was closed: a run
+    // without a window rendered the empty scene instead.
+    if (app.render_refused_for_memory) rec.scene_ok = false;
 
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);
@@ -602,7 +617,16 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     return _exit_code(rec);
 }
 
+// The C library gives each thread that allocates while the others hold their
+// arenas an arena of its own, up to eight per processor, each a 64 MiB
+// reservation of address space that is never given back. A scene's readers and
+// the device's workers made nine of them (576 MiB of a run's address-space
+// limit), held for nothing after a load that was refused and taken from the
+// next scene. Two arenas keep the threads from queueing on one lock.
+constexpr int MALLOC_ARENAS = 2;
+
 int run(int argc, char** argv, const Scene_Upload_Procs& upload, const Run_Hooks* hooks) {
+    mallopt(M_ARENA_MAX, MALLOC_ARENAS);
     // Before the window system starts, which then leaves the two signals to
     // these handlers.
     app_install_run_guards();

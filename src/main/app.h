@@ -368,6 +368,15 @@ struct App_State {
     uint32_t viewport_target_refused[2] = {0, 0};
     bool viewport_target_refused_for_memory = false;
     int64_t viewport_target_refused_ns = 0;
+    // A viewport sample ran out of memory: the scene it rendered was closed
+    // (a run without a window then counts as one whose scene did not load),
+    // or, when that was the empty scene, no sample is asked for until another
+    // scene is adopted.
+    bool render_refused_for_memory = false;
+    bool samples_held_for_memory = false;
+    // Why the last scene adoption failed (said where no scene is on the
+    // device, as when no image can be written).
+    std::string scene_gpu_missing;
     // What the scene just opened lost to textures that could not be loaded
     // (how many, and the first with why), shown over the viewport for a while.
     std::pmr::string texture_notice;

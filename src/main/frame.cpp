@@ -337,7 +337,9 @@ static void _act_on_changes(App_State* app, bool viewport_busy) {
     renderer::Render_Target& t = app->viewport_target;
     // An empty target (a failed re-creation) takes no work.
     if (t.width == 0) return;
-    if (app->scene_gpu_loaded && kernels_ready && t.sample_count < app->render_settings.integrator.samples_per_pixel) {
+    // (A refused sample is acted on at the start of the next frame.)
+    if (app->scene_gpu_loaded && kernels_ready && !app->samples_held_for_memory && !t.sample_out_of_memory &&
+        t.sample_count < app->render_settings.integrator.samples_per_pixel) {
         renderer::render_sample_async(&app->renderer, &app->render_queue, &app->compute_cmd_pool, app->scene_gpu, &t,
                                       app_active_camera(app), app->render_settings);
         app->viewport_image_pending = true;
@@ -557,6 +559,31 @@ static bool _interface_input(App_State* app, float dt) {
     return true;
 }
 
+// A viewport sample the memory could not hold is refused as a texture or an
+// upload is: the window stays and says so, the scene that asked for it is
+// closed with what it held, and the empty scene is shown in its place. When
+// the empty scene's own sample cannot be made, samples wait for the next
+// scene.
+static void _refuse_render_for_memory(App_State* app) {
+    renderer::Render_Target& t = app->viewport_target;
+    if (!t.sample_out_of_memory) return;
+    t.sample_out_of_memory = false;
+    const bool empty = app->scene.instances.empty() && app->scene.lights.empty();
+    const std::string text = common::format(
+        "Out of memory while rendering: a sample of the viewport's %dx%d image could not be made, %s", int(t.width),
+        int(t.height), empty ? "so nothing is rendered until another scene opens" : "so the scene was closed");
+    logging::error(Category::Renderer, "%s", text);
+    app_show_scene_error(app, text);
+    if (empty) {
+        app->samples_held_for_memory = true;
+        return;
+    }
+    app->render_refused_for_memory = true;
+    app_load_empty_scene(app, app->allocator);
+    // What the closed scene's last samples met is not the empty scene's.
+    t.sample_out_of_memory = false;
+}
+
 // ---------------------------------------------------------------------------
 // The frame.
 
@@ -572,6 +599,7 @@ void render_frame(App_State* app) {
         app_load_scene_from_path(app, dropped.path, app->allocator, Scene_Road::Dropped);
     }
     app_open_waiting_scene(app);
+    _refuse_render_for_memory(app);
 
     // A file dialog's answer.
     app_poll_file_dialog(app);

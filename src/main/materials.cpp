@@ -186,7 +186,7 @@ static bool _recompile_material(App_State* app, int32_t m, uint32_t* compiled, b
     if (m >= 0 && size_t(m) < app->scene.materials.size())
         which = common::format("material [%d] %q", m, std::string_view(app->scene.materials[size_t(m)].name));
     app->material_compile_message = common::format("Could not compile %s: the previous version is shown", which);
-    logging::error(Category::Renderer, "%s (%v)", app->material_compile_message, err);
+    logging::error(Category::Renderer, "%s", app->material_compile_message);
     return false;
 }
 
@@ -282,7 +282,7 @@ Texture_Load_Result _load_texture_from_path(App_State* app, std::string_view pat
         if (up.error != renderer::Render_Error::None) {
             std::string reason = image::gpu_texture_report_reason(up.report);
             if (up.report.status == image::Gpu_Texture_Status::Decoded)
-                reason = common::format("the texture could not be made on the device (%v)", up.error);
+                reason = "the texture could not be made on the device";
             if (say_failure)
                 logging::error(Category::Renderer, "Failed to load texture from disk: %s: %s", path, reason);
             return {-1, false, std::move(reason)};

@@ -205,11 +205,12 @@ void _modal_render_start(App_State* app) {
     app_apply_pending_material_edits(app);
     const Modal_Size size = modal_render_size(app);
     renderer::Render_Target t;
+    const uint64_t memory_failures = app_memory_failures();
     renderer::Render_Error err =
         renderer::render_target_create(&app->renderer, size.width, size.height, rhi::Texture_Format::RGBA16_Float, &t);
     if (err != renderer::Render_Error::None) {
-        logging::error(Category::Renderer, "[Modal Render] Failed to create %dx%d render target: %v", int(size.width),
-                       int(size.height), err);
+        logging::error(Category::Renderer, "[Modal Render] Failed to create %dx%d render target%s", int(size.width),
+                       int(size.height), app_memory_failures() != memory_failures ? ": out of memory" : "");
         return;
     }
     rhi::Cmd_Pool pool;
@@ -352,6 +353,19 @@ void _modal_render_frame_step(App_State* app) {
         mr.sample_timing_pending = false;
     }
     if (poll == renderer::POLL_RUNNING) return;
+    if (mr.target.sample_out_of_memory) {
+        // Refused as the viewport's samples are: the render ends, saying so.
+        const std::string text = common::format(
+            "Out of memory while rendering: a sample of the final %dx%d image could not be made, so the render "
+            "was stopped",
+            int(mr.target.width), int(mr.target.height));
+        logging::error(Category::Renderer, "%s", text);
+        app_show_scene_error(app, text);
+        mr.rendering = false;
+        mr.sample_timing_pending = false;
+        _modal_render_destroy_target(app);
+        return;
+    }
     const uint32_t n = uint32_t(std::max(mr.target_spp, 1));
     if (mr.target.sample_count >= n) {
         _modal_render_save_output(app);

@@ -3,6 +3,8 @@
 // compiles its materials and uploads it; unloading releases everything a scene
 // brought. Main thread only, between frames.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +33,7 @@
 #include "main/main_internal.h"
 #include "nodes/graph.h"
 #include "nodes/schema.h"
+#include "renderer/scene.h"
 #include "rhi/queue.h"
 #include "rhi/shader.h"
 
@@ -321,9 +324,12 @@ static Result& _read_scene_result(App_State* app, std::string_view path, std::op
 // it as the load ended) in the words the refusal makes, and kept for a run
 // without a window, which ends on it. The scene shown before stays.
 static void _refused_for_memory(App_State* app, const ir_scene::Memory_Refusal& refusal) {
+    // What the load freed goes back to the system, so that the next scene
+    // finds the memory it had before this one.
+    malloc_trim(0);
     app->scene_refused_for_memory = refusal;
     std::string text = ir_scene::memory_refusal_text(refusal);
-    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
     _show_scene_error(app, text);
 }
 
@@ -720,18 +726,21 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                                           &app->attribute_registry, &registry_made, &app->render_settings);
     app->attribute_registry_valid = registry_made;
     std::string why;
+    // A failure is said once, in the words of its reason: by the load that
+    // asked (`why_not`), else by this step's own line. The renderer's error
+    // name is for developers (DEBUG).
     if (err != renderer::Render_Error::None) {
+        logging::debug(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
         if (app_memory_failures() != memory_failures) {
-            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v: out of memory", err);
-            why = common::format("out of memory: the renderer could not be made for it (%v)", err);
+            why = "out of memory: the renderer could not be made for it";
         } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
             // The compiler's own reason (a temporary folder it cannot write,
             // say) is what the user can act on.
-            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
             why = "it could not be compiled: " + rhi::shader_library_last_error(&app->device);
+        } else if (err == renderer::Render_Error::Device_Not_Supported) {
+            why = "no device can render it";
         } else {
-            logging::error(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
-            why = common::format("the renderer could not be initialised for the scene (%v)", err);
+            why = "the renderer could not be made for it";
         }
         app_unload_scene(app, allocator);
     } else {
@@ -744,13 +753,18 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                   : renderer::Render_Error::Device_Not_Supported;
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
+            logging::debug(Category::Renderer, "Failed to upload scene to GPU: %v", err);
             const bool memory = app_memory_failures() != memory_failures;
-            logging::error(Category::Renderer, "Failed to upload scene to GPU: %v%s", err, memory ? ": out of memory" : "");
-            why = memory ? common::format("out of memory: it could not be uploaded to the device (%v)", err)
-                         : common::format("the scene could not be uploaded (%v)", err);
+            if (!app->scene_upload.upload)
+                why = "this build cannot put a scene on the device";
+            else
+                why = std::string(memory ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
             app_unload_scene(app, allocator);
+            // The empty scene that follows finds the memory the scene held.
+            if (memory) malloc_trim(0);
         } else {
             app->scene_gpu_loaded = true;
+            app->samples_held_for_memory = false;
             app->kernel_error.clear();  // a scene that adopts had its kernels compiled
             _note_texture_troubles(app);
             if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
@@ -759,7 +773,8 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
             result = true;
         }
     }
-    logging::end_scope(scope, result, why);
+    logging::end_scope(scope, result, why_not ? std::string() : why);
+    if (!result) app->scene_gpu_missing = why;
     if (why_not) *why_not = std::move(why);
     return result;
 }

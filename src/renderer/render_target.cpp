@@ -39,10 +39,26 @@ static void _fence_wait_patiently(rhi::Fence* fence, uint64_t value, const char*
     }
 }
 
+// Whether the last sample's command buffer was stopped for want of memory.
+static bool _sample_ran_out(const Render_Target* t) {
+    return t->sample_queue.queue && rhi::queue_memory_failures(&t->sample_queue) != t->queue_memory_failures;
+}
+
+// A sample that ran out of memory is not counted, and what it left half
+// written in the image is not added to.
+static void _refuse_sample(Render_Target* t) {
+    t->sample_out_of_memory = true;
+    t->reset_pending = false;
+    t->sample_count = 0;
+    t->new_sample = false;
+}
+
 static void _book_sample(Render_Target* t) {
     if (!t->in_flight || rhi::fence_signaled_value(&t->fence) < t->wait_value) return;
     t->in_flight = false;
-    if (t->reset_pending) {
+    if (_sample_ran_out(t)) {
+        _refuse_sample(t);
+    } else if (t->reset_pending) {
         t->reset_pending = false;
         t->sample_count = 0;
         t->new_sample = false;
@@ -305,6 +321,7 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
         if (rhi::fence_signaled_value(&target->fence) < target->wait_value) return;
         _book_sample(target);
     }
+    if (target->sample_out_of_memory) return;
     // No sample from kernels that would not render these settings.
     if (!renderer_serves(*renderer, renderer_build_specialization_key(settings, scene))) return;
     rhi::cmd_pool_reset(pool);
@@ -331,8 +348,14 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
     rhi::cmd_end_compute_pass(&cmd);
     rhi::cmd_buffer_end(&cmd);
     target->reset_pending = false;
+    target->sample_queue = *queue;
+    target->queue_memory_failures = rhi::queue_memory_failures(queue);
     if (!target->fence.event) {
         rhi::queue_submit_and_wait(queue, &cmd);
+        if (_sample_ran_out(target)) {
+            _refuse_sample(target);
+            return;
+        }
         target->sample_count += 1;
         target->new_sample = true;
         return;

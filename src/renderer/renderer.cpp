@@ -400,7 +400,10 @@ Render_Error renderer_init_for_scene(Renderer* r, rhi::Device* device, gpu_scene
         for (rhi::Shader_Library& l : made) rhi::destroy_shader_library(&l);
     }
     if (err != Render_Error::None) {
-        logging::end_scope(scope, false, enum_name(err));
+        // The caller says why in its own words; the error's name is for
+        // developers.
+        logging::debug(logging::Category::Renderer, "Scene material compilation: %s", enum_name(err));
+        logging::end_scope(scope, false, "");
         return err;
     }
     if (specialized) {

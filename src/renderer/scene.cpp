@@ -949,9 +949,16 @@ Render_Error build_bottom_levels(Upload& u) {
             rhi::destroy_cmd_pool(&pool);
             return Render_Error::Command_Buffer_Failed;
         }
+        const uint64_t refusals = rhi::device_memory_refusals();
         rhi::cmd_build_blas(&cmd, &b);
         rhi::cmd_buffer_end(&cmd);
         rhi::queue_submit_and_wait(u.queue, &cmd);
+        // A mesh whose structure the memory could not hold would be missing
+        // from every image: the scene is refused instead.
+        if (!rhi::acceleration_structure_is_built(b.structure) && rhi::device_memory_refusals() != refusals) {
+            rhi::destroy_cmd_pool(&pool);
+            return Render_Error::AS_Build_Failed;
+        }
     }
     rhi::destroy_cmd_pool(&pool);
     return Render_Error::None;
@@ -979,19 +986,28 @@ Render_Error build_top_level(Upload& u) {
         rhi::destroy_cmd_pool(&pool);
         return Render_Error::Command_Buffer_Failed;
     }
+    const uint64_t refusals = rhi::device_memory_refusals();
     rhi::cmd_build_tlas(&cmd, &g.tlas, descs.data(), uint32_t(n_inst));
     rhi::cmd_buffer_end(&cmd);
     rhi::queue_submit_and_wait(u.queue, &cmd);
     rhi::destroy_cmd_pool(&pool);
+    if (!rhi::acceleration_structure_is_built(g.tlas.structure) && rhi::device_memory_refusals() != refusals)
+        return Render_Error::AS_Build_Failed;
     logging::info(logging::Category::RHI, "Built Top-Level Acceleration Structure (TLAS) with %d instances", n_inst);
     return Render_Error::None;
 }
 
 }  // namespace
 
+// What the calling thread's last upload could not make.
+static thread_local const char* t_upload_unmade = "the scene could not be put on the device";
+
+const char* scene_gpu_upload_unmade() { return t_upload_unmade; }
+
 Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* scene,
                               std::pmr::memory_resource* allocator,
                               const material_ir::Scene_Attribute_Registry* registry, Scene_GPU* out) {
+    t_upload_unmade = "the scene could not be put on the device";
     LMK_ASSERT(out != nullptr, "Scene_GPU pointer is nil");
     LMK_ASSERT(scene != nullptr, "Scene pointer is nil");
     if (!allocator) allocator = std::pmr::get_default_resource();
@@ -1040,27 +1056,42 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     std::construct_at(&g.blas_list, scene->meshes.size(), rhi::BLAS(), allocator);
     std::destroy_at(&g.textures);
     std::construct_at(&g.textures, allocator);
-    if (rhi::create_residency_set(device, "Scene_Residency_Set", &g.residency_set))
+    if (rhi::create_residency_set(device, "Scene_Residency_Set", &g.residency_set)) {
+        t_upload_unmade = "the scene could not be made resident on the device";
         return fail(Render_Error::Residency_Set_Failed);
+    }
 
-    // The steps, in order: each may refuse, and then the scene is released.
-    using Step = Render_Error (*)(Upload&);
-    static constexpr Step steps[] = {
-        upload_lights,
-        upload_geometry,
-        make_instance_heap,
-        upload_materials,
-        create_acceleration_structures,
-        bake_procedural_skies,
-        upload_textures,
-        upload_environment_tables,
-        upload_texture_table,
-        make_scene_resident,
-        build_bottom_levels,
-        build_top_level,
+    // The steps, in order, with what the user is told when one refuses (and
+    // the scene is released).
+    struct Step {
+        Render_Error (*run)(Upload&);
+        const char* makes;
     };
-    for (Step step : steps)
-        if (const Render_Error e = step(u); e != Render_Error::None) return fail(e);
+    static constexpr Step steps[] = {
+        {upload_lights, "the lights could not be put on the device"},
+        {upload_geometry, "the meshes could not be put on the device"},
+        {make_instance_heap, "the instances could not be put on the device"},
+        {upload_materials, "the materials could not be put on the device"},
+        {create_acceleration_structures, "the ray-tracing structures could not be made"},
+        {bake_procedural_skies, "the sky could not be baked"},
+        {upload_textures, "the textures could not be put on the device"},
+        {upload_environment_tables, "the environment light's tables could not be made"},
+        {upload_texture_table, "the texture table could not be put on the device"},
+        {make_scene_resident, "the scene could not be made resident on the device"},
+        {build_bottom_levels, "the meshes' ray-tracing structures could not be built"},
+        {build_top_level, "the scene's ray-tracing structure could not be built"},
+    };
+    for (const Step& step : steps) {
+        // Device work of the step that ran out of memory refuses it too.
+        const uint64_t stopped = rhi::queue_memory_failures(queue);
+        Render_Error e = step.run(u);
+        if (e == Render_Error::None && rhi::queue_memory_failures(queue) != stopped)
+            e = Render_Error::Command_Buffer_Failed;
+        if (e != Render_Error::None) {
+            t_upload_unmade = step.makes;
+            return fail(e);
+        }
+    }
     log_fixes(u.fixes);
     logging::end_scope(scope, true, summary());
     return Render_Error::None;

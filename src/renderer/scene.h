@@ -35,6 +35,10 @@ inline constexpr uint32_t SCENE_TEXTURE_TABLE_MIN_ENTRIES = 1024;
 Render_Error scene_gpu_upload(Renderer* renderer, rhi::Queue* queue, gpu_scene::Scene* scene,
                               std::pmr::memory_resource* allocator,
                               const material_ir::Scene_Attribute_Registry* registry, Scene_GPU* out);
+// What the calling thread's last failed upload could not do, in words the
+// user reads ("the textures could not be put on the device", "the meshes'
+// ray-tracing structures could not be built").
+const char* scene_gpu_upload_unmade();
 
 // Waits for the recorded queue to finish the scene's work, removes the
 // residency set from it, releases everything and zero-fills the record.

@@ -47,6 +47,12 @@ static u32 g_embree_refs = 0;
 // Called inside Embree: nothing may leave it as an exception, not even a log
 // line that found no memory.
 static void _embree_error(void*, RTCError code, const char* message) {
+    // Memory that runs out refuses the build that asked, which the work it
+    // belongs to says in its own words.
+    if (code == RTC_ERROR_OUT_OF_MEMORY) {
+        _note_memory_refusal();
+        return;
+    }
     try {
         logging::error(logging::Category::RHI, "Embree error %d: %s", (int)code, message ? message : "");
     } catch (...) {
@@ -216,8 +222,9 @@ static RTCScene _commit(RTCScene scene, const Accel_Object* object) {
     rtcCommitScene(scene);
     RTCError error = rtcGetDeviceError(_embree_device());
     if (error == RTC_ERROR_NONE) return scene;
-    logging::error(logging::Category::RHI, "Acceleration structure %q could not be built (Embree error %d)",
-                   object->label, (int)error);
+    if (error != RTC_ERROR_OUT_OF_MEMORY)
+        logging::error(logging::Category::RHI, "Acceleration structure %q could not be built (Embree error %d)",
+                       object->label, (int)error);
     rtcReleaseScene(scene);
     return nullptr;
 }

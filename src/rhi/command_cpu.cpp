@@ -9,7 +9,9 @@
 #include "rhi/command_cpu.h"
 #include "rhi/texture.h"
 #include "rhi/device_cpu.h"
+#include "rhi/fault_injection.h"
 #include "rhi/fence.h"
+#include "rhi/rhi_internal.h"
 #include "rhi/raster_cpu.h"
 #include "rhi/shader.h"
 #include "rhi/shader_cpu.h"
@@ -96,6 +98,7 @@ bool _stopped(const Shared_Event* stop, u64 value) { return stop && shared_event
 static void _run_tile(void* context, uint32_t task) {
     const Tile_Job* job = (const Tile_Job*)context;
     if (_stopped(job->stop, job->stop_value)) return;
+    if (_fault_injection_should_fail(Fault_Kind::Dispatch_Task, {})) throw std::bad_alloc();
     u64 g = job->starts[task];
     const u64 end = job->starts[task + 1];
     while (g < end) {
@@ -216,7 +219,7 @@ static void _run_copy(const Copy_Rows& c) {
     }
 }
 
-void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
+static void _execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
     for (const Command& c : cmd->commands) {
         // A stopped dispatch is skipped whole; one stoppable within runs its
         // tiles only while the stop has not come.
@@ -245,6 +248,16 @@ void cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
             case Command_Kind::End_Compute_Pass:
             case Command_Kind::Barrier: break;  // each command finishes before the next starts
         }
+    }
+}
+
+bool cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
+    try {
+        _execute(device, cmd);
+        return true;
+    } catch (const std::bad_alloc&) {
+        _note_memory_refusal();
+        return false;
     }
 }
 

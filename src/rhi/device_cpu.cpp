@@ -137,6 +137,7 @@ struct Pool_Job {
     uint32_t helpers = 0;   // workers inside the job (under the pool mutex)
     bool priority = false;  // interface work: taken ahead of every other job
     bool listed = false;    // still in Thread_Pool::jobs (under the pool mutex)
+    std::atomic<bool> out_of_memory{false};  // a task raised std::bad_alloc
 };
 
 struct Thread_Pool {
@@ -185,12 +186,19 @@ static void _help_priority(Thread_Pool* pool) {
 
 // Claims and runs tasks until none is left. A thread working on ordinary
 // tasks turns to a priority job between two tasks.
+// A task that runs out of memory marks the job and claims every task left.
 static void _run_tasks(Thread_Pool* pool, Pool_Job* job) {
     for (;;) {
         if (!job->priority && pool && pool->priority_jobs.load(std::memory_order_relaxed) != 0) _help_priority(pool);
         uint32_t i = job->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job->count) return;
-        job->proc(job->context, i);
+        try {
+            job->proc(job->context, i);
+        } catch (const std::bad_alloc&) {
+            job->out_of_memory.store(true, std::memory_order_relaxed);
+            job->next.store(job->count, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 
@@ -273,6 +281,7 @@ static void _pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc pro
     job.priority = priority;
     if (task_count == 1 || thread_pool_worker_count(pool) == 0) {
         _run_tasks(pool, &job);
+        if (job.out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
         return;
     }
     {
@@ -293,6 +302,8 @@ static void _pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc pro
     std::unique_lock<std::mutex> lock(pool->mutex);
     _remove_job(pool, &job);
     pool->idle.wait(lock, [&] { return job.helpers == 0; });
+    lock.unlock();
+    if (job.out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
 void thread_pool_run(Thread_Pool* pool, uint32_t task_count, Pool_Task_Proc proc, void* context) {

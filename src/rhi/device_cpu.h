@@ -54,7 +54,10 @@ inline u64 cpu_buffer_address(const Cpu_Buffer* buffer) {
 // `thread_pool_run` runs proc(context, i) for every i in [0, task_count) and
 // returns when all have finished. The calling thread works on its own job too;
 // idle workers claim tasks through an atomic counter. Several threads (one per
-// queue) may run jobs at the same time.
+// queue) may run jobs at the same time. A task that runs out of memory
+// (std::bad_alloc) ends the job: the tasks not begun are skipped, and once
+// every worker has left it the call raises std::bad_alloc on the calling
+// thread, which can refuse the work it belongs to.
 struct Thread_Pool;
 using Pool_Task_Proc = void (*)(void* context, uint32_t task);
 

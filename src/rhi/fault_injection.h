@@ -41,6 +41,9 @@ enum class Fault_Kind : uint32_t {
     // mounted noexec; the subject is the path it is loaded from.
     Shader_Cache_Load = 8,
     Device = 9,  // create_device (a device without memory or threads for its pool)
+    // A task of a compute dispatch runs out of memory (raises std::bad_alloc)
+    // as it begins: the work of a command buffer that cannot be done.
+    Dispatch_Task = 10,
 };
 
 // Arms the seam: the n-th creation of `kind` from now on fails (n >= 1);

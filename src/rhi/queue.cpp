@@ -108,6 +108,10 @@ void queue_remove_residency_set(Queue* queue, Residency_Set set) {
     _detach(queue->queue, set.handle);
 }
 
+u64 queue_memory_failures(const Queue* queue) {
+    return queue && queue->queue ? queue->queue->out_of_memory.load() : 0;
+}
+
 u32 queue_attached_residency_set_count(const Queue* queue) {
     return queue && queue->queue ? (u32)queue->queue->attached_sets.size() : 0;
 }

@@ -43,6 +43,11 @@ void queue_add_residency_set(Queue* queue, Residency_Set set);
 // Same assertions.
 void queue_remove_residency_set(Queue* queue, Residency_Set set);
 
+// Command buffers the queue has stopped for want of memory so far: one
+// submitted after the count was taken ran out when it grew. 0 for an invalid
+// queue.
+u64 queue_memory_failures(const Queue* queue);
+
 // The sets attached to the queue itself (recorded or not), for diagnostics.
 u32 queue_attached_residency_set_count(const Queue* queue);
 bool queue_has_attached_residency_set(const Queue* queue, Residency_Set set);

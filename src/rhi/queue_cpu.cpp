@@ -20,7 +20,7 @@ static void _queue_main(Queue_Object* queue) {
         queue->busy = true;
         lock.unlock();
         if (item.cmd) {
-            cmd_buffer_object_execute(queue->device, item.cmd);
+            if (!cmd_buffer_object_execute(queue->device, item.cmd)) queue->out_of_memory.fetch_add(1);
             cmd_buffer_object_end_flight(item.cmd);
             cmd_buffer_object_release(item.cmd);
         } else if (item.event) {
@@ -88,7 +88,7 @@ void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, c
             lock.unlock();
             cmd_buffer_object_retain(cmd);
             cmd_buffer_object_begin_flight(cmd);
-            cmd_buffer_object_execute(queue->device, cmd);
+            if (!cmd_buffer_object_execute(queue->device, cmd)) queue->out_of_memory.fetch_add(1);
             cmd_buffer_object_end_flight(cmd);
             cmd_buffer_object_release(cmd);
             lock.lock();

@@ -7,6 +7,7 @@
 // retained until the worker is done with it, so owners may drop their
 // references at any time without freeing memory the worker still uses.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,8 @@ struct Queue_Object {
     bool busy = false;
     // Command buffers executed so far (for diagnostics and tests).
     u64 executed = 0;
+    // Command buffers that ran out of memory and were stopped there.
+    std::atomic<u64> out_of_memory{0};
 };
 
 // Null when the worker cannot be started.

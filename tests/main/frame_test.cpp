@@ -334,7 +334,7 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
     meshless.geometries.clear();
     ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(meshless), (dir / "meshless.lmk").string()));
 
-    const std::string NO_DEVICE = "the renderer could not be initialised for the scene (Device_Not_Supported)";
+    const std::string NO_DEVICE = "no device can render it";
     const struct Case {
         std::string path;
         std::string scope;   // the scope of the load
@@ -369,11 +369,10 @@ TEST(SceneLoading, ScopesCloseWithTheLoadsOutcomeAndReason) {
         EXPECT_EQ(text.find("[Prepare Scene for Rendering] SUCCEEDED"), std::string::npos) << text;
         if (c.prepared)
             EXPECT_NE(text.find("<--- [Prepare Scene for Rendering] FAILED after "), std::string::npos) << text;
+        // The reason is said once, by the load's own line.
+        const std::string said = " \xE2\x80\x94 " + c.reason + "\n";
         if (c.prepared)
-            EXPECT_NE(text.find(" \xE2\x80\x94 the renderer could not be initialised for the scene "
-                                "(Device_Not_Supported)\n"),
-                      std::string::npos)
-                << text;
+            EXPECT_EQ(text.find(said), text.rfind(said)) << text;
         else
             EXPECT_EQ(text.find("Prepare Scene for Rendering"), std::string::npos) << text;
         // A scene that does not open says why over the viewport, in the same

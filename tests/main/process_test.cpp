@@ -70,7 +70,7 @@ size_t find_after(const std::string& text, const std::string& what, size_t from)
 // Runs that need a scene on the device are skipped while the build has no
 // scene upload (adoption then reports it and every scene fails).
 #define SKIP_WITHOUT_SCENE_UPLOAD(run)                                                            \
-    if ((run).output.find("Failed to upload scene to GPU: Device_Not_Supported") != std::string::npos) \
+    if ((run).output.find("this build cannot put a scene on the device") != std::string::npos) \
     GTEST_SKIP() << "this build has no scene upload"
 
 const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detected, clean exit ===";
@@ -522,7 +522,7 @@ TEST(Program, SampleTargetWithoutASceneOnTheDeviceEnds) {
     unsetenv("LUMAREK_VIEWPORT_WIDTH");
     unsetenv("LUMAREK_VIEWPORT_HEIGHT");
     EXPECT_EQ(code, test::EXIT_NO_PROGRESS) << out;
-    EXPECT_NE(out.find("Failed to upload scene to GPU"), std::string::npos) << out;
+    EXPECT_NE(out.find(" \xE2\x80\x94 this build cannot put a scene on the device\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Cannot reach 6000 samples: no scene on the GPU"), std::string::npos) << out;
     EXPECT_NE(out.find(CLEAN_REPORT), std::string::npos) << out;
 }

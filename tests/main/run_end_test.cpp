@@ -354,25 +354,43 @@ TEST(RunEnd, TheOutOfMemoryLineNamesWhatTheRunWasMaking) {
 }
 
 // A start that cannot make an object it cannot run without ends with the
-// out-of-memory code, saying which, with what it made released.
-TEST(RunEnd, AStartWithoutItsCommandPoolEndsWithTheReason) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "1", 1);
-    char program[] = "lumarek";
-    char* argv[] = {program, nullptr};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    rhi::fault_injection_arm(rhi::Fault_Kind::Cmd_Pool, 1);
-    const int code =
-        test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy});
-    const bool fired = rhi::fault_injection_fired();
-    rhi::fault_injection_disarm();
-    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    unsetenv("LUMAREK_FRAME_LIMIT");
-    EXPECT_TRUE(fired);
-    EXPECT_EQ(code, test::EXIT_OUT_OF_MEMORY) << out;
-    EXPECT_NE(out.find("Failed to create compute command pool"), std::string::npos) << out;
-    EXPECT_NE(out.find("=== [Tracking Allocator] 0 memory leaks detected, clean exit ==="), std::string::npos) << out;
+// out-of-memory code, saying which and that memory ran out, with what it made
+// released: the renderer's command pool, or the interface's buffers.
+TEST(RunEnd, AStartWithoutWhatItCannotRunWithoutEndsWithTheReason) {
+    const struct Case {
+        rhi::Fault_Kind kind;
+        const char* line;  // the object's own line
+        const char* said;  // the out-of-memory line's start
+    } cases[] = {
+        {rhi::Fault_Kind::Cmd_Pool, "Failed to create compute command pool",
+         "Out of memory: the renderer's command pool could not be made, and the run ends (while starting the device"},
+        {rhi::Fault_Kind::Gpu_Heap, "[ui/create_render_context] Failed to create ui_heap Gpu_Heap.",
+         "Out of memory: the interface could not be made on the device, and the run ends (while making the interface"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+        char program[] = "lumarek";
+        char* argv[] = {program, nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rhi::fault_injection_arm(c.kind, 1);
+        const int code =
+            test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy});
+        const bool fired = rhi::fault_injection_fired();
+        rhi::fault_injection_disarm();
+        const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        unsetenv("LUMAREK_FRAME_LIMIT");
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(code, test::EXIT_OUT_OF_MEMORY) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        const size_t said = out.find(c.said);
+        EXPECT_NE(said, std::string::npos) << out;
+        EXPECT_EQ(out.find("Out of memory", said + 1), std::string::npos) << out;
+        EXPECT_NE(out.find("=== [Tracking Allocator] 0 memory leaks detected, clean exit ==="), std::string::npos)
+            << out;
+    }
 }
 
 // A start without a device runs its interface frames alone, and reads a

@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "image/png_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "platform/xvfb_server.h"
@@ -42,6 +44,12 @@ const std::string CLEAN_REPORT = "=== [Tracking Allocator] 0 memory leaks detect
 struct Fault {
     rhi::Fault_Kind kind = rhi::Fault_Kind::Gpu_Heap;
     bool during_load = true;
+    // After the load: every creation of the kind from the first on fails, or
+    // the first alone.
+    bool keep_failing = true;
+    // Armed (to fail once) once the scene's load has failed: the empty
+    // scene the run falls back to meets it.
+    std::optional<rhi::Fault_Kind> then = std::nullopt;
 };
 
 // A scene opened with little address space to spare: the run's limit is
@@ -53,6 +61,8 @@ struct Memory_Limit {
     std::string scene;
     rlim_t spare_kib = 0;
     std::string then;
+    // `then` is opened under the same limit, which stays until the run ends.
+    bool same_limit = false;
 };
 
 struct Run_Out {
@@ -66,6 +76,11 @@ struct Run_Out {
     // the device, and `then` opened.
     bool kept_scene = false;
     bool then_opened = false;
+    // The address space the run held before the refused scene and after it
+    // (KiB), and the scene's instances when the run ended.
+    rlim_t space_before_kib = 0;
+    rlim_t space_after_kib = 0;
+    size_t instances_at_end = 0;
 };
 
 struct Run_Context {
@@ -75,6 +90,7 @@ struct Run_Context {
     std::optional<Fault> fault;
     Run_Out* out = nullptr;
     const Memory_Limit* limit = nullptr;
+    rlimit old_limit{};  // the run's own, while a kept limit holds
 };
 
 // Opens `scene` under the memory limit; true when it opened.
@@ -97,9 +113,10 @@ bool open_first_scene(test::App_State* app, void* user) {
     if (c->fault && c->fault->during_load) {
         c->out->fired = rhi::fault_injection_fired();
         rhi::fault_injection_disarm();
+        if (c->fault->then) rhi::fault_injection_arm(*c->fault->then, 1);
     }
     // Every later one from here on: the viewport's target is made next.
-    if (c->fault && !c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1, {}, true);
+    if (c->fault && !c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1, {}, c->fault->keep_failing);
     return ok;
 }
 
@@ -109,10 +126,21 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
     auto* c = static_cast<Run_Context*>(user);
     if (c->limit && c->d && frame == 2) {
         const size_t instances = app->scene.instances.size();
-        const bool opened = open_with_little_memory(app, c->limit->scene, c->limit->spare_kib);
+        c->out->space_before_kib = lmk_test::address_space_kib();
+        bool opened = false;
+        if (c->limit->same_limit) {
+            getrlimit(RLIMIT_AS, &c->old_limit);
+            const rlimit low{(c->out->space_before_kib + c->limit->spare_kib) * 1024, c->old_limit.rlim_max};
+            setrlimit(RLIMIT_AS, &low);
+            opened = test::app_load_scene_from_path(app, c->limit->scene, app->allocator, test::Scene_Road::Open_Dialog);
+        } else {
+            opened = open_with_little_memory(app, c->limit->scene, c->limit->spare_kib);
+        }
+        c->out->space_after_kib = lmk_test::address_space_kib();
         c->out->kept_scene = !opened && app->scene_gpu_loaded && app->scene.instances.size() == instances;
     }
     if (frame < 4) return;
+    c->out->instances_at_end = app->scene.instances.size();
     for (const test::Placed_Notice& n : app->placed_notices) {
         std::string text;
         for (const std::string& l : n.lines) text += (text.empty() ? "" : " ") + l;
@@ -124,9 +152,11 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
         if (!c->w) c->w = find_window(c->d, DefaultRootWindow(c->d), "Lumarek");
         if (c->w) grab(c->d, c->w, &c->out->grab);
     }
-    if (c->limit && c->d)
+    if (c->limit && c->d) {
         c->out->then_opened =
             test::app_load_scene_from_path(app, c->limit->then, app->allocator, test::Scene_Road::Open_Dialog);
+        if (c->limit->same_limit) setrlimit(RLIMIT_AS, &c->old_limit);
+    }
     test::app_request_quit(app);
 }
 
@@ -305,7 +335,7 @@ TEST_F(Window_Server, WhatTheMemoryCannotHoldIsSaidAsOutOfMemory) {
         ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
         expect_drawn(shown.grab, *n);
         EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
-        EXPECT_NE(shown.output.find(": out of memory\n"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find(" \xE2\x80\x94 out of memory: "), std::string::npos) << shown.output;
         EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
     }
     {
@@ -459,6 +489,188 @@ TEST_F(Window_Server, ASceneWhoseReadRunsOutOfMemoryIsRefusedAsAWhole) {
                 EXPECT_EQ(r->output.find(blame), std::string::npos) << blame << "\n" << r->output;
             EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
         }
+    }
+}
+
+// A scene that takes a few hundred MiB to read, compose and put on the
+// device: a stage of 28 sublayers, each a dense grid bound to one of 7
+// MaterialX materials, which sample 40 textures of 1024 x 1024 between them.
+std::string write_heavy_stage(const fs::path& dir) {
+    constexpr int LAYERS = 28, LOOKS = 7, TEXTURES = 40, GRID = 160, SIDE = 1024;
+    fs::create_directories(dir / "tex");
+    std::vector<uint8_t> pixels(size_t(SIDE) * SIDE * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7) ^ (i >> 12));
+    EXPECT_TRUE(image::write_png_rgba((dir / "tex" / "t0.png").string(), SIDE, SIDE, pixels));
+    for (int t = 1; t < TEXTURES; ++t)
+        fs::copy_file(dir / "tex" / "t0.png", dir / "tex" / ("t" + std::to_string(t) + ".png"));
+    for (int m = 0; m < LOOKS; ++m) {
+        std::ostringstream doc;
+        doc << "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n";
+        std::string sum;
+        for (int t = m, k = 0; t < TEXTURES; t += LOOKS, ++k) {
+            const std::string img = "img" + std::to_string(k);
+            doc << "  <image name=\"" << img << "\" type=\"color3\"><input name=\"file\" type=\"filename\" value=\"tex/t"
+                << t << ".png\"/></image>\n";
+            if (sum.empty()) {
+                sum = img;
+                continue;
+            }
+            const std::string next = "sum" + std::to_string(k);
+            doc << "  <add name=\"" << next << "\" type=\"color3\"><input name=\"in1\" type=\"color3\" nodename=\"" << sum
+                << "\"/><input name=\"in2\" type=\"color3\" nodename=\"" << img << "\"/></add>\n";
+            sum = next;
+        }
+        doc << "  <open_pbr_surface name=\"S\" type=\"surfaceshader\"><input name=\"base_color\" type=\"color3\" nodename=\""
+            << sum << "\"/></open_pbr_surface>\n"
+            << "  <surfacematerial name=\"M\" type=\"material\"><input name=\"surfaceshader\" type=\"surfaceshader\" "
+               "nodename=\"S\"/></surfacematerial>\n</materialx>\n";
+        std::ofstream(dir / ("look" + std::to_string(m) + ".mtlx")) << doc.str();
+    }
+    std::string sublayers;
+    for (int l = 0; l < LAYERS; ++l) {
+        std::ostringstream layer;
+        layer << "#usda 1.0\nover \"World\" {\n    def Mesh \"Grid" << l << "\" {\n        int[] faceVertexCounts = [";
+        for (int q = 0; q < GRID * GRID; ++q) layer << (q ? ", 4" : "4");
+        layer << "]\n        int[] faceVertexIndices = [";
+        for (int j = 0; j < GRID; ++j)
+            for (int i = 0; i < GRID; ++i) {
+                const int a = j * (GRID + 1) + i;
+                layer << (i || j ? ", " : "") << a << ", " << a + 1 << ", " << a + GRID + 2 << ", " << a + GRID + 1;
+            }
+        layer << "]\n        point3f[] points = [";
+        for (int j = 0; j <= GRID; ++j)
+            for (int i = 0; i <= GRID; ++i)
+                layer << (i || j ? ", " : "") << "(" << (l % 7) * 2.2f + 2.0f * i / GRID << ", " << ((i * 13 + j * 7) % 17) * 0.01f
+                      << ", " << (l / 7) * 2.2f + 2.0f * j / GRID << ")";
+        layer << "]\n        texCoord2f[] primvars:st = [";
+        for (int j = 0; j <= GRID; ++j)
+            for (int i = 0; i <= GRID; ++i) layer << (i || j ? ", " : "") << "(" << float(i) / GRID << ", " << float(j) / GRID << ")";
+        layer << "] (interpolation = \"vertex\")\n        rel material:binding = </World/Looks" << l % LOOKS
+              << "/M>\n    }\n}\n";
+        std::ofstream(dir / ("layer" + std::to_string(l) + ".usda")) << layer.str();
+        sublayers += (l ? ", @./layer" : "@./layer") + std::to_string(l) + ".usda@";
+    }
+    std::ostringstream root;
+    root << "#usda 1.0\n(\n    subLayers = [" << sublayers << "]\n)\ndef Xform \"World\" {\n";
+    for (int m = 0; m < LOOKS; ++m)
+        root << "    def Scope \"Looks" << m << "\" (prepend references = @./look" << m << ".mtlx@</MaterialX/Materials>) {}\n";
+    root << "}\n";
+    std::ofstream(dir / "heavy.usda") << root.str();
+    return (dir / "heavy.usda").string();
+}
+
+// A scene refused for want of memory gives back what its load took: the
+// window's address space is back near where it was before the load (the
+// threads that read it leave no allocator arenas or stacks behind), and the
+// bundled Simple.lmk opens after it under the same limit.
+TEST_F(Window_Server, AfterARefusedSceneASmallOneOpensUnderTheSameLimit) {
+    const std::string heavy = write_heavy_stage(lmk_test::fresh_dir("heavy_stage"));
+    const std::string simple = std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk";
+    Memory_Limit limit{heavy, 200 * 1024, simple, true};
+    const Run_Out shown = run_program(d_, (write_scenes() / "stage.usda").string(), std::nullopt, {}, &limit);
+    EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+    EXPECT_TRUE(shown.kept_scene) << shown.output;
+    ASSERT_GT(shown.grab.width, 0u) << shown.output;
+    save_grab(shown.grab, lmk_test::output_file("xvfb_refused_then_simple.png"));
+    const test::Placed_Notice* n = notice_starting(shown, "Out of memory while loading heavy.usda: ");
+    if (!n) n = notice_starting(shown, "Could not open heavy.usda: out of memory: ");
+    ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+    expect_drawn(shown.grab, *n);
+    EXPECT_LT(shown.space_after_kib, shown.space_before_kib + 64 * 1024)
+        << shown.space_before_kib / 1024 << " MiB before, " << shown.space_after_kib / 1024 << " MiB after";
+    EXPECT_TRUE(shown.then_opened) << shown.output;
+    EXPECT_NE(shown.output.find("Load LMK Scene (" + simple + ")] SUCCEEDED"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
+}
+
+// The render work is refused as a texture or an upload is when memory runs
+// out in it (a task of the sample's dispatch cannot allocate): the window
+// stays up and says so, the scene is closed and the empty one shown; a run
+// without a window says it once, renders the empty scene and ends with the
+// code of a scene that could not be used. Nowhere is the run ended for it.
+TEST_F(Window_Server, ASampleThatRunsOutOfMemoryClosesTheSceneAndTheWindowStays) {
+    const std::string scene = (write_scenes() / "stage.usda").string();
+    const std::string said = "Out of memory while rendering: a sample of the viewport's 160x90 image could not be made, "
+                             "so the scene was closed";
+    const Fault fault{rhi::Fault_Kind::Dispatch_Task, false, false};
+    const Run_Out shown = run_program(d_, scene, fault);
+    EXPECT_TRUE(shown.fired);
+    EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+    ASSERT_GT(shown.grab.width, 0u) << shown.output;
+    save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_render.png"));
+    const test::Placed_Notice* n = notice_starting(shown, said);
+    ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+    expect_drawn(shown.grab, *n);
+    EXPECT_EQ(shown.instances_at_end, 0u) << shown.output;
+
+    const std::string out = lmk_test::process_file("render_out_of_memory.png");
+    fs::remove(out);
+    const Run_Out headless = run_program(nullptr, scene, fault, {{"LUMAREK_SPP", "2"}, {"LUMAREK_OUTPUT_PATH", out}});
+    EXPECT_TRUE(headless.fired);
+    EXPECT_EQ(headless.code, test::EXIT_NO_SCENE) << headless.output;
+    EXPECT_TRUE(fs::exists(out)) << headless.output;
+    for (const Run_Out* r : {&shown, &headless}) {
+        const size_t first = r->output.find(said);
+        EXPECT_NE(first, std::string::npos) << r->output;
+        EXPECT_EQ(r->output.find(said, first + 1), std::string::npos) << r->output;
+        EXPECT_EQ(r->output.find("and the run ends"), std::string::npos) << r->output;
+        EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
+    }
+}
+
+// The renderer's error names, which no line a user reads holds.
+const char* const RENDER_ERROR_NAMES[] = {"Device_Not_Supported", "Shader_Compilation_Failed", "Pipeline_Creation_Failed",
+                                          "Buffer_Allocation_Failed", "Texture_Allocation_Failed", "AS_Build_Failed",
+                                          "Residency_Set_Failed", "Command_Buffer_Failed", "Invalid_Parameter",
+                                          "Readback_Failed"};
+
+// A scene that reads but cannot be handed to the renderer for want of
+// memory: a run without a window says so once, in plain words, with what
+// could not be made, renders the empty scene and ends with the no-scene
+// code; when the empty scene cannot be put on the device either, the image
+// is not written and the line that says so says why (the image's code wins).
+TEST_F(Window_Server, AHandOffThatRunsOutOfMemoryIsSaidOnceInPlainWords) {
+    const std::string scene = (write_scenes() / "stage.usda").string();
+    const std::string out = lmk_test::process_file("hand_off.png");
+    const struct Case {
+        Fault fault;
+        int code;
+        std::string said;  // how the image's line ends, when it is not written
+    } cases[] = {
+        {Fault{rhi::Fault_Kind::Gpu_Heap, true}, test::EXIT_NO_SCENE, ""},
+        {Fault{rhi::Fault_Kind::Residency_Set, true}, test::EXIT_NO_SCENE, ""},
+        {Fault{rhi::Fault_Kind::Gpu_Heap, true, true, rhi::Fault_Kind::Residency_Set}, test::EXIT_OUTPUT_FAILED,
+         " (no scene could be put on the device: out of memory: the scene could not be made resident on the "
+         "device)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.fault.kind));
+        fs::remove(out);
+        const Run_Out r = run_program(nullptr, scene, c.fault, {{"LUMAREK_SPP", "1"}, {"LUMAREK_OUTPUT_PATH", out}});
+        EXPECT_TRUE(r.fired);
+        EXPECT_EQ(r.code, c.code) << r.output;
+        const std::string closing = "<--- [Load USD Scene (" + scene + ")] FAILED after ";
+        const size_t at = r.output.find(closing);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        const std::string dash = " \xE2\x80\x94 ";
+        const size_t from = r.output.find(dash + "out of memory: ", at);
+        ASSERT_NE(from, std::string::npos) << r.output;
+        const size_t start = from + dash.size();
+        const std::string reason = r.output.substr(start, r.output.find('\n', start) - start);
+        EXPECT_TRUE(reason.ends_with("could not be put on the device") ||
+                    reason.ends_with("could not be made resident on the device"))
+            << reason;
+        // Said once: no line before or after repeats it.
+        EXPECT_EQ(r.output.find(reason), start) << r.output;
+        EXPECT_EQ(r.output.find(reason, start + 1), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Falling back to Empty Scene"), std::string::npos) << r.output;
+        if (c.said.empty()) {
+            EXPECT_TRUE(fs::exists(out)) << r.output;
+        } else {
+            EXPECT_NE(r.output.find("No image written to: " + out + c.said), std::string::npos) << r.output;
+        }
+        for (const char* name : RENDER_ERROR_NAMES) EXPECT_EQ(r.output.find(name), std::string::npos) << name << "\n" << r.output;
+        EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     }
 }
 

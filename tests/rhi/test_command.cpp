@@ -4,15 +4,18 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
+#include "rhi/queue.h"
 #include "rhi/residency_set.h"
 #include "rhi/texture.h"
 #include "rhi_test_util.h"
@@ -817,6 +820,71 @@ TEST_F(rhi_command, TheThreadCountChangesWhileDispatchesRun) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_TRUE(device_set_thread_count(&device, 3));
     EXPECT_EQ(device_thread_count(&device), 3u);
+    destroy_compute_pipeline(&pipeline);
+    destroy_gpu_heap(&heap);
+}
+
+// Counts its cells, and runs out of memory on the groups that hold the row
+// `g_out_of_memory_row`.
+std::atomic<int64_t> g_out_of_memory_row{-1};
+void count_or_run_out_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+    const int64_t row = g_out_of_memory_row.load();
+    const int64_t group = row / std::max<int64_t>(1, a->threads_per_threadgroup.y);
+    if (row >= 0 && int64_t(b.y) <= group && group < int64_t(e.y)) throw std::bad_alloc();
+    count_kernel(a, b, e);
+}
+
+// A dispatch whose task runs out of memory (on a worker or on the queue's own
+// thread) stops its command buffer there instead of ending the process: the
+// dispatches after it are skipped, the queue counts the buffer, and the next
+// buffer runs whole, whether it was committed or run in place.
+TEST_F(rhi_command, ADispatchThatRunsOutOfMemoryStopsItsCommandBufferAlone) {
+    constexpr uint32_t W = 256, H = 256;
+    ASSERT_TRUE(device_set_thread_count(&device, 6));
+    Gpu_Heap heap = make_heap(2 * W * H * 4, Heap_Kind::Readback);
+    Compute_Pipeline pipeline = make_pipeline(count_or_run_out_kernel);
+    uint32_t* out = (uint32_t*)gpu_heap_cpu_range(heap).bytes;
+    const uint64_t base = gpu_heap_range(heap).address;
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "run in place" : "committed");
+        for (const int64_t row : {int64_t(H / 2), int64_t(-1)}) {
+            g_out_of_memory_row = row;
+            std::memset(out, 0, 2 * W * H * 4);
+            const uint64_t failures = queue_memory_failures(&queue);
+            cmd_pool_reset(&pool);
+            _Cmd_Buffer cmd;
+            ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+            cmd_begin_compute_pass(&cmd, "Count");
+            cmd_set_compute_pipeline(&cmd, pipeline);
+            cmd_dispatch_with_constants(&cmd, Fill_Constants{base, W, 0, H}, W, H, 1);
+            cmd_dispatch_with_constants(&cmd, Fill_Constants{base + W * H * 4, W, 0, H}, W, H, 1);
+            cmd_end_compute_pass(&cmd);
+            cmd_buffer_end(&cmd);
+            if (in_place) {
+                queue_submit_and_wait(&queue, &cmd);
+            } else {
+                Fence done;
+                ASSERT_FALSE(create_fence(&device, &done));
+                queue_submit(&queue, &cmd);
+                queue_signal_fence(&queue, &done, 1);
+                ASSERT_TRUE(fence_wait(&done, 1, 60000));
+                destroy_fence(&done);
+            }
+            uint64_t ran[2] = {};
+            for (int d = 0; d < 2; ++d)
+                for (uint32_t i = 0; i < W * H; ++i) ran[d] += out[size_t(d) * W * H + i];
+            if (row >= 0) {
+                EXPECT_EQ(queue_memory_failures(&queue), failures + 1);
+                EXPECT_LT(ran[0], uint64_t(W) * H);
+                EXPECT_EQ(ran[1], 0u);
+            } else {
+                EXPECT_EQ(queue_memory_failures(&queue), failures);
+                EXPECT_EQ(ran[0], uint64_t(W) * H);
+                EXPECT_EQ(ran[1], uint64_t(W) * H);
+            }
+        }
+    }
+    g_out_of_memory_row = -1;
     destroy_compute_pipeline(&pipeline);
     destroy_gpu_heap(&heap);
 }
