@@ -705,7 +705,7 @@ Lmk_Load_Result load_and_convert_lmk_file(std::string_view path, std::pmr::memor
         lmk::CustomImporterError err = lmk::parse_custom_file(path, arena.allocator, allocator, &package, &why);
         if (err != lmk::CustomImporterError::None) {
             // The importer named the path and why.
-            result.reason = why.empty() ? common::format("the package could not be read (%v)", err) : why;
+            result.reason = why.empty() ? common::format("the package could not be read (%s)", lmk::custom_importer_error_words(err)) : why;
         } else if (!memory.ran_out()) {
             step = "the package could not be converted into the scene";
             Prototype_Mesh_Map map(allocator);

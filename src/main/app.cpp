@@ -566,6 +566,14 @@ static bool _write_output(App_State& app) {
     }
     // A sample still on its way counts.
     if (app.viewport_target.width != 0) renderer::render_target_wait_idle(&app.viewport_target);
+    if (!app.scene_gpu_loaded) {
+        // Not even the empty scene reached the device: the image's code
+        // wins, and its line says why.
+        logging::error(Category::Platform, "No image written to: %s (no scene could be put on the device: %s)",
+                       std::string_view(app.options.output_path),
+                       app.scene_gpu_missing.empty() ? std::string_view("none was opened") : app.scene_gpu_missing);
+        return false;
+    }
     if (app.viewport_target.sample_count == 0) {
         // An image of no sample shows nothing rendered: none is written. A
         // run that could not start rendering says why by its own code.
@@ -575,12 +583,7 @@ static bool _write_output(App_State& app) {
     }
     if (app_save_viewport_image(&app, app.options.output_path)) return true;
     // (Where the image itself failed, its line said why.)
-    if (!app.scene_gpu_loaded)
-        logging::error(Category::Platform, "No image written to: %s (no scene could be put on the device: %s)",
-                       std::string_view(app.options.output_path),
-                       app.scene_gpu_missing.empty() ? std::string_view("none was opened") : app.scene_gpu_missing);
-    else
-        logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+    logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
     return false;
 }
 

@@ -532,7 +532,7 @@ void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_
                                                                                &out->map, &out->why);
         }
         if (out->error != lmk::CustomImporterError::None) {
-            out->why = unread.empty() ? common::format("the package could not be read (%v)", out->error) : unread;
+            out->why = unread.empty() ? common::format("the package could not be read (%s)", lmk::custom_importer_error_words(out->error)) : unread;
         } else if (out->converted) {
             lmk::strip_geometry_buffers(&out->package, allocator);
         }

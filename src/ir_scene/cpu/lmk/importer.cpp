@@ -1056,6 +1056,17 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
     return CustomImporterError::None;
 }
 
+const char* custom_importer_error_words(CustomImporterError error) {
+    switch (error) {
+        case CustomImporterError::None: return "no error";
+        case CustomImporterError::FileFailedToOpen: return "a file of it could not be opened";
+        case CustomImporterError::InvalidPackageManifest: return "its manifest is not a scene package manifest";
+        case CustomImporterError::CorruptedSliceHeader: return "a file of it has a damaged header";
+        case CustomImporterError::MissingSlice: return "a file its manifest names is missing";
+    }
+    return "an unknown error";
+}
+
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
                                       std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why,
                                       uint32_t* unread_slices) {

@@ -163,6 +163,10 @@ inline constexpr uint32_t SLICE_INSTANCES = 1u << 2;
 inline constexpr uint32_t SLICE_MATERIALS = 1u << 3;
 inline constexpr uint32_t SLICE_GEOMETRY = 1u << 4;
 
+// What an importer error means, in words a user reads (for a failure the
+// importer gave no reason of its own for).
+const char* custom_importer_error_words(CustomImporterError error);
+
 // Resolves `path` (the package directory, its manifest, or any file inside the
 // package) and loads the package into `out`, which is overwritten.
 // `graph_allocator` may be null (then `allocator` is used for graphs too).

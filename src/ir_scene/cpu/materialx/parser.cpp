@@ -909,7 +909,7 @@ bool parse_materialx_xml(Mtlx_Document* doc, std::string_view text, std::string_
         const size_t line_start = before.rfind('\n');
         const size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
         std::string why = common::format("line %d, column %d: %s", line, column, _xml_error_words(error));
-        logging::error(logging::Category::Material, "MaterialX XML parse error at %s (%v)", why, error);
+        logging::error(logging::Category::Material, "MaterialX XML parse error at %s", why);
         return fail(std::move(why));
     }
     if (xml.elements.empty()) return fail("the document holds no element");

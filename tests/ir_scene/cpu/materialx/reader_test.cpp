@@ -361,37 +361,35 @@ TEST(Materialx_Reader, RefusedDocuments) {
     };
     for (const Case& c : cases) check(c.text, c.message, c.error);
     // Parse errors say where (line and column, from 1, in bytes, where the
-    // reader stood) and what, in words; the log adds the error's name.
+    // reader stood) and what, in words, with no internal error name.
     struct Parse_Case {
         const char* text;
         const char* where;
         const char* words;
-        const char* name;
     };
     const Parse_Case parse_cases[] = {
-        {"<materialx>", "line 1, column 12", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
-        {"<materialx>\n  <nodegraph name='g'>\n  </nodedef>\n</materialx>", "line 3, column 13", "an end tag closes another element than the one open", "Mismatched_End_Tag"},
-        {"<materialx><a></b></materialx>", "line 1, column 19", "an end tag closes another element than the one open", "Mismatched_End_Tag"},
-        {"<materialx></materialx></x>", "line 1, column 28", "an end tag closes no open element", "Unmatched_End_Tag"},
-        {"<materialx/><materialx/>", "line 1, column 23", "a second top-level element", "Multiple_Roots"},
-        {"junk<materialx/>", "line 1, column 1", "text stands outside the root element", "Text_Outside_Root"},
-        {"<materialx a='1' a='2'/>", "line 1, column 23", "an attribute is given twice in one tag", "Duplicate_Attribute"},
-        {"<materialx a=1/>", "line 1, column 14", "an attribute value is not in quotes", "Expected_Quote"},
-        {"<materialx a/>", "line 1, column 13", "an attribute name is not followed by '='", "Expected_Equals"},
-        {"<materialx a='&bogus;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
-        {"<materialx a='&#0;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
-        {"<materialx a='&#xD800;'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
-        {"<materialx a='x&amp'/>", "line 1, column 14", "an unknown entity or a bad character reference", "Invalid_Reference"},
-        {"<materialx a='1'b='2'/>", "line 1, column 17", "a tag holds something that does not belong (a missing '>'?)", "Invalid_Tag"},
-        {"<materialx><1a/></materialx>", "line 1, column 13", "a tag or attribute name does not start like a name", "Invalid_Name"},
-        {"<materialx><!-- open", "line 1, column 12", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
-        {"<materialx><!ELEMENT x></materialx>", "line 1, column 12", "a malformed comment, CDATA section or declaration", "Invalid_Markup"},
-        {"<materialx a='unterminated/>", "line 1, column 14", "the text ends inside a tag, comment, reference or element", "Unexpected_End"},
+        {"<materialx>", "line 1, column 12", "the text ends inside a tag, comment, reference or element"},
+        {"<materialx>\n  <nodegraph name='g'>\n  </nodedef>\n</materialx>", "line 3, column 13", "an end tag closes another element than the one open"},
+        {"<materialx><a></b></materialx>", "line 1, column 19", "an end tag closes another element than the one open"},
+        {"<materialx></materialx></x>", "line 1, column 28", "an end tag closes no open element"},
+        {"<materialx/><materialx/>", "line 1, column 23", "a second top-level element"},
+        {"junk<materialx/>", "line 1, column 1", "text stands outside the root element"},
+        {"<materialx a='1' a='2'/>", "line 1, column 23", "an attribute is given twice in one tag"},
+        {"<materialx a=1/>", "line 1, column 14", "an attribute value is not in quotes"},
+        {"<materialx a/>", "line 1, column 13", "an attribute name is not followed by '='"},
+        {"<materialx a='&bogus;'/>", "line 1, column 14", "an unknown entity or a bad character reference"},
+        {"<materialx a='&#0;'/>", "line 1, column 14", "an unknown entity or a bad character reference"},
+        {"<materialx a='&#xD800;'/>", "line 1, column 14", "an unknown entity or a bad character reference"},
+        {"<materialx a='x&amp'/>", "line 1, column 14", "an unknown entity or a bad character reference"},
+        {"<materialx a='1'b='2'/>", "line 1, column 17", "a tag holds something that does not belong (a missing '>'?)"},
+        {"<materialx><1a/></materialx>", "line 1, column 13", "a tag or attribute name does not start like a name"},
+        {"<materialx><!-- open", "line 1, column 12", "the text ends inside a tag, comment, reference or element"},
+        {"<materialx><!ELEMENT x></materialx>", "line 1, column 12", "a malformed comment, CDATA section or declaration"},
+        {"<materialx a='unterminated/>", "line 1, column 14", "the text ends inside a tag, comment, reference or element"},
     };
     for (const Parse_Case& c : parse_cases)
         check(c.text,
-              std::string("[ERROR] [MATERIAL] MaterialX XML parse error at ") + c.where + ": " + c.words + " (" +
-                  c.name + ")\n",
+              std::string("[ERROR] [MATERIAL] MaterialX XML parse error at ") + c.where + ": " + c.words + "\n",
               std::string(c.where) + ": " + c.words);
     lmk_test::log_capture_begin();
     Mtlx_Parse_Result r = mtlx_parse_document_from_file("/nonexistent/dir/x.mtlx", std::pmr::get_default_resource());
@@ -565,7 +563,7 @@ TEST(Materialx_Reader, BadIncludesWarnAndContinue) {
                        "[WARN ] [MATERIAL] Failed to include MaterialX file '/dev/zero': it is not a regular file (a "
                        "device, pipe or socket)\n" +
                        "[ERROR] [MATERIAL] MaterialX XML parse error at line 1, column 30: an end tag closes another "
-                       "element than the one open (Mismatched_End_Tag)\n" +
+                       "element than the one open\n" +
                        "[ERROR] [MATERIAL] Expected root element <materialx>, got <other>\n");
     ASSERT_EQ(doc->nodes.size(), 1u);
     EXPECT_EQ(doc->nodes[0].name, "kept");
