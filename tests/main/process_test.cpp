@@ -591,19 +591,27 @@ bool busy_first_scene(test::App_State* app, void*) {
     return ok;
 }
 
-TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
+// Runs the program without a window for `frames` frames, its first scene
+// opened by `first_scene`; the run's output, and its code in `*code`.
+std::string run_with_first_scene(bool (*first_scene)(test::App_State*, void*), const char* frames, int* code) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "1", 1);
+    setenv("LUMAREK_FRAME_LIMIT", frames, 1);
     char program[] = "lumarek";
     char* argv[] = {program, nullptr};
     test::Run_Hooks hooks;
-    hooks.first_scene = busy_first_scene;
+    hooks.first_scene = first_scene;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int code =
+    *code =
         test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
     const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     unsetenv("LUMAREK_FRAME_LIMIT");
+    return out;
+}
+
+TEST(Program, TheWindowDrawsWhileTheFirstSceneCompiles) {
+    int code = -1;
+    const std::string out = run_with_first_scene(busy_first_scene, "1", &code);
     EXPECT_EQ(code, test::EXIT_OK) << out;
     EXPECT_TRUE(g_busy.interface_first);
     EXPECT_GE(g_busy.frames_during_load, 1u);
@@ -640,18 +648,8 @@ bool frame_throws_first_scene(test::App_State* app, void*) {
 }
 
 TEST(Program, ABusyFrameTheMemoryCannotHoldIsSkipped) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "3", 1);
-    char program[] = "lumarek";
-    char* argv[] = {program, nullptr};
-    test::Run_Hooks hooks;
-    hooks.first_scene = frame_throws_first_scene;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code =
-        test::run(1, argv, test::Scene_Upload_Procs{renderer::scene_gpu_upload, renderer::scene_gpu_destroy}, &hooks);
-    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    unsetenv("LUMAREK_FRAME_LIMIT");
+    int code = -1;
+    const std::string out = run_with_first_scene(frame_throws_first_scene, "3", &code);
     EXPECT_EQ(code, test::EXIT_OK) << out;
     EXPECT_GE(g_throwing.calls, 2) << "a frame was asked for after the one that threw";
     EXPECT_GE(g_throwing.frames_during_load, 1u) << "frames were drawn after the one skipped";
