@@ -41,6 +41,9 @@ std::array<float, 16> _columns(V3 c0, float w0, V3 c1, float w1, V3 c2, float w2
     return {c0.x, c0.y, c0.z, w0, c1.x, c1.y, c1.z, w1, c2.x, c2.y, c2.z, w2, c3.x, c3.y, c3.z, w3};
 }
 constexpr std::array<float, 16> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// The size of a sky's sun that gives none, and of a sun whose size cannot be
+// used: the real sun's, in radians.
+constexpr float SKY_SUN_SIZE = 0.009512044f;
 
 std::array<float, 16> _transpose3(const std::array<float, 16>& m) {
     std::array<float, 16> t = IDENTITY;
@@ -241,6 +244,28 @@ Infinite_Light _infinite(InfiniteLightType type, int texture, const std::array<f
     return l;
 }
 
+// Adds a light at infinity as judged, naming what was changed on the way
+// (`changed`, the sizes) and what the judgement changes in one line, or why it
+// is left out.
+void _append_judged(Infinite_Light l, std::string_view name, std::string changed,
+                    std::pmr::vector<Infinite_Light>* out) {
+    bool usable = true;
+    const std::string judged = gpu_scene::infinite_light_make_sane(&l, false, &usable);
+    if (!usable) {
+        logging::warn(logging::Category::LMK, "Light %q left out: %s", name, judged);
+        return;
+    }
+    changed += (changed.empty() || judged.empty() ? "" : ", ") + judged;
+    if (!changed.empty()) logging::warn(logging::Category::LMK, "Light %q: %s", name, changed);
+    out->push_back(l);
+}
+
+// A sun's size (its disk's diameter, radians) as the renderer can use it;
+// 0 or less than SUN_DIAMETER_POINT is a point sun.
+float _sun_size(float size, float fallback, const char* what, std::string* changed) {
+    return gpu_scene::light_size_make_sane(size, fallback, gpu_scene::SUN_DIAMETER_WIDEST, what, changed);
+}
+
 void _append_sky(const lmk::Lmk_Light& src, V3 X, V3 Y, F3 color, std::pmr::vector<Infinite_Light>* out) {
     const V3 position = vec3(src.position);
     const V3 s = maths::length(position) > 0.0001f ? maths::normalize(position) : V3{0.4f, 0.3f, 0.8660254f};
@@ -276,11 +301,17 @@ void _append_sky(const lmk::Lmk_Light& src, V3 X, V3 Y, F3 color, std::pmr::vect
     }
     uint32_t model = (fl & 0x10) ? 0x08u : (fl & 0x20) ? 0x10u : (fl & 0x04) ? 0x04u : 0u;
     uint32_t flags = 1u | model | (explicit_values ? 0x20u : 0u);
-    float angular = src.size_a > 0.0001f ? src.size_a : 0.009512044f;
+    std::string changed;
+    const float size = _sun_size(src.size_a, SKY_SUN_SIZE, "sun size", &changed);
+    const float angular = size > gpu_scene::SUN_DIAMETER_POINT ? size : SKY_SUN_SIZE;
     std::array<float, 16> t = {f0.x, f0.y, f0.z, p0, f1.x,      f1.y, f1.z, p1,
                                s.x,  s.y,  s.z,  p2, turbidity, q1,   q2,   albedo};
-    out->push_back(_infinite(InfiniteLightType::Procedural_Sky, -1, t, IDENTITY, color, src.intensity, src.exposure,
-                             angular, flags));
+    const std::string_view name(src.name);
+    const size_t before = out->size();
+    _append_judged(_infinite(InfiniteLightType::Procedural_Sky, -1, t, IDENTITY, color, src.intensity, src.exposure,
+                             angular, flags),
+                   name, changed, out);
+    if (out->size() == before) return;  // left out
 
     if (fl & 0x08) {
         float e = std::asin(std::clamp(s.z, -1.0f, 1.0f));
@@ -295,8 +326,11 @@ void _append_sky(const lmk::Lmk_Light& src, V3 X, V3 Y, F3 color, std::pmr::vect
                             std::exp(-0.38f * air_mass * scale)};
         std::array<float, 16> sun = _columns(f0, 0, f1, 0, s, 0, {0, 0, 0}, 1);
         F3 sun_color = {color[0] * transmittance[0], color[1] * transmittance[1], color[2] * transmittance[2]};
-        out->push_back(_infinite(InfiniteLightType::Distant_Sun, -1, sun, _transpose3(sun), sun_color,
-                                 p2 * src.intensity * 12.0f, src.exposure, angular, 0x40));
+        // The sky's own exposure, as judged, is the sun's: its brightness is
+        // judged again, for the sun it sends.
+        _append_judged(_infinite(InfiniteLightType::Distant_Sun, -1, sun, _transpose3(sun), sun_color,
+                                 p2 * src.intensity * 12.0f, out->back().exposure, angular, 0x40),
+                       common::format("%s (its sun)", name), {}, out);
     }
 }
 
@@ -451,16 +485,20 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 }
                 const V3 yp = maths::normalize(maths::cross(d, xp));
                 std::array<float, 16> t = _columns(xp, 0, yp, 0, d, 0, {0, 0, 0}, 1);
-                infinite.push_back(_infinite(InfiniteLightType::Distant_Sun, -1, t, _transpose3(t), color,
-                                             src.intensity, src.exposure, src.size_a, 0));
+                std::string changed;
+                const float size = _sun_size(src.size_a, SKY_SUN_SIZE, "size", &changed);
+                _append_judged(_infinite(InfiniteLightType::Distant_Sun, -1, t, _transpose3(t), color, src.intensity,
+                                         src.exposure, size, 0),
+                               std::string_view(src.name), changed, &infinite);
                 break;
             }
             case lmk::LMK_LIGHT_ENVIRONMENT: {
                 int texture = _resolve_or_append_lmk_env_texture(scene, src.texture_path, a);
                 std::array<float, 16> t = _columns(X, 0, Y, 0, Z, 0, {0, 0, 0}, 1);
-                infinite.push_back(
+                _append_judged(
                     _infinite(texture >= 0 ? InfiniteLightType::Environment_Map : InfiniteLightType::Solid_Ambient,
-                              texture, t, _transpose3(t), color, src.intensity, src.exposure, 0, 1));
+                              texture, t, _transpose3(t), color, src.intensity, src.exposure, 0, 1),
+                    std::string_view(src.name), {}, &infinite);
                 break;
             }
             case lmk::LMK_LIGHT_SKY:
@@ -472,8 +510,9 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
     }
     const bool world_lighting = world_strength > 0 && (world_r > 0 || world_g > 0 || world_b > 0);
     if (world_lighting) {
-        infinite.push_back(_infinite(InfiniteLightType::Solid_Ambient, -1, IDENTITY, IDENTITY,
-                                     {world_r, world_g, world_b}, world_strength, 0, 0, 1));
+        _append_judged(_infinite(InfiniteLightType::Solid_Ambient, -1, IDENTITY, IDENTITY,
+                                 {world_r, world_g, world_b}, world_strength, 0, 0, 1),
+                       "World", {}, &infinite);
     }
     if (out_lights) *out_lights = std::move(finite);
     if (infinite.empty()) return std::pmr::vector<Infinite_Light>(a);

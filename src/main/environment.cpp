@@ -20,6 +20,7 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image.h"
+#include "ir_scene/gpu/framing.h"
 #include "image/image_load.h"
 #include "logging/logger.h"
 #include "main/app.h"
@@ -455,9 +456,24 @@ static void _camera_section(App_State* app, ui::UI_Context* ctx) {
     _drag_row(ctx, "Focal Length", "##CamFocalLength", &cam->focal_length, "%.1f mm", 0.25f, 1, 500, 35);
     _drag_row(ctx, "Sensor Size", "##CamSensorW", &cam->horizontal_aperture, "W: %.1f mm", 0.1f, 1, 100, 36);
     _drag_row(ctx, "Sensor Size##H", "##CamSensorH", &cam->vertical_aperture, "H: %.1f mm", 0.1f, 1, 100, 24);
-    _drag_row(ctx, "Exposure", "##CamExposureOptics", &cam->exposure, "%+.1f EV", 0.1f, -16, 16, 0);
-    _drag_row(ctx, "Clip Range", "##CamClipStart", &cam->near_clip, "Near: %.3f", 0.01f, 0.0001f, 1000, 0.01f);
-    _drag_row(ctx, "Clip Range##Far", "##CamClipEnd", &cam->far_clip, "Far: %.0f", 10, 1, 10000000, 100000);
+    // The exposure reaches as far as a camera keeps: a light kept at the
+    // brightest can be brought into view.
+    _drag_row(ctx, "Exposure", "##CamExposureOptics", &cam->exposure, "%+.1f EV", 0.1f, -gpu_scene::EXPOSURE_LIMIT,
+              gpu_scene::EXPOSURE_LIMIT, 0);
+    bool clip_changed =
+        _drag_row(ctx, "Clip Range", "##CamClipStart", &cam->near_clip, "Near: %.3f", 0.01f, 0.0001f, 1000, 0.01f);
+    clip_changed |= _drag_row(ctx, "Clip Range##Far", "##CamClipEnd", &cam->far_clip, "Far: %.0f", 10, 1, 10000000,
+                              100000);
+    // A range set here is judged as one read from a file: a reversed one is
+    // named, once while it stays reversed (a drag past the far end gives a
+    // new value each frame).
+    static bool reversed_named = false;
+    if (clip_changed) {
+        const std::string judged = gpu_scene::camera_clip_range_make_sane(cam);
+        if (!judged.empty() && !reversed_named)
+            logging::warn(Category::Scene, "Camera %q: %s", std::string_view(cam->name), judged);
+        reversed_named = !judged.empty();
+    }
     _drag_row(ctx, "Focus / f-Stop", "##CamFocusDist", &cam->focus_distance, "Dist: %.2f", 0.1f, 0.05f, 100000, 10);
     _drag_row(ctx, "Focus / f-Stop##F", "##CamFStop", &cam->f_stop, "f/%.1f", 0.1f, 0, 64, 0);
 }

@@ -1002,6 +1002,216 @@ TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneS
     std::filesystem::remove_all(dir);
 }
 
+// Lights at infinity on the USD and package roads (distant and dome lights; a
+// package's sun, environment, sky and world colour) with an exposure or an
+// intensity that overflows, a sun whose size cannot be used, lights whose size
+// leaves them no area, and a lens value that overflows: each is named in
+// exactly one line with the value given and the value used, and the image
+// shows the scene. A light at infinity too bright is kept at the brightest
+// kept; a light whose area is 0 gives no light where its intensity is a
+// radiance (it is left out and the fallback lights stand in) and shines from
+// the smallest area kept where its intensity is its power.
+TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("program_infinite_lights");
+    const std::string d = dir.string();
+    // A 2-unit box on a floor seen down -z by a camera 7 units from its front
+    // face, lit by `more` (the fallback lights when it has no light).
+    auto stage = [&](const std::string& name, const std::string& more, const std::string& camera = "") {
+        std::ofstream(dir / name) << "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+                                     "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
+                                     "def Cube \"Floor\"\n{\n    color3f[] primvars:displayColor = [(0.6, 0.6, 0.6)]\n"
+                                     "    double3 xformOp:translate = (0, -2, 0)\n    float3 xformOp:scale = (6, 0.2, 6)\n"
+                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n"
+                                     "def Camera \"Cam\"\n{\n    " + camera + "\n"
+                                     "    double3 xformOp:translate = (0.25, 0.5, 8)\n"
+                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n"
+                                  << more;
+        return d + "/" + name;
+    };
+    auto distant = [](const std::string& inputs) {
+        return "def DistantLight \"Sun\"\n{\n    float inputs:intensity = 20000\n    " + inputs +
+               "\n    float3 xformOp:rotateXYZ = (-30, 20, 0)\n    uniform token[] xformOpOrder = [\"xformOp:rotateXYZ\"]\n}\n";
+    };
+    auto dome = [](const std::string& inputs) { return "def DomeLight \"Dome\"\n{\n    " + inputs + "\n}\n"; };
+    // A light of `kind` with `inputs` in front of the box, facing it, scaled
+    // by `scale`.
+    auto lamp = [](const std::string& kind, const std::string& inputs, const std::string& scale = "1") {
+        return "def " + kind + " \"Lamp\"\n{\n    float inputs:intensity = 400\n    " + inputs +
+               "\n    double3 xformOp:translate = (0.25, 0.5, 4)\n    float3 xformOp:scale = (" + scale + ", " + scale +
+               ", " + scale + ")\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+    };
+    // The small package with its lamp replaced by `light` (a light at
+    // infinity shining from above and in front).
+    auto package = [&](const std::string& name, const std::function<void(lmk_pack::Package_Desc*)>& change) {
+        return write_small_package(d + "/" + name, change);
+    };
+    auto infinite = [&](const std::string& name, uint16_t type, const char* light_name, float intensity,
+                        float exposure, float size = 0) {
+        return package(name, [=](lmk_pack::Package_Desc* p) {
+            lmk_pack::Light_Desc l;
+            l.id = 22;
+            l.name = light_name;
+            l.file_type = type;
+            l.position = {0.3f, 0.4f, 0.866f};
+            l.intensity = intensity;
+            l.exposure = exposure;
+            l.size_a = size;
+            p->lights = {l};
+        });
+    };
+    // The package's lamp as a rectangle or a disk facing the object.
+    auto facing = [&](const std::string& name, uint16_t type, float a, float b) {
+        return package(name, [=](lmk_pack::Package_Desc* p) {
+            p->lights[0].file_type = type;
+            p->lights[0].y_axis = {0, -1, 0};
+            p->lights[0].position = {2, 0.3f, 3};
+            p->lights[0].size_a = a;
+            p->lights[0].size_b = b;
+        });
+    };
+    const std::string brightest = ", beyond 1.8e+19, the brightest kept)";
+    const std::string no_light = ": it gives no light";
+    const struct {
+        const char* name;
+        std::string scene;
+        std::string log;     // the line that names the value, once
+        bool shows = true;   // the image is not black
+    } cases[] = {
+        {"USD distant light exposure 130", stage("distant130.usda", distant("float inputs:exposure = 130")),
+         "[WARN ] [USD     ] Light '/Sun': exposure 130 brought to 49.71 (intensity x 2^exposure over its disk comes "
+         "to 2.7e+43" + brightest},
+        {"USD distant light exposure 200", stage("distant200.usda", distant("float inputs:exposure = 200")),
+         "[WARN ] [USD     ] Light '/Sun': exposure 200 brought to 49.71 (intensity x 2^exposure over its disk comes "
+         "to 3.2e+64" + brightest},
+        {"USD distant light intensity 1e38",
+         stage("distant38.usda", "def DistantLight \"Sun\" { float inputs:intensity = 1e38 }\n"),
+         "[WARN ] [USD     ] Light '/Sun': exposure 0 brought to -62.24 (intensity x 2^exposure over its disk comes to "
+         "1e+38" + brightest},
+        {"USD distant light angle nan", stage("angle_nan.usda", distant("float inputs:angle = nan")),
+         "[WARN ] [USD     ] Light '/Sun': angle nan replaced by 0.53"},
+        {"USD distant light angle inf", stage("angle_inf.usda", distant("float inputs:angle = inf")),
+         "[WARN ] [USD     ] Light '/Sun': angle inf replaced by 0.53"},
+        {"USD distant light angle -1", stage("angle-1.usda", distant("float inputs:angle = -1")),
+         "[WARN ] [USD     ] Light '/Sun': angle -1 replaced by 0.53"},
+        {"USD distant light angle 1e30", stage("angle30.usda", distant("float inputs:angle = 1e30")),
+         "[WARN ] [USD     ] Light '/Sun': angle 1e+30 brought to 179.885"},
+        {"USD dome light exposure 130", stage("dome130.usda", dome("float inputs:exposure = 130")),
+         "[WARN ] [USD     ] Light '/Dome': exposure 130 brought to 64 (intensity x 2^exposure comes to 1.4e+39" +
+             brightest},
+        {"USD dome light intensity 1e38", stage("dome38.usda", dome("float inputs:intensity = 1e38")),
+         "[WARN ] [USD     ] Light '/Dome': exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
+             brightest},
+        {"USD disk light radius 0", stage("disk0.usda", lamp("DiskLight", "float inputs:radius = 0")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its area is 0 (radius 0)" + no_light},
+        {"USD rect light width 0", stage("width0.usda", lamp("RectLight", "float inputs:width = 0")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its area is 0 (width 0, height 1)" + no_light},
+        {"USD rect light height 0", stage("height0.usda", lamp("RectLight", "float inputs:height = 0")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its area is 0 (width 1, height 0)" + no_light},
+        {"USD cylinder light radius 0", stage("cylinder_r0.usda", lamp("CylinderLight", "float inputs:radius = 0")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its area is 0 (radius 0, length 1)" + no_light},
+        {"USD cylinder light length 0", stage("cylinder_l0.usda", lamp("CylinderLight", "float inputs:length = 0")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its area is 0 (radius 0.5, length 0)" + no_light},
+        {"USD sphere light scaled by 1e-20", stage("sphere-20.usda", lamp("SphereLight", "", "1e-20")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its intensity 400 over its area 3.14e-40 comes to 4e-38, below "
+         "5.4e-20, the dimmest kept" + no_light},
+        // The widest view kept shows the box smaller than a pixel.
+        {"USD vertical aperture 1e38", stage("aperture38.usda", distant(""), "float verticalAperture = 1e38"),
+         "[WARN ] [USD     ] Camera '/Cam': vertical aperture 1e+38 brought to 100000 (a field of view of 179.9 "
+         "degrees, the widest kept)",
+         false},
+        {"package sun exposure 130", infinite("sun130.lmk", 0, "Sun", 2, 130),
+         "[WARN ] [LMK     ] Light \"Sun\": exposure 130 brought to 63 (intensity x 2^exposure comes to 2.7e+39" +
+             brightest},
+        {"package sun intensity 1e38", infinite("sun38.lmk", 0, "Sun", 1e38f, 0),
+         "[WARN ] [LMK     ] Light \"Sun\": exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
+             brightest},
+        {"package sun size nan", infinite("sun_nan.lmk", 0, "Sun", 2, 0, NAN),
+         "[WARN ] [LMK     ] Light \"Sun\": size nan replaced by 0.00951204"},
+        {"package sun size -1", infinite("sun-1.lmk", 0, "Sun", 2, 0, -1),
+         "[WARN ] [LMK     ] Light \"Sun\": size -1 replaced by 0.00951204"},
+        {"package sun size 1e30", infinite("sun30.lmk", 0, "Sun", 2, 0, 1e30f),
+         "[WARN ] [LMK     ] Light \"Sun\": size 1e+30 brought to 3.13959"},
+        {"package environment exposure 130", infinite("env130.lmk", 6, "Env", 1, 130),
+         "[WARN ] [LMK     ] Light \"Env\": exposure 130 brought to 64 (intensity x 2^exposure comes to 1.4e+39" +
+             brightest},
+        {"package environment intensity 1e38", infinite("env38.lmk", 6, "Env", 1e38f, 0),
+         "[WARN ] [LMK     ] Light \"Env\": exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
+             brightest},
+        {"package sky exposure 130", infinite("sky130.lmk", 7, "Sky", 1, 130),
+         "[WARN ] [LMK     ] Light \"Sky\": exposure 130 brought to 64 (intensity x 2^exposure comes to 1.4e+39" +
+             brightest},
+        {"package sky intensity 1e38", infinite("sky38.lmk", 7, "Sky", 1e38f, 0),
+         "[WARN ] [LMK     ] Light \"Sky\": exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
+             brightest},
+        {"package world strength 1e38",
+         package("world38.lmk",
+                 [](lmk_pack::Package_Desc* p) {
+                     p->lights.clear();
+                     p->world_color = {1, 1, 1};
+                     p->world_strength = 1e38f;
+                 }),
+         "[WARN ] [LMK     ] Light \"World\": exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
+             brightest},
+        {"package disk height -1", facing("disk-1.lmk", 4, 1, -1),
+         "[WARN ] [LMK     ] Light \"Lamp\": height -1 replaced by its width 1"},
+        {"package rect width 0", facing("rect0.lmk", 2, 0, 1),
+         "[WARN ] [LMK     ] Light \"Lamp\": its area is 0 (width 0, height 1): it shines from the smallest area "
+         "kept, 0.0001"},
+    };
+    auto render = [&](const std::string& scene, const std::string& out) {
+        std::filesystem::remove(out);
+        return run_program("LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=48 LUMAREK_VIEWPORT_HEIGHT=27 LUMAREK_OUTPUT_PATH=" + out,
+                           scene);
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d + "/case_" + std::to_string(n++) + ".png";
+        const Program_Run r = render(c.scene, out);
+        SKIP_WITHOUT_SCENE_UPLOAD(r);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const size_t at = r.output.find(c.log);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        // No other warning names the light or the camera (its quoted name).
+        const size_t open = c.log.find_first_of("'\"");
+        const std::string who = c.log.substr(open, c.log.find(c.log[open], open + 1) - open + 1);
+        int warnings = 0;
+        for (size_t p = r.output.find("[WARN ]"); p != std::string::npos; p = r.output.find("[WARN ]", p + 1))
+            warnings += r.output.substr(p, r.output.find('\n', p) - p).find(who) != std::string::npos;
+        EXPECT_EQ(warnings, 1) << who << "\n" << r.output;
+        if (!c.shows) continue;
+        image::Image img;
+        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
+        const Rgb all = mean(img, 0, 0, img.width, img.height);
+        // The grid alone, on black, sums to less than 10.
+        EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
+        image::image_free(&img);
+    }
+    // A dome kept at the brightest is brought into view by the camera's
+    // exposure at the farthest it reaches: the scene as the plain dome shows
+    // it.
+    const std::string plain_out = d + "/plain_dome.png";
+    ASSERT_EQ(render(stage("dome.usda", dome("")), plain_out).code, 0);
+    image::Image plain;
+    ASSERT_TRUE(image::load_image_from_file_into(plain_out, &plain, std::pmr::get_default_resource()));
+    const Rgb expected = mean(plain, 0, 0, plain.width, plain.height);
+    image::image_free(&plain);
+    for (const char* inputs : {"float inputs:exposure = 130", "float inputs:intensity = 1e38"}) {
+        SCOPED_TRACE(inputs);
+        const std::string out = d + "/brought_into_view.png";
+        const Program_Run r = render(stage("dome_seen.usda", dome(inputs), "float exposure = -64"), out);
+        ASSERT_EQ(r.code, 0) << r.output;
+        image::Image img;
+        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
+        const Rgb seen = mean(img, 0, 0, img.width, img.height);
+        image::image_free(&img);
+        EXPECT_NEAR(seen.r + seen.g + seen.b, expected.r + expected.g + expected.b,
+                    0.05 * (expected.r + expected.g + expected.b));
+        EXPECT_LT(seen.r + seen.g + seen.b, 3 * 250.0) << "white: not brought into view";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Program, UsdFilesThatDoNotOpenExitWithTheFailedSceneCode) {
     const std::string dir = lmk_test::fresh_dir("program_bad_usd").string();
     std::filesystem::create_directories(dir);

@@ -128,6 +128,28 @@ static bool _camera_axes_make_sane(Camera* camera, std::string* changed) {
     return true;
 }
 
+std::string camera_clip_range_make_sane(Camera* camera) {
+    std::string changed;
+    // The far clip as the renderer keeps it. A near clip at or beyond the far one (as the far one is kept) leaves
+    // nothing to draw: the far end is trusted and the near end brought in
+    // front of it. The range is named once, as given and as used.
+    const float far_given = camera->far_clip;
+    const float far_kept = std::fabs(far_given) <= FAR_CLIP_LIMIT ? far_given : std::copysign(FAR_CLIP_LIMIT, far_given);
+    if (far_kept > 0.0f && camera->near_clip >= far_kept) {
+        // (The renderer draws nothing nearer than 1e-4.)
+        const float near_used =
+            std::min(REVERSED_RANGE_NEAR_CLIP, std::max(1e-3f * far_kept, std::min(1e-4f, 0.5f * far_kept)));
+        changed = common::format("clipping range (%g, %g) is reversed%s: used (%g, %g)", double(camera->near_clip), double(far_given),
+                                  far_kept == far_given
+                                      ? std::string()
+                                      : common::format(" once its far end is brought to %g", double(far_kept)),
+                                  double(near_used), double(far_kept));
+        camera->near_clip = near_used;
+        camera->far_clip = far_kept;
+    }
+    return changed;
+}
+
 std::string camera_make_sane(Camera* camera, bool* usable) {
     *usable = true;
     const auto& m = camera->transform.m;
@@ -154,24 +176,8 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
         changed += common::format("%s%s %g cleared", _sep(changed), what, double(*value));
         *value = 0.0f;
     }
-    // A near clip at or beyond the far one (as the far one is kept) leaves
-    // nothing to draw: the far end is trusted and the near end brought in
-    // front of it. The range is named once, as given and as used.
-    const float far_given = camera->far_clip;
-    const float far_kept = std::fabs(far_given) <= FAR_CLIP_LIMIT ? far_given : std::copysign(FAR_CLIP_LIMIT, far_given);
-    if (far_kept > 0.0f && camera->near_clip >= far_kept) {
-        // (The renderer draws nothing nearer than 1e-4.)
-        const float near_used =
-            std::min(REVERSED_RANGE_NEAR_CLIP, std::max(1e-3f * far_kept, std::min(1e-4f, 0.5f * far_kept)));
-        changed += common::format("%sclipping range (%g, %g) is reversed%s: used (%g, %g)", _sep(changed),
-                                  double(camera->near_clip), double(far_given),
-                                  far_kept == far_given
-                                      ? std::string()
-                                      : common::format(" once its far end is brought to %g", double(far_kept)),
-                                  double(near_used), double(far_kept));
-        camera->near_clip = near_used;
-        camera->far_clip = far_kept;
-    }
+    const std::string range = camera_clip_range_make_sane(camera);
+    changed += (changed.empty() || range.empty() ? "" : ", ") + range;
     // The renderer looks at the point the focus distance away, and scales
     // the image by 2 to the exposure.
     for (auto [value, what, limit] : {std::tuple{&camera->far_clip, "far clip", FAR_CLIP_LIMIT},
@@ -185,15 +191,29 @@ std::string camera_make_sane(Camera* camera, bool* usable) {
     // The field of view, as the renderer makes it. Without a vertical
     // aperture the scale follows the image's aspect: the horizontal one is
     // held to the same bounds (a square image).
+    // The value brought is the one given farther from the ordinary (a 50 mm
+    // lens, a 24 mm aperture): a focal length of 35 mm is not at fault for an
+    // aperture of 1e38.
     const float scale = camera_fov_scale(*camera, 1, 1);
     if (camera->focal_length > 0.0f && !(scale >= FOV_SCALE_MIN && scale <= FOV_SCALE_MAX)) {
         const float kept = scale > FOV_SCALE_MAX ? FOV_SCALE_MAX : FOV_SCALE_MIN;
-        const float used = kept * 0.5f * _vertical_aperture(*camera, 1, 1);
+        const float aperture = _vertical_aperture(*camera, 1, 1);
+        float* aperture_given = camera->vertical_aperture > 0.1f     ? &camera->vertical_aperture
+                                : camera->horizontal_aperture > 0.1f ? &camera->horizontal_aperture
+                                                                     : nullptr;
+        const bool aperture_at_fault =
+            aperture_given != nullptr && std::fabs(std::log(double(aperture) / 24.0)) >
+                                             std::fabs(std::log(double(camera->focal_length) / 50.0));
+        float* value = aperture_at_fault ? aperture_given : &camera->focal_length;
+        const float used = aperture_at_fault ? camera->focal_length / (0.5f * kept) : kept * 0.5f * aperture;
         const double degrees = 2.0 * std::atan(1.0 / double(kept)) * 180.0 / 3.14159265358979323846;
-        changed += common::format("%sfocal length %g brought to %g (a field of view of %.4g degrees, the %s kept)",
-                                  _sep(changed), double(camera->focal_length), double(used), degrees,
-                                  kept == FOV_SCALE_MAX ? "narrowest" : "widest");
-        camera->focal_length = used;
+        changed += common::format("%s%s %g brought to %g (a field of view of %.4g degrees, the %s kept)",
+                                  _sep(changed),
+                                  !aperture_at_fault                                  ? "focal length"
+                                  : aperture_given == &camera->vertical_aperture ? "vertical aperture"
+                                                                                      : "horizontal aperture",
+                                  double(*value), double(used), degrees, kept == FOV_SCALE_MAX ? "narrowest" : "widest");
+        *value = used;
     }
     return changed;
 }
@@ -398,8 +418,14 @@ std::string light_shape_make_sane(Light* light, bool* usable) {
     const _Light_Sizes sizes = _light_sizes(light->type);
     std::string changed;
     light->size_a = light_size_make_sane(light->size_a, sizes.default_a, LIGHT_SIZE_LIMIT, sizes.a, &changed);
-    // An ellipse's height at 0 or below is its width, to the renderer.
+    // An ellipse's height at 0 is its width, to the renderer (a disk); one
+    // below 0 is too, and is named.
     const bool b_is_a = light->type == LightType::Ellipse_Area && light->size_b <= 0.0f;
+    if (b_is_a && light->size_b < 0.0f) {
+        changed += common::format("%s%s %g replaced by its %s %g", _sep(changed), sizes.b, double(light->size_b),
+                                  sizes.a, double(light->size_a));
+        light->size_b = light->size_a;
+    }
     if (sizes.b != nullptr && !b_is_a)
         light->size_b = light_size_make_sane(light->size_b, sizes.default_b,
                                              light->type == LightType::Spot ? 0.0f : LIGHT_SIZE_LIMIT, sizes.b,
@@ -441,33 +467,156 @@ static double _light_radiance_divisor(const Light& light) {
     }
 }
 
-std::string light_brightness_make_sane(Light* light) {
-    // The renderer takes a light without a positive intensity at power 1.
-    if (!(light->intensity > 0.0f)) return {};
-    const double divisor = _light_radiance_divisor(*light);
-    const bool over_area = divisor < 1.0;
-    // In stops: log2 of the brightest of intensity x 2^exposure and that over
-    // the divisor, less the exposure.
-    const double base = std::log2(double(light->intensity)) + (over_area ? -std::log2(divisor) : 0.0);
-    const double stops = base + double(light->exposure);
+double light_area(const Light& light) {
+    constexpr double pi = 3.14159265358979323846;
+    const double lx = _length(_light_axis(light, 0)), ly = _length(_light_axis(light, 1)),
+                 lz = _length(_light_axis(light, 2));
+    const double a = light.size_a, b = light.size_b;
+    switch (light.type) {
+        case LightType::Rect_Area: return a * b * lx * ly;
+        case LightType::Ellipse_Area: return pi * (0.5 * a * lx) * (0.5 * (b <= 0.0 ? a : b) * ly);
+        case LightType::Cylinder_Area: return 2.0 * pi * (a * 0.5 * (ly + lz)) * (b * lx);
+        case LightType::Sphere_Point: {
+            if (!(a > 1e-4)) return 0.0;
+            const double r = a * (lx + ly + lz) / 3.0;
+            return 4.0 * pi * r * r;
+        }
+        case LightType::Spot:
+        default: return 0.0;
+    }
+}
+
+// The brightness a light's intensity x 2^exposure comes to, in stops, as the
+// renderer divides it (`divisor`, counted only below one), and the exposure
+// that keeps it within LIGHT_BRIGHTNESS_LIMIT. Appends the change to
+// `*changed` and returns the exposure to use.
+static float _exposure_within_limit(float intensity, float exposure, double divisor, const char* over,
+                                    std::string* changed) {
+    // The renderer takes a light without a positive intensity at power 1 (a
+    // light at infinity as off).
+    if (!(intensity > 0.0f)) return exposure;
+    const bool divided = divisor < 1.0;
+    const double base = std::log2(double(intensity)) + (divided ? -std::log2(divisor) : 0.0);
+    const double stops = base + double(exposure);
     const double limit = std::log2(double(LIGHT_BRIGHTNESS_LIMIT));
-    if (stops <= limit) return {};
+    if (stops <= limit) return exposure;
     // Rounded down to a hundredth of a stop, so the value named is the value
     // used and stays within.
     const float used = float(std::floor((limit - base) * 100.0) / 100.0);
-    const std::string said = common::format(
-        "exposure %g brought to %g (intensity x 2^exposure%s comes to %.2g, beyond %.2g, the brightest kept)",
-        double(light->exposure), double(used), over_area ? " over its area" : "",
-        std::exp2(stops), double(LIGHT_BRIGHTNESS_LIMIT));
-    light->exposure = used;
-    return said;
+    *changed += common::format(
+        "%sexposure %g brought to %g (intensity x 2^exposure%s comes to %.2g, beyond %.2g, the brightest kept)",
+        _sep(*changed), double(exposure), double(used), divided ? over : "", std::exp2(stops),
+        double(LIGHT_BRIGHTNESS_LIMIT));
+    return used;
+}
+
+std::string light_emission_make_sane(Light* light, bool intensity_is_radiance, const char* sizes_given,
+                                     bool* usable) {
+    *usable = true;
+    const _Light_Sizes sizes = _light_sizes(light->type);
+    const bool has_area = light->type == LightType::Rect_Area || light->type == LightType::Ellipse_Area ||
+                          light->type == LightType::Cylinder_Area ||
+                          (light->type == LightType::Sphere_Point && light->size_a > 1e-4f);
+    const double area = light_area(*light);
+    // Where its sizes are what it lacks (a scale is not named here: one that
+    // leaves no area flattens the light).
+    const std::string which =
+        sizes_given != nullptr ? std::string(sizes_given)
+        : sizes.b == nullptr ? common::format("%s %g", sizes.a, double(light->size_a))
+                           : common::format("%s %g, %s %g", sizes.a, double(light->size_a), sizes.b,
+                                            double(light->type == LightType::Ellipse_Area && light->size_b <= 0.0f
+                                                       ? light->size_a
+                                                       : light->size_b));
+    std::string changed;
+    if (intensity_is_radiance) {
+        // Power from radiance: pi times the area it shines from (the
+        // renderer's smallest for a rectangle, an ellipse and a cylinder; 4
+        // pi for a point or a spot).
+        constexpr double pi = 3.14159265358979323846;
+        const double given = light->intensity;
+        if (has_area && !(area > 0.0)) {
+            *usable = false;
+            return common::format("its area is 0 (%s): it gives no light", which);
+        }
+        const double shines_from = !has_area                                   ? 4.0
+                                   : light->type == LightType::Sphere_Point ? area
+                                                                              : std::max(area, double(LIGHT_AREA_FLOOR));
+        const double power = given * pi * shines_from;
+        if (!std::isfinite(float(power))) {
+            *usable = false;
+            return common::format("its intensity %g over its size overflows a float", given);
+        }
+        // The radiance the renderer then gives it, at its exposure: below
+        // the dimmest kept, no exposure a camera keeps shows it.
+        Light worked_out = *light;
+        worked_out.intensity = float(power);
+        const double radiance =
+            power / std::max(_light_radiance_divisor(worked_out), 1.0) * std::exp2(double(light->exposure));
+        if (given > 0.0 && radiance < 1.0 / double(LIGHT_BRIGHTNESS_LIMIT)) {
+            *usable = false;
+            return common::format("its intensity %g over its area %.3g comes to %.3g, below %.2g, the dimmest kept: "
+                                  "it gives no light",
+                                  given, area, radiance, 1.0 / double(LIGHT_BRIGHTNESS_LIMIT));
+        }
+        light->intensity = float(power);
+    } else if (has_area && !(area > 0.0)) {
+        changed = common::format("its area is 0 (%s): it shines from the smallest area kept, %g", which,
+                                 double(LIGHT_AREA_FLOOR));
+    }
+    light->exposure =
+        _exposure_within_limit(light->intensity, light->exposure, _light_radiance_divisor(*light), " over its area",
+                               &changed);
+    return changed;
 }
 
 std::string light_make_sane(Light* light, bool* usable) {
     std::string changed = light_shape_make_sane(light, usable);
     if (!*usable) return changed;
-    const std::string brighter = light_brightness_make_sane(light);
-    return changed + (changed.empty() || brighter.empty() ? "" : ", ") + brighter;
+    const std::string gives = light_emission_make_sane(light, false, nullptr, usable);
+    if (!*usable) return gives;
+    return changed + (changed.empty() || gives.empty() ? "" : ", ") + gives;
+}
+
+// The solid angle of a sun's disk, without the renderer's floor.
+static double _sun_disk(float diameter) {
+    if (!(diameter > SUN_DIAMETER_POINT)) return 0.0;
+    const double half = 0.5 * std::min(double(diameter), double(SUN_DIAMETER_WIDEST));
+    const double s = std::sin(0.5 * half);
+    return 2.0 * 3.14159265358979323846 * 2.0 * s * s;
+}
+
+double sun_solid_angle(float diameter) {
+    const double disk = _sun_disk(diameter);
+    return disk > 0.0 ? std::max(disk, double(SUN_SOLID_ANGLE_FLOOR)) : 0.0;
+}
+
+std::string infinite_light_make_sane(Infinite_Light* light, bool intensity_is_radiance, bool* usable) {
+    *usable = true;
+    float colour[3];
+    std::memcpy(colour, (const void*)&light->color, sizeof colour);
+    for (auto [value, what] : {std::pair{light->intensity, "intensity"}, {light->exposure, "exposure"},
+                               {colour[0], "colour"}, {colour[1], "colour"}, {colour[2], "colour"}})
+        if (!std::isfinite(value)) {
+            *usable = false;
+            return common::format("its %s %g is not finite", what, double(value));
+        }
+    const bool sun = light->type == InfiniteLightType::Distant_Sun;
+    const double disk = sun ? sun_solid_angle(light->angular_diameter) : 0.0;
+    if (sun && intensity_is_radiance && disk > 0.0) {
+        // (Over the disk itself: a disk smaller than the renderer's floor
+        // still sends its own power.)
+        const double power = double(light->intensity) * _sun_disk(light->angular_diameter);
+        if (light->intensity > 0.0f && !(power >= double(FLT_MIN))) {
+            *usable = false;
+            return common::format("its intensity %g over its disk %.3g comes to %.3g: it gives no light",
+                                  double(light->intensity), disk, power);
+        }
+        light->intensity = float(power);
+    }
+    std::string changed;
+    light->exposure = _exposure_within_limit(light->intensity, light->exposure, disk > 0.0 ? disk : 1.0,
+                                             " over its disk", &changed);
+    return changed;
 }
 
 }  // namespace gpu_scene

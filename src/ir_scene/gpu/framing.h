@@ -91,6 +91,12 @@ inline constexpr float FOV_WIDEST = 3.1395f;
 // false and the text says so.
 std::string camera_make_sane(Camera* camera, bool* usable);
 
+// The clipping range alone, as above: a near clip at or beyond the far clip
+// (as judged) is brought in front of it. Returns what was changed, "" for
+// nothing ("clipping range (400, 100) is reversed: used (0.01, 100)"). For a
+// range the user sets in the window as for one read from a file.
+std::string camera_clip_range_make_sane(Camera* camera);
+
 // The inverse transpose of an instance's transform (column-major, m[column]
 // [row]) as the renderer makes it in float, from the cofactors of the 4 x 4
 // matrix over its determinant. False when a value of it is not finite: the
@@ -109,11 +115,21 @@ std::string instance_transform_overflow(const maths::Mat4& m);
 inline constexpr float LIGHT_SIZE_LIMIT = 2.0f * FRAMING_LIMIT;
 
 // The brightest a light is kept, 2^64: intensity x 2^exposure, and that over
-// the light's area where the renderer divides by one, stays within it. A
-// camera's exposure reaches 64 stops either way, so a light this bright can
-// still be brought into view; far past it the radiance times a BSDF over a
-// sampling density overflows a float, and the image comes out black.
+// the light's area (or a sun's disk) where the renderer divides by less than
+// one, stays within it. A camera's exposure reaches 64 stops either way, in a
+// file and in the window's camera panel, so a light this bright can still be
+// brought into view; far past it the radiance times a BSDF over a sampling
+// density overflows a float, and the image comes out black.
 inline constexpr float LIGHT_BRIGHTNESS_LIMIT = 18446744073709551616.0f;
+
+// The smallest area, and the smallest sun disk (as a solid angle), the
+// renderer divides a light's power by: a light with less takes these.
+inline constexpr float LIGHT_AREA_FLOOR = 1e-4f;
+inline constexpr float SUN_SOLID_ANGLE_FLOOR = 1e-5f;
+// The widest sun disk the renderer draws, in radians (a half angle just short
+// of a right angle); a sun no wider than SUN_DIAMETER_POINT is a point.
+inline constexpr float SUN_DIAMETER_WIDEST = 3.1395927f;
+inline constexpr float SUN_DIAMETER_POINT = 1e-4f;
 
 // A light's size as the renderer can use it: one that is not finite, or (with
 // a `limit`) negative, is replaced by `fallback`; one beyond `limit` (when
@@ -137,15 +153,48 @@ float light_size_make_sane(float value, float fallback, float limit, const char*
 // false and the text says so.
 std::string light_shape_make_sane(Light* light, bool* usable);
 
-// Makes the brightness of a light whose shape is sane (above) one the
-// renderer can use: where intensity x 2^exposure, or that over the area the
-// renderer divides it by, is beyond LIGHT_BRIGHTNESS_LIMIT, the exposure is
-// brought to the largest that keeps it within. Returns what was changed, ""
-// for nothing ("exposure 130 brought to 64 (...)").
-std::string light_brightness_make_sane(Light* light);
+// The area a finite light shines from, as the renderer takes its sizes and
+// axes, in double and without the renderer's floor: width x height for a
+// rectangle, pi x the radii for an ellipse, 2 pi x radius x length for a
+// cylinder, 4 pi x radius^2 for a sphere (its axes scale it), 0 for a point
+// and a spot.
+double light_area(const Light& light);
 
-// Both of the above, in order, as one text: for lights whose intensity is
-// not worked out from their size after their shape is judged.
+// Makes what a light whose shape is sane (above) gives one the renderer can
+// use. Where `intensity_is_radiance` (USD's lights without normalize), its
+// intensity is worked out into a power from its area; a light whose area is
+// 0, or whose radiance so comes to less than 1 / LIGHT_BRIGHTNESS_LIMIT (no
+// exposure a camera keeps brings it into view), gives no light:
+// `*usable` is then false and the text says so ("its area is 0 (width 0,
+// height 1): it gives no light"). Where the intensity is its power, an area
+// of 0 takes the smallest the renderer keeps, and is named. Then, where
+// intensity x 2^exposure, or that over the area the renderer divides it by, is
+// beyond LIGHT_BRIGHTNESS_LIMIT, the exposure is brought to the largest that
+// keeps it within ("exposure 130 brought to 64 (...)"). Returns what was
+// changed, "" for nothing.
+// `sizes_given`, when not null, names the sizes as the file gave them (a
+// disk's "radius 0").
+std::string light_emission_make_sane(Light* light, bool intensity_is_radiance, const char* sizes_given, bool* usable);
+
+// Both of the above, in order, as one text, for a light whose intensity is
+// its power.
 std::string light_make_sane(Light* light, bool* usable);
+
+// The solid angle of a sun's disk of `diameter` radians as the renderer takes
+// it: no wider than SUN_DIAMETER_WIDEST, no smaller than
+// SUN_SOLID_ANGLE_FLOOR; 0 for a point sun.
+double sun_solid_angle(float diameter);
+
+// Makes a light at infinity (a distant sun, a dome or environment, a constant
+// colour, a sky) one the renderer can use; its sun's size is judged by the
+// caller, in the unit its file gives it (light_size_make_sane with
+// SUN_DIAMETER_WIDEST). Where `intensity_is_radiance` (USD's distant light
+// without normalize), a sun's intensity is worked out over its disk. A
+// colour, intensity or exposure that is not finite cannot be used: `*usable`
+// is then false and the text says so. Where intensity x 2^exposure, or that
+// over a sun's disk where the renderer divides by less than one, is beyond
+// LIGHT_BRIGHTNESS_LIMIT, the exposure is brought to the largest that keeps it
+// within, as for finite lights. Returns what was changed, "" for nothing.
+std::string infinite_light_make_sane(Infinite_Light* light, bool intensity_is_radiance, bool* usable);
 
 }  // namespace gpu_scene

@@ -330,8 +330,21 @@ TEST(GpuScene_Values, CamerasKeepUsableValuesAndNameTheRest) {
          "transform scale 1e-30 brought to 1", true},
         {"a focal length of 1e38", [](gpu_scene::Camera* c) { c->focal_length = 1e38f; },
          "focal length 1e+38 brought to 120000 (a field of view of 0.01146 degrees, the narrowest kept)", true},
+        // The value at fault is the one brought, not the ordinary lens.
         {"a vertical aperture of 1e38", [](gpu_scene::Camera* c) { c->vertical_aperture = 1e38f; },
-         "focal length 50 brought to 5e+34 (a field of view of 179.9 degrees, the widest kept)", true},
+         "vertical aperture 1e+38 brought to 100000 (a field of view of 179.9 degrees, the widest kept)", true},
+        {"a horizontal aperture of 1e38 without a vertical one",
+         [](gpu_scene::Camera* c) {
+             c->vertical_aperture = 0;
+             c->horizontal_aperture = 1e38f;
+         },
+         "horizontal aperture 1e+38 brought to 100000 (a field of view of 179.9 degrees, the widest kept)", true},
+        {"a focal length of 1e6 behind a 1 mm aperture",
+         [](gpu_scene::Camera* c) {
+             c->vertical_aperture = 1;
+             c->focal_length = 1e6f;
+         },
+         "focal length 1e+06 brought to 5000 (a field of view of 0.01146 degrees, the narrowest kept)", true},
         {"focus and exposure beyond their limits",
          [](gpu_scene::Camera* c) {
              c->focus_distance = 1e30f;
@@ -435,6 +448,12 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
         {"sphere radius nan", LightType::Sphere_Point, NAN, 0, 3, 10, "radius nan replaced by 0.5", true, 0.5f, 0},
         {"sphere radius -1", LightType::Sphere_Point, -1, 0, 3, 10, "radius -1 replaced by 0.5", true, 0.5f, 0},
         {"ellipse without a height of its own", LightType::Ellipse_Area, 2, 0, 3, 10, "", true, 2, 0},
+        {"ellipse of height -1", LightType::Ellipse_Area, 2, -1, 3, 10, "height -1 replaced by its width 2", true, 2,
+         2},
+        {"rectangle of width 0", LightType::Rect_Area, 0, 1, 3, 10,
+         "its area is 0 (width 0, height 1): it shines from the smallest area kept, 0.0001", true, 0, 1},
+        {"cylinder of length 0", LightType::Cylinder_Area, 0.5f, 0, 3, 10,
+         "its area is 0 (radius 0.5, length 0): it shines from the smallest area kept, 0.0001", true, 0.5f, 0},
         {"rectangle of infinite width and 1e30 height", LightType::Rect_Area, INFINITY, 1e30f, 3, 10,
          "width inf replaced by 1, height 1e+30 brought to 2e+09", true, 1, 2e9f},
         {"cylinder length nan", LightType::Cylinder_Area, 0.1f, NAN, 3, 10, "length nan replaced by 1", true, 0.1f, 1},
@@ -452,6 +471,98 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
         if (!usable) continue;
         EXPECT_EQ(l.size_a, k.used_a);
         EXPECT_EQ(l.size_b, k.used_b);
+    }
+}
+
+// A light whose intensity is a radiance (USD's without normalize) is given
+// the power its area sends; one without area, or whose area sends less than
+// any exposure kept can show, gives no light and cannot be used.
+TEST(GpuScene_Values, ALightWhoseIntensityIsARadianceGivesThePowerOfItsArea) {
+    const float pi = 3.14159265f;
+    const struct {
+        const char* name;
+        LightType type;
+        float scale, size_a, size_b;
+        const char* said;
+        float power;  // per unit of intensity; 0: not usable
+    } cases[] = {
+        {"unit rectangle", LightType::Rect_Area, 1, 1, 1, "", pi},
+        {"rectangle of 1e-6 square (the renderer's smallest area)", LightType::Rect_Area, 1, 1e-3f, 1e-3f, "",
+         pi * 1e-4f},
+        {"sphere of radius 0.5", LightType::Sphere_Point, 1, 0.5f, 0, "", pi * pi},
+        {"point", LightType::Sphere_Point, 1, 0, 0, "", 4 * pi},
+        {"rectangle of width 0", LightType::Rect_Area, 1, 0, 1, "its area is 0 (width 0, height 1): it gives no light",
+         0},
+        {"disk of radius 0", LightType::Ellipse_Area, 1, 0, 0, "its area is 0 (width 0, height 0): it gives no light",
+         0},
+        {"cylinder of radius 0", LightType::Cylinder_Area, 1, 0, 1,
+         "its area is 0 (radius 0, length 1): it gives no light", 0},
+        {"sphere scaled by 1e-20", LightType::Sphere_Point, 1e-20f, 0.5f, 0,
+         "its intensity 1 over its area 3.14e-40 comes to 1e-40, below 5.4e-20, the dimmest kept: it gives no light",
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Light l = white_light(k.type, k.scale, 3, 1, k.size_a, k.size_b);
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::light_emission_make_sane(&l, true, nullptr, &usable), k.said);
+        EXPECT_EQ(usable, k.power > 0);
+        if (usable) EXPECT_NEAR(l.intensity, k.power, 1e-5f * k.power);
+    }
+}
+
+// Lights at infinity: a colour, intensity or exposure that is not finite
+// leaves one out; one brighter than the renderer keeps (a sun's over its disk)
+// is brought to the brightest kept; a sun whose intensity is a radiance sends
+// the power of its disk.
+TEST(GpuScene_Values, LightsAtInfinityAreJudgedByTheBrightnessTheRendererMakes) {
+    const float sun = 0.53f * 0.017453292f;  // the real sun's diameter
+    const struct {
+        const char* name;
+        InfiniteLightType type;
+        float diameter, intensity, exposure;
+        bool radiance;
+        const char* said;
+        bool usable;
+    } cases[] = {
+        {"plain dome", InfiniteLightType::Solid_Ambient, 0, 1, 0, false, "", true},
+        {"dome at exposure 130", InfiniteLightType::Solid_Ambient, 0, 1, 130, false,
+         "exposure 130 brought to 64 (intensity x 2^exposure comes to 1.4e+39, beyond 1.8e+19, the brightest kept)",
+         true},
+        {"environment of intensity 1e38", InfiniteLightType::Environment_Map, 0, 1e38f, 0, false,
+         "exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38, beyond 1.8e+19, the brightest kept)",
+         true},
+        {"sky of exposure nan", InfiniteLightType::Procedural_Sky, 0, 1, NAN, false,
+         "its exposure nan is not finite", false},
+        {"point sun at exposure 64, the brightest kept", InfiniteLightType::Distant_Sun, 0, 1, 64, false, "", true},
+        {"sun of intensity 1e16 over its disk", InfiniteLightType::Distant_Sun, sun, 1e16f, 0, false,
+         "exposure 0 brought to -3.02 (intensity x 2^exposure over its disk comes to 1.5e+20, beyond 1.8e+19, the "
+         "brightest kept)",
+         true},
+        {"sun of radiance 20000 at exposure 130", InfiniteLightType::Distant_Sun, sun, 20000, 130, true,
+         "exposure 130 brought to 49.71 (intensity x 2^exposure over its disk comes to 2.7e+43, beyond 1.8e+19, the "
+         "brightest kept)",
+         true},
+        {"sun of intensity inf", InfiniteLightType::Distant_Sun, sun, INFINITY, 0, false,
+         "its intensity inf is not finite", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Infinite_Light l{};
+        l.type = k.type;
+        const float white[3] = {1, 1, 1};
+        std::memcpy((void*)&l.color, white, sizeof white);
+        l.angular_diameter = k.diameter;
+        l.intensity = k.intensity;
+        l.exposure = k.exposure;
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::infinite_light_make_sane(&l, k.radiance, &usable), k.said);
+        EXPECT_EQ(usable, k.usable);
+        if (!usable) continue;
+        // The radiance the renderer makes stays within the brightest kept.
+        const double disk = gpu_scene::sun_solid_angle(l.angular_diameter);
+        const double radiance = double(l.intensity) * std::exp2(double(l.exposure)) / (disk > 0 ? std::min(disk, 1.0) : 1.0);
+        EXPECT_LE(radiance, double(gpu_scene::LIGHT_BRIGHTNESS_LIMIT));
     }
 }
 

@@ -1185,6 +1185,7 @@ void _build_lights(Bridge_State* st) {
             _set_packed3(&inf.color, color);
             inf.intensity = l.intensity;
             inf.exposure = l.exposure;
+            std::string changed;
             if (dome) {
                 inf.type = texture >= 0 ? InfiniteLightType::Environment_Map : InfiniteLightType::Solid_Ambient;
                 inf.texture_index = texture;
@@ -1194,10 +1195,20 @@ void _build_lights(Bridge_State* st) {
             } else {
                 inf.type = InfiniteLightType::Distant_Sun;
                 inf.texture_index = -1;
-                inf.angular_diameter = l.angle * 0.017453292f;
-                if (inf.angular_diameter > 1e-4f && !l.normalize)
-                    inf.intensity *= (1.0f - std::cos(std::min(inf.angular_diameter / 2.0f, 1.5697963f))) * 2.0f * PI_F;
+                // The angle is given in degrees; the default is the schema's.
+                constexpr float DEGREE = 0.017453292f;
+                inf.angular_diameter =
+                    DEGREE * gpu_scene::light_size_make_sane(l.angle, 0.53f, gpu_scene::SUN_DIAMETER_WIDEST / DEGREE,
+                                                             "angle", &changed);
             }
+            bool usable = true;
+            const std::string judged = gpu_scene::infinite_light_make_sane(&inf, !dome && !l.normalize, &usable);
+            if (!usable) {
+                logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), judged);
+                continue;
+            }
+            changed += (changed.empty() || judged.empty() ? "" : ", ") + judged;
+            if (!changed.empty()) logging::warn(Category::USD, "Light '%s': %s", _path_text(stage, path), changed);
             infinite.push_back(inf);
             continue;
         }
@@ -1258,48 +1269,17 @@ void _build_lights(Bridge_State* st) {
             continue;
         }
         changed += (changed.empty() || shape.empty() ? "" : ", ") + shape;
-        float intensity = out.intensity;
-        if (!l.normalize) {
-            // The axes as judged: where they were brought to length one,
-            // their lengths are in the sizes.
-            float t[16];
-            std::memcpy(t, (const void*)&out.transform, sizeof t);
-            auto scale = [&t](int c) { return std::max(maths::length(V3{t[4 * c], t[4 * c + 1], t[4 * c + 2]}), 1e-4f); };
-            const float s0 = scale(0), s1 = scale(1), s2 = scale(2);
-            switch (out.type) {
-                case LightType::Sphere_Point:
-                    if (out.size_a > 1e-4f) {
-                        const float r = (s0 + s1 + s2) / 3.0f * out.size_a;
-                        intensity *= 4.0f * PI_F * r * r * PI_F;
-                    } else {
-                        intensity *= 12.566371f;
-                    }
-                    break;
-                case LightType::Rect_Area:
-                    intensity *= std::max(out.size_a * out.size_b * s0 * s1, 1e-4f) * PI_F;
-                    break;
-                case LightType::Ellipse_Area: {
-                    const float d = out.size_b > 0 ? out.size_b : out.size_a;
-                    intensity *= std::max(PI_F * (s0 * out.size_a / 2.0f) * (s1 * d / 2.0f), 1e-4f) * PI_F;
-                    break;
-                }
-                case LightType::Cylinder_Area:
-                    intensity *=
-                        std::max(out.size_b * s0 * ((s1 + s2) / 2.0f * out.size_a * 2.0f * PI_F), 1e-4f) * PI_F;
-                    break;
-                case LightType::Spot: intensity *= 4.0f * PI_F; break;
-            }
-        }
-        if (!std::isfinite(intensity)) {
-            logging::warn(Category::USD, "Skipping light '%s': its intensity %g over its size overflows a float",
-                          _path_text(stage, path), double(out.intensity));
+        // What it gives is judged as the renderer takes it, its power worked
+        // out from its area where its intensity is a radiance.
+        const std::string disk_said =
+            l.kind == Usd_Lux_Light_Kind::Disk ? common::format("radius %g", double(0.5f * out.size_a)) : "";
+        const std::string gives = gpu_scene::light_emission_make_sane(
+            &out, !l.normalize, disk_said.empty() ? nullptr : disk_said.c_str(), &usable);
+        if (!usable) {
+            logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), gives);
             continue;
         }
-        out.intensity = intensity;
-        // Its brightness is judged as the renderer takes it, its power worked
-        // out.
-        const std::string brightness = gpu_scene::light_brightness_make_sane(&out);
-        changed += (changed.empty() || brightness.empty() ? "" : ", ") + brightness;
+        changed += (changed.empty() || gives.empty() ? "" : ", ") + gives;
         if (!changed.empty()) logging::warn(Category::USD, "Light '%s': %s", _path_text(stage, path), changed);
         finite.push_back(out);
     }
