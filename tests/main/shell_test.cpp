@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ir_scene/gpu/framing.h"
 #include "logging/logger.h"
 #include "nodes/schema.h"
 #include "main/app.h"
@@ -1767,16 +1768,16 @@ struct Tall_Ui_App : Ui_App {
         return found;
     }
     // A drag to the right across the value field of the row labelled
-    // `label` (the last row of that name).
-    bool drag_row_value(std::string_view label) {
-        const ui::UI_Box* l = last_box(label);
+    // `label` (the last row of that name, or the first).
+    bool drag_row_value(std::string_view label, int steps = 4, float step = 20, bool first = false) {
+        const ui::UI_Box* l = first ? box(label) : last_box(label);
         if (!l) return false;
         app->ui.mouse_pos[0] = l->rect[0] + l->rect[2] + 40;
         app->ui.mouse_pos[1] = l->rect[1] + l->rect[3] * 0.5f;
         frame(ui::Button_Left, 0, ui::Button_Left);
-        for (int i = 0; i < 4; ++i) {
-            app->ui.mouse_pos[0] += 20;
-            app->ui.mouse_delta[0] = 20;
+        for (int i = 0; i < steps; ++i) {
+            app->ui.mouse_pos[0] += step;
+            app->ui.mouse_delta[0] = step;
             frame(0, 0, ui::Button_Left);
         }
         app->ui.mouse_delta[0] = 0;
@@ -1806,6 +1807,40 @@ TEST(RenderSettingsTab, ExposureCostsAResolveAndBouncesAReset) {
     const renderer::Settings_Change bounces =
         renderer::renderer_diff_settings(after_bounces, after_exposure, nullptr, nullptr);
     EXPECT_TRUE(bounces & renderer::SETTINGS_RESET_ACCUM);
+}
+
+// The camera rows: the exposure reaches as far as a camera keeps either way
+// (a light kept at the brightest is brought into view from there), and a
+// clipping range the Near row reverses is judged as one read from a file:
+// named once while it stays reversed, its near end brought in front of the
+// far one, so the scene does not vanish.
+TEST(RenderSettingsTab, CameraRowsReachTheExposureKeptAndJudgeAReversedClipRange) {
+    Tall_Ui_App t;
+    t.load_fixture();
+    t.frame();
+    t.frame();
+    const gpu_scene::Camera* cam = test::app_active_camera(t.app.get());
+    ASSERT_NE(cam, nullptr);
+    // The camera's Exposure row is the first of that name.
+    ASSERT_TRUE(t.drag_row_value("Exposure", 10, -80, true));
+    EXPECT_EQ(cam->exposure, -gpu_scene::EXPOSURE_LIMIT);
+    ASSERT_TRUE(t.drag_row_value("Exposure", 20, 80, true));
+    EXPECT_EQ(cam->exposure, gpu_scene::EXPOSURE_LIMIT);
+
+    // A far clip of 0.5 as a file may give it; Near dragged past it, on
+    // and on, then back.
+    const_cast<gpu_scene::Camera*>(cam)->far_clip = 0.5f;
+    t.frame();
+    lmk_test::Log_Capture log(logging::Level::Warn);
+    ASSERT_TRUE(t.drag_row_value("Clip Range", 12, 20, true));
+    EXPECT_EQ(cam->far_clip, 0.5f);
+    EXPECT_GT(cam->near_clip, 0.0f);
+    EXPECT_LT(cam->near_clip, cam->far_clip);
+    ASSERT_TRUE(t.drag_row_value("Clip Range", 1, -100, true));
+    EXPECT_LT(cam->near_clip, cam->far_clip);
+    const std::string said = "[WARN ] [SCENE   ] Camera \"Front\": clipping range (";
+    EXPECT_EQ(log.count(said), 1u) << log.text();
+    EXPECT_NE(log.text().find(") is reversed: used (0.0005, 0.5)"), std::string::npos) << log.text();
 }
 
 // The tab's rows stay readable from a small window to a large one. Each
