@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "renderer/shaders/light_area.msl.h"
 
 namespace gpu_scene {
 
@@ -439,28 +440,23 @@ std::string light_shape_make_sane(Light* light, bool* usable) {
 }
 
 // What the renderer divides a light's intensity x 2^exposure by to give the
-// radiance it emits, by kind, with the floors it takes (lights.msl.h): pi
-// times the area for an area light; a point's and a spot's fall off from
-// 4 pi over the squared distance.
+// radiance it emits, by kind: pi times the area it spreads its power over for
+// an area light (the renderer's own formula, floors and all); a point's and a
+// spot's fall off from 4 pi over the squared distance.
 static double _light_radiance_divisor(const Light& light) {
     constexpr double pi = 3.14159265358979323846;
-    const double lx = std::max(double(maths::length(_light_axis(light, 0))), 1e-4);
-    const double ly = double(maths::length(_light_axis(light, 1))), lz = double(maths::length(_light_axis(light, 2)));
-    const double a = light.size_a, b = light.size_b;
+    const float lx = maths::length(_light_axis(light, 0)), ly = maths::length(_light_axis(light, 1)),
+                lz = maths::length(_light_axis(light, 2));
+    const float a = light.size_a, b = light.size_b;
     switch (light.type) {
-        case LightType::Rect_Area: return pi * std::max(a * b * lx * std::max(ly, 1e-4), 1e-4);
-        case LightType::Ellipse_Area: {
-            const double rx = std::max(0.5 * a * lx, 1e-4);
-            const double ry = std::max(0.5 * (b <= 0.0 ? a : b) * ly, 1e-4);
-            return pi * pi * rx * ry;
-        }
-        case LightType::Cylinder_Area: {
-            const double r = std::max(a * std::max(0.5 * (ly + lz), 1e-4), 1e-4);
-            const double len = std::max(b * lx, 1e-4);
-            return pi * std::max(2.0 * pi * r * len, 1e-4);
-        }
+        case LightType::Rect_Area: return pi * double(rect_light_area_of(a, b, lx, ly));
+        case LightType::Ellipse_Area:
+            return pi * double(ellipse_light_area_of(ellipse_light_radius_of(a, lx),
+                                                     ellipse_light_radius_of(ellipse_light_height_of(a, b), ly)));
+        case LightType::Cylinder_Area:
+            return pi * double(cylinder_light_area_of(cylinder_light_radius_of(a, ly, lz), cylinder_light_length_of(b, lx)));
         case LightType::Sphere_Point:
-            if (a > 1e-4) return pi * std::max(4.0 * pi * a * a, 1e-5);
+            if (a > 1e-4f) return pi * double(sphere_light_area_of(a));
             return 4.0 * pi;
         case LightType::Spot:
         default: return 4.0 * pi;

@@ -16,6 +16,8 @@
 // outwards, spheres everywhere, spots into their cone about z.
 // ============================================================================
 
+#include "renderer/shaders/light_area.msl.h"
+
 // The result of sampling one light.
 struct LightSample {
     float3 L;         // unit direction from the shading point towards the light
@@ -112,25 +114,22 @@ inline float area_light_spread_factor(float spread, float cos_l) {
     return max((tan_h - tan_a) * n, 0.0f);
 }
 
-// Radius and area of an ellipse light along its normalised axes.
+// Radii of an ellipse light along its normalised axes (its area is
+// ellipse_light_area_of them).
 inline float2 ellipse_light_radii(device const Light& light) {
-    float size_b = light.size_b <= 0.0f ? light.size_a : light.size_b;
-    return float2(max(0.5f * light.size_a * length(light_axis(light, 0)), 1e-4f),
-                  max(0.5f * size_b * length(light_axis(light, 1)), 1e-4f));
+    return float2(ellipse_light_radius_of(light.size_a, length(light_axis(light, 0))),
+                  ellipse_light_radius_of(ellipse_light_height_of(light.size_a, light.size_b),
+                                          length(light_axis(light, 1))));
 }
 
 inline float rect_light_area(device const Light& light) {
-    float lx = max(length(light_axis(light, 0)), 1e-4f);
-    float ly = max(length(light_axis(light, 1)), 1e-4f);
-    return max(light.size_a * light.size_b * lx * ly, 1e-4f);
+    return rect_light_area_of(light.size_a, light.size_b, length(light_axis(light, 0)), length(light_axis(light, 1)));
 }
 
 // Radius and length of a cylinder light, scaled by its axes.
 inline float2 cylinder_light_dimensions(device const Light& light) {
-    float ly = length(light_axis(light, 1)), lz = length(light_axis(light, 2));
-    float r = max(light.size_a * max(0.5f * (ly + lz), 1e-4f), 1e-4f);
-    float len = max(light.size_b * max(length(light_axis(light, 0)), 1e-4f), 1e-4f);
-    return float2(r, len);
+    return float2(cylinder_light_radius_of(light.size_a, length(light_axis(light, 1)), length(light_axis(light, 2))),
+                  cylinder_light_length_of(light.size_b, length(light_axis(light, 0))));
 }
 
 // 1 - cos(theta_max) of the cone a sphere subtends, from sin^2(theta_max) =
@@ -222,7 +221,7 @@ inline bool sample_sphere_point_light(device const Light& light, float3 p, threa
     float disc = b * b - (d2 - r * r);
     s.distance = max(0.001f, b - sqrt(max(disc, 0.0f)));
     s.pdf = 1.0f / max(solid_angle, 1e-5f);
-    s.Li = color * power / (M_PI_F * max(4.0f * M_PI_F * r * r, 1e-5f));
+    s.Li = color * power / (M_PI_F * sphere_light_area_of(r));
     return true;
 }
 
@@ -252,7 +251,7 @@ inline bool sample_ellipse_area_light(device const Light& light, float3 p, uint6
     float cos_l, d;
     if (!area_light_point_sample(p, q, n, cos_l, d, s)) return false;
     return planar_light_emission(light, cos_l, d, float2(0.5f * disk.x + 0.5f, 0.5f - 0.5f * disk.y),
-                                 M_PI_F * radii.x * radii.y, textures_buffer_addr, ResourceDescriptorHeap, s.Li, s.pdf);
+                                 ellipse_light_area_of(radii.x, radii.y), textures_buffer_addr, ResourceDescriptorHeap, s.Li, s.pdf);
 }
 
 inline bool sample_cylinder_area_light(device const Light& light, float3 p, thread Sampler& sampler,
@@ -268,7 +267,7 @@ inline bool sample_cylinder_area_light(device const Light& light, float3 p, thre
     s.is_delta = false;
     float cos_l, d;
     if (!area_light_point_sample(p, q, n, cos_l, d, s)) return false;
-    float area = max(2.0f * M_PI_F * dims.x * dims.y, 1e-4f);
+    float area = cylinder_light_area_of(dims.x, dims.y);
     s.Li = float3(light.color) * (finite_light_power(light) / (M_PI_F * area));
     s.pdf = d * d / (area * cos_l);
     return true;
@@ -392,7 +391,7 @@ inline bool intersect_ellipse_area_light(device const Light& light, float3 o, fl
     float2 e = uv / radii;
     if (dot(e, e) > 1.0f) return false;
     return planar_light_emission(light, cos_l, t, float2(0.5f * e.x + 0.5f, 0.5f - 0.5f * e.y),
-                                 M_PI_F * radii.x * radii.y, textures_buffer_addr, ResourceDescriptorHeap, Le, density);
+                                 ellipse_light_area_of(radii.x, radii.y), textures_buffer_addr, ResourceDescriptorHeap, Le, density);
 }
 
 inline bool intersect_sphere_light(device const Light& light, float3 o, float3 dir, thread float& t, thread float3& Le,
@@ -410,7 +409,7 @@ inline bool intersect_sphere_light(device const Light& light, float3 o, float3 d
     if (!(t > 1e-4f)) return false;
     float sin2 = clamp(r * r / max(d2, 1e-4f), 0.0f, 1.0f);
     float solid_angle = 2.0f * M_PI_F * sphere_light_one_minus_cos(sin2);
-    Le = float3(light.color) * (finite_light_power(light) / (M_PI_F * max(4.0f * M_PI_F * r * r, 1e-5f)));
+    Le = float3(light.color) * (finite_light_power(light) / (M_PI_F * sphere_light_area_of(r)));
     density = 1.0f / max(solid_angle, 1e-5f);
     return true;
 }
@@ -442,7 +441,7 @@ inline bool intersect_cylinder_light(device const Light& light, float3 o, float3
     float3 n = normalize(o_perp + d_perp * t);
     float cos_l = -dot(dir, n);
     if (!(cos_l > 1e-6f)) return false;
-    float area = max(2.0f * M_PI_F * dims.x * dims.y, 1e-4f);
+    float area = cylinder_light_area_of(dims.x, dims.y);
     Le = float3(light.color) * (finite_light_power(light) / (M_PI_F * area));
     density = t * t / (area * cos_l);
     return true;
