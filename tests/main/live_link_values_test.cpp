@@ -1,7 +1,7 @@
 // Light values an exporter writes while the live link runs are judged as the
-// package's are when it is opened: a light too bright for the renderer is
-// kept at the brightest exposure kept and named once, and the running scene
-// takes the exposure used.
+// package's are when it is opened: a light too bright for the renderer (a
+// lamp, and a sun at infinity) is kept at the brightest exposure kept and
+// named once, and the running scene takes the exposure used.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
     std::filesystem::copy(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk", dir,
                           std::filesystem::copy_options::recursive);
     lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
-    float exposure_taken = 0;
+    float exposure_taken = 0, sun_exposure_taken = 0;
     int written_frame = -1, synced_frame = -1;
     const scripted_run::Run_Result r = scripted_run::run_scripted(
         {{"LUMAREK_SPP", "2"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "18"}}, dir,
@@ -35,6 +35,13 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
             if (written_frame < 0 && app->live_link_active && app->scene_gpu_loaded) {
                 written_frame = frame;
                 desc.lights[0].exposure = 130;
+                lmk_pack::Light_Desc sun;
+                sun.id = 99;
+                sun.name = "Sun";
+                sun.file_type = 0;
+                sun.position = {0.3f, 0.4f, 0.866f};
+                sun.intensity = 1e38f;
+                desc.lights.push_back(sun);
                 ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
             }
             // The slice is taken in between two samples, a few frames on.
@@ -42,6 +49,8 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
                 app->scene.lights[0].exposure != 0) {
                 synced_frame = frame;
                 exposure_taken = app->scene.lights[0].exposure;
+                for (const Infinite_Light& l : app->scene.infinite_lights)
+                    if (l.type == InfiniteLightType::Distant_Sun) sun_exposure_taken = l.exposure;
             }
             if (synced_frame >= 0 || frame == written_frame + 300) test::app_request_quit(app);
         });
@@ -52,6 +61,11 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
     const std::string line = "[WARN ] [LMK     ] Light \"Key_Light\": exposure 130 brought to ";
     EXPECT_EQ(count_of(r.output, line), 1u) << r.output;
     EXPECT_LT(r.output.find(line), r.output.find("[Live Link] Lights synchronized")) << r.output;
+    // The sun: 1e38 x 2^-62.24 is within 2^64.
+    EXPECT_EQ(sun_exposure_taken, -62.24f);
+    const std::string sun_line = "[WARN ] [LMK     ] Light \"Sun\": exposure 0 brought to -62.24 (intensity x "
+                                 "2^exposure comes to 1e+38, beyond 1.8e+19, the brightest kept)";
+    EXPECT_EQ(count_of(r.output, sun_line), 1u) << r.output;
     lmk_pack::remove_tree(dir);
 }
 
