@@ -740,6 +740,48 @@ std::string write_small_package(const std::string& path,
     return path;
 }
 
+// A stage of a 2-unit box at the origin seen down -z by camera "Cam" (with
+// `camera` among its attributes) standing at z, then `more`.
+std::string box_stage_text(const std::string& camera, const std::string& more, double z = 8) {
+    return "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+           "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
+           "def Camera \"Cam\"\n{\n    " + camera + "\n"
+           "    double3 xformOp:translate = (0.25, 0.5, " + std::to_string(z) + ")\n"
+           "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n" + more;
+}
+
+// A light "Lamp" of `kind` with `inputs` at `at` ("x, y, z"), scaled by `scale`.
+std::string usd_lamp(const std::string& kind, const std::string& inputs, const std::string& at,
+                     const std::string& scale = "1") {
+    return "def " + kind + " \"Lamp\"\n{\n    " + inputs + "\n    double3 xformOp:translate = (" + at +
+           ")\n    float3 xformOp:scale = (" + scale + ", " + scale + ", " + scale +
+           ")\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+}
+
+// `log` is in the run's output exactly once, and no other warning names the
+// light or the camera it quotes.
+void expect_named_once(const Program_Run& r, const std::string& log) {
+    const size_t at = r.output.find(log);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(log, at + 1), std::string::npos) << r.output;
+    const size_t open = log.find_first_of("'\"");
+    const std::string who = log.substr(open, log.find(log[open], open + 1) - open + 1);
+    int warnings = 0;
+    for (size_t p = r.output.find("[WARN ]"); p != std::string::npos; p = r.output.find("[WARN ]", p + 1))
+        warnings += r.output.substr(p, r.output.find('\n', p) - p).find(who) != std::string::npos;
+    EXPECT_EQ(warnings, 1) << who << "\n" << r.output;
+}
+
+// The image the run `r` saved at `out` shows more than the grid on black.
+void expect_not_black(const std::string& out, const Program_Run& r) {
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
+    const Rgb all = mean(img, 0, 0, img.width, img.height);
+    // The grid alone, on black, sums to less than 10.
+    EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
+    image::image_free(&img);
+}
+
 // Camera, placement and light values whose use overflows a float (a byte
 // changed in a file, most often) on the USD and package roads: each is named
 // once with the value given and the value used, and the image shows the
@@ -889,20 +931,8 @@ TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneS
     // face, lit by `more` (the fallback lights when it has no light).
     auto stage = [&](const std::string& name, const std::string& camera, const std::string& more,
                      double distance = 7) {
-        std::ofstream(dir / name) << "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
-                                     "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
-                                     "def Camera \"Cam\"\n{\n    " + camera + "\n"
-                                     "    double3 xformOp:translate = (0.25, 0.5, " + std::to_string(1 + distance) + ")\n"
-                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n"
-                                  << more;
+        std::ofstream(dir / name) << box_stage_text(camera, more, 1 + distance);
         return d + "/" + name;
-    };
-    // A light of `kind` with `inputs` at (x, y, z), scaled by `scale`.
-    auto light = [](const std::string& kind, const std::string& inputs, const std::string& at,
-                    const std::string& scale = "1") {
-        return "def " + kind + " \"Lamp\"\n{\n    " + inputs + "\n    double3 xformOp:translate = (" + at +
-               ")\n    float3 xformOp:scale = (" + scale + ", " + scale + ", " + scale +
-               ")\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
     };
     // A sun shining down -z onto the box's front face, whatever the camera's
     // distance.
@@ -918,31 +948,31 @@ TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneS
         std::string log;  // the line that names the value, once
     } cases[] = {
         {"USD sphere light exposure 130",
-         stage("exposure130.usda", "", light(sphere, "float inputs:exposure = 130", "2, 3, 4")),
+         stage("exposure130.usda", "", usd_lamp(sphere, "float inputs:exposure = 130", "2, 3, 4")),
          "[WARN ] [USD     ] Light '/Lamp': exposure 130 brought to 60.69 (intensity x 2^exposure comes to 1.3e+40" +
              brightest},
         {"USD sphere light exposure 200",
-         stage("exposure200.usda", "", light(sphere, "float inputs:exposure = 200", "2, 3, 4")),
+         stage("exposure200.usda", "", usd_lamp(sphere, "float inputs:exposure = 200", "2, 3, 4")),
          "[WARN ] [USD     ] Light '/Lamp': exposure 200 brought to 60.69 (intensity x 2^exposure comes to 1.6e+61" +
              brightest},
         {"USD sphere light intensity 1e30 at exposure 40",
          stage("intensity30.usda", "",
-               light(sphere, "float inputs:intensity = 1e30\n    float inputs:exposure = 40", "2, 3, 4")),
+               usd_lamp(sphere, "float inputs:intensity = 1e30\n    float inputs:exposure = 40", "2, 3, 4")),
          "[WARN ] [USD     ] Light '/Lamp': exposure 40 brought to -38.97 (intensity x 2^exposure comes to 1.1e+43" + brightest},
         {"USD normalized rect light scaled by 1e20",
          stage("rect20.usda", "",
-               light(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e20")),
+               usd_lamp(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e20")),
          "[WARN ] [USD     ] Skipping light '/Lamp': its transform scales its width 1 to 1e+20, beyond 2e+09"},
         {"USD normalized rect light scaled by 1e-20",
          stage("rect-20.usda", "",
-               light(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e-20")),
+               usd_lamp(rect, "float inputs:intensity = 40\n    bool inputs:normalize = 1", "0.25, 0.5, 4", "1e-20")),
          "[WARN ] [USD     ] Light '/Lamp': transform scale 1e-20 brought to 1 (width 1 used as 1e-20, height 1 as "
          "1e-20)"},
         {"USD sphere light radius -1",
-         stage("sphere-1.usda", "", light(sphere, "float inputs:intensity = 400\n    float inputs:radius = -1", "2, 3, 4")),
+         stage("sphere-1.usda", "", usd_lamp(sphere, "float inputs:intensity = 400\n    float inputs:radius = -1", "2, 3, 4")),
          "[WARN ] [USD     ] Light '/Lamp': radius -1 replaced by 0.5"},
         {"USD disk light radius -1",
-         stage("disk-1.usda", "", light(disk, "float inputs:intensity = 40\n    float inputs:radius = -1", "0.25, 0.5, 4")),
+         stage("disk-1.usda", "", usd_lamp(disk, "float inputs:intensity = 40\n    float inputs:radius = -1", "0.25, 0.5, 4")),
          "[WARN ] [USD     ] Light '/Lamp': radius -1 replaced by 0.5"},
         {"USD clipping range (100, 50)", stage("clip100.usda", "float2 clippingRange = (100, 50)", sun),
          "[WARN ] [USD     ] Camera '/Cam': clipping range (100, 50) is reversed: used (0.01, 50)"},
@@ -982,22 +1012,8 @@ TEST(Program, LightValuesClipRangesAndReplacedLensValuesAreNamedOnceAndTheSceneS
             "LUMAREK_SPP=2 LUMAREK_VIEWPORT_WIDTH=48 LUMAREK_VIEWPORT_HEIGHT=27 LUMAREK_OUTPUT_PATH=" + out, c.scene);
         SKIP_WITHOUT_SCENE_UPLOAD(r);
         ASSERT_EQ(r.code, 0) << r.output;
-        const size_t at = r.output.find(c.log);
-        EXPECT_NE(at, std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find(c.log, at + 1), std::string::npos) << r.output;
-        // No other warning names the light or the camera (its quoted name).
-        const size_t open = c.log.find_first_of("'\"");
-        const std::string who = c.log.substr(open, c.log.find(c.log[open], open + 1) - open + 1);
-        int warnings = 0;
-        for (size_t p = r.output.find("[WARN ]"); p != std::string::npos; p = r.output.find("[WARN ]", p + 1))
-            warnings += r.output.substr(p, r.output.find('\n', p) - p).find(who) != std::string::npos;
-        EXPECT_EQ(warnings, 1) << who << "\n" << r.output;
-        image::Image img;
-        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
-        const Rgb all = mean(img, 0, 0, img.width, img.height);
-        // The grid alone, on black, sums to less than 10.
-        EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
-        image::image_free(&img);
+        expect_named_once(r, c.log);
+        expect_not_black(out, r);
     }
     std::filesystem::remove_all(dir);
 }
@@ -1017,15 +1033,10 @@ TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
     // A 2-unit box on a floor seen down -z by a camera 7 units from its front
     // face, lit by `more` (the fallback lights when it has no light).
     auto stage = [&](const std::string& name, const std::string& more, const std::string& camera = "") {
-        std::ofstream(dir / name) << "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
-                                     "def Cube \"Box\" { color3f[] primvars:displayColor = [(0.9, 0.3, 0.05)] }\n"
-                                     "def Cube \"Floor\"\n{\n    color3f[] primvars:displayColor = [(0.6, 0.6, 0.6)]\n"
-                                     "    double3 xformOp:translate = (0, -2, 0)\n    float3 xformOp:scale = (6, 0.2, 6)\n"
-                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n"
-                                     "def Camera \"Cam\"\n{\n    " + camera + "\n"
-                                     "    double3 xformOp:translate = (0.25, 0.5, 8)\n"
-                                     "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n"
-                                  << more;
+        const std::string floor = "def Cube \"Floor\"\n{\n    color3f[] primvars:displayColor = [(0.6, 0.6, 0.6)]\n"
+                                  "    double3 xformOp:translate = (0, -2, 0)\n    float3 xformOp:scale = (6, 0.2, 6)\n"
+                                  "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+        std::ofstream(dir / name) << box_stage_text(camera, floor + more);
         return d + "/" + name;
     };
     auto distant = [](const std::string& inputs) {
@@ -1036,9 +1047,7 @@ TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
     // A light of `kind` with `inputs` in front of the box, facing it, scaled
     // by `scale`.
     auto lamp = [](const std::string& kind, const std::string& inputs, const std::string& scale = "1") {
-        return "def " + kind + " \"Lamp\"\n{\n    float inputs:intensity = 400\n    " + inputs +
-               "\n    double3 xformOp:translate = (0.25, 0.5, 4)\n    float3 xformOp:scale = (" + scale + ", " + scale +
-               ", " + scale + ")\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n";
+        return usd_lamp(kind, "float inputs:intensity = 400\n    " + inputs, "0.25, 0.5, 4", scale);
     };
     // The small package with its lamp replaced by `light` (a light at
     // infinity shining from above and in front).
@@ -1170,22 +1179,8 @@ TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
         const Program_Run r = render(c.scene, out);
         SKIP_WITHOUT_SCENE_UPLOAD(r);
         ASSERT_EQ(r.code, 0) << r.output;
-        const size_t at = r.output.find(c.log);
-        EXPECT_NE(at, std::string::npos) << r.output;
-        // No other warning names the light or the camera (its quoted name).
-        const size_t open = c.log.find_first_of("'\"");
-        const std::string who = c.log.substr(open, c.log.find(c.log[open], open + 1) - open + 1);
-        int warnings = 0;
-        for (size_t p = r.output.find("[WARN ]"); p != std::string::npos; p = r.output.find("[WARN ]", p + 1))
-            warnings += r.output.substr(p, r.output.find('\n', p) - p).find(who) != std::string::npos;
-        EXPECT_EQ(warnings, 1) << who << "\n" << r.output;
-        if (!c.shows) continue;
-        image::Image img;
-        ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource())) << r.output;
-        const Rgb all = mean(img, 0, 0, img.width, img.height);
-        // The grid alone, on black, sums to less than 10.
-        EXPECT_GT(all.r + all.g + all.b, 20.0) << "a black image, grid at most";
-        image::image_free(&img);
+        expect_named_once(r, c.log);
+        if (c.shows) expect_not_black(out, r);
     }
     // A dome kept at the brightest is brought into view by the camera's
     // exposure at the farthest it reaches: the scene as the plain dome shows
