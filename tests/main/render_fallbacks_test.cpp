@@ -17,6 +17,8 @@
 #include "image/image_load.h"
 #include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
+#include "main/main_internal.h"
+#include "main/shell.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
 #include "support/test_sandbox.h"
@@ -31,6 +33,26 @@ struct Linear_Image {
 };
 
 constexpr int WIDTH = 64, HEIGHT = 48;
+
+// Reads a WIDTH x HEIGHT OpenEXR image the program wrote; `output` is what
+// it printed meanwhile.
+bool read_exr(const std::string& exr, Linear_Image* out, const std::string& output) {
+    image::Image img;
+    if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
+        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << output;
+        return false;
+    }
+    const bool ok = img.width == WIDTH && img.height == HEIGHT && img.pixel_type == image::Image_Pixel_Type::F32;
+    EXPECT_TRUE(ok) << img.width << " x " << img.height;
+    if (ok) {
+        out->width = WIDTH;
+        out->height = HEIGHT;
+        const float* px = reinterpret_cast<const float*>(img.pixels);
+        out->rgba.assign(px, px + size_t(WIDTH) * size_t(HEIGHT) * 4);
+    }
+    image::image_free(&img);
+    return ok;
+}
 
 // Renders `scene` headless with `spp` samples into an OpenEXR file and reads
 // it back; `step` acts before every frame, as the user would. `log` receives
@@ -48,21 +70,7 @@ bool render(const std::string& scene, int spp, Linear_Image* out,
     if (log) *log = r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     if (r.code != 0) return false;
-    image::Image img;
-    if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
-        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << r.output;
-        return false;
-    }
-    const bool ok = img.width == WIDTH && img.height == HEIGHT && img.pixel_type == image::Image_Pixel_Type::F32;
-    EXPECT_TRUE(ok) << img.width << " x " << img.height;
-    if (ok) {
-        out->width = WIDTH;
-        out->height = HEIGHT;
-        const float* px = reinterpret_cast<const float*>(img.pixels);
-        out->rgba.assign(px, px + size_t(WIDTH) * size_t(HEIGHT) * 4);
-    }
-    image::image_free(&img);
-    return ok;
+    return read_exr(exr, out, r.output);
 }
 
 double luminance(const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
@@ -259,6 +267,43 @@ TEST(RenderFallbacks, TheFallbackLightsStandForTheCameraTheImageIsSeenThrough) {
         }));
         ASSERT_TRUE(switched) << "C turned the view to the second camera";
         expect_lit_like_the_dome(a, domed, "switched from 'Front' to 'Back' in the window");
+    }
+    {
+        SCOPED_TRACE("final render through the other camera");
+        // The viewport looks through "Front"; the final render's dialog
+        // chooses "Back" (its cameras count from 1 after the viewport's).
+        const std::string exr = (dir / "final.exr").string();
+        int started = -1;
+        bool completed = false;
+        const scripted_run::Run_Result r = scripted_run::run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "100000"},
+             {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
+             {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)}},
+            unbound, [&](test::App_State* app, int frame) {
+                test::Modal_Render_State& mr = app->modal_render;
+                if (started < 0 && app->scene_gpu_loaded && app->viewport_target.sample_count > 0) {
+                    test::_modal_render_open_dialog(app);
+                    mr.resolution_choice = 4;
+                    mr.custom_width = WIDTH;
+                    mr.custom_height = HEIGHT;
+                    mr.target_spp = 16;
+                    mr.output_format = 1;
+                    mr.camera_choice = 2;
+                    EXPECT_TRUE(test::modal_render_set_path(&mr, exr, false));
+                    test::_modal_render_start(app);
+                    started = frame;
+                } else if (started >= 0 && !mr.rendering) {
+                    completed = mr.completed;
+                    test::app_request_quit(app);
+                } else if (frame > 20000) {
+                    test::app_request_quit(app);
+                }
+            });
+        EXPECT_EQ(r.code, 0) << r.output;
+        ASSERT_TRUE(completed) << r.output;
+        Linear_Image a;
+        ASSERT_TRUE(read_exr(exr, &a, r.output));
+        expect_lit_like_the_dome(a, domed, "final render through 'Back', the viewport on 'Front'");
     }
 }
 
