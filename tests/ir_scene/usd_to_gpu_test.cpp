@@ -232,6 +232,39 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
     }
 }
 
+TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
+    // A cube of edge 2 six units ahead, and a large one far off to the side,
+    // out of view: the aim is the middle of the depths of what the camera
+    // sees (6), not of the whole scene's (which would put the lights far
+    // past the cube). With nothing in view, every box in front counts.
+    const std::string camera = "def Camera \"Cam\" {\n    double3 xformOp:translate = (0, 0, 6)\n"
+                               "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+    const struct {
+        const char* name;
+        const char* stage;
+        float d;
+    } cases[] = {
+        {"the far cube out of view",
+         "def Cube \"Near\" {}\ndef Cube \"Far\" { double size = 100\n"
+         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
+         6},
+        {"only the far cube, out of view",
+         "def Cube \"Far\" { double size = 100\n"
+         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
+         0.5f * (1956 + 2056)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(std::string("#usda 1.0\n") + k.stage + camera);
+        ASSERT_EQ(scene.lights.size(), 2u);
+        const std::array<float, 16> key = _matrix(scene.lights[0].transform);
+        // The key light stands 0.85 d behind the aim point, 6 - d + 0.85 d on z.
+        EXPECT_NEAR(key[14], 6.0f - 0.15f * k.d, 1e-3f * k.d);
+    }
+}
+
 TEST_F(Bridge_Fixture, FallbackLightsStandForTheBoundCameraAndAreSaidOnce) {
     // A ball at the origin between two cameras: the first looks along -Z from
     // +Z, the bound one along +Z from -Z. The lights stand on the bound
