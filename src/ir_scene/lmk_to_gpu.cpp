@@ -12,6 +12,7 @@
 #include "common/assert.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/gpu/framing.h"
 #include "ir_scene/load_memory.h"
 #include "ir_scene/mesh_verifier.h"
@@ -174,27 +175,6 @@ void _confine_mesh_to_its_data(gpu_scene::Mesh* mesh) {
         s.indices_start = (uint32_t)start;
         s.indices_count = (uint32_t)count;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Defaults.
-
-Light _lmk_setup_default_lighting(const gpu_scene::Camera& camera) {
-    const V3 position = maths::load3(camera.transform.m[3]);
-    const V3 back = maths::load3(camera.transform.m[2]);
-    float d = camera.focus_distance > 10.0f ? camera.focus_distance / 4.0f : 250.0f;
-    const V3 target = position + maths::normalize(-back) * d;
-    Light light{};
-    light.type = LightType::Sphere_Point;
-    _set_matrix(&light.transform, _columns({1, 0, 0}, 0, {0, 1, 0}, 0, {0, 0, 1}, 0, target + V3{0, 0, 150}, 1));
-    _set_color(&light.color, {0.9f, 1.0f, 0.9f});
-    light.intensity = 5;
-    light.exposure = 0;
-    light.size_a = 5;
-    light.size_b = 0;
-    light.texture_index = -1;
-    light.spread = PI_F;
-    return light;
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +381,7 @@ std::pmr::vector<gpu_scene::Camera> convert_lmk_cameras_to_gpu_cameras(std::span
         const std::string fov_changed =
             horizontal_said + (horizontal_said.empty() || vertical_said.empty() ? "" : ", ") + vertical_said;
         g.focus_distance = c.focus_distance > 0 ? c.focus_distance : 10.0f;
+        g.focus_given = c.focus_distance > 0;
         g.f_stop = c.f_stop;
         g.exposure = c.exposure;
         g.near_clip = c.near_clip > 0 ? c.near_clip : 0.1f;
@@ -673,10 +654,16 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
         std::pmr::vector<Infinite_Light> infinite = convert_lmk_lights_to_gpu_lights(
             pkg->lights, a, out, &finite, world[0], world[1], world[2], pkg->world_strength);
         _adopt(&out->infinite_lights, std::move(infinite));
-    } else {
-        finite.push_back(_lmk_setup_default_lighting(out->cameras[out->active_camera]));
     }
     _adopt(&out->lights, std::move(finite));
+    if (out->lights.empty() && out->infinite_lights.empty()) {
+        // The fallback lights for the camera the run starts on; the window
+        // places them again for the camera it looks through.
+        const gpu_scene::Camera& camera = out->cameras[out->active_camera];
+        const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_replace(out, camera);
+        out->fallback_lights = true;
+        logging::info(logging::Category::LMK, "%s", gpu_scene::fallback_lights_note(camera, placement));
+    }
 
     std::pmr::vector<gpu_scene::Material> materials(a);
     std::pmr::vector<gpu_scene::Material_Function> functions(a);

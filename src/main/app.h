@@ -267,6 +267,8 @@ struct App_State {
     renderer::Render_Settings last_render_settings;
     gpu_scene::Camera last_camera;
     bool last_camera_valid = false;
+    // The camera the scene's fallback lights stand for (while it has them).
+    gpu_scene::Camera fallback_lights_camera;
     rhi::Cmd_Pool compute_cmd_pool;
     gpu_scene::Scene scene;
     bool scene_loaded = false;
@@ -507,6 +509,10 @@ std::string app_viewport_target_problem(const App_State* app);
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
                                    std::pmr::memory_resource* allocator, std::string* why = nullptr);
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
+// A scene shown with fallback lights has them placed for `camera`, the one
+// its image is seen through, when they stand for another; the image starts
+// again. Call it when no sample runs.
+void app_place_fallback_lights(App_State* app, const gpu_scene::Camera& camera);
 // Opens the scene that waited for a final render, once none runs (the frame
 // calls it).
 void app_open_waiting_scene(App_State* app);

@@ -671,6 +671,8 @@ void render_frame(App_State* app) {
         _publish_viewport_image(app);
         if (!busy) app_apply_pending_material_edits(app);
         if (!busy) app_apply_live_link_changes(app);
+        // Fallback lights follow the camera the viewport looks through.
+        if (!busy && !app->modal_render.rendering) app_place_fallback_lights(app, *app_active_camera(app));
         _act_on_changes(app, busy);
         _publish_viewport_image(app);
 

@@ -23,6 +23,7 @@
 #include "common/busy.h"
 #include "common/format.h"
 #include "common/memory.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "logging/logger.h"
 #include "main/app.h"
@@ -76,6 +77,17 @@ void _lights_step(App_State* app) {
         pkg.world_strength);
     gpu_scene::replace_scene_lights(&app->scene, std::move(finite));
     gpu_scene::replace_scene_infinite_lights(&app->scene, std::move(infinite));
+    // A package left with no light is shown with the fallback lights, placed
+    // for the camera the viewport looks through; said when they come.
+    const bool fallback = app->scene.lights.empty() && app->scene.infinite_lights.empty();
+    if (fallback) {
+        const gpu_scene::Camera& camera = *app_active_camera(app);
+        const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_replace(&app->scene, camera);
+        app->fallback_lights_camera = camera;
+        if (!app->scene.fallback_lights)
+            logging::info(Category::LMK, "[Live Link] %s", gpu_scene::fallback_lights_note(camera, placement));
+    }
+    app->scene.fallback_lights = fallback;
     if (app->scene_gpu_loaded)
         renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
                                           app->scene.infinite_lights, &app->scene, app->allocator);

@@ -203,6 +203,9 @@ void _modal_render_start(App_State* app) {
     // Values edited just before the start, still waiting for the viewport's
     // sample, are part of this render; nothing changes the scene after this.
     app_apply_pending_material_edits(app);
+    // Fallback lights stand for the camera the render is seen through (the
+    // viewport's frames place them again for its own once it ends).
+    app_place_fallback_lights(app, *modal_render_camera(app));
     const Modal_Size size = modal_render_size(app);
     renderer::Render_Target t;
     const uint64_t memory_failures = app_memory_failures();

@@ -24,6 +24,7 @@
 #include "common/memory.h"
 #include "image/image_gpu.h"
 #include "image/image_load.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/load_memory.h"
 #include "ir_scene/materialx_to_gpu.h"
@@ -682,6 +683,11 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app_unload_scene(app, allocator);
     _take_scene(&app->scene, incoming);
     app->scene_loaded = true;
+    // The importer placed the fallback lights for the scene's active camera.
+    app->fallback_lights_camera = app->scene.cameras.empty()
+                                      ? gpu_scene::Camera{}
+                                      : app->scene.cameras[std::min<size_t>(app->scene.active_camera,
+                                                                            app->scene.cameras.size() - 1)];
     _init_scene_environment_lighting(app, allocator);
 
     // Cameras: the scene's own are offered; the viewport starts on the free
@@ -777,6 +783,18 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     if (!result) app->scene_gpu_missing = why;
     if (why_not) *why_not = std::move(why);
     return result;
+}
+
+void app_place_fallback_lights(App_State* app, const gpu_scene::Camera& camera) {
+    if (!app->scene.fallback_lights || gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera, camera))
+        return;
+    const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_replace(&app->scene, camera);
+    app->fallback_lights_camera = camera;
+    if (app->scene_gpu_loaded)
+        renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
+                                          app->scene.infinite_lights, &app->scene, app->allocator);
+    app_reset_viewport_accumulation(app);
+    logging::debug(Category::Scene, "Fallback lights placed again: %s", gpu_scene::fallback_lights_note(camera, placement));
 }
 
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {

@@ -434,22 +434,27 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     EXPECT_FLOAT_EQ(cam.near_clip, 0.01f);
     EXPECT_FLOAT_EQ(cam.far_clip, 100.0f);
     EXPECT_EQ(cam.horizontal_aperture, 36);
-    // No lights and no world: one default point light, no infinite light.
-    ASSERT_EQ(c.scene.lights.size(), 1u);
+    // No lights and no world: the two fallback lights every road gives, aimed
+    // at the camera's focus distance (1.6, at the triangle), a key light
+    // beside and behind the aim point in the camera's own frame. (A single
+    // dim light 250 units down the view, 150 above, left the triangle black.)
+    ASSERT_EQ(c.scene.lights.size(), 2u);
     EXPECT_TRUE(c.scene.infinite_lights.empty());
+    EXPECT_TRUE(c.scene.fallback_lights);
     const Light& l = c.scene.lights[0];
     EXPECT_EQ(l.type, LightType::Sphere_Point);
-    EXPECT_EQ(l.size_a, 5);
-    EXPECT_EQ(l.intensity, 5);
-    EXPECT_EQ(_color(l.color), (std::array<float, 3>{0.9f, 1.0f, 0.9f}));
-    // Focus distance 1.6 is not above 10: the target lies 250 along the view.
+    EXPECT_EQ(_color(l.color), (std::array<float, 3>{1.0f, 0.98f, 0.95f}));
     std::array<float, 16> t = _matrix(l.transform);
-    const float fx = -cam.transform.m[2][0], fy = -cam.transform.m[2][1], fz = -cam.transform.m[2][2];
-    const float len = std::sqrt(fx * fx + fy * fy + fz * fz);
-    EXPECT_NEAR(t[12], cam.transform.m[3][0] + 250 * fx / len, 1e-3);
-    EXPECT_NEAR(t[14], cam.transform.m[3][2] + 250 * fz / len + 150, 1e-3);
+    const auto& m = cam.transform.m;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(t[12 + k], m[3][k] - m[2][k] * 1.6f + (-0.4f * m[0][k] - 0.3f * m[1][k] + 0.85f * m[2][k]) * 1.6f,
+                    1e-5f);
+    EXPECT_NE(c.out.find("The scene has no light: two fallback lights stand in, placed for camera "
+                         "'Default_Framing_Camera' and aimed 1.6 units ahead (its focus distance)"),
+              std::string::npos)
+        << c.out;
 
-    // A single point: extent 10. World strength 1 with a black world still gets the default light.
+    // A single point: extent 10. World strength 1 with a black world still gets the fallback lights.
     lmk::Lmk_Scene point = _bare();
     point.prototypes[0].positions = {{2, 2, 2}, {2, 2, 2}, {2, 2, 2}};
     point.world_strength = 1;
@@ -458,7 +463,7 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     ASSERT_TRUE(p.ok);
     EXPECT_FLOAT_EQ(p.scene.cameras[0].transform.m[3][0], 2 + 16 * 0.7f);
     EXPECT_FLOAT_EQ(p.scene.cameras[0].far_clip, 1000);
-    EXPECT_EQ(p.scene.lights.size(), 1u);
+    EXPECT_EQ(p.scene.lights.size(), 2u);
     EXPECT_TRUE(p.scene.infinite_lights.empty());
 
     // World lighting alone: no finite light, one ambient light.

@@ -178,8 +178,9 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
     // (right, up, back), over the aim distance d: a camera looking along -Z
     // keeps the world positions these lights always had there. The aim is
     // the focus distance, unless that lies more than twice as far as the
-    // cube's far side: then the middle of the depths the cube takes in front
-    // of the camera (6 here). A camera without a focus distance focuses at 10.
+    // cube's far side or nearer than half its near side: then the middle of
+    // the depths the cube takes in front of the camera (6 here), as for a
+    // camera without a focus distance (which depth of field takes as 10).
     struct Case {
         const char* name;
         const char* up_axis;
@@ -196,7 +197,9 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
         {"-Z, focus 14", "Y", "(0, 0, 6)", "(0, 0, 0)", "14", 14},
         {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100", 6},
         {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30", 6},
-        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 10},
+        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 6},
+        {"-Z, focus 2", "Y", "(0, 0, 6)", "(0, 0, 0)", "2", 6},
+        {"-Z, focus 3", "Y", "(0, 0, 6)", "(0, 0, 0)", "3", 3},
         {"Z-up, +Y", "Z", "(0, -6, 0)", "(90, 0, 0)", "6", 6},
         {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100", 6},
     };
@@ -227,6 +230,75 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
             EXPECT_F3_NEAR((F3{fill[12], fill[13], fill[14]}), (F3{3.6f, 2.4f, 4.2f}), 1e-5f);
         }
     }
+}
+
+TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
+    // A cube of edge 2 six units ahead, and a large one far off to the side,
+    // out of view: the aim is the middle of the depths of what the camera
+    // sees (6), not of the whole scene's (which would put the lights far
+    // past the cube). With nothing in view, every box in front counts.
+    const std::string camera = "def Camera \"Cam\" {\n    double3 xformOp:translate = (0, 0, 6)\n"
+                               "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+    const struct {
+        const char* name;
+        const char* stage;
+        float d;
+    } cases[] = {
+        {"the far cube out of view",
+         "def Cube \"Near\" {}\ndef Cube \"Far\" { double size = 100\n"
+         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
+         6},
+        {"only the far cube, out of view",
+         "def Cube \"Far\" { double size = 100\n"
+         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
+         0.5f * (1956 + 2056)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gpu_scene::destroy_scene(&scene, nullptr);
+        usd::usd_stage_destroy(&stage);
+        convert(std::string("#usda 1.0\n") + k.stage + camera);
+        ASSERT_EQ(scene.lights.size(), 2u);
+        const std::array<float, 16> key = _matrix(scene.lights[0].transform);
+        // The key light stands 0.85 d behind the aim point, 6 - d + 0.85 d on z.
+        EXPECT_NEAR(key[14], 6.0f - 0.15f * k.d, 1e-3f * k.d);
+    }
+}
+
+TEST_F(Bridge_Fixture, FallbackLightsStandForTheBoundCameraAndAreSaidOnce) {
+    // A ball at the origin between two cameras: the first looks along -Z from
+    // +Z, the bound one along +Z from -Z. The lights stand on the bound
+    // camera's side (they used to be placed for the first camera, lighting
+    // the bound view from behind), and the log says once that they stand in.
+    convert(R"(#usda 1.0
+(
+    customLayerData = { dictionary cameraSettings = { token boundCamera = "/Back" } }
+)
+def Sphere "Ball" { double radius = 1 }
+def Camera "Front" { float focusDistance = 6
+    double3 xformOp:translate = (0, 0, 6)
+    uniform token[] xformOpOrder = ["xformOp:translate"] }
+def Camera "Back" {
+    double3 xformOp:translate = (0, 0, -6)
+    float3 xformOp:rotateXYZ = (0, 180, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateXYZ"] }
+)");
+    ASSERT_EQ(scene.cameras.size(), 2u);
+    EXPECT_EQ(scene.active_camera, 1u);
+    EXPECT_TRUE(scene.cameras[0].focus_given);
+    EXPECT_FALSE(scene.cameras[1].focus_given);
+    EXPECT_FLOAT_EQ(scene.cameras[1].focus_distance, 10.0f) << "depth of field keeps its 10";
+    ASSERT_EQ(scene.lights.size(), 2u);
+    EXPECT_TRUE(scene.fallback_lights);
+    for (const Light& l : scene.lights) {
+        const std::array<float, 16> m = _matrix(l.transform);
+        EXPECT_LT(m[14], -1.0f) << "a light on the bound camera's side of the ball";
+    }
+    const std::string said =
+        "The scene has no light: two fallback lights stand in, placed for camera 'Back' and aimed 6 units ahead (its "
+        "focus distance is not given: at the middle of what it sees)";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find("fallback lights"), log.rfind("fallback lights")) << log;
 }
 
 TEST_F(Bridge_Fixture, UpAxisRulesOrientTheFramingCamera) {

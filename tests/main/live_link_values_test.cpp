@@ -1,10 +1,12 @@
 // Light values an exporter writes while the live link runs are judged as the
 // package's are when it is opened: a light too bright for the renderer (a
 // lamp, and a sun at infinity) is kept at the brightest exposure kept and
-// named once, and the running scene takes the exposure used.
+// named once, and the running scene takes the exposure used. A slice that
+// leaves the package with no light brings the fallback lights.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -66,6 +68,52 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
     const std::string sun_line = "[WARN ] [LMK     ] Light \"Sun\": exposure 0 brought to -62.24 (intensity x "
                                  "2^exposure comes to 1e+38, beyond 1.8e+19, the brightest kept)";
     EXPECT_EQ(count_of(r.output, sun_line), 1u) << r.output;
+    lmk_pack::remove_tree(dir);
+}
+
+// A package that the exporter leaves with no light (its light slice emptied,
+// no world light) is shown with the fallback lights, placed for the camera
+// the viewport looks through and said once; lights written again replace
+// them. (The emptied slice used to leave the scene black.)
+TEST(Live_Link_Values, ALightSliceLeftEmptyBringsTheFallbackLightsUntilLightsReturn) {
+    const std::string dir = lmk_pack::make_temp_dir("lmk_live_link_unlit");
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    desc.world_strength = 0;
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(desc), dir));
+    const lmk_pack::Package_Desc lit = desc;
+    int step = 0;
+    bool fallback_seen = false, facing = false, relit = false;
+    const scripted_run::Run_Result r = scripted_run::run_scripted(
+        {{"LUMAREK_SPP", "2"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "18"}}, dir,
+        [&](test::App_State* app, int frame) {
+            if (step == 0 && app->live_link_active && app->scene_gpu_loaded) {
+                desc.lights.clear();
+                ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
+                step = 1;
+            } else if (step == 1 && app->scene.fallback_lights) {
+                fallback_seen = app->scene.lights.size() == 2 && app->scene.infinite_lights.empty();
+                // In front of the camera the viewport looks through.
+                const auto& m = app_active_camera(app)->transform.m;
+                float t[16];
+                std::memcpy(t, (const void*)&app->scene.lights[0].transform, sizeof t);
+                float ahead = 0;
+                for (int k = 0; k < 3; ++k) ahead += (t[12 + k] - m[3][k]) * -m[2][k];
+                facing = ahead > 0;
+                ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(lit)));
+                step = 2;
+            } else if (step == 2 && !app->scene.fallback_lights) {
+                relit = app->scene.lights.size() == 1;
+                step = 3;
+            }
+            if (step == 3 || frame == 600) test::app_request_quit(app);
+        });
+    EXPECT_EQ(r.code, test::EXIT_OK) << r.output;
+    EXPECT_TRUE(fallback_seen) << r.output;
+    EXPECT_TRUE(facing);
+    EXPECT_TRUE(relit) << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] The scene has no light: two fallback lights stand in, placed for camera"),
+              1u)
+        << r.output;
     lmk_pack::remove_tree(dir);
 }
 

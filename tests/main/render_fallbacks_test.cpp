@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "image/image_load.h"
 #include "image/png_writer.h"
+#include "lmk_pack/pack_writer.h"
+#include "main/main_internal.h"
+#include "main/shell.h"
 #include "scripted_run.h"
+#include "sdl_events.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -29,21 +34,12 @@ struct Linear_Image {
 
 constexpr int WIDTH = 64, HEIGHT = 48;
 
-// Renders `scene` headless with `spp` samples into an OpenEXR file and reads
-// it back.
-bool render(const std::string& scene, int spp, Linear_Image* out) {
-    const std::string exr = scene + ".exr";
-    const scripted_run::Run_Result r =
-        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
-                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
-                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)},
-                                    {"LUMAREK_OUTPUT_PATH", exr}},
-                                   scene, [](test::App_State*, int) {});
-    EXPECT_EQ(r.code, 0) << r.output;
-    if (r.code != 0) return false;
+// Reads a WIDTH x HEIGHT OpenEXR image the program wrote; `output` is what
+// it printed meanwhile.
+bool read_exr(const std::string& exr, Linear_Image* out, const std::string& output) {
     image::Image img;
     if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
-        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << r.output;
+        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << output;
         return false;
     }
     const bool ok = img.width == WIDTH && img.height == HEIGHT && img.pixel_type == image::Image_Pixel_Type::F32;
@@ -56,6 +52,25 @@ bool render(const std::string& scene, int spp, Linear_Image* out) {
     }
     image::image_free(&img);
     return ok;
+}
+
+// Renders `scene` headless with `spp` samples into an OpenEXR file and reads
+// it back; `step` acts before every frame, as the user would. `log` receives
+// what the run printed.
+bool render(const std::string& scene, int spp, Linear_Image* out,
+            std::function<void(test::App_State*, int)> step = [](test::App_State*, int) {},
+            std::string* log = nullptr) {
+    const std::string exr = scene + ".exr";
+    const scripted_run::Run_Result r =
+        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
+                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
+                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)},
+                                    {"LUMAREK_OUTPUT_PATH", exr}},
+                                   scene, std::move(step));
+    if (log) *log = r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    if (r.code != 0) return false;
+    return read_exr(exr, out, r.output);
 }
 
 double luminance(const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
@@ -83,19 +98,54 @@ Reading read_box(const Linear_Image& img, int cx, int cy, int w, int h, double b
 // ---------------------------------------------------------------------------
 // Fallback lights.
 
-// A grey ball of radius 1 at the origin, seen from 6 units away by a camera
-// placed and turned as given, focused at `focus` (nothing when empty); lit by
-// a white dome of intensity 1 when `dome`, else by nothing the stage holds.
-std::string unlit_ball(const std::string& translate, const std::string& rotate, const std::string& focus, bool dome) {
-    std::string s = "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
-                    "def Sphere \"Ball\" { double radius = 1\n"
-                    "    color3f[] primvars:displayColor = [(0.5, 0.5, 0.5)] }\n"
-                    "def Camera \"Cam\"\n{\n";
-    if (!focus.empty()) s += "    float focusDistance = " + focus + "\n";
-    s += "    double3 xformOp:translate = " + translate + "\n    float3 xformOp:rotateXYZ = " + rotate +
-         "\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateXYZ\"]\n}\n";
+// A camera of a test stage: placed and turned as given, focused at `focus`
+// (nothing when empty).
+struct View {
+    std::string name, translate, rotate, focus;
+};
+
+// A grey ball of radius `radius` at the origin seen by `views` (the one
+// named `bound` bound, none when empty); lit by a white dome of intensity 1
+// when `dome`, else by nothing the stage holds. `meta` adds to the layer's
+// metadata.
+std::string ball_stage(const std::string& radius, const std::vector<View>& views, const std::string& bound, bool dome,
+                       const std::string& meta = "") {
+    std::string s = "#usda 1.0\n(\n    upAxis = \"Y\"\n" + meta;
+    if (!bound.empty())
+        s += "    customLayerData = { dictionary cameraSettings = { token boundCamera = \"/" + bound + "\" } }\n";
+    s += ")\ndef Sphere \"Ball\" { double radius = " + radius +
+         "\n    color3f[] primvars:displayColor = [(0.5, 0.5, 0.5)] }\n";
+    for (const View& v : views) {
+        s += "def Camera \"" + v.name + "\"\n{\n";
+        if (!v.focus.empty()) s += "    float focusDistance = " + v.focus + "\n";
+        s += "    double3 xformOp:translate = " + v.translate + "\n    float3 xformOp:rotateXYZ = " + v.rotate +
+             "\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateXYZ\"]\n}\n";
+    }
     if (dome) s += "def DomeLight \"Dome\" { float inputs:intensity = 1 }\n";
     return s;
+}
+
+// A grey ball of radius 1 at the origin, seen from 6 units away by a camera
+// placed and turned as given, focused at `focus` (nothing when empty).
+std::string unlit_ball(const std::string& translate, const std::string& rotate, const std::string& focus, bool dome) {
+    return ball_stage("1", {{"Cam", translate, rotate, focus}}, "", dome);
+}
+
+// The middle third of the frame (where only the ball is seen) under the
+// fallback lights against the same view under the dome: the same order of
+// brightness, and no black in it. The two fallback lights give the side
+// they light about five times what a dome of intensity 1 gives it; a ball
+// lit from behind, or by lights far short of it, shows black here.
+void expect_lit_like_the_dome(const Linear_Image& fallback_image, const Linear_Image& dome_image, const char* name) {
+    const Reading domed = read_box(dome_image, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.0);
+    ASSERT_GT(domed.mean, 0.2) << "the dome lights the ball";
+    const Reading fallback =
+        read_box(fallback_image, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.05 * domed.mean);
+    std::printf("  %s: %.3f of the dome's %.3f, %.1f %% black\n", name, fallback.mean, domed.mean,
+                100.0 * fallback.black_share);
+    EXPECT_GT(fallback.mean, domed.mean / 3.0);
+    EXPECT_LT(fallback.mean, domed.mean * 10.0);
+    EXPECT_LT(fallback.black_share, 0.02);
 }
 
 // A stage without lights is lit on the side its camera sees, in every
@@ -133,19 +183,165 @@ TEST(RenderFallbacks, AStageWithoutLightsIsLitOnTheSideItsCameraSees) {
         Linear_Image a, b;
         ASSERT_TRUE(render(lit, 16, &a));
         ASSERT_TRUE(render(reference, 16, &b));
-        // The middle third of the frame sees only the ball.
-        const Reading domed = read_box(b, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.0);
-        ASSERT_GT(domed.mean, 0.2) << "the dome lights the ball";
-        const Reading fallback = read_box(a, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.05 * domed.mean);
-        std::printf("  %s: %.3f of the dome's %.3f, %.1f %% black\n", v.name, fallback.mean, domed.mean,
-                    100.0 * fallback.black_share);
-        // The two fallback lights give the side they light about five times
-        // what a dome of intensity 1 gives it; a ball lit from behind shows
-        // black here.
-        EXPECT_GT(fallback.mean, domed.mean / 3.0);
-        EXPECT_LT(fallback.mean, domed.mean * 10.0);
-        EXPECT_LT(fallback.black_share, 0.02);
+        expect_lit_like_the_dome(a, b, v.name);
     }
+}
+
+// A subject in view is lit whatever its distance, its units and the focus
+// distance its camera gives: the camera's focus distance is not where the
+// subject is. (A camera without one focuses at 10, and the lights used to
+// stand about 10 units ahead: a subject 100 units away came out nearly
+// black, one 1,000 units away, or a centimetre stage's, all black; so did a
+// focus distance of a hundredth of the subject's.) Each view is the same
+// picture at another scale, against the same view under a dome.
+TEST(RenderFallbacks, AnUnlitSubjectIsLitWhateverItsDistanceUnitsAndFocus) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("unlit_distances");
+    const struct {
+        const char* name;
+        const char* radius;  // a sixth of the distance, as in the views above
+        View view;
+        const char* meta;
+    } cases[] = {
+        {"10 units away along -Z, no focus", "1.6667", {"Cam", "(0, 0, 10)", "(0, 0, 0)", ""}, ""},
+        {"100 units away along +X, no focus", "16.667", {"Cam", "(-100, 0, 0)", "(0, -90, 0)", ""}, ""},
+        {"1,000 units away looking down, no focus", "166.67", {"Cam", "(0, 1000, 0)", "(-90, 0, 0)", ""}, ""},
+        {"centimetre stage, 1,500 units away along +Z, no focus", "250",
+         {"Cam", "(0, 0, -1500)", "(0, 180, 0)", ""}, "    metersPerUnit = 0.01\n"},
+        {"100 units away, focused at 1", "16.667", {"Cam", "(0, 0, 100)", "(0, 0, 0)", "1"}, ""},
+        {"centimetre stage, 1,500 units away, focused at 15", "250", {"Cam", "(0, 0, 1500)", "(0, 0, 0)", "15"},
+         "    metersPerUnit = 0.01\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string lit = (dir / ("stage" + std::to_string(n) + ".usda")).string();
+        const std::string reference = (dir / ("stage" + std::to_string(n++) + "_dome.usda")).string();
+        std::ofstream(lit) << ball_stage(c.radius, {c.view}, "", false, c.meta);
+        std::ofstream(reference) << ball_stage(c.radius, {c.view}, "", true, c.meta);
+        Linear_Image a, b;
+        std::string log;
+        ASSERT_TRUE(render(lit, 16, &a, [](test::App_State*, int) {}, &log));
+        ASSERT_TRUE(render(reference, 16, &b));
+        expect_lit_like_the_dome(a, b, c.name);
+        // Said once, with where the lights were aimed.
+        const size_t said = log.find("The scene has no light: two fallback lights stand in, placed for camera 'Cam'");
+        EXPECT_NE(said, std::string::npos) << log;
+        EXPECT_EQ(said, log.rfind("The scene has no light")) << log;
+    }
+}
+
+// Two cameras on either side of the ball: "Front" (the first) looks along
+// -Z, "Back" along +Z; neither gives a focus distance.
+const std::vector<View> FRONT_AND_BACK = {{"Front", "(0, 0, 6)", "(0, 0, 0)", ""},
+                                          {"Back", "(0, 0, -6)", "(0, 180, 0)", ""}};
+
+// The fallback lights stand for the camera the image is seen through: the
+// bound one when it is not the first (the lights used to be placed for the
+// first camera, and lit the bound view's ball from behind), and the one the
+// user turns to in the window (C steps to the next scene camera).
+TEST(RenderFallbacks, TheFallbackLightsStandForTheCameraTheImageIsSeenThrough) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("unlit_cameras");
+    const std::string bound = (dir / "bound_back.usda").string();
+    const std::string unbound = (dir / "first_front.usda").string();
+    const std::string reference = (dir / "bound_back_dome.usda").string();
+    std::ofstream(bound) << ball_stage("1", FRONT_AND_BACK, "Back", false);
+    std::ofstream(unbound) << ball_stage("1", FRONT_AND_BACK, "", false);
+    std::ofstream(reference) << ball_stage("1", FRONT_AND_BACK, "Back", true);
+    Linear_Image domed;
+    ASSERT_TRUE(render(reference, 16, &domed));
+    {
+        SCOPED_TRACE("bound camera not the first");
+        Linear_Image a;
+        std::string log;
+        ASSERT_TRUE(render(bound, 16, &a, [](test::App_State*, int) {}, &log));
+        expect_lit_like_the_dome(a, domed, "bound camera 'Back', the second");
+        EXPECT_NE(log.find("placed for camera 'Back'"), std::string::npos) << log;
+    }
+    {
+        SCOPED_TRACE("camera switched in the window");
+        Linear_Image a;
+        bool switched = false;
+        ASSERT_TRUE(render(unbound, 16, &a, [&switched](test::App_State* app, int frame) {
+            if (frame == 0) sdl_events::push_key(app, SDL_SCANCODE_C);
+            switched = !app->free_camera && app->active_scene_camera == 1;
+        }));
+        ASSERT_TRUE(switched) << "C turned the view to the second camera";
+        expect_lit_like_the_dome(a, domed, "switched from 'Front' to 'Back' in the window");
+    }
+    {
+        SCOPED_TRACE("final render through the other camera");
+        // The viewport looks through "Front"; the final render's dialog
+        // chooses "Back" (its cameras count from 1 after the viewport's).
+        const std::string exr = (dir / "final.exr").string();
+        int started = -1;
+        bool completed = false;
+        const scripted_run::Run_Result r = scripted_run::run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "100000"},
+             {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
+             {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)}},
+            unbound, [&](test::App_State* app, int frame) {
+                test::Modal_Render_State& mr = app->modal_render;
+                if (started < 0 && app->scene_gpu_loaded && app->viewport_target.sample_count > 0) {
+                    test::_modal_render_open_dialog(app);
+                    mr.resolution_choice = 4;
+                    mr.custom_width = WIDTH;
+                    mr.custom_height = HEIGHT;
+                    mr.target_spp = 16;
+                    mr.output_format = 1;
+                    mr.camera_choice = 2;
+                    EXPECT_TRUE(test::modal_render_set_path(&mr, exr, false));
+                    test::_modal_render_start(app);
+                    started = frame;
+                } else if (started >= 0 && !mr.rendering) {
+                    completed = mr.completed;
+                    test::app_request_quit(app);
+                } else if (frame > 20000) {
+                    test::app_request_quit(app);
+                }
+            });
+        EXPECT_EQ(r.code, 0) << r.output;
+        ASSERT_TRUE(completed) << r.output;
+        Linear_Image a;
+        ASSERT_TRUE(read_exr(exr, &a, r.output));
+        expect_lit_like_the_dome(a, domed, "final render through 'Back', the viewport on 'Front'");
+    }
+}
+
+// The bundled scene package written to `to` with its light and world light
+// taken out; with a white world of strength 1 instead when `world`.
+void unlit_package(const std::filesystem::path& to, bool world) {
+    lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+    desc.lights.clear();
+    desc.world_color = {1, 1, 1};
+    desc.world_strength = world ? 1.0f : 0.0f;
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(desc), to.string()));
+}
+
+// A scene package with no light and no world light gets the same fallback
+// lights as a stage, placed for the camera the viewport looks through (it
+// used to get one dim light 150 units above a point far down the view, and
+// rendered black), against the same package under a white world.
+TEST(RenderFallbacks, APackageWithNoLightIsLitLikeAStage) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("unlit_package");
+    ASSERT_NO_FATAL_FAILURE(unlit_package(dir / "unlit.lmk", false));
+    ASSERT_NO_FATAL_FAILURE(unlit_package(dir / "world.lmk", true));
+    Linear_Image a, b;
+    std::string log;
+    ASSERT_TRUE(render((dir / "unlit.lmk").string(), 16, &a, [](test::App_State*, int) {}, &log));
+    ASSERT_TRUE(render((dir / "world.lmk").string(), 16, &b));
+    // The whole frame: the objects stand on a ground that fills its lower half.
+    const Reading world = read_box(b, WIDTH / 2, HEIGHT / 2, WIDTH, HEIGHT, 0.0);
+    const Reading fallback = read_box(a, WIDTH / 2, HEIGHT / 2, WIDTH, HEIGHT, 0.05 * world.mean);
+    std::printf("  package: %.3f of the white world's %.3f, %.1f %% black\n", fallback.mean, world.mean,
+                100.0 * fallback.black_share);
+    EXPECT_GT(fallback.mean, world.mean / 3.0);
+    EXPECT_LT(fallback.mean, world.mean * 10.0);
+    // (The key light casts shadows behind the objects that the world's light
+    // from every side does not.)
+    EXPECT_LT(fallback.black_share, 0.05);
+    const size_t said = log.find("The scene has no light: two fallback lights stand in, placed for camera 'Studio_Camera'");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(said, log.rfind("The scene has no light")) << log;
 }
 
 // ---------------------------------------------------------------------------

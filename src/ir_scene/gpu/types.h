@@ -146,6 +146,7 @@ struct Camera {
     float horizontal_aperture = 0;
     float vertical_aperture = 0;
     float focus_distance = 0;     // scene units
+    bool focus_given = true;      // false: the file gave none, and focus_distance is the one depth of field takes
     float f_stop = 0;
     float exposure = 0;           // stops
     float near_clip = 0;
@@ -166,6 +167,8 @@ struct Scene {
     std::pmr::vector<Light_Portal> portals;
     std::pmr::vector<Camera> cameras;
     uint32_t active_camera = 0;
+    bool z_up = false;            // the scene's up axis is Z (else Y)
+    bool fallback_lights = false; // `lights` are the fallback lights, placed for the camera looked through
 };
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "common/memory.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/gpu/framing.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
 #include "ir_scene/cpu/usd/schema_lux_internal.h"
@@ -1288,73 +1289,14 @@ void _build_lights(Bridge_State* st) {
     st->scene->portals = std::move(portals);
 }
 
+// The fallback lights for the camera the run starts on (the bound one), said
+// once; the window places them again for any other camera it looks through.
 void _bridge_append_fallback_lights(Bridge_State* st) {
     gpu_scene::Scene* scene = st->scene;
-    const gpu_scene::Camera& cam = scene->cameras[0];
-    const auto& m = cam.transform.m;
-    const V3 e = {m[3][0], m[3][1], m[3][2]};
-    // The camera's own frame as the renderer makes it: forward along its back
-    // axis reversed, right and up square to it. The offsets below are given in
-    // this frame, so the lights stand beside the viewer whichever way it looks.
-    const V3 v = maths::normalize({m[2][0], m[2][1], m[2][2]}) * -1.0f;
-    V3 right = maths::normalize(maths::cross(v, maths::normalize({m[1][0], m[1][1], m[1][2]})));
-    V3 up = maths::cross(right, v);
-    V3 back = v * -1.0f;
-    if (!(maths::dot(right, right) > 0.5f) || !(maths::dot(up, up) > 0.5f)) {
-        right = {1, 0, 0};
-        up = {0, 1, 0};
-        back = {0, 0, 1};
-    }
-    // Aimed at the camera's focus distance, a length in stage units (the
-    // framing camera focuses on the middle of the scene); 250 when it has none.
-    // A focus distance far past everything in front of the camera (a lens
-    // focused at infinity, a value in other units) would put both lights
-    // behind the subject: the lights are then aimed at the middle of the
-    // depths the scene's bounds take in front of the camera.
-    // Light sizes follow the distance, so a scene of any scale is lit from the
-    // front by lights that neither swallow it nor shrink to points.
-    float d = cam.focus_distance > 0.0f && std::isfinite(cam.focus_distance) ? cam.focus_distance : 250.0f;
-    if (st->bounds.taken > 0) {
-        float nearest = INFINITY, farthest = -INFINITY;
-        for (int corner = 0; corner < 8; ++corner) {
-            const V3 p = {(corner & 1) ? st->bounds.hi.x : st->bounds.lo.x,
-                          (corner & 2) ? st->bounds.hi.y : st->bounds.lo.y,
-                          (corner & 4) ? st->bounds.hi.z : st->bounds.lo.z};
-            const float depth = maths::dot(p - e, v);
-            nearest = std::min(nearest, depth);
-            farthest = std::max(farthest, depth);
-        }
-        if (farthest > 0.0f && d > 2.0f * farthest) d = 0.5f * (std::max(nearest, 0.0f) + farthest);
-    }
-    const V3 c = e + v * d;
-    struct Fallback {
-        V3 offset;  // right, up and back in the camera's frame, over d
-        V3 color;
-        float intensity_scale;
-        float size_scale;
-    };
-    const Fallback lights[2] = {
-        {{-0.4f, st->z_up ? -0.5f : -0.3f, 0.85f}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
-        {{0.6f, st->z_up ? 0.5f : 0.4f, 0.7f}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
-    };
-    for (const Fallback& f : lights) {
-        const V3 offset = (right * f.offset.x + up * f.offset.y + back * f.offset.z) * d;
-        const V3 p = c + offset;
-        const float r = maths::length(offset);
-        Light l{};
-        l.type = LightType::Sphere_Point;
-        Matrix4f T = MATRIX4F_IDENTITY;
-        _set_column(&T, 3, p, 1.0f);
-        _set_float4x4(&l.transform, T);
-        _set_packed3(&l.color, f.color);
-        l.intensity = r * r * f.intensity_scale;
-        l.exposure = 0.0f;
-        l.size_a = f.size_scale * r;
-        l.size_b = 0.0f;
-        l.texture_index = -1;
-        l.spread = PI_F;
-        scene->lights.push_back(l);
-    }
+    const gpu_scene::Camera& cam = scene->cameras[std::min<size_t>(scene->active_camera, scene->cameras.size() - 1)];
+    const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_append(*scene, cam, &scene->lights);
+    scene->fallback_lights = true;
+    logging::info(Category::USD, "%s", gpu_scene::fallback_lights_note(cam, placement));
 }
 
 // ---------------------------------------------------------------------------
@@ -1583,8 +1525,11 @@ bool usd_extract_camera(Usd_Stage* stage, Path_Id path, double time, std::pmr::m
     c.vertical_aperture = positive(f32("verticalAperture"), 15.2908f, "vertical aperture");
     // Focus distance and clipping range are lengths in stage units, like every
     // other length of the stage.
+    // A focus distance not given is 0 in the format, which depth of field
+    // takes as 10 units; it says nothing of where the subject is.
     const float focus = non_negative(f32("focusDistance"), 0.0f);
     c.focus_distance = focus > 1e-5f ? focus : 10.0f;
+    c.focus_given = focus > 1e-5f;
     c.f_stop = non_negative(f32("fStop"), 0.0f);
     auto [clip, has_clip] = _read_float2(stage, path, "clippingRange", time);
     if (has_clip && std::isfinite(clip[0]) && std::isfinite(clip[1])) {
@@ -1745,6 +1690,7 @@ void usd_convert_stage_to_gpu_scene(Usd_Stage* stage, std::pmr::memory_resource*
     st.allocator = allocator;
     st.time = usd_bridge_read_time(stage);
     st.z_up = _root_stack_up_axis_is_z(stage);
+    scene.z_up = st.z_up;
     st.max_threads = options.max_threads;
     st.scene = &scene;
     st.texture_map = &texture_map;
