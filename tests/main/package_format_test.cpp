@@ -267,6 +267,14 @@ void write_package(const std::filesystem::path& dir, bool blue_output = true) {
     save(dir / "scene.lmk", manifest());
 }
 
+// A run of a small viewport that writes its image to `png` at the end.
+std::vector<std::pair<std::string, std::string>> small_image_run(const std::string& png) {
+    return {{"LUMAREK_FRAME_LIMIT", "4000"},
+            {"LUMAREK_VIEWPORT_WIDTH", "96"},
+            {"LUMAREK_VIEWPORT_HEIGHT", "64"},
+            {"LUMAREK_OUTPUT_PATH", png}};
+}
+
 TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
     const std::filesystem::path dir = lmk_test::fresh_dir("documented_package");
     write_package(dir);
@@ -281,10 +289,7 @@ TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
         float rewritten_intensity = 0, rewritten_x = 0;
     } s;
     const scripted_run::Run_Result r = scripted_run::run_scripted(
-        {{"LUMAREK_FRAME_LIMIT", "4000"},
-         {"LUMAREK_VIEWPORT_WIDTH", "96"},
-         {"LUMAREK_VIEWPORT_HEIGHT", "64"},
-         {"LUMAREK_OUTPUT_PATH", png}},
+        small_image_run(png),
         dir.string(), [&](test::App_State* app, int frame) {
             const gpu_scene::Scene& scene = app->scene;
             const uint32_t samples = app->viewport_target.sample_count;
@@ -396,10 +401,7 @@ TEST(Package_Format, ALinkFromAnOutputLeftOutIsSaidAndItsMaterialGoesGrey) {
     write_package(dir, false);
     const std::string png = lmk_test::output_file("output_left_out.png");
     const scripted_run::Run_Result r = scripted_run::run_scripted(
-        {{"LUMAREK_FRAME_LIMIT", "4000"},
-         {"LUMAREK_VIEWPORT_WIDTH", "96"},
-         {"LUMAREK_VIEWPORT_HEIGHT", "64"},
-         {"LUMAREK_OUTPUT_PATH", png}},
+        small_image_run(png),
         dir.string(), [&](test::App_State* app, int frame) {
             if (app->viewport_target.sample_count >= 12 || frame > 3500) test::app_request_quit(app);
         });
