@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,10 +257,66 @@ void _remove_temp_dir(Temp_Dir* dir) {
     *dir = Temp_Dir{};
 }
 
+// Ends the processes of this user that still work in `path`: a program
+// killed while its compiler linked leaves the linker the compiler driver
+// started, which nothing else ends, writing into the folder. Nothing but a
+// compile of that folder's owner works there. Waits (a few seconds at most)
+// until those it killed are gone, so none writes into the folder afterwards.
+static void _end_stragglers(const std::string& path) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    std::vector<pollfd> killed;
+    const std::string inside = path + "/";
+    while (struct dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == long(getpid())) continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || st.st_uid != getuid()) continue;
+        // Held by a descriptor first: the working folder read next is then
+        // that of the process signalled, not of one that took its pid since.
+        const int pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        char cwd[4096];
+        const ssize_t n = readlink((at + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+        std::string_view where = n > 0 ? std::string_view(cwd, size_t(n)) : std::string_view();
+        if (where.ends_with(" (deleted)")) where.remove_suffix(10);
+        if (where.empty() || (where != path && !where.starts_with(inside))) {
+            if (pidfd >= 0) close(pidfd);
+            continue;
+        }
+        if (pidfd >= 0) {
+            if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+                killed.push_back(pollfd{pidfd, POLLIN, 0});
+            else
+                close(pidfd);
+        } else {
+            kill(pid_t(pid), SIGKILL);
+        }
+    }
+    closedir(proc);
+    // A pid descriptor reads as ready once its process has ended.
+    for (pollfd& p : killed) {
+        while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+        }
+        close(p.fd);
+    }
+}
+
+// Removes `path` and what is in it, again while something still makes files
+// in it (a process that is going).
+static void _remove_tree_fully(const std::string& path) {
+    struct stat st;
+    for (int pass = 0; pass < 100 && lstat(path.c_str(), &st) == 0; ++pass) {
+        if (pass > 0) sched_yield();
+        _remove_tree(path);
+    }
+}
+
 // Removes the temporary directories that processes killed while they
 // compiled left behind: ours by name and owner, with a lock nobody holds (or,
 // for one whose lock file was never made, a process that is gone and a minute
-// gone by).
+// gone by). A compiler's helper still working in one is ended first.
 void _sweep_temp_leftovers() {
     const std::string base = _temp_base();
     DIR* d = opendir(base.c_str());
@@ -276,11 +336,13 @@ void _sweep_temp_leftovers() {
         if (fd >= 0) {
             if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 logging::debug(logging::Category::RHI, "Removing %s, left by a compile that did not finish", path);
-                _remove_tree(path);
+                _end_stragglers(path);
+                _remove_tree_fully(path);
             }
             close(fd);
         } else if (errno == ENOENT && kill(pid_t(pid), 0) != 0 && errno == ESRCH && now - st.st_mtime > 60) {
-            _remove_tree(path);
+            _end_stragglers(path);
+            _remove_tree_fully(path);
         }
     }
     closedir(d);
@@ -289,24 +351,123 @@ void _sweep_temp_leftovers() {
 // ---------------------------------------------------------------------------
 // Running the compiler.
 
+// What the child of `_spawn` needs, made ready before it starts: it runs in
+// this process's memory on a stack of its own until it becomes the compiler,
+// and makes nothing but system calls.
+struct _Spawn_Plan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    const char* log_path = nullptr;
+    u64 mask = 0;          // the compiler's signal mask (the kernel's 64-bit set)
+    pid_t parent = 0;
+    int error = 0;         // why the compiler could not be started, set by the child
+};
+
+// The kernel's own record for rt_sigaction.
+struct _Kernel_Sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    u64 mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(void* arg) {
+    _Spawn_Plan* plan = static_cast<_Spawn_Plan*>(arg);
+    // Every signal is blocked here (the parent blocked them before the
+    // child started); a handler of the parent must not run in this copy of
+    // it, so each one goes back to its default before any is unblocked.
+    for (int sig = 1; sig < 65; ++sig) {
+        _Kernel_Sigaction old{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(u64)) != 0) continue;
+        if (old.handler == SIG_IGN || old.handler == SIG_DFL) continue;
+        _Kernel_Sigaction dfl{};
+        dfl.handler = SIG_DFL;
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(u64));
+    }
+    // The compiler dies with the thread that starts it, which waits for it:
+    // it never outlives the program, whatever ends the program (a kill the
+    // program cannot catch included). A program that ended before the
+    // death signal was set gave this child to another parent: it ends here.
+    // (errno is the waiting parent thread's, which reads it only from the
+    // plan.)
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
+    if (syscall(SYS_getppid) != plan->parent) {
+        errno = ECHILD;
+        goto fail;
+    }
+    if (syscall(SYS_setpgid, 0, 0) != 0 || syscall(SYS_chdir, plan->cwd) != 0) goto fail;
+    {
+        const long in = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+        if (in < 0 || (in != 0 && (syscall(SYS_dup3, in, 0, 0) < 0 || syscall(SYS_close, in) != 0))) goto fail;
+        const long out = syscall(SYS_openat, AT_FDCWD, plan->log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || (out != 1 && (syscall(SYS_dup3, out, 1, 0) < 0 || syscall(SYS_close, out) != 0))) goto fail;
+        if (syscall(SYS_dup3, 1, 2, 0) < 0) goto fail;
+    }
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan->mask, nullptr, sizeof(u64)) != 0) goto fail;
+    syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+fail:
+    plan->error = errno != 0 ? errno : ECHILD;
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts the compiler: `args` in `cwd`, reading nothing, writing `log_path`,
+// with `envp`, in a process group of its own that a cancel kills as a whole
+// (the compiler driver and what it starts). Like posix_spawn (the calling
+// thread is held until the program runs, and nothing of this process is
+// copied), and unlike it the compiler is given the parent-death signal: it
+// is killed when this thread ends, which waits for it, so when the program
+// ends. 0 and the pid, or the reason it could not start.
+int _spawn(pid_t* pid, char* const* argv, char* const* envp, const std::string& cwd, const std::string& log_path) {
+    _Spawn_Plan plan;
+    plan.program = argv[0];
+    plan.argv = argv;
+    plan.envp = envp;
+    plan.cwd = cwd.c_str();
+    plan.log_path = log_path.c_str();
+    plan.parent = getpid();
+    // The compiler starts with SIGINT and SIGTERM unblocked, whatever this
+    // thread blocks: a run hears the two on a thread of its own and blocks
+    // them everywhere else, and what it starts must still end on them.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGINT);
+    sigdelset(&mask, SIGTERM);
+    for (int sig = 1; sig < 65; ++sig)
+        if (sigismember(&mask, sig) == 1) plan.mask |= u64(1) << (sig - 1);
+    constexpr size_t stack_size = 64 * 1024;
+    void* stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = clone(_spawn_child, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, stack_size);
+    if (child < 0) return clone_error;
+    if (plan.error != 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return plan.error;
+    }
+    *pid = child;
+    return 0;
+}
+
 // The compiler runs in `cwd`, a private temporary folder that is also its
-// TMPDIR, in a process group of its own (the compiler driver and whatever it
-// starts): a cancel kills that group as a whole, and so does the end of a run
-// cut short (common/run_children.h), which then removes the folder. The pid is
-// given up only once the run has ended, before it is reaped, so nothing ever
-// signals a process that reuses it.
+// TMPDIR (see `_spawn`): a cancel kills its process group, and so does the
+// end of a run cut short (common/run_children.h), which then removes the
+// folder. The pid is given up only once the run has ended, before it is
+// reaped, so nothing ever signals a process that reuses it.
 Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log_path,
                 Shader_Compile_Cancel* cancel) {
     Run_Result r;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The compiler's own temporaries (the object the driver links) go into
     // the run's private folder, which goes with the compile, and which the
     // next start sweeps when the program was killed.
@@ -316,11 +477,6 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
         if (strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
     envp.push_back(const_cast<char*>(tmpdir.c_str()));
     envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    common::spawn_unblock_end_signals(&attributes);
     pid_t pid = 0;
     int err = 0;
     int listed = -1;
@@ -330,14 +486,12 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
         if ((cancel && cancel->cancelled) || !common::run_start_begin()) {
             err = ECANCELED;
         } else {
-            err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+            err = _spawn(&pid, argv.data(), envp.data(), cwd, log_path);
             if (err == 0) listed = common::run_child_track(-pid);
             common::run_start_end();
         }
         if (cancel && err == 0) cancel->child = pid;
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         r.output = common::format("cannot start %s: %s", args[0], strerror(err));
         return r;

@@ -163,8 +163,10 @@ Bytes_Out instances_slice() {
 void floats16(Bytes_Out* s, float r, float g, float b) { s->f32x3(r, g, b), s->zeros(4); }
 
 // An OpenPBR surface of one base colour feeding the surface output. Inputs
-// left out read as zero: the base weight and the opacity are written.
-void surface_graph(Bytes_Out* s, float r, float g, float b) {
+// left out read as zero: the base weight and the opacity are written. An
+// exporter may leave out the surface node's `surface` output (`with_output`
+// false): the link from it then has nothing to start from.
+void surface_graph(Bytes_Out* s, float r, float g, float b, bool with_output = true) {
     s->u32(2);
     s->counted("lumarek:open_pbr_surface");
     s->counted("lumarek:surface_output");
@@ -175,7 +177,10 @@ void surface_graph(Bytes_Out* s, float r, float g, float b) {
     s->counted("base_weight"), s->u8(0), floats16(s, 1, 0, 0);        // Float
     s->counted("base_color"), s->u8(8), floats16(s, r, g, b);         // Color_RGB
     s->counted("geometry_opacity"), s->u8(0), floats16(s, 1, 0, 0);   // Float
-    s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);            // Closure
+    if (with_output)
+        s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);        // Closure
+    else
+        s->u32(0);
     // node 20: the output
     s->u32(20), s->u32(1), s->u32(0);
     s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);
@@ -185,7 +190,7 @@ void surface_graph(Bytes_Out* s, float r, float g, float b) {
     s->u32(10), s->counted("surface"), s->u32(20), s->counted("surface");
 }
 
-Bytes_Out materials_slice() {
+Bytes_Out materials_slice(bool blue_output = true) {
     Bytes_Out s;
     s.magic("LMKMAT");
     s.zeros(64 - s.size());
@@ -193,7 +198,7 @@ Bytes_Out materials_slice() {
     s.u32(0);  // node groups
     s.u32(2);
     s.u32(0), s.counted("Red"), s.u32(0), surface_graph(&s, 0.8f, 0.02f, 0.02f);
-    s.u32(1), s.counted("Blue"), s.u32(0), surface_graph(&s, 0.02f, 0.02f, 0.8f);
+    s.u32(1), s.counted("Blue"), s.u32(0), surface_graph(&s, 0.02f, 0.02f, 0.8f, blue_output);
     return s;
 }
 
@@ -250,15 +255,29 @@ std::array<double, 3> mean_rgb(const image::Image& img, int x0, int y0, int x1, 
     return sum;
 }
 
-TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
-    const std::filesystem::path dir = lmk_test::fresh_dir("documented_package");
+// Writes the document's package into `dir`: every slice, the Blue material
+// with or without its surface node's output.
+void write_package(const std::filesystem::path& dir, bool blue_output = true) {
     std::filesystem::create_directories(dir / "geometry");
     save(dir / "geometry/mesh_0.geom", geometry());
     save(dir / "camera.lmk", camera_slice());
     save(dir / "lights.lmk", lights_slice(500, 0));
     save(dir / "instances.lmk", instances_slice());
-    save(dir / "materials.lmk", materials_slice());
+    save(dir / "materials.lmk", materials_slice(blue_output));
     save(dir / "scene.lmk", manifest());
+}
+
+// A run of a small viewport that writes its image to `png` at the end.
+std::vector<std::pair<std::string, std::string>> small_image_run(const std::string& png) {
+    return {{"LUMAREK_FRAME_LIMIT", "4000"},
+            {"LUMAREK_VIEWPORT_WIDTH", "96"},
+            {"LUMAREK_VIEWPORT_HEIGHT", "64"},
+            {"LUMAREK_OUTPUT_PATH", png}};
+}
+
+TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("documented_package");
+    write_package(dir);
     const std::string png = lmk_test::output_file("documented_package.png");
 
     struct {
@@ -270,10 +289,7 @@ TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
         float rewritten_intensity = 0, rewritten_x = 0;
     } s;
     const scripted_run::Run_Result r = scripted_run::run_scripted(
-        {{"LUMAREK_FRAME_LIMIT", "4000"},
-         {"LUMAREK_VIEWPORT_WIDTH", "96"},
-         {"LUMAREK_VIEWPORT_HEIGHT", "64"},
-         {"LUMAREK_OUTPUT_PATH", png}},
+        small_image_run(png),
         dir.string(), [&](test::App_State* app, int frame) {
             const gpu_scene::Scene& scene = app->scene;
             const uint32_t samples = app->viewport_target.sample_count;
@@ -374,6 +390,82 @@ TEST(Package_Format, APackageWrittenFromTheDocumentOpensAndFollowsTheLiveLink) {
     const double background = std::max({corner[0], corner[1], corner[2]});
     EXPECT_GT(left[0], 1.5 * background) << "the red panel is not lit";
     EXPECT_GT(right[2], 1.5 * background) << "the blue panel is not lit";
+    std::filesystem::remove_all(dir);
+}
+
+// A surface node written without its `surface` output: the link from it is
+// dropped, which the log says (naming the material, the link and why), and
+// the material renders as the default grey while the other keeps its red.
+TEST(Package_Format, ALinkFromAnOutputLeftOutIsSaidAndItsMaterialGoesGrey) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("output_left_out");
+    write_package(dir, false);
+    const std::string png = lmk_test::output_file("output_left_out.png");
+    const scripted_run::Run_Result r = scripted_run::run_scripted(
+        small_image_run(png),
+        dir.string(), [&](test::App_State* app, int frame) {
+            if (app->viewport_target.sample_count >= 12 || frame > 3500) test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("materials.lmk, material \"Blue\": the link from node 10's output \"surface\" to node "
+                            "20's input \"surface\" is dropped: node 10 (lumarek:open_pbr_surface) has no output "
+                            "\"surface\""),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("material \"Red\""), std::string::npos) << r.output;
+
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(png, &img, std::pmr::get_default_resource())) << r.output;
+    const int w = img.width, h = img.height;
+    const std::array<double, 3> left = mean_rgb(img, w / 4 - 3, h / 2 - 3, w / 4 + 3, h / 2 + 3);
+    const std::array<double, 3> right = mean_rgb(img, 3 * w / 4 - 3, h / 2 - 3, 3 * w / 4 + 3, h / 2 + 3);
+    image::image_free(&img);
+    EXPECT_GT(left[0], 3 * left[2]) << "left " << left[0] << " " << left[1] << " " << left[2];
+    const double brightest = std::max({right[0], right[1], right[2]}), darkest = std::min({right[0], right[1], right[2]});
+    EXPECT_GT(darkest, 0.02) << "the panel of the dropped link is not lit";
+    EXPECT_LT(brightest, 1.5 * darkest) << "the panel of the dropped link is not grey: " << right[0] << " " << right[1]
+                                        << " " << right[2];
+    std::filesystem::remove_all(dir);
+}
+
+// What opens the package, as the document says: the folder and its
+// scene.lmk open it and arm the live link, another .lmk file beside them
+// opens it once, a geometry file does not open it. A slice the manifest
+// declares and that is missing is named in the log, with the file.
+TEST(Package_Format, WhatOpensAPackageAndAMissingSliceNamed) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("opened_by_path");
+    write_package(dir);
+    std::filesystem::remove(dir / "lights.lmk");
+    const struct {
+        std::string path;
+        bool opened, live_link;
+    } cases[] = {{dir.string(), true, true},
+                 {(dir / "scene.lmk").string(), true, true},
+                 {(dir / "camera.lmk").string(), true, false},
+                 {(dir / "geometry/mesh_0.geom").string(), false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        size_t instances = 0;
+        bool live_link = false;
+        const scripted_run::Run_Result r = scripted_run::run_scripted(
+            {{"LUMAREK_FRAME_LIMIT", "4000"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "32"}},
+            c.path, [&](test::App_State* app, int frame) {
+                if (app->viewport_target.sample_count < 1 && frame < 3500) return;  // the scene in place
+                instances = app->scene.instances.size();
+                live_link = app->live_link_active;
+                test::app_request_quit(app);
+            });
+        EXPECT_EQ(instances, c.opened ? 2u : 0u) << r.output;
+        EXPECT_EQ(live_link, c.live_link) << r.output;
+        if (!c.opened) {
+            EXPECT_NE(r.output.find("Unsupported scene file extension: " + c.path), std::string::npos) << r.output;
+            continue;
+        }
+        EXPECT_NE(r.output.find("The manifest declares " + (dir / "lights.lmk").string() +
+                                ", but it cannot be read (it does not exist): no lights are loaded"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("the package holds"), std::string::npos) << r.output;
+    }
     std::filesystem::remove_all(dir);
 }
 

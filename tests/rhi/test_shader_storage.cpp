@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,6 +443,44 @@ TEST_F(rhi_shader_storage, the_layer_is_read_after_the_cache_and_never_written) 
     EXPECT_EQ(stats().disk_rejected, 0u);
 }
 
+// A source the compiler takes long over (thousands of functions), so that a
+// compile of it is surely under way when it is interrupted.
+std::string slow_source() {
+    std::string slow;
+    for (int i = 0; i < 20000; ++i)
+        slow += "[[visible]] int storage_slow_" + std::to_string(i) + "(int x) { int s = 0; for (int j = 0; j < x; ++j) s += j * " +
+                std::to_string(i) + "; return s; }\n";
+    return slow;
+}
+
+// The processes whose parent is `parent` and whose working folder starts with
+// `folder_start`.
+std::vector<pid_t> children_working_in(pid_t parent, const std::string& folder_start) {
+    std::vector<pid_t> found;
+    for (const std::string& name : list("/proc")) {
+        const pid_t pid = pid_t(atoi(name.c_str()));
+        if (pid <= 0) continue;
+        const std::string stat = read_all("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
+            state == 'Z')
+            continue;
+        char cwd[4096];
+        const ssize_t n = readlink(("/proc/" + name + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+        if (n > 0 && std::string(cwd, size_t(n)).starts_with(folder_start)) found.push_back(pid);
+    }
+    return found;
+}
+
+// This process adopts the processes its descendants leave behind, so that it
+// can wait for them and see how they ended.
+struct Adopting {
+    Adopting() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+    ~Adopting() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+};
+
 // Run by the next test in a process of its own, which it kills while the
 // compiler runs (skipped when run alone).
 TEST_F(rhi_shader_storage, compile_to_be_killed) {
@@ -450,13 +489,19 @@ TEST_F(rhi_shader_storage, compile_to_be_killed) {
     if (!cache || !tmpdir) GTEST_SKIP() << "run by a_killed_compile_leaves_nothing_behind";
     setenv("TMPDIR", tmpdir, 1);
     use(cache);
-    for (int i = 0; i < 20; ++i) call("[[visible]] float storage_slow(float x) { return x + " + std::to_string(i) + ".0f; }\n");
+    rhi::Shader_Library lib;
+    rhi::create_shader_library(&device, slow_source(), &lib);
+    rhi::destroy_shader_library(&lib);
 }
 
-// The temporary folders of a compile killed while the compiler ran are
-// removed by the next start; folders in use (their lock held), folders of
-// other names and recent folders without a lock are left alone.
+// A program killed (by a signal it cannot catch) while its compiler runs takes
+// the compiler with it, and the temporary folder it leaves is removed by the
+// next start. The start also ends a process still writing into such a folder
+// (a helper the compiler started, which outlived it) and removes the folder;
+// folders in use (their lock held), folders of other names and recent folders
+// without a lock are left alone.
 TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
+    const Adopting adopting;
     const std::string cache = root + "/cache";
     setenv("LMK_TEST_KILLED_COMPILE_CACHE", cache.c_str(), 1);
     setenv("LMK_TEST_KILLED_COMPILE_TMPDIR", tmp.c_str(), 1);
@@ -465,30 +510,52 @@ TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     unsetenv("LMK_TEST_KILLED_COMPILE_TMPDIR");
     ASSERT_GT(child, 0);
     const std::string mine = "lumarek-shader-" + std::to_string(child) + "-";
-    bool compiling = false;
-    for (int i = 0; i < 6000 && !compiling; ++i) {
-        for (const std::string& name : list(tmp))
-            if (name.starts_with(mine) && exists(tmp + "/" + name + "/program_source")) compiling = true;
-        if (!compiling) usleep(50000);
+    // The compiler under way: the program's child, working in its folder.
+    std::vector<pid_t> compilers;
+    for (int i = 0; i < 6000 && compilers.empty(); ++i) {
+        compilers = children_working_in(child, tmp + "/" + mine);
+        if (compilers.empty()) usleep(50000);
     }
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     remove_tree(std::string(LMK_BINARY_DIR) + "/test-scratch/" + std::to_string(child));
-    ASSERT_TRUE(compiling) << "the child never compiled";
+    ASSERT_FALSE(compilers.empty()) << "the child never compiled";
+    // The compiler was this process's to adopt once its program was gone; it
+    // died with the program instead of finishing its compile.
+    for (const pid_t compiler : compilers) {
+        int how = 0;
+        ASSERT_EQ(waitpid(compiler, &how, 0), compiler);
+        EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "the compiler outlived its program: status " << how;
+    }
 
     // Made by hand: a folder in use by a live compile (this process holds its
     // lock), folders of a process that is gone without a lock file (an hour
-    // old, and just made), and a folder of another name.
+    // old, and just made), a folder of another name, and a folder whose
+    // owner is gone with a process still making files in it.
     const std::string dead = "2147483000";
     const std::string in_use = "lumarek-shader-" + dead + "-inuse1", old = "lumarek-shader-" + dead + "-oldone",
-                      fresh = "lumarek-shader-" + dead + "-fresh1", other = "lumarek-shader-Xy12ab";
-    for (const std::string& name : {in_use, old, fresh, other}) ASSERT_EQ(mkdir((tmp + "/" + name).c_str(), 0700), 0);
+                      fresh = "lumarek-shader-" + dead + "-fresh1", other = "lumarek-shader-Xy12ab",
+                      written = "lumarek-shader-" + dead + "-write1";
+    for (const std::string& name : {in_use, old, fresh, other, written})
+        ASSERT_EQ(mkdir((tmp + "/" + name).c_str(), 0700), 0);
     const int lock = open((tmp + "/" + in_use + "/lock").c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (tmp + "/" + old).c_str(), times, 0), 0);
+    ASSERT_TRUE(write_all(tmp + "/" + written + "/lock", ""));
+    pid_t writer = 0;
+    {
+        const char* script = "i=0; while : >\"f$i\"; do i=$((i+1)); done";
+        std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+        posix_spawn_file_actions_t in_folder;
+        posix_spawn_file_actions_init(&in_folder);
+        posix_spawn_file_actions_addchdir_np(&in_folder, (tmp + "/" + written).c_str());
+        ASSERT_EQ(posix_spawn(&writer, argv[0], &in_folder, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&in_folder);
+    }
+    while (!exists(tmp + "/" + written + "/f1") && waitpid(writer, nullptr, WNOHANG) == 0) usleep(1000);
 
     EXPECT_EQ(rhi::shader_compiler_cache_dir(use(cache)), cache);  // the start
     std::vector<std::string> left;
@@ -499,7 +566,16 @@ TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     EXPECT_FALSE(exists(tmp + "/" + old));
     EXPECT_TRUE(exists(tmp + "/" + fresh));
     EXPECT_TRUE(exists(tmp + "/" + other));
+    EXPECT_FALSE(exists(tmp + "/" + written)) << "the folder written into is still there";
+    if (exists(tmp + "/" + written)) kill(writer, SIGTERM);  // else it ends by itself, its folder gone
+    int how = 0;
+    EXPECT_EQ(waitpid(writer, &how, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "the process writing into the folder was not ended";
     close(lock);
+    // Anything else the killed program left (a helper of its compiler) ended
+    // with the start; this process reaps it.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
 }
 
 // Names below `dir` (at any depth) that begin with `start`.
@@ -523,10 +599,7 @@ TEST_F(rhi_shader_storage, a_cancelled_compile_leaves_none_of_the_compilers_file
     use(root + "/cache");
     ASSERT_EQ(call(SOURCE), 4.0f);  // the precompiled prelude, made before the compile to cancel
     // Long enough to be cancelled with the compiler under way.
-    std::string slow;
-    for (int i = 0; i < 20000; ++i)
-        slow += "[[visible]] int storage_slow_" + std::to_string(i) + "(int x) { int s = 0; for (int j = 0; j < x; ++j) s += j * " +
-                std::to_string(i) + "; return s; }\n";
+    const std::string slow = slow_source();
     rhi::Shader_Compile_Cancel cancel;
     rhi::Shader_Compile_Control control;
     control.cancel = &cancel;

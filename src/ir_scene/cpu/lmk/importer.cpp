@@ -579,7 +579,7 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // Materials stream.
 
 nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cursor,
-                                   std::pmr::memory_resource* graph_allocator, bool* overran) {
+                                   std::pmr::memory_resource* graph_allocator, bool* overran, std::string_view owner) {
     common::Temp_Scope temp;
     std::pmr::memory_resource* scratch = temp.allocator();
     Stream s = _stream(bytes, cursor, overran);
@@ -591,6 +591,7 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
     for (uint32_t i = 0; i < string_count; ++i) strings.push_back(s.string_view());
 
     std::pmr::unordered_map<uint32_t, nodes::Node_Handle> by_id(scratch);
+    std::pmr::unordered_map<uint32_t, std::string_view> type_by_id(scratch);
     auto read_sockets = [&](nodes::Node_Handle node, bool is_output) {
         uint32_t socket_count = s.count(MIN_SOCKET_ENTRY);
         for (uint32_t i = 0; i < socket_count; ++i) {
@@ -637,6 +638,7 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
         nodes::Node_Handle node = nodes::node_create(&graph, nodes::node_type_id(ns, name));
         nodes::node_get(&graph, node).subgraph_index = subgraph_index;
         by_id[file_id] = node;
+        type_by_id[file_id] = type_index < strings.size() ? strings[type_index] : std::string_view();
         read_sockets(node, false);
         read_sockets(node, true);
     }
@@ -653,15 +655,38 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
         std::string_view from_ident = s.string_view();
         uint32_t to_id = s.u32();
         std::string_view to_ident = s.string_view();
+        // A link the graph cannot hold is dropped, and said: what it fed
+        // reads its own value instead (a surface output left unlinked makes
+        // the material the default grey), which an exporter needs to hear.
+        const auto dropped = [&](const std::string& why) {
+            logging::warn(logging::Category::LMK, "%s: the link from node %d's output %q to node %d's input %q is dropped: %s",
+                          owner, from_id, from_ident, to_id, to_ident, why);
+        };
+        const auto node_words = [&](uint32_t id) { return common::format("node %d (%s)", id, type_by_id[id]); };
         auto from = by_id.find(from_id);
         auto to = by_id.find(to_id);
-        if (from == by_id.end() || to == by_id.end()) continue;
+        if (from == by_id.end() || to == by_id.end()) {
+            dropped(common::format("the graph has no node %d", from == by_id.end() ? from_id : to_id));
+            continue;
+        }
         nodes::Socket_Handle from_sock = find_sock(from->second, true, from_ident);
         nodes::Socket_Handle to_sock = find_sock(to->second, false, to_ident);
-        if (from_sock == nodes::INVALID_SOCKET || to_sock == nodes::INVALID_SOCKET) continue;
+        if (from_sock == nodes::INVALID_SOCKET) {
+            dropped(common::format("%s has no output %q (a node has the outputs the file gives it)", node_words(from_id),
+                                   from_ident));
+            continue;
+        }
+        if (to_sock == nodes::INVALID_SOCKET) {
+            dropped(common::format("%s has no input %q (a node has the inputs the file gives it)", node_words(to_id),
+                                   to_ident));
+            continue;
+        }
         // A self-link or a link that would close a cycle is dropped: the graph
         // must stay acyclic whatever the file says.
-        if (!nodes::link_can_connect(&graph, from->second, to->second)) continue;
+        if (!nodes::link_can_connect(&graph, from->second, to->second)) {
+            dropped(from_id == to_id ? "it links a node to itself" : "it would close a cycle");
+            continue;
+        }
         nodes::link_create(&graph, from->second, from_sock, to->second, to_sock);
     }
     return graph;
@@ -702,7 +727,8 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
         nodes::Subgraph sg;
         sg.id = s.u32();
         sg.name = std::string(s.string_view());
-        sg.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran);
+        sg.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran,
+                                    common::format("materials.lmk, node group %q", sg.name));
         subgraphs.push_back(std::move(sg));
     }
 
@@ -713,7 +739,8 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
         s.u32();  // material id: the position in the list is the index
         Lmk_Material m{.name = _pstring(s.string_view(), allocator)};
         m.flags = s.u32();
-        m.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran);
+        m.graph = _read_node_graph(bytes, cursor, graph_allocator, &overran,
+                                   common::format("materials.lmk, material %q", std::string_view(m.name)));
         materials.push_back(std::move(m));
     }
 
@@ -874,18 +901,24 @@ void _warn_unused_slice(const Package_Load& load, const char* file, std::span<co
 
 // Cameras, lights or instances: read when the file is there; its count is
 // logged at `level` whether or not it parsed.
-void _load_record_slice(const Package_Load& load, uint32_t slice, const char* file,
+// A declared slice file that cannot be read is named with why (false).
+bool _load_record_slice(const Package_Load& load, uint32_t slice, const char* file,
                         bool (*parse)(std::span<const uint8_t>, Lmk_Scene*, std::pmr::memory_resource*),
                         logging::Level level, const char* counted, size_t (*count)(const Lmk_Scene&)) {
     common::Temp_Scope slice_temp;
     std::pmr::vector<uint8_t> bytes(load.scratch);
-    if (!_read_file(common::format("%s/%s", load.dir, file), load.scratch, &bytes)) {
-        _slice_unread(load, slice, [] {});
-        return;
+    const std::string path = common::format("%s/%s", load.dir, file);
+    if (!_read_file(path, load.scratch, &bytes)) {
+        _slice_unread(load, slice, [&] {
+            logging::warn(logging::Category::LMK, "The manifest declares %s, but it cannot be read (%s): no %s are loaded",
+                          path, common::file_problem(path), counted);
+        });
+        return false;
     }
     if (!parse(bytes, load.out, load.allocator))
         _slice_unread(load, slice, [&] { _warn_unused_slice(load, file, bytes); });
     logging::log(level, logging::Category::LMK, "Loaded %d %s from %s", count(*load.out), counted, file);
+    return true;
 }
 
 void _load_materials(const Package_Load& load) {
@@ -987,19 +1020,21 @@ void _load_geometry(const Package_Load& load, uint32_t prototype_count) {
 }
 
 // The manifest's counts are informational; one the package does not bear out
-// is worth a word (the slices' own counts are what was loaded).
-// Slices the caller takes over (`unread`) are not counted here.
+// is worth a word, naming the slice file (the slices' own counts are what was
+// loaded). Slices the caller takes over or that were named as unreadable
+// (`unread`) are not counted here.
 void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene, uint32_t unread) {
     const struct {
         uint32_t flag, listed;
         size_t loaded;
         const char* what;
-    } counts[] = {{SLICE_CAMERAS, manifest.cameras, scene.cameras.size(), "cameras"},
-                  {SLICE_LIGHTS, manifest.lights, scene.lights.size(), "lights"},
-                  {SLICE_INSTANCES, manifest.instances, scene.instances.size(), "instances"}};
+        const char* file;
+    } counts[] = {{SLICE_CAMERAS, manifest.cameras, scene.cameras.size(), "cameras", "camera.lmk"},
+                  {SLICE_LIGHTS, manifest.lights, scene.lights.size(), "lights", "lights.lmk"},
+                  {SLICE_INSTANCES, manifest.instances, scene.instances.size(), "instances", "instances.lmk"}};
     for (const auto& c : counts)
         if ((manifest.slice_flags & c.flag) && !(unread & c.flag) && c.listed != c.loaded)
-            logging::warn(logging::Category::LMK, "Manifest lists %d %s, the package holds %d", c.listed, c.what,
+            logging::warn(logging::Category::LMK, "Manifest lists %d %s, %s holds %d", c.listed, c.what, c.file,
                           c.loaded);
 }
 
@@ -1039,19 +1074,23 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
 
     // The order is fixed: cameras, lights, materials, geometry, instances.
     const uint32_t flags = manifest.slice_flags;
-    if (flags & SLICE_CAMERAS)
-        _load_record_slice(load, SLICE_CAMERAS, "camera.lmk", parse_cameras, logging::Level::Debug, "cameras",
-                           [](const Lmk_Scene& s) { return s.cameras.size(); });
-    if (flags & SLICE_LIGHTS)
-        _load_record_slice(load, SLICE_LIGHTS, "lights.lmk", parse_lights, logging::Level::Debug, "lights",
-                           [](const Lmk_Scene& s) { return s.lights.size(); });
+    uint32_t unreadable = 0;
+    if ((flags & SLICE_CAMERAS) &&
+        !_load_record_slice(load, SLICE_CAMERAS, "camera.lmk", parse_cameras, logging::Level::Debug, "cameras",
+                            [](const Lmk_Scene& s) { return s.cameras.size(); }))
+        unreadable |= SLICE_CAMERAS;
+    if ((flags & SLICE_LIGHTS) &&
+        !_load_record_slice(load, SLICE_LIGHTS, "lights.lmk", parse_lights, logging::Level::Debug, "lights",
+                            [](const Lmk_Scene& s) { return s.lights.size(); }))
+        unreadable |= SLICE_LIGHTS;
     if (flags & SLICE_MATERIALS) _load_materials(load);
     if ((flags & SLICE_GEOMETRY) && manifest.prototypes > 0) _load_geometry(load, manifest.prototypes);
-    if (flags & SLICE_INSTANCES)
-        _load_record_slice(load, SLICE_INSTANCES, "instances.lmk", parse_instances, logging::Level::Info, "instances",
-                           [](const Lmk_Scene& s) { return s.instances.size(); });
+    if ((flags & SLICE_INSTANCES) &&
+        !_load_record_slice(load, SLICE_INSTANCES, "instances.lmk", parse_instances, logging::Level::Info,
+                            "instances", [](const Lmk_Scene& s) { return s.instances.size(); }))
+        unreadable |= SLICE_INSTANCES;
     resolve_package_texture_paths(load.dir, out);
-    _warn_manifest_counts(manifest, *out, unread_slices ? *unread_slices : 0);
+    _warn_manifest_counts(manifest, *out, unreadable | (unread_slices ? *unread_slices : 0));
     logging::end_scope(scope, true, summary());
     return CustomImporterError::None;
 }

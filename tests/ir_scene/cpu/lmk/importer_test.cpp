@@ -618,7 +618,7 @@ TEST_F(Lmk_Importer, DamageThatLosesDataIsNamed) {
          },
          "Manifest version 254.65280"},
         {"manifest light count", [](auto* f) { patch_u32(&_file(*f, "scene.lmk"), 56, 4278190334u); },
-         "Manifest lists 4278190334 lights, the package holds 1"},
+         "Manifest lists 4278190334 lights, lights.lmk holds 1"},
         {"light records that do not fit",
          [](auto* f) { patch_u32(&_file(*f, "lights.lmk"), RECORD_COUNT_OFFSET, 4278190334u); },
          "lights.lmk: its header's 4278190334 records do not fit"},
@@ -749,11 +749,14 @@ TEST_F(Lmk_Importer, CyclicLinkInAMaterialIsDropped) {
     g.links.push_back(back);
 
     lmk::Lmk_Scene scene;
-    _quiet();
+    Log_Capture capture;
+    capture.begin(logging::Level::Warn);
     ASSERT_EQ(load(write(p), &scene), lmk::CustomImporterError::None);
+    const std::string log = capture.end();
     ASSERT_EQ(scene.materials.size(), 1u);
     const nodes::Node_Graph& graph = scene.materials[0].graph;
     EXPECT_EQ(graph.links.size(), 1u);
+    EXPECT_NE(log.find("is dropped: it would close a cycle"), std::string::npos) << log;
     // Both sockets of the refused link exist: only the cycle check kept it out.
     nodes::Node_Handle out = _first_node_of(graph, nodes::LUMAREK_SURFACE_OUTPUT_SCHEMA.type_id);
     nodes::Node_Handle pbr = _first_node_of(graph, nodes::LUMAREK_OPEN_PBR_SURFACE_SCHEMA.type_id);
