@@ -257,6 +257,8 @@ bool cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
         return true;
     } catch (const std::bad_alloc&) {
         _note_memory_refusal();
+        cmd->out_of_memory.store(true, std::memory_order_release);
+        if (cmd->memory_watch) cmd->memory_watch->store(true, std::memory_order_release);
         return false;
     }
 }

@@ -181,6 +181,9 @@ struct Cmd_Buffer_Object {
     Encoder render_encoder{Encoder_Kind::Render, nullptr};
     bool ended = false;
     bool committed = false;
+    // Memory ran out executing it; and who is told so.
+    std::atomic<bool> out_of_memory{false};
+    Memory_Watch memory_watch;
     // The stop fence given to the dispatches recorded now, and one reference
     // to every event a command of the buffer watches.
     Shared_Event* stop = nullptr;
