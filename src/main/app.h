@@ -372,7 +372,7 @@ struct App_State {
     // edits stay, and no sample is asked for until the image is started
     // again (the view, a setting, a material, the viewport's size or another
     // scene: `app_reset_viewport_accumulation`); meanwhile the viewport says
-    // why (`app_samples_held_problem`). 0 x 0 while samples are taken. A run
+    // why (`app_samples_held_problem`), with the size refused. A run
     // without a window, which nobody can act in, ends there.
     bool samples_held_for_memory = false;
     uint32_t samples_held_size[2] = {0, 0};
