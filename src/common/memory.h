@@ -99,9 +99,10 @@ void note_unmade(std::string_view what);
 // device, making a render target): the allocation failures of the thread
 // that made the scope, and of every worker that load hands it to
 // (`Load_Worker_Scope`, as `start_worker` and `run_busy_step` do), and the
-// first thing they could not make. A failure anywhere else in the process (another load, a
-// frame drawn meanwhile, a render) neither counts in it nor names anything
-// in it, so a load is refused for want of memory only for its own.
+// first thing they could not make. A failure anywhere else in the process
+// (another load, a frame drawn meanwhile, a render) neither counts in it nor
+// names anything in it, so a load is refused for want of memory only for its
+// own.
 //
 // The scope is the calling thread's while it lives; one made inside another
 // on the same thread (a load within a load) counts in both.
