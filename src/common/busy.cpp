@@ -1,4 +1,5 @@
 #include "common/busy.h"
+#include "common/memory.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +47,12 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
     // What leaves the work (std::bad_alloc from a step that is refused as a
     // whole) is raised again on the calling thread, as when it runs inline.
     std::exception_ptr raised;
+    // The work is the calling thread's: its allocation failures count where
+    // the caller's do.
+    Load_Scope* load = current_load_scope();
     try {
         helper = std::thread([&] {
+            const Load_Worker_Scope in_load(load);
             try {
                 work();
             } catch (...) {
@@ -72,6 +77,9 @@ void run_busy_step(std::string_view step, const std::function<void()>& work,
             s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             slot.inside = true;
             try {
+                // A frame drawn meanwhile is no part of the step's work: what
+                // it cannot make is not counted against the step.
+                const Load_Worker_Scope no_load(nullptr);
                 if (progress) progress(&s.done, &s.total);
                 slot.hook(slot.user_data, s);
             } catch (const std::bad_alloc&) {

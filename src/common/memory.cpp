@@ -118,8 +118,24 @@ void Load_Scope::name(std::string_view what) {
     std::lock_guard<Futex_Mutex> guard(lock_);
     if (named_) return;
     named_ = true;
-    length_ = uint32_t(std::min(what.size(), sizeof first_));
-    std::memcpy(first_, what.data(), length_);
+    if (what.size() <= sizeof first_) {
+        length_ = uint32_t(what.size());
+        std::memcpy(first_, what.data(), length_);
+        return;
+    }
+    // Too long for its room: cut in the middle, so that what names the thing
+    // last (a path's file name) and the words after it stay. Neither cut
+    // splits a UTF-8 sequence.
+    static constexpr std::string_view CUT = "...";
+    auto continuation = [](char c) { return (uint8_t(c) & 0xC0) == 0x80; };
+    size_t head = LOAD_NAME_HEAD_BYTES;
+    while (head > 0 && continuation(what[head])) --head;
+    size_t tail_from = what.size() - (sizeof first_ - LOAD_NAME_HEAD_BYTES - CUT.size());
+    while (tail_from < what.size() && continuation(what[tail_from])) ++tail_from;
+    std::memcpy(first_, what.data(), head);
+    std::memcpy(first_ + head, CUT.data(), CUT.size());
+    std::memcpy(first_ + head + CUT.size(), what.data() + tail_from, what.size() - tail_from);
+    length_ = uint32_t(head + CUT.size() + what.size() - tail_from);
 }
 
 std::string Load_Scope::first_unmade() const {

@@ -89,15 +89,20 @@ void note_allocation_failure();
 // reads after "out of memory while loading <scene>: " ("the layer a.usda
 // could not be read"); counted as a failure too. The load the calling thread
 // works for (`Load_Scope`) keeps the first name it is given. Noting allocates
-// nothing: a name is kept in fixed room, a longer one cut.
+// nothing: a name is kept in fixed room, a longer one cut in the middle
+// ("the layer /scenes/a/...c/board.usda could not be read"): its start and
+// its end, with the file's name and the words after it, stay.
 void note_unmade(std::string_view what);
 
-// The account of one load (reading, composing and converting a scene): the
-// allocation failures of the thread that made the scope, and of every worker
-// that load hands it to (`Load_Worker_Scope`), and the first thing they
-// could not make. A failure anywhere else in the process (another load, a
-// frame drawn meanwhile, a render) neither counts in it nor names anything
-// in it, so a load is refused for want of memory only for its own.
+// The account of one load (reading, composing and converting a scene), or of
+// another step refused as a whole for want of memory (handing a scene to the
+// device, making a render target): the allocation failures of the thread
+// that made the scope, and of every worker that load hands it to
+// (`Load_Worker_Scope`, as `start_worker` and `run_busy_step` do), and the
+// first thing they could not make. A failure anywhere else in the process
+// (another load, a frame drawn meanwhile, a render) neither counts in it nor
+// names anything in it, so a load is refused for want of memory only for its
+// own.
 //
 // The scope is the calling thread's while it lives; one made inside another
 // on the same thread (a load within a load) counts in both.
@@ -120,6 +125,9 @@ struct Load_Scope {
 
     std::atomic<uint64_t> failures_{0};
     mutable Futex_Mutex lock_;
+    // The bytes of a long name kept before the cut; the rest of the room
+    // holds "..." and its end.
+    static constexpr size_t LOAD_NAME_HEAD_BYTES = 48;
     bool named_ = false;
     uint32_t length_ = 0;
     char first_[200];

@@ -58,7 +58,6 @@ Run_Step::Run_Step(const char* what) : previous(g_run_step.exchange(what, std::m
 Run_Step::~Run_Step() { g_run_step.store(previous, std::memory_order_relaxed); }
 const char* app_run_step() { return g_run_step.load(std::memory_order_relaxed); }
 
-uint64_t app_memory_failures() { return rhi::device_memory_refusals() + common::process_allocation_failures(); }
 
 // ---------------------------------------------------------------------------
 // Exit report.
@@ -502,7 +501,7 @@ static bool _loop_can_run(App_State& app, const Run_Record& rec, bool have_targe
 
 // Whether the run ends before this frame: the window closed, a signal, the
 // frame limit, the sample target reached or out of reach.
-static bool _run_ends(App_State& app, int32_t frames) {
+static bool _run_ends(App_State& app, int32_t frames, bool shows_window) {
     if (app.window.platform && !app.platform.running) return true;
     if (app.window.state == platform::Window_State::App_Quitting ||
         app.window.state == platform::Window_State::Close_Requested)
@@ -526,17 +525,24 @@ static bool _run_ends(App_State& app, int32_t frames) {
         app.stalled = true;
         return true;
     }
+    // Samples held for want of memory wait for a user to act: without a
+    // window nobody can (the refusal was said), and the run makes no more
+    // progress.
+    if (!shows_window && app.samples_held_for_memory) {
+        app.stalled = true;
+        return true;
+    }
     return false;
 }
 
-static void _main_loop(App_State& app, const Run_Hooks* hooks) {
+static void _main_loop(App_State& app, const Run_Hooks* hooks, bool shows_window) {
     Run_Step step("rendering");
     app.fps_window_start = monotonic_ns();
     app.frame_stats.window_start = app.fps_window_start;
     app.window.resize_callback = on_window_resize;
     app.window.resize_user_data = &app;
     for (int32_t frames = 0; app.platform.running || !app.window_created;) {
-        if (_run_ends(app, frames)) break;
+        if (_run_ends(app, frames, shows_window)) break;
         app.platform.mouse_delta[0] = app.platform.mouse_delta[1] = 0;
         if (hooks && hooks->before_frame) hooks->before_frame(&app, frames, hooks->user_data);
         if (app.window_created) platform::pump_events(&app.platform);
@@ -597,10 +603,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
 
     rec.scene_ok = _open_first_scene(app, allocator, hooks, rec.shows_window, &rec.out_of_memory);
     const bool have_target = !rec.out_of_memory && _make_viewport_target(app);
-    if (!rec.out_of_memory && _loop_can_run(app, rec, have_target)) _main_loop(app, hooks);
-    // A scene whose samples the memory could not hold was closed: a run
-    // without a window rendered the empty scene instead.
-    if (app.render_refused_for_memory) rec.scene_ok = false;
+    if (!rec.out_of_memory && _loop_can_run(app, rec, have_target)) _main_loop(app, hooks, rec.shows_window);
 
     app_cancel_file_dialog(&app);
     app_remove_busy_frames(&app);

@@ -370,12 +370,14 @@ struct App_State {
     uint32_t viewport_target_refused[2] = {0, 0};
     bool viewport_target_refused_for_memory = false;
     int64_t viewport_target_refused_ns = 0;
-    // A viewport sample ran out of memory: the scene it rendered was closed
-    // (a run without a window then counts as one whose scene did not load),
-    // or, when that was the empty scene, no sample is asked for until another
-    // scene is adopted.
-    bool render_refused_for_memory = false;
+    // A viewport sample of this size ran out of memory: the scene and its
+    // edits stay, and no sample is asked for until the image is started
+    // again (the view, a setting, a material, the viewport's size or another
+    // scene: `app_reset_viewport_accumulation`); meanwhile the viewport says
+    // why (`app_samples_held_problem`), with the size refused. A run
+    // without a window, which nobody can act in, ends there.
     bool samples_held_for_memory = false;
+    uint32_t samples_held_size[2] = {0, 0};
     // Why the last scene adoption failed (said where no scene is on the
     // device, as when no image can be written).
     std::string scene_gpu_missing;
@@ -503,6 +505,9 @@ bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator);
 // Why the viewport has no render target, in a user's words ("Out of
 // memory: ..."); empty while one stands or none was asked for.
 std::string app_viewport_target_problem(const App_State* app);
+// What the viewport says while its samples are held for want of memory, with
+// what the user can do; empty otherwise.
+std::string app_samples_held_problem(const App_State* app);
 // Takes ownership of `scene` whatever the result. A scene that cannot be
 // adopted leaves none; `why` (when given) receives the reason in a user's
 // words ("out of memory: ..." where memory was the cause).

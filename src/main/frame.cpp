@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <span>
 
+#include <malloc.h>
+
 #include "common/assert.h"
 #include "common/file_problem.h"
 #include "common/format.h"
@@ -172,12 +174,12 @@ static void _resize_viewport_target(App_State* app) {
         rhi::queue_remove_residency_set(&app->render_queue, app->viewport_target.residency_set);
     renderer::render_target_destroy(&app->viewport_target);
     renderer::Render_Target t;
-    const uint64_t memory_failures = app_memory_failures();
+    const Step_Memory memory;
     if (renderer::render_target_create(&app->renderer, req.target[0], req.target[1], format, &t) !=
         renderer::Render_Error::None) {
         app->viewport_target_refused[0] = req.target[0];
         app->viewport_target_refused[1] = req.target[1];
-        app->viewport_target_refused_for_memory = app_memory_failures() != memory_failures;
+        app->viewport_target_refused_for_memory = memory.ran_out();
         app->viewport_target_refused_ns = monotonic_ns();
         return;  // asked for again: the sizes still differ
     }
@@ -559,29 +561,32 @@ static bool _interface_input(App_State* app, float dt) {
     return true;
 }
 
+static std::string _samples_held_text(const uint32_t size[2]) {
+    return common::format("Out of memory while rendering: a sample of the viewport's %dx%d image could not be made, "
+                          "so sampling has stopped; the scene and its edits are kept. A smaller viewport (or "
+                          "viewport mode) needs less memory: sampling starts again when the view, a setting, a "
+                          "material or the viewport's size changes",
+                          int(size[0]), int(size[1]));
+}
+
+std::string app_samples_held_problem(const App_State* app) {
+    return app->samples_held_for_memory ? _samples_held_text(app->samples_held_size) : std::string();
+}
+
 // A viewport sample the memory could not hold is refused as a texture or an
-// upload is: the window stays and says so, the scene that asked for it is
-// closed with what it held, and the empty scene is shown in its place. When
-// the empty scene's own sample cannot be made, samples wait for the next
-// scene.
+// upload is, and the user's work stays: the scene and its unsaved edits are
+// kept, the image stops where it was and no sample is asked for until the
+// user acts; the viewport says why and what helps. What the sample's work
+// took and let go of goes back to the system.
 static void _refuse_render_for_memory(App_State* app) {
     renderer::Render_Target& t = app->viewport_target;
     if (!t.sample_out_of_memory) return;
     t.sample_out_of_memory = false;
-    const bool empty = app->scene.instances.empty() && app->scene.lights.empty();
-    const std::string text = common::format(
-        "Out of memory while rendering: a sample of the viewport's %dx%d image could not be made, %s", int(t.width),
-        int(t.height), empty ? "so nothing is rendered until another scene opens" : "so the scene was closed");
-    logging::error(Category::Renderer, "%s", text);
-    app_show_scene_error(app, text);
-    if (empty) {
-        app->samples_held_for_memory = true;
-        return;
-    }
-    app->render_refused_for_memory = true;
-    app_load_empty_scene(app, app->allocator);
-    // What the closed scene's last samples met is not the empty scene's.
-    t.sample_out_of_memory = false;
+    app->samples_held_for_memory = true;
+    app->samples_held_size[0] = t.width;
+    app->samples_held_size[1] = t.height;
+    logging::error(Category::Renderer, "%s", _samples_held_text(app->samples_held_size));
+    malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -760,11 +765,11 @@ static constexpr std::string_view CONVERSION_FAILED = "the image could not be co
 
 // Says why a render could not be saved as a `kind` file at `name`: the file
 // system's reason, or the step the image failed at (`what`), for want of
-// memory when some was refused since `memory_failures`. False.
+// memory when the save's own work ran out of it (`memory`). False.
 static bool _say_save_failed(std::string_view kind, std::string_view name, int write_errno, std::string_view what,
-                             uint64_t memory_failures) {
+                             const Step_Memory& memory) {
     std::string why = write_errno ? common::file_write_errno_words(write_errno) : std::string(what);
-    if (!write_errno && app_memory_failures() != memory_failures) why = "out of memory: " + why;
+    if (!write_errno && memory.ran_out()) why = "out of memory: " + why;
     logging::error(Category::Platform, "Failed to write %s to: %s: %s", kind, name, why);
     return false;
 }
@@ -774,13 +779,13 @@ bool app_save_viewport_png(App_State* app, std::string_view path) {
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
     renderer::render_target_wait_idle(&t);
     std::string name = path.empty() ? _free_default_name(".png") : std::string(path);
-    const uint64_t memory_failures = app_memory_failures();
+    const Step_Memory memory;
     const std::span<const uint8_t> bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
-    if (bytes.empty()) return _say_save_failed("PNG", name, 0, READ_BACK_FAILED, memory_failures);
+    if (bytes.empty()) return _say_save_failed("PNG", name, 0, READ_BACK_FAILED, memory);
     renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes, common::temp_allocator());
-    if (!px.ok) return _say_save_failed("PNG", name, 0, CONVERSION_FAILED, memory_failures);
+    if (!px.ok) return _say_save_failed("PNG", name, 0, CONVERSION_FAILED, memory);
     if (int err = 0; !image::write_png_rgba(name, t.width, t.height, px.pixels, &err))
-        return _say_save_failed("PNG", name, err, "the image could not be encoded", memory_failures);
+        return _say_save_failed("PNG", name, err, "the image could not be encoded", memory);
     logging::info(Category::Platform, "Saved viewport render to: %s (%dx%d, %d samples)", name, int(t.width),
                   int(t.height), int(t.sample_count));
     _remember_saved(app, name);
@@ -803,7 +808,7 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
     linear.overlays.selected_submesh_id = 0;
     const gpu_scene::Camera* cam = app_active_camera(app);
     const bool resolve = t.sample_count != 0;
-    const uint64_t memory_failures = app_memory_failures();
+    const Step_Memory memory;
     const std::span<const uint8_t> bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
         if (!resolve) return;
         rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
@@ -811,11 +816,11 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
                                       before ? linear : app->render_settings);
         rhi::cmd_end_compute_pass(cmd);
     });
-    if (bytes.empty()) return _say_save_failed("EXR", name, 0, READ_BACK_FAILED, memory_failures);
+    if (bytes.empty()) return _say_save_failed("EXR", name, 0, READ_BACK_FAILED, memory);
     renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes, common::temp_allocator());
-    if (!px.ok) return _say_save_failed("EXR", name, 0, CONVERSION_FAILED, memory_failures);
+    if (!px.ok) return _say_save_failed("EXR", name, 0, CONVERSION_FAILED, memory);
     if (int err = 0; !image::write_exr_rgba_f32(name, t.width, t.height, px.pixels, &err))
-        return _say_save_failed("EXR", name, err, "the image could not be encoded", memory_failures);
+        return _say_save_failed("EXR", name, err, "the image could not be encoded", memory);
     logging::info(Category::Platform, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", name, int(t.width),
                   int(t.height), int(t.sample_count));
     _remember_saved(app, name);

@@ -4,6 +4,7 @@
 // modal render and preferences dialogs, viewport picking and drops, and the
 // environment lighting.
 
+#include "common/memory.h"
 #include "main/app.h"
 #include "main/materials.h"
 #include "main/shell.h"
@@ -50,10 +51,18 @@ ui_nodes::Load_Texture_File_Result _on_node_editor_load_texture_file(void* user_
 void _sync_udim_sibling_material_params(App_State* app, int32_t material, bool recompile);
 // Moves the re-read materials slice of the live-link package into the scene.
 void _sync_live_link_materials(App_State* app);
-// Refusals for want of memory anywhere in the process so far (the device's
-// and the arenas'): a step that compares the count before and after it says
-// "out of memory" where memory was the cause of its failure.
-uint64_t app_memory_failures();
+// The memory account of one step the shell takes (handing a scene to the
+// device, making a render target, saving an image): while it lives, the
+// refusals for want of memory of the calling thread (the device's and the
+// arenas'), of the workers the step hands its work to and of the command
+// buffers it waits for. A step that fails says "out of memory" where memory
+// was its cause; a failure elsewhere in the process meanwhile (another
+// thread's load, a sample on the render queue, a frame drawn while the step
+// waits) is not charged to it.
+struct Step_Memory {
+    common::Load_Scope account;
+    bool ran_out() const { return account.ran_out(); }
+};
 
 void _draw_preferences_dialog(App_State* app, ui::UI_Context* ctx);
 void _modal_render_open_dialog(App_State* app);

@@ -208,12 +208,12 @@ void _modal_render_start(App_State* app) {
     app_place_fallback_lights(app, *modal_render_camera(app));
     const Modal_Size size = modal_render_size(app);
     renderer::Render_Target t;
-    const uint64_t memory_failures = app_memory_failures();
+    const Step_Memory memory;
     renderer::Render_Error err =
         renderer::render_target_create(&app->renderer, size.width, size.height, rhi::Texture_Format::RGBA16_Float, &t);
     if (err != renderer::Render_Error::None) {
         logging::error(Category::Renderer, "[Modal Render] Failed to create %dx%d render target%s", int(size.width),
-                       int(size.height), app_memory_failures() != memory_failures ? ": out of memory" : "");
+                       int(size.height), memory.ran_out() ? ": out of memory" : "");
         return;
     }
     rhi::Cmd_Pool pool;

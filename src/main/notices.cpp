@@ -226,11 +226,14 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
     if (!app->kernel_error.empty()) out.push_back({app->kernel_error, Notice_Look::Plate, false, true});
     if (std::string target = app_viewport_target_problem(app); !target.empty())
         out.push_back({std::move(target), Notice_Look::Plate, false, true});
+    if (std::string held = app_samples_held_problem(app); !held.empty())
+        out.push_back({std::move(held), Notice_Look::Plate, false, true});
     if (std::string dialog = app_file_dialog_plate_text(app); !dialog.empty())
         out.push_back({std::move(dialog), Notice_Look::Plate, false, false});
     // Between a scene's adoption (or the first start) and its first shown
     // sample the canvas has no image of it.
-    if (app->scene_gpu_loaded && !app->viewport_image_current && app->viewport_target.width != 0)
+    if (app->scene_gpu_loaded && !app->viewport_image_current && app->viewport_target.width != 0 &&
+        !app->samples_held_for_memory)
         out.push_back({"Rendering the first sample\xE2\x80\xA6", Notice_Look::Plate, false, true});
     // Notes: what just happened.
     if (!app->scene_error.empty() && _note_holds(app->scene_error_time_ns, now, ERROR_NS))

@@ -660,6 +660,9 @@ bool app_load_empty_scene(App_State* app, std::pmr::memory_resource* allocator) 
 // Adoption and unloading.
 
 void app_reset_viewport_accumulation(App_State* app) {
+    // The user acted (or another scene came): samples held for want of
+    // memory are tried again.
+    app->samples_held_for_memory = false;
     if (app->viewport_target.width == 0) return;
     renderer::render_target_reset_accumulation(&app->viewport_target);
 }
@@ -723,7 +726,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     }
     bool registry_made = false;
     // Memory refused on the way is what made the renderer or the upload fail.
-    const uint64_t memory_failures = app_memory_failures();
+    const Step_Memory memory;
     std::optional<Run_Step> step(std::in_place, "compiling the scene's kernels and materials");
     // The kernels are compiled for the switches these settings and the scene
     // ask for: the first sample needs no second compile.
@@ -737,7 +740,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // name is for developers (DEBUG).
     if (err != renderer::Render_Error::None) {
         logging::debug(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
-        if (app_memory_failures() != memory_failures) {
+        if (memory.ran_out()) {
             why = "out of memory: the renderer could not be made for it";
         } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
             // The compiler's own reason (a temporary folder it cannot write,
@@ -760,14 +763,14 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
             logging::debug(Category::Renderer, "Failed to upload scene to GPU: %v", err);
-            const bool memory = app_memory_failures() != memory_failures;
+            const bool out_of_memory = memory.ran_out();
             if (!app->scene_upload.upload)
                 why = "this build cannot put a scene on the device";
             else
-                why = std::string(memory ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
+                why = std::string(out_of_memory ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
             app_unload_scene(app, allocator);
             // The empty scene that follows finds the memory the scene held.
-            if (memory) malloc_trim(0);
+            if (out_of_memory) malloc_trim(0);
         } else {
             app->scene_gpu_loaded = true;
             app->samples_held_for_memory = false;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/assert.h"
+#include "common/memory.h"
 #include "ir_scene/gpu/framing.h"
 #include "logging/logger.h"
 #include "maths/maths.h"
@@ -41,7 +44,7 @@ static void _fence_wait_patiently(rhi::Fence* fence, uint64_t value, const char*
 
 // Whether the last sample's command buffer was stopped for want of memory.
 static bool _sample_ran_out(const Render_Target* t) {
-    return t->sample_queue.queue && rhi::queue_memory_failures(&t->sample_queue) != t->queue_memory_failures;
+    return t->sample_memory && t->sample_memory->load(std::memory_order_acquire);
 }
 
 // A sample that ran out of memory is not counted, and what it left half
@@ -133,6 +136,14 @@ Render_Error render_target_create(const Renderer* renderer, uint32_t width, uint
             rhi::residency_set_add_gpu_heap(t.residency_set, t.uniforms_heap);
             rhi::residency_set_add_gpu_heap(t.residency_set, t.readback_heap);
             rhi::residency_set_commit(t.residency_set);
+        }
+    }
+    if (err == Render_Error::None) {
+        try {
+            t.sample_memory = std::make_shared<std::atomic<bool>>(false);
+        } catch (const std::bad_alloc&) {
+            common::note_allocation_failure();
+            err = Render_Error::Buffer_Allocation_Failed;
         }
     }
     if (err == Render_Error::None) {
@@ -327,6 +338,11 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
     rhi::cmd_pool_reset(pool);
     rhi::_Cmd_Buffer cmd;
     if (rhi::cmd_buffer_begin(pool, &cmd) != 0) return;
+    // The sample's verdict is its own buffer's, whatever else the queue runs.
+    if (target->sample_memory) {
+        target->sample_memory->store(false, std::memory_order_relaxed);
+        rhi::cmd_buffer_watch_memory(&cmd, target->sample_memory);
+    }
     rhi::cmd_begin_compute_pass(&cmd, "Wavefront Path Tracing Sample (Async)");
     // Every sample writes the image and the wavefront buffers whole (a path
     // a pixel): the first one has the queue take their memory first, in
@@ -348,8 +364,6 @@ void render_sample_async(Renderer* renderer, rhi::Queue* queue, rhi::Cmd_Pool* p
     rhi::cmd_end_compute_pass(&cmd);
     rhi::cmd_buffer_end(&cmd);
     target->reset_pending = false;
-    target->sample_queue = *queue;
-    target->queue_memory_failures = rhi::queue_memory_failures(queue);
     if (!target->fence.event) {
         rhi::queue_submit_and_wait(queue, &cmd);
         if (_sample_ran_out(target)) {

@@ -22,6 +22,7 @@
 #include "common/env_switch.h"
 #include "common/format.h"
 #include "common/hash.h"
+#include "common/workers.h"
 #include "ir_scene/gpu/derived_attributes.h"
 #include "logging/logger.h"
 #include "nodes/graph.h"
@@ -517,13 +518,9 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
     auto run = [&] {
         const size_t helpers = std::min<size_t>(jobs, common::usable_cpu_count()) - 1;
         std::vector<std::thread> pool;
-        for (size_t t = 0; t < helpers; ++t) {
-            try {
-                pool.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // the threads that started take the share of those that could not
-            }
-        }
+        // The threads that started take the share of those that could not.
+        for (size_t t = 0; t < helpers; ++t)
+            if (!common::start_worker(&pool, work)) break;
         work();
         for (std::thread& t : pool) t.join();
     };
@@ -879,6 +876,10 @@ static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
         });
     } catch (const std::system_error&) {
         // No thread to compile on (no memory for its stack): a failed build.
+        b->error = rhi::Shader_Error::Out_Of_Memory;
+        b->done.store(true, std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's state: the same.
         b->error = rhi::Shader_Error::Out_Of_Memory;
         b->done.store(true, std::memory_order_release);
     }

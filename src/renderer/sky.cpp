@@ -11,11 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/cpu.h"
 #include "common/memory.h"
+#include "common/workers.h"
 #include "image/exr_writer.h"
 #include "maths/maths.h"
 #include "renderer/sky_hosek_data.h"
@@ -114,18 +115,11 @@ static void _parallel_rows(int count, int threads, const F& fn) {
     auto work = [&] {
         for (int r = next.fetch_add(1); r < count; r = next.fetch_add(1)) fn(r);
     };
-    std::thread pool[MAX_THREADS];
-    int started = 0;
-    for (int i = 1; i < std::min(threads, count); ++i) {
-        try {
-            pool[started] = std::thread(work);
-            ++started;
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    std::vector<std::thread> pool;
+    for (int i = 1; i < std::min(threads, count); ++i)
+        if (!common::start_worker(&pool, work)) break;
     work();
-    for (int i = 0; i < started; ++i) pool[i].join();
+    for (std::thread& t : pool) t.join();
 }
 
 // A working table from the bake's allocator, or null when it cannot be had.

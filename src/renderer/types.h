@@ -206,10 +206,9 @@ struct Render_Target {
     // The image's and the wavefront buffers' memory was taken ahead of a
     // sample's dispatches (the first sample asks the queue for it).
     bool memory_taken = false;
-    // The queue the last sample went to, with its count of command buffers
-    // stopped for want of memory when it did.
-    rhi::Queue sample_queue;
-    uint64_t queue_memory_failures = 0;
+    // Set when the last sample's own command buffer was stopped for want of
+    // memory (made with the target).
+    rhi::Memory_Watch sample_memory;
     // A sample ran out of memory on the device: it was not counted, and the
     // image starts again. Until the owner clears it no sample is taken.
     bool sample_out_of_memory = false;

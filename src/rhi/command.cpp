@@ -149,6 +149,11 @@ void cmd_buffer_end(_Cmd_Buffer* cmd) {
     cmd->cmd->ended = true;
 }
 
+void cmd_buffer_watch_memory(_Cmd_Buffer* cmd, Memory_Watch watch) {
+    _assert_cmd(cmd);
+    cmd->cmd->memory_watch = std::move(watch);
+}
+
 // ---------------------------------------------------------------------------
 // Compute passes.
 

@@ -41,6 +41,9 @@ void destroy_cmd_pool(Cmd_Pool* pool);
 u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd);
 // Ends any open encoders and the command buffer. Asserts "Cmd is invalid".
 void cmd_buffer_end(_Cmd_Buffer* cmd);
+// Has the buffer's execution set `watch` when memory runs out in it; given
+// while it records. Asserts "Cmd is invalid".
+void cmd_buffer_watch_memory(_Cmd_Buffer* cmd, Memory_Watch watch);
 
 // Compute passes.
 void cmd_begin_compute_pass(_Cmd_Buffer* cmd, std::string_view label);

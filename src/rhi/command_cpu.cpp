@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "common/memory.h"
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
 #include "rhi/texture.h"
@@ -252,13 +253,21 @@ static void _execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
 }
 
 bool cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd) {
+    // A refusal noted on this thread while the buffer runs (a structure whose
+    // build the memory could not hold) is the buffer's as well.
+    const uint64_t failures = common::allocation_failures();
+    bool ran = true;
     try {
         _execute(device, cmd);
-        return true;
     } catch (const std::bad_alloc&) {
         _note_memory_refusal();
-        return false;
+        ran = false;
     }
+    if (common::allocation_failures() != failures) {
+        cmd->out_of_memory.store(true, std::memory_order_release);
+        if (cmd->memory_watch) cmd->memory_watch->store(true, std::memory_order_release);
+    }
+    return ran;
 }
 
 }  // namespace rhi

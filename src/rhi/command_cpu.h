@@ -181,6 +181,9 @@ struct Cmd_Buffer_Object {
     Encoder render_encoder{Encoder_Kind::Render, nullptr};
     bool ended = false;
     bool committed = false;
+    // Memory ran out executing it; and who is told so.
+    std::atomic<bool> out_of_memory{false};
+    Memory_Watch memory_watch;
     // The stop fence given to the dispatches recorded now, and one reference
     // to every event a command of the buffer watches.
     Shared_Event* stop = nullptr;
@@ -197,7 +200,9 @@ void cmd_buffer_object_release(Cmd_Buffer_Object* cmd);
 // Runs the list on the calling thread, dispatches on the device's pool.
 // False when memory ran out in a command (std::bad_alloc, on this thread or
 // in a dispatch's task): the commands after it are skipped, and the refusal
-// is counted as the device's (`device_memory_refusals`).
+// is counted as the device's (`device_memory_refusals`). The buffer is marked
+// as having run out of memory (and its watch set) for that, and for any other
+// refusal noted on this thread while it ran.
 bool cmd_buffer_object_execute(Cpu_Device* device, Cmd_Buffer_Object* cmd);
 // Counts the buffer in or out of its pool's in-flight work.
 void cmd_buffer_object_begin_flight(Cmd_Buffer_Object* cmd);

@@ -16,6 +16,7 @@
 
 #include "common/assert.h"
 #include "common/cpu.h"
+#include "common/memory.h"
 #include "logging/logger.h"
 #include "rhi/device_cpu.h"
 #include "rhi/rhi_internal.h"
@@ -52,7 +53,10 @@ static size_t _page_size() {
 
 static std::atomic<u64> g_memory_refusals{0};
 
-void _note_memory_refusal() { g_memory_refusals.fetch_add(1, std::memory_order_relaxed); }
+void _note_memory_refusal() {
+    g_memory_refusals.fetch_add(1, std::memory_order_relaxed);
+    common::note_allocation_failure();
+}
 u64 device_memory_refusals() { return g_memory_refusals.load(std::memory_order_relaxed); }
 
 Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "common/memory.h"
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
 #include "rhi/fence.h"
@@ -101,6 +102,9 @@ void queue_object_commit_and_wait(Queue_Object* queue, Cmd_Buffer_Object* cmd, c
     }
     queue_object_commit(queue, cmd);
     queue_object_wait_idle(queue, what);
+    // Run on the queue's thread: its refusal counts for the thread that
+    // waited for it too.
+    if (cmd->out_of_memory.load(std::memory_order_acquire)) common::note_allocation_failure();
 }
 
 bool queue_object_run_and_wait(Queue_Object* queue, void (*proc)(void* context), void* context) {

@@ -64,7 +64,9 @@
 //   (rhi/command_cpu.h). Work done at once on the legacy queue:
 //   `queue_object_run_and_wait(device->legacy_queue, ...)` (rhi/queue_cpu.h).
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,8 +260,19 @@ void log_device_initialized(const Device* device);
 // pool, a structure's scratch) since the process started, on any thread: on
 // this device an object is refused for want of memory, or of a thread. A
 // caller tells such a refusal from others by the count before and after its
-// step (`Render_Error` says what failed, not why).
+// step (`Render_Error` says what failed, not why). Each refusal is also
+// counted as an allocation failure of the thread it happened on
+// (`common::note_allocation_failure`), so a step that keeps its own account
+// (`common::Load_Scope`) is refused for its own refusals alone; a command
+// buffer waited for (`queue_submit_and_wait`) that ran out of memory counts
+// for the thread that waited.
 u64 device_memory_refusals();
+
+// Set by a command buffer's execution when memory runs out in it (its later
+// commands are skipped): its submitter's verdict on that buffer alone,
+// whatever else the queue runs. Shared, so that it stays valid for whichever
+// of the buffer and its watcher ends last (`cmd_buffer_watch_memory`).
+using Memory_Watch = std::shared_ptr<std::atomic<bool>>;
 
 // Descriptor slots. `descriptor_slot_take` removes the last free index; false
 // when the heap is full (nothing taken). `descriptor_slot_write` stores an

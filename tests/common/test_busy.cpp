@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/busy.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -131,6 +132,33 @@ TEST(Busy_Step, AFrameThatThrowsLeavesTheHelperJoined) {
         EXPECT_EQ(left_with_error, !bad_alloc);
         if (bad_alloc) EXPECT_GE(later, 2) << "the frames after the one skipped are drawn";
         EXPECT_GT(frames.calls, later);
+    }
+}
+
+// A step's memory account (the calling thread's load or step) holds what
+// the step's work could not allocate, on the helper it runs on, and not what
+// a frame drawn meanwhile could not: the step is refused for its own
+// failures alone.
+TEST(Busy_Step, TheStepsAccountHoldsItsWorksFailuresNotTheFrames) {
+    struct Case {
+        bool work_fails, frame_fails;
+    } cases[] = {{true, false}, {false, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "work fails: " << c.work_fails << ", frame fails: " << c.frame_fails);
+        bool frame_fails = c.frame_fails;
+        common::set_busy_hook(
+            [](void* user, const common::Busy_Status&) {
+                if (*static_cast<bool*>(user)) common::note_unmade("the frame's image could not be made");
+            },
+            &frame_fails);
+        const common::Load_Scope account;
+        common::run_busy_step("Handing the scene over", [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * common::BUSY_POLL_MS));
+            if (c.work_fails) common::note_unmade("the meshes could not be put on the device");
+        });
+        common::set_busy_hook(nullptr, nullptr);
+        EXPECT_EQ(account.ran_out(), c.work_fails);
+        EXPECT_EQ(account.first_unmade(), c.work_fails ? "the meshes could not be put on the device" : "");
     }
 }
 

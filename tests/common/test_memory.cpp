@@ -370,7 +370,8 @@ TEST(Load_Scope, ALoadCountsAndNamesOnlyItsOwnFailures) {
 
 // However many things a load could not make, it names the first one (the
 // names are not kept in a ring that later ones overwrite); a failure
-// without a name before it names nothing, and a long name is cut, not lost.
+// without a name before it names nothing, and a long name is cut in the
+// middle, not lost: its start and its end stay.
 TEST(Load_Scope, ManyFailuresNameTheFirst) {
     struct Case {
         int unnamed_first;
@@ -389,7 +390,36 @@ TEST(Load_Scope, ManyFailuresNameTheFirst) {
         EXPECT_TRUE(load.ran_out());
         const std::string first = load.first_unmade();
         EXPECT_FALSE(first.empty());
-        EXPECT_TRUE(names[0].starts_with(first)) << first;
         EXPECT_GE(first.size(), std::min<size_t>(names[0].size(), 100u)) << first;
+        EXPECT_LE(first.size(), 200u) << first;
+        if (names[0].size() <= 200) {
+            EXPECT_EQ(first, names[0]);
+            continue;
+        }
+        const size_t cut = first.find("...");
+        ASSERT_NE(cut, std::string::npos) << first;
+        EXPECT_TRUE(names[0].starts_with(first.substr(0, cut))) << first;
+        EXPECT_TRUE(names[0].ends_with(first.substr(cut + 3))) << first;
+    }
+}
+
+// A long name whose characters take several bytes each is cut between
+// characters, at both ends of the cut.
+TEST(Load_Scope, ALongNameIsCutBetweenCharacters) {
+    for (const std::string unit : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB2"}) {
+        std::string name = "the layer /";
+        while (name.size() < 300) name += unit;
+        name += "/board.usda could not be read";
+        const common::Load_Scope load;
+        common::note_unmade(name);
+        const std::string first = load.first_unmade();
+        const size_t cut = first.find("...");
+        ASSERT_NE(cut, std::string::npos) << first;
+        const std::string head = first.substr(0, cut), tail = first.substr(cut + 3);
+        EXPECT_TRUE(name.starts_with(head));
+        EXPECT_TRUE(tail.ends_with("/board.usda could not be read")) << tail;
+        // Whole characters on both sides of the cut.
+        EXPECT_EQ((head.size() - std::string("the layer /").size()) % unit.size(), 0u) << head;
+        EXPECT_EQ((tail.size() - std::string("/board.usda could not be read").size()) % unit.size(), 0u) << tail;
     }
 }

@@ -17,14 +17,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/workers.h"
 #include "image/png_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "main/materials.h"
+#include "nodes/graph.h"
 #include "platform/xvfb_server.h"
 #include "renderer/scene.h"
 #include "lmk_pack/pack_writer.h"
@@ -83,6 +87,16 @@ struct Run_Out {
     size_t instances_at_end = 0;
 };
 
+// What else a run meets: the first worker thread its first scene's load
+// starts runs out of memory as it begins; the run is looked at at the first
+// frame `look_when` answers true for, instead of frame 4, and ended at the
+// first one `quit_when` answers true for from there (at once without it).
+struct Run_Extras {
+    bool worker_start_fault = false;
+    std::function<bool(test::App_State*, int32_t)> look_when;
+    std::function<bool(test::App_State*, int32_t)> quit_when;
+};
+
 struct Run_Context {
     Display* d = nullptr;
     Window w = 0;
@@ -91,6 +105,8 @@ struct Run_Context {
     Run_Out* out = nullptr;
     const Memory_Limit* limit = nullptr;
     rlimit old_limit{};  // the run's own, while a kept limit holds
+    const Run_Extras* extras = nullptr;
+    bool looked = false;
 };
 
 // Opens `scene` under the memory limit; true when it opened.
@@ -108,8 +124,13 @@ bool open_first_scene(test::App_State* app, void* user) {
     auto* c = static_cast<Run_Context*>(user);
     if (c->limit && !c->d) return open_with_little_memory(app, c->limit->scene, c->limit->spare_kib);
     if (c->fault && c->fault->during_load) rhi::fault_injection_arm(c->fault->kind, 1);
+    if (c->extras->worker_start_fault) common::worker_start_fault_arm(1);
     const bool ok = !c->scene.empty() &&
                     test::app_load_scene_from_path(app, c->scene, app->allocator, test::Scene_Road::Command_Line);
+    if (c->extras->worker_start_fault) {
+        c->out->fired = common::worker_start_fault_fired();
+        common::worker_start_fault_arm(0);
+    }
     if (c->fault && c->fault->during_load) {
         c->out->fired = rhi::fault_injection_fired();
         rhi::fault_injection_disarm();
@@ -139,7 +160,11 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
         c->out->space_after_kib = lmk_test::address_space_kib();
         c->out->kept_scene = !opened && app->scene_gpu_loaded && app->scene.instances.size() == instances;
     }
-    if (frame < 4) return;
+    if (c->looked) {
+        if (!c->extras->quit_when || c->extras->quit_when(app, frame)) test::app_request_quit(app);
+        return;
+    }
+    if (c->extras->look_when ? !c->extras->look_when(app, frame) : frame < 4) return;
     c->out->instances_at_end = app->scene.instances.size();
     for (const test::Placed_Notice& n : app->placed_notices) {
         std::string text;
@@ -157,7 +182,8 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
             test::app_load_scene_from_path(app, c->limit->then, app->allocator, test::Scene_Road::Open_Dialog);
         if (c->limit->same_limit) setrlimit(RLIMIT_AS, &c->old_limit);
     }
-    test::app_request_quit(app);
+    c->looked = true;
+    if (!c->extras->quit_when) test::app_request_quit(app);
 }
 
 // One run of the program in this process: in the window of display `d` (a
@@ -165,9 +191,9 @@ void look_and_quit(test::App_State* app, int32_t frame, void* user) {
 // sees). `env` holds NAME=value pairs set for the run.
 Run_Out run_program(Display* d, const std::string& scene, std::optional<Fault> fault,
                     const std::vector<std::pair<std::string, std::string>>& env = {},
-                    const Memory_Limit* limit = nullptr) {
+                    const Memory_Limit* limit = nullptr, const Run_Extras& extras = {}) {
     Run_Out out;
-    Run_Context c{d, 0, scene, fault, &out, limit};
+    Run_Context c{d, 0, scene, fault, &out, limit, {}, &extras};
     setenv("SDL_VIDEODRIVER", d ? "x11" : "dummy", 1);
     setenv("LUMAREK_FRAME_LIMIT", "400", 1);  // a bound for a run that goes wrong
     setenv("LUMAREK_WINDOW_WIDTH", "960", 1);
@@ -209,6 +235,30 @@ std::string joined(const test::Placed_Notice& n) {
     std::string text;
     for (const std::string& l : n.lines) text += (text.empty() ? "" : " ") + l;
     return text;
+}
+
+// The log scopes a run began and never ended, by name.
+std::vector<std::string> unended_scopes(const std::string& output) {
+    std::vector<std::string> open;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const size_t b = line.find("---> ["); b != std::string::npos && line.ends_with("] Started")) {
+            open.push_back(line.substr(b + 6, line.size() - 9 - (b + 6)));
+            continue;
+        }
+        const size_t e = line.find("<--- [");
+        if (e == std::string::npos) continue;
+        size_t to = line.rfind("] SUCCEEDED in ");
+        if (to == std::string::npos) to = line.rfind("] FAILED after ");
+        if (to == std::string::npos || to < e) continue;
+        const std::string name = line.substr(e + 6, to - (e + 6));
+        for (size_t i = open.size(); i-- > 0;)
+            if (open[i] == name) {
+                open.erase(open.begin() + std::ptrdiff_t(i));
+                break;
+            }
+    }
+    return open;
 }
 
 // Text is drawn in the notice's box: bright pixels on its dark fill.
@@ -487,6 +537,8 @@ TEST_F(Window_Server, ASceneWhoseReadRunsOutOfMemoryIsRefusedAsAWhole) {
             EXPECT_EQ(r->output.find(" \xE2\x80\x94 " + reason + "\n", first + 1), std::string::npos) << r->output;
             for (const char* blame : {"cannot be read", "could not be read:", "could not be opened", "Failed to read"})
                 EXPECT_EQ(r->output.find(blame), std::string::npos) << blame << "\n" << r->output;
+            // Every log scope the refusal passed through ended.
+            EXPECT_EQ(unended_scopes(r->output), std::vector<std::string>()) << r->output;
             EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
         }
     }
@@ -583,37 +635,101 @@ TEST_F(Window_Server, AfterARefusedSceneASmallOneOpensUnderTheSameLimit) {
     EXPECT_NE(shown.output.find(CLEAN_REPORT), std::string::npos) << shown.output;
 }
 
+// The base colour of the scene's first material, as the node editor edits it.
+float* base_color(test::App_State* app) {
+    if (app->scene.materials.empty()) return nullptr;
+    nodes::Node_Graph* g = &app->scene.materials[0].graph;
+    for (const nodes::Node& n : g->nodes) {
+        if (n.type_id != nodes::node_type_id("lumarek", "open_pbr_surface")) continue;
+        const nodes::Socket_Handle s = nodes::socket_find_by_identifier(g, n.handle, false, "base_color");
+        if (s != nodes::INVALID_SOCKET) return g->sockets[s].value.f32;
+    }
+    return nullptr;
+}
+
 // The render work is refused as a texture or an upload is when memory runs
-// out in it (a task of the sample's dispatch cannot allocate): the window
-// stays up and says so, the scene is closed and the empty one shown; a run
-// without a window says it once, renders the empty scene and ends with the
-// code of a scene that could not be used. Nowhere is the run ended for it.
-TEST_F(Window_Server, ASampleThatRunsOutOfMemoryClosesTheSceneAndTheWindowStays) {
+// out in it (a task of the sample's dispatch cannot allocate), and the user's
+// work stays: in the window the scene and a value just edited in the node
+// editor (not saved anywhere) are kept, sampling stops and the viewport says
+// why and what helps, for as long as it holds, and the next edit starts
+// sampling again. A run without a window, which nobody can act in, says it
+// once and ends as one that can make no progress, writing no image.
+// Nowhere is the run ended for it, or the scene closed.
+TEST_F(Window_Server, ASampleThatRunsOutOfMemoryKeepsTheSceneAndItsEdits) {
     const std::string scene = (write_scenes() / "stage.usda").string();
     const std::string said = "Out of memory while rendering: a sample of the viewport's 160x90 image could not be made, "
-                             "so the scene was closed";
+                             "so sampling has stopped; the scene and its edits are kept. A smaller viewport";
     const Fault fault{rhi::Fault_Kind::Dispatch_Task, false, false};
-    const Run_Out shown = run_program(d_, scene, fault);
+
+    struct Seen {
+        size_t instances = 0;
+        int32_t held_at = -1;
+        bool edit_kept = false;
+        bool edited = false;
+        bool sampled_while_held = false;
+        uint32_t samples_after = 0;
+    } seen;
+    Run_Extras extras;
+    extras.look_when = [&](test::App_State* app, int32_t frame) {
+        if (frame == 0) {
+            // An edit in the node editor before the first sample.
+            float* color = base_color(app);
+            if (!color) return ADD_FAILURE() << "no base colour", true;
+            color[0] = 0.25f;
+            test::app_material_values_changed(app, 0);
+            seen.instances = app->scene.instances.size();
+            return false;
+        }
+        if (seen.held_at < 0 && app->samples_held_for_memory) seen.held_at = frame;
+        if (seen.held_at >= 0 && app->viewport_target.sample_count != 0) seen.sampled_while_held = true;
+        // Looked at once the viewport has drawn what it says.
+        if (seen.held_at < 0 || frame < seen.held_at + 3) return false;
+        const float* color = base_color(app);
+        seen.edit_kept = app->materials_edited && color && color[0] == 0.25f;
+        return true;
+    };
+    // Then the user edits again: sampling starts again.
+    extras.quit_when = [&](test::App_State* app, int32_t) {
+        if (!seen.edited) {
+            base_color(app)[0] = 0.5f;
+            test::app_material_values_changed(app, 0);
+            seen.edited = true;
+            return false;
+        }
+        seen.samples_after = app->viewport_target.sample_count;
+        return seen.samples_after > 0 && !app->samples_held_for_memory;
+    };
+    const Run_Out shown = run_program(d_, scene, fault, {}, nullptr, extras);
     EXPECT_TRUE(shown.fired);
     EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+    ASSERT_GE(seen.held_at, 0) << shown.output;
+    EXPECT_FALSE(seen.sampled_while_held);
+    EXPECT_TRUE(seen.edit_kept);
+    EXPECT_EQ(shown.instances_at_end, seen.instances) << shown.output;
+    EXPECT_GT(seen.instances, 0u);
+    EXPECT_GT(seen.samples_after, 0u) << "sampling did not start again after the edit\n" << shown.output;
     ASSERT_GT(shown.grab.width, 0u) << shown.output;
     save_grab(shown.grab, lmk_test::output_file("xvfb_out_of_memory_render.png"));
     const test::Placed_Notice* n = notice_starting(shown, said);
     ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
     expect_drawn(shown.grab, *n);
-    EXPECT_EQ(shown.instances_at_end, 0u) << shown.output;
+    EXPECT_NE(joined(*n).find("sampling starts again when"), std::string::npos) << joined(*n);
 
     const std::string out = lmk_test::process_file("render_out_of_memory.png");
     fs::remove(out);
     const Run_Out headless = run_program(nullptr, scene, fault, {{"LUMAREK_SPP", "2"}, {"LUMAREK_OUTPUT_PATH", out}});
     EXPECT_TRUE(headless.fired);
-    EXPECT_EQ(headless.code, test::EXIT_NO_SCENE) << headless.output;
-    EXPECT_TRUE(fs::exists(out)) << headless.output;
+    EXPECT_EQ(headless.code, test::EXIT_NO_PROGRESS) << headless.output;
+    EXPECT_FALSE(fs::exists(out)) << headless.output;
+    EXPECT_NE(headless.output.find("No image written to: " + out + " (no sample was rendered)"), std::string::npos)
+        << headless.output;
     for (const Run_Out* r : {&shown, &headless}) {
         const size_t first = r->output.find(said);
         EXPECT_NE(first, std::string::npos) << r->output;
         EXPECT_EQ(r->output.find(said, first + 1), std::string::npos) << r->output;
         EXPECT_EQ(r->output.find("and the run ends"), std::string::npos) << r->output;
+        EXPECT_EQ(r->output.find("Falling back to Empty Scene"), std::string::npos) << r->output;
+        EXPECT_EQ(r->output.find("Loading Empty Scene"), std::string::npos) << r->output;
         EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
     }
 }
@@ -672,6 +788,106 @@ TEST_F(Window_Server, AHandOffThatRunsOutOfMemoryIsSaidOnceInPlainWords) {
         for (const char* name : RENDER_ERROR_NAMES) EXPECT_EQ(r.output.find(name), std::string::npos) << name << "\n" << r.output;
         EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     }
+}
+
+// Two stages whose loads start worker threads: one whose two sublayers are
+// read ahead by a pool, one whose six meshes are extracted by a pool.
+std::vector<std::string> write_pooled_stages(const fs::path& dir) {
+    auto mesh = [](int i) {
+        const std::string x = std::to_string(i * 2);
+        return "    def Mesh \"M" + std::to_string(i) +
+               "\" {\n        int[] faceVertexCounts = [3]\n        int[] faceVertexIndices = [0, 1, 2]\n"
+               "        point3f[] points = [(" + x + ", 0, 0), (" + x + ".5, 0, 0), (" + x + ", 1, 0)]\n    }\n";
+    };
+    for (const char* part : {"a", "b"})
+        std::ofstream(dir / (std::string(part) + ".usda")) << "#usda 1.0\nover \"World\" {\n" << mesh(part[0] - 'a') << "}\n";
+    std::ofstream(dir / "layers.usda") << "#usda 1.0\n(\n    subLayers = [@./a.usda@, @./b.usda@]\n)\ndef Xform \"World\" {}\n";
+    std::ofstream meshes(dir / "meshes.usda");
+    meshes << "#usda 1.0\ndef Xform \"World\" {\n";
+    for (int i = 0; i < 6; ++i) meshes << mesh(i);
+    meshes << "}\n";
+    return {(dir / "layers.usda").string(), (dir / "meshes.usda").string()};
+}
+
+// A worker thread a load starts is refused like the rest of the load when
+// memory runs out as it starts (its state cannot be allocated): the run
+// without a window ends with the out-of-memory code and its one line, the
+// window stays and says it; nothing aborts, every log scope ends.
+TEST_F(Window_Server, AWorkerThreadWhoseStartRunsOutOfMemoryRefusesTheLoad) {
+    const fs::path dir = lmk_test::fresh_dir("pooled_stages");
+    Run_Extras extras;
+    extras.worker_start_fault = true;
+    for (const std::string& scene : write_pooled_stages(dir)) {
+        SCOPED_TRACE(scene);
+        const std::string file = fs::path(scene).filename().string();
+        const std::string reason = "out of memory while loading " + file + ": a worker thread could not be started";
+        const Run_Out headless = run_program(nullptr, scene, std::nullopt, {}, nullptr, extras);
+        EXPECT_TRUE(headless.fired);
+        EXPECT_EQ(headless.code, test::EXIT_OUT_OF_MEMORY) << headless.output;
+        EXPECT_NE(headless.output.find("\nOut of memory: the scene " + file +
+                                       " was refused (a worker thread could not be started), and the run ends"),
+                  std::string::npos)
+            << headless.output;
+
+        const Run_Out shown = run_program(d_, scene, std::nullopt, {}, nullptr, extras);
+        EXPECT_TRUE(shown.fired);
+        EXPECT_EQ(shown.code, test::EXIT_OK) << shown.output;
+        ASSERT_GT(shown.grab.width, 0u) << shown.output;
+        const test::Placed_Notice* n = notice_starting(shown, "O" + reason.substr(1));
+        ASSERT_NE(n, nullptr) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+        expect_drawn(shown.grab, *n);
+        for (const Run_Out* r : {&headless, &shown}) {
+            const size_t first = r->output.find(" \xE2\x80\x94 " + reason + "\n");
+            EXPECT_NE(first, std::string::npos) << r->output;
+            EXPECT_EQ(r->output.find(" \xE2\x80\x94 " + reason + "\n", first + 1), std::string::npos) << r->output;
+            EXPECT_EQ(unended_scopes(r->output), std::vector<std::string>()) << r->output;
+            EXPECT_NE(r->output.find(CLEAN_REPORT), std::string::npos) << r->output;
+        }
+    }
+}
+
+// A layer whose path is too long for the room the load keeps its name in
+// (203 characters) is named by its start and its end, cut in the middle: the
+// file's name and the words after it stay, in the log and over the viewport.
+TEST_F(Window_Server, ALongLayerNameKeepsItsEndWhenTheLoadIsRefused) {
+    const fs::path dir = lmk_test::fresh_dir("long_layer_name");
+    const size_t room = 203 - (dir.string().size() + std::string("/").size() + std::string("/board.usda").size());
+    ASSERT_GT(room, 8u) << dir;
+    const fs::path folder = dir / std::string(room, 'c');
+    fs::create_directories(folder);
+    const std::string board = (folder / "board.usda").string();
+    ASSERT_EQ(board.size(), 203u);
+    write_large(board, "#usda 1.0\n", uintmax_t(4) << 30);
+    std::ofstream(dir / "long.usda") << "#usda 1.0\n(\n    subLayers = [@./" << std::string(room, 'c')
+                                     << "/board.usda@]\n)\ndef Xform \"World\" {}\n";
+    const std::string scene = (dir / "long.usda").string();
+    Memory_Limit limit{scene, 1024 * 1024, (write_scenes() / "stage.usda").string()};
+
+    const Run_Out headless = run_program(nullptr, scene, std::nullopt, {}, &limit);
+    EXPECT_EQ(headless.code, test::EXIT_OUT_OF_MEMORY) << headless.output;
+    const std::string opening = "\nOut of memory: the scene long.usda was refused (";
+    const size_t at = headless.output.find(opening);
+    ASSERT_NE(at, std::string::npos) << headless.output;
+    const size_t from = at + opening.size();
+    const std::string unmade = headless.output.substr(from, headless.output.find("), and the run ends", from) - from);
+    EXPECT_LE(unmade.size(), 200u) << unmade;
+    EXPECT_TRUE(unmade.starts_with("the layer " + board.substr(0, 24))) << unmade;
+    EXPECT_NE(unmade.find("..."), std::string::npos) << unmade;
+    // The end of the folder's name, the file's and the words after them.
+    EXPECT_TRUE(unmade.ends_with(std::string(40, 'c') + "/board.usda could not be read")) << unmade;
+
+    const Run_Out shown = run_program(d_, (write_scenes() / "stage.usda").string(), std::nullopt, {}, &limit);
+    EXPECT_TRUE(shown.kept_scene) << shown.output;
+    ASSERT_GT(shown.grab.width, 0u) << shown.output;
+    auto squeezed = [](std::string t) { return std::erase(t, ' '), t; };
+    const std::string said = squeezed("Out of memory while loading long.usda: " + unmade);
+    bool found = false;
+    for (const std::string& notice : shown.notices) found |= squeezed(notice) == said;
+    EXPECT_TRUE(found) << testing::PrintToString(shown.notices) << "\n" << shown.output;
+    for (const Run_Out* r : {&headless, &shown})
+        EXPECT_NE(r->output.find(" \xE2\x80\x94 out of memory while loading long.usda: " + unmade + "\n"),
+                  std::string::npos)
+            << r->output;
 }
 
 }  // namespace

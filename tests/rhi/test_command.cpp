@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.h"
 #include "rhi/command_cpu.h"
 #include "rhi/device_cpu.h"
 #include "rhi/queue.h"
@@ -837,7 +838,9 @@ void count_or_run_out_kernel(const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 
 // A dispatch whose task runs out of memory (on a worker or on the queue's own
 // thread) stops its command buffer there instead of ending the process: the
 // dispatches after it are skipped, the queue counts the buffer, and the next
-// buffer runs whole, whether it was committed or run in place.
+// buffer runs whole, whether it was committed or run in place. The buffer's
+// own watch says so (and no other buffer's does); a buffer waited for counts
+// in the waiting thread's account, one committed and left running does not.
 TEST_F(rhi_command, ADispatchThatRunsOutOfMemoryStopsItsCommandBufferAlone) {
     constexpr uint32_t W = 256, H = 256;
     ASSERT_TRUE(device_set_thread_count(&device, 6));
@@ -851,9 +854,12 @@ TEST_F(rhi_command, ADispatchThatRunsOutOfMemoryStopsItsCommandBufferAlone) {
             g_out_of_memory_row = row;
             std::memset(out, 0, 2 * W * H * 4);
             const uint64_t failures = queue_memory_failures(&queue);
+            const common::Load_Scope account;
+            const Memory_Watch watch = std::make_shared<std::atomic<bool>>(false);
             cmd_pool_reset(&pool);
             _Cmd_Buffer cmd;
             ASSERT_EQ(cmd_buffer_begin(&pool, &cmd), 0u);
+            cmd_buffer_watch_memory(&cmd, watch);
             cmd_begin_compute_pass(&cmd, "Count");
             cmd_set_compute_pipeline(&cmd, pipeline);
             cmd_dispatch_with_constants(&cmd, Fill_Constants{base, W, 0, H}, W, H, 1);
@@ -873,6 +879,8 @@ TEST_F(rhi_command, ADispatchThatRunsOutOfMemoryStopsItsCommandBufferAlone) {
             uint64_t ran[2] = {};
             for (int d = 0; d < 2; ++d)
                 for (uint32_t i = 0; i < W * H; ++i) ran[d] += out[size_t(d) * W * H + i];
+            EXPECT_EQ(watch->load(), row >= 0);
+            EXPECT_EQ(account.ran_out(), in_place && row >= 0);
             if (row >= 0) {
                 EXPECT_EQ(queue_memory_failures(&queue), failures + 1);
                 EXPECT_LT(ran[0], uint64_t(W) * H);

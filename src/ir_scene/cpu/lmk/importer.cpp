@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 
@@ -1038,6 +1039,16 @@ void _warn_manifest_counts(const Manifest& manifest, const Lmk_Scene& scene, uin
                           c.loaded);
 }
 
+// Ends a scope that an exception leaves: the scope's failure, said as
+// running out of memory (the only exception a load lets through).
+struct _End_Scope_When_Thrown {
+    const logging::Log_Scope& scope;
+    const int thrown = std::uncaught_exceptions();
+    ~_End_Scope_When_Thrown() {
+        if (std::uncaught_exceptions() > thrown) logging::end_scope(scope, false, "out of memory");
+    }
+};
+
 }  // namespace
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
@@ -1050,6 +1061,9 @@ CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memor
     const std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
+    // Memory that runs out reading a slice refuses the whole load (the
+    // caller takes that verdict): the scope ends on the way.
+    const _End_Scope_When_Thrown end_when_thrown{scope};
     auto summary = [&]() {
         const uint32_t read = _prototypes_read(*out);
         std::string prototypes = read == out->prototypes.size()

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/memory.h"
+#include "common/workers.h"
 #include "ir_scene/cpu/usd/sdf_format.h"
 #include "ir_scene/cpu/usd/usd_stage.h"
 
@@ -49,8 +49,7 @@ void _open_queued(_Wavefront_Work* work) {
     });
 }
 
-void _wavefront_worker_proc(_Wavefront_Work* work, common::Load_Scope* load) {
-    const common::Load_Worker_Scope in_load(load);
+void _wavefront_worker_proc(_Wavefront_Work* work) {
     _open_queued(work);
     common::temp_free_all();
 }
@@ -174,14 +173,9 @@ void layer_registry_preload_wavefront(Layer_Registry* registry, Sdf_Layer* root_
         }
         const size_t thread_count = std::min<size_t>(n, max_threads);
         std::vector<std::thread> threads;
-        threads.reserve(thread_count);
-        for (size_t t = 0; t < thread_count; ++t) {
-            try {
-                threads.emplace_back(_wavefront_worker_proc, &work, common::current_load_scope());
-            } catch (const std::system_error&) {
+        for (size_t t = 0; t < thread_count; ++t)
+            if (!common::start_worker(&threads, [&work] { _wavefront_worker_proc(&work); }))
                 break;  // run with the threads we have
-            }
-        }
         // Without any worker the calling thread drains the queue itself.
         if (threads.empty()) _open_queued(&work);
         for (std::thread& t : threads) t.join();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -76,10 +77,12 @@ std::string_view _file_of(std::string_view key) {
 
 constexpr std::string_view LAYER_OUT_OF_MEMORY = "out of memory while it was read";
 
-// Names the layer as what memory kept from being made (no allocation).
+// Names the layer as what memory kept from being made (no allocation). The
+// whole path is given (up to PATH_MAX): a long one is cut in the middle where
+// the name is kept, so that its file name stays.
 void _note_unmade_layer(std::string_view key) {
-    char text[256];
-    std::snprintf(text, sizeof text, "the layer %.*s could not be read", int(std::min<size_t>(key.size(), 200)),
+    char text[PATH_MAX + 64];
+    std::snprintf(text, sizeof text, "the layer %.*s could not be read", int(std::min<size_t>(key.size(), PATH_MAX)),
                   key.data());
     common::note_unmade(text);
 }

@@ -20,6 +20,7 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "common/memory.h"
+#include "common/workers.h"
 #include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/gpu/framing.h"
 #include "ir_scene/cpu/usd/schema_binding.h"
@@ -551,25 +552,21 @@ void _bridge_assemble_worker_proc(_Bridge_Worker_Shared* sh) {
 }
 
 // Runs `proc` on the calling thread plus up to `threads - 1` workers and joins
-// them. A worker that cannot start leaves its share to the others; one that
-// runs out of memory stops (counted in the load the calling thread works for:
-// the stage's load is refused for it).
+// them. A worker that cannot start leaves its share to the others (one whose
+// start ran out of memory refuses the stage's load, as one that runs out of
+// memory working does: both are counted in the load the calling thread works
+// for).
 void _run_phase(uint32_t tasks, uint32_t max_threads, void (*proc)(_Bridge_Worker_Shared*),
                 _Bridge_Worker_Shared* sh) {
     if (tasks == 0) return;
     const uint32_t threads = std::min<uint32_t>({tasks, std::max<uint32_t>(max_threads, 1), BRIDGE_MAX_THREADS});
     std::vector<std::thread> workers;
-    common::Load_Scope* load = common::current_load_scope();
     for (uint32_t i = 1; i < threads; ++i) {
-        try {
-            workers.emplace_back([proc, sh, load] {
-                const common::Load_Worker_Scope in_load(load);
-                common::run_counting_allocation_failure([proc, sh] { proc(sh); });
-                common::temp_free_all();
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
+        const bool started = common::start_worker(&workers, [proc, sh] {
+            common::run_counting_allocation_failure([proc, sh] { proc(sh); });
+            common::temp_free_all();
+        });
+        if (!started) break;
     }
     // The workers are joined whatever happens here.
     common::run_counting_allocation_failure([proc, sh] { proc(sh); });
