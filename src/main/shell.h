@@ -320,7 +320,9 @@ struct Environment_Lighting_Settings {
     std::pmr::vector<Infinite_Light> saved_infinite_lights;
 };
 
-inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/studio_small_09_2k.exr";
+// The map the Environment Map mode starts with: the build bakes it from the
+// program's own daylight sky into the build tree's examples folder.
+inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/clear_sky.exr";
 
 // The infinite lights the environment settings ask for (mode 1 needs
 // `hdri_texture_index` to name a scene texture, else the constant colour).
