@@ -390,6 +390,11 @@ struct App_State {
     // over the viewport for a while.
     std::vector<std::string> loss_notices;
     int64_t loss_notice_time_ns = 0;
+    // A drag over the viewport while a scene camera shows it moves nothing:
+    // the first one of the run says, for a while or until the view leaves
+    // the scene cameras, how to move the view (`drag_hint_due`); never again.
+    bool drag_hint_given = false, drag_hint_due = false;
+    int64_t drag_hint_time_ns = 0;
     // The last folder File > Open Simple.lmk looks in for the bundled scene,
     // after the working folder and the program's: empty for the source
     // tree's resources folder the build recorded.

@@ -7,8 +7,9 @@
 // pushes lights and infinite lights to the uploaded scene at once.
 //
 // Environment maps: a file that exists but does not decode is refused with a
-// warning (the mode then renders the constant colour), and the default map is
-// looked up beside the program, never in the working folder.
+// warning (the mode then renders the constant colour), and the default map
+// (a clear sky the build bakes) is looked up beside the program, never in the
+// working folder.
 
 #include <algorithm>
 #include <cmath>

@@ -558,6 +558,7 @@ static bool _interface_input(App_State* app, float dt) {
                 (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) != 0 || app->click_dragged;
         }
     }
+    app_note_scene_camera_drag(app, ctx, cam_dx != 0 || cam_dy != 0);
     return true;
 }
 

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/file_problem.h"
 #include "common/memory.h"
@@ -482,10 +484,33 @@ static bool _drag_int_field(ui::UI_Context* ctx, std::string_view id, int32_t* v
     return true;
 }
 
+// A status of parts set "  |  " apart in lines no wider than `width`: as many
+// parts on a line as fit, a part too long for a line of its own wrapped at
+// its spaces (one line while the width is not known yet).
+static std::vector<std::string> _status_lines(ui::UI_Context* ctx, std::string_view status, float width) {
+    static constexpr std::string_view SEPARATOR = "  |  ";
+    if (width <= 0 || ui::measure_text(&ctx->font, status).width <= width) return {std::string(status)};
+    std::vector<std::string> packed;
+    for (size_t at = 0; at <= status.size();) {
+        const size_t end = std::min(status.find(SEPARATOR, at), status.size());
+        const std::string_view part = status.substr(at, end - at);
+        const std::string joined = packed.empty() ? std::string() : packed.back() + std::string(SEPARATOR) + std::string(part);
+        if (!packed.empty() && ui::measure_text(&ctx->font, joined).width <= width)
+            packed.back() = joined;
+        else
+            packed.emplace_back(part);
+        at = end + SEPARATOR.size();
+    }
+    std::vector<std::string> lines;
+    for (const std::string& p : packed)
+        for (std::string& l : ui::wrap_label_lines(ctx, p, width)) lines.push_back(std::move(l));
+    return lines;
+}
+
 // The status line under the bar, fitted to the dialog: a finished render
 // names its file whole after as many of its folders as there is room for; a
-// failure goes on as many lines as its reason needs; the others end in "…"
-// where they are cut.
+// failure goes on as many lines as its reason needs; the others go whole on
+// as many lines as their parts need.
 static void _draw_modal_status(App_State* app, ui::UI_Context* ctx) {
     Modal_Status_Kind kind = Modal_Status_Kind::Plain;
     const std::string status = modal_render_status_text(app, &kind);
@@ -513,7 +538,14 @@ static void _draw_modal_status(App_State* app, ui::UI_Context* ctx) {
             ui::pop_id(ctx);
         }
     } else {
-        ui::label_fitted(ctx, "##ModalRenderStatusLine", status, fill());
+        // Its parts go whole on as many lines as the dialog's width needs.
+        const float width = last.found ? last.entry.rect[2] : 0;
+        int line = 0;
+        for (const std::string& text : _status_lines(ctx, status, width)) {
+            ui::push_id(ctx, std::to_string(line++));
+            ui::label_fitted(ctx, "##ModalRenderStatusLine", text, fill());
+            ui::pop_id(ctx);
+        }
     }
     ui::box_end(ctx);
 }

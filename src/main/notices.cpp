@@ -248,6 +248,8 @@ std::vector<Viewport_Notice> app_viewport_notices(const App_State* app, int64_t 
         note(std::string(app->texture_notice), &App_State::texture_notice_time_ns);
     if (_note_holds(app->loss_notice_time_ns, now, LOSS_NS))
         for (const std::string& text : app->loss_notices) note(text, &App_State::loss_notice_time_ns);
+    if (app->drag_hint_due && _note_holds(app->drag_hint_time_ns, now, ERROR_NS))
+        note(scene_camera_drag_hint(app), &App_State::drag_hint_time_ns);
     if (!app->last_saved_path.empty() && _note_holds(app->last_saved_time_ns, now, SAVED_NS)) {
         std::string_view p = app->last_saved_path;
         const size_t slash = p.rfind('/');
@@ -381,6 +383,31 @@ void app_show_scene_error(App_State* app, std::string_view text) {
     std::pmr::string copy(text, app->scene_error.get_allocator());
     app->scene_error.swap(copy);
     app->scene_error_time_ns = 0;  // its time starts with the first frame that shows it
+}
+
+void app_note_scene_camera_drag(App_State* app, const ui::UI_Context* ctx, bool moved) {
+    if (app->free_camera || app->scene_cameras.empty()) {
+        // The view left the scene cameras: the hint has done its work.
+        app->drag_hint_due = false;
+        return;
+    }
+    if (app->drag_hint_given || !app->mouse_over_viewport || ctx->popup_stack_len > 0 || ctx->modal_id != 0) return;
+    // A left drag is one once it went past a click; the other buttons drag
+    // as soon as the pointer moves.
+    const bool left = (ctx->buttons_down & ui::Button_Left) && app->click_dragged;
+    const bool other = (ctx->buttons_down & (ui::Button_Right | ui::Button_Middle)) && moved;
+    if (!left && !other) return;
+    app->drag_hint_given = app->drag_hint_due = true;
+    app->drag_hint_time_ns = 0;  // its time starts with the first frame that shows it
+}
+
+std::string scene_camera_drag_hint(const App_State* app) {
+    // C steps through the scene cameras after this one before it reaches the
+    // viewport camera.
+    const int64_t presses = int64_t(app->scene_cameras.size()) - std::max<int64_t>(app->active_scene_camera, 0);
+    return "A drag does not move a scene camera: to move the view, press C" +
+           (presses > 1 ? " " + std::to_string(presses) + " times" : std::string()) +
+           " or choose Camera > Viewport Camera (Dynamic)";
 }
 
 void app_note_loss(App_State* app, std::string text) {

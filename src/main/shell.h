@@ -295,6 +295,12 @@ void app_note_loss(App_State* app, std::string text);
 // Says over the viewport, for a while, why a scene or image the user asked
 // for was not opened (the scene before it stays).
 void app_show_scene_error(App_State* app, std::string_view text);
+// Called each frame after the camera's input: the first drag over the
+// viewport while a scene camera shows it (`moved`: the pointer moved this
+// frame) makes the viewport say how to move the view.
+void app_note_scene_camera_drag(App_State* app, const ui::UI_Context* ctx, bool moved);
+// What that note says.
+std::string scene_camera_drag_hint(const App_State* app);
 
 // ---------------------------------------------------------------------------
 // environment
@@ -320,7 +326,9 @@ struct Environment_Lighting_Settings {
     std::pmr::vector<Infinite_Light> saved_infinite_lights;
 };
 
-inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/studio_small_09_2k.exr";
+// The map the Environment Map mode starts with: the build bakes it from the
+// program's own daylight sky into the build tree's examples folder.
+inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/clear_sky.exr";
 
 // The infinite lights the environment settings ask for (mode 1 needs
 // `hdri_texture_index` to name a scene texture, else the constant colour).

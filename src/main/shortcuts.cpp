@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -300,9 +302,31 @@ static void _set_free_mode(App_State* app, Viewport_Camera_Mode mode) {
     app_reset_viewport_accumulation(app);
 }
 
-// The two titles, centred in the room the menus and the Render button leave
-// (as laid out last frame). A title that would not fit whole is left out,
-// the first one first, so they never run into each other or the menus.
+static float _text_width(const ui::UI_Context* ctx, std::string_view text) {
+    if (!ctx->measure_text_proc) return 0;
+    return std::ceil(ctx->measure_text_proc(text, ctx->font.size > 0 ? ctx->font.size : 13.0f).width);
+}
+
+// A warning of the bar in the longest of its forms (longest first) that fits
+// whole in `*room`, which it then takes from; the first form, when another is
+// shown, is its tooltip. None fits: nothing is shown.
+static void _draw_bar_warning(ui::UI_Context* ctx, std::span<const std::string> forms, float* room) {
+    static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
+    const float gap = ctx->boxes[ctx->current_box].gap;
+    for (size_t k = 0; k < forms.size(); ++k) {
+        const float w = _text_width(ctx, forms[k]);
+        if (w > *room) continue;
+        ui::label(ctx, forms[k], fixed(w), {}, 0, WARNING);
+        if (k > 0) ui::tooltip(ctx, forms[0]);
+        *room -= w + gap;
+        return;
+    }
+}
+
+// The two titles, centred in the room the menus, the warnings and the Render
+// button leave (as laid out last frame). A title that would not fit whole is
+// left out, the first one first, so they never run into each other or the
+// menus.
 static void _draw_titles(ui::UI_Context* ctx) {
     static constexpr std::string_view TITLES[2] = {"Spectral Path Tracer", "Lumarek"};
     const uint32_t mid = ui::box_begin(ctx, "###NavTitles", ui::Clip_Content);
@@ -375,30 +399,52 @@ void app_draw_menu_bar(App_State* app, ui::UI_Context* ctx) {
     // What the scene brings comes after the menus, so File, Camera and View
     // stay where they are whatever is open. Shown while a watcher follows the
     // package's files; the item is as wide as its text.
-    if (app->live_link_active && app->live_link_watcher.active) {
+    const bool live_link = app->live_link_active && app->live_link_watcher.active;
+    if (live_link) {
         std::string_view p = app->live_link_package_path;
         while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
         size_t slash = p.rfind('/');
         std::string_view last = p.empty() ? std::string_view(".") : slash == std::string_view::npos ? p : p.substr(slash + 1);
         char buf[512];
         std::snprintf(buf, sizeof buf, "● Live Link: %.*s", int(last.size()), last.data());
-        ui::menu_item(ctx, buf, {}, true);
-        const uint32_t item = ctx->boxes[ctx->current_box].last_child;
-        if (item != ui::UI_NONE) ctx->boxes[item].size[0] = ui::UI_Size{ui::UI_Size_Kind::Fit, 0, 0, 0, 0};
-        // A slice the exporter left unreadable: the scene keeps its last
-        // good version, and the user sees which file and why.
-        if (!app->live_link_message.empty()) {
-            static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
-            ui::label(ctx, "⚠ " + app->live_link_message, {}, {}, 0, WARNING);
-        }
+        // What the bar says of the package, not a choice: no check mark, and
+        // as wide as its text.
+        ui::label(ctx, buf, fixed(_text_width(ctx, buf)));
+    }
+    // The warnings and the titles share the room between the menus and the
+    // Render button; a warning too long for it says less (the whole of it
+    // on hover), so no text runs into another or under the button.
+    const uint32_t middle = ui::box_begin(ctx, "###NavMiddle", 0);
+    {
+        ui::UI_Box& b = ctx->boxes[middle];
+        b.layout_axis = ui::Axis::X;
+        b.size[0] = fill();
+        b.size[1] = fill();
+        b.child_align = 1;
+        b.gap = ctx->boxes[b.parent].gap;
+    }
+    const ui::Cache_Lookup last_middle = ui::box_cache_lookup(ctx, ctx->boxes[middle].id);
+    float room = last_middle.found ? last_middle.entry.rect[2] : ctx->display_size[0];
+    // A slice the exporter left unreadable: the scene keeps its last good
+    // version, and the user sees which file and why.
+    if (live_link && !app->live_link_message.empty()) {
+        std::string files;
+        for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+            if (app->live_link_slice_errors[f] != lmk::Slice_Error::None)
+                files += (files.empty() ? "" : ", ") + std::string(lmk::WATCH_FILE_NAMES[f]);
+        std::vector<std::string> forms = {"⚠ " + app->live_link_message};
+        if (!files.empty()) forms.push_back("⚠ " + files + " could not be read");
+        forms.push_back("⚠");
+        _draw_bar_warning(ctx, forms, &room);
     }
     // A material the renderer could not recompile keeps its last program;
     // the user sees why the viewport did not follow the edit.
     if (!app->material_compile_message.empty()) {
-        static const float WARNING[4] = {1.0f, 0.45f, 0.4f, 1.0f};
-        ui::label(ctx, "⚠ " + app->material_compile_message, {}, {}, 0, WARNING);
+        const std::string forms[] = {"⚠ " + app->material_compile_message, "⚠"};
+        _draw_bar_warning(ctx, forms, &room);
     }
     _draw_titles(ctx);
+    ui::box_end(ctx);  // middle
     if (ui::button(ctx, "Render")) _modal_render_open_dialog(app);
     ui::tooltip(ctx, "Open Render Image modal window (F11). Use F12 / Shift+F12 for quick viewport snapshot.");
     ui::box_end(ctx);

@@ -1926,9 +1926,9 @@ TEST(RenderSettingsTab, RowsStayReadableInSmallAndLargeWindows) {
     }
 }
 
-// The fixture scene lit by an environment map (none loaded yet), with the
-// Render Settings tab's HDRI slot on screen and Load HDRI... answered by
-// `dialog`.
+// The fixture scene lit by an environment map (the default one the build
+// ships), with the Render Settings tab's HDRI slot on screen and Load HDRI...
+// answered by `dialog`.
 struct Environment_Slot : Ui_App {
     Scripted_Dialog dialog;
     Environment_Slot() {
@@ -1940,39 +1940,43 @@ struct Environment_Slot : Ui_App {
     }
 };
 
-// The HDRI File slot names the map the scene actually holds; with none it
-// says that the constant colour stands in, and why.
+// The HDRI File slot names the map the scene actually holds: at first the
+// default map the build ships, with no warning; a file that does not load
+// keeps it, saying why.
 TEST(RenderSettingsTab, EnvironmentMapSlotShowsWhatIsLoaded) {
     LMK_NEED_CORPUS();
     Environment_Slot t;
     Scripted_Dialog& dialog = t.dialog;
-    EXPECT_EQ(test::environment_map_slot_text(t.app.get()), "none — constant colour");
-    EXPECT_NE(t.box("none — constant colour"), nullptr);
-    // No default map lies beside the test program.
-    EXPECT_EQ(t.app->environment.hdri_problem,
-              "the default map studio_small_09_2k.exr is not beside the program");
-    EXPECT_EQ(t.box("Load: studio_small_09_2k.exr"), nullptr);
+    EXPECT_EQ(test::environment_map_slot_text(t.app.get()), "clear_sky.exr");
+    EXPECT_NE(t.box("clear_sky.exr"), nullptr);
+    EXPECT_TRUE(t.app->environment.hdri_path.ends_with("/examples/assets/hdri/clear_sky.exr"))
+        << t.app->environment.hdri_path;
+    EXPECT_EQ(t.app->environment.hdri_problem, "");
     const auto warning_lines = [&] {
         int n = 0;
         for (const ui::UI_Box& b : t.app->ui.boxes) n += b.text.starts_with("⚠ ") || b.label == "###EnvHdriProblem";
         return n;
     };
-    EXPECT_GT(warning_lines(), 0);
-    // A file that does not decode: still none, and the reason names it.
+    EXPECT_EQ(warning_lines(), 0);
+    // A file that does not decode: the default map stays, and the reason
+    // names the file.
     const std::string bad = lmk_test::process_file("slot_not_an_image.exr");
     std::ofstream(bad) << "not an image at all";
     dialog.answer = bad;
     ASSERT_TRUE(t.click("Load HDRI..."));
     t.frame();
-    EXPECT_NE(t.box("none — constant colour"), nullptr);
+    EXPECT_NE(t.box("clear_sky.exr"), nullptr);
     EXPECT_TRUE(t.app->environment.hdri_problem.starts_with("slot_not_an_image.exr could not be loaded: "))
         << t.app->environment.hdri_problem;
+    EXPECT_TRUE(t.app->environment.hdri_problem.ends_with("; the map in use, clear_sky.exr, stays"))
+        << t.app->environment.hdri_problem;
+    EXPECT_GT(warning_lines(), 0);
     // A map that loads is named in the slot and the reason goes.
     dialog.answer = lmk_test::corpus_path("exr/ScanLines/Carrots.exr");
     ASSERT_TRUE(t.click("Load HDRI..."));
     t.frame();
     EXPECT_NE(t.box("Carrots.exr"), nullptr);
-    EXPECT_EQ(t.box("none — constant colour"), nullptr);
+    EXPECT_EQ(t.box("clear_sky.exr"), nullptr);
     EXPECT_TRUE(t.app->environment.hdri_problem.empty());
     EXPECT_EQ(warning_lines(), 0);
     std::filesystem::remove(bad);
@@ -1990,12 +1994,12 @@ TEST(RenderSettingsTab, LoadHdriSaysWhyAPathDoesNotRead) {
         lmk_test::Log_Capture log;
         ASSERT_TRUE(t.click("Load HDRI..."));
         t.frame();
-        const std::string said = h.reason + "; the constant colour stands in";
+        const std::string said = h.reason + "; the map in use, clear_sky.exr, stays";
         EXPECT_EQ(t.app->environment.hdri_problem, h.path.substr(h.path.rfind('/') + 1) + " could not be loaded: " + said);
         EXPECT_NE(log.text().find("[WARN ] [SCENE   ] Environment map " + h.path + " could not be loaded: " + said + "\n"),
                   std::string::npos)
             << log.text();
-        EXPECT_NE(t.box("none \xE2\x80\x94 constant colour"), nullptr);
+        EXPECT_NE(t.box("clear_sky.exr"), nullptr);
     }
 }
 
