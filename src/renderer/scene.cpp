@@ -866,12 +866,16 @@ Render_Error upload_textures(Upload& u) {
             named += common::format("[%d] %q", entries[k], std::string_view(scene->textures[entries[k]].name));
         }
         ++u.textures_refused;
-        // Said with what the scene shows in its place.
+        // Said with what the scene shows in its place (a texture nothing
+        // reads just stays unbound).
         std::string reason = image::gpu_texture_report_reason(reports[i]);
         const std::string stand_in = texture_stand_in_text(*scene, entries);
-        reason += "; " + (stand_in.empty() ? std::string("nothing reads it") : stand_in);
-        logging::warn(logging::Category::RHI, "%s %s could not be loaded from %s: %s",
-                      entries.size() == 1 ? "Texture" : "Textures", named, from, reason);
+        if (!stand_in.empty()) reason += "; " + stand_in;
+        logging::warn(logging::Category::RHI, "%s %s could not be loaded from %s: %s%s",
+                      entries.size() == 1 ? "Texture" : "Textures", named, from, reason,
+                      !stand_in.empty()       ? ""
+                      : entries.size() == 1 ? "; it samples as unbound"
+                                            : "; they sample as unbound");
         if (g.textures_refused++ == 0)
             g.first_refused_texture = common::format("%s (%s)", std::string_view(t.name), reason);
     }
