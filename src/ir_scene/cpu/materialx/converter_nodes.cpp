@@ -94,7 +94,7 @@ static void _set_string(Mtlx_Convert_Context* ctx, Node_Handle node, std::string
 
 // What an image gives where its file cannot be read: its `default` input, of
 // the node's own type, else 0 in every channel (a color4 image then reads
-// transparent black).
+// transparent black; a glTF colour image's default is a color4 too).
 static void _set_image_default(Mtlx_Convert_Context* ctx, Mtlx_Node* node, Mtlx_Nodegraph* graph,
                                std::string_view c, Node_Handle image) {
     const std::string_view type = node->type.empty() ? c : std::string_view(node->type);
@@ -116,7 +116,7 @@ static void _set_image_default(Mtlx_Convert_Context* ctx, Mtlx_Node* node, Mtlx_
             default: break;
         }
     }
-    const bool four = type.ends_with("color4") || type.ends_with("vector4");
+    const bool four = type.ends_with("color4") || type.ends_with("vector4") || c == "gltf_colorimage";
     nodes::image_texture_set_fallback(ctx->graph, image, v, four ? &v[3] : nullptr);
 }
 
