@@ -180,6 +180,12 @@ void _confine_mesh_to_its_data(gpu_scene::Mesh* mesh) {
 // ---------------------------------------------------------------------------
 // Lights.
 
+// The name a texture is said by: the file name the package gives.
+std::string_view _file_name(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 int _resolve_or_append_lmk_env_texture(gpu_scene::Scene* scene, std::string_view path, std::pmr::memory_resource* a) {
     if (path.empty()) return -1;
     for (size_t i = 0; i < scene->textures.size(); ++i) {
@@ -191,7 +197,7 @@ int _resolve_or_append_lmk_env_texture(gpu_scene::Scene* scene, std::string_view
         }
     }
     gpu_scene::Scene_Texture tex{
-        .name = _str(common::format("EnvTexture_%d", scene->textures.size()), a),
+        .name = _str(_file_name(path), a),
         .from_file = 1,
         .keep_float_pixels = 1,
         .path = _str(path, a),
@@ -635,7 +641,9 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
     for (size_t k = 0; k < pkg->textures.size(); ++k) {
         const lmk::Lmk_Texture& t = pkg->textures[k];
         textures.push_back(gpu_scene::Scene_Texture{
-            .name = _str(common::format("Texture_%d", k), a),
+            .name = _str(t.kind != 0 && !t.path.empty() ? std::string(_file_name(t.path))
+                                                          : common::format("Texture_%d", k),
+                         a),
             .reserved = 0,
             .from_file = t.kind,
             .keep_float_pixels = 0,

@@ -152,9 +152,9 @@ static void _note_texture_troubles(App_State* app) {
     const renderer::Scene_GPU& g = app->scene_gpu;
     std::string text;
     if (g.textures_refused == 1)
-        text = "1 texture could not be loaded and samples as unbound: " + g.first_refused_texture;
+        text = "1 texture could not be loaded: " + g.first_refused_texture;
     else if (g.textures_refused > 1)
-        text = common::format("%d textures could not be loaded and sample as unbound (the log names each); the "
+        text = common::format("%d textures could not be loaded (the log names each and what stands in); the "
                               "first: %s",
                               g.textures_refused, g.first_refused_texture);
     std::pmr::string copy(text, app->texture_notice.get_allocator());

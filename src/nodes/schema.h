@@ -132,6 +132,13 @@ bool node_variadic_remove_element(Node_Graph* graph, Node_Handle node,
                                   common::Src_Loc loc = common::Src_Loc::current());
 
 // ---------------------------------------------------------------------------
+// What an image-texture node reads where its texture cannot be: `rgb` and,
+// for a value with a fourth channel, `alpha` (null: opaque). Formats that say
+// what a missing image gives set it (USD's texture fallback, MaterialX's image
+// default); a node without one leaves the inputs it feeds at their own values.
+void image_texture_set_fallback(Node_Graph* graph, Node_Handle image, const float rgb[3], const float* alpha);
+
+// ---------------------------------------------------------------------------
 // A complete material graph from classic physically based parameters: an
 // OpenPBR surface feeding the surface output, with image-texture nodes wired in
 // for every texture slot that is set. The caller owns the graph.

@@ -120,6 +120,19 @@ bool node_variadic_remove_element(Node_Graph* graph, Node_Handle node, common::S
 }
 
 // ---------------------------------------------------------------------------
+// Image fallbacks
+
+void image_texture_set_fallback(Node_Graph* graph, Node_Handle image, const float rgb[3], const float* alpha) {
+    const auto put = [&](Socket_Type type, std::string_view id, Socket_Value v) {
+        const Socket_Handle s = socket_find_by_identifier(graph, image, false, id);
+        if (s != INVALID_SOCKET) socket_get(graph, s).value = v;
+        else node_add_input(graph, image, type, id, v);
+    };
+    put(Socket_Type::Color_RGB, "fallback", socket_value_floats(rgb[0], rgb[1], rgb[2]));
+    if (alpha != nullptr) put(Socket_Type::Float, "fallback_alpha", socket_value_float(*alpha));
+}
+
+// ---------------------------------------------------------------------------
 // PBR surface preset
 
 namespace {
@@ -179,9 +192,12 @@ Node_Graph build_pbr_surface_preset_graph(const Pbr_Surface_Preset& preset, std:
 
     // Emission: a texture drives the colour (at luminance 1 unless one is
     // given); without one a luminance above the threshold sets both values.
+    // The colour under a texture is what it shows where the image cannot be
+    // read.
     const float emission_threshold = 0.001f;
     if (preset.emission_texture >= 0) {
         const Node_Handle tex = b.image(preset.emission_texture, {});
+        b.set_rgb(pbr, "emission_color", preset.emission_color);
         b.link(tex, "color", pbr, "emission_color");
         b.set_float(pbr, "emission_luminance",
                     preset.emission_luminance > emission_threshold ? preset.emission_luminance : 1.0f);

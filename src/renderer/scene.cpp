@@ -27,6 +27,7 @@
 #include "renderer/material_ir/uniforms.h"
 #include "renderer/renderer.h"
 #include "renderer/sky.h"
+#include "renderer/texture_stand_in.h"
 #include "rhi/acceleration_structure.h"
 #include "rhi/command.h"
 #include "rhi/device_cpu.h"
@@ -801,9 +802,9 @@ Render_Error upload_textures(Upload& u) {
     if (batch.error != 0) return Render_Error::Buffer_Allocation_Failed;
     if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
     // A texture that did not decode holds the loader's white stand-in: it
-    // is dropped, so that its entry names no texture (the kernels then
-    // sample white, or black for an environment map), it gets no
-    // environment table and it is not counted as loaded.
+    // is dropped, so that its entry names no texture (the kernels then read
+    // what its image node gives in its place, and a light shines its plain
+    // colour), it gets no environment table and it is not counted as loaded.
     // A file used by several entries (one per colour space) is one texture
     // file: it is counted once and named once, with every entry it leaves
     // unbound. Embedded bytes are a file of their own per entry.
@@ -865,10 +866,16 @@ Render_Error upload_textures(Upload& u) {
             named += common::format("[%d] %q", entries[k], std::string_view(scene->textures[entries[k]].name));
         }
         ++u.textures_refused;
-        const std::string reason = image::gpu_texture_report_reason(reports[i]);
-        logging::warn(logging::Category::RHI, "%s %s could not be loaded from %s: %s; %s", 
+        // Said with what the scene shows in its place (a texture nothing
+        // reads just stays unbound).
+        std::string reason = image::gpu_texture_report_reason(reports[i]);
+        const std::string stand_in = texture_stand_in_text(*scene, entries);
+        if (!stand_in.empty()) reason += "; " + stand_in;
+        logging::warn(logging::Category::RHI, "%s %s could not be loaded from %s: %s%s",
                       entries.size() == 1 ? "Texture" : "Textures", named, from, reason,
-                      entries.size() == 1 ? "it samples as unbound" : "they sample as unbound");
+                      !stand_in.empty()       ? ""
+                      : entries.size() == 1 ? "; it samples as unbound"
+                                            : "; they sample as unbound");
         if (g.textures_refused++ == 0)
             g.first_refused_texture = common::format("%s (%s)", std::string_view(t.name), reason);
     }

@@ -538,7 +538,7 @@ TEST_F(Lmk_ToGpu, LightsByType) {
     EXPECT_EQ(inf[1].type, InfiniteLightType::Environment_Map);
     EXPECT_EQ(inf[2].texture_index, inf[1].texture_index);  // one texture for one path
     ASSERT_EQ(scene.textures.size(), 1u);
-    EXPECT_EQ(scene.textures[0].name, "EnvTexture_0");
+    EXPECT_EQ(scene.textures[0].name, "sky.exr");  // the file the package names
     EXPECT_EQ(scene.textures[0].keep_float_pixels, 1);
     EXPECT_EQ(scene.textures[0].from_file, 1);
     EXPECT_EQ(scene.textures[0].is_color, 0u);
@@ -626,7 +626,7 @@ TEST_F(Lmk_ToGpu, MaterialsTexturesAndSubgraphs) {
     EXPECT_EQ(c.scene.subgraphs[0].name, "Group");
     EXPECT_TRUE(pkg.subgraphs.empty());
     ASSERT_EQ(c.scene.textures.size(), 2u);
-    EXPECT_EQ(c.scene.textures[0].name, "Texture_0");
+    EXPECT_EQ(c.scene.textures[0].name, "a.png");
     EXPECT_EQ(c.scene.textures[0].path, "a.png");
     EXPECT_EQ(c.scene.textures[0].from_file, 1);
     EXPECT_EQ(c.scene.textures[0].is_color, 1u);

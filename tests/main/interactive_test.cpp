@@ -1413,7 +1413,7 @@ TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
     const std::string document = (cwd.dir / "missing_map.mtlx").string();
     std::ofstream(document) << texture_documents::materialx_with_image("missing_colour.png");
     const std::string expected =
-        "1 texture could not be loaded and samples as unbound: missing_colour.png (it does not exist)";
+        "1 texture could not be loaded: missing_colour.png (it does not exist; its fallback (0, 0, 0) stands in)";
     std::string notice;
     bool drawn = false;
     const Run_Result r = run_scripted(SMALL, document, [&](App_State* app, int frame) {
@@ -1433,7 +1433,7 @@ TEST(Interactive, TexturesRefusedWhileASceneOpensAreShownOverTheViewport) {
         ++lines;
     EXPECT_EQ(lines, 1u) << r.output;
     EXPECT_NE(r.output.find("could not be loaded from " + (cwd.dir / "missing_colour.png").string() +
-                            ": it does not exist; it samples as unbound"),
+                            ": it does not exist; its fallback (0, 0, 0) stands in"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;

@@ -207,9 +207,12 @@ void expect_one_verdict_on_every_road(const std::filesystem::path& dir, const st
         SCOPED_TRACE(c.name);
         for (const std::string& file : {c.name + ".png", c.name + "_sky.png"}) {  // a USD texture, a dome light's map
             const std::string line = line_naming(usd.output, file);
+            // Said with what stands in: the texture's USD fallback, the light's colour.
+            const std::string stand_in = file == c.name + ".png" ? "its fallback (0, 0, 0, 1) stands in"
+                                                                 : "the light shines its plain colour";
             EXPECT_NE(line.find(c.loads ? "] \"" + file + "\" loaded from " + d + "/" + file + " damaged: " + c.said
                                         : "] \"" + file + "\" could not be loaded from " + d + "/" + file + ": " +
-                                              c.said + "; it samples as unbound"),
+                                              c.said + "; " + stand_in),
                       std::string::npos)
                 << file << "\n" << usd.output;
         }

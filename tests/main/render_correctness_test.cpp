@@ -364,7 +364,7 @@ TEST(RenderCorrectness, PackageTextureIsFoundInThePackageFolder) {
     double red = 0, green = 0;
     for (int y = H / 2 - 4; y < H / 2 + 4; ++y)
         for (int x = W / 2 - 4; x < W / 2 + 4; ++x) red += img.at(x, y)[0], green += img.at(x, y)[1];
-    // An unbound texture samples white, which would make the square grey.
+    // An image not found would leave the base colour its own grey.
     EXPECT_GT(red, 5 * green) << "the square shows the package's red image";
 }
 

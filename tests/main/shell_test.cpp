@@ -1283,9 +1283,9 @@ TEST(WindowTexts, NoticesWrapInsideTheViewportClearOfItsOverlaysAndOfEachOther) 
         "read: line 31337: expected '=' after the attribute name 'primvars:displayColor' in prim "
         "</Kitchen_set/Props_grp/North_grp/NorthWall_grp/CastIron_1/Geom/Pan_handle_subdivided>";
     const std::string refused =
-        "12 textures could not be loaded and sample as unbound (the log names each); the first: "
+        "12 textures could not be loaded (the log names each and what stands in); the first: "
         "Kitchen_Counter_Marble_BaseColor_8k (8192 x 8192 decodes to 1.0 GiB, above the 512 MiB allowed for one "
-        "texture)";
+        "texture; its fallback (0.18, 0.18, 0.18, 1) stands in)";
     const std::string kernels =
         "The kernels could not be compiled: the compiler could not write its output in "
         "/tmp/lumarek-shaders-a81f2c/kernels.so (No space left on device)";

@@ -81,10 +81,20 @@ std::string emit_lumarek_image_texture(Emit_Context* ctx, const nodes::Node_Grap
     } else if (_has_input(graph, node, "vector")) {
         uv = resolve_vector_expr(graph, node, "vector", ctx);
     }
+    // Where the texture cannot be read the node gives the fallback its file
+    // authored ("fallback", with "fallback_alpha" where the format has an
+    // alpha; opaque otherwise). A node without one reads white there, and
+    // every input it feeds keeps its own value instead (resolve.cpp).
+    std::string fallback(WHITE_TEXEL);
+    if (_has_input(graph, node, "fallback"))
+        fallback = common::format("float4(%s, %s)", resolve_color_expr(graph, node, "fallback", ctx),
+                                  _has_input(graph, node, "fallback_alpha")
+                                      ? resolve_float_expr(graph, node, "fallback_alpha", ctx)
+                                      : std::string("1.0f"));
     const std::string call =
         (ctx != nullptr && ctx->use_uniforms)
-            ? texture_sample_text(emit_ctx_resolve_int(ctx, node, "texture_index"), uv)
-            : texture_sample_literal(resolve_int_input(graph, node, "texture_index"), uv);
+            ? texture_sample_text(emit_ctx_resolve_int(ctx, node, "texture_index"), uv, fallback)
+            : texture_sample_literal(resolve_int_input(graph, node, "texture_index"), uv, fallback);
     const std::string var = emit_node_ssa_var(ctx, node, "float4", "tex", call);
     if (output == "alpha") return var + ".a";
     return var + ".rgb";

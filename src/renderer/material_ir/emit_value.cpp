@@ -53,21 +53,33 @@ bool _uniforms(const Emit_Context* ctx) { return ctx != nullptr && ctx->use_unif
 // ---------------------------------------------------------------------------
 // Texture index convention. A scene texture index below 0 means "no texture"
 // (an importer found no file, or a preset slot is empty). Such an index never
-// reaches the texture table: the read gives the missing-texture value of the
-// library's sampler, opaque white, and a bump or normal map from it leaves the
-// normal as it is. Valid indices are clamped to the table's 0..1023 range.
+// reaches the texture table: the read gives the fallback at once, and a bump
+// or normal map from it leaves the normal as it is. Valid indices are clamped
+// to the table's 0..1023 range.
 
-std::string texture_sample_text(std::string_view index, std::string_view uv) {
+std::string texture_sample_text(std::string_view index, std::string_view uv, std::string_view fallback) {
     return common::format(
-        "(((%s) < 0) ? float4(1.0f) : sample_scene_texture(uint(clamp(%s, 0, 1023)), (%s).xy, "
-        "ctx.textures_buffer_addr, ResourceDescriptorHeap))",
-        index, index, uv);
+        "(((%s) < 0) ? %s : sample_scene_texture(uint(clamp(%s, 0, 1023)), (%s).xy, "
+        "ctx.textures_buffer_addr, ResourceDescriptorHeap%s%s))",
+        index, fallback, index, uv, fallback == WHITE_TEXEL ? "" : ", ", fallback == WHITE_TEXEL ? "" : fallback);
 }
 
-std::string texture_sample_literal(int32_t index, std::string_view uv) {
-    if (index < 0) return "float4(1.0f)";
-    return common::format("sample_scene_texture(%d, (%s).xy, ctx.textures_buffer_addr, ResourceDescriptorHeap)",
-                          index > 1023 ? 1023 : index, uv);
+std::string texture_sample_literal(int32_t index, std::string_view uv, std::string_view fallback) {
+    if (index < 0) return std::string(fallback);
+    return common::format("sample_scene_texture(%d, (%s).xy, ctx.textures_buffer_addr, ResourceDescriptorHeap%s%s)",
+                          index > 1023 ? 1023 : index, uv, fallback == WHITE_TEXEL ? "" : ", ",
+                          fallback == WHITE_TEXEL ? "" : fallback);
+}
+
+std::string image_bound_text(Emit_Context* ctx, const Node_Graph* g, Node_Handle t) {
+    if (!_uniforms(ctx)) {
+        const int32_t index = resolve_int_input(g, t, "texture_index");
+        if (index < 0) return "false";
+        return common::format("scene_texture_bound(%d, ctx.textures_buffer_addr)", index > 1023 ? 1023 : index);
+    }
+    const std::string index = emit_ctx_resolve_int(ctx, t, "texture_index");
+    return common::format("((%s) >= 0 && scene_texture_bound(uint(clamp(%s, 0, 1023)), ctx.textures_buffer_addr))",
+                          index, index);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,31 +291,18 @@ std::vector<Node_Handle> _images_upstream(const Node_Graph* g, Socket_Handle inp
     return images;
 }
 
-// The text that is true when the image node `t` reads a loaded image: false
-// for an index below 0 (no file was found), else whether the texture table
-// binds an image to it.
-std::string _image_bound_text(Emit_Context* ctx, const Node_Graph* g, Node_Handle t) {
-    if (!_uniforms(ctx)) {
-        const int32_t index = resolve_int_input(g, t, "texture_index");
-        if (index < 0) return "false";
-        return common::format("scene_texture_bound(%d, ctx.textures_buffer_addr)", index > 1023 ? 1023 : index);
-    }
-    const std::string index = emit_ctx_resolve_int(ctx, t, "texture_index");
-    return common::format("((%s) >= 0 && scene_texture_bound(uint(clamp(%s, 0, 1023)), ctx.textures_buffer_addr))",
-                          index, index);
-}
-
 }  // namespace
 
 // A normal map whose colour comes from a texture that is not loaded leaves
-// the shading normal as it is, as a bump does: the white such a texture reads
-// as would be the map's steepest tilt.
+// the shading normal as it is, as a bump does, whatever fallback its image
+// gives: no fallback colour is a tilt the surface was meant to have (white
+// would be the map's steepest).
 std::string emit_blender_normal_map(Emit_Context* ctx, const Node_Graph* g, Node_Handle n, std::string_view) {
     std::string bound;
     const Socket_Handle input = nodes::socket_find_by_identifier(g, n, false, "color");
     if (input != nodes::INVALID_SOCKET)
         for (Node_Handle t : _images_upstream(g, input)) {
-            const std::string b = _image_bound_text(ctx, g, t);
+            const std::string b = image_bound_text(ctx, g, t);
             if (b == "false") return "float3(ctx.normal)";
             bound += (bound.empty() ? "" : " && ") + b;
         }

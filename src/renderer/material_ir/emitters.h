@@ -20,13 +20,22 @@ extern const char* const BLEND_MODE_FUNCS[BLEND_MODE_COUNT];
 inline constexpr int32_t COLOR_RAMP_MAX_STOPS = 32;
 inline constexpr int32_t RGB_CURVE_MAX_POINTS = 16;
 
+// What the library sampler reads where no image is bound unless told
+// otherwise: opaque white.
+inline constexpr std::string_view WHITE_TEXEL = "float4(1.0f)";
+
 // A read of scene texture `index` (an int expression) at `uv` (a float3
-// expression), as a float4 expression. A negative index means "no texture" and
-// reads opaque white, the library sampler's missing-texture value, without
-// touching the texture table; others are clamped to the table's 0..1023.
-std::string texture_sample_text(std::string_view index, std::string_view uv);
+// expression), as a float4 expression. Where no image is bound (a negative
+// index, which never touches the texture table, or a texture that could not
+// be loaded) the read gives `fallback`, a float4 expression. Other indices
+// are clamped to the table's 0..1023.
+std::string texture_sample_text(std::string_view index, std::string_view uv, std::string_view fallback = WHITE_TEXEL);
 // The same with an index known at compile time.
-std::string texture_sample_literal(int32_t index, std::string_view uv);
+std::string texture_sample_literal(int32_t index, std::string_view uv, std::string_view fallback = WHITE_TEXEL);
+// The bool expression that is true when the image node `node` reads a loaded
+// image: "false" for an index below 0, else whether the texture table binds
+// an image to its index.
+std::string image_bound_text(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node);
 
 // The library calls of a colour ramp and an RGB curve node.
 std::string resolve_color_ramp_call(Emit_Context* ctx, const nodes::Node_Graph* graph, nodes::Node_Handle node);

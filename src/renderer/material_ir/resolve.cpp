@@ -220,6 +220,25 @@ std::string _linked_as_float3(const Node_Graph* graph, const nodes::Node_Link& l
     return t.text;
 }
 
+// An input that reads an image node carrying no fallback of its own (a
+// scene package's, or one placed in the node editor) keeps its own value
+// where the image cannot be read: the format says nothing else, and the
+// value the input has without a texture is the one its author gave. The
+// input's linked text `linked` becomes a choice between the two; an input
+// linked to anything else is left as it is.
+std::string _or_own_value(const Node_Graph* graph, Socket_Handle input, Emit_Context* ctx, std::string linked,
+                          const std::string& own) {
+    const nodes::Link_Result link = resolve_input_link(graph, input);
+    if (!link.ok || ctx == nullptr) return linked;
+    const Node_Handle source = link.link.from_node;
+    if (nodes::node_get(graph, source).type_id != nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA.type_id ||
+        _find_input(graph, source, "fallback") != INVALID_SOCKET)
+        return linked;
+    const std::string bound = image_bound_text(ctx, graph, source);
+    if (bound == "false") return own;
+    return common::format("((%s) ? %s : %s)", bound, linked, own);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,49 +380,59 @@ std::string emit_node_ssa_var(Emit_Context* ctx, Node_Handle node, std::string_v
 // ---------------------------------------------------------------------------
 // Run-time resolvers.
 
+// The text of a float input's own value: what it reads when nothing is linked.
+static std::string _own_float_text(const Node_Graph* graph, Socket_Handle in, Emit_Context* ctx) {
+    const float stored = _socket(graph, in).value.f32[0];
+    const int32_t slot = context_uniform_slot(ctx, graph, in, Uniform_Array::Scalars);
+    if (slot >= 0) return uniform_scalar_text(slot, stored);
+    return f32_literal(stored);
+}
+
+static std::string _linked_float_text(const Node_Graph* graph, Socket_Handle in, Emit_Context* ctx);
+
 std::string resolve_float_expr(const Node_Graph* graph, Node_Handle node, std::string_view identifier,
                                Emit_Context* ctx) {
     const Socket_Handle in = _find_float_input(graph, node, identifier);
     if (in == INVALID_SOCKET) return "0.0f";
+    if (resolve_input_link(graph, in).ok)
+        return _or_own_value(graph, in, ctx, _linked_float_text(graph, in, ctx), _own_float_text(graph, in, ctx));
+    return _own_float_text(graph, in, ctx);
+}
+
+static std::string _linked_float_text(const Node_Graph* graph, Socket_Handle in, Emit_Context* ctx) {
     const nodes::Link_Result link = resolve_input_link(graph, in);
-    if (link.ok) {
-        const nodes::Node& src = nodes::node_get(graph, link.link.from_node);
-        if (src.type_id == CONSTANT_COLOR_TYPE_ID) {
-            const nodes::Node_Socket& out = _socket(graph, link.link.from_socket);
-            const int32_t slot = context_uniform_slot(ctx, graph, link.link.from_socket, Uniform_Array::Vectors);
-            if (slot >= 0) return "rgb_to_luminance(" + _color_uniform_form(slot, out.value.f32) + ")";
-            return f32_literal(rgb_luminance(out.value.f32[0], out.value.f32[1], out.value.f32[2]));
-        }
-        const nodes::Link_Result connected = nodes::socket_get_connected_link(graph, in);
-        const Linked_Text t = _resolve_linked_socket_ssa(graph, connected.link, ctx);
-        const nodes::Node_Socket& s = _socket(graph, t.source_socket);
-        switch (s.type) {
-            case Socket_Type::Vector3:
-            case Socket_Type::Vector4: return "vector_to_value((" + t.text + ").xyz)";
-            case Socket_Type::Color_RGB:
-            case Socket_Type::Color_Spectral: return "rgb_to_luminance((" + t.text + ").rgb)";
-            case Socket_Type::Vector2: return "vector_to_value((" + t.text + ").xy)";
-            default: return _as_float(s.type, t.text);  // a number, or the "0.0f" of a socket without a value
-        }
+    const nodes::Node& src = nodes::node_get(graph, link.link.from_node);
+    if (src.type_id == CONSTANT_COLOR_TYPE_ID) {
+        const nodes::Node_Socket& out = _socket(graph, link.link.from_socket);
+        const int32_t slot = context_uniform_slot(ctx, graph, link.link.from_socket, Uniform_Array::Vectors);
+        if (slot >= 0) return "rgb_to_luminance(" + _color_uniform_form(slot, out.value.f32) + ")";
+        return f32_literal(rgb_luminance(out.value.f32[0], out.value.f32[1], out.value.f32[2]));
     }
-    const float stored = _socket(graph, in).value.f32[0];
-    const int32_t slot = context_uniform_slot(ctx, graph, in, Uniform_Array::Scalars);
-    if (slot >= 0) {
-        return uniform_scalar_text(slot, stored);
+    const nodes::Link_Result connected = nodes::socket_get_connected_link(graph, in);
+    const Linked_Text t = _resolve_linked_socket_ssa(graph, connected.link, ctx);
+    const nodes::Node_Socket& s = _socket(graph, t.source_socket);
+    switch (s.type) {
+        case Socket_Type::Vector3:
+        case Socket_Type::Vector4: return "vector_to_value((" + t.text + ").xyz)";
+        case Socket_Type::Color_RGB:
+        case Socket_Type::Color_Spectral: return "rgb_to_luminance((" + t.text + ").rgb)";
+        case Socket_Type::Vector2: return "vector_to_value((" + t.text + ").xy)";
+        default: return _as_float(s.type, t.text);  // a number, or the "0.0f" of a socket without a value
     }
-    return f32_literal(stored);
 }
 
 std::string resolve_color_expr(const Node_Graph* graph, Node_Handle node, std::string_view identifier,
                                Emit_Context* ctx) {
     const Socket_Handle in = _find_input(graph, node, identifier);
     if (in == INVALID_SOCKET) return "float3(1.0f, 1.0f, 1.0f)";
-    const nodes::Link_Result link = resolve_input_link(graph, in);
-    if (link.ok) return _linked_as_float3(graph, nodes::socket_get_connected_link(graph, in).link, ctx);
     const float* v = _socket(graph, in).value.f32;
     const int32_t slot = context_uniform_slot(ctx, graph, in, Uniform_Array::Vectors);
-    if (slot >= 0) return _color_uniform_form(slot, v);
-    return _float3_literal(v[0], v[1], v[2]);
+    const std::string own = slot >= 0 ? _color_uniform_form(slot, v) : _float3_literal(v[0], v[1], v[2]);
+    const nodes::Link_Result link = resolve_input_link(graph, in);
+    if (link.ok)
+        return _or_own_value(graph, in, ctx,
+                             _linked_as_float3(graph, nodes::socket_get_connected_link(graph, in).link, ctx), own);
+    return own;
 }
 
 std::string resolve_vector_expr(const Node_Graph* graph, Node_Handle node, std::string_view identifier,

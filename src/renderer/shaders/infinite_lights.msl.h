@@ -76,15 +76,15 @@ inline uint cdf_upper_bound_gpu(device const float* cdf, uint count, float u) {
 
 // Colour of the light's image at uv (bilinear, u repeating, v clamped, level
 // 0), as a factor of the radiance scale. An image slot the texture table marks
-// unbound makes an environment map black and leaves a sky's plain scale; no
-// texture at all leaves the plain scale.
+// unbound (a file that could not be read) leaves the plain scale, as no
+// texture at all does: the light shines its own colour, as an area light
+// with a missing image does.
 inline float3 infinite_light_texture_color(device const Infinite_Light& light, float2 uv,
                                            uint64_t textures_buffer_addr,
                                            ResourceDescriptorHeap_t ResourceDescriptorHeap) {
     uint slot;
     uint state = light_texture_slot(light.texture_index, textures_buffer_addr, slot);
-    if (state == 0u) return float3(1.0f);
-    if (state == 1u) return light.type == InfiniteLightType::Environment_Map ? float3(0.0f) : float3(1.0f);
+    if (state != 2u) return float3(1.0f);
     texture2d<float> tex = ResourceDescriptorHeap[slot];
     constexpr sampler s(coord::normalized, s_address::repeat, t_address::clamp_to_edge, filter::linear);
     float4 c = tex.sample(s, uv, level(0.0f));

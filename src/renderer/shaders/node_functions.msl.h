@@ -277,20 +277,21 @@ inline float4 sample_mesh_attribute_float4(thread const ShadingContext& ctx, uin
 
 // ---------------------------------------------------------------------------
 // Scene textures: the scene's texture table maps a texture index to a bindless
-// slot (0xFFFFFFFF: not loaded). Missing textures sample as opaque white.
+// slot (0xFFFFFFFF: not loaded). A texture that is not loaded reads as the
+// fallback its image node gives (the value its file says stands in).
 
-// Whether an image is bound to a scene texture index. A read that finds none
-// gives the white above, which stands for "no texture" in most inputs but is
-// the steepest tilt a normal map can give: a normal map checks first.
+// Whether an image is bound to a scene texture index. A normal map checks
+// first: no fallback colour is a tilt the surface was meant to have.
 inline bool scene_texture_bound(uint texture_index, uint64_t textures_buffer_addr) {
     return textures_buffer_addr != 0 && ((device const uint*)textures_buffer_addr)[texture_index] != 0xFFFFFFFFu;
 }
 
 inline float4 sample_scene_texture(uint texture_index, float2 uv, uint64_t textures_buffer_addr,
-                                   ResourceDescriptorHeap_t ResourceDescriptorHeap) {
-    if (textures_buffer_addr == 0) return float4(1.0f);
+                                   ResourceDescriptorHeap_t ResourceDescriptorHeap,
+                                   float4 fallback = float4(1.0f)) {
+    if (textures_buffer_addr == 0) return fallback;
     uint slot = ((device const uint*)textures_buffer_addr)[texture_index];
-    if (slot == 0xFFFFFFFFu) return float4(1.0f);
+    if (slot == 0xFFFFFFFFu) return fallback;
     texture2d<float> tex = ResourceDescriptorHeap[slot];
     constexpr sampler s(coord::normalized, address::repeat, filter::linear);
     return tex.sample(s, uv, level(0.0f));

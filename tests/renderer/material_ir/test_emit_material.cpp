@@ -144,8 +144,13 @@ TEST(MaterialIR_Assembly, TexturedDiffuseWritesIntermediateLinesAndUniformReads)
                         tex_line + "    float3 node_2_color = node_2_tex.rgb;\n\n    payload.lobe_count = 0;\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("uplift_rgb_to_spectrum(node_2_color, ctx.wavelengths) * (lobe_0_weight);\n"),
-              std::string::npos);
+    // Where the image is not bound the diffuse colour keeps its own value.
+    const std::string bound = "((" + int_read(0, 7) + ") >= 0 && scene_texture_bound(uint(clamp(" + int_read(0, 7) +
+                              ", 0, 1023)), ctx.textures_buffer_addr))";
+    EXPECT_NE(text.find("uplift_rgb_to_spectrum(((" + bound +
+                        ") ? node_2_color : float3(0.800f, 0.800f, 0.800f)), ctx.wavelengths) * (lobe_0_weight);\n"),
+              std::string::npos)
+        << text;
     // The roughness reads the diffuse node's slot (scalars[0]).
     EXPECT_NE(text.find("payload.lobes[idx].roughness = float2(" + scalar_read(0, "0.000f") + ", " +
                         scalar_read(0, "0.000f") + ");\n"),
@@ -162,9 +167,10 @@ TEST(MaterialIR_Assembly, TextureIndexBelowZeroNeverReadsTheTextureTable) {
     value(g, tex, "texture_index") = nodes::socket_value_int(-1);
     link(g, tex, "color", gamma, "color");
     link(g, tex, "alpha", bump, "height");
-    // Literal form: -1 reads white, 5000 is clamped to the table.
+    // Literal form: -1 reads white and leaves the input its own value, 5000
+    // is clamped to the table.
     Compilation literal(g, false);
-    EXPECT_EQ(material_ir::resolve_color_expr(&g, gamma, "color", &literal.ctx), "node_0_color");
+    EXPECT_EQ(material_ir::resolve_color_expr(&g, gamma, "color", &literal.ctx), "float3(1.000f, 1.000f, 1.000f)");
     EXPECT_EQ(literal.lines[0], "    float4 node_0_tex = float4(1.0f);\n");
     EXPECT_EQ(material_ir::emit_blender_bump(&literal.ctx, &g, bump, "normal"), "ctx.normal");
     value(g, tex, "texture_index") = nodes::socket_value_int(5000);

@@ -145,6 +145,16 @@ void build_known_values(Corpus& c) {
         value(g, n, "texture_index") = nodes::socket_value_int(-1);
         link(g, n, "color", diffuse_material(g), "color");
     }
+    // Images that give a fallback of their own: no texture, and a texture.
+    for (const char* name : {"known:no_texture_fallback", "known:texture_fallback"}) {
+        Node_Graph& g = c.add_graph(name);
+        const Node_Handle n = add(g, nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
+        if (std::string_view(name) == "known:no_texture_fallback")
+            value(g, n, "texture_index") = nodes::socket_value_int(-1);
+        const float fallback[3] = {0.1f, 0.2f, 0.3f};
+        nodes::image_texture_set_fallback(&g, n, fallback, nullptr);
+        link(g, n, "color", diffuse_material(g), "color");
+    }
     {
         Node_Graph& g = c.add_graph("known:random");
         const Node_Handle n = add(g, nodes::BLENDER_OBJECT_INFO_SCHEMA);
@@ -347,7 +357,10 @@ TEST_F(MaterialIR_Compiled, ValueNodesComputeWhatTheLibraryComputes) {
         {"known:math", {0.4f, 0.4f, 0.4f}},
         {"known:multiply_color3", {0.1f, 0.2f, 0.3f}},
         {"known:tangent", {1.0f, 0.0f, 0.0f}},
-        {"known:no_texture", {1.0f, 1.0f, 1.0f}},
+        // An image without a fallback leaves the input it feeds at its own
+        // value; one with a fallback gives that.
+        {"known:no_texture", {grey, grey, grey}},
+        {"known:no_texture_fallback", {0.1f, 0.2f, 0.3f}},
         {"mtlx:ND_add_float", {0.75f, 0.75f, 0.75f}},
         {"blender:math_mul", {0.125f, 0.125f, 0.125f}},
         {"core:constant_color/color", {grey, grey, grey}},
@@ -357,15 +370,18 @@ TEST_F(MaterialIR_Compiled, ValueNodesComputeWhatTheLibraryComputes) {
         ASSERT_EQ(p.lobe_count, 1u) << k.name;
         expect_spectral(p.lobes[0], k.rgb, 1.0f, k.name);
     }
-    // The texture read at the hit's uv, and white when the table is absent.
+    // The texture read at the hit's uv; where no image is bound, the input's
+    // own value, or the image's fallback when it gives one.
     float t[4];
     const float uv[2] = {0.3f, 0.6f};
     mir_run::texture_sample(uv, t);
     expect_spectral(run("known:texture").lobes[0], t, 1.0f, "texture");
+    expect_spectral(run("known:texture_fallback").lobes[0], t, 1.0f, "texture with a fallback");
     mir_run::Hit bare;
     bare.textures = false;
-    const float white[3] = {1, 1, 1};
-    expect_spectral(run("known:texture", bare).lobes[0], white, 1.0f, "no table");
+    const float white[3] = {1, 1, 1}, own[3] = {grey, grey, grey}, fallback[3] = {0.1f, 0.2f, 0.3f};
+    expect_spectral(run("known:texture", bare).lobes[0], own, 1.0f, "no table");
+    expect_spectral(run("known:texture_fallback", bare).lobes[0], fallback, 1.0f, "no table, a fallback");
 
     mir_run::Hit instance;
     instance.instance_id = 4;

@@ -119,10 +119,21 @@ TEST(MaterialIR_Resolve, LinkedImageTextureBindsVariablesOnce) {
     link(g, tex, "alpha", mix, "factor");
 
     Compilation c(g);
-    EXPECT_EQ(material_ir::resolve_float_expr(&g, m1, "value1", &c.ctx), "rgb_to_luminance((node_4_color).rgb)");
-    EXPECT_EQ(material_ir::resolve_float_expr(&g, m2, "value1", &c.ctx), "rgb_to_luminance((node_4_color).rgb)");
-    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx), "node_4_color");
-    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "factor", &c.ctx), "float3(node_4_alpha)");
+    // The image gives no fallback of its own: where it is not bound each
+    // input keeps its own value.
+    const std::string bound = "((" + int_read(0, 7) + ") >= 0 && scene_texture_bound(uint(clamp(" + int_read(0, 7) +
+                              ", 0, 1023)), ctx.textures_buffer_addr))";
+    const auto or_own = [&](const std::string& linked, const std::string& own) {
+        return "((" + bound + ") ? " + linked + " : " + own + ")";
+    };
+    EXPECT_EQ(material_ir::resolve_float_expr(&g, m1, "value1", &c.ctx),
+              or_own("rgb_to_luminance((node_4_color).rgb)", "0.500f"));
+    EXPECT_EQ(material_ir::resolve_float_expr(&g, m2, "value1", &c.ctx),
+              or_own("rgb_to_luminance((node_4_color).rgb)", "0.500f"));
+    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "a", &c.ctx),
+              or_own("node_4_color", "float3(0.500f, 0.500f, 0.500f)"));
+    EXPECT_EQ(material_ir::resolve_color_expr(&g, mix, "factor", &c.ctx),
+              or_own("float3(node_4_alpha)", "float3(1.000f, 0.000f, 0.000f)"));
     ASSERT_EQ(c.lines.size(), 3u);
     // A negative index means "no texture" and never reaches the texture table.
     EXPECT_EQ(c.lines[0], "    float4 node_4_tex = (((" + int_read(0, 7) +

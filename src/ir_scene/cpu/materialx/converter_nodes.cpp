@@ -92,11 +92,40 @@ static void _set_string(Mtlx_Convert_Context* ctx, Node_Handle node, std::string
         nodes::socket_get(ctx->graph, s).value = nodes::socket_value_string(nodes::graph_alloc_string(ctx->graph, text));
 }
 
+// What an image gives where its file cannot be read: its `default` input, of
+// the node's own type, else 0 in every channel (a color4 image then reads
+// transparent black; a glTF colour image's default is a color4 too).
+static void _set_image_default(Mtlx_Convert_Context* ctx, Mtlx_Node* node, Mtlx_Nodegraph* graph,
+                               std::string_view c, Node_Handle image) {
+    const std::string_view type = node->type.empty() ? c : std::string_view(node->type);
+    float v[4] = {0, 0, 0, 0};
+    Mtlx_Resolved_Input r;
+    if (mtlx_resolve(ctx, graph, node, "default", nullptr, &r) && r.has_value) {
+        switch (r.value_kind) {
+            case Mtlx_Value_Kind::Float:
+            case Mtlx_Value_Kind::Integer: v[0] = v[1] = v[2] = mtlx_resolved_float(r); break;
+            case Mtlx_Value_Kind::Vector2: v[0] = r.payload.f[0], v[1] = r.payload.f[1]; break;
+            case Mtlx_Value_Kind::Color3:
+            case Mtlx_Value_Kind::Vector3:
+                for (int i = 0; i < 3; ++i) v[i] = r.payload.f[i];
+                break;
+            case Mtlx_Value_Kind::Color4:
+            case Mtlx_Value_Kind::Vector4:
+                for (int i = 0; i < 4; ++i) v[i] = r.payload.f[i];
+                break;
+            default: break;
+        }
+    }
+    const bool four = type.ends_with("color4") || type.ends_with("vector4") || c == "gltf_colorimage";
+    nodes::image_texture_set_fallback(ctx->graph, image, v, four ? &v[3] : nullptr);
+}
+
 static Mtlx_Convert_Result _convert_image(Mtlx_Convert_Context* ctx, Mtlx_Node* node, Mtlx_Nodegraph* graph,
                                           std::string_view c, std::string_view output) {
     Node_Handle image = _create(ctx, node, &nodes::LUMAREK_IMAGE_TEXTURE_SCHEMA);
     Mtlx_Resolved_Input file;
     mtlx_set_input_int(ctx, image, "texture_index", _image_texture_index(ctx, node, graph, &file));
+    _set_image_default(ctx, node, graph, c, image);
 
     std::string_view colorspace;
     if (!file.colorspace.empty()) colorspace = file.colorspace;

@@ -78,6 +78,35 @@ bool _link_connected_input(Shade_Context* ctx, Path_Id prim, std::string_view in
 // ---------------------------------------------------------------------------
 // Textures.
 
+// What the image gives where its file cannot be read, as the shader's own
+// definition says: a UsdUVTexture's `inputs:fallback` (float4, by default
+// (0, 0, 0, 1)); a MaterialX image's `inputs:default`, of the node's type,
+// by default 0 in every channel. Scale and bias apply to it as to a texel.
+void _set_image_fallback(Shade_Context* ctx, Path_Id prim, Node_Handle image, std::pmr::memory_resource* allocator) {
+    const std::string_view id = _shade_get_shader_id(ctx->stage, prim, ctx->time, allocator);
+    float v[4] = {0, 0, 0, 1};
+    if (id == "UsdUVTexture") {
+        float authored[4];
+        if (_shade_eval_vec4f_attr(ctx, prim, "inputs:fallback", authored, allocator))
+            for (int i = 0; i < 4; ++i) v[i] = authored[i];
+        nodes::image_texture_set_fallback(ctx->graph, image, v, &v[3]);
+        return;
+    }
+    const bool four = _ends_with(id, "color4") || _ends_with(id, "vector4");
+    v[3] = 0;
+    if (_ends_with(id, "_float")) {
+        auto [f, ok] = _shade_eval_float_attr(ctx, prim, "inputs:default", allocator);
+        if (ok) v[0] = v[1] = v[2] = f;
+    } else if (_ends_with(id, "vector2")) {
+        _eval_vec2(ctx, prim, "inputs:default", v, allocator);
+    } else {
+        float authored[4];
+        if (_shade_eval_vec4f_attr(ctx, prim, "inputs:default", authored, allocator))
+            for (int i = 0; i < 4; ++i) v[i] = authored[i];
+    }
+    nodes::image_texture_set_fallback(ctx->graph, image, v, four ? &v[3] : nullptr);
+}
+
 Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id prim, std::string_view output,
                                                    bool expect_srgb, bool is_normal_map,
                                                    std::pmr::memory_resource* allocator) {
@@ -124,6 +153,7 @@ Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id p
         _shade_set_socket_int(ctx->graph, image, "texture_index", index, allocator);
         _shade_set_socket_string(ctx->graph, image, "colorspace", srgb ? "srgb_rec709_scene" : "lin_rec709_scene",
                                  allocator);
+        _set_image_fallback(ctx, prim, image, allocator);
         Socket_Handle uv = _in(ctx, image, "uv");
 
         // 5. Texture coordinates.
