@@ -8,7 +8,8 @@
 // of noise, 16 MiB each, stored uncompressed as a photograph nearly is. Once
 // the viewport has settled, a thread of this process, standing in for the
 // exporter, writes the materials slice (every image in it, the backdrop's
-// colour changed) and then the manifest; the program reloads the package
+// colour changed) and then the manifest under `export.lock`, as an exporter
+// writes a long version (README, "Live link"); the program reloads the package
 // beside its frames and takes the reload in between two samples. Three
 // rewrites, one after the other has shown its first sample.
 //
@@ -25,6 +26,9 @@
 //   longest_frame_ms_adoption: the longest frame from the one that takes the
 //     reload in to the reloaded scene's first sample;
 //   image_mib: the embedded images' bytes.
+// LMK_RELOAD_FRAMES=1 prints each frame from the write to the adoption (its
+// time, the reload's state, the viewport's sample); LMK_STREAM_LOG=1 keeps
+// the program's log.
 
 #include <benchmark/benchmark.h>
 
@@ -117,16 +121,21 @@ struct Reloads {
         }
     }
 
-    // As an exporter writes: each file to a temporary name renamed into
-    // place, the manifest last.
+    // As an exporter writes a long version: under `export.lock`, each file
+    // to a temporary name renamed into place, the manifest last, the lock
+    // removed at the end (so the program sees the version whole, and takes it
+    // in by a reload alone).
     void write_version(int k) {
         bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
+        const std::string lock = dir + "/export.lock";
+        if (!write_file(lock, {})) failed = true;
         const auto put = [this](const char* name, const Bytes& bytes) {
             const std::string path = dir + "/" + name, temp = path + ".tmp";
             if (!write_file(temp, bytes) || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
         };
         put("materials.lmk", write_materials_slice(desc));
         put("scene.lmk", write_manifest(desc));
+        std::remove(lock.c_str());
         written = true;
     }
 };
@@ -165,6 +174,13 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             s->stage = 2;
             return;
         case 2:  // written: until the reload is taken in
+            if (getenv("LMK_RELOAD_FRAMES"))
+                std::printf("frame %d: %.1f ms, written %d, reload %s, sample %u%s%s\n", frame, frame_ms,
+                            int(s->written.load()),
+                            !app->live_link_reload ? "none"
+                            : app->live_link_reload->done.load() ? "read" : "reading",
+                            t.sample_count, t.in_flight ? " in flight" : "",
+                            renderer::renderer_specialization_pending(app->renderer) ? ", specialising" : "");
             if (app->live_link_reload) s->saw_reload = true;
             if (!(s->saw_reload && s->written && !app->live_link_reload)) {
                 s->cur_rewrite = std::max(s->cur_rewrite, frame_ms);

@@ -7,6 +7,7 @@
 // recompile line says what the renderer did.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -1289,7 +1290,8 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
 
 // A reload that cannot be made for want of memory: the address space is
 // limited to what the program holds and `spare_kib` more while the link
-// starts the reload (and, with `wait_for_read`, until its read has ended).
+// starts the reload (and, with `wait_for_read`, until its read has ended),
+// threads asking for large stacks meanwhile.
 struct Reload_Short_Of_Memory {
     const char* name;
     rlim_t spare_kib;
@@ -1300,6 +1302,30 @@ struct Reload_Short_Of_Memory {
     // How the log and the viewport say it, for the package in `dir`.
     std::string (*said)(const std::string& dir);
     std::string (*shown)(const std::string& dir);
+};
+
+// While it lives, a thread started without attributes (as std::thread starts
+// them) asks for a stack of 64 MiB: larger than any stack the C library keeps
+// from ended threads for reuse, so its start must map a new one.
+struct Large_Thread_Stacks {
+    size_t old_size = 0;
+    Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_getstacksize(&attr, &old_size);
+        pthread_attr_setstacksize(&attr, size_t(64) << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    ~Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, old_size);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    Large_Thread_Stacks(const Large_Thread_Stacks&) = delete;
+    Large_Thread_Stacks& operator=(const Large_Thread_Stacks&) = delete;
 };
 
 // The geometry file the manifest lists, as large as this (a sparse file: no
@@ -1322,7 +1348,7 @@ const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
          return "Live Link: the package could not be reloaded (out of memory: a thread to read the package could not "
                 "be started): the scene is kept";
      }},
-    {"its read runs out of memory", 64 * 1024, true,
+    {"its read runs out of memory", 192 * 1024, true,
      [](Package_Copy* pkg) { std::filesystem::resize_file(pkg->dir + GEOMETRY_FILE, HUGE_GEOMETRY); },
      [](Package_Copy* pkg) {
          std::filesystem::copy_file(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk" + GEOMETRY_FILE,
@@ -1362,6 +1388,7 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
                         pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
                         s.samples_at_write = s.lowest_after = t.sample_count;
                         {
+                            const Large_Thread_Stacks stacks;
                             lmk_test::Address_Space_Limit limit(c.spare_kib);
                             test::app_poll_live_link(app);
                             if (c.wait_for_read)
