@@ -61,14 +61,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-long rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 // A stored PNG of noise, side x side.
 Bytes noise_png(int side, uint32_t seed) {
     std::vector<uint8_t> rgba(size_t(side) * size_t(side) * 4);
@@ -112,7 +104,7 @@ struct Reloads {
     void sample_loop() {
         while (!stop_sampler) {
             if (sampling) {
-                const long kb = rss_kb();
+                const long kb = bench_stream::rss_kb();
                 long seen = peak_kb.load();
                 while (kb > seen && !peak_kb.compare_exchange_weak(seen, kb)) {
                 }
@@ -163,8 +155,8 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             if (++s->rest_frames < 60) return;
             std::sort(s->rest_ms.begin(), s->rest_ms.end());
             s->frame_rest = std::max(s->frame_rest, s->rest_ms[s->rest_ms.size() / 2]);
-            s->rss_rest = std::max(s->rss_rest, double(rss_kb()) / 1024);
-            s->peak_kb = rss_kb();
+            s->rss_rest = std::max(s->rss_rest, double(bench_stream::rss_kb()) / 1024);
+            s->peak_kb = bench_stream::rss_kb();
             s->sampling = true;
             s->cur_rewrite = s->cur_adoption = 0;
             s->saw_reload = false;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -1155,6 +1156,20 @@ def Mesh "Quad" {
 // ---------------------------------------------------------------------------
 // Embedded textures and memory.
 
+// Runs the program on `pkg` at 64 x 36 for at most 6000 frames (ending it,
+// failed, at `*stage` past that); `step` gets each frame and whether the
+// viewport has settled (two samples, no kernel still being specialised).
+Run_Result run_settling(const Package_Copy& pkg, const int* stage,
+                        const std::function<void(test::App_State*, bool settled)>& step) {
+    return run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            if (out_of_frames(app, frame, *stage)) return;
+            step(app, app->viewport_target.sample_count >= 2 &&
+                          !renderer::renderer_specialization_pending(app->renderer));
+        });
+}
+
 // A PNG of `w` x `h` pixels of noise (stored, not compressed: its bytes are
 // about w * h * 4, as a photograph's would be).
 Bytes noise_png(int w, int h, uint32_t seed) {
@@ -1217,12 +1232,7 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
         float green_before = -1, green_after_partial = -1;
         std::vector<const uint8_t*> blocks;
     } s;
-    const Run_Result r = run_scripted(
-        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
-        pkg.dir, [&](test::App_State* app, int frame) {
-            const renderer::Render_Target& t = app->viewport_target;
-            if (out_of_frames(app, frame, s.stage)) return;
-            const bool settled = t.sample_count >= 2 && !renderer::renderer_specialization_pending(app->renderer);
+    const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
             switch (s.stage) {
                 case 0: {  // at rest; then the exporter replaces the second image
                     if (!settled) return;
@@ -1373,12 +1383,8 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
             std::string notice;
             bool link_active = false;
         } s;
-        const Run_Result r = run_scripted(
-            {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
-            pkg.dir, [&](test::App_State* app, int frame) {
+        const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
                 const renderer::Render_Target& t = app->viewport_target;
-                if (out_of_frames(app, frame, s.stage)) return;
-                const bool settled = t.sample_count >= 2 && !renderer::renderer_specialization_pending(app->renderer);
                 switch (s.stage) {
                     case 0: {
                         if (!settled) return;
