@@ -51,14 +51,6 @@ constexpr double WRITE_INTERVAL_S = 0.05;
 
 double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
-long rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 // What the running scene shows of the stream: changes when a slice is taken in.
 float scene_mark(const test::App_State& app) {
     float mark = 0;
@@ -164,7 +156,7 @@ void before_frame(test::App_State* app, int32_t, void* user) {
     if (t - s->last_sample >= 1.0) {
         s->last_sample = t;
         const auto* tracking = static_cast<const common::Tracking_Allocator*>(app->allocator);
-        const Sample x{t, double(rss_kb()) * 1024.0, double(common::tracking_live_bytes(tracking))};
+        const Sample x{t, double(bench_stream::rss_kb()) * 1024.0, double(common::tracking_live_bytes(tracking))};
         (s->stage == 1 ? s->idle : s->stream).push_back(x);
         if (getenv("LMK_STREAM_LOG_SAMPLES"))
             std::printf("t=%6.1f rss=%8.0f kB tracked=%10.0f B syncs=%d\n", t, x.rss / 1024, x.tracked, s->syncs);

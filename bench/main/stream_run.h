@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "lmk_pack/pack_writer.h"
@@ -12,6 +13,15 @@
 #include "renderer/scene.h"
 
 namespace bench_stream {
+
+// The resident size of this process (VmRSS), in KiB.
+inline long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 // Copies the sample package into a new folder named after `prefix`, stored
 // in `*dir` before the run starts (the hooks may read it), and runs the

@@ -648,7 +648,7 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
             .from_file = t.kind,
             .keep_float_pixels = 0,
             .path = _str(t.path, a),
-            .data = std::pmr::vector<uint8_t>(t.data.begin(), t.data.end(), a),
+            .data = t.data,  // shared with the package: held once
             .tiles = std::pmr::vector<gpu_scene::Scene_Texture_Tile>(a),
             .is_color = t.usage != 0 ? 1u : 0u,
         });

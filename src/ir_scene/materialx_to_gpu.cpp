@@ -346,7 +346,7 @@ void create_materialx_studio_scene(nodes::Node_Graph&& graph, std::string_view m
             .from_file = t.from_file,
             .keep_float_pixels = t.keep_float_pixels,
             .path = std::pmr::string(t.path, a),
-            .data = std::pmr::vector<uint8_t>(t.data, a),
+            .data = t.data,
             .tiles = std::pmr::vector<gpu_scene::Scene_Texture_Tile>(a),
             .is_color = t.is_color,
         };

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/busy.h"
@@ -157,7 +158,7 @@ namespace {
 void _free_reload(App_State* app) {
     Live_Link_Reload* r = app->live_link_reload.get();
     if (!r) return;
-    if (!r->joined) r->reader.join();
+    if (!r->joined && r->reader.joinable()) r->reader.join();
     lmk_package_read_free(&r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
     app->live_link_reload.reset();
@@ -187,9 +188,13 @@ nodes::Node_Graph _copy_graph(const nodes::Node_Graph& from, std::pmr::memory_re
 
 // The last good version of every slice, for a reload that cannot read one
 // whole: the cameras, lights and instances the link last took in, and the
-// running scene's materials with their textures and node groups (a
-// material's graph went into the scene when it was taken in; its image
-// nodes name the scene's textures, so those are its textures here).
+// running scene's materials with their textures (a material's graph went
+// into the scene when it was taken in; its image nodes name the scene's
+// textures, so those are its textures here). Nothing large is copied: the
+// textures' bytes are shared with the scene, and the materials stand empty,
+// named and flagged, for `_take_kept_graphs` to fill at adoption when the
+// reload did keep them (their graphs are the main thread's, and the scene
+// may still edit them while the package is read).
 lmk::Lmk_Scene _last_good_slices(const App_State* app, std::pmr::memory_resource* allocator) {
     const lmk::Lmk_Scene& pkg = app->live_link_scene;
     const gpu_scene::Scene& scene = app->scene;
@@ -198,24 +203,48 @@ lmk::Lmk_Scene _last_good_slices(const App_State* app, std::pmr::memory_resource
     kept.active_camera = pkg.active_camera;
     kept.lights.assign(pkg.lights.begin(), pkg.lights.end());
     kept.instances.assign(pkg.instances.begin(), pkg.instances.end());
+    kept.textures.reserve(scene.textures.size());
     for (const gpu_scene::Scene_Texture& t : scene.textures)
-        kept.textures.push_back(
-            lmk::Lmk_Texture{.kind = t.from_file,
-                             .path = std::pmr::string(t.path, allocator),
-                             .data = std::pmr::vector<uint8_t>(t.data.begin(), t.data.end(), allocator),
-                             .usage = t.is_color});
-    for (const nodes::Subgraph& sg : scene.subgraphs)
-        kept.subgraphs.push_back(
-            nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
+        kept.textures.push_back(lmk::Lmk_Texture{
+            .kind = t.from_file, .path = std::pmr::string(t.path, allocator), .data = t.data, .usage = t.is_color});
+    kept.materials.reserve(scene.materials.size());
     for (const gpu_scene::Material& m : scene.materials)
         kept.materials.push_back(lmk::Lmk_Material{.name = std::pmr::string(m.name, allocator),
-                                                   .flags = (m.transparent ? 1u : 0u) | (m.transmissive ? 2u : 0u),
-                                                   .graph = _copy_graph(m.graph, allocator)});
+                                                   .flags = (m.transparent ? 1u : 0u) | (m.transmissive ? 2u : 0u)});
     return kept;
 }
 
+// A reload that kept the last good materials takes their graphs and node
+// groups from the running scene as it is now, just before it goes: copied
+// only here, where the materials slice could not be read.
+void _take_kept_graphs(const App_State* app, Lmk_Package_Read* read, std::pmr::memory_resource* allocator) {
+    if (!(read->kept_slices & lmk::watch_file_change_bit(lmk::WATCH_MATERIALS))) return;
+    const gpu_scene::Scene& from = app->scene;
+    gpu_scene::Scene& to = read->scene;
+    for (size_t i = 0; i < to.materials.size() && i < from.materials.size(); ++i) {
+        nodes::graph_destroy(&to.materials[i].graph);
+        to.materials[i].graph = _copy_graph(from.materials[i].graph, allocator);
+    }
+    for (nodes::Subgraph& sg : to.subgraphs) nodes::graph_destroy(&sg.graph);
+    to.subgraphs.clear();
+    for (const nodes::Subgraph& sg : from.subgraphs)
+        to.subgraphs.push_back(nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
+}
+
+// A reload that does not go in: said once, in the log and over the
+// viewport; the scene, its image and its samples stay. The manifest is read
+// again when it is rewritten.
+void _say_reload_refused(App_State* app, std::string_view why) {
+    logging::warn(Category::LMK, "[Live Link] The package could not be reloaded (%s): the scene is kept; the "
+                  "manifest is read again when it changes", why);
+    app_show_scene_error(app, common::format("Live Link: the package could not be reloaded (%s): the scene is kept",
+                                             why));
+}
+
 // Reads the package on a thread of its own; the version it reads is the
-// newest until the manifest changes again.
+// newest until the manifest changes again. A reload that cannot be set up
+// for want of memory, or whose reader thread cannot start, is skipped like a
+// reload whose manifest does not load.
 void _start_reload(App_State* app) {
     logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
     app->live_link_waiting &= ~lmk::CHANGE_MANIFEST;
@@ -223,16 +252,27 @@ void _start_reload(App_State* app) {
     // away with it: their compiler ends while the package is read (and none
     // starts until the reload is in, `_act_on_changes`).
     if (app->renderer.initialized) renderer::renderer_cancel_specialization(&app->renderer);
-    app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
-    Live_Link_Reload* r = app->live_link_reload.get();
-    r->kept = _last_good_slices(app, app->allocator);
-    r->read.kept = &r->kept;
-    std::string folder(app->live_link_package_path);
-    std::pmr::memory_resource* allocator = app->allocator;
-    r->reader = std::thread([r, folder = std::move(folder), allocator] {
-        lmk_package_read(&r->read, folder, folder, allocator);
-        r->done.store(true, std::memory_order_release);
-    });
+    const char* why = nullptr;
+    try {
+        app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
+        Live_Link_Reload* r = app->live_link_reload.get();
+        r->kept = _last_good_slices(app, app->allocator);
+        r->read.kept = &r->kept;
+        std::string folder(app->live_link_package_path);
+        std::pmr::memory_resource* allocator = app->allocator;
+        r->reader = std::thread([r, folder = std::move(folder), allocator] {
+            lmk_package_read(&r->read, folder, folder, allocator);
+            r->done.store(true, std::memory_order_release);
+        });
+        return;
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        why = "out of memory: the reload could not be prepared";
+    } catch (const std::system_error&) {
+        why = "out of memory: a thread to read the package could not be started";
+    }
+    _free_reload(app);
+    _say_reload_refused(app, why);
 }
 
 // A reload whose read has ended, joined; null while none has.
@@ -276,10 +316,7 @@ void _refuse_reload(App_State* app) {
         lmk::destroy_scene(&gone->kept, app->allocator);
         return;
     }
-    const std::string why = common::format("the package could not be reloaded (%s): the scene is kept", r->read.why);
-    logging::warn(Category::LMK, "[Live Link] The package could not be reloaded (%s): the scene is kept; the "
-                  "manifest is read again when it changes", r->read.why);
-    app_show_scene_error(app, "Live Link: " + why);
+    _say_reload_refused(app, r->read.why);
     _free_reload(app);
 }
 
@@ -317,6 +354,15 @@ void _adopt_reload(App_State* app) {
     lmk::File_Stamp named[lmk::WATCH_FILE_COUNT] = {};
     for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
         if (app->live_link_watcher.failed_final[f]) named[f] = app->live_link_watcher.failed[f];
+    try {
+        _take_kept_graphs(app, &r->read, app->allocator);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        _say_reload_refused(app, "out of memory: the last good materials could not be kept");
+        app->live_link_reload = std::move(r);
+        _free_reload(app);
+        return;
+    }
     const bool adopted = app_load_lmk_package_read(app, &r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
     if (!adopted) return;
@@ -435,8 +481,7 @@ bool _texture_matches(const lmk::Lmk_Texture& p, const gpu_scene::Scene_Texture&
     if (p.kind != 0) return s.from_file != 0 && std::string_view(s.path) == std::string_view(p.path);
     // Embedded images are told apart by their bytes: a changed image of the
     // same size is a new texture.
-    return s.from_file == 0 && s.keep_float_pixels == 0 && s.data.size() == p.data.size() &&
-           (p.data.empty() || std::memcmp(s.data.data(), p.data.data(), p.data.size()) == 0);
+    return s.from_file == 0 && s.keep_float_pixels == 0 && s.data == p.data;
 }
 
 bool _texture_empty(const lmk::Lmk_Texture& p) { return p.kind != 0 ? p.path.empty() : p.data.empty(); }
@@ -456,20 +501,26 @@ gpu_scene::Scene_Texture _scene_texture_from(const lmk::Lmk_Texture& p, size_t i
                                     .from_file = p.kind,
                                     .keep_float_pixels = 0,
                                     .path = std::pmr::string(p.path, a),
-                                    .data = std::pmr::vector<uint8_t>(p.data.begin(), p.data.end(), a),
+                                    .data = p.data,
                                     .tiles = std::pmr::vector<gpu_scene::Scene_Texture_Tile>(a),
                                     .is_color = p.usage != 0 ? 1u : 0u};
 }
 
 // The scene texture a package texture stands for, uploading and appending
-// it when the scene has none.
-uint32_t _map_texture(App_State* app, const lmk::Lmk_Texture& p, uint32_t i) {
+// it when the scene has none. Either way the package's bytes end up shared
+// with the scene's texture: a version that brings the same image again
+// holds it once.
+uint32_t _map_texture(App_State* app, lmk::Lmk_Texture& p, uint32_t i) {
     gpu_scene::Scene& scene = app->scene;
     if (_texture_empty(p)) return i;
-    if (i < scene.textures.size() && _texture_matches(p, scene.textures[i])) return i;
+    const auto same = [&p](const gpu_scene::Scene_Texture& t) {
+        if (!_texture_matches(p, t)) return false;
+        if (p.kind == 0) p.data = t.data;
+        return true;
+    };
+    if (i < scene.textures.size() && same(scene.textures[i])) return i;
     for (size_t j = 0; j < scene.textures.size(); ++j)
-        if (_texture_matches(p, scene.textures[j]) && (!app->scene_gpu_loaded || _gpu_has_texture(app, j)))
-            return uint32_t(j);
+        if ((!app->scene_gpu_loaded || _gpu_has_texture(app, j)) && same(scene.textures[j])) return uint32_t(j);
     if (app->scene_gpu_loaded) {
         // The device list first catches up with the scene's, so the new
         // texture takes the same index in both.

@@ -7,15 +7,19 @@
 // recompile line says what the renderer did.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "image/image_load.h"
+#include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "main/main_internal.h"
@@ -26,6 +30,7 @@
 #include "queue_blocker.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
+#include "support/address_space.h"
 #include "support/test_sandbox.h"
 
 namespace {
@@ -1146,4 +1151,290 @@ def Mesh "Quad" {
         EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), scene_opens ? 1u : 2u) << r.output;
     }
     remove_tree(other_dir);
+}
+
+// ---------------------------------------------------------------------------
+// Embedded textures and memory.
+
+// Runs the program on `pkg` at 64 x 36 for at most 6000 frames (ending it,
+// failed, at `*stage` past that); `step` gets each frame and whether the
+// viewport has settled (two samples, no kernel still being specialised).
+Run_Result run_settling(const Package_Copy& pkg, const int* stage,
+                        const std::function<void(test::App_State*, bool settled)>& step) {
+    return run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir, [&](test::App_State* app, int frame) {
+            if (out_of_frames(app, frame, *stage)) return;
+            step(app, app->viewport_target.sample_count >= 2 &&
+                          !renderer::renderer_specialization_pending(app->renderer));
+        });
+}
+
+// A PNG of `w` x `h` pixels of noise (stored, not compressed: its bytes are
+// about w * h * 4, as a photograph's would be).
+Bytes noise_png(int w, int h, uint32_t seed) {
+    std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : rgba) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    image::Byte_Buffer out{};
+    EXPECT_TRUE(image::encode_png_to_memory(w, h, rgba, &out));
+    Bytes bytes(out.data, out.data + out.size);
+    image::byte_buffer_free(&out);
+    return bytes;
+}
+
+// The sample package with `count` embedded images, written before the run.
+void write_textured_package(Package_Copy* pkg, int count) {
+    for (int i = 0; i < count; ++i)
+        pkg->desc.textures.push_back(Texture_Desc{.usage = 1, .kind = 0, .path = "", .data = noise_png(64, 64, i + 1)});
+    pkg->write_slice_file("materials.lmk", write_materials_slice(pkg->desc));
+    pkg->write_slice_file("scene.lmk", write_manifest(pkg->desc));
+}
+
+// Whether the scene's first `count` textures hold these bytes, each the very
+// block the live link's package holds (one copy of each image in the program).
+bool textures_held_once(const test::App_State* app, const std::vector<Texture_Desc>& images, std::string* why) {
+    const auto& scene = app->scene.textures;
+    const auto& pkg = app->live_link_scene.textures;
+    if (scene.size() < images.size() || pkg.size() < images.size()) {
+        *why = "the scene holds " + std::to_string(scene.size()) + " textures";
+        return false;
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        const Bytes held(scene[i].data.begin(), scene[i].data.end());
+        if (held != images[i].data) *why += " texture " + std::to_string(i) + " has other bytes;";
+        if (!scene[i].data.shares(pkg[i].data)) *why += " texture " + std::to_string(i) + " is held twice;";
+        if (scene[i].data.holders() != 2) *why += " texture " + std::to_string(i) + " has " +
+                                                 std::to_string(scene[i].data.holders()) + " holders;";
+    }
+    return why->empty();
+}
+
+// An exporter streams a package with embedded images: each image is held
+// once in the running program (the scene and the package the link keeps
+// share it), a reload keeps the last good version without copying a byte of
+// them, and a rewrite that replaces one image brings in that one alone. When
+// the rewritten materials cannot be read, the reload keeps the last good
+// materials: the same images, still held once, and the same graphs.
+TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload) {
+    Package_Copy pkg("lmk_live_link_images");
+    write_textured_package(&pkg, 3);
+    struct {
+        int stage = 0;
+        std::string at_rest, after_rewrite, after_partial;
+        bool kept_shares = false, kept_graphs_copied = true, partial_same_blocks = false;
+        float green_before = -1, green_after_partial = -1;
+        std::vector<const uint8_t*> blocks;
+    } s;
+    const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+            switch (s.stage) {
+                case 0: {  // at rest; then the exporter replaces the second image
+                    if (!settled) return;
+                    if (!textures_held_once(app, pkg.desc.textures, &s.at_rest)) s.at_rest += " (at rest)";
+                    pkg.desc.textures[1].data = noise_png(64, 64, 99);
+                    pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                    pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    test::app_poll_live_link(app);
+                    if (const test::Live_Link_Reload* reload = app->live_link_reload.get()) {
+                        // The last good version it keeps: the scene's own images, no graph copied.
+                        s.kept_shares = reload->kept.textures.size() >= 3;
+                        for (size_t i = 0; i < reload->kept.textures.size() && i < app->scene.textures.size(); ++i)
+                            s.kept_shares &= reload->kept.textures[i].kind != 0 ||
+                                             reload->kept.textures[i].data.shares(app->scene.textures[i].data);
+                        s.kept_graphs_copied = false;
+                        for (const lmk::Lmk_Material& m : reload->kept.materials)
+                            s.kept_graphs_copied |= !m.graph.nodes.empty();
+                    }
+                    s.stage = 1;
+                    return;
+                }
+                case 1:  // the rewrite is in; then the materials come cut short with a good manifest
+                    if (!reload_over(app) || !settled) return;
+                    textures_held_once(app, pkg.desc.textures, &s.after_rewrite);
+                    s.green_before = scene_backdrop_green(app);
+                    s.blocks.clear();
+                    for (const gpu_scene::Scene_Texture& tex : app->scene.textures) s.blocks.push_back(tex.data.data());
+                    {
+                        Package_Desc next = pkg.desc;
+                        next.textures[2].data = noise_png(64, 64, 7);
+                        set_base_color(&next.materials[0].graph, 0.05f, 0.9f, 0.05f);
+                        Bytes cut = write_materials_slice(next);
+                        cut.resize(64 + (cut.size() - 64) / 2);
+                        pkg.write_slice_file("materials.lmk", cut);
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    }
+                    s.stage = 2;
+                    return;
+                case 2:
+                    if (!reload_over(app) || !settled) return;
+                    textures_held_once(app, pkg.desc.textures, &s.after_partial);
+                    s.green_after_partial = scene_backdrop_green(app);
+                    s.partial_same_blocks = app->scene.textures.size() == s.blocks.size();
+                    for (size_t i = 0; s.partial_same_blocks && i < s.blocks.size(); ++i)
+                        s.partial_same_blocks = app->scene.textures[i].data.data() == s.blocks[i];
+                    test::app_request_quit(app);
+                    s.stage = 3;
+                    return;
+                default: return;
+            }
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 3) << r.output;
+    EXPECT_EQ(s.at_rest, "");
+    EXPECT_TRUE(s.kept_shares) << "the reload copied the images it keeps";
+    EXPECT_FALSE(s.kept_graphs_copied) << "the reload copied the graphs before any slice failed";
+    EXPECT_EQ(s.after_rewrite, "");
+    EXPECT_EQ(s.after_partial, "");
+    EXPECT_TRUE(s.partial_same_blocks) << "the partial reload copied the images it kept";
+    EXPECT_EQ(s.green_after_partial, s.green_before) << "the partial reload did not keep the last good materials";
+    EXPECT_EQ(count_of(r.output, "[Live Link] The package was reloaded keeping the last good materials.lmk"), 1u)
+        << r.output;
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 3u) << r.output;
+}
+
+// A reload that cannot be made for want of memory: the address space is
+// limited to what the program holds and `spare_kib` more while the link
+// starts the reload (and, with `wait_for_read`, until its read has ended),
+// threads asking for large stacks meanwhile.
+struct Reload_Short_Of_Memory {
+    const char* name;
+    rlim_t spare_kib;
+    bool wait_for_read;
+    // What the exporter does besides writing the manifest, and its undoing.
+    void (*write)(Package_Copy* pkg);
+    void (*undo)(Package_Copy* pkg);
+    // How the log and the viewport say it, for the package in `dir`.
+    std::string (*said)(const std::string& dir);
+    std::string (*shown)(const std::string& dir);
+};
+
+// While it lives, a thread started without attributes (as std::thread starts
+// them) asks for a stack of 64 MiB: larger than any stack the C library keeps
+// from ended threads for reuse, so its start must map a new one.
+struct Large_Thread_Stacks {
+    size_t old_size = 0;
+    Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_getstacksize(&attr, &old_size);
+        pthread_attr_setstacksize(&attr, size_t(64) << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    ~Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, old_size);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    Large_Thread_Stacks(const Large_Thread_Stacks&) = delete;
+    Large_Thread_Stacks& operator=(const Large_Thread_Stacks&) = delete;
+};
+
+// The geometry file the manifest lists, as large as this (a sparse file: no
+// disk is used).
+constexpr uintmax_t HUGE_GEOMETRY = uintmax_t(4) << 30;
+const std::string GEOMETRY_FILE = "/geometry/mesh_0.geom";
+
+std::string read_short_words(const std::string& dir) {
+    return "ut of memory while loading " + std::filesystem::path(dir).filename().string() + ": the file " + dir +
+           GEOMETRY_FILE + " could not be read";
+}
+
+const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
+    {"its reader thread cannot start", 1024, false, [](Package_Copy*) {}, [](Package_Copy*) {},
+     [](const std::string&) -> std::string {
+         return "[Live Link] The package could not be reloaded (out of memory: a thread to read the package could not "
+                "be started): the scene is kept; the manifest is read again when it changes";
+     },
+     [](const std::string&) -> std::string {
+         return "Live Link: the package could not be reloaded (out of memory: a thread to read the package could not "
+                "be started): the scene is kept";
+     }},
+    {"its read runs out of memory", 192 * 1024, true,
+     [](Package_Copy* pkg) { std::filesystem::resize_file(pkg->dir + GEOMETRY_FILE, HUGE_GEOMETRY); },
+     [](Package_Copy* pkg) {
+         std::filesystem::copy_file(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk" + GEOMETRY_FILE,
+                                    pkg->dir + GEOMETRY_FILE, std::filesystem::copy_options::overwrite_existing);
+     },
+     read_short_words, read_short_words},
+};
+
+// The exporter writes a new version that cannot be read for want of memory:
+// the reload is skipped and said once (in the log and over the viewport), and
+// the scene, its image and its samples stay; the run goes on. The next
+// version, with the memory back, goes in.
+TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSceneStays) {
+    for (const Reload_Short_Of_Memory& c : RELOADS_SHORT_OF_MEMORY) {
+        SCOPED_TRACE(c.name);
+        Package_Copy pkg("lmk_live_link_short");
+        struct {
+            int stage = 0;
+            uint32_t samples_at_write = 0, lowest_after = 0;
+            float green_before = -1, green_after_refusal = -1, green_at_end = -1;
+            size_t instances_before = 0, instances_after = 0;
+            std::string notice;
+            bool link_active = false;
+        } s;
+        const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+                const renderer::Render_Target& t = app->viewport_target;
+                switch (s.stage) {
+                    case 0: {
+                        if (!settled) return;
+                        s.green_before = scene_backdrop_green(app);
+                        s.instances_before = app->scene.instances.size();
+                        c.write(&pkg);
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                        s.samples_at_write = s.lowest_after = t.sample_count;
+                        {
+                            const Large_Thread_Stacks stacks;
+                            lmk_test::Address_Space_Limit limit(c.spare_kib);
+                            test::app_poll_live_link(app);
+                            if (c.wait_for_read)
+                                while (app->live_link_reload &&
+                                       !app->live_link_reload->done.load(std::memory_order_acquire))
+                                    std::this_thread::yield();
+                        }
+                        s.stage = 1;
+                        return;
+                    }
+                    case 1:
+                        s.lowest_after = std::min(s.lowest_after, t.sample_count);
+                        if (!reload_over(app) || t.sample_count < s.samples_at_write + 2) return;
+                        s.green_after_refusal = scene_backdrop_green(app);
+                        s.instances_after = app->scene.instances.size();
+                        s.notice = std::string(app->scene_error);
+                        s.link_active = app->live_link_active;
+                        // The memory is back: the exporter writes again.
+                        c.undo(&pkg);
+                        pkg.write_backdrop(0.05f, 0.6f, 0.05f);
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                        s.stage = 2;
+                        return;
+                    case 2:
+                        if (!reload_over(app) || !settled) return;
+                        s.green_at_end = scene_backdrop_green(app);
+                        test::app_request_quit(app);
+                        s.stage = 3;
+                        return;
+                    default: return;
+                }
+            });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_EQ(s.stage, 3) << r.output;
+        EXPECT_GE(s.lowest_after, s.samples_at_write) << "the image restarted for a reload that was skipped";
+        EXPECT_EQ(s.green_after_refusal, s.green_before);
+        EXPECT_EQ(s.instances_after, s.instances_before);
+        EXPECT_TRUE(s.link_active);
+        EXPECT_NE(s.notice.find(c.shown(pkg.dir)), std::string::npos) << s.notice;
+        EXPECT_EQ(count_of(r.output, c.said(pkg.dir)), 1u) << r.output;
+        EXPECT_FLOAT_EQ(s.green_at_end, 0.6f) << "the next version did not go in";
+    }
 }

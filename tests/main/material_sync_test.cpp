@@ -142,7 +142,7 @@ TEST(Live_Link_Materials, TexturesMapByIdentityAndMaterialsMoveIn) {
     test::_sync_live_link_materials(&app);
 
     ASSERT_EQ(app.scene.textures.size(), 5u);
-    EXPECT_EQ(std::pmr::vector<uint8_t>(app.scene.textures[3].data), std::pmr::vector<uint8_t>({9, 9, 9}));
+    EXPECT_EQ(app.scene.textures[3].data, (common::Shared_Bytes{9, 9, 9}));
     EXPECT_EQ(app.scene.textures[3].name, "Texture_3");
     EXPECT_EQ(app.scene.textures[4].path, "/b.png");
     EXPECT_EQ(app.scene.textures[4].is_color, 1u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/enum_table.h"
+#include "common/shared_bytes.h"
 #include "maths/maths.h"
 #include "nodes/types.h"
 #include "renderer/shaders/gpu_types.h"
@@ -133,7 +134,7 @@ struct Scene_Texture {
     uint8_t from_file = 0;          // 1: from `path`; 0: from embedded `data`
     uint8_t keep_float_pixels = 0;  // 1: the upload also hands back RGBA f32 pixels (environment maps, skies)
     std::pmr::string path;          // deduplication key; empty for embedded textures
-    std::pmr::vector<uint8_t> data; // encoded file bytes of an embedded texture
+    common::Shared_Bytes data;      // encoded file bytes of an embedded texture (shared, never changed)
     std::pmr::vector<Scene_Texture_Tile> tiles;
     uint32_t is_color = 0;          // 1: colour data (sRGB transfer); 0: linear data
 };

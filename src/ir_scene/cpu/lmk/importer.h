@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/enum_table.h"
+#include "common/shared_bytes.h"
 #include "nodes/types.h"
 
 namespace lmk {
@@ -132,7 +133,7 @@ struct Lmk_Geometry_Prototype {
 struct Lmk_Texture {
     uint8_t kind = 0;  // 0: encoded image bytes in `data`; otherwise a file at `path`
     std::pmr::string path;
-    std::pmr::vector<uint8_t> data;
+    common::Shared_Bytes data;  // shared with the scene's texture made from it
     uint32_t usage = 0;  // 0: linear data; otherwise sRGB-encoded colour
 };
 

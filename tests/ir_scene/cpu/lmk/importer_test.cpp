@@ -419,7 +419,7 @@ TEST_F(Lmk_Importer, MaterialsStreamCutInTheSecondMaterial) {
     EXPECT_EQ(scene.textures[0].path, "tex/a.png");
     EXPECT_EQ(scene.textures[0].usage, 1u);
     EXPECT_EQ(scene.textures[1].kind, 0);
-    EXPECT_EQ(scene.textures[1].data, (std::pmr::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(scene.textures[1].data, (common::Shared_Bytes{1, 2, 3, 4, 5}));
     ASSERT_EQ(scene.subgraphs.size(), 1u);
     EXPECT_EQ(scene.subgraphs[0].name, "Group");
     EXPECT_EQ(scene.subgraphs[0].graph.nodes.size(), 2u);

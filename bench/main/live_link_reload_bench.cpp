@@ -1,0 +1,241 @@
+// A live-link package with large embedded images, rewritten whole by its
+// exporter: what the program holds at rest and while it reloads, and how long
+// the main thread's frames get meanwhile.
+//
+// The whole program (SDL's dummy driver, the default layout, the viewport
+// refining at 320 x 180) follows a copy of resources/Simple.lmk to which
+// LMK_RELOAD_IMAGE_MIB (default 256) MiB of embedded images were added: PNGs
+// of noise, 16 MiB each, stored uncompressed as a photograph nearly is. Once
+// the viewport has settled, a thread of this process, standing in for the
+// exporter, writes the materials slice (every image in it, the backdrop's
+// colour changed) and then the manifest under `export.lock`, as an exporter
+// writes a long version (README, "Live link"); the program reloads the package
+// beside its frames and takes the reload in between two samples. Three
+// rewrites, one after the other has shown its first sample.
+//
+// The peer, run the same way in the same program: the same package without
+// images (Images/0).
+//
+// Counters (the worst of the three rewrites):
+//   rss_mb_rest: resident size (VmRSS) just before a rewrite;
+//   rss_mb_peak: the highest resident size from the write to the reloaded
+//     scene's first sample (sampled every 2 ms);
+//   frame_ms_rest: the median main-thread frame before the rewrite;
+//   longest_frame_ms_rewrite: the longest frame from the write to the frame
+//     that takes the reload in (the exporter writing, the package read);
+//   longest_frame_ms_adoption: the longest frame from the one that takes the
+//     reload in to the reloaded scene's first sample;
+//   image_mib: the embedded images' bytes.
+// LMK_RELOAD_FRAMES=1 prints each frame from the write to the adoption (its
+// time, the reload's state, the viewport's sample); LMK_STREAM_LOG=1 keeps
+// the program's log.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/png_writer.h"
+#include "lmk_pack/pack_writer.h"
+#include "main/app.h"
+#include "renderer/scene.h"
+#include "stream_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace lmk_pack;
+
+constexpr int REWRITES = 3;
+constexpr int IMAGE_SIDE = 2048;  // 16 MiB of RGBA a picture
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A stored PNG of noise, side x side.
+Bytes noise_png(int side, uint32_t seed) {
+    std::vector<uint8_t> rgba(size_t(side) * size_t(side) * 4);
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i + 8 <= rgba.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&rgba[i], &x, 8);
+    }
+    image::Byte_Buffer out{};
+    if (!image::encode_png_to_memory(side, side, rgba, &out)) return {};
+    Bytes bytes(out.data, out.data + out.size);
+    image::byte_buffer_free(&out);
+    return bytes;
+}
+
+struct Reloads {
+    std::string dir;
+    Package_Desc desc = simple_scene();
+    int images = 0;
+
+    // Main-thread frames: the time each before_frame call came.
+    Clock::time_point last_frame{};
+    int stage = 0;  // 0 settle, 1 rest, 2 written, 3 adopted
+    int rewrite = 0;
+    int rest_frames = 0;
+    std::vector<double> rest_ms;
+    bool saw_reload = false;
+    std::thread exporter;
+    std::atomic<bool> written{false};
+
+    std::atomic<bool> sampling{false}, stop_sampler{false};
+    std::atomic<long> peak_kb{0};
+    std::thread sampler;
+
+    double rss_rest = 0, rss_peak = 0, frame_rest = 0, rewrite_ms = 0, adoption_ms = 0;
+    double cur_rewrite = 0, cur_adoption = 0;
+    std::atomic<bool> failed{false};
+
+    void sample_loop() {
+        while (!stop_sampler) {
+            if (sampling) {
+                const long kb = bench_stream::rss_kb();
+                long seen = peak_kb.load();
+                while (kb > seen && !peak_kb.compare_exchange_weak(seen, kb)) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // As an exporter writes a long version: under `export.lock`, each file
+    // to a temporary name renamed into place, the manifest last, the lock
+    // removed at the end (so the program sees the version whole, and takes it
+    // in by a reload alone).
+    void write_version(int k) {
+        bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
+        const std::string lock = dir + "/export.lock";
+        if (!write_file(lock, {})) failed = true;
+        const auto put = [this](const char* name, const Bytes& bytes) {
+            const std::string path = dir + "/" + name, temp = path + ".tmp";
+            if (!write_file(temp, bytes) || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
+        };
+        put("materials.lmk", write_materials_slice(desc));
+        put("scene.lmk", write_manifest(desc));
+        std::remove(lock.c_str());
+        written = true;
+    }
+};
+
+void before_frame(test::App_State* app, int32_t frame, void* user) {
+    Reloads* s = static_cast<Reloads*>(user);
+    const Clock::time_point now = Clock::now();
+    const double frame_ms = frame > 0 ? ms_between(s->last_frame, now) : 0;
+    s->last_frame = now;
+    const renderer::Render_Target& t = app->viewport_target;
+    if (frame > 20000) {
+        s->failed = true;
+        app->window.state = platform::Window_State::Close_Requested;
+        return;
+    }
+    switch (s->stage) {
+        case 0:  // settle: a few samples, no kernel still specialising
+            if (t.sample_count < 4 || renderer::renderer_specialization_pending(app->renderer)) return;
+            s->stage = 1;
+            s->rest_frames = 0;
+            s->rest_ms.clear();
+            return;
+        case 1:  // at rest: 60 frames
+            s->rest_ms.push_back(frame_ms);
+            if (++s->rest_frames < 60) return;
+            std::sort(s->rest_ms.begin(), s->rest_ms.end());
+            s->frame_rest = std::max(s->frame_rest, s->rest_ms[s->rest_ms.size() / 2]);
+            s->rss_rest = std::max(s->rss_rest, double(bench_stream::rss_kb()) / 1024);
+            s->peak_kb = bench_stream::rss_kb();
+            s->sampling = true;
+            s->cur_rewrite = s->cur_adoption = 0;
+            s->saw_reload = false;
+            s->written = false;
+            if (s->exporter.joinable()) s->exporter.join();
+            s->exporter = std::thread([s, k = s->rewrite] { s->write_version(k); });
+            s->stage = 2;
+            return;
+        case 2:  // written: until the reload is taken in
+            if (getenv("LMK_RELOAD_FRAMES"))
+                std::printf("frame %d: %.1f ms, written %d, reload %s, sample %u%s%s\n", frame, frame_ms,
+                            int(s->written.load()),
+                            !app->live_link_reload ? "none"
+                            : app->live_link_reload->done.load() ? "read" : "reading",
+                            t.sample_count, t.in_flight ? " in flight" : "",
+                            renderer::renderer_specialization_pending(app->renderer) ? ", specialising" : "");
+            if (app->live_link_reload) s->saw_reload = true;
+            if (!(s->saw_reload && s->written && !app->live_link_reload)) {
+                s->cur_rewrite = std::max(s->cur_rewrite, frame_ms);
+                return;
+            }
+            // The frame that ended just now took the reload in.
+            s->cur_adoption = frame_ms;
+            s->stage = 3;
+            return;
+        case 3:  // adopted: until the reloaded scene's first sample shows
+            s->cur_adoption = std::max(s->cur_adoption, frame_ms);
+            if (t.sample_count < 1 || !app->viewport_image_current) return;
+            s->sampling = false;
+            s->rss_peak = std::max(s->rss_peak, double(s->peak_kb.load()) / 1024);
+            s->rewrite_ms = std::max(s->rewrite_ms, s->cur_rewrite);
+            s->adoption_ms = std::max(s->adoption_ms, s->cur_adoption);
+            if (++s->rewrite == REWRITES) {
+                app->window.state = platform::Window_State::Close_Requested;
+                return;
+            }
+            s->stage = 0;
+            return;
+        default: return;
+    }
+}
+
+void Live_Link_Reload(benchmark::State& state) {
+    int image_mib = int(state.range(0));
+    if (image_mib > 0)
+        if (const char* v = getenv("LMK_RELOAD_IMAGE_MIB")) image_mib = std::max(16, std::atoi(v));
+    for (auto _ : state) {
+        Reloads s;
+        s.images = image_mib / 16;
+        for (int i = 0; i < s.images; ++i)
+            s.desc.textures.push_back(Texture_Desc{.usage = 1, .kind = 0, .path = "", .data = noise_png(IMAGE_SIDE, i)});
+        s.sampler = std::thread([&s] { s.sample_loop(); });
+        test::Run_Hooks hooks;
+        hooks.before_frame = before_frame;
+        hooks.user_data = &s;
+        hooks.first_scene = [](test::App_State* app, void* user) {
+            // The images go into the copy before it is opened.
+            Reloads* r = static_cast<Reloads*>(user);
+            write_file(r->dir + "/materials.lmk", write_materials_slice(r->desc));
+            write_file(r->dir + "/scene.lmk", write_manifest(r->desc));
+            return test::app_load_scene_from_path(app, r->dir, app->allocator);
+        };
+        setenv("LUMAREK_VIEWPORT_WIDTH", "320", 1);
+        setenv("LUMAREK_VIEWPORT_HEIGHT", "180", 1);
+        const int code = bench_stream::run_on_package_copy("lmk_reload_bench", "100000000", &hooks, &s.dir);
+        if (s.exporter.joinable()) s.exporter.join();
+        s.stop_sampler = true;
+        s.sampler.join();
+        remove_tree(s.dir);
+        if (code != 0 || s.failed || s.rewrite < REWRITES)
+            return state.SkipWithError("the program failed or did not take the rewrites in");
+        state.counters["image_mib"] = double(s.images) * (double(IMAGE_SIDE) * IMAGE_SIDE * 4) / (1 << 20);
+        state.counters["rss_mb_rest"] = s.rss_rest;
+        state.counters["rss_mb_peak"] = s.rss_peak;
+        state.counters["frame_ms_rest"] = s.frame_rest;
+        state.counters["longest_frame_ms_rewrite"] = s.rewrite_ms;
+        state.counters["longest_frame_ms_adoption"] = s.adoption_ms;
+    }
+}
+BENCHMARK(Live_Link_Reload)->ArgName("Images")->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
