@@ -141,6 +141,7 @@ void destroy_scene(Scene* scene, std::pmr::memory_resource* allocator) {
     replace_scene_cameras(scene, std::pmr::vector<Camera>(allocator));
 
     scene->active_camera = 0;
+    scene->up_axis = Up_Axis::Z;
 }
 
 }  // namespace gpu_scene
