@@ -143,8 +143,6 @@ struct Walk {
     std::string stuck;
 };
 
-float up_of(char up, const float* p) { return up == 'Y' ? p[1] : p[2]; }
-
 // The frame hook: waits for a settled image (two samples since the last
 // change), looks at it and takes the next step.
 void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
@@ -222,7 +220,10 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
                 run.pointer.key(XK_e, true);
                 w->phase = 2;
             } else if (w->phase == 2) {
-                if (up_of(w->up, app->viewport_camera.fps_position) - up_of(w->up, w->fly_from) < 0.05f) return;
+                const float* p = app->viewport_camera.fps_position;
+                const float moved = std::max({std::fabs(p[0] - w->fly_from[0]), std::fabs(p[1] - w->fly_from[1]),
+                                              std::fabs(p[2] - w->fly_from[2])});
+                if (moved < 0.05f) return;
                 run.pointer.key(XK_e, false);
                 w->phase = 3, w->at = frame;
             } else if (w->phase == 3) {
