@@ -6,16 +6,21 @@
 // upright in the image (taller than wide, its cap above it), the ground grid
 // lies on the stage's ground (below the horizon, never across the sky, its
 // second axis the stage's own) and the fly key's up moves along the stage's
-// up axis. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
+// up axis. The corpus's up-axis stages (bars along X, Y and Z, framed by the
+// program's own camera) take the same walk: the bar along the stage's up axis
+// stands upright throughout. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a
+// look.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "support/corpus.h"
 #include "support/test_sandbox.h"
 #include "xvfb_window_run.h"
 
@@ -130,7 +135,12 @@ std::string describe(const Seen_View& v) {
 // The steps a user takes, one at a time; each waits for what it must.
 enum class Step { Stage_Camera, Viewport_Camera, Orbit, Fly, Done };
 
+// What a grab shows, by the scene's own measure.
+using Judge = std::function<Seen_View(const test::App_State*, const Grab&, std::string name)>;
+
 struct Walk {
+    std::string label;  // for the grabs' file names
+    Judge judge;
     char up = 'Y';
     Step step = Step::Stage_Camera;
     int phase = 0;
@@ -161,8 +171,8 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
     static constexpr const char* NAMES[] = {"stage camera", "viewport camera", "after an orbit drag",
                                             "after a fly move up"};
     auto record = [&] {
-        w->views.push_back(look(app, run.grab, w->up, NAMES[int(w->step)]));
-        save_grab(run.grab, lmk_test::output_file(std::string("xvfb_up_axis_") + w->up + "_" +
+        w->views.push_back(w->judge(app, run.grab, NAMES[int(w->step)]));
+        save_grab(run.grab, lmk_test::output_file("xvfb_up_axis_" + w->label + "_" +
                                                   std::to_string(int(w->step) + 1) + ".png"));
     };
     switch (w->step) {
@@ -241,6 +251,26 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
     }
 }
 
+// Opens `stage` in a 1280 x 720 window and takes the walk; the fly key's up
+// must have moved the eye along the stage's up axis alone.
+Walk walk_through(const std::string& stage, char up, const std::string& label, Judge judge) {
+    Walk w;
+    w.up = up, w.label = label, w.judge = std::move(judge);
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { walk_step(app, frame, run, &w); };
+    std::string out;
+    const int code = run_in_window(&r, "1280x720", stage, false, &out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(w.step, Step::Done) << w.stuck << "\n" << out;
+    EXPECT_TRUE(w.free_after_c) << "C left the stage's camera on";
+    if (w.step != Step::Done) return w;
+    const int u = up == 'Y' ? 1 : 2;
+    EXPECT_GT(w.fly_to[u] - w.fly_from[u], 0.04f) << "speed " << w.speed;
+    for (int a = 0; a < 3; ++a)
+        if (a != u) EXPECT_NEAR(w.fly_to[a], w.fly_from[a], 1e-4f) << "the fly key's up moved along axis " << a;
+    return w;
+}
+
 struct Up_Case {
     char up;
     // The ground grid's second axis: green Y on a Z-up ground, blue Z on a
@@ -257,15 +287,11 @@ TEST(UpAxisWindow, ThePoleStaysUprightAndTheGridOnTheGroundThroughEveryCamera) {
         const fs::path dir = lmk_test::fresh_dir(std::string("up_axis_") + k.up);
         const fs::path stage = dir / "pole.usda";
         std::ofstream(stage) << pole_stage(k.up);
-        Walk w;
-        w.up = k.up;
-        Window_Run r;
-        r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { walk_step(app, frame, run, &w); };
-        std::string out;
-        const int code = run_in_window(&r, "1280x720", stage.string(), false, &out);
-        EXPECT_EQ(code, 0) << out;
-        ASSERT_EQ(w.step, Step::Done) << w.stuck << "\n" << out;
-        EXPECT_TRUE(w.free_after_c);
+        const Walk w = walk_through(stage.string(), k.up, std::string("pole_") + k.up,
+                                    [up = k.up](const test::App_State* app, const Grab& g, std::string name) {
+                                        return look(app, g, up, std::move(name));
+                                    });
+        ASSERT_EQ(w.step, Step::Done);
         std::string all;
         for (const Seen_View& v : w.views) all += describe(v) + "\n";
         for (const Seen_View& v : w.views) {
@@ -283,12 +309,56 @@ TEST(UpAxisWindow, ThePoleStaysUprightAndTheGridOnTheGroundThroughEveryCamera) {
             EXPECT_GT(v.ground.*k.ground_axis, 40) << all;
             EXPECT_LT(v.ground.*k.other_axis, 10) << all;
         }
-        // The fly key's up moves along the stage's up axis alone.
-        const int u = k.up == 'Y' ? 1 : 2;
-        EXPECT_GT(w.fly_to[u] - w.fly_from[u], 0.04f) << "speed " << w.speed;
-        for (int a = 0; a < 3; ++a)
-            if (a != u) EXPECT_NEAR(w.fly_to[a], w.fly_from[a], 1e-4f) << "axis " << a;
         std::printf("%s", all.c_str());
+    }
+}
+
+// The corpus's up-axis stages: three bars along +X (red), +Y (green) and +Z
+// (blue) from the origin, no camera of their own (the program frames them).
+// The bar along the stage's up axis stands upright through the framing
+// camera, the viewport camera, an orbit drag and a fly move.
+Seen_View look_at_up_bar(const test::App_State* app, const Grab& g, char up, std::string name) {
+    Seen_View v;
+    v.name = std::move(name);
+    const float* c = app->viewport_canvas_rect;
+    const test::Viewport_Overlays& o = app->viewport_overlays;
+    const int k = up == 'Y' ? 1 : 2;  // the bar's colour channel
+    for (uint32_t y = uint32_t(std::max(c[1], 0.0f)); y < std::min(uint32_t(c[1] + c[3]), g.height); ++y)
+        for (uint32_t x = uint32_t(std::max(c[0], 0.0f)); x < std::min(uint32_t(c[0] + c[2]), g.width); ++x) {
+            if (in_rect(o.top_controls, x, y) || in_rect(o.gizmo, x, y) || in_rect(o.badge, x, y)) continue;
+            const uint8_t* p = g.at(x, y);
+            const int other = k == 1 ? std::max(p[0], p[2]) : std::max(p[0], p[1]);
+            if (p[k] > 60 && p[k] > other + 40) {
+                ++v.white;
+                v.x0 = std::min(v.x0, x), v.x1 = std::max(v.x1, x), v.y0 = std::min(v.y0, y), v.y1 = std::max(v.y1, y);
+            }
+        }
+    const auto& m = test::app_active_camera(app)->transform.m;
+    v.camera_up = up == 'Y' ? m[1][1] : m[1][2];
+    return v;
+}
+
+TEST(UpAxisWindow, TheCorpusUpAxisStagesStandOnTheirUpBar) {
+    NEED_XVFB();
+    LMK_NEED_CORPUS();
+    for (const char up : {'Y', 'Z'}) {
+        SCOPED_TRACE(std::string("up axis ") + up);
+        const std::string stage =
+            lmk_test::corpus_path(std::string("usd/test_assets/foundation/stage_configuration/upAxis/upAxis_") + up +
+                                  ".usda");
+        const Walk w = walk_through(stage, up, std::string("corpus_") + up,
+                                    [up](const test::App_State* app, const Grab& g, std::string name) {
+                                        return look_at_up_bar(app, g, up, std::move(name));
+                                    });
+        ASSERT_EQ(w.step, Step::Done);
+        for (const Seen_View& v : w.views) {
+            SCOPED_TRACE(v.name);
+            EXPECT_GT(v.white, 200) << v.width() << " x " << v.height();
+            EXPECT_GT(v.height(), 2 * v.width()) << v.white << " px";
+            EXPECT_GT(v.camera_up, 0.5f);
+            std::printf("%s %c: up bar %u x %u px (%d px), the view's up along the stage's %g\n", v.name.c_str(), up,
+                        v.width(), v.height(), v.white, v.camera_up);
+        }
     }
 }
 
