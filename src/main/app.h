@@ -125,14 +125,22 @@ struct Viewport_Camera {
     float home_yaw = 0, home_pitch = 0;
     float home_fps_position[3] = {};
     float home_fps_yaw = 0, home_fps_pitch = 0;
+    // The scene's up axis. Yaw turns about it and pitch rises towards it; the
+    // fly keys' up and down move along it. The poses below are written for a
+    // Z-up world and turned into a Y-up one the same way as a Y-up stage
+    // relates to a Z-up one: (x, y, z) -> (x, z, -y).
+    gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z;
 };
 
-Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera);
+Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera,
+                                                 gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // The built-in pose (Orbit), written into the GPU camera.
-Viewport_Camera viewport_camera_builtin_pose();
+Viewport_Camera viewport_camera_builtin_pose(gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // The view of a scene with no object in it (Orbit): from above, onto the
 // ground grid around the origin, so its lines and axes show.
-Viewport_Camera viewport_camera_ground_pose();
+Viewport_Camera viewport_camera_ground_pose(gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
+// The world direction of yaw and pitch about the camera's up axis (unit length).
+maths::Vec3 viewport_camera_direction(const Viewport_Camera* cam, float yaw, float pitch);
 void viewport_camera_update_gpu_transform(Viewport_Camera* cam);
 void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode);
 void viewport_camera_reset(Viewport_Camera* cam);

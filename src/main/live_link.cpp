@@ -58,7 +58,7 @@ void _camera_step(App_State* app) {
     if (!scene.cameras.empty()) {
         const size_t i =
             size_t(std::clamp<int64_t>(app->active_scene_camera, 0, int64_t(scene.cameras.size()) - 1));
-        app->viewport_camera = viewport_camera_init_from_camera(&scene.cameras[i]);
+        app->viewport_camera = viewport_camera_init_from_camera(&scene.cameras[i], scene.up_axis);
         viewport_camera_update_gpu_transform(&app->viewport_camera);
     }
     const renderer::Settings_Change diff =

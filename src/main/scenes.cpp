@@ -440,10 +440,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         result = app_load_scene_from_gpu_scene(app, &r.scene, fps_camera, allocator, &r.reason);
         if (result && !fps_camera && !app->scene.cameras.empty()) {
             // The viewport starts on the stage's own camera (the bound one, or
-            // the camera made for it): the free camera's world is Z-up, which
-            // would roll the view of a Y-up stage.
+            // the camera made for it); the free camera starts from its view.
             const size_t active = std::min<size_t>(app->scene.active_camera, app->scene.cameras.size() - 1);
-            app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[active]);
+            app->viewport_camera =
+                viewport_camera_init_from_camera(&app->scene.cameras[active], app->scene.up_axis);
             viewport_camera_update_gpu_transform(&app->viewport_camera);
             app->free_camera = false;
             app->active_scene_camera = int64_t(active);
@@ -698,17 +698,19 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app->scene_cameras = std::span<gpu_scene::Camera>(app->scene.cameras.data(), app->scene.cameras.size());
     app->free_camera = true;
     app->active_scene_camera = 0;
+    // The free camera stands on the scene's ground: its up is the scene's.
+    const gpu_scene::Up_Axis up = app->scene.up_axis;
     if (fps_camera) {
-        app->viewport_camera = viewport_camera_builtin_pose();
+        app->viewport_camera = viewport_camera_builtin_pose(up);
         viewport_camera_set_mode(&app->viewport_camera, Viewport_Camera_Mode::FPS);
         app->viewport_camera.camera.exposure = -8.0f;
     } else if (!app->scene.cameras.empty()) {
-        app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[0]);
+        app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[0], up);
     } else if (app->scene.instances.empty()) {
         // Nothing to look at but the ground grid (the empty scene).
-        app->viewport_camera = viewport_camera_ground_pose();
+        app->viewport_camera = viewport_camera_ground_pose(up);
     } else {
-        app->viewport_camera = viewport_camera_builtin_pose();
+        app->viewport_camera = viewport_camera_builtin_pose(up);
     }
     viewport_camera_update_gpu_transform(&app->viewport_camera);
     _sync_scene_material_graph_uis(app, allocator);

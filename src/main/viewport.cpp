@@ -191,13 +191,13 @@ void app_frame_selected_object(App_State* app) {
     const float L = std::max(std::max(r, 0.05f) / std::max(std::sin(std::min(a, b)), 0.1f) * 1.15f, 0.05f);
 
     if (!app->free_camera && !app->scene_cameras.empty()) {
-        app->viewport_camera = viewport_camera_init_from_camera(app_active_camera(app));
+        app->viewport_camera = viewport_camera_init_from_camera(app_active_camera(app), app->scene.up_axis);
         app->free_camera = true;
     }
     Viewport_Camera& vc = app->viewport_camera;
     if (vc.mode == Viewport_Camera_Mode::FPS) {
-        const float cp = std::cos(vc.fps_pitch);
-        const float dir[3] = {cp * std::cos(vc.fps_yaw), cp * std::sin(vc.fps_yaw), std::sin(vc.fps_pitch)};
+        const maths::Vec3 v = viewport_camera_direction(&vc, vc.fps_yaw, vc.fps_pitch);
+        const float dir[3] = {v.x, v.y, v.z};
         const float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
         for (int k = 0; k < 3; ++k) vc.fps_position[k] = centre[k] - L * dir[k] / (len > 0 ? len : 1);
     }
@@ -269,6 +269,10 @@ void app_view_along_axis(App_State* app, int32_t axis) {
     Viewport_Camera& vc = app->viewport_camera;
     if (vc.mode == Viewport_Camera_Mode::FPS) viewport_camera_set_mode(&vc, Viewport_Camera_Mode::Orbit);
     constexpr float PI = std::numbers::pi_v<float>;
+    // The camera's yaw and pitch are about its Z-up frame: a Y-up world's
+    // +Y is the frame's +Z, its +Z the frame's -Y.
+    static constexpr int32_t Y_UP_FRAME_AXIS[6] = {0, 2, 4, 3, 5, 1};
+    if (vc.up == gpu_scene::Up_Axis::Y && axis >= 0 && axis < 6) axis = Y_UP_FRAME_AXIS[axis];
     switch (axis) {
         case 0: vc.orbit_yaw = 0, vc.orbit_pitch = 0; break;
         case 1: vc.orbit_yaw = PI / 2, vc.orbit_pitch = 0; break;

@@ -1,7 +1,9 @@
-// The interactive viewport camera. The world is Z-up. Orbit mode turns around
-// a target at a distance; FPS mode flies. Both descriptions are kept in step
-// so that switching modes keeps the view, and the embedded GPU camera record
-// is what the renderer reads.
+// The interactive viewport camera. Orbit mode turns around a target at a
+// distance; FPS mode flies. Both descriptions are kept in step so that
+// switching modes keeps the view, and the embedded GPU camera record is what
+// the renderer reads. Yaw and pitch are angles in the camera's own Z-up frame;
+// positions are in the world. A Y-up scene's world is that frame turned by a
+// quarter turn about X, so that its up, +Y, is the frame's +Z.
 
 #include <algorithm>
 #include <cmath>
@@ -21,15 +23,28 @@ using maths::load3;
 using maths::normalize;
 using maths::store3;
 
-// Unit vector of yaw y and pitch p, Z up.
-V3 direction(float yaw, float pitch) {
+using gpu_scene::Up_Axis;
+
+// The world from the camera's Z-up frame, and back. A Z-up world is the frame.
+V3 to_world(Up_Axis up, V3 l) { return up == Up_Axis::Y ? V3{l.x, l.z, -l.y} : l; }
+V3 to_local(Up_Axis up, V3 w) { return up == Up_Axis::Y ? V3{w.x, -w.z, w.y} : w; }
+
+// Unit vector of yaw y and pitch p in the Z-up frame.
+V3 local_direction(float yaw, float pitch) {
     return {std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
 }
-float asin_clamped(float v) { return std::asin(std::clamp(v, -0.999f, 0.999f)); }
-V3 right_of(V3 f) {
-    V3 r = {f.y, -f.x, 0};
-    return length(r) < 0.001f ? V3{1, 0, 0} : normalize(r);
+V3 direction(const Viewport_Camera* c, float yaw, float pitch) {
+    return to_world(c->up, local_direction(yaw, pitch));
 }
+float asin_clamped(float v) { return std::asin(std::clamp(v, -0.999f, 0.999f)); }
+// Level with the ground, to the right of the world direction f.
+V3 right_of(Up_Axis up, V3 f) {
+    const V3 l = to_local(up, f);
+    V3 r = {l.y, -l.x, 0};
+    return to_world(up, length(r) < 0.001f ? V3{1, 0, 0} : normalize(r));
+}
+// Where the eye looks when nothing says: level, along the frame's +Y.
+V3 level_forward(Up_Axis up) { return to_world(up, {0, 1, 0}); }
 
 // Where Reset View returns: the pose as it stands.
 void set_home(Viewport_Camera* c) {
@@ -44,14 +59,19 @@ void set_home(Viewport_Camera* c) {
 
 }  // namespace
 
-Viewport_Camera viewport_camera_builtin_pose() {
+maths::Vec3 viewport_camera_direction(const Viewport_Camera* cam, float yaw, float pitch) {
+    return direction(cam, yaw, pitch);
+}
+
+Viewport_Camera viewport_camera_builtin_pose(Up_Axis up) {
     Viewport_Camera c;
+    c.up = up;
     c.mode = Viewport_Camera_Mode::Orbit;
-    store3(c.orbit_target, {200, 600, 220});
+    store3(c.orbit_target, to_world(up, {200, 600, 220}));
     c.orbit_distance = 3130.5f;
     c.orbit_yaw = -2.03444f;
     c.orbit_pitch = 0;
-    store3(c.fps_position, {-1200, -2200, 220});
+    store3(c.fps_position, to_world(up, {-1200, -2200, 220}));
     c.fps_yaw = 1.10715f;
     c.fps_pitch = 0;
     c.fps_speed = 800;
@@ -60,18 +80,19 @@ Viewport_Camera viewport_camera_builtin_pose() {
     return c;
 }
 
-Viewport_Camera viewport_camera_ground_pose() {
+Viewport_Camera viewport_camera_ground_pose(Up_Axis up) {
     // The grid's 1-unit lines fade with distance and at grazing angles: 16
     // units away, 26 degrees above the ground, the 10-unit lines and both
     // axes show across the view. Seen from the same side as the built-in pose.
     Viewport_Camera c;
+    c.up = up;
     c.mode = Viewport_Camera_Mode::Orbit;
     store3(c.orbit_target, {0, 0, 0});
     c.orbit_distance = 16;
     c.orbit_yaw = -2.03444f;
     c.orbit_pitch = 0.45f;
-    const V3 towards = direction(c.orbit_yaw, c.orbit_pitch) * -1.0f;
-    store3(c.fps_position, towards * -c.orbit_distance);
+    const V3 towards = local_direction(c.orbit_yaw, c.orbit_pitch) * -1.0f;
+    store3(c.fps_position, to_world(up, towards * -c.orbit_distance));
     c.fps_yaw = std::atan2(towards.y, towards.x);
     c.fps_pitch = -c.orbit_pitch;
     c.fps_speed = 0.5f * c.orbit_distance;
@@ -80,16 +101,17 @@ Viewport_Camera viewport_camera_ground_pose() {
     return c;
 }
 
-Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera) {
-    if (!camera) return viewport_camera_builtin_pose();
+Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera, Up_Axis up) {
+    if (!camera) return viewport_camera_builtin_pose(up);
     Viewport_Camera c;
+    c.up = up;
     const auto& m = camera->transform.m;  // m[column][row]
     V3 p = {m[3][0], m[3][1], m[3][2]};
     V3 z = {m[2][0], m[2][1], m[2][2]};
     float zl = length(z);
     // A zero (or non-finite) third column has no direction; it would turn
-    // every derived value into NaN. Look along +Y, the orbit fallback.
-    V3 d = (zl > 1e-8f && std::isfinite(zl)) ? z * (-1.0f / zl) : V3{0, 1, 0};
+    // every derived value into NaN. Look level, the orbit fallback.
+    V3 d = (zl > 1e-8f && std::isfinite(zl)) ? z * (-1.0f / zl) : level_forward(up);
     float h;
     float l = dot(p, d);
     if (camera->focus_distance > 0.1f) h = camera->focus_distance;
@@ -97,7 +119,7 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     else if (length(p) > 0.1f) h = length(p);
     else h = 10.0f;
     V3 target = p + d * h;
-    V3 v = p - target;
+    const V3 v = to_local(up, p - target);
     float r = length(v);
     if (r < 0.001f) r = 1.0f;
     store3(c.orbit_target, target);
@@ -105,8 +127,9 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     c.orbit_pitch = asin_clamped(v.z / r);
     c.orbit_yaw = std::atan2(v.y, v.x);
     store3(c.fps_position, p);
-    c.fps_pitch = asin_clamped(d.z);
-    c.fps_yaw = std::atan2(d.y, d.x);
+    const V3 dl = to_local(up, d);
+    c.fps_pitch = asin_clamped(dl.z);
+    c.fps_yaw = std::atan2(dl.y, dl.x);
     c.fps_speed = std::max(0.25f * r, 200.0f);
     c.camera = *camera;
     c.mode = Viewport_Camera_Mode::Orbit;
@@ -120,18 +143,18 @@ void viewport_camera_update_gpu_transform(Viewport_Camera* cam) {
     float focus = 0;
     if (cam->mode == Viewport_Camera_Mode::FPS) {
         e = load3(cam->fps_position);
-        f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
+        f = normalize(direction(cam, cam->fps_yaw, cam->fps_pitch));
         store3(cam->orbit_target, e + f * cam->orbit_distance);
         focus = cam->orbit_distance;
     } else if (cam->mode == Viewport_Camera_Mode::Orbit) {
-        e = load3(cam->orbit_target) + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
+        e = load3(cam->orbit_target) + direction(cam, cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
         store3(cam->fps_position, e);
         V3 w = load3(cam->orbit_target) - e;
         float b = length(w);
-        f = b > 0.001f ? w * (1.0f / b) : V3{0, 1, 0};
+        f = b > 0.001f ? w * (1.0f / b) : level_forward(cam->up);
         focus = b;
     }
-    V3 r = right_of(f);
+    V3 r = right_of(cam->up, f);
     V3 u = cross(r, f);
     auto& m = cam->camera.transform.m;
     const V3 cols[4] = {r, u, f * -1.0f, e};
@@ -153,7 +176,7 @@ void viewport_camera_update_gpu_transform(Viewport_Camera* cam) {
 void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
     if (cam->mode == mode) return;
     if (mode != Viewport_Camera_Mode::Orbit) {
-        V3 c = load3(cam->orbit_target) - load3(cam->fps_position);
+        const V3 c = to_local(cam->up, load3(cam->orbit_target) - load3(cam->fps_position));
         float e = length(c);
         if (e > 0.001f) {
             cam->fps_pitch = asin_clamped(c.z / e);
@@ -165,10 +188,10 @@ void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
         cam->mode = Viewport_Camera_Mode::FPS;
     } else {
         if (!(cam->orbit_distance > 1.0f)) cam->orbit_distance = 1000.0f;
-        V3 f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
+        V3 f = normalize(direction(cam, cam->fps_yaw, cam->fps_pitch));
         V3 p = load3(cam->fps_position);
         V3 target = p + f * cam->orbit_distance;
-        V3 v = p - target;
+        const V3 v = to_local(cam->up, p - target);
         store3(cam->orbit_target, target);
         cam->orbit_pitch = asin_clamped(v.z / cam->orbit_distance);
         cam->orbit_yaw = std::atan2(v.y, v.x);
@@ -190,10 +213,11 @@ void viewport_camera_reset(Viewport_Camera* cam) {
 
 static void _orbit_pan(Viewport_Camera* cam, float dx, float dy) {
     V3 target = load3(cam->orbit_target);
-    V3 e = target + direction(cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
+    V3 e = target + direction(cam, cam->orbit_yaw, cam->orbit_pitch) * cam->orbit_distance;
     V3 w = target - e;
-    V3 f = length(w) > 0.001f ? normalize(w) : V3{0, 1, 0};
-    V3 r = normalize({f.y, -f.x, 0});
+    V3 f = length(w) > 0.001f ? normalize(w) : level_forward(cam->up);
+    const V3 fl = to_local(cam->up, f);
+    V3 r = to_world(cam->up, normalize({fl.y, -fl.x, 0}));
     V3 u = cross(r, f);
     float k = 0.001f * cam->orbit_distance;
     store3(cam->orbit_target, target - r * (dx * k) + u * (dy * k));
@@ -219,15 +243,18 @@ bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
             cam->fps_speed = std::clamp(cam->fps_speed * std::exp(1.5f * in.pinch), 0.2f, 50000.0f);
         if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f)
             cam->fps_speed = std::clamp((1.0f + 0.1f * in.scroll_y) * cam->fps_speed, 0.2f, 50000.0f);
-        V3 f = normalize(direction(cam->fps_yaw, cam->fps_pitch));
-        V3 r = normalize({f.y, -f.x, 0});
+        V3 f = normalize(direction(cam, cam->fps_yaw, cam->fps_pitch));
+        const V3 fl = to_local(cam->up, f);
+        V3 r = to_world(cam->up, normalize({fl.y, -fl.x, 0}));
         V3 move;
         if (in.forward) move = move + f;
         if (in.back) move = move - f;
         if (in.right) move = move + r;
         if (in.left) move = move - r;
-        if (in.up) move.z += 1;
-        if (in.down) move.z -= 1;
+        // Up and down go along the scene's up axis.
+        const V3 up = to_world(cam->up, {0, 0, 1});
+        if (in.up) move = move + up;
+        if (in.down) move = move - up;
         if (length(move) > 0.001f) {
             V3 step = normalize(move) * (in.dt * cam->fps_speed * (in.shift ? 3.0f : 1.0f));
             store3(cam->fps_position, load3(cam->fps_position) + step);

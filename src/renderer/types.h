@@ -139,6 +139,7 @@ struct Scene_GPU {
     uint32_t infinite_light_count = 0;
     uint32_t portal_count = 0;
     bool has_transparency = false;
+    bool y_up = false;  // the scene's ground is y = 0 (else z = 0)
     Procedural_Sky_Params baked_sky_params;
     uint32_t baked_sky_texture = 0;
     bool has_baked_sky = false;

@@ -159,3 +159,67 @@ TEST(ViewportCamera, ZoomAndPitchStayClamped) {
 }
 
 }  // namespace
+
+// A Y-up scene: the viewport camera adopts the scene camera's view as it is
+// (no roll), and every move keeps the scene's +Y up: the view's right stays
+// level, an orbit drag turns about the vertical through the target, the fly
+// keys' up and down go along Y, and Reset View comes back home.
+TEST(ViewportCamera, AYUpSceneStaysUprightThroughEveryMove) {
+    // At (0, 3, 15) looking along -Z and a little down, +Y up, no roll.
+    const float pitch = -0.2f;
+    gpu_scene::Camera cam;
+    const float right[3] = {1, 0, 0}, up[3] = {0, std::cos(pitch), std::sin(pitch)},
+                back[3] = {0, -std::sin(pitch), std::cos(pitch)}, pos[3] = {0, 3, 15};
+    for (int r = 0; r < 3; ++r) {
+        cam.transform.m[0][r] = right[r];
+        cam.transform.m[1][r] = up[r];
+        cam.transform.m[2][r] = back[r];
+        cam.transform.m[3][r] = pos[r];
+    }
+    cam.transform.m[3][3] = 1.0f;
+    cam.focus_distance = 15.0f;
+    test::Viewport_Camera v = test::viewport_camera_init_from_camera(&cam, gpu_scene::Up_Axis::Y);
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(v.camera.transform.m[c][r], cam.transform.m[c][r], 1e-4f) << c << r;
+
+    auto upright = [&](const char* after) {
+        const auto& m = v.camera.transform.m;
+        EXPECT_NEAR(m[0][1], 0.0f, 1e-5f) << after << ": the view's right is not level";
+        EXPECT_GT(m[1][1], 0.0f) << after << ": the view's up points down";
+    };
+    auto input = [](auto fill) {
+        test::Camera_Input in;
+        in.dt = 0.01f;
+        fill(in);
+        return in;
+    };
+    const float eye_height = v.fps_position[1];
+    ASSERT_TRUE(test::viewport_camera_apply_input(
+        &v, input([](auto& i) { i.buttons = 1, i.dx = 200, i.click_dragged = true; })));
+    upright("a sideways orbit drag");
+    EXPECT_NEAR(v.fps_position[1], eye_height, 1e-3f) << "a sideways orbit drag changed the eye's height";
+    ASSERT_TRUE(test::viewport_camera_apply_input(&v, input([](auto& i) { i.buttons = 4, i.dx = 30, i.dy = 20; })));
+    upright("a pan");
+
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
+    upright("the switch to fly mode");
+    ASSERT_TRUE(test::viewport_camera_apply_input(&v, input([](auto& i) { i.buttons = 2, i.dx = 50, i.dy = -30; })));
+    upright("looking around");
+    struct Fly {
+        const char* name;
+        bool up;
+        float dy;
+    };
+    for (const Fly& f : {Fly{"up", true, 2.0f}, Fly{"down", false, -2.0f}}) {
+        const float from[3] = {v.fps_position[0], v.fps_position[1], v.fps_position[2]};
+        ASSERT_TRUE(test::viewport_camera_apply_input(&v, input([&](auto& i) { (f.up ? i.up : i.down) = true; })));
+        expect_near3(v.fps_position, from[0], from[1] + f.dy, from[2], 1e-3f);
+        upright(f.name);
+    }
+    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
+    upright("the switch back to orbit");
+
+    test::viewport_camera_reset(&v);
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(v.camera.transform.m[c][r], cam.transform.m[c][r], 1e-4f) << c << r;
+}

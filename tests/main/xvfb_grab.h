@@ -69,7 +69,7 @@ bool grab(Display* d, Window w, Grab* out) {
 int luma(const uint8_t* p) { return (p[0] * 3 + p[1] * 6 + p[2]) / 10; }
 
 // Pixels of text (much brighter than the bar behind them) in a strip.
-int bright_pixels(const Grab& g, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+inline int bright_pixels(const Grab& g, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
     int n = 0;
     for (uint32_t y = y0; y < y1 && y < g.height; ++y)
         for (uint32_t x = x0; x < x1 && x < g.width; ++x) n += luma(g.at(x, y)) > 140;

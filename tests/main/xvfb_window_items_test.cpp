@@ -36,42 +36,12 @@
 #include "renderer/scene.h"
 #include "support/test_sandbox.h"
 #include "ui/widgets.h"
-#include "xvfb_grab.h"
 #include "xvfb_window_run.h"
-
-// After the project headers, as xvfb_grab.h says.
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Pixels of the empty scene's ground grid in a rectangle of a grab: the red
-// X axis, the green Y axis and the grey lines (the scene itself is black).
-struct Grid_Pixels {
-    int red = 0, green = 0, grey = 0;
-};
-Grid_Pixels grid_pixels(const Grab& g, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
-    Grid_Pixels n;
-    for (uint32_t y = y0; y < y1 && y < g.height; ++y)
-        for (uint32_t x = x0; x < x1 && x < g.width; ++x) {
-            const uint8_t* p = g.at(x, y);
-            const int r = p[0], gr = p[1], b = p[2];
-            if (r > 80 && r > gr + 40 && r > b + 40) ++n.red;
-            else if (gr > 80 && gr > r + 40 && gr > b + 40) ++n.green;
-            else if (std::max({r, gr, b}) - std::min({r, gr, b}) < 24 && luma(p) > 20 && luma(p) < 150) ++n.grey;
-        }
-    return n;
-}
 
 // The y centres of the runs of rows that hold text (bright pixels) between
 // columns x0 and x1, from y0 down to y1.

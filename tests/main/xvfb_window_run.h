@@ -1,13 +1,17 @@
 #pragma once
-// The program in a real X window on a private Xvfb server, with real input
-// (the XTest extension): pointer and keys in the window's own coordinates,
-// and the whole program run in this process, driven from its frame hook.
+// The program's window on a private Xvfb server driven by real X input (the
+// XTest extension): a pointer and keys in the window's own coordinates, the
+// ground grid's pixels in a grab, and a run of the program in this process
+// whose frame hook moves the pointer, presses keys and takes grabs.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +25,16 @@
 
 // After the project headers, as xvfb_grab.h says.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 // Real pointer input to the window `w`, in the window's own coordinates.
 struct Pointer {
@@ -39,6 +51,12 @@ struct Pointer {
         XTestFakeButtonEvent(d, 1, down, CurrentTime);
         XFlush(d);
     }
+    // One notch of the wheel (X buttons 4 up and 5 down).
+    void wheel(bool up) const {
+        XTestFakeButtonEvent(d, up ? 4 : 5, True, CurrentTime);
+        XTestFakeButtonEvent(d, up ? 4 : 5, False, CurrentTime);
+        XFlush(d);
+    }
     void key(KeySym sym, bool down) const {
         XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
         XFlush(d);
@@ -48,6 +66,26 @@ struct Pointer {
 inline bool has_xtest(Display* d) {
     int ev, err, major, minor;
     return XTestQueryExtension(d, &ev, &err, &major, &minor);
+}
+
+// Pixels of the ground grid in a rectangle of a grab over a black scene: the
+// red X axis, the green Y axis (a Z-up ground) or the blue Z axis (a Y-up
+// one) and the grey lines.
+struct Grid_Pixels {
+    int red = 0, green = 0, blue = 0, grey = 0;
+};
+inline Grid_Pixels grid_pixels(const Grab& g, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    Grid_Pixels n;
+    for (uint32_t y = y0; y < y1 && y < g.height; ++y)
+        for (uint32_t x = x0; x < x1 && x < g.width; ++x) {
+            const uint8_t* p = g.at(x, y);
+            const int r = p[0], gr = p[1], b = p[2];
+            if (r > 80 && r > gr + 40 && r > b + 40) ++n.red;
+            else if (gr > 80 && gr > r + 40 && gr > b + 40) ++n.green;
+            else if (b > 80 && b > r + 60 && b > gr + 30) ++n.blue;
+            else if (std::max({r, gr, b}) - std::min({r, gr, b}) < 24 && luma(p) > 20 && luma(p) < 150) ++n.grey;
+        }
+    return n;
 }
 
 // A box of the last frame by its label (nullptr when there is none).

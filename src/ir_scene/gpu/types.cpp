@@ -141,7 +141,7 @@ void destroy_scene(Scene* scene, std::pmr::memory_resource* allocator) {
     replace_scene_cameras(scene, std::pmr::vector<Camera>(allocator));
 
     scene->active_camera = 0;
-    scene->z_up = false;
+    scene->up_axis = Up_Axis::Z;
     scene->fallback_lights = false;
 }
 

@@ -154,6 +154,11 @@ struct Camera {
     float far_clip = 0;
 };
 
+// The world axis that points up. USD stages say theirs (Y unless a layer says
+// Z); scene packages and the program's own scenes are Z-up. The viewport
+// camera, its fly keys and the ground grid follow it.
+enum class Up_Axis : uint8_t { Z = 0, Y = 1 };
+
 struct Scene {
     std::pmr::vector<Mesh> meshes;
     std::pmr::vector<Curves> curves;
@@ -168,7 +173,7 @@ struct Scene {
     std::pmr::vector<Light_Portal> portals;
     std::pmr::vector<Camera> cameras;
     uint32_t active_camera = 0;
-    bool z_up = false;            // the scene's up axis is Z (else Y)
+    Up_Axis up_axis = Up_Axis::Z;
     bool fallback_lights = false; // `lights` are the fallback lights, placed for the camera looked through
 };
 

@@ -13,6 +13,7 @@
 constant constexpr uint FILM_FLAG_GROUND_GRID = 1u;
 constant constexpr uint FILM_FLAG_EXTENDED_RANGE = 2u;
 constant constexpr uint FILM_FLAG_FAST = 4u;
+constant constexpr uint FILM_FLAG_Y_UP = 8u;
 
 #include "renderer/shaders/cie_table.msl.h"
 
@@ -135,14 +136,20 @@ inline float3 film_grade_and_encode(float3 avg, device const Film_Uniforms& film
 // ---------------------------------------------------------------------------
 // Overlays.
 
-// The ground grid on the plane z = 0: 1-unit minor and 10-unit major lines
-// anti-aliased by their screen footprint, the two axes in red and green,
-// hidden behind the first surface, fading with distance and grazing angle.
-// `cam` is the frame camera_frame_from_block gives with the built-in up +z.
+// The ground grid on the scene's ground, z = 0 or (Y-up) y = 0: 1-unit minor
+// and 10-unit major lines anti-aliased by their screen footprint, the two axes
+// on it in their gizmo colours (X red, Y green, Z blue), hidden behind the
+// first surface, fading with distance and grazing angle. `cam` is the frame
+// camera_frame_from_block gives with the built-in up +z. A Y-up world is seen
+// in the frame whose +z is its +y: (x, y, z) -> (x, -z, y).
 inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2 pixel, uint width, uint height,
-                               float t_primary) {
+                               float t_primary, bool y_up) {
     float3 o = cam.position;
     float3 d = camera_ray_direction(cam, float2(pixel) + 0.5f, width, height);
+    if (y_up) {
+        o = float3(o.x, -o.z, o.y);
+        d = float3(d.x, -d.z, d.y);
+    }
     if (abs(d.z) <= 1e-5f) return out;
     float t = -o.z / d.z;
     if (!(t > 0.001f && t < t_primary)) return out;
@@ -162,7 +169,7 @@ inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2
         alpha = max(alpha, 0.78f * axis_x);
     }
     if (axis_y > 0.01f) {
-        colour = mix(colour, float3(0.24f, 0.82f, 0.32f), axis_y);
+        colour = mix(colour, y_up ? float3(0.31f, 0.59f, 0.98f) : float3(0.24f, 0.82f, 0.32f), axis_y);
         alpha = max(alpha, 0.78f * axis_y);
     }
     return mix(out, colour, clamp(alpha * fade, 0.0f, 0.85f));
@@ -227,6 +234,7 @@ struct Film_Resolve_Run {
     uint height;
     float factor;
     bool grid;
+    bool grid_y_up;
     Camera_Frame grid_cam;
 };
 
@@ -285,7 +293,7 @@ __attribute__((always_inline)) inline float3 film_resolve_pixel(thread const Fil
     if (run.grid) {
         float t_primary = as_type<float>(hits[index]._pad);
         if (!(t_primary > 0.0f)) t_primary = 1e20f;
-        out = film_ground_grid(out, run.grid_cam, pixel, width, run.height, t_primary);
+        out = film_ground_grid(out, run.grid_cam, pixel, width, run.height, t_primary, run.grid_y_up);
     }
 
     // 9. Selection outline.
@@ -309,6 +317,7 @@ inline __attribute__((noinline)) void film_resolve_run(ResourceDescriptorHeap_t 
     run.accum = (device float4*)fu.accum_buffer_addr;
     run.factor = fu.film.exposure_scale > 0.0f ? fu.film.exposure_scale : (fu.mvp[3].x > 0.0f ? fu.mvp[3].x : 1.0f);
     run.grid = (fu.film.show_ground_grid & FILM_FLAG_GROUND_GRID) != 0u && run.hits != nullptr;
+    run.grid_y_up = (fu.film.show_ground_grid & FILM_FLAG_Y_UP) != 0u;
     if (run.grid) run.grid_cam = camera_frame_from_block(fu.mvp, float3(0.0f, 0.0f, 1.0f));
 
     const uint run_end = min(gid.x + FILM_RESOLVE_RUN, run.width);

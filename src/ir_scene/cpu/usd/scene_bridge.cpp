@@ -1417,6 +1417,7 @@ void _build_cameras(Bridge_State* st) {
     }
     scene->cameras = std::move(cameras);
     scene->active_camera = active;
+    scene->up_axis = st->z_up ? gpu_scene::Up_Axis::Z : gpu_scene::Up_Axis::Y;
 }
 
 }  // namespace
