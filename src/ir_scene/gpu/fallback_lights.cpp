@@ -134,8 +134,8 @@ Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& came
         float size_scale;
     };
     const Fallback rig[2] = {
-        {{-0.4f, scene.z_up ? -0.5f : -0.3f, 0.85f}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
-        {{0.6f, scene.z_up ? 0.5f : 0.4f, 0.7f}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
+        {{-0.4f, scene.up_axis == Up_Axis::Z ? -0.5f : -0.3f, 0.85f}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
+        {{0.6f, scene.up_axis == Up_Axis::Z ? 0.5f : 0.4f, 0.7f}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
     };
     for (const Fallback& k : rig) {
         const Vec3 offset = (f.right * k.offset.x + f.up * k.offset.y + f.back * k.offset.z) * d;

@@ -41,7 +41,7 @@ struct Fallback_Placement {
 
 // Appends the two fallback lights for `camera` to `lights`, judging what the
 // camera sees from `scene`'s instances and curves (and its up axis,
-// `scene.z_up`). Returns where they were aimed.
+// `scene.up_axis`). Returns where they were aimed.
 Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& camera, std::pmr::vector<Light>* lights);
 
 // The scene's finite lights replaced by the fallback lights for `camera`.

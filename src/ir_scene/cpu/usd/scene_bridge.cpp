@@ -1688,7 +1688,7 @@ void usd_convert_stage_to_gpu_scene(Usd_Stage* stage, std::pmr::memory_resource*
     st.allocator = allocator;
     st.time = usd_bridge_read_time(stage);
     st.z_up = _root_stack_up_axis_is_z(stage);
-    scene.z_up = st.z_up;
+    scene.up_axis = st.z_up ? gpu_scene::Up_Axis::Z : gpu_scene::Up_Axis::Y;
     st.max_threads = options.max_threads;
     st.scene = &scene;
     st.texture_map = &texture_map;
