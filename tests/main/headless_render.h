@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,27 +28,13 @@ struct Run_Words {
     std::string texture_notice;
 };
 
-// Renders `scene` at `width` x `height` with `spp` samples into "<scene>.exr"
-// and reads it back; false (with a failure added) when the run or the image
-// failed.
-inline bool render(const std::string& scene, int width, int height, int spp, Linear_Image* out,
-                   Run_Words* words = nullptr) {
-    const std::string exr = scene + ".exr";
-    std::string notice;
-    const scripted_run::Run_Result r =
-        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
-                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(width)},
-                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(height)},
-                                    {"LUMAREK_OUTPUT_PATH", exr}},
-                                   scene, [&](test::App_State* app, int) {
-                                       if (!app->texture_notice.empty()) notice = std::string(app->texture_notice);
-                                   });
-    if (words) *words = Run_Words{r.output, notice};
-    EXPECT_EQ(r.code, 0) << r.output;
-    if (r.code != 0) return false;
+// Reads the `width` x `height` linear OpenEXR image a run wrote to `exr`;
+// false (with a failure naming `output`, what the run printed) when it is
+// missing or of another size.
+inline bool read_exr(const std::string& exr, int width, int height, Linear_Image* out, const std::string& output) {
     image::Image img;
     if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
-        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << r.output;
+        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << output;
         return false;
     }
     const bool ok = img.width == width && img.height == height && img.pixel_type == image::Image_Pixel_Type::F32;
@@ -59,6 +46,40 @@ inline bool render(const std::string& scene, int width, int height, int spp, Lin
         out->rgba.assign(px, px + size_t(width) * size_t(height) * 4);
     }
     image::image_free(&img);
+    return ok;
+}
+
+// Renders `scene` at `width` x `height` with `spp` samples into "<scene>.exr"
+// and reads it back; `step` acts before every frame, as the user would.
+// `output` receives what the run printed. False (with a failure added) when
+// the run or the image failed.
+inline bool render_stepped(const std::string& scene, int width, int height, int spp, Linear_Image* out,
+                           std::function<void(test::App_State*, int)> step, std::string* output = nullptr) {
+    const std::string exr = scene + ".exr";
+    const scripted_run::Run_Result r =
+        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
+                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(width)},
+                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(height)},
+                                    {"LUMAREK_OUTPUT_PATH", exr}},
+                                   scene, std::move(step));
+    if (output) *output = r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    if (r.code != 0) return false;
+    return read_exr(exr, width, height, out, r.output);
+}
+
+// As render_stepped, keeping the texture notice the window showed over the
+// viewport with the log in `words`.
+inline bool render(const std::string& scene, int width, int height, int spp, Linear_Image* out,
+                   Run_Words* words = nullptr) {
+    std::string notice, output;
+    const bool ok = render_stepped(
+        scene, width, height, spp, out,
+        [&](test::App_State* app, int) {
+            if (!app->texture_notice.empty()) notice = std::string(app->texture_notice);
+        },
+        &output);
+    if (words) *words = Run_Words{output, notice};
     return ok;
 }
 

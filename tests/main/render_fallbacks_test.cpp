@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_load.h"
+#include "headless_render.h"
 #include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/main_internal.h"
@@ -25,52 +25,23 @@
 
 namespace {
 
-struct Linear_Image {
-    int width = 0;
-    int height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using headless_render::Linear_Image;
 
 constexpr int WIDTH = 64, HEIGHT = 48;
 
 // Reads a WIDTH x HEIGHT OpenEXR image the program wrote; `output` is what
 // it printed meanwhile.
 bool read_exr(const std::string& exr, Linear_Image* out, const std::string& output) {
-    image::Image img;
-    if (!image::load_image_hdr_from_file_into(exr, &img, std::pmr::get_default_resource())) {
-        ADD_FAILURE() << "no OpenEXR image at " << exr << "\n" << output;
-        return false;
-    }
-    const bool ok = img.width == WIDTH && img.height == HEIGHT && img.pixel_type == image::Image_Pixel_Type::F32;
-    EXPECT_TRUE(ok) << img.width << " x " << img.height;
-    if (ok) {
-        out->width = WIDTH;
-        out->height = HEIGHT;
-        const float* px = reinterpret_cast<const float*>(img.pixels);
-        out->rgba.assign(px, px + size_t(WIDTH) * size_t(HEIGHT) * 4);
-    }
-    image::image_free(&img);
-    return ok;
+    return headless_render::read_exr(exr, WIDTH, HEIGHT, out, output);
 }
 
-// Renders `scene` headless with `spp` samples into an OpenEXR file and reads
-// it back; `step` acts before every frame, as the user would. `log` receives
-// what the run printed.
+// Renders `scene` headless at WIDTH x HEIGHT with `spp` samples into an
+// OpenEXR file and reads it back; `step` acts before every frame, as the user
+// would. `log` receives what the run printed.
 bool render(const std::string& scene, int spp, Linear_Image* out,
             std::function<void(test::App_State*, int)> step = [](test::App_State*, int) {},
             std::string* log = nullptr) {
-    const std::string exr = scene + ".exr";
-    const scripted_run::Run_Result r =
-        scripted_run::run_scripted({{"LUMAREK_SPP", std::to_string(spp)},
-                                    {"LUMAREK_VIEWPORT_WIDTH", std::to_string(WIDTH)},
-                                    {"LUMAREK_VIEWPORT_HEIGHT", std::to_string(HEIGHT)},
-                                    {"LUMAREK_OUTPUT_PATH", exr}},
-                                   scene, std::move(step));
-    if (log) *log = r.output;
-    EXPECT_EQ(r.code, 0) << r.output;
-    if (r.code != 0) return false;
-    return read_exr(exr, out, r.output);
+    return headless_render::render_stepped(scene, WIDTH, HEIGHT, spp, out, std::move(step), log);
 }
 
 double luminance(const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
