@@ -423,9 +423,13 @@ __attribute__((always_inline)) inline Surface_Point wavefront_surface(device con
         float2 duv2 = uv2 - uv0;
         float det = duv1.x * duv2.y - duv1.y * duv2.x;
         if (abs(det) > 1e-6f) {
-            float3 tv = ((p1 - p0) * duv2.y - (p2 - p0) * duv1.y) / det;
-            tangent = float4(safe_normalize(transform_direction(inst.transform, tv), float3(1.0f, 0.0f, 0.0f)),
-                             det < 0.0f ? -1.0f : 1.0f);
+            // The directions in which u and v grow; the handedness is that of
+            // v's direction about the shading normal, which the winding does
+            // not change.
+            float3 tv = transform_direction(inst.transform, ((p1 - p0) * duv2.y - (p2 - p0) * duv1.y) / det);
+            float3 bv = transform_direction(inst.transform, ((p2 - p0) * duv1.x - (p1 - p0) * duv2.x) / det);
+            tangent = float4(safe_normalize(tv, float3(1.0f, 0.0f, 0.0f)),
+                             dot(cross(shading_normal, tv), bv) < 0.0f ? -1.0f : 1.0f);
             have_tangent = true;
         }
     }
@@ -506,7 +510,14 @@ __attribute__((always_inline)) inline ShadingContext wavefront_shading_context(
     float3 ns = s.shading_normal;
     const bool entering = dot(ng, wo) > 0.0f;
     if (dot(ng, wo) < 0.0f) ng = -ng;
-    if (dot(ns, wo) < 0.0f) ns = -ns;
+    // The tangent frame stays on the surface when the normal turns to the
+    // viewer: the bitangent keeps its direction, so a map tilts the normal
+    // alike on both sides, whichever way the triangle is wound.
+    float4 tangent = s.tangent;
+    if (dot(ns, wo) < 0.0f) {
+        ns = -ns;
+        tangent.w = -tangent.w;
+    }
     float ndotv = dot(ns, wo);
     if (ndotv <= 1e-5f) ns = normalize(ns + (1e-4f - ndotv) * wo);
 
@@ -515,7 +526,7 @@ __attribute__((always_inline)) inline ShadingContext wavefront_shading_context(
     ctx.normal = ns;
     ctx.geom_normal = ng;
     ctx.wo = wo;
-    ctx.tangent = s.tangent;
+    ctx.tangent = tangent;
     ctx.uv = float2(s.uv.x, 1.0f - s.uv.y);
     ctx.barycentrics = bary;
     ctx.wavelengths = wavelengths;
@@ -713,6 +724,19 @@ inline float continuation_pdf_to_store(thread const MaterialPayload& payload, fl
         if (payload.lobes[i].sample_weight > 0.0f && (payload.lobes[i].flags & 4u) == 0u) return pdf;
     }
     return 0.0f;
+}
+
+// Whether the surface bounds a solid that light refracts into (a transmission
+// lobe that is not thin-walled). Only such a surface has an inside, where the
+// path meets the interface from the denser side; every other surface is met
+// from the side the path arrives on, whichever way its geometric normal
+// points (a triangle's winding, without written normals, sets only that).
+inline bool payload_has_interior(thread const MaterialPayload& payload) {
+    for (uint i = 0u; i < payload.lobe_count && i < 4u; ++i) {
+        if (payload.lobes[i].type == Lobe_Type::Microfacet_Transmission && (payload.lobes[i].flags & 2u) == 0u)
+            return true;
+    }
+    return false;
 }
 
 // Asks for the vertices of the triangle that the path a few queue entries on
@@ -920,6 +944,9 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     // The layers' albedos towards wo, shared by the light sample's evaluation
     // and the continuation's sampling.
     OpenPBR_Layer_State layers = openpbr_layer_state(wo, payload);
+    // The side of the interface the path is on: the outside, unless the
+    // surface has an inside and the path arrives from behind the geometry.
+    const bool outside = entering || !payload_has_interior(payload);
 
     // 5. and 6. Next-event estimation with its own shadow ray.
     if ((light_count > 0u || infinite_count > 0u) && fu.shadow_ray_buffer_addr != 0ull) {
@@ -929,7 +956,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
                                transmits, sampler, ls) &&
             (transmits || dot(ng, ls.L) > 0.0f)) {
             float b;
-            float4 f = eval_material_and_pdf(layers, ng, wo, ls.L, wavelengths, payload, entering, b);
+            float4 f = eval_material_and_pdf(layers, ng, wo, ls.L, wavelengths, payload, outside, b);
             if (any_positive(f)) {
                 float l = ls.pdf;
                 // On the last bounce no continuation can find the light, so
@@ -960,7 +987,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
     if (bounce_left > 0u) {
         float4 f = float4(0.0f);
         bool dispersive = false;
-        if (sample_material(layers, ng, wo, wavelengths, sampler, payload, wi, pdf, f, entering, dispersive) &&
+        if (sample_material(layers, ng, wo, wavelengths, sampler, payload, wi, pdf, f, outside, dispersive) &&
             pdf > 1e-6f) {
             if (dispersive && (throughput.y > 0.0f || throughput.z > 0.0f || throughput.w > 0.0f)) {
                 throughput = float4(throughput.x * 4.0f, 0.0f, 0.0f, 0.0f);
