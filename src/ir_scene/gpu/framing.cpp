@@ -97,8 +97,7 @@ Camera framing_camera(const Framing_Box& box, Vec3 from, Vec3 up, std::string_vi
         c.transform.m[k][2] = columns[k].z;
         c.transform.m[k][3] = k == 3 ? 1.0f : 0.0f;
     }
-    // In focus at the box's centre, however long `from` is.
-    c.focus_distance = maths::length(centre - position);
+    c.focus_distance = distance;
     c.near_clip = 0.01f * extent;
     c.far_clip = 100.0f * extent;
     c.focal_length = 50.0f;
