@@ -8,7 +8,8 @@
 // of view and F with nothing selected bring it back whole, and the fly keys
 // held for a set time move the eye by a bounded share of the board. A final
 // render whose target memory cannot hold says so in the Render Image dialog
-// and over the viewport. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
+// and over the viewport. The ground grid shows about the board at either
+// scale. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -79,10 +80,11 @@ struct Seen {
     std::string name;
     int pixels = 0, piece = 0;
     double x = 0, y = 0;  // their middle, as a share of the canvas (0.5 the middle)
+    int grid = 0;         // pixels of the ground grid's lines in a band clear of the overlays
     std::string describe() const {
         std::ostringstream s;
         s << name << ": " << pixels << " px of the board (" << piece << " of the piece), middle at (" << x << ", " << y
-          << ") of the canvas";
+          << ") of the canvas, " << grid << " px of the grid";
         return s.str();
     }
 };
@@ -104,6 +106,10 @@ Seen look(const test::App_State* app, const Grab& g, std::string name) {
             sx += x, sy += y;
         }
     if (v.pixels) v.x = (sx / v.pixels - c[0]) / c[2], v.y = (sy / v.pixels - c[1]) / c[3];
+    // (The top controls and the gizmo sit in the top fifth, the badge at the bottom.)
+    const Grid_Pixels g_px = grid_pixels(g, uint32_t(c[0] + 0.05f * c[2]), uint32_t(c[1] + 0.2f * c[3]),
+                                         uint32_t(c[0] + 0.95f * c[2]), uint32_t(c[1] + 0.85f * c[3]));
+    v.grid = g_px.grey + g_px.red + g_px.green + g_px.blue;
     return v;
 }
 
@@ -284,6 +290,8 @@ TEST(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesA
         ASSERT_EQ(w.views.size(), 7u) << all;
         const Seen& seen_first = w.views[0];
         ASSERT_GT(seen_first.pixels, 2000) << all;
+        // The ground grid shows about the board at either scale.
+        EXPECT_GT(seen_first.grid, 5000) << all;
         // Through C, both orbits and after F, the board stays whole in view,
         // about the middle of the canvas.
         for (int i : {1, 2, 3, 5, 6}) {
