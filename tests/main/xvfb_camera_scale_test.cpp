@@ -6,7 +6,8 @@
 // the free camera, orbit drags of 90 and 180 degrees keep the board in view
 // (it turns about what the camera looked at), pans that take the board out
 // of view and F with nothing selected bring it back whole, and the fly keys
-// held for a set time move the eye by a bounded share of the board. A final
+// held for a set time move the eye by a bounded share of the board, and the
+// wheel still sets their speed. A final
 // render whose target memory cannot hold says so in the Render Image dialog
 // and over the viewport. The ground grid shows about the board at either
 // scale. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a look.
@@ -137,6 +138,7 @@ struct Walk {
     float fly_from[3] = {};
     std::chrono::steady_clock::time_point pressed;
     float fly_speed = 0, orbit_distance_after_c = 0;
+    float speed_before_wheel = 0, speed_after_wheel = 0;
 };
 
 // Drags with `button` from (x0, y0) by (dx, dy) in 20 moves, one a frame;
@@ -239,7 +241,16 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
                 f.moved = std::hypot(p[0] - w->fly_from[0], p[1] - w->fly_from[1], p[2] - w->fly_from[2]);
                 w->phase = ++w->flight < 2 ? 0 : 3;
                 w->at = frame;
-            } else if (w->phase == 3 && settled()) {
+            } else if (w->phase == 3) {
+                // A notch of the wheel down still slows the flight.
+                w->speed_before_wheel = app->viewport_camera.fps_speed;
+                run.pointer.wheel(false);
+                w->phase = 4, w->at = frame;
+            } else if (w->phase == 4) {
+                if (app->viewport_camera.fps_speed == w->speed_before_wheel && frame < w->at + 30) return;
+                w->speed_after_wheel = app->viewport_camera.fps_speed;
+                w->phase = 5, w->at = frame;
+            } else if (w->phase == 5 && settled()) {
                 record();
                 next(Step::Done);
                 test::app_request_quit(app);
@@ -284,8 +295,9 @@ TEST(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesA
             all += std::string(f.key_name) + " held " + std::to_string(f.held_seconds) + " s moved the eye " +
                    std::to_string(f.moved) + " (" + std::to_string(f.moved / k.size / f.held_seconds) +
                    " board sizes a second held)\n";
-        all += "fly speed " + std::to_string(w.fly_speed) + ", orbit distance after C " +
-               std::to_string(w.orbit_distance_after_c) + "\n";
+        all += "fly speed " + std::to_string(w.fly_speed) + " (a notch of the wheel down: " +
+               std::to_string(w.speed_before_wheel) + " to " + std::to_string(w.speed_after_wheel) +
+               "), orbit distance after C " + std::to_string(w.orbit_distance_after_c) + "\n";
         std::printf("%s:\n%s", k.label, all.c_str());
         ASSERT_EQ(w.views.size(), 7u) << all;
         const Seen& seen_first = w.views[0];
@@ -311,6 +323,8 @@ TEST(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesA
             EXPECT_GT(f.moved, 1e-3 * k.size) << all;
             EXPECT_LE(f.moved, 0.5 * k.size * f.held_seconds * 1.05) << all;
         }
+        EXPECT_LT(w.speed_after_wheel, w.speed_before_wheel) << all;
+        EXPECT_GT(w.speed_after_wheel, 0.5f * w.speed_before_wheel) << all;
     }
 }
 
