@@ -613,19 +613,7 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
     }
     _adopt(&out->instances, std::move(instances));
 
-    gpu_scene::Framing_Box box;
-    for (const gpu_scene::Instance& inst : out->instances) {
-        const gpu_scene::Mesh& mesh = out->meshes[inst.mesh_index];
-        const auto& m = inst.transform.m;
-        for (int corner = 0; corner < 8; ++corner) {
-            const float x = (corner & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0];
-            const float y = (corner & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1];
-            const float z = (corner & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2];
-            float w[3];
-            for (int k = 0; k < 3; ++k) w[k] = m[0][k] * x + m[1][k] * y + m[2][k] * z + m[3][k];
-            gpu_scene::framing_box_add(&box, {w[0], w[1], w[2]});
-        }
-    }
+    const gpu_scene::Framing_Box box = gpu_scene::scene_framing_box(*out);
 
     std::pmr::vector<gpu_scene::Camera> cameras = convert_lmk_cameras_to_gpu_cameras(pkg->cameras, a);
     out->active_camera = cameras.empty() ? 0 : std::min(pkg->active_camera, (uint32_t)cameras.size() - 1);

@@ -37,6 +37,7 @@
 #include "common/memory.h"
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/cpu/lmk/watcher.h"
+#include "ir_scene/gpu/framing.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/load_memory.h"
@@ -130,10 +131,32 @@ struct Viewport_Camera {
     // Z-up world and turned into a Y-up one the same way as a Y-up stage
     // relates to a Z-up one: (x, y, z) -> (x, z, -y).
     gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z;
+    // The scene's size (its largest side; 0 unknown). The fly speed starts
+    // from it, and it bounds what the wheel makes of the speed and the orbit
+    // distance, so a tabletop piece and a stage in centimetres move alike.
+    float scene_size = 0;
 };
 
+// The free camera taken from `camera`: it orbits about the point
+// `aim_distance` ahead of it (what it looks at, view_aim_distance; 0: its
+// focus distance, else the origin's depth, else 10) and flies at the pace of
+// a scene of `scene_size` (0 unknown: of its orbit distance).
 Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera,
-                                                 gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
+                                                 gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z,
+                                                 float aim_distance = 0, float scene_size = 0);
+// The fly speed for an orbit distance `distance` in a scene of `scene_size`
+// (0 unknown): a second of flight crosses half the distance, no less than a
+// twentieth of the scene and no more than half of it.
+float viewport_camera_fly_speed(float distance, float scene_size);
+// How far ahead of `camera` what it looks at lies: where its view axis meets
+// `scene`, else the middle of the depths the scene's box takes in front of
+// it; 0 when the scene lies wholly behind it (or it has no direction).
+float view_aim_distance(const gpu_scene::Scene& scene, const gpu_scene::Framing_Box& box,
+                        const gpu_scene::Camera& camera);
+struct App_State;
+// The free camera taken from `camera` in the app's scene: it orbits what the
+// camera looks at and flies at the scene's pace.
+Viewport_Camera app_viewport_camera_from(const App_State* app, const gpu_scene::Camera& camera);
 // The built-in pose (Orbit), written into the GPU camera.
 Viewport_Camera viewport_camera_builtin_pose(gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // The view of a scene with no object in it (Orbit): from above, onto the
@@ -322,6 +345,10 @@ struct App_State {
     Viewport_Camera viewport_camera;
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;
+    // The world box of the scene's objects, made once when it is adopted:
+    // F with nothing selected frames it; the free camera's pace follows its
+    // size.
+    gpu_scene::Framing_Box scene_box;
     int32_t active_scene_camera = 0;
     int64_t last_frame_time = 0;
     Viewport_Mode viewport_mode = Viewport_Mode::Fill_Panel;

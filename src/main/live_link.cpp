@@ -58,7 +58,7 @@ void _camera_step(App_State* app) {
     if (!scene.cameras.empty()) {
         const size_t i =
             size_t(std::clamp<int64_t>(app->active_scene_camera, 0, int64_t(scene.cameras.size()) - 1));
-        app->viewport_camera = viewport_camera_init_from_camera(&scene.cameras[i], scene.up_axis);
+        app->viewport_camera = app_viewport_camera_from(app, scene.cameras[i]);
         viewport_camera_update_gpu_transform(&app->viewport_camera);
     }
     const renderer::Settings_Change diff =
@@ -104,6 +104,7 @@ bool _instances_step(App_State* app) {
         pkg.instances, app->live_link_prototype_meshes, app->allocator, pkg.prototypes,
         uint32_t(app->scene.materials.size()));
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
+    app->scene_box = gpu_scene::scene_framing_box(app->scene);
     const int32_t count = int32_t(app->scene.instances.size());
     if (app->selected_instance >= count) app_set_selection(app, -1, -1);
     if (app->scene_gpu_loaded &&

@@ -211,11 +211,19 @@ void _modal_render_start(App_State* app) {
     const Modal_Size size = modal_render_size(app);
     renderer::Render_Target t;
     const Step_Memory memory;
+    mr.start_refusal.clear();
     renderer::Render_Error err =
         renderer::render_target_create(&app->renderer, size.width, size.height, rhi::Texture_Format::RGBA16_Float, &t);
     if (err != renderer::Render_Error::None) {
-        logging::error(Category::Renderer, "[Modal Render] Failed to create %dx%d render target%s", int(size.width),
-                       int(size.height), memory.ran_out() ? ": out of memory" : "");
+        // Said in the dialog and over the viewport, with what helps.
+        const std::string what = common::format("the final %dx%d render target could not be made, so nothing was "
+                                                "rendered",
+                                                int(size.width), int(size.height));
+        mr.start_refusal = memory.ran_out() ? "Out of memory: " + what + ". A smaller resolution needs less memory"
+                                            : "T" + what.substr(1);
+        logging::error(Category::Renderer, "[Modal Render] %s", std::string_view(mr.start_refusal));
+        app_show_scene_error(app, mr.start_refusal);
+        mr.start_refused_size[0] = size.width, mr.start_refused_size[1] = size.height;
         return;
     }
     rhi::Cmd_Pool pool;
@@ -438,6 +446,10 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
         std::snprintf(status, sizeof status, "Finished in %.1fs (%.1f ms/smp) -> %.*s", double(mr.elapsed_seconds),
                       double(mr.ms_per_sample), int(mr.saved_path.size()), mr.saved_path.data());
         *kind = Modal_Status_Kind::Finished;
+    } else if (const Modal_Size size = modal_render_size(app); !mr.start_refusal.empty() &&
+               size.width == mr.start_refused_size[0] && size.height == mr.start_refused_size[1]) {
+        std::snprintf(status, sizeof status, "%s", mr.start_refusal.c_str());
+        *kind = Modal_Status_Kind::Failed;
     } else if (mr.completed) {
         // The render ran but no file was written: never "Finished -> file".
         std::snprintf(status, sizeof status, "Rendered in %.1fs, not saved: %s", double(mr.elapsed_seconds),

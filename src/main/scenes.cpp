@@ -442,8 +442,7 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
             // The viewport starts on the stage's own camera (the bound one, or
             // the camera made for it); the free camera starts from its view.
             const size_t active = std::min<size_t>(app->scene.active_camera, app->scene.cameras.size() - 1);
-            app->viewport_camera =
-                viewport_camera_init_from_camera(&app->scene.cameras[active], app->scene.up_axis);
+            app->viewport_camera = app_viewport_camera_from(app, app->scene.cameras[active]);
             viewport_camera_update_gpu_transform(&app->viewport_camera);
             app->free_camera = false;
             app->active_scene_camera = int64_t(active);
@@ -686,6 +685,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     app_unload_scene(app, allocator);
     _take_scene(&app->scene, incoming);
     app->scene_loaded = true;
+    app->scene_box = gpu_scene::scene_framing_box(app->scene);
     // The importer placed the fallback lights for the scene's active camera.
     app->fallback_lights_camera = app->scene.cameras.empty()
                                       ? gpu_scene::Camera{}
@@ -705,13 +705,14 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
         viewport_camera_set_mode(&app->viewport_camera, Viewport_Camera_Mode::FPS);
         app->viewport_camera.camera.exposure = -8.0f;
     } else if (!app->scene.cameras.empty()) {
-        app->viewport_camera = viewport_camera_init_from_camera(&app->scene.cameras[0], up);
+        app->viewport_camera = app_viewport_camera_from(app, app->scene.cameras[0]);
     } else if (app->scene.instances.empty()) {
         // Nothing to look at but the ground grid (the empty scene).
         app->viewport_camera = viewport_camera_ground_pose(up);
     } else {
         app->viewport_camera = viewport_camera_builtin_pose(up);
     }
+    app->viewport_camera.scene_size = gpu_scene::framing_box_size(app->scene_box);
     viewport_camera_update_gpu_transform(&app->viewport_camera);
     _sync_scene_material_graph_uis(app, allocator);
 
@@ -854,6 +855,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     app->free_camera = true;
     app->active_scene_camera = 0;
     app->scene_cameras = {};
+    app->scene_box = {};
     app_reset_viewport_accumulation(app);
 }
 

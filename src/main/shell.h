@@ -153,6 +153,11 @@ struct Modal_Render_State {
     // dialog instead of the "Finished" line.
     bool save_ok = false;
     std::string save_message;
+    // Why the last Start Render rendered nothing ("" when it started): its
+    // render target could not be made. The dialog says it while the size
+    // asked for is the one refused.
+    std::string start_refusal;
+    uint32_t start_refused_size[2] = {};
     // Where the last render was written: the "Finished" line names this file,
     // not a path typed since.
     std::string saved_path;

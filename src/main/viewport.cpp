@@ -130,12 +130,13 @@ void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, boo
 // ---------------------------------------------------------------------------
 // Framing.
 
-void app_frame_selected_object(App_State* app) {
-    if (!app->scene_loaded) return;
+// The world box of the selected object (its part, when one is selected), of
+// the points a camera can frame; false when it has none.
+static bool _selection_box(const App_State* app, gpu_scene::Framing_Box* box) {
     const gpu_scene::Scene& scene = app->scene;
-    if (app->selected_instance < 0 || size_t(app->selected_instance) >= scene.instances.size()) return;
+    if (app->selected_instance < 0 || size_t(app->selected_instance) >= scene.instances.size()) return false;
     const gpu_scene::Instance& inst = scene.instances[size_t(app->selected_instance)];
-    if (inst.mesh_index >= scene.meshes.size()) return;
+    if (inst.mesh_index >= scene.meshes.size()) return false;
     const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
 
     float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -160,22 +161,37 @@ void app_frame_selected_object(App_State* app) {
             for (const auto& v : mesh.positions) grow(v);
         }
     }
-    if (!any) return;
+    if (!any) return false;
 
     // World bounds of the eight transformed corners, of those a camera can frame.
     const auto& m = inst.transform.m;  // m[column][row]
-    gpu_scene::Framing_Box box;
     for (int c = 0; c < 8; ++c) {
         const float p[3] = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
         float w[3];
         for (int r = 0; r < 3; ++r) w[r] = m[0][r] * p[0] + m[1][r] * p[1] + m[2][r] * p[2] + m[3][r];
-        gpu_scene::framing_box_add(&box, {w[0], w[1], w[2]});
+        gpu_scene::framing_box_add(box, {w[0], w[1], w[2]});
     }
-    const std::string left_out = gpu_scene::framing_box_problem(box);
+    const std::string left_out = gpu_scene::framing_box_problem(*box);
     if (!left_out.empty())
         logging::warn(Category::Scene, "Frame Selected Object %q: %s", _instance_name(scene, app->selected_instance),
                       left_out);
-    if (box.taken == 0) return;
+    return true;
+}
+
+void app_frame_selected_object(App_State* app) {
+    if (!app->scene_loaded) return;
+    // With nothing selected, the whole scene is framed.
+    gpu_scene::Framing_Box box;
+    const bool selection = app->selected_instance >= 0;
+    if (selection) {
+        if (!_selection_box(app, &box)) return;
+    } else {
+        box = app->scene_box;
+    }
+    if (box.taken == 0) {
+        if (!selection) logging::info(Category::Scene, "Frame Scene: the scene has no object to frame");
+        return;
+    }
     const maths::Vec3 size = box.hi - box.lo;
     const float centre[3] = {(box.lo.x + box.hi.x) * 0.5f, (box.lo.y + box.hi.y) * 0.5f, (box.lo.z + box.hi.z) * 0.5f};
     const float r = maths::length(size) * 0.5f;
@@ -191,7 +207,7 @@ void app_frame_selected_object(App_State* app) {
     const float L = std::max(std::max(r, 0.05f) / std::max(std::sin(std::min(a, b)), 0.1f) * 1.15f, 0.05f);
 
     if (!app->free_camera && !app->scene_cameras.empty()) {
-        app->viewport_camera = viewport_camera_init_from_camera(app_active_camera(app), app->scene.up_axis);
+        app->viewport_camera = app_viewport_camera_from(app, *app_active_camera(app));
         app->free_camera = true;
     }
     Viewport_Camera& vc = app->viewport_camera;
@@ -203,7 +219,7 @@ void app_frame_selected_object(App_State* app) {
     }
     for (int k = 0; k < 3; ++k) vc.orbit_target[k] = centre[k];
     vc.orbit_distance = L;
-    vc.fps_speed = std::clamp(L * 0.5f, 0.5f, 50000.0f);
+    vc.fps_speed = viewport_camera_fly_speed(L, vc.scene_size);
     viewport_camera_update_gpu_transform(&vc);
     app_reset_viewport_accumulation(app);
     app->pending_changes |= renderer::Settings_Change(1 | 4);

@@ -57,7 +57,25 @@ void set_home(Viewport_Camera* c) {
     c->home_fps_pitch = c->fps_pitch;
 }
 
+// The range the wheel keeps the fly speed and the orbit distance in: from a
+// thousandth of the scene's size to ten (speed) or a hundred (distance) times
+// it; fixed bounds for a scene without size.
+struct Range {
+    float lo, hi;
+};
+Range speed_range(const Viewport_Camera* c) {
+    return c->scene_size > 0 ? Range{1e-3f * c->scene_size, 10.0f * c->scene_size} : Range{0.2f, 50000.0f};
+}
+Range distance_range(const Viewport_Camera* c) {
+    return c->scene_size > 0 ? Range{1e-3f * c->scene_size, 100.0f * c->scene_size} : Range{0.05f, 50000.0f};
+}
+
 }  // namespace
+
+float viewport_camera_fly_speed(float distance, float scene_size) {
+    if (!(scene_size > 0.0f)) return 0.5f * distance;
+    return 0.5f * std::clamp(distance, 0.1f * scene_size, scene_size);
+}
 
 maths::Vec3 viewport_camera_direction(const Viewport_Camera* cam, float yaw, float pitch) {
     return direction(cam, yaw, pitch);
@@ -101,10 +119,12 @@ Viewport_Camera viewport_camera_ground_pose(Up_Axis up) {
     return c;
 }
 
-Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera, Up_Axis up) {
+Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera, Up_Axis up, float aim_distance,
+                                                 float scene_size) {
     if (!camera) return viewport_camera_builtin_pose(up);
     Viewport_Camera c;
     c.up = up;
+    c.scene_size = scene_size > 0.0f && std::isfinite(scene_size) ? scene_size : 0.0f;
     const auto& m = camera->transform.m;  // m[column][row]
     V3 p = {m[3][0], m[3][1], m[3][2]};
     V3 z = {m[2][0], m[2][1], m[2][2]};
@@ -114,7 +134,8 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     V3 d = (zl > 1e-8f && std::isfinite(zl)) ? z * (-1.0f / zl) : level_forward(up);
     float h;
     float l = dot(p, d);
-    if (camera->focus_distance > 0.1f) h = camera->focus_distance;
+    if (aim_distance > 0.0f && std::isfinite(aim_distance)) h = aim_distance;
+    else if (camera->focus_distance > 0.1f) h = camera->focus_distance;
     else if (l < -0.1f) h = -l;
     else if (length(p) > 0.1f) h = length(p);
     else h = 10.0f;
@@ -130,7 +151,7 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
     const V3 dl = to_local(up, d);
     c.fps_pitch = asin_clamped(dl.z);
     c.fps_yaw = std::atan2(dl.y, dl.x);
-    c.fps_speed = std::max(0.25f * r, 200.0f);
+    c.fps_speed = viewport_camera_fly_speed(r, c.scene_size);
     c.camera = *camera;
     c.mode = Viewport_Camera_Mode::Orbit;
     viewport_camera_update_gpu_transform(&c);
@@ -187,7 +208,12 @@ void viewport_camera_set_mode(Viewport_Camera* cam, Viewport_Camera_Mode mode) {
         }
         cam->mode = Viewport_Camera_Mode::FPS;
     } else {
-        if (!(cam->orbit_distance > 1.0f)) cam->orbit_distance = 1000.0f;
+        // The point ahead that the fly mode kept; a pose without one orbits
+        // a point the scene's size ahead.
+        const Range range = distance_range(cam);
+        if (!(cam->orbit_distance > 0.0f) || !std::isfinite(cam->orbit_distance))
+            cam->orbit_distance = cam->scene_size > 0 ? cam->scene_size : 10.0f;
+        cam->orbit_distance = std::clamp(cam->orbit_distance, range.lo, range.hi);
         V3 f = normalize(direction(cam, cam->fps_yaw, cam->fps_pitch));
         V3 p = load3(cam->fps_position);
         V3 target = p + f * cam->orbit_distance;
@@ -239,10 +265,11 @@ bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
             cam->fps_pitch = std::clamp(cam->fps_pitch + 0.003f * in.scroll_y, -1.55f, 1.55f);
             changed = true;
         }
+        const Range speeds = speed_range(cam);
         if (std::fabs(in.pinch) > 1e-5f)
-            cam->fps_speed = std::clamp(cam->fps_speed * std::exp(1.5f * in.pinch), 0.2f, 50000.0f);
+            cam->fps_speed = std::clamp(cam->fps_speed * std::exp(1.5f * in.pinch), speeds.lo, speeds.hi);
         if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f)
-            cam->fps_speed = std::clamp((1.0f + 0.1f * in.scroll_y) * cam->fps_speed, 0.2f, 50000.0f);
+            cam->fps_speed = std::clamp((1.0f + 0.1f * in.scroll_y) * cam->fps_speed, speeds.lo, speeds.hi);
         V3 f = normalize(direction(cam, cam->fps_yaw, cam->fps_pitch));
         const V3 fl = to_local(cam->up, f);
         V3 r = to_world(cam->up, normalize({fl.y, -fl.x, 0}));
@@ -279,13 +306,15 @@ bool viewport_camera_apply_input(Viewport_Camera* cam, const Camera_Input& in) {
             _orbit_pan(cam, in.dx, in.dy);
             changed = true;
         }
+        const Range distances = distance_range(cam);
         if (std::fabs(in.pinch) > 1e-5f) {
             cam->orbit_distance = std::clamp(cam->orbit_distance * std::exp(-1.5f * std::clamp(in.pinch, -0.8f, 0.8f)),
-                                             0.05f, 50000.0f);
+                                             distances.lo, distances.hi);
             changed = true;
         }
         if (!in.trackpad && std::fabs(in.scroll_y) > 1e-5f) {
-            cam->orbit_distance = std::clamp((1.0f - 0.06f * in.scroll_y) * cam->orbit_distance, 0.05f, 50000.0f);
+            cam->orbit_distance =
+                std::clamp((1.0f - 0.06f * in.scroll_y) * cam->orbit_distance, distances.lo, distances.hi);
             changed = true;
         }
     }

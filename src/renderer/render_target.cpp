@@ -289,6 +289,7 @@ Frame_Uniforms frame_uniforms_for(const Renderer& renderer, const Scene_GPU& sce
     uint32_t bits = settings.overlays.show_ground_grid ? 1u : 0u;
     if (film.hdr_viewport || !set_up) bits |= 2u;
     if (scene.y_up) bits |= 8u;
+    if (scene.grid_power != 0) bits |= uint32_t(std::clamp(scene.grid_power, -127, 127) + 128) << 8;
     if (film.postprocess_quality == Postprocess_Quality::Fast_Approximate ||
         (film.postprocess_quality == Postprocess_Quality::Auto_Interactive && target.sample_count == 0 &&
          in.samples_per_pixel > 1))

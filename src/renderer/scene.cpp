@@ -1060,6 +1060,7 @@ Render_Error scene_gpu_upload(Renderer* r, rhi::Queue* queue, gpu_scene::Scene* 
     g.infinite_light_count = uint32_t(scene->infinite_lights.size());
     g.portal_count = uint32_t(scene->portals.size());
     g.y_up = scene->up_axis == gpu_scene::Up_Axis::Y;
+    g.grid_power = gpu_scene::ground_grid_power(gpu_scene::framing_box_size(gpu_scene::scene_framing_box(*scene)));
     std::destroy_at(&g.blas_list);
     std::construct_at(&g.blas_list, scene->meshes.size(), rhi::BLAS(), allocator);
     std::destroy_at(&g.textures);

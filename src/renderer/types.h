@@ -140,6 +140,7 @@ struct Scene_GPU {
     uint32_t portal_count = 0;
     bool has_transparency = false;
     bool y_up = false;  // the scene's ground is y = 0 (else z = 0)
+    int32_t grid_power = 0;  // the ground grid's fine lines are 10^grid_power apart (ground_grid_power)
     Procedural_Sky_Params baked_sky_params;
     uint32_t baked_sky_texture = 0;
     bool has_baked_sky = false;

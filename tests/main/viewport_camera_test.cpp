@@ -36,7 +36,8 @@ TEST(ViewportCamera, AdoptsASceneCamera) {
     EXPECT_EQ(v.mode, test::Viewport_Camera_Mode::Orbit);
     EXPECT_NEAR(v.orbit_distance, 10.0f, 1e-4f);
     expect_near3(v.orbit_target, 0, 0, 0, 1e-4f);
-    EXPECT_GE(v.fps_speed, 200.0f);
+    // Without the scene's size, a second of flight crosses half the distance.
+    EXPECT_NEAR(v.fps_speed, 5.0f, 1e-4f);
     // The GPU camera reproduces the view: eye at the camera, looking along +Y.
     const auto& m = v.camera.transform.m;
     expect_near3(m[3], 0, -10, 0, 1e-3f);
@@ -72,15 +73,23 @@ TEST(ViewportCamera, ModeSwitchesKeepTheView) {
     test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
     expect_near3(v.orbit_target, target[0], target[1], target[2], 0.5f);
 
-    // A distance of 0.5 is replaced by 1000 in front of the eye.
-    v.orbit_distance = 0.5f;
-    test::viewport_camera_update_gpu_transform(&v);
-    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
-    test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
-    EXPECT_EQ(v.orbit_distance, 1000.0f);
-    float dx = v.orbit_target[0] - v.fps_position[0], dy = v.orbit_target[1] - v.fps_position[1],
-          dz = v.orbit_target[2] - v.fps_position[2];
-    EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), 1000.0f, 0.1f);
+    // A short distance (a tabletop piece's) is kept; a pose without one
+    // orbits a point the scene's size ahead.
+    struct Case {
+        float distance, scene_size, expected;
+    } cases[] = {{0.5f, 0.6f, 0.5f}, {0.5f, 0.0f, 0.5f}, {0.0f, 3000.0f, 3000.0f}, {0.0f, 0.0f, 10.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.distance << " in a scene of " << c.scene_size);
+        v.scene_size = c.scene_size;
+        v.orbit_distance = c.distance;
+        test::viewport_camera_update_gpu_transform(&v);
+        test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::FPS);
+        test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);
+        EXPECT_NEAR(v.orbit_distance, c.expected, 1e-4f * c.expected);
+        float dx = v.orbit_target[0] - v.fps_position[0], dy = v.orbit_target[1] - v.fps_position[1],
+              dz = v.orbit_target[2] - v.fps_position[2];
+        EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), c.expected, 1e-3f * c.expected);
+    }
 }
 
 TEST(ViewportCamera, ResetKeepsTheMode) {
@@ -210,10 +219,11 @@ TEST(ViewportCamera, AYUpSceneStaysUprightThroughEveryMove) {
         bool up;
         float dy;
     };
-    for (const Fly& f : {Fly{"up", true, 2.0f}, Fly{"down", false, -2.0f}}) {
+    // 15 units from what it looks at, the eye flies 7.5 units a second.
+    for (const Fly& f : {Fly{"up", true, 0.075f}, Fly{"down", false, -0.075f}}) {
         const float from[3] = {v.fps_position[0], v.fps_position[1], v.fps_position[2]};
         ASSERT_TRUE(test::viewport_camera_apply_input(&v, input([&](auto& i) { (f.up ? i.up : i.down) = true; })));
-        expect_near3(v.fps_position, from[0], from[1] + f.dy, from[2], 1e-3f);
+        expect_near3(v.fps_position, from[0], from[1] + f.dy, from[2], 1e-5f);
         upright(f.name);
     }
     test::viewport_camera_set_mode(&v, test::Viewport_Camera_Mode::Orbit);

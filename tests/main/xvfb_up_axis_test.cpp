@@ -81,10 +81,6 @@ struct Seen_View {
     uint32_t height() const { return y1 >= y0 ? y1 - y0 + 1 : 0; }
 };
 
-bool in_rect(const float* r, uint32_t x, uint32_t y) {
-    return r[2] > 0 && x + 0.5f >= r[0] && x + 0.5f < r[0] + r[2] && y + 0.5f >= r[1] && y + 0.5f < r[1] + r[3];
-}
-
 Seen_View look(const test::App_State* app, const Grab& g, char up, std::string name) {
     Seen_View v;
     v.name = std::move(name);
@@ -162,11 +158,7 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
     }
     const float* c = app->viewport_canvas_rect;
     const float mid_x = c[0] + c[2] / 2, mid_y = c[1] + c[3] / 2;
-    auto settled = [&] {
-        if (app->viewport_target.sample_count < 2 || frame < w->at + 4) return false;
-        run.take_grab();
-        return run.grab.width > 0;
-    };
+    auto settled = [&] { return settled_grab(app, frame, w->at, run); };
     auto changed = [&] { w->at = frame, w->phase = 0; };
     static constexpr const char* NAMES[] = {"stage camera", "viewport camera", "after an orbit drag",
                                             "after a fly move up"};

@@ -61,6 +61,11 @@ struct Pointer {
         XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
         XFlush(d);
     }
+    // A press and release of a key.
+    void tap(KeySym sym) const {
+        key(sym, true);
+        key(sym, false);
+    }
 };
 
 inline bool has_xtest(Display* d) {
@@ -127,6 +132,19 @@ struct Window_Run {
         if (pointer.w) ::grab(pointer.d, pointer.w, &this->grab);
     }
 };
+
+// Whether the pixel (x, y) lies in the rectangle `r` (x, y, width, height).
+inline bool in_rect(const float* r, uint32_t x, uint32_t y) {
+    return r[2] > 0 && x + 0.5f >= r[0] && x + 0.5f < r[0] + r[2] && y + 0.5f >= r[1] && y + 0.5f < r[1] + r[3];
+}
+
+// Whether the viewport's image has settled, four frames after `since` with
+// two samples, and the window was grabbed (into `run.grab`).
+inline bool settled_grab(const test::App_State* app, int32_t frame, int32_t since, Window_Run& run) {
+    if (app->viewport_target.sample_count < 2 || frame < since + 4) return false;
+    run.take_grab();
+    return run.grab.width > 0;
+}
 
 inline void window_run_step(test::App_State* app, int32_t frame, void* user) {
     auto* r = static_cast<Window_Run*>(user);

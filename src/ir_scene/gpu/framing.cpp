@@ -38,6 +38,41 @@ std::string framing_box_problem(const Framing_Box& box) {
                           box.taken == 0 ? ": nothing is left to frame, the default view is used" : "");
 }
 
+Framing_Box scene_framing_box(const Scene& scene) {
+    Framing_Box box;
+    auto add_corners = [&](const std::array<float, 3>& lo, const std::array<float, 3>& hi, const maths::Mat4* m) {
+        if (!(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) return;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 p = {(corner & 1) ? hi[0] : lo[0], (corner & 2) ? hi[1] : lo[1], (corner & 4) ? hi[2] : lo[2]};
+            if (!m) {
+                framing_box_add(&box, p);
+                continue;
+            }
+            const auto& t = m->m;  // t[column][row]
+            framing_box_add(&box, maths::load3(t[3]) + maths::load3(t[0]) * p.x + maths::load3(t[1]) * p.y +
+                                      maths::load3(t[2]) * p.z);
+        }
+    };
+    for (const Instance& inst : scene.instances) {
+        if (inst.mesh_index >= scene.meshes.size()) continue;
+        const Mesh& mesh = scene.meshes[inst.mesh_index];
+        add_corners(mesh.bounds_min, mesh.bounds_max, &inst.transform);
+    }
+    for (const Curves& c : scene.curves) add_corners(c.bounds_min, c.bounds_max, nullptr);
+    return box;
+}
+
+float framing_box_size(const Framing_Box& box) {
+    if (box.taken == 0) return 0.0f;
+    const Vec3 size = box.hi - box.lo;
+    return std::max({size.x, size.y, size.z});
+}
+
+int32_t ground_grid_power(float size) {
+    if (!(size > 0.0f) || !std::isfinite(size)) return 0;
+    return std::clamp(int32_t(std::lround(std::log10(double(size)))) - 1, -6, 8);
+}
+
 Camera framing_camera(const Framing_Box& box, Vec3 from, Vec3 up, std::string_view name,
                       std::pmr::memory_resource* allocator) {
     Vec3 centre = {0, 0, 0};

@@ -48,6 +48,19 @@ void framing_box_add(Framing_Box* box, maths::Vec3 p);
 // "" when every point was taken; else one sentence naming what was left out.
 std::string framing_box_problem(const Framing_Box& box);
 
+// The world box of the scene's instances (their meshes' bounds, turned by
+// their transforms) and curves, of the points a camera can frame.
+Framing_Box scene_framing_box(const Scene& scene);
+
+// The box's largest side; 0 when it took no point.
+float framing_box_size(const Framing_Box& box);
+
+// The power of ten of the ground grid's fine lines for a scene of `size`
+// (framing_box_size): a tenth of the scene's size, rounded to a power of ten,
+// so a tabletop piece of 0.6 units gets lines 0.1 apart, a 10-unit scene 1
+// and a 3,000-unit stage 100. A scene without size keeps 1-unit lines.
+int32_t ground_grid_power(float size);
+
 // A perspective camera named `name` that looks at the box's centre from along
 // `from` (any length), with `up` as the up direction, 1.6 times the box's size
 // away, clipping at 1/100 and 100 times its size. A box that took no point, or

@@ -14,6 +14,7 @@ constant constexpr uint FILM_FLAG_GROUND_GRID = 1u;
 constant constexpr uint FILM_FLAG_EXTENDED_RANGE = 2u;
 constant constexpr uint FILM_FLAG_FAST = 4u;
 constant constexpr uint FILM_FLAG_Y_UP = 8u;
+constant constexpr uint FILM_GRID_POWER_SHIFT = 8u;
 
 #include "renderer/shaders/cie_table.msl.h"
 
@@ -136,14 +137,16 @@ inline float3 film_grade_and_encode(float3 avg, device const Film_Uniforms& film
 // ---------------------------------------------------------------------------
 // Overlays.
 
-// The ground grid on the scene's ground, z = 0 or (Y-up) y = 0: 1-unit minor
-// and 10-unit major lines anti-aliased by their screen footprint, the two axes
-// on it in their gizmo colours (X red, Y green, Z blue), hidden behind the
-// first surface, fading with distance and grazing angle. `cam` is the frame
+// The ground grid on the scene's ground, z = 0 or (Y-up) y = 0: minor lines
+// `spacing` apart and major lines ten times that, anti-aliased by their
+// screen footprint, the two axes on it in their gizmo colours (X red, Y green,
+// Z blue), hidden behind the first surface, fading with distance (in
+// spacings) and grazing angle. The spacing follows the scene's size, so the
+// grid looks alike under a tabletop piece and a vehicle. `cam` is the frame
 // camera_frame_from_block gives with the built-in up +z. A Y-up world is seen
 // in the frame whose +z is its +y: (x, y, z) -> (x, -z, y).
 inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2 pixel, uint width, uint height,
-                               float t_primary, bool y_up) {
+                               float t_primary, bool y_up, float spacing) {
     float3 o = cam.position;
     float3 d = camera_ray_direction(cam, float2(pixel) + 0.5f, width, height);
     if (y_up) {
@@ -153,15 +156,16 @@ inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2
     if (abs(d.z) <= 1e-5f) return out;
     float t = -o.z / d.z;
     if (!(t > 0.001f && t < t_primary)) return out;
-    float2 p = o.xy + d.xy * t;
-    float footprint = max(2.0f * t / (float(height) * cam.scale * max(abs(d.z), 0.15f)), 1e-4f);
+    // In spacings from here on.
+    float2 p = (o.xy + d.xy * t) / spacing;
+    float footprint = max(2.0f * t / (spacing * float(height) * cam.scale * max(abs(d.z), 0.15f)), 1e-4f);
     float2 d1 = abs(fract(p - 0.5f) - 0.5f) / footprint;
     float2 d10 = abs(fract(0.1f * p - 0.5f) - 0.5f) * 10.0f / footprint;
     float line1 = 1.0f - smoothstep(0.0f, 1.35f, min(d1.x, d1.y));
     float line10 = 1.0f - smoothstep(0.0f, 1.65f, min(d10.x, d10.y));
     float axis_x = 1.0f - smoothstep(0.0f, 1.85f, abs(p.y) / footprint);
     float axis_y = 1.0f - smoothstep(0.0f, 1.85f, abs(p.x) / footprint);
-    float fade = exp(-0.012f * t) * clamp(3.5f * abs(d.z), 0.0f, 1.0f);
+    float fade = exp(-0.012f * t / spacing) * clamp(3.5f * abs(d.z), 0.0f, 1.0f);
     float alpha = max(0.22f * line1, 0.45f * line10);
     float3 colour = float3(0.55f, 0.58f, 0.64f);
     if (axis_x > 0.01f) {
@@ -235,6 +239,7 @@ struct Film_Resolve_Run {
     float factor;
     bool grid;
     bool grid_y_up;
+    float grid_spacing;
     Camera_Frame grid_cam;
 };
 
@@ -293,7 +298,7 @@ __attribute__((always_inline)) inline float3 film_resolve_pixel(thread const Fil
     if (run.grid) {
         float t_primary = as_type<float>(hits[index]._pad);
         if (!(t_primary > 0.0f)) t_primary = 1e20f;
-        out = film_ground_grid(out, run.grid_cam, pixel, width, run.height, t_primary, run.grid_y_up);
+        out = film_ground_grid(out, run.grid_cam, pixel, width, run.height, t_primary, run.grid_y_up, run.grid_spacing);
     }
 
     // 9. Selection outline.
@@ -319,6 +324,8 @@ inline __attribute__((noinline)) void film_resolve_run(ResourceDescriptorHeap_t 
     run.grid = (fu.film.show_ground_grid & FILM_FLAG_GROUND_GRID) != 0u && run.hits != nullptr;
     run.grid_y_up = (fu.film.show_ground_grid & FILM_FLAG_Y_UP) != 0u;
     if (run.grid) run.grid_cam = camera_frame_from_block(fu.mvp, float3(0.0f, 0.0f, 1.0f));
+    const int grid_power = int((fu.film.show_ground_grid >> FILM_GRID_POWER_SHIFT) & 0xFFu) - 128;
+    run.grid_spacing = grid_power == -128 ? 1.0f : pow(10.0f, float(grid_power));  // (bits 0: 1 unit)
 
     const uint run_end = min(gid.x + FILM_RESOLVE_RUN, run.width);
     for (uint x = gid.x; x < run_end; ++x) {

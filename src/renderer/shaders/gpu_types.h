@@ -365,7 +365,8 @@ LMK_GPU_RECORD_CHECK(Integrator_Uniforms, 48);
 struct alignas(16) Film_Uniforms {
     Tonemap_Mode tonemap_mode;
     uint show_ground_grid;      // bit 0 ground grid, bit 1 extended-range output, bit 2 fast tone mapping,
-                                // bit 3 the grid's ground is y = 0 (a Y-up scene)
+                                // bit 3 the grid's ground is y = 0 (a Y-up scene), bits 8-15 the power
+                                // of ten of the grid's fine lines plus 128 (0: lines 1 unit apart)
     float exposure_scale;
     float gamma_inv;
     float contrast;
