@@ -257,31 +257,108 @@ void _remove_temp_dir(Temp_Dir* dir) {
     *dir = Temp_Dir{};
 }
 
-// Ends the processes of this user that still work in `path`: a program
-// killed while its compiler linked leaves the linker the compiler driver
-// started, which nothing else ends, writing into the folder. Nothing but a
-// compile of that folder's owner works there. Waits (a few seconds at most)
-// until those it killed are gone, so none writes into the folder afterwards.
+// A compiler run's record in its folder: a file named "run-<pid>-<start>", the
+// compiler's process id (which is also its process group's) and its start
+// (in clock ticks after boot), made as soon as the compiler starts.
+static const char* const _RUN_RECORD_PREFIX = "run-";
+
+struct _Process_Stat {
+    pid_t group = 0;
+    u64 start = 0;
+};
+
+// The process group and start of process `pid` (of /proc/<pid>/stat); false
+// when it cannot be read.
+static bool _process_stat(pid_t pid, _Process_Stat* out) {
+    std::string text;
+    if (!_read_file(common::format("/proc/%d/stat", int(pid)), &text)) return false;
+    // The name in parentheses may hold spaces and parentheses: the fields
+    // that follow begin after the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    const char* at = text.c_str() + close + 1;
+    // Field 3 (state) is the first after the name; the group is field 5, the
+    // start field 22.
+    for (int field = 3; field <= 22; ++field) {
+        while (*at == ' ') ++at;
+        if (!*at) return false;
+        if (field == 5) out->group = pid_t(strtol(at, nullptr, 10));
+        if (field == 22) out->start = strtoull(at, nullptr, 10);
+        while (*at && *at != ' ') ++at;
+    }
+    return out->group > 0;
+}
+
+// The name of the record of compiler `pid` in `folder`; "" when its start
+// cannot be read.
+static std::string _run_record_path(const std::string& folder, pid_t pid) {
+    _Process_Stat st;
+    if (!_process_stat(pid, &st)) return {};
+    return common::format("%s/%s%d-%llu", folder, _RUN_RECORD_PREFIX, int(pid), (unsigned long long)st.start);
+}
+
+// The compiler runs recorded in `folder`.
+static std::vector<_Process_Stat> _recorded_runs(const std::string& folder) {
+    std::vector<_Process_Stat> runs;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return runs;
+    while (struct dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(_RUN_RECORD_PREFIX)) continue;
+        unsigned long long start = 0;
+        int pid = 0, used = 0;
+        if (sscanf(e->d_name + strlen(_RUN_RECORD_PREFIX), "%d-%llu%n", &pid, &start, &used) == 2 && pid > 0 &&
+            size_t(used) == name.size() - strlen(_RUN_RECORD_PREFIX))
+            runs.push_back(_Process_Stat{pid_t(pid), u64(start)});
+    }
+    closedir(d);
+    return runs;
+}
+
+// Whether the environment of process `pid` holds the entry `entry`.
+static bool _environment_holds(pid_t pid, std::string_view entry) {
+    std::string text;
+    if (!_read_file(common::format("/proc/%d/environ", int(pid)), &text)) return false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::string_view(text).substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Ends what the compiler runs recorded in the folder `path` left running: a
+// program killed while its compiler linked takes the compiler driver with it
+// (see `_spawn`), but not the linker the driver started, which goes on
+// writing into the folder. A process is the run's when it is in the process
+// group the compiler made (a group's number is not given to another while
+// one of its processes lives), started no sooner than the compiler, and
+// holds the TMPDIR the run gave it (this folder): nothing else is ended,
+// whatever folder it stands in. Waits (a few seconds at most) until those it
+// killed are gone, so none writes into the folder afterwards.
 static void _end_stragglers(const std::string& path) {
+    const std::vector<_Process_Stat> runs = _recorded_runs(path);
+    if (runs.empty()) return;
+    const std::string mark = "TMPDIR=" + path;
     DIR* proc = opendir("/proc");
     if (!proc) return;
     std::vector<pollfd> killed;
-    const std::string inside = path + "/";
     while (struct dirent* e = readdir(proc)) {
         char* end = nullptr;
         const long pid = strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == long(getpid())) continue;
-        const std::string at = std::string("/proc/") + e->d_name;
         struct stat st;
-        if (stat(at.c_str(), &st) != 0 || st.st_uid != getuid()) continue;
-        // Held by a descriptor first: the working folder read next is then
-        // that of the process signalled, not of one that took its pid since.
+        if (stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0 || st.st_uid != getuid()) continue;
+        // Held by a descriptor first: what is read next is then of the
+        // process signalled, or of one that took its pid after it ended (the
+        // signal then goes nowhere).
         const int pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
-        char cwd[4096];
-        const ssize_t n = readlink((at + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
-        std::string_view where = n > 0 ? std::string_view(cwd, size_t(n)) : std::string_view();
-        if (where.ends_with(" (deleted)")) where.remove_suffix(10);
-        if (where.empty() || (where != path && !where.starts_with(inside))) {
+        _Process_Stat now;
+        bool ours = false;
+        if (_process_stat(pid_t(pid), &now))
+            for (const _Process_Stat& run : runs) ours = ours || (now.group == run.group && now.start >= run.start);
+        if (!ours || !_environment_holds(pid_t(pid), mark)) {
             if (pidfd >= 0) close(pidfd);
             continue;
         }
@@ -316,7 +393,8 @@ static void _remove_tree_fully(const std::string& path) {
 // Removes the temporary directories that processes killed while they
 // compiled left behind: ours by name and owner, with a lock nobody holds (or,
 // for one whose lock file was never made, a process that is gone and a minute
-// gone by). A compiler's helper still working in one is ended first.
+// gone by). What a compiler run recorded there started and left running is
+// ended first (`_end_stragglers`).
 void _sweep_temp_leftovers() {
     const std::string base = _temp_base();
     DIR* d = opendir(base.c_str());
@@ -480,6 +558,7 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
     pid_t pid = 0;
     int err = 0;
     int listed = -1;
+    std::string record;
     {
         std::unique_lock<std::mutex> lock;
         if (cancel) lock = std::unique_lock<std::mutex>(cancel->mutex);
@@ -489,6 +568,11 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
             err = _spawn(&pid, argv.data(), envp.data(), cwd, log_path);
             if (err == 0) listed = common::run_child_track(-pid);
             common::run_start_end();
+            // Recorded before the driver can have started anything (it reads
+            // its arguments and compiles first): the sweep of a folder left
+            // by a killed program ends what the run started by it.
+            if (err == 0) record = _run_record_path(cwd, pid);
+            if (!record.empty() && !_write_file(record, "")) record.clear();
         }
         if (cancel && err == 0) cancel->child = pid;
     }
@@ -505,6 +589,7 @@ Run_Result _run(const std::vector<std::string>& args, const std::string& cwd, co
         std::lock_guard<std::mutex> lock(cancel->mutex);
         cancel->child = 0;
     }
+    if (!record.empty()) unlink(record.c_str());
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

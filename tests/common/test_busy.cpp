@@ -138,25 +138,38 @@ TEST(Busy_Step, AFrameThatThrowsLeavesTheHelperJoined) {
 // A step's memory account (the calling thread's load or step) holds what
 // the step's work could not allocate, on the helper it runs on, and not what
 // a frame drawn meanwhile could not: the step is refused for its own
-// failures alone.
+// failures alone. The work waits for a frame to have been drawn (and have
+// failed, where it fails) before it ends, so every case has a frame drawn
+// inside the step; where both fail, the frame's failure comes first.
 TEST(Busy_Step, TheStepsAccountHoldsItsWorksFailuresNotTheFrames) {
     struct Case {
         bool work_fails, frame_fails;
-    } cases[] = {{true, false}, {false, true}, {false, false}};
+    } cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+    struct Frames {
+        bool fail = false;
+        std::atomic<int> drawn{0};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "work fails: " << c.work_fails << ", frame fails: " << c.frame_fails);
-        bool frame_fails = c.frame_fails;
+        Frames frames;
+        frames.fail = c.frame_fails;
         common::set_busy_hook(
             [](void* user, const common::Busy_Status&) {
-                if (*static_cast<bool*>(user)) common::note_unmade("the frame's image could not be made");
+                Frames* f = static_cast<Frames*>(user);
+                if (f->fail) common::note_unmade("the frame's image could not be made");
+                f->drawn.fetch_add(1);
             },
-            &frame_fails);
+            &frames);
         const common::Load_Scope account;
+        int drawn_in_work = 0;
         common::run_busy_step("Handing the scene over", [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2 * common::BUSY_POLL_MS));
+            for (int i = 0; i < 20000 && frames.drawn.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            drawn_in_work = frames.drawn.load();
             if (c.work_fails) common::note_unmade("the meshes could not be put on the device");
         });
         common::set_busy_hook(nullptr, nullptr);
+        ASSERT_GE(drawn_in_work, 1) << "no frame was drawn while the work ran";
         EXPECT_EQ(account.ran_out(), c.work_fails);
         EXPECT_EQ(account.first_unmade(), c.work_fails ? "the meshes could not be put on the device" : "");
     }

@@ -482,7 +482,7 @@ struct Adopting {
 };
 
 // Run by the next test in a process of its own, which it kills while the
-// compiler runs (skipped when run alone).
+// compiler links (skipped when run alone).
 TEST_F(rhi_shader_storage, compile_to_be_killed) {
     const char* cache = getenv("LMK_TEST_KILLED_COMPILE_CACHE");
     const char* tmpdir = getenv("LMK_TEST_KILLED_COMPILE_TMPDIR");
@@ -490,90 +490,133 @@ TEST_F(rhi_shader_storage, compile_to_be_killed) {
     setenv("TMPDIR", tmpdir, 1);
     use(cache);
     rhi::Shader_Library lib;
-    rhi::create_shader_library(&device, slow_source(), &lib);
+    rhi::create_shader_library(&device, SOURCE, &lib);
     rhi::destroy_shader_library(&lib);
 }
 
+// Starts `sh` standing in `folder`, in a process group of its own, with
+// TMPDIR naming `tmpdir`: a user's shell left there, which sleeps. Its pid
+// (the group's), or -1.
+pid_t stand_in(const std::string& folder, const std::string& tmpdir) {
+    const std::string tmp_entry = "TMPDIR=" + tmpdir;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(tmp_entry.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                            const_cast<char*>("sleep 600; :"), nullptr};
+    posix_spawn_file_actions_t in_folder;
+    posix_spawn_file_actions_init(&in_folder);
+    posix_spawn_file_actions_addchdir_np(&in_folder, folder.c_str());
+    posix_spawnattr_t own_group;
+    posix_spawnattr_init(&own_group);
+    posix_spawnattr_setflags(&own_group, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&own_group, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &in_folder, &own_group, argv.data(), envp.data());
+    posix_spawnattr_destroy(&own_group);
+    posix_spawn_file_actions_destroy(&in_folder);
+    return spawned == 0 ? pid : -1;
+}
+
+// Whether `pid`, a child of this process, is still running.
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
 // A program killed (by a signal it cannot catch) while its compiler runs takes
 // the compiler with it, and the temporary folder it leaves is removed by the
-// next start. The start also ends a process still writing into such a folder
-// (a helper the compiler started, which outlived it) and removes the folder;
-// folders in use (their lock held), folders of other names and recent folders
-// without a lock are left alone.
+// next start. The start also ends what that compiler started and left running
+// (its linker, here one given by COMPILER_PATH that starts a helper and waits,
+// both still at work in the folder) and nothing else: a shell standing in the
+// killed compile's folder (its TMPDIR naming it, too) and one standing in
+// another leftover whose record names the shell's process group (as if the
+// group's number had been given again since) go on. Folders in use (their
+// lock held), folders of other names and recent folders without a lock are
+// left alone.
 TEST_F(rhi_shader_storage, a_killed_compile_leaves_nothing_behind) {
     const Adopting adopting;
-    const std::string cache = root + "/cache";
+    const std::string cache = root + "/cache", tools = root + "/tools", linking = root + "/linking";
+    ASSERT_TRUE(run({"mkdir", "-p", tools}));
+    ASSERT_TRUE(write_all(tools + "/ld", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" >'" + linking + ".new'\nmv '" + linking +
+                                             ".new' '" + linking + "'\nwait\n"));
+    ASSERT_EQ(chmod((tools + "/ld").c_str(), 0755), 0);
     setenv("LMK_TEST_KILLED_COMPILE_CACHE", cache.c_str(), 1);
     setenv("LMK_TEST_KILLED_COMPILE_TMPDIR", tmp.c_str(), 1);
+    setenv("COMPILER_PATH", tools.c_str(), 1);
     const pid_t child = spawn_test("compile_to_be_killed");
     unsetenv("LMK_TEST_KILLED_COMPILE_CACHE");
     unsetenv("LMK_TEST_KILLED_COMPILE_TMPDIR");
+    unsetenv("COMPILER_PATH");
     ASSERT_GT(child, 0);
     const std::string mine = "lumarek-shader-" + std::to_string(child) + "-";
-    // The compiler under way: the program's child, working in its folder.
-    std::vector<pid_t> compilers;
-    for (int i = 0; i < 6000 && compilers.empty(); ++i) {
-        compilers = children_working_in(child, tmp + "/" + mine);
-        if (compilers.empty()) usleep(50000);
-    }
+    // The compiler linking: the program's child, working in its folder.
+    int linker = 0, helper = 0;
+    for (int i = 0; i < 6000 && sscanf(read_all(linking).c_str(), "%d %d", &linker, &helper) != 2; ++i) usleep(50000);
+    const std::vector<pid_t> compilers = children_working_in(child, tmp + "/" + mine);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     remove_tree(std::string(LMK_BINARY_DIR) + "/test-scratch/" + std::to_string(child));
-    ASSERT_FALSE(compilers.empty()) << "the child never compiled";
+    ASSERT_GT(helper, 0) << "the child never linked";
+    ASSERT_EQ(compilers.size(), 1u);
     // The compiler was this process's to adopt once its program was gone; it
-    // died with the program instead of finishing its compile.
-    for (const pid_t compiler : compilers) {
-        int how = 0;
-        ASSERT_EQ(waitpid(compiler, &how, 0), compiler);
-        EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "the compiler outlived its program: status " << how;
-    }
+    // died with the program instead of finishing its compile. What it started
+    // is still at work.
+    int how = 0;
+    ASSERT_EQ(waitpid(compilers[0], &how, 0), compilers[0]);
+    EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "the compiler outlived its program: status " << how;
+    EXPECT_EQ(kill(linker, 0), 0);
+    EXPECT_EQ(kill(helper, 0), 0);
+    std::vector<std::string> killed_folder;
+    for (const std::string& name : list(tmp))
+        if (name.starts_with(mine)) killed_folder.push_back(tmp + "/" + name);
+    ASSERT_EQ(killed_folder.size(), 1u);
 
     // Made by hand: a folder in use by a live compile (this process holds its
     // lock), folders of a process that is gone without a lock file (an hour
     // old, and just made), a folder of another name, and a folder whose
-    // owner is gone with a process still making files in it.
+    // owner is gone with a shell standing in it.
     const std::string dead = "2147483000";
     const std::string in_use = "lumarek-shader-" + dead + "-inuse1", old = "lumarek-shader-" + dead + "-oldone",
                       fresh = "lumarek-shader-" + dead + "-fresh1", other = "lumarek-shader-Xy12ab",
-                      written = "lumarek-shader-" + dead + "-write1";
-    for (const std::string& name : {in_use, old, fresh, other, written})
+                      stood_in = "lumarek-shader-" + dead + "-stood1";
+    for (const std::string& name : {in_use, old, fresh, other, stood_in})
         ASSERT_EQ(mkdir((tmp + "/" + name).c_str(), 0700), 0);
     const int lock = open((tmp + "/" + in_use + "/lock").c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (tmp + "/" + old).c_str(), times, 0), 0);
-    ASSERT_TRUE(write_all(tmp + "/" + written + "/lock", ""));
-    pid_t writer = 0;
-    {
-        const char* script = "i=0; while : >\"f$i\"; do i=$((i+1)); done";
-        std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
-        posix_spawn_file_actions_t in_folder;
-        posix_spawn_file_actions_init(&in_folder);
-        posix_spawn_file_actions_addchdir_np(&in_folder, (tmp + "/" + written).c_str());
-        ASSERT_EQ(posix_spawn(&writer, argv[0], &in_folder, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&in_folder);
-    }
-    while (!exists(tmp + "/" + written + "/f1") && waitpid(writer, nullptr, WNOHANG) == 0) usleep(1000);
-
+    ASSERT_TRUE(write_all(tmp + "/" + stood_in + "/lock", ""));
+    const pid_t shells[] = {stand_in(killed_folder[0], killed_folder[0]), stand_in(tmp + "/" + stood_in, tmp)};
+    for (const pid_t shell : shells) ASSERT_GT(shell, 0);
+    ASSERT_TRUE(write_all(tmp + "/" + stood_in + "/run-" + std::to_string(shells[1]) + "-0", ""));
     EXPECT_EQ(rhi::shader_compiler_cache_dir(use(cache)), cache);  // the start
-    std::vector<std::string> left;
-    for (const std::string& name : list(tmp))
-        if (name.starts_with(mine)) left.push_back(name);
-    EXPECT_EQ(left, std::vector<std::string>{}) << "the killed compile's folder is still there";
+    EXPECT_FALSE(exists(killed_folder[0])) << "the killed compile's folder is still there";
     EXPECT_TRUE(exists(tmp + "/" + in_use));
     EXPECT_FALSE(exists(tmp + "/" + old));
     EXPECT_TRUE(exists(tmp + "/" + fresh));
     EXPECT_TRUE(exists(tmp + "/" + other));
-    EXPECT_FALSE(exists(tmp + "/" + written)) << "the folder written into is still there";
-    if (exists(tmp + "/" + written)) kill(writer, SIGTERM);  // else it ends by itself, its folder gone
-    int how = 0;
-    EXPECT_EQ(waitpid(writer, &how, 0), writer);
-    EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "the process writing into the folder was not ended";
+    EXPECT_FALSE(exists(tmp + "/" + stood_in)) << "the folder stood in is still there";
+    for (const pid_t straggler : {linker, helper}) {
+        how = 0;
+        const pid_t ended = waitpid(straggler, &how, WNOHANG);
+        EXPECT_EQ(ended, straggler) << "what the compiler started still runs";
+        if (ended == straggler) {
+            EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL) << "status " << how;
+        } else {
+            kill(straggler, SIGKILL);
+            waitpid(straggler, nullptr, 0);
+        }
+    }
+    for (const pid_t shell : shells) {
+        EXPECT_TRUE(running(shell)) << "a shell standing in a leftover folder was ended by the start";
+        kill(-shell, SIGKILL);
+        waitpid(shell, nullptr, 0);
+    }
     close(lock);
-    // Anything else the killed program left (a helper of its compiler) ended
-    // with the start; this process reaps it.
+    // Anything else the killed program left ended with the start; this
+    // process reaps it.
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
 }

@@ -6,16 +6,30 @@
 # (dpkg's front-end lock). apt works on a private root of its own here (no
 # package sources, an empty package database), so every package reads as
 # missing and nothing of the system's apt or dpkg is touched; without package
-# sources the install itself then fails to find the packages.
+# sources the install itself then fails to find the packages. The same runs
+# in the C locale and in German (apt's messages translated, as a user's locale
+# kept through sudo has them).
 #   install_deps_lock_test.sh <source folder> <scratch folder> <hold_lock program>
 set -euo pipefail
-src=$1 work=$2 hold=$3
-fail() { echo "FAIL: $*"; exit 1; }
+src=$1 top=$2 hold=$3
+fail() { echo "FAIL ($language): $*"; exit 1; }
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     echo "skipped: apt-get is not installed"
     exit 77
 fi
-rm -rf "$work"
+rm -rf "$top"
+mkdir -p "$top"
+# A German locale of the test's own where the system has none made.
+if localedef -i de_DE -f UTF-8 "$top/locale/de_DE.UTF-8" >/dev/null 2>&1; then
+    german=(LOCPATH="$top/locale" LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 LANGUAGE=de)
+else
+    german=(LANG=C.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=de)
+fi
+
+# The installer, waiting for both locks in turn, in the locale `$@` (VAR=value
+# words).
+scenario() {
+work=$top/$language
 root=$work/apt
 mkdir -p "$root"/{state,lists/partial,cache/archives/partial,dpkg/updates,empty,log,etc} "$work/bin"
 : >"$root/dpkg/status"
@@ -32,6 +46,12 @@ Dir::Etc::PreferencesParts "$root/empty";
 Dir::Log "$root/log";
 CONF
 export APT_CONFIG=$root/apt.conf DPKG_ADMINDIR=$root/dpkg
+apt_says=$(env "$@" apt-get install -s lumarek-no-such-package 2>&1 || true)
+if [ "$language" != C ] && [[ $apt_says == *"Unable to locate package"* ]]; then
+    echo "skipped in $language: apt's messages are not translated here"
+    skipped=yes
+    return 0
+fi
 # The installer asks for sudo when not root: here the private root is this
 # user's own.
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
@@ -53,7 +73,7 @@ hold lists "$root/lists/lock"
 hold front "$root/dpkg/lock-frontend"
 
 out=$work/out
-bash "$src/tools/install-deps" >"$out" 2>&1 &
+env "$@" bash "$src/tools/install-deps" >"$out" 2>&1 &
 installer=$!
 # Waits until the installer has said `$1` `$2` times (or has ended).
 said() {
@@ -76,4 +96,10 @@ wait $installer || status=$?
 grep -q "Unable to locate package" "$out" || fail "the install did not go on once the lock was free: $(cat "$out")"
 [ "$(grep -c "the package manager is free; going on" "$out")" -eq 2 ] || fail "the end of a wait is not said: $(cat "$out")"
 if grep -q "Could not get lock" "$out"; then fail "apt's lock error reached the user: $(cat "$out")"; fi
+}
+
+skipped=no
+language=C scenario LC_ALL=C
+language=German scenario "${german[@]}"
+[ $skipped = no ] || exit 77
 echo PASS
