@@ -178,8 +178,26 @@ static void _arena_drop_block(Arena* arena, Arena_Block* b) {
     _block_release(b);
 }
 
+namespace {
+thread_local uint64_t t_fault_countdown = 0;  // 0: disarmed
+thread_local bool t_fault_fired = false;
+}  // namespace
+
+void allocation_fault_arm(uint64_t n) {
+    t_fault_countdown = n;
+    t_fault_fired = false;
+}
+void allocation_fault_disarm() { t_fault_countdown = 0; }
+bool allocation_fault_fired() { return t_fault_fired; }
+bool allocation_fault_should_fail() {
+    if (t_fault_countdown == 0 || --t_fault_countdown != 0) return false;
+    t_fault_fired = true;
+    return true;
+}
+
 void* arena_alloc(Arena* arena, size_t bytes, size_t alignment) {
     if (alignment == 0) alignment = 1;
+    if (allocation_fault_should_fail()) return nullptr;
     LMK_ASSERT((alignment & (alignment - 1)) == 0, "Alignment must be a power of two");
     std::lock_guard<Futex_Mutex> guard(arena->lock);
     if (arena->current) {
@@ -416,9 +434,15 @@ void tracking_allocator_destroy(Tracking_Allocator* t) {
 void* Tracking_Allocator::do_allocate(size_t bytes, size_t alignment) {
     void* p = backing->allocate(bytes, alignment);
     auto* s = static_cast<Tracking_State*>(state);
-    std::lock_guard<std::mutex> guard(s->mutex);
-    s->live[p] = Tracking_Allocation{bytes, alignment, s->next_sequence++};
-    s->live_bytes += bytes;
+    try {
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->live[p] = Tracking_Allocation{bytes, alignment, s->next_sequence++};
+        s->live_bytes += bytes;
+    } catch (const std::bad_alloc&) {
+        // No room to remember it: the allocation fails as a whole.
+        backing->deallocate(p, bytes, alignment);
+        throw;
+    }
     return p;
 }
 

@@ -94,6 +94,20 @@ void note_allocation_failure();
 // its end, with the file's name and the words after it, stay.
 void note_unmade(std::string_view what);
 
+// A test seam for the paths that memory running out takes: armed on a
+// thread, the n-th allocation that thread asks of an arena from now on (n >=
+// 1) fails as when the address space is used up, and so does the n-th that
+// asks `allocation_fault_should_fail` (a test's own operator new does). It
+// fails once. Nothing fails while the seam is disarmed, which is how every
+// program but a test runs; other threads never count.
+void allocation_fault_arm(uint64_t n);
+void allocation_fault_disarm();
+// Whether the armed failure has happened on the calling thread.
+bool allocation_fault_fired();
+// Counts one allocation of the calling thread against the armed seam: true
+// for the one that is to fail.
+bool allocation_fault_should_fail();
+
 // The account of one load (reading, composing and converting a scene), or of
 // another step refused as a whole for want of memory (handing a scene to the
 // device, making a render target): the allocation failures of the thread

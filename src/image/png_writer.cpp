@@ -221,14 +221,9 @@ static bool _write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size, int* write_errno) {
-    int scratch = 0;
-    int& err = write_errno ? *write_errno : scratch;
-    err = 0;
-    if (path.empty()) {
-        err = ENOENT;
-        return false;
-    }
+// `_write_file_replacing`, its names made in memory that may run out (every
+// allocation comes before the temporary file is made).
+static bool _write_file_replacing_named(std::string_view path, const uint8_t* data, size_t size, int& err) {
     std::string target(path);
 
     // Follow a symbolic link so that the file it names is replaced, not the link.
@@ -287,6 +282,25 @@ bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t si
     }
     if (!ok) ::unlink(temp_path.c_str());
     return ok;
+}
+
+bool _write_file_replacing(std::string_view path, const uint8_t* data, size_t size, int* write_errno) {
+    int scratch = 0;
+    int& err = write_errno ? *write_errno : scratch;
+    err = 0;
+    if (path.empty()) {
+        err = ENOENT;
+        return false;
+    }
+    try {
+        return _write_file_replacing_named(path, data, size, err);
+    } catch (const std::bad_alloc&) {
+        // No room for the file's names: refused as the encoding is, for want
+        // of memory.
+        common::note_allocation_failure();
+        err = 0;
+        return false;
+    }
 }
 
 }  // namespace image

@@ -556,9 +556,10 @@ static void _main_loop(App_State& app, const Run_Hooks* hooks, bool shows_window
 // for a reason of its own (its path, or no memory for the image). A run that
 // had nothing to write (no kernels, no render target) says so, and its own
 // exit code tells why.
-static bool _write_output(App_State& app) {
+static bool _write_output(App_State& app, const Run_Hooks* hooks) {
     if (app.options.output_path.empty()) return true;
     Run_Step step("writing the output image");
+    if (hooks && hooks->before_output) hooks->before_output(&app, hooks->user_data);
     if (!app.kernel_error.empty()) {
         logging::error(Category::Platform, "No image written to: %s (nothing could be compiled)",
                        std::string_view(app.options.output_path));
@@ -588,8 +589,11 @@ static bool _write_output(App_State& app) {
         return app.stalled;
     }
     if (app_save_viewport_image(&app, app.options.output_path)) return true;
-    // (Where the image itself failed, its line said why.)
-    logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+    // (Where the image itself failed, its line said why; memory may be what
+    // it lacked, and then this line is left out rather than the run ended.)
+    common::run_counting_allocation_failure([&] {
+        logging::error(Category::Platform, "No image written to: %s", std::string_view(app.options.output_path));
+    });
     return false;
 }
 
@@ -610,7 +614,7 @@ static int _run(App_State& app, int argc, char** argv, std::pmr::memory_resource
     const bool have_target_at_end = !app.renderer.initialized || app.viewport_target.width != 0;
     // A run that ends for want of memory writes no image: nothing else is
     // reported.
-    rec.output_failed = !rec.out_of_memory && !_write_output(app);
+    rec.output_failed = !rec.out_of_memory && !_write_output(app, hooks);
     {
         Run_Step step("releasing what the run made");
         _shut_down(&app, allocator);

@@ -663,6 +663,8 @@ struct Run_Hooks {
     void (*before_frame)(App_State* app, int32_t frame, void* user_data) = nullptr;
     // When set, adopts the first scene in place of the scene path.
     bool (*first_scene)(App_State* app, void* user_data) = nullptr;
+    // Called as the run starts to write its output image.
+    void (*before_output)(App_State* app, void* user_data) = nullptr;
     void* user_data = nullptr;
 };
 

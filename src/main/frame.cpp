@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <span>
 
 #include <malloc.h>
@@ -22,6 +24,7 @@
 #include "image/exr_writer.h"
 #include "image/png_writer.h"
 #include "logging/logger.h"
+#include "logging/unlocked.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "rhi/command.h"
@@ -763,33 +766,76 @@ static std::span<const uint8_t> _read_viewport(App_State* app, Around&& around) 
 
 static constexpr std::string_view READ_BACK_FAILED = "the image could not be read back from the device";
 static constexpr std::string_view CONVERSION_FAILED = "the image could not be converted for the file";
+static constexpr std::string_view NAME_FAILED = "the file's name could not be made";
+
+// Says an error line that must be said when memory has run out: the log's
+// own line where it can be made, else the bare words.
+static void _say_error_line(std::string_view line) {
+    try {
+        logging::error(Category::Platform, line);
+    } catch (const std::bad_alloc&) {
+        logging::write_unlocked("[ERROR] [PLATFORM] ");
+        logging::write_unlocked(line);
+        logging::write_unlocked("\n");
+    }
+}
 
 // Says why a render could not be saved as a `kind` file at `name`: the file
 // system's reason, or the step the image failed at (`what`), for want of
-// memory when the save's own work ran out of it (`memory`). False.
+// memory when the save's own work ran out of it (`memory`). Allocates
+// nothing where it can help it: memory may be what is missing. False.
 static bool _say_save_failed(std::string_view kind, std::string_view name, int write_errno, std::string_view what,
                              const Step_Memory& memory) {
-    std::string why = write_errno ? common::file_write_errno_words(write_errno) : std::string(what);
-    if (!write_errno && memory.ran_out()) why = "out of memory: " + why;
-    logging::error(Category::Platform, "Failed to write %s to: %s: %s", kind, name, why);
+    std::string errno_words;
+    std::string_view why = what;
+    if (write_errno) {
+        try {
+            errno_words = common::file_write_errno_words(write_errno);
+            why = errno_words;
+        } catch (const std::bad_alloc&) {
+            why = std::strerror(write_errno);
+        }
+    }
+    const bool for_memory = !write_errno && memory.ran_out();
+    char line[8192];
+    std::snprintf(line, sizeof line, "Failed to write %.*s to: %.*s: %s%.*s", int(kind.size()), kind.data(),
+                  int(name.size()), name.data(), for_memory ? "out of memory: " : "", int(why.size()), why.data());
+    _say_error_line(line);
     return false;
+}
+
+// The name a save writes: `path`, or a free default name with `extension`
+// when it is empty; false (counted) when memory cannot hold it.
+static bool _save_name(std::string_view path, std::string_view extension, std::string* name) {
+    return common::run_counting_allocation_failure(
+        [&] { *name = path.empty() ? _free_default_name(extension) : std::string(path); });
+}
+
+// Says that the file `name` was saved and keeps its name for the interface.
+// The file is in its place: memory that runs out now costs only these words.
+template <typename... Args>
+static void _say_saved(App_State* app, const std::string& name, const logging::Fmt& fmt, const Args&... args) {
+    common::run_counting_allocation_failure([&] { logging::info(Category::Platform, fmt, name, args...); });
+    common::run_counting_allocation_failure([&] { _remember_saved(app, name); });
 }
 
 bool app_save_viewport_png(App_State* app, std::string_view path) {
     renderer::Render_Target& t = app->viewport_target;
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
     renderer::render_target_wait_idle(&t);
-    std::string name = path.empty() ? _free_default_name(".png") : std::string(path);
     const Step_Memory memory;
-    const std::span<const uint8_t> bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {});
-    if (bytes.empty()) return _say_save_failed("PNG", name, 0, READ_BACK_FAILED, memory);
+    std::string name;
+    if (!_save_name(path, ".png", &name)) return _say_save_failed("PNG", path, 0, NAME_FAILED, memory);
+    std::span<const uint8_t> bytes;
+    if (!common::run_counting_allocation_failure([&] { bytes = _read_viewport(app, [](rhi::_Cmd_Buffer*, bool) {}); }) ||
+        bytes.empty())
+        return _say_save_failed("PNG", name, 0, READ_BACK_FAILED, memory);
     renderer::Readback_Rgba8 px = renderer::convert_readback_to_rgba8(t, bytes, common::temp_allocator());
     if (!px.ok) return _say_save_failed("PNG", name, 0, CONVERSION_FAILED, memory);
     if (int err = 0; !image::write_png_rgba(name, t.width, t.height, px.pixels, &err))
         return _say_save_failed("PNG", name, err, "the image could not be encoded", memory);
-    logging::info(Category::Platform, "Saved viewport render to: %s (%dx%d, %d samples)", name, int(t.width),
-                  int(t.height), int(t.sample_count));
-    _remember_saved(app, name);
+    _say_saved(app, name, "Saved viewport render to: %s (%dx%d, %d samples)", int(t.width), int(t.height),
+               int(t.sample_count));
     return true;
 }
 
@@ -797,34 +843,37 @@ bool app_save_viewport_exr(App_State* app, std::string_view path) {
     renderer::Render_Target& t = app->viewport_target;
     if (!app->scene_gpu_loaded || t.width == 0 || t.height == 0) return false;
     renderer::render_target_wait_idle(&t);
-    std::string name = path.empty() ? _free_default_name(".exr") : std::string(path);
-    renderer::Render_Settings linear = app->render_settings;
-    linear.film.tonemap_mode = Tonemap_Mode::Linear;
-    linear.film.hdr_viewport = true;
-    linear.film.gamma = 1.0f;
-    linear.film.contrast = 1.0f;
-    linear.film.saturation = 1.0f;
-    linear.overlays.show_ground_grid = false;
-    linear.overlays.selected_instance_id = 0;
-    linear.overlays.selected_submesh_id = 0;
-    const gpu_scene::Camera* cam = app_active_camera(app);
-    const bool resolve = t.sample_count != 0;
     const Step_Memory memory;
-    const std::span<const uint8_t> bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
-        if (!resolve) return;
-        rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
-        renderer::render_resolve_only(&app->renderer, cmd, app->scene_gpu, &t, cam,
-                                      before ? linear : app->render_settings);
-        rhi::cmd_end_compute_pass(cmd);
+    std::string name;
+    if (!_save_name(path, ".exr", &name)) return _say_save_failed("EXR", path, 0, NAME_FAILED, memory);
+    std::span<const uint8_t> bytes;
+    const bool read = common::run_counting_allocation_failure([&] {
+        renderer::Render_Settings linear = app->render_settings;
+        linear.film.tonemap_mode = Tonemap_Mode::Linear;
+        linear.film.hdr_viewport = true;
+        linear.film.gamma = 1.0f;
+        linear.film.contrast = 1.0f;
+        linear.film.saturation = 1.0f;
+        linear.overlays.show_ground_grid = false;
+        linear.overlays.selected_instance_id = 0;
+        linear.overlays.selected_submesh_id = 0;
+        const gpu_scene::Camera* cam = app_active_camera(app);
+        const bool resolve = t.sample_count != 0;
+        bytes = _read_viewport(app, [&](rhi::_Cmd_Buffer* cmd, bool before) {
+            if (!resolve) return;
+            rhi::cmd_begin_compute_pass(cmd, before ? "Resolve Linear HDR for EXR" : "Restore Viewport Resolve");
+            renderer::render_resolve_only(&app->renderer, cmd, app->scene_gpu, &t, cam,
+                                          before ? linear : app->render_settings);
+            rhi::cmd_end_compute_pass(cmd);
+        });
     });
-    if (bytes.empty()) return _say_save_failed("EXR", name, 0, READ_BACK_FAILED, memory);
+    if (!read || bytes.empty()) return _say_save_failed("EXR", name, 0, READ_BACK_FAILED, memory);
     renderer::Readback_Rgba_F32 px = renderer::convert_readback_to_rgba_f32(t, bytes, common::temp_allocator());
     if (!px.ok) return _say_save_failed("EXR", name, 0, CONVERSION_FAILED, memory);
     if (int err = 0; !image::write_exr_rgba_f32(name, t.width, t.height, px.pixels, &err))
         return _say_save_failed("EXR", name, err, "the image could not be encoded", memory);
-    logging::info(Category::Platform, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", name, int(t.width),
-                  int(t.height), int(t.sample_count));
-    _remember_saved(app, name);
+    _say_saved(app, name, "Saved HDR viewport EXR to: %s (%dx%d, %d samples)", int(t.width), int(t.height),
+               int(t.sample_count));
     return true;
 }
 

@@ -3,8 +3,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "maths/maths.h"
+#include "common/memory.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_internal.h"
 
@@ -157,12 +159,24 @@ static uint8_t _rgba8_channel(const Render_Target& t, std::span<const uint8_t> b
     return bytes[bgra && c != 1 && c != 3 ? i - c + (2 - c) : i];
 }
 
+// Sizes `pixels` to `count` values; false, counted as an allocation failure,
+// when the memory cannot hold them (the conversion is refused, not the run).
+template <typename T>
+static bool _make_room(std::pmr::vector<T>* pixels, uint64_t count) {
+    try {
+        pixels->resize(size_t(count));
+        return true;
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        return false;
+    }
+}
+
 Readback_Rgba8 convert_readback_to_rgba8(const Render_Target& t, std::span<const uint8_t> bytes,
                                          std::pmr::memory_resource* allocator) {
     Readback_Rgba8 out{std::pmr::vector<uint8_t>(allocator ? allocator : std::pmr::get_default_resource()), false};
     uint64_t n = 0;
-    if (!_readback_size(t, bytes, &n)) return out;
-    out.pixels.resize(4 * n);
+    if (!_readback_size(t, bytes, &n) || !_make_room(&out.pixels, 4 * n)) return out;
     if (_is_float_format(t.format)) {
         for (uint64_t i = 0; i < 4 * n; ++i) {
             float v = _float_channel(t, bytes, i);
@@ -181,8 +195,7 @@ Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& t, std::span
                                                std::pmr::memory_resource* allocator) {
     Readback_Rgba_F32 out{std::pmr::vector<float>(allocator ? allocator : std::pmr::get_default_resource()), false};
     uint64_t n = 0;
-    if (!_readback_size(t, bytes, &n)) return out;
-    out.pixels.resize(4 * n);
+    if (!_readback_size(t, bytes, &n) || !_make_room(&out.pixels, 4 * n)) return out;
     if (_is_float_format(t.format)) {
         for (uint64_t i = 0; i < 4 * n; ++i) {
             float v = _float_channel(t, bytes, i);

@@ -111,12 +111,18 @@ u32 cmd_buffer_begin(Cmd_Pool* pool, _Cmd_Buffer* cmd) {
     u32 index = pool->next_index;
     if (index >= pool->cmd_buffers.size()) {
         Cmd_Buffer_Object* object = cmd_buffer_object_create(pool->allocator);
-        if (!object) return 2;
+        if (!object) {
+            _note_memory_refusal();
+            return 2;
+        }
         pool->cmd_buffers.push_back(object);
     }
     while (pool->argument_tables.size() <= index) {
         Argument_Table* table = new (std::nothrow) Argument_Table();
-        if (!table) return 2;
+        if (!table) {
+            _note_memory_refusal();
+            return 2;
+        }
         table->label = "Cmd_Buffer_Default_Argument_Table";
         pool->argument_tables.push_back(table);
     }

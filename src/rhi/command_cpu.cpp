@@ -23,7 +23,12 @@ Cmd_Buffer_Object* cmd_buffer_object_create(Cmd_Allocator* allocator) {
     Cmd_Buffer_Object* cmd = new (std::nothrow) Cmd_Buffer_Object();
     if (!cmd) return nullptr;
     cmd->allocator = allocator;
-    cmd->commands.reserve(64);
+    try {
+        cmd->commands.reserve(64);
+    } catch (const std::bad_alloc&) {
+        delete cmd;
+        return nullptr;
+    }
     return cmd;
 }
 
