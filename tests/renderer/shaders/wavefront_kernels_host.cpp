@@ -107,7 +107,8 @@ kernel void reference_paths(ResourceDescriptorHeap_t ResourceDescriptorHeap [[bu
         float3 wi;
         float pdf = 0.0f;
         float4 f;
-        if (!sample_material(ng, wo, lambda, sampler, payload, wi, pdf, f, entering) || pdf <= 1e-6f) break;
+        const bool outside = entering || !payload_has_interior(payload);
+        if (!sample_material(ng, wo, lambda, sampler, payload, wi, pdf, f, outside) || pdf <= 1e-6f) break;
         (void)rand_float(state);
         throughput *= f / pdf;
         float eps = wavefront_offset_eps(p);
