@@ -228,10 +228,14 @@ void walk_step(test::App_State* app, int32_t frame, Window_Run& run, Walk* w) {
                 std::copy_n(app->viewport_camera.fps_position, 3, w->fly_from);
                 run.pointer.key(f.key, true);
                 w->pressed = std::chrono::steady_clock::now();
-                w->phase = 1;
+                w->phase = 1, w->at = frame;
             } else if (w->phase == 1) {
-                // Held for half a second.
+                // Held for half a second, and until a frame has seen it held
+                // (a slow frame can take longer than that).
                 if (std::chrono::steady_clock::now() - w->pressed < std::chrono::milliseconds(500)) return;
+                const float* p = app->viewport_camera.fps_position;
+                const bool moved = p[0] != w->fly_from[0] || p[1] != w->fly_from[1] || p[2] != w->fly_from[2];
+                if (!moved && frame < w->at + 100) return;
                 run.pointer.key(f.key, false);
                 f.held_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - w->pressed).count();
                 w->phase = 2, w->at = frame;
@@ -268,16 +272,13 @@ struct Stage_Case {
     bool camera;
 };
 
-TEST(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesAtItsPace) {
+// Each stage is a test of its own (a walk takes a while under the sanitizers).
+class CameraScaleWindow : public testing::TestWithParam<Stage_Case> {};
+
+TEST_P(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesAtItsPace) {
     NEED_XVFB();
-    const Stage_Case cases[] = {
-        {"board_Y_0.6_own_camera", 'Y', 0.6, true},
-        {"stage_Z_3000cm_own_camera", 'Z', 3000, true},
-        {"board_Y_0.6_framed", 'Y', 0.6, false},
-        {"stage_Z_3000cm_framed", 'Z', 3000, false},
-    };
-    for (const Stage_Case& k : cases) {
-        SCOPED_TRACE(k.label);
+    {
+        const Stage_Case& k = GetParam();
         const fs::path dir = lmk_test::fresh_dir(std::string("camera_scale_") + k.label);
         const fs::path stage = dir / "stage.usda";
         std::ofstream(stage) << board_stage(k.up, k.size, k.camera);
@@ -328,10 +329,17 @@ TEST(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFliesA
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Stages, CameraScaleWindow,
+                         testing::Values(Stage_Case{"board_Y_0_6_own_camera", 'Y', 0.6, true},
+                                         Stage_Case{"stage_Z_3000cm_own_camera", 'Z', 3000, true},
+                                         Stage_Case{"board_Y_0_6_framed", 'Y', 0.6, false},
+                                         Stage_Case{"stage_Z_3000cm_framed", 'Z', 3000, false}),
+                         [](const testing::TestParamInfo<Stage_Case>& i) { return std::string(i.param.label); });
+
 // A final render whose render target the memory cannot hold: Start Render
 // under a low address-space limit. The dialog says so in the headless road's
 // words with what helps, the viewport says so too, and the window goes on.
-TEST(CameraScaleWindow, AFinalRenderRefusedForMemoryIsSaidInTheDialog) {
+TEST(CameraScaleRender, AFinalRenderRefusedForMemoryIsSaidInTheDialog) {
     NEED_XVFB();
     const fs::path dir = lmk_test::fresh_dir("camera_scale_render_memory");
     const fs::path stage = dir / "stage.usda";
