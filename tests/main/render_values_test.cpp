@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -397,44 +398,31 @@ def Material "Mat"
            "        float outputs:b\n        float outputs:a\n    }\n}\n";
 }
 
-// Every output of a UsdUVTexture gives value x scale + bias, channel by
-// channel, for a texel read and for the fallback of a file that cannot be
-// read (bias was dropped on rgb, and the alpha took neither).
-TEST(TextureValues, AUsdTextureScalesAndBiasesEveryOutput) {
-    const std::filesystem::path dir = lmk_test::fresh_dir("usd_texture_scale_bias");
+// A case of a UsdUVTexture's output: the texture it reads ("texel": the
+// one-texel image; "fallback": a missing file with a fallback of (0.2, 0.4,
+// 0.6, 0.8); "": a missing file without one), its scale and bias (none when
+// empty) and the value the format gives the input it feeds.
+struct Texture_Case {
+    const char* name;
+    const char* output;
+    const char* file;
+    const char* scale;
+    const char* bias;
+    const char* value;
+};
+
+// Renders each case against the same ball with its value (rgb feeds the
+// colour, set to the value; r, g, b and a feed the opacity, whose reference
+// is the texture's own fallback at the value without scale or bias).
+void expect_texture_cases(const std::string& folder, std::span<const Texture_Case> cases) {
+    const std::filesystem::path dir = lmk_test::fresh_dir(folder);
     // One texel of (0.4, 0.6, 0.2, 0.8), stored raw (102, 153, 51, 204 of 255).
     const std::vector<uint8_t> texel = {102, 153, 51, 204};
-    const std::string image = (dir / "texel.png").string();
-    ASSERT_TRUE(image::write_png_rgba(image, 1, 1, texel));
+    ASSERT_TRUE(image::write_png_rgba((dir / "texel.png").string(), 1, 1, texel));
     const char* missing = "./no_such_image.png";
     const char* fallback = "        float4 inputs:fallback = (0.2, 0.4, 0.6, 0.8)\n";
-    const struct {
-        const char* name;
-        const char* output;
-        const char* file;
-        const char* scale;  // none when empty
-        const char* bias;   // none when empty
-        const char* value;  // what the reference sets the input to
-    } cases[] = {
-        // rgb feeds the colour: 0.4, 0.6, 0.2 read, 0.2, 0.4, 0.6 missing.
-        {"rgb_read_bias", "rgb", "texel", "", "(0.2, 0, 0, 0)", "(0.6, 0.6, 0.2)"},
-        {"rgb_read_scale_bias", "rgb", "texel", "(1, 0.5, 2, 1)", "(0.2, 0, 0.1, 0)", "(0.6, 0.3, 0.5)"},
-        {"rgb_missing_bias", "rgb", "", "", "(0, 0.5, 0, 0)", "(0, 0.5, 0)"},
-        {"rgb_missing_fallback_scale_bias", "rgb", "fallback", "(2, 1, 0.5, 1)", "(0, 0.1, 0, 0)",
-         "(0.4, 0.5, 0.3)"},
-        // r, g, b and a feed the opacity.
-        {"r_read", "r", "texel", "(0.5, 1, 1, 1)", "(0.1, 0, 0, 0)", "0.3"},
-        {"g_read", "g", "texel", "(1, 0.5, 1, 1)", "(0, 0.2, 0, 0)", "0.5"},
-        {"b_read", "b", "texel", "(1, 1, 2, 1)", "(0, 0, 0.1, 0)", "0.5"},
-        {"a_read", "a", "texel", "(1, 1, 1, 0.5)", "(0, 0, 0, -0.1)", "0.3"},
-        {"r_missing", "r", "fallback", "(2, 1, 1, 1)", "(0.1, 0, 0, 0)", "0.5"},
-        {"g_missing", "g", "fallback", "", "(0, 0.25, 0, 0)", "0.65"},
-        {"b_missing", "b", "fallback", "(1, 1, 0.5, 1)", "", "0.3"},
-        {"a_missing", "a", "fallback", "(1, 1, 1, 0.5)", "(0, 0, 0, 0.1)", "0.5"},
-        {"a_missing_no_fallback", "a", "", "(1, 1, 1, 0.5)", "(0, 0, 0, -0.2)", "0.3"},
-    };
     std::map<std::string, Linear_Image> references;
-    for (const auto& c : cases) {
+    for (const Texture_Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name);
         const bool colour = std::string(c.output) == "rgb";
@@ -463,6 +451,38 @@ TEST(TextureValues, AUsdTextureScalesAndBiasesEveryOutput) {
         expect_same_image(image, found->second);
         if (!read) EXPECT_NE(words.log.find("no_such_image.png"), std::string::npos) << words.log;
     }
+}
+
+// A UsdUVTexture's rgb gives value x scale + bias, channel by channel, for a
+// texel read and for the fallback of a file that cannot be read (the bias
+// was dropped: a missing file biased to green rendered black).
+TEST(TextureValues, AUsdTexturesColourIsScaledAndBiased) {
+    const Texture_Case cases[] = {
+        // 0.4, 0.6, 0.2 read, 0.2, 0.4, 0.6 (or 0, 0, 0 without a fallback) missing.
+        {"rgb_read_bias", "rgb", "texel", "", "(0.2, 0, 0, 0)", "(0.6, 0.6, 0.2)"},
+        {"rgb_read_scale_bias", "rgb", "texel", "(1, 0.5, 2, 1)", "(0.2, 0, 0.1, 0)", "(0.6, 0.3, 0.5)"},
+        {"rgb_missing_bias", "rgb", "", "", "(0, 0.5, 0, 0)", "(0, 0.5, 0)"},
+        {"rgb_missing_fallback_scale_bias", "rgb", "fallback", "(2, 1, 0.5, 1)", "(0, 0.1, 0, 0)",
+         "(0.4, 0.5, 0.3)"},
+    };
+    expect_texture_cases("usd_texture_colour_scale_bias", cases);
+}
+
+// Its r, g, b and a do the same with their own channel (the alpha took
+// neither scale nor bias).
+TEST(TextureValues, AUsdTexturesChannelsAreScaledAndBiased) {
+    const Texture_Case cases[] = {
+        {"r_read", "r", "texel", "(0.5, 1, 1, 1)", "(0.1, 0, 0, 0)", "0.3"},
+        {"g_read", "g", "texel", "(1, 0.5, 1, 1)", "(0, 0.2, 0, 0)", "0.5"},
+        {"b_read", "b", "texel", "(1, 1, 2, 1)", "(0, 0, 0.1, 0)", "0.5"},
+        {"a_read", "a", "texel", "(1, 1, 1, 0.5)", "(0, 0, 0, -0.1)", "0.3"},
+        {"r_missing", "r", "fallback", "(2, 1, 1, 1)", "(0.1, 0, 0, 0)", "0.5"},
+        {"g_missing", "g", "fallback", "", "(0, 0.25, 0, 0)", "0.65"},
+        {"b_missing", "b", "fallback", "(1, 1, 0.5, 1)", "", "0.3"},
+        {"a_missing", "a", "fallback", "(1, 1, 1, 0.5)", "(0, 0, 0, 0.1)", "0.5"},
+        {"a_missing_no_fallback", "a", "", "(1, 1, 1, 0.5)", "(0, 0, 0, -0.2)", "0.3"},
+    };
+    expect_texture_cases("usd_texture_channel_scale_bias", cases);
 }
 
 }  // namespace
