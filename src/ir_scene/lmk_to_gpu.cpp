@@ -238,7 +238,7 @@ void _append_judged(Infinite_Light l, std::string_view name, std::string changed
     bool usable = true;
     const std::string judged = gpu_scene::infinite_light_make_sane(&l, false, &usable);
     if (!usable) {
-        logging::warn(logging::Category::LMK, "Light %q left out: %s", name, judged);
+        if (!judged.empty()) logging::warn(logging::Category::LMK, "Light %q left out: %s", name, judged);
         return;
     }
     changed += (changed.empty() || judged.empty() ? "" : ", ") + judged;
@@ -449,7 +449,9 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 bool usable = true;
                 const std::string changed = gpu_scene::light_make_sane(&l, &usable);
                 if (!usable) {
-                    logging::warn(logging::Category::LMK, "Light %q left out: %s", std::string_view(src.name), changed);
+                    if (!changed.empty())
+                        logging::warn(logging::Category::LMK, "Light %q left out: %s", std::string_view(src.name),
+                                      changed);
                     break;
                 }
                 if (!changed.empty())
@@ -495,7 +497,7 @@ std::pmr::vector<Infinite_Light> convert_lmk_lights_to_gpu_lights(std::span<cons
                 break;
         }
     }
-    const bool world_lighting = world_strength > 0 && (world_r > 0 || world_g > 0 || world_b > 0);
+    const bool world_lighting = world_strength != 0 && (world_r > 0 || world_g > 0 || world_b > 0);
     if (world_lighting) {
         _append_judged(_infinite(InfiniteLightType::Solid_Ambient, -1, IDENTITY, IDENTITY,
                                  {world_r, world_g, world_b}, world_strength, 0, 0, 1),
@@ -644,7 +646,9 @@ bool convert_lmk_scene_to_gpu_scene_with_map(lmk::Lmk_Scene* pkg, std::pmr::memo
     _adopt(&out->textures, std::move(textures));
 
     const F3 world = pkg->world_color;
-    const bool world_lighting = pkg->world_strength > 0 && (world[0] > 0 || world[1] > 0 || world[2] > 0);
+    // A world strength that is not a number or is negative is judged, and
+    // named, as any light's intensity.
+    const bool world_lighting = pkg->world_strength != 0 && (world[0] > 0 || world[1] > 0 || world[2] > 0);
     std::pmr::vector<Light> finite(a);
     if (!pkg->lights.empty() || world_lighting) {
         std::pmr::vector<Infinite_Light> infinite = convert_lmk_lights_to_gpu_lights(

@@ -212,8 +212,12 @@ Node_Graph build_pbr_surface_preset_graph(const Pbr_Surface_Preset& preset, std:
     }
 
     if (preset.metallic_roughness_texture >= 0) {
-        // Packed texture: roughness in green, metalness in blue.
+        // Packed texture: roughness in green, metalness in blue. Where the
+        // image cannot be read its fallback gives the preset's own roughness
+        // and metalness (the node between keeps the inputs from theirs).
         const Node_Handle tex = b.image(preset.metallic_roughness_texture, "lin_rec709_scene");
+        const float own[3] = {1.0f, preset.roughness, preset.metalness};
+        image_texture_set_fallback(&graph, tex, own, nullptr);
         const Node_Handle sep = node_instantiate(&graph, &CORE_SEPARATE_COLOR_SCHEMA);
         b.link(tex, "color", sep, "color");
         b.link(sep, "green", pbr, "specular_roughness");

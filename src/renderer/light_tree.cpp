@@ -314,6 +314,9 @@ Light_Bounds light_bounds_of(const Light& light, uint32_t light_index) {
     Light_Bounds r;
     r.light_index = light_index;
 
+    // As the kernel shines it: no power without a positive intensity (the
+    // scene readers leave such a light out; the floor below keeps the tree's
+    // sums positive, and what it samples there emits nothing).
     float power = light.intensity > 0.0f ? light.intensity * std::exp2(light.exposure) : 0.0f;
     float lum = 0.2126f * std::max((float)light.color.x, 0.0f) + 0.7152f * std::max((float)light.color.y, 0.0f) +
                 0.0722f * std::max((float)light.color.z, 0.0f);

@@ -484,6 +484,11 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
 TEST_F(Lmk_ToGpu, LightsByType) {
     gpu_scene::Scene scene;
     std::vector<lmk::Lmk_Light> lights(10);
+    // Lit (a light at intensity 0, or of no colour, gives no light).
+    for (lmk::Lmk_Light& l : lights) {
+        l.intensity = 1;
+        l.color = {1, 1, 1};
+    }
     lights[0].type = lmk::LMK_LIGHT_RECT;
     lights[0].spread = -1;
     lights[0].x_axis = {2, 0, 0};

@@ -1126,6 +1126,21 @@ TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
         {"USD sphere light scaled by 1e-20", stage("sphere-20.usda", lamp("SphereLight", "", "1e-20")),
          "[WARN ] [USD     ] Skipping light '/Lamp': its intensity 400 over its area 3.14e-40 comes to 4e-38, below "
          "5.4e-20, the dimmest kept" + no_light},
+        // Where its intensity is its power a sphere scaled to nothing shines
+        // as a point, and one scaled past the largest size is left out.
+        {"USD normalized sphere light scaled by 1e-20",
+         stage("sphere-20n.usda", lamp("SphereLight", "bool inputs:normalize = 1", "1e-20")),
+         "[WARN ] [USD     ] Light '/Lamp': transform scale 1e-20 makes its radius 0.5 5e-21: it shines as a point"},
+        {"USD normalized sphere light scaled by 1e20",
+         stage("sphere20n.usda", lamp("SphereLight", "bool inputs:normalize = 1", "1e20")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': its transform scales its radius 0.5 to 5e+19, beyond 2e+09"},
+        // A negative intensity gives no light (the fallback lights stand in).
+        {"USD sphere light intensity -30",
+         stage("sphere-30.usda", usd_lamp("SphereLight", "float inputs:intensity = -30", "0.25, 0.5, 4")),
+         "[WARN ] [USD     ] Skipping light '/Lamp': intensity -30: the light gives no light"},
+        {"package light intensity -30",
+         package("lamp-30.lmk", [](lmk_pack::Package_Desc* p) { p->lights[0].intensity = -30; }),
+         "[WARN ] [LMK     ] Light \"Lamp\" left out: intensity -30: the light gives no light"},
         // The widest view kept shows the box smaller than a pixel.
         {"USD vertical aperture 1e38", stage("aperture38.usda", distant(""), "float verticalAperture = 1e38"),
          "[WARN ] [USD     ] Camera '/Cam': vertical aperture 1e+38 brought to 100000 (a field of view of 179.9 "
@@ -1164,6 +1179,13 @@ TEST(Program, InfiniteLightsAndLightsWithoutAreaAreNamedOnceAndTheSceneShows) {
                  }),
          "[WARN ] [LMK     ] Light \"World\": exposure 0 brought to -62.24 (intensity x 2^exposure comes to 1e+38" +
              brightest},
+        {"package world strength nan",
+         package("world_nan.lmk",
+                 [](lmk_pack::Package_Desc* p) {
+                     p->world_color = {1, 1, 1};
+                     p->world_strength = NAN;
+                 }),
+         "[WARN ] [LMK     ] Light \"World\" left out: its intensity nan is not finite"},
         {"package disk height -1", facing("disk-1.lmk", 4, 1, -1),
          "[WARN ] [LMK     ] Light \"Lamp\": height -1 replaced by its width 1"},
         {"package rect width 0", facing("rect0.lmk", 2, 0, 1),

@@ -284,6 +284,10 @@ TEST(MissingTextures, APackageWhoseTexturesAreMissingNamesTheirFilesAndKeepsItsO
     nodes::Pbr_Surface_Preset lit = red;
     lit.emission_texture = 0;
     lit.emission_luminance = 4;
+    // Roughness 0.5 and metalness 0 (the preset's own) behind a separate
+    // colour node (they read as 0.8 and 0.8, that node's own default).
+    nodes::Pbr_Surface_Preset packed = red;
+    packed.metallic_roughness_texture = 0;
     const struct {
         const char* name;
         nodes::Pbr_Surface_Preset material;
@@ -298,12 +302,15 @@ TEST(MissingTextures, APackageWhoseTexturesAreMissingNamesTheirFilesAndKeepsItsO
         {"emission", lit, "",
          "1 texture could not be loaded: no_such_map.png (it does not exist; the inputs it feeds keep their own "
          "values)"},
+        {"packed_roughness_metalness", packed, "",
+         "1 texture could not be loaded: no_such_map.png (it does not exist; its fallback (1, 0.5, 0) stands in)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::printf("  %s\n", c.name);
         lmk_pack::Package_Desc with = package(c.material, c.sky);
-        if (c.material.base_color_texture >= 0 || c.material.emission_texture >= 0)
+        if (c.material.base_color_texture >= 0 || c.material.emission_texture >= 0 ||
+            c.material.metallic_roughness_texture >= 0)
             with.textures.push_back(lmk_pack::Texture_Desc{.usage = 1, .kind = 1, .path = "no_such_map.png"});
         const std::string a = (dir / (std::string(c.name) + ".lmk")).string();
         const std::string b = (dir / (std::string(c.name) + "_reference.lmk")).string();
@@ -316,6 +323,52 @@ TEST(MissingTextures, APackageWhoseTexturesAreMissingNamesTheirFilesAndKeepsItsO
         expect_same_image(image, expected);
         EXPECT_EQ(words.texture_notice, c.notice) << words.log;
     }
+}
+
+// A red ball under a white dome, of an OmniPBR material of roughness 0.3 and
+// metalness 0 whose packed occlusion-roughness-metal image is `orm` (none
+// when empty).
+std::string omni_pbr_ball(const std::string& orm) {
+    std::string s = R"(#usda 1.0
+(
+    upAxis = "Y"
+)
+def Sphere "Ball"
+{
+    double radius = 1
+    rel material:binding = </Mat>
+}
+def DomeLight "Dome" { float inputs:intensity = 1 }
+def Camera "Cam"
+{
+    float focusDistance = 6
+    double3 xformOp:translate = (0, 0, 6)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+def Material "Mat"
+{
+    token outputs:mdl:surface.connect = </Mat/Surface.outputs:out>
+    def Shader "Surface"
+    {
+        uniform asset info:mdl:sourceAsset = @OmniPBR.mdl@
+        uniform token info:mdl:sourceAsset:subIdentifier = "OmniPBR"
+        color3f inputs:diffuse_color_constant = (0.8, 0.05, 0.05)
+        float inputs:reflection_roughness_constant = 0.3
+        float inputs:metallic_constant = 0
+)";
+    if (!orm.empty()) s += "        asset inputs:ORM_texture = @" + orm + "@\n";
+    return s + "        token outputs:out\n    }\n}\n";
+}
+
+// An OmniPBR material whose packed image cannot be read keeps its roughness
+// and metalness constants, as its definition gives them (the image reads
+// through a separate colour node, whose own 0.8 grey gave roughness 0.8 and
+// metalness 0.8), and the log says what stands in.
+TEST(MissingTextures, AnOmniPbrPackedImageThatCannotBeReadGivesItsConstants) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("missing_omni_pbr_orm");
+    expect_as_reference(dir, "orm", ".usda", omni_pbr_ball("./no_such_orm.png"), omni_pbr_ball(""),
+                        "could not be loaded from " + (dir / "no_such_orm.png").string() +
+                            ": it does not exist; its fallback (1, 0.3, 0) stands in\n");
 }
 
 }  // namespace

@@ -361,19 +361,58 @@ static bool _float_length_holds(Vec3 v) {
     return l2 >= FLT_MIN && l2 <= FLT_MAX;
 }
 
+// The mean length of a sphere's axes: the scale they give its radius.
+static double _sphere_scale(const Light& light) {
+    return (_length(_light_axis(light, 0)) + _length(_light_axis(light, 1)) + _length(_light_axis(light, 2))) / 3.0;
+}
+
+// Brings a sphere's axes to length one (the scale they gave is then in its
+// radius).
+static void _sphere_axes_unit(Light* light) {
+    for (int c = 0; c < 3; ++c) {
+        const Vec3 axis = _light_axis(*light, c);
+        const Vec3 unit = {c == 0 ? 1.0f : 0.0f, c == 1 ? 1.0f : 0.0f, c == 2 ? 1.0f : 0.0f};
+        _set_light_axis(light, c, _length(axis) > 0.0 ? _direction(axis) : unit);
+    }
+}
+
+// A sphere's axes scale its radius by their mean length, where the renderer
+// reads the radius alone: a radius so scaled beyond LIGHT_SIZE_LIMIT leaves
+// the light out; one that stays a sphere takes the scale, its axes brought to
+// length one. One scaled to a point is left to what it gives (its area
+// decides its power where its intensity is a radiance). False when the light
+// cannot be made: `*why` then says why.
+static bool _sphere_axes_make_sane(Light* light, std::string* why) {
+    const double scale = _sphere_scale(*light);
+    const double given = light->size_a;
+    if (!(given > double(SPHERE_POINT_RADIUS)) || std::fabs(scale - 1.0) <= 1e-6) return true;
+    const double used = given * scale;
+    if (!(used <= 1.001 * double(LIGHT_SIZE_LIMIT))) {
+        *why = common::format("its transform scales its radius %g to %.3g, beyond %g", given, used,
+                              double(LIGHT_SIZE_LIMIT));
+        return false;
+    }
+    if (!(float(used) > SPHERE_POINT_RADIUS)) return true;
+    light->size_a = float(used);
+    _sphere_axes_unit(light);
+    return true;
+}
+
 // Judges the axes the renderer reads for the light's kind: a rectangle's and
 // an ellipse's x and y (their lengths scale the sizes, their cross product is
 // the normal), a cylinder's x (its direction and length) and the lengths of
-// y and z (the radius), a spot's z (its direction). A sphere's are not read.
+// y and z (the radius), a spot's z (its direction), a sphere's lengths (its
+// radius).
 // Axes the float renderer cannot take are brought to length one, their
 // lengths moving into the sizes, and named in `*changed`. False when the
 // light cannot be made: `*why` then says why.
 static bool _light_axes_make_sane(Light* light, const _Light_Sizes& sizes, std::string* changed, std::string* why) {
     const LightType type = light->type;
     const bool planar = type == LightType::Rect_Area || type == LightType::Ellipse_Area;
-    if (!planar && type != LightType::Cylinder_Area && type != LightType::Spot) return true;
     const Vec3 x = _light_axis(*light, 0), y = _light_axis(*light, 1), z = _light_axis(*light, 2);
     const double lx = _length(x), ly = _length(y), lz = _length(z);
+    if (type == LightType::Sphere_Point) return _sphere_axes_make_sane(light, why);
+    if (!planar && type != LightType::Cylinder_Area && type != LightType::Spot) return true;
     if (type == LightType::Spot) {
         if (_float_length_holds(z)) return true;
         if (!(lz > 0.0)) {
@@ -434,6 +473,30 @@ static bool _light_axes_make_sane(Light* light, const _Light_Sizes& sizes, std::
                                scale, sizes.a, double(given_a), double(light->size_a), sizes.b, double(given_b),
                                double(light->size_b));
     return true;
+}
+
+bool gives_no_light(float intensity, float exposure, const packed_float3& color, std::string* said) {
+    float colour[3];
+    std::memcpy(colour, (const void*)&color, sizeof colour);
+    said->clear();
+    if (intensity < 0.0f) {
+        *said = common::format("intensity %g: the light gives no light", double(intensity));
+        return true;
+    }
+    if (!(intensity > 0.0f)) return true;
+    if (!(colour[0] > 0.0f || colour[1] > 0.0f || colour[2] > 0.0f)) {
+        if (colour[0] < 0.0f || colour[1] < 0.0f || colour[2] < 0.0f)
+            *said = common::format("colour (%g, %g, %g): the light gives no light", double(colour[0]),
+                                   double(colour[1]), double(colour[2]));
+        return true;
+    }
+    // As the renderer works it out, in float.
+    if (!(intensity * (exposure == 0.0f ? 1.0f : std::exp2(exposure)) > 0.0f)) {
+        *said = common::format("intensity %g at exposure %g comes to 0: the light gives no light",
+                               double(intensity), double(exposure));
+        return true;
+    }
+    return false;
 }
 
 std::string light_shape_make_sane(Light* light, bool* usable) {
@@ -523,8 +586,8 @@ double light_area(const Light& light) {
 // `*changed` and returns the exposure to use.
 static float _exposure_within_limit(float intensity, float exposure, double divisor, const char* over,
                                     std::string* changed) {
-    // The renderer takes a light without a positive intensity at power 1 (a
-    // light at infinity as off).
+    // (A light without a positive intensity gives no light; it is left out
+    // before this.)
     if (!(intensity > 0.0f)) return exposure;
     const bool divided = divisor < 1.0;
     const double base = std::log2(double(intensity)) + (divided ? -std::log2(divisor) : 0.0);
@@ -544,6 +607,11 @@ static float _exposure_within_limit(float intensity, float exposure, double divi
 std::string light_emission_make_sane(Light* light, bool intensity_is_radiance, const char* sizes_given,
                                      bool* usable) {
     *usable = true;
+    std::string none;
+    if (gives_no_light(light->intensity, light->exposure, light->color, &none)) {
+        *usable = false;
+        return none;
+    }
     const _Light_Sizes sizes = _light_sizes(light->type);
     const bool has_area = light->type == LightType::Rect_Area || light->type == LightType::Ellipse_Area ||
                           light->type == LightType::Cylinder_Area ||
@@ -594,6 +662,17 @@ std::string light_emission_make_sane(Light* light, bool intensity_is_radiance, c
         changed = common::format("its area is 0 (%s): it shines from the smallest area kept, %g", which,
                                  double(LIGHT_AREA_FLOOR));
     }
+    // A sphere its axes scale to a point shines as one, of the power it has.
+    if (light->type == LightType::Sphere_Point && has_area) {
+        const double scale = _sphere_scale(*light);
+        const double radius = double(light->size_a) * scale;
+        if (!(float(radius) > SPHERE_POINT_RADIUS)) {
+            changed += common::format("%stransform scale %.3g makes its radius %g %.3g: it shines as a point",
+                                      _sep(changed), scale, double(light->size_a), radius);
+            light->size_a = 0.0f;
+            _sphere_axes_unit(light);
+        }
+    }
     light->exposure =
         _exposure_within_limit(light->intensity, light->exposure, _light_radiance_divisor(*light), " over its area",
                                &changed);
@@ -631,6 +710,11 @@ std::string infinite_light_make_sane(Infinite_Light* light, bool intensity_is_ra
             *usable = false;
             return common::format("its %s %g is not finite", what, double(value));
         }
+    std::string none;
+    if (gives_no_light(light->intensity, light->exposure, light->color, &none)) {
+        *usable = false;
+        return none;
+    }
     const bool sun = light->type == InfiniteLightType::Distant_Sun;
     const double disk = sun ? sun_solid_angle(light->angular_diameter) : 0.0;
     if (sun && intensity_is_radiance && disk > 0.0) {

@@ -127,6 +127,9 @@ std::string instance_transform_overflow(const maths::Mat4& m);
 // The largest a light's size may be: twice the largest framed distance.
 inline constexpr float LIGHT_SIZE_LIMIT = 2.0f * FRAMING_LIMIT;
 
+// A sphere light of this radius or less is a point to the renderer.
+inline constexpr float SPHERE_POINT_RADIUS = 1e-4f;
+
 // The brightest a light is kept, 2^64: intensity x 2^exposure, and that over
 // the light's area (or a sun's disk) where the renderer divides by less than
 // one, stays within it. A camera's exposure reaches 64 stops either way, in a
@@ -163,8 +166,18 @@ float light_size_make_sane(float value, float fallback, float limit, const char*
 // distances overflow long before), a colour, intensity or exposure that is
 // not finite, axes that give the light no direction or plane, and axes that
 // scale a size beyond LIGHT_SIZE_LIMIT cannot be mended: `*usable` is then
-// false and the text says so.
+// false and the text says so. A sphere's axes scale its radius: the scale
+// moves into it ("transform scale 1e-20 makes its radius 0.3 3e-21: it
+// shines as a point").
 std::string light_shape_make_sane(Light* light, bool* usable);
+
+// Whether a light of `intensity`, `exposure` and `color` gives no light: its
+// intensity, or every channel of its colour, is 0 or below, or intensity x
+// 2^exposure comes to 0 in float. `*said` then names a negative value or one
+// that comes to 0 ("intensity -30: the light gives no light"), and is empty
+// for a light at 0 (how exporters write a light that is off). Such a light is
+// left out of the scene; a scene left with no light is unlit.
+bool gives_no_light(float intensity, float exposure, const packed_float3& color, std::string* said);
 
 // The area a finite light shines from, as the renderer takes its sizes and
 // axes, in double and without the renderer's floor: width x height for a
@@ -187,6 +200,8 @@ double light_area(const Light& light);
 // changed, "" for nothing.
 // `sizes_given`, when not null, names the sizes as the file gave them (a
 // disk's "radius 0").
+// A light that gives no light (gives_no_light) is not usable; the text is
+// then what gives_no_light says, "" for a light at 0.
 std::string light_emission_make_sane(Light* light, bool intensity_is_radiance, const char* sizes_given, bool* usable);
 
 // Both of the above, in order, as one text, for a light whose intensity is
@@ -207,7 +222,9 @@ double sun_solid_angle(float diameter);
 // is then false and the text says so. Where intensity x 2^exposure, or that
 // over a sun's disk where the renderer divides by less than one, is beyond
 // LIGHT_BRIGHTNESS_LIMIT, the exposure is brought to the largest that keeps it
-// within, as for finite lights. Returns what was changed, "" for nothing.
+// within, as for finite lights. Returns what was changed, "" for nothing. A
+// light that gives no light (gives_no_light) is not usable, as for finite
+// lights.
 std::string infinite_light_make_sane(Infinite_Light* light, bool intensity_is_radiance, bool* usable);
 
 }  // namespace gpu_scene

@@ -113,7 +113,7 @@ struct alignas(16) Light {
     uint _pad0[3];
     float4x4 transform;    // light-to-world: column 3 position, 0/1 right/up (cylinder axis: 0), 2 spot direction
     packed_float3 color;   // linear RGB
-    float intensity;       // emitted scale intensity * 2^exposure when intensity > 0
+    float intensity;       // emitted scale intensity * 2^exposure when intensity > 0, else none
     float exposure;        // stops
     float size_a;          // rect width, sphere radius (<= 0: point), disk diameter (right), cylinder radius
     float size_b;          // rect height, disk diameter (up; 0: size_a), cylinder length, spot total beam angle

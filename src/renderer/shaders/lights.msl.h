@@ -11,7 +11,8 @@
 //
 // A Light record is read as: transform columns 0, 1 and 2 are the light's local
 // axes in world space (their lengths scale the shape), column 3 its position;
-// power is intensity x 2^exposure for a positive intensity and 1 otherwise.
+// power is intensity x 2^exposure for a positive intensity and 0 otherwise (the
+// light gives no light; the scene readers leave such a light out).
 // Rectangles and ellipses emit to the side of normalize(x cross y), cylinders
 // outwards, spheres everywhere, spots into their cone about z.
 // ============================================================================
@@ -66,7 +67,7 @@ inline float3 light_axis(device const Light& light, int column) {
 inline float light_exposure_scale(float exposure) { return exposure == 0.0f ? 1.0f : exp2(exposure); }
 
 inline float finite_light_power(device const Light& light) {
-    return light.intensity > 0.0f ? light.intensity * light_exposure_scale(light.exposure) : 1.0f;
+    return light.intensity > 0.0f ? light.intensity * light_exposure_scale(light.exposure) : 0.0f;
 }
 
 // Table index of a coordinate already scaled to [0, n): a NaN or negative

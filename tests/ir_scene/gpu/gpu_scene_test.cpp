@@ -461,6 +461,11 @@ TEST(GpuScene_Values, LightsKeepUsableValuesAndNameTheRest) {
         {"placed at 1e30", LightType::Sphere_Point, 0.25f, 0, 1e30f, 10,
          "its placement is not finite or lies beyond 2e+11", false, 0, 0},
         {"intensity nan", LightType::Sphere_Point, 0.25f, 0, 3, NAN, "its intensity nan is not finite", false, 0, 0},
+        // A light at 0 (how exporters write one that is off) gives no light,
+        // unnamed; a negative one is named.
+        {"intensity 0", LightType::Rect_Area, 1, 1, 3, 0, "", false, 0, 0},
+        {"intensity -30", LightType::Sphere_Point, 0.25f, 0, 3, -30, "intensity -30: the light gives no light", false,
+         0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -603,9 +608,24 @@ TEST(GpuScene_Values, LightsAreJudgedByTheSizeAndBrightnessTheRendererMakes) {
          "brightest kept)",
          true},
         {"point at exposure 64, the brightest kept", LightType::Sphere_Point, 1, 0, 0, 1, 64, "", true},
-        {"no intensity at exposure 200 (the renderer's power is 1)", LightType::Sphere_Point, 1, 0, 0, 0, 200, "",
-         true},
+        {"no intensity at exposure 200 (no light)", LightType::Sphere_Point, 1, 0, 0, 0, 200, "", false},
+        {"intensity 1 at exposure -200 (comes to 0)", LightType::Sphere_Point, 1, 0, 0, 1, -200,
+         "intensity 1 at exposure -200 comes to 0: the light gives no light", false},
+        // A sphere's axes scale its radius.
+        {"sphere scaled by 1e20", LightType::Sphere_Point, 1e20f, 0.5f, 0, 40, 0,
+         "its transform scales its radius 0.5 to 5e+19, beyond 2e+09", false},
+        {"sphere scaled by 1e-20", LightType::Sphere_Point, 1e-20f, 0.5f, 0, 40, 0,
+         "transform scale 1e-20 makes its radius 0.5 5e-21: it shines as a point", true},
     };
+    // A sphere scaled by 2 shines from twice its radius, its axes at length one.
+    {
+        Light twice = white_light(LightType::Sphere_Point, 2, 3, 40, 0.5f, 0);
+        bool usable = false;
+        EXPECT_EQ(gpu_scene::light_make_sane(&twice, &usable), "");
+        EXPECT_TRUE(usable);
+        EXPECT_FLOAT_EQ(twice.size_a, 1.0f);
+        EXPECT_DOUBLE_EQ(gpu_scene::light_area(twice), 4.0 * 3.14159265358979323846);
+    }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Light l = white_light(k.type, k.scale, 3, k.intensity, k.size_a, k.size_b);
@@ -616,7 +636,7 @@ TEST(GpuScene_Values, LightsAreJudgedByTheSizeAndBrightnessTheRendererMakes) {
         if (!usable) continue;
         // The renderer's power, and a sphere's radiance, are within the
         // limit, and the axes it reads have float lengths.
-        const float power = k.intensity > 0 ? k.intensity * std::exp2(l.exposure) : 1.0f;
+        const float power = k.intensity * std::exp2(l.exposure);
         const float pi = 3.14159265f;
         const bool sphere = k.type == LightType::Sphere_Point && l.size_a > 1e-4f;
         EXPECT_LE(power, gpu_scene::LIGHT_BRIGHTNESS_LIMIT);

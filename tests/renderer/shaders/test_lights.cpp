@@ -213,7 +213,7 @@ TEST(LightSampling, PointAndSpotRadiance) {
         bool ok;
         float li;
     } rows[] = {
-        {"intensity 0 emits with power 1", dim, float3(0.0f), true, inv4pi / 4.0f},
+        {"intensity 0 gives no light", dim, float3(0.0f), true, 0.0f},
         {"intensity and exposure", bright, float3(0.0f), true, 6.0f * inv4pi / 4.0f},
         {"distance floored at 0.1", make_light(LightType::Sphere_Point, float3(0, 0, 0.05f), 0.0f, 0.0f),
          float3(0.0f), true, inv4pi / 0.01f},

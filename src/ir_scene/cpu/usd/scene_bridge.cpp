@@ -1202,7 +1202,8 @@ void _build_lights(Bridge_State* st) {
             bool usable = true;
             const std::string judged = gpu_scene::infinite_light_make_sane(&inf, !dome && !l.normalize, &usable);
             if (!usable) {
-                logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), judged);
+                if (!judged.empty())
+                    logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), judged);
                 continue;
             }
             changed += (changed.empty() || judged.empty() ? "" : ", ") + judged;
@@ -1274,7 +1275,8 @@ void _build_lights(Bridge_State* st) {
         const std::string gives = gpu_scene::light_emission_make_sane(
             &out, !l.normalize, disk_said.empty() ? nullptr : disk_said.c_str(), &usable);
         if (!usable) {
-            logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), gives);
+            if (!gives.empty())
+                logging::warn(Category::USD, "Skipping light '%s': %s", _path_text(stage, path), gives);
             continue;
         }
         changed += (changed.empty() || gives.empty() ? "" : ", ") + gives;

@@ -5,6 +5,7 @@
 // cached per (prim, output, colour-space request, normal-map request).
 
 #include <cmath>
+#include <tuple>
 
 #include "common/assert.h"
 #include "ir_scene/cpu/usd/schema_shade_internal.h"
@@ -195,29 +196,37 @@ Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id p
         }
     }
 
-    // 7. Output selection.
-    if (alpha) return _result(ctx, image, "alpha");
+    // 7. Output selection. Every output gives value x scale + bias, channel
+    // by channel (alpha takes the fourth), for a texel read and for the
+    // fallback alike; a normal map's scale and bias are its decoding, below.
+    float scale[4] = {1, 1, 1, 1}, bias[4] = {0, 0, 0, 0};
+    const bool has_scale = _shade_eval_vec4f_attr(ctx, prim, "inputs:scale", scale, allocator);
+    const bool has_bias = _shade_eval_vec4f_attr(ctx, prim, "inputs:bias", bias, allocator);
+    if (!has_scale) scale[0] = scale[1] = scale[2] = scale[3] = 1.0f;
+    if (!has_bias) bias[0] = bias[1] = bias[2] = bias[3] = 0.0f;
+    const auto not_one = [](float x) { return std::fabs(x - 1.0f) > 0.0001f; };
+    const auto not_zero = [](float x) { return std::fabs(x) > 0.0001f; };
     int channel = -1;
     if (output == "r" || output == "outr") channel = 0;
     else if (output == "g" || output == "outg") channel = 1;
     else if (output == "b" || output == "outb") channel = 2;
-    float scale[4];
-    const bool has_scale = _shade_eval_vec4f_attr(ctx, prim, "inputs:scale", scale, allocator);
-    Socket_Handle color = _out(ctx, image, "color");
+    else if (alpha) channel = 3;
     if (channel >= 0) {
-        static constexpr std::string_view CHANNELS[] = {"red", "green", "blue"};
-        Node_Handle sep = nodes::node_instantiate(ctx->graph, &nodes::CORE_SEPARATE_COLOR_SCHEMA);
-        nodes::link_create(ctx->graph, image, color, sep, _in(ctx, sep, "color"));
-        Node_Handle last = sep;
-        Socket_Handle last_out = _out(ctx, sep, CHANNELS[channel]);
-        if (has_scale && std::fabs(scale[channel] - 1.0f) > 0.0001f) {
+        Node_Handle last = image;
+        Socket_Handle last_out = _out(ctx, image, "alpha");
+        if (channel < 3) {
+            static constexpr std::string_view CHANNELS[] = {"red", "green", "blue"};
+            Node_Handle sep = nodes::node_instantiate(ctx->graph, &nodes::CORE_SEPARATE_COLOR_SCHEMA);
+            nodes::link_create(ctx->graph, image, _out(ctx, image, "color"), sep, _in(ctx, sep, "color"));
+            last = sep, last_out = _out(ctx, sep, CHANNELS[channel]);
+        }
+        if (not_one(scale[channel])) {
             Node_Handle mul = nodes::node_instantiate(ctx->graph, &nodes::CORE_MULTIPLY_FLOAT_SCHEMA);
             nodes::link_create(ctx->graph, last, last_out, mul, _in(ctx, mul, "a"));
             _shade_set_socket_float(ctx->graph, mul, "b", scale[channel], allocator);
             last = mul, last_out = _out(ctx, mul, "result");
         }
-        float bias[4];
-        if (_shade_eval_vec4f_attr(ctx, prim, "inputs:bias", bias, allocator) && std::fabs(bias[channel]) > 0.0001f) {
+        if (not_zero(bias[channel])) {
             Node_Handle add = nodes::node_instantiate(ctx->graph, &nodes::CORE_ADD_FLOAT_SCHEMA);
             nodes::link_create(ctx->graph, last, last_out, add, _in(ctx, add, "a"));
             _shade_set_socket_float(ctx->graph, add, "b", bias[channel], allocator);
@@ -225,46 +234,48 @@ Shade_Upstream_Result _shade_lower_uv_texture_node(Shade_Context* ctx, Path_Id p
         }
         return {last, last_out, last_out != INVALID_SOCKET};
     }
-    if (!is_normal_map && has_scale &&
-        (std::fabs(scale[0] - 1.0f) > 0.0001f || std::fabs(scale[1] - 1.0f) > 0.0001f ||
-         std::fabs(scale[2] - 1.0f) > 0.0001f)) {
-        Node_Handle mix = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
-        _shade_set_socket_enum(ctx->graph, mix, "blend_type", 2, allocator);  // Multiply
-        _shade_set_socket_float(ctx->graph, mix, "factor", 1.0f, allocator);
-        nodes::link_create(ctx->graph, image, color, mix, _in(ctx, mix, "a"));
-        _shade_set_socket_rgb(ctx->graph, mix, "b", scale, allocator);
-        return _result(ctx, mix, "result");
-    }
-    if (is_normal_map) {
-        // The normal-map node decodes a colour c as 2 c - 1. A texture whose
-        // authored scale and bias decode it otherwise (a flipped green
-        // channel, a blue channel already in 0 to 1) gets its colour
-        // re-encoded first, c * scale / 2 + (bias + 1) / 2, so that the node
-        // yields c * scale + bias. What is not authored keeps the usual
-        // decoding.
-        float bias[4];
-        const bool has_bias = _shade_eval_vec4f_attr(ctx, prim, "inputs:bias", bias, allocator);
-        float mul[3], add[3];
-        bool usual = true;
-        for (int i = 0; i < 3; ++i) {
-            mul[i] = (has_scale ? scale[i] : 2.0f) * 0.5f;
-            add[i] = ((has_bias ? bias[i] : -1.0f) + 1.0f) * 0.5f;
-            usual = usual && std::fabs(mul[i] - 1.0f) <= 0.00005f && std::fabs(add[i]) <= 0.00005f;
+    if (!is_normal_map) {
+        Node_Handle last = image;
+        Socket_Handle last_out = _out(ctx, image, "color");
+        // blend type 2 multiplies, 7 adds.
+        for (auto [blend, by, applies] :
+             {std::tuple{2, scale, not_one(scale[0]) || not_one(scale[1]) || not_one(scale[2])},
+              std::tuple{7, bias, not_zero(bias[0]) || not_zero(bias[1]) || not_zero(bias[2])}}) {
+            if (!applies) continue;
+            Node_Handle mix = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
+            _shade_set_socket_enum(ctx->graph, mix, "blend_type", blend, allocator);
+            _shade_set_socket_float(ctx->graph, mix, "factor", 1.0f, allocator);
+            nodes::link_create(ctx->graph, last, last_out, mix, _in(ctx, mix, "a"));
+            _shade_set_socket_rgb(ctx->graph, mix, "b", by, allocator);
+            last = mix, last_out = _out(ctx, mix, "result");
         }
-        if (usual) return _result(ctx, image, "color");
-        Node_Handle scaled = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
-        _shade_set_socket_enum(ctx->graph, scaled, "blend_type", 2, allocator);  // Multiply
-        _shade_set_socket_float(ctx->graph, scaled, "factor", 1.0f, allocator);
-        nodes::link_create(ctx->graph, image, color, scaled, _in(ctx, scaled, "a"));
-        _shade_set_socket_rgb(ctx->graph, scaled, "b", mul, allocator);
-        Node_Handle shifted = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
-        _shade_set_socket_enum(ctx->graph, shifted, "blend_type", 7, allocator);  // Add
-        _shade_set_socket_float(ctx->graph, shifted, "factor", 1.0f, allocator);
-        nodes::link_create(ctx->graph, scaled, _out(ctx, scaled, "result"), shifted, _in(ctx, shifted, "a"));
-        _shade_set_socket_rgb(ctx->graph, shifted, "b", add, allocator);
-        return _result(ctx, shifted, "result");
+        return {last, last_out, last_out != INVALID_SOCKET};
     }
-    return _result(ctx, image, "color");
+    // The normal-map node decodes a colour c as 2 c - 1. A texture whose
+    // authored scale and bias decode it otherwise (a flipped green
+    // channel, a blue channel already in 0 to 1) gets its colour
+    // re-encoded first, c * scale / 2 + (bias + 1) / 2, so that the node
+    // yields c * scale + bias. What is not authored keeps the usual
+    // decoding.
+    float mul[3], add[3];
+    bool usual = true;
+    for (int i = 0; i < 3; ++i) {
+        mul[i] = (has_scale ? scale[i] : 2.0f) * 0.5f;
+        add[i] = ((has_bias ? bias[i] : -1.0f) + 1.0f) * 0.5f;
+        usual = usual && std::fabs(mul[i] - 1.0f) <= 0.00005f && std::fabs(add[i]) <= 0.00005f;
+    }
+    if (usual) return _result(ctx, image, "color");
+    Node_Handle scaled = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
+    _shade_set_socket_enum(ctx->graph, scaled, "blend_type", 2, allocator);  // Multiply
+    _shade_set_socket_float(ctx->graph, scaled, "factor", 1.0f, allocator);
+    nodes::link_create(ctx->graph, image, _out(ctx, image, "color"), scaled, _in(ctx, scaled, "a"));
+    _shade_set_socket_rgb(ctx->graph, scaled, "b", mul, allocator);
+    Node_Handle shifted = nodes::node_instantiate(ctx->graph, &nodes::CORE_MIX_COLOR_SCHEMA);
+    _shade_set_socket_enum(ctx->graph, shifted, "blend_type", 7, allocator);  // Add
+    _shade_set_socket_float(ctx->graph, shifted, "factor", 1.0f, allocator);
+    nodes::link_create(ctx->graph, scaled, _out(ctx, scaled, "result"), shifted, _in(ctx, shifted, "a"));
+    _shade_set_socket_rgb(ctx->graph, shifted, "b", add, allocator);
+    return _result(ctx, shifted, "result");
 }
 
 // ---------------------------------------------------------------------------

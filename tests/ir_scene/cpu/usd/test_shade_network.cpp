@@ -155,9 +155,13 @@ TEST_F(Network, TexturesSharedPerColourSpaceWithScaleBiasAndNormalMaps) {
     EXPECT_EQ(scene.materials[m].texture_indices, (std::pmr::vector<uint32_t>{0, 1}));
     EXPECT_EQ(log.find("albedo.png"), std::string::npos) << "the missing file is named by the upload, not here";
 
-    // rgb as colour: scaled by a multiply mix; alpha from the same node.
+    // rgb as colour: scaled by a multiply mix, then biased by an add mix;
+    // alpha from the same node (its scale 1 and bias 0 insert nothing).
     EXPECT_EQ(source_of(g, s, "base_color"), "core:mix_color.result");
-    const nodes::Node_Handle mix = source_node(g, s, "base_color");
+    const nodes::Node_Handle biased = source_node(g, s, "base_color");
+    EXPECT_EQ(input(g, biased, "blend_type").value.i32[0], 7);
+    EXPECT_TRUE(near3(rgb(g, biased, "b"), {-1, -1, -1}));
+    const nodes::Node_Handle mix = source_node(g, biased, "a");
     EXPECT_EQ(input(g, mix, "blend_type").value.i32[0], 2);
     EXPECT_TRUE(near3(rgb(g, mix, "b"), {2, 2, 2}));
     const nodes::Node_Handle srgb_image = source_node(g, mix, "a");
