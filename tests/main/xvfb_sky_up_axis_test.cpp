@@ -201,11 +201,16 @@ std::vector<Seen> take_shots(const std::string& stage, char up, double unit, con
     std::vector<Seen> seen;
     Layout layout;
     size_t next = 0;
-    int32_t at = -1;
+    int32_t at = -1, ready = -1;
     Window_Run r;
     r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) {
-        if (frame > 2900) return test::app_request_quit(app);
+        // The window draws while the scene's materials compile, which takes
+        // long on a busy machine: the run's frames are counted from the
+        // first sample.
+        if (ready < 0) app->options.frame_limit = 30000;
         if (!app->scene_loaded || app->viewport_target.sample_count < 1 || frame < 8) return;
+        if (ready < 0) ready = frame, app->options.frame_limit = frame + 3000;
+        if (frame > ready + 2900) return test::app_request_quit(app);
         if (at < 0 || (frame >= at + 4 && app->viewport_target.sample_count >= 16)) {
             if (at >= 0) {
                 run.take_grab();
