@@ -83,13 +83,46 @@ void _cleanup_scene_environment_lighting(App_State* app) {
 
 // ---------------------------------------------------------------------------
 // The infinite lights of a mode.
+//
+// They are laid out in a frame with Z up: the sun's azimuth turns from +X
+// towards +Y and its elevation rises from the XY ground; a map's pole (the top
+// of its image) stands on +Z with the image's middle along +X. On a Y-up
+// scene the frame's X, Y and Z become the scene's Z, X and Y. That is the turn
+// between a latitude-longitude image read with its pole on Z and the same
+// image read with its pole on Y, as a Y-up stage's dome light reads its image:
+// a map then shows its middle along +Z, and the map, the sky baked from the
+// same settings and its sun keep their places against one another and the
+// ground.
+
+static maths::Vec3 _to_scene(gpu_scene::Up_Axis up, maths::Vec3 v) {
+    return up == gpu_scene::Up_Axis::Y ? maths::Vec3{v.y, v.z, v.x} : v;
+}
+
+// The flag that puts a latitude-longitude image's pole on Z (else on Y).
+static uint32_t _pole_flag(gpu_scene::Up_Axis up) {
+    return up == gpu_scene::Up_Axis::Y ? 0u : renderer::PROCEDURAL_SKY_FLAG_POLE_Z;
+}
 
 static void _identity(float4x4* m) {
     *m = float4x4{};
     for (int i = 0; i < 4; ++i) (*m)[i][i] = 1.0f;
 }
 
-static Infinite_Light _blank(InfiniteLightType type, const Environment_Lighting_Settings& env) {
+// A light's rotation from its three columns, and the world-to-light rotation
+// (the transposed one).
+static void _set_rotation(Infinite_Light* l, maths::Vec3 x, maths::Vec3 y, maths::Vec3 z) {
+    const maths::Vec3 columns[3] = {x, y, z};
+    for (int k = 0; k < 3; ++k) {
+        const maths::Vec3 c = columns[k];
+        l->transform[k] = float4(c.x, c.y, c.z, 0.0f);
+        l->world_to_light[0][k] = c.x;
+        l->world_to_light[1][k] = c.y;
+        l->world_to_light[2][k] = c.z;
+    }
+}
+
+static Infinite_Light _blank(InfiniteLightType type, const Environment_Lighting_Settings& env,
+                             gpu_scene::Up_Axis up) {
     Infinite_Light l{};
     l.type = type;
     l.texture_index = -1;
@@ -98,13 +131,27 @@ static Infinite_Light _blank(InfiniteLightType type, const Environment_Lighting_
     l.color = packed_float3{1, 1, 1};
     l.intensity = env.intensity;
     l.exposure = env.exposure;
-    l.flags = 1;
+    l.flags = _pole_flag(up);
     return l;
 }
 
-static Infinite_Light _constant_colour(const Environment_Lighting_Settings& env) {
-    Infinite_Light l = _blank(InfiniteLightType::Solid_Ambient, env);
+static Infinite_Light _constant_colour(const Environment_Lighting_Settings& env, gpu_scene::Up_Axis up) {
+    Infinite_Light l = _blank(InfiniteLightType::Solid_Ambient, env, up);
     l.color = packed_float3{env.ambient_color[0], env.ambient_color[1], env.ambient_color[2]};
+    return l;
+}
+
+// The map, turned by the dome rotation about the up axis: where its image's
+// middle, its quarter (u = 1/4) and its top look, as the light's columns in
+// the order its pole asks.
+static Infinite_Light _environment_map(const Environment_Lighting_Settings& env, gpu_scene::Up_Axis up) {
+    Infinite_Light l = _blank(InfiniteLightType::Environment_Map, env, up);
+    l.texture_index = env.hdri_texture_index;
+    const float r = env.dome_rotation * 0.017453292f, c = std::cos(r), s = std::sin(r);
+    const maths::Vec3 middle = _to_scene(up, {c, s, 0}), quarter = _to_scene(up, {-s, c, 0}),
+                      top = _to_scene(up, {0, 0, 1});
+    if (up == gpu_scene::Up_Axis::Y) _set_rotation(&l, quarter, top, middle);
+    else _set_rotation(&l, middle, quarter, top);
     return l;
 }
 
@@ -120,39 +167,34 @@ static constexpr Sky_Model_Row SKY_MODELS[4] = {
     {41, 0.03f, 1.0f},  // Hillaire (multiple scattering)
 };
 
-static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vector<Infinite_Light>* out) {
+static void _append_sky(const Environment_Lighting_Settings& env, gpu_scene::Up_Axis up,
+                        std::pmr::vector<Infinite_Light>* out) {
     constexpr float DEG = 0.017453292f;
     const float e = std::clamp(env.sun_elevation, -5.0f, 90.0f) * DEG, a = env.sun_azimuth * DEG;
     // The frame is divided by its lengths (not normalize's reciprocal
     // product): the sky has always been placed so.
-    const maths::Vec3 d =
+    const maths::Vec3 d0 =
         maths::normalize_by_division({std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)});
-    const maths::Vec3 h = {std::fabs(d.z) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d.z) < 0.999f ? 1.0f : 0.0f};
-    const maths::Vec3 R = maths::normalize_by_division(maths::cross(h, d));
-    const maths::Vec3 U = maths::normalize_by_division(maths::cross(d, R));
+    const maths::Vec3 h = {std::fabs(d0.z) < 0.999f ? 0.0f : 1.0f, 0.0f, std::fabs(d0.z) < 0.999f ? 1.0f : 0.0f};
+    const maths::Vec3 R0 = maths::normalize_by_division(maths::cross(h, d0));
+    const maths::Vec3 U0 = maths::normalize_by_division(maths::cross(d0, R0));
+    const maths::Vec3 d = _to_scene(up, d0), R = _to_scene(up, R0), U = _to_scene(up, U0);
     const Sky_Model_Row& row = SKY_MODELS[env.sky_model >= 0 && env.sky_model < 4 ? env.sky_model : 0];
     const float t = std::clamp(env.turbidity, 1.0f, 10.0f);
 
-    Infinite_Light sky = _blank(InfiniteLightType::Procedural_Sky, env);
+    Infinite_Light sky = _blank(InfiniteLightType::Procedural_Sky, env, up);
     sky.transform[0] = float4(R.x, R.y, R.z, 1.0f);
     sky.transform[1] = float4(U.x, U.y, U.z, 0.0f);
     sky.transform[2] = float4(d.x, d.y, d.z, 1.0f);
     sky.transform[3] = float4(t, 1.0f, row.model_slot, 0.3f);
     sky.intensity = row.intensity_factor * env.intensity;
     sky.angular_diameter = 0.009512044f;
-    sky.flags = row.flags;
+    sky.flags = (row.flags & ~renderer::PROCEDURAL_SKY_FLAG_POLE_Z) | _pole_flag(up);
     out->push_back(sky);
 
     if (env.solar_disc_nee && env.sun_elevation > -0.25f) {
-        Infinite_Light sun = _blank(InfiniteLightType::Distant_Sun, env);
-        sun.transform[0] = float4(R.x, R.y, R.z, 0);
-        sun.transform[1] = float4(U.x, U.y, U.z, 0);
-        sun.transform[2] = float4(d.x, d.y, d.z, 0);
-        sun.transform[3] = float4(0, 0, 0, 1);
-        sun.world_to_light[0] = float4(R.x, U.x, d.x, 0);
-        sun.world_to_light[1] = float4(R.y, U.y, d.y, 0);
-        sun.world_to_light[2] = float4(R.z, U.z, d.z, 0);
-        sun.world_to_light[3] = float4(0, 0, 0, 1);
+        Infinite_Light sun = _blank(InfiniteLightType::Distant_Sun, env, up);
+        _set_rotation(&sun, R, U, d);
         sun.intensity = row.intensity_factor * env.intensity;
         sun.angular_diameter = 0.009512044f;
         sun.flags = 64;
@@ -162,26 +204,19 @@ static void _append_sky(const Environment_Lighting_Settings& env, std::pmr::vect
 
 std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_Lighting_Settings& env,
                                                              size_t texture_count,
-                                                             std::pmr::memory_resource* allocator) {
+                                                             std::pmr::memory_resource* allocator,
+                                                             gpu_scene::Up_Axis up) {
     std::pmr::vector<Infinite_Light> out(allocator);
     switch (env.mode) {
         case 0: out.assign(env.saved_infinite_lights.begin(), env.saved_infinite_lights.end()); break;
         case 1:
-            if (env.hdri_texture_index >= 0 && size_t(env.hdri_texture_index) < texture_count) {
-                Infinite_Light l = _blank(InfiniteLightType::Environment_Map, env);
-                l.texture_index = env.hdri_texture_index;
-                const float r = env.dome_rotation * 0.017453292f, c = std::cos(r), s = std::sin(r);
-                l.transform[0] = float4(c, s, 0, 0);
-                l.transform[1] = float4(-s, c, 0, 0);
-                l.world_to_light[0] = float4(c, -s, 0, 0);
-                l.world_to_light[1] = float4(s, c, 0, 0);
-                out.push_back(l);
-            } else {
-                out.push_back(_constant_colour(env));
-            }
+            if (env.hdri_texture_index >= 0 && size_t(env.hdri_texture_index) < texture_count)
+                out.push_back(_environment_map(env, up));
+            else
+                out.push_back(_constant_colour(env, up));
             break;
-        case 2: out.push_back(_constant_colour(env)); break;
-        case 3: _append_sky(env, &out); break;
+        case 2: out.push_back(_constant_colour(env, up)); break;
+        case 3: _append_sky(env, up, &out); break;
         default: break;
     }
     return out;
@@ -208,7 +243,8 @@ void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allo
             _ensure_env_hdri_loaded(app, fallback, allocator);
         }
     }
-    std::pmr::vector<Infinite_Light> infinite = environment_infinite_lights(env, scene.textures.size(), allocator);
+    std::pmr::vector<Infinite_Light> infinite =
+        environment_infinite_lights(env, scene.textures.size(), allocator, scene.up_axis);
     gpu_scene::replace_scene_lights(&scene, std::move(lights));
     gpu_scene::replace_scene_infinite_lights(&scene, std::move(infinite));
     if (app->scene_gpu_loaded) {

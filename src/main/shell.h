@@ -316,7 +316,7 @@ struct Environment_Lighting_Settings {
     float ambient_color[3] = {0.85f, 0.85f, 0.85f};
     float intensity = 1.0f;
     float exposure = 0.0f;
-    float dome_rotation = 0.0f;  // degrees about Z
+    float dome_rotation = 0.0f;  // degrees about the scene's up axis
     int32_t hdri_texture_index = -1;
     std::pmr::string hdri_path;
     // Why no environment map is loaded (the last load that failed, or the
@@ -336,10 +336,15 @@ struct Environment_Lighting_Settings {
 inline constexpr std::string_view DEFAULT_ENVIRONMENT_MAP = "examples/assets/hdri/clear_sky.exr";
 
 // The infinite lights the environment settings ask for (mode 1 needs
-// `hdri_texture_index` to name a scene texture, else the constant colour).
+// `hdri_texture_index` to name a scene texture, else the constant colour),
+// stood on the scene's `up` axis: the sun's elevation rises from the scene's
+// ground, and a map's top is the scene's up. On a Z-up scene azimuth 0 and a
+// map's middle look along +X (azimuth 90 along +Y); on a Y-up one along +Z
+// (azimuth 90 along +X).
 std::pmr::vector<Infinite_Light> environment_infinite_lights(const Environment_Lighting_Settings& env,
                                                              size_t texture_count,
-                                                             std::pmr::memory_resource* allocator);
+                                                             std::pmr::memory_resource* allocator,
+                                                             gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // What the "HDRI File" slot shows: the file name of the environment map the
 // scene holds, or "none — constant colour" when none is loaded (the reason is
 // in `hdri_problem`).

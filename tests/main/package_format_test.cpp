@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/image_load.h"
+#include "image/png_writer.h"
 #include "main/app.h"
 #include "scripted_run.h"
 #include "support/test_sandbox.h"
@@ -466,6 +467,95 @@ TEST(Package_Format, WhatOpensAPackageAndAMissingSliceNamed) {
             << r.output;
         EXPECT_EQ(r.output.find("the package holds"), std::string::npos) << r.output;
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The environment image lies around its light as the document says: its top
+// is up (+Z), its middle looks along the light's X axis (+X), and seen from
+// inside it is not mirrored (facing its middle, the part just right of the
+// middle is to the right). The image (5 degrees a pixel): a pale band above 25
+// degrees, black below -25, grey between with a red block on the middle and a
+// blue one 20 to 45 degrees right of it. A wide camera above the panels looks
+// along +X, level.
+TEST(Package_Format, AnEnvironmentImageLiesAsTheDocumentSays) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("environment_image");
+    write_package(dir);
+    constexpr int W = 72, H = 36;
+    std::vector<uint8_t> rgba(size_t(W) * H * 4, 255);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * W + x) * 4];
+            const bool band = y >= 13 && y <= 22, red = band && y >= 15 && y <= 20 && x >= 34 && x <= 37,
+                       blue = band && x >= 40 && x <= 44;
+            const uint8_t c[3] = {uint8_t(y < 13 ? 230 : red ? 255 : band && !blue ? 60 : 0),
+                                  uint8_t(y < 13 ? 230 : band && !red && !blue ? 60 : 0),
+                                  uint8_t(y < 13 ? 200 : blue ? 255 : band && !red ? 60 : 0)};
+            std::copy_n(c, 3, p);
+        }
+    ASSERT_TRUE(image::write_png_rgba((dir / "around.png").string(), W, H, rgba));
+    {
+        Bytes_Out s;
+        String_Table t;
+        record_header(&s, "LMKLGHT", 1);
+        s.u64(4);
+        s.u32(t.add("Around"));
+        s.u16(6), s.u16(0);                 // environment
+        s.f32x3(0, 0, 0), s.f32(0);         // position, size A
+        s.f32x3(1, 0, 0), s.f32(0);         // X axis, size B
+        s.f32x3(0, 1, 0), s.f32(0);         // Y axis, spread
+        s.f32x3(1, 1, 1), s.f32(1);         // colour, intensity
+        s.f32(0), s.f32(0);                 // temperature, exposure
+        s.u32(t.add("around.png"));
+        s.zeros(4);
+        end_with_table(&s, 36, 44, t);
+        save(dir / "lights.lmk", s);
+    }
+    {
+        Bytes_Out s;
+        String_Table t;
+        s.magic("LMKCAM");
+        s.zeros(8);
+        s.u32(1), s.u32(112), s.u32(0), s.f32(0);
+        s.u64(64), s.u64(0), s.u32(0);
+        s.zeros(64 - s.size());
+        s.u64(8);
+        s.u32(t.add("Along X"));
+        s.u16(0), s.u16(0);
+        s.f32x3(0, 0, 50), s.f32(18);        // high above the panels; 90 by 67 degrees
+        s.f32x3(1, 0, 0), s.f32(7);          // forward
+        s.f32x3(0, 0, 1), s.f32(0);          // up
+        s.f32x3(0, -1, 0), s.f32(0);         // right
+        s.f32(0), s.f32(0), s.zeros(8);
+        s.f32(0.1f), s.f32(1000), s.f32(36), s.f32(24);
+        end_with_table(&s, 40, 48, t);
+        save(dir / "camera.lmk", s);
+    }
+    const std::string png = lmk_test::output_file("environment_image.png");
+    const scripted_run::Run_Result r =
+        scripted_run::run_scripted(small_image_run(png), dir.string(), [&](test::App_State* app, int frame) {
+            if (frame > 3500 || app->viewport_target.sample_count >= 8) test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(png, &img, std::pmr::get_default_resource())) << r.output;
+    const int w = img.width, h = img.height;
+    // Where a direction (degrees right of and above the view's middle) lands.
+    const auto at = [&](double right, double up) {
+        const double x = 0.5 + 0.5 * std::tan(right * M_PI / 180), y = 0.5 - 0.5 * std::tan(up * M_PI / 180) / (2.0 / 3);
+        const int px = int(x * w), py = int(y * h);
+        return mean_rgb(img, std::max(px - 1, 0), std::max(py - 1, 0), std::min(px + 2, w), std::min(py + 2, h));
+    };
+    const auto middle = at(0, 0), right = at(32, 0), left = at(-32, 0), above = at(0, 30), below = at(0, -30);
+    image::image_free(&img);
+    const auto text = [](const std::array<double, 3>& c) {
+        return std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]);
+    };
+    EXPECT_GT(middle[0], 3 * std::max(middle[1], middle[2])) << "the middle, red: " << text(middle);
+    EXPECT_GT(right[2], 3 * std::max(right[0], right[1])) << "right of it, blue: " << text(right);
+    EXPECT_LT(left[2], 2 * left[0]) << "left of it, grey: " << text(left);
+    // (The film's glow spreads the blocks' colour a little into the black.)
+    EXPECT_GT(above[1], 3 * std::max(left[1], below[1])) << "above, pale: " << text(above) << "; below " << text(below);
+    EXPECT_LT(below[0] + below[1] + below[2], 0.3 * (above[0] + above[1] + above[2])) << "below, dark: " << text(below);
     std::filesystem::remove_all(dir);
 }
 

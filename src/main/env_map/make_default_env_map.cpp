@@ -1,10 +1,13 @@
 // Writes the environment map the program ships with: the clear daylight sky
 // the Procedural Sky mode starts with (Hosek-Wilkie, sun 40 degrees up at
 // azimuth 45, turbidity 2.5), baked once at build time into a
-// latitude-longitude OpenEXR file with its pole on +Z, the way the
-// Environment Map mode reads a map. The sun disk belongs to the sky's distant
-// light and is not in the image, so the map lights softly from everywhere.
-// Everything in it is made here, so it can go wherever the program goes.
+// latitude-longitude OpenEXR file whose top row is the zenith. The sky is
+// worked out in the frame with Z up in which the Environment Map mode lays a
+// map before standing it on the scene's up axis, so the map's bright side
+// lies where that mode's sun stands, on a Z-up and a Y-up scene alike. The sun
+// disk belongs to the sky's distant light and is not in the image, so the map
+// lights softly from everywhere. Everything in it is made here, so it can go
+// wherever the program goes.
 
 #include <cmath>
 #include <cstdio>
