@@ -161,6 +161,7 @@ void _free_reload(App_State* app) {
     if (!r->joined && r->reader.joinable()) r->reader.join();
     lmk_package_read_free(&r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
+    lmk::destroy_scene(&r->slices, app->allocator);
     app->live_link_reload.reset();
 }
 
@@ -231,6 +232,34 @@ void _take_kept_graphs(const App_State* app, Lmk_Package_Read* read, std::pmr::m
         to.subgraphs.push_back(nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
 }
 
+// On the reload's thread: a package whose geometry did not change gives
+// only the slices that changed since the link took them (none for a manifest
+// written again as it was); any other is read whole.
+void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memory_resource* allocator) {
+    try {
+        r->now = lmk::make_package_watcher(folder, allocator);
+        if (lmk::package_geometry_unchanged(r->before, r->now)) {
+            uint32_t changed = 0;
+            for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+                if (f != lmk::WATCH_MANIFEST && r->now.stamps[f] != r->before.stamps[f])
+                    changed |= lmk::watch_file_change_bit(f);
+            r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator);
+            // A slice that cannot be read whole is kept in its last good
+            // version, and said, as a whole read does it.
+            r->in_place = r->slices_read == changed;
+            if (r->in_place) return;
+            lmk::destroy_scene(&r->slices, allocator);
+            r->slices_read = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        lmk::destroy_scene(&r->slices, allocator);
+        r->in_place = false;
+        r->slices_read = 0;
+    }
+    lmk_package_read(&r->read, folder, folder, allocator);
+}
+
 // A reload that does not go in: said once, in the log and over the
 // viewport; the scene, its image and its samples stay. The manifest is read
 // again when it is rewritten.
@@ -246,7 +275,7 @@ void _say_reload_refused(App_State* app, std::string_view why) {
 // for want of memory, or whose reader thread cannot start, is skipped like a
 // reload whose manifest does not load.
 void _start_reload(App_State* app) {
-    logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
+    logging::info(Category::LMK, "[Live Link] Package manifest modified, reading the package beside the frames...");
     app->live_link_waiting &= ~lmk::CHANGE_MANIFEST;
     // Kernels still being specialised for the scene that goes would be thrown
     // away with it: their compiler ends while the package is read (and none
@@ -258,10 +287,11 @@ void _start_reload(App_State* app) {
         Live_Link_Reload* r = app->live_link_reload.get();
         r->kept = _last_good_slices(app, app->allocator);
         r->read.kept = &r->kept;
+        r->before = app->live_link_watcher;
         std::string folder(app->live_link_package_path);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, folder = std::move(folder), allocator] {
-            lmk_package_read(&r->read, folder, folder, allocator);
+            _read_reload(r, folder, allocator);
             r->done.store(true, std::memory_order_release);
         });
         return;
@@ -301,6 +331,7 @@ void _step_reload(App_State* app) {
 // Whether a reload that has been read cannot be adopted: its manifest did
 // not load, or the package could not be converted.
 bool _reload_refused(const Live_Link_Reload& r) {
+    if (r.in_place) return false;
     return r.read.error != lmk::CustomImporterError::None || !r.read.converted;
 }
 
@@ -343,7 +374,52 @@ void _note_kept_slices(App_State* app, const Lmk_Package_Read& read,
 // Adopts the package a finished reload read. The image the viewport shows
 // stays up until the reloaded scene's first sample replaces it: it shows the
 // same package a version earlier.
+// Takes in a reload the geometry did not need: the slices it read go where
+// the link's own slice reads go (`live_link_waiting`), each unless the link
+// read a newer version of it meanwhile, and the world's colour and strength
+// the manifest states go in with the lights. A manifest written again with
+// nothing else changed changes nothing.
+void _adopt_in_place(App_State* app) {
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    uint32_t read = 0;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
+        const uint32_t bit = lmk::watch_file_change_bit(f);
+        if ((r->slices_read & bit) && w.stamps[f] == r->before.stamps[f]) read |= bit;
+    }
+    lmk::move_slices(&pkg, &r->slices, read);
+    lmk::destroy_scene(&r->slices, app->allocator);
+    lmk::destroy_scene(&r->kept, app->allocator);
+    lmk::Watch_Poll seen;
+    std::copy(std::begin(r->now.stamps), std::end(r->now.stamps), std::begin(seen.seen));
+    lmk::package_watcher_commit(&w, seen, read);
+    std::swap(w.manifest, r->now.manifest);
+    uint32_t take = read;
+    lmk::Float3 color{};
+    float strength = 0;
+    if (lmk::manifest_world(w.manifest, &color, &strength) &&
+        (color != pkg.world_color || strength != pkg.world_strength)) {
+        pkg.world_color = color;
+        pkg.world_strength = strength;
+        take |= lmk::CHANGE_LIGHTS;
+    }
+    const lmk::Slice_Error none[lmk::WATCH_FILE_COUNT] = {};
+    _note_slice_results(app, seen, read, 0, none);
+    app->live_link_waiting |= take;
+    if (take == 0)
+        logging::info(Category::LMK, "[Live Link] The manifest was written again with nothing changed: the scene is "
+                      "kept as it is");
+    else
+        logging::info(Category::LMK, "[Live Link] The package's geometry is unchanged: only its changed slices are "
+                      "taken in");
+}
+
 void _adopt_reload(App_State* app) {
+    if (app->live_link_reload->in_place) {
+        _adopt_in_place(app);
+        return;
+    }
     if (_reload_refused(*app->live_link_reload)) {
         _refuse_reload(app);
         return;
@@ -459,8 +535,10 @@ void app_apply_live_link_changes(App_State* app) {
         // was read, and its watcher reads the later ones again: slices read
         // meanwhile wait, and go into the running scene only when the reload
         // fails. A read that ended behind a newer manifest is not adopted.
-        if (_finished_reload(app) && !(app->live_link_waiting & lmk::CHANGE_MANIFEST)) _adopt_reload(app);
-        return;
+        if (!_finished_reload(app) || (app->live_link_waiting & lmk::CHANGE_MANIFEST)) return;
+        const bool in_place = app->live_link_reload->in_place;
+        _adopt_reload(app);
+        if (!in_place) return;
     }
     const uint32_t read = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
     if (read == 0) return;

@@ -146,8 +146,9 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     for (const char* line : {"[Live Link] Materials synchronized via GPU uniform buffer (1 updated, 0 MSL recompiles)",
                              "[Live Link] Materials synchronized (1/5 MSL shaders recompiled)",
                              "[Live Link] Lights synchronized (1 finite, 1 infinite)",
-                             "[Live Link] Package manifest modified, reloading full LMK package...",
-                             "Live Link Watcher active for package"}) {
+                             "[Live Link] Package manifest modified, reading the package beside the frames...",
+                             "[Live Link] The manifest was written again with nothing changed: the scene is kept as "
+                             "it is"}) {
         size_t next = out.find(line, at + 1);
         ASSERT_NE(next, std::string::npos) << line << "\n" << out;
         at = next;
@@ -621,7 +622,8 @@ TEST(Final_Render, KeepsItsSceneAndTheChangesWaitForItsEnd) {
         {"manifest",
          [](test::App_State*, Package_Copy* p) { p->write_backdrop(0.05f, 0.9f, 0.05f); },
          [](test::App_State*, Package_Copy* p) { p->write_slice_file("scene.lmk", write_manifest(p->desc)); },
-         "scene.lmk, materials.lmk (live link)", "[Live Link] Package manifest modified, reloading full LMK package...",
+         "scene.lmk, materials.lmk (live link)",
+         "[Live Link] Package manifest modified, reading the package beside the frames...",
          false},
         {"dropped scene",
          [](test::App_State* app, Package_Copy*) {
@@ -822,7 +824,9 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
     EXPECT_TRUE(s.replaced_by_first_sample);
     const size_t burst = r.output.find("[Modal Render] Cancelled by user");
     ASSERT_NE(burst, std::string::npos) << r.output;
-    EXPECT_EQ(count_of(r.output.substr(burst), "Live Link Watcher active for package"), 1u)
+    // Only the materials changed: the package is not read whole.
+    EXPECT_EQ(count_of(r.output.substr(burst), "Live Link Watcher active for package"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output.substr(burst), "[Live Link] The package's geometry is unchanged"), 1u)
         << "the burst is taken in once\n"
         << r.output;
 }
@@ -1148,7 +1152,10 @@ def Mesh "Quad" {
         EXPECT_TRUE(s.reload_gone) << "the reload was still there after the scene's read";
         EXPECT_EQ(s.link_active, !scene_opens);
         if (!scene_opens) EXPECT_FLOAT_EQ(s.green, 0.7f) << "the package was read again and taken in";
-        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), scene_opens ? 1u : 2u) << r.output;
+        // Only the materials changed: the package shown is not read whole again.
+        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 1u) << r.output;
+        EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), scene_opens ? 0u : 1u)
+            << r.output;
     }
     remove_tree(other_dir);
 }
@@ -1197,21 +1204,26 @@ void write_textured_package(Package_Copy* pkg, int count) {
     pkg->write_slice_file("scene.lmk", write_manifest(pkg->desc));
 }
 
-// Whether the scene's first `count` textures hold these bytes, each the very
-// block the live link's package holds (one copy of each image in the program).
+// Whether the scene holds each of these images in a texture whose bytes are
+// the very block a texture of the live link's package holds (one copy of each
+// image in the program). A rewrite taken in slice by slice adds a texture for
+// a changed image; the one it replaced stays the scene's.
 bool textures_held_once(const test::App_State* app, const std::vector<Texture_Desc>& images, std::string* why) {
     const auto& scene = app->scene.textures;
     const auto& pkg = app->live_link_scene.textures;
-    if (scene.size() < images.size() || pkg.size() < images.size()) {
-        *why = "the scene holds " + std::to_string(scene.size()) + " textures";
-        return false;
-    }
     for (size_t i = 0; i < images.size(); ++i) {
-        const Bytes held(scene[i].data.begin(), scene[i].data.end());
-        if (held != images[i].data) *why += " texture " + std::to_string(i) + " has other bytes;";
-        if (!scene[i].data.shares(pkg[i].data)) *why += " texture " + std::to_string(i) + " is held twice;";
-        if (scene[i].data.holders() != 2) *why += " texture " + std::to_string(i) + " has " +
-                                                 std::to_string(scene[i].data.holders()) + " holders;";
+        const std::string name = " texture " + std::to_string(i);
+        size_t j = 0;
+        while (j < scene.size() && Bytes(scene[j].data.begin(), scene[j].data.end()) != images[i].data) ++j;
+        if (j == scene.size()) {
+            *why += name + " is not in the scene;";
+            continue;
+        }
+        bool shared = false;
+        for (const lmk::Lmk_Texture& p : pkg) shared |= scene[j].data.shares(p.data);
+        if (!shared) *why += name + " is held twice;";
+        if (scene[j].data.holders() != 2)
+            *why += name + " has " + std::to_string(scene[j].data.holders()) + " holders;";
     }
     return why->empty();
 }
@@ -1295,13 +1307,17 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
     EXPECT_EQ(s.green_after_partial, s.green_before) << "the partial reload did not keep the last good materials";
     EXPECT_EQ(count_of(r.output, "[Live Link] The package was reloaded keeping the last good materials.lmk"), 1u)
         << r.output;
-    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 3u) << r.output;
+    // The rewrite changed the materials alone: only they were read.
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), 1u) << r.output;
 }
 
 // A reload that cannot be made for want of memory: the address space is
 // limited to what the program holds and `spare_kib` more while the link
 // starts the reload (and, with `wait_for_read`, until its read has ended),
-// threads asking for large stacks meanwhile.
+// threads asking for large stacks meanwhile. The limit is the whole
+// process's: it is lowered only between two samples, with no kernel being
+// specialised, so that nothing but the reload asks for memory under it.
 struct Reload_Short_Of_Memory {
     const char* name;
     rlim_t spare_kib;
@@ -1387,7 +1403,10 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
                 const renderer::Render_Target& t = app->viewport_target;
                 switch (s.stage) {
                     case 0: {
-                        if (!settled) return;
+                        // The device has ended the last sample: the render
+                        // threads are idle until this frame starts the next.
+                        const renderer::Render_Target& v = app->viewport_target;
+                        if (!settled || (v.in_flight && rhi::fence_signaled_value(&v.fence) < v.wait_value)) return;
                         s.green_before = scene_backdrop_green(app);
                         s.instances_before = app->scene.instances.size();
                         c.write(&pkg);
