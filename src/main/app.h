@@ -239,6 +239,12 @@ struct Live_Link_Reload {
     bool in_place = false;
     lmk::Lmk_Scene slices;          // in place: the changed slices read
     uint32_t slices_read = 0;       // ... their CHANGE_* bits
+    // A read of the slices a poll found changed, the manifest unchanged
+    // (`poll`): they go in as the poll would have taken them, the ones that
+    // could not be read whole rejected with their reasons (`why`).
+    bool slices_only = false;
+    lmk::Watch_Poll poll;
+    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
 };
 

@@ -452,6 +452,79 @@ void _adopt_reload(App_State* app) {
 
 }  // namespace
 
+namespace {
+
+// Reads the changed slices into the kept package; only complete ones go
+// further. A version that does not parse is remembered and reported once (in
+// the log and in the menu bar); it is not read again until the exporter
+// rewrites it. A slice read again before the scene took the previous version
+// replaces it there. `read` and `failed` (CHANGE_* bits) are what the read
+// found of `poll`'s changes, the read slices in `slices`.
+void _take_slices(App_State* app, const lmk::Watch_Poll& poll, lmk::Lmk_Scene* slices, uint32_t read, uint32_t failed,
+                  const lmk::Slice_Error* why) {
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    lmk::move_slices(&app->live_link_scene, slices, read);
+    lmk::package_watcher_commit(&w, poll, read);
+    const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, lmk::wall_clock_ns());
+    _note_slice_results(app, poll, read, final_failures, why);
+    app->live_link_waiting |= read;
+}
+
+// The link's watcher with the stamps `poll` saw of the slices it found changed.
+lmk::Package_Watcher _seen_by(const lmk::Package_Watcher& w, const lmk::Watch_Poll& poll) {
+    lmk::Package_Watcher now = w;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+        if (f != lmk::WATCH_MANIFEST && (poll.changes & lmk::watch_file_change_bit(f))) now.stamps[f] = poll.seen[f];
+    return now;
+}
+
+// The slices a poll found changed, read on a thread of their own. Where no
+// thread can be had they are read here, at once.
+void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
+    try {
+        app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
+        Live_Link_Reload* r = app->live_link_reload.get();
+        r->slices_only = true;
+        r->in_place = true;
+        r->poll = poll;
+        r->before = app->live_link_watcher;
+        r->now = _seen_by(app->live_link_watcher, poll);
+        std::pmr::memory_resource* allocator = app->allocator;
+        r->reader = std::thread([r, allocator] {
+            try {
+                r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why);
+            } catch (const std::bad_alloc&) {
+                common::note_allocation_failure();
+                lmk::destroy_scene(&r->slices, allocator);
+                r->slices_read = 0;
+                for (lmk::Slice_Error& e : r->why) e = lmk::Slice_Error::Unreadable;
+            }
+            r->done.store(true, std::memory_order_release);
+        });
+        return;
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    } catch (const std::system_error&) {
+    }
+    _free_reload(app);
+    lmk::Lmk_Scene slices;
+    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
+    const uint32_t read = lmk::read_changed_slices(app->live_link_watcher, _seen_by(app->live_link_watcher, poll),
+                                                   &slices, app->allocator, why);
+    _take_slices(app, poll, &slices, read, (poll.changes & ~lmk::CHANGE_MANIFEST) & ~read, why);
+    lmk::destroy_scene(&slices, app->allocator);
+}
+
+// Takes the slices a finished slice read read.
+void _finish_slice_read(App_State* app) {
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    const uint32_t changed = r->poll.changes & ~lmk::CHANGE_MANIFEST;
+    _take_slices(app, r->poll, &r->slices, r->slices_read, changed & ~r->slices_read, r->why);
+    lmk::destroy_scene(&r->slices, app->allocator);
+}
+
+}  // namespace
+
 void app_cancel_live_link_reload(App_State* app) {
     Live_Link_Reload* r = app->live_link_reload.get();
     if (!r) return;
@@ -474,38 +547,14 @@ void app_poll_live_link(App_State* app) {
         // once, and read again when the exporter writes it anew.
         lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
         app->live_link_waiting |= lmk::CHANGE_MANIFEST;
-    } else if (!poll.locked && poll.changes != 0) {
-        // Re-read the changed slices into the kept package; only complete
-        // ones go further. A version that does not parse is remembered and
-        // reported once (in the log and in the menu bar); it is not read
-        // again until the exporter rewrites it. A slice read again before
-        // the scene took the previous version replaces it there.
-        using Reload = bool (*)(const lmk::Package_Watcher&, lmk::Lmk_Scene*, std::pmr::memory_resource*,
-                                lmk::Slice_Error*);
-        struct Slice {
-            int file;
-            Reload reload;
-        };
-        static constexpr Slice SLICES[] = {{lmk::WATCH_CAMERA, lmk::reload_camera_slice},
-                                           {lmk::WATCH_LIGHTS, lmk::reload_lights_slice},
-                                           {lmk::WATCH_MATERIALS, lmk::reload_materials_slice},
-                                           {lmk::WATCH_INSTANCES, lmk::reload_instances_slice}};
-        lmk::Lmk_Scene& pkg = app->live_link_scene;
-        uint32_t read = 0, failed = 0;
-        lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
-        for (const Slice& s : SLICES) {
-            const uint32_t bit = lmk::watch_file_change_bit(s.file);
-            if (!(poll.changes & bit)) continue;
-            if (s.reload(w, &pkg, app->allocator, &why[s.file]))
-                read |= bit;
-            else
-                failed |= bit;
-        }
-        lmk::package_watcher_commit(&w, poll, read);
-        const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, now);
-        _note_slice_results(app, poll, read, final_failures, why);
-        app->live_link_waiting |= read;
+    } else if (!poll.locked && poll.changes != 0 && !app->live_link_reload) {
+        // The changed slices are read beside the frames (`_finish_slice_read`
+        // takes them); while any read runs, the slices wait for it.
+        _start_slice_read(app, poll);
     }
+    if (Live_Link_Reload* r = _finished_reload(app);
+        r && r->slices_only && !(app->live_link_waiting & lmk::CHANGE_MANIFEST))
+        _finish_slice_read(app);
     _step_reload(app);
     // A final render keeps its scene until it ends (its dialog lists what
     // waits); the exporter's newer versions are still read meanwhile.
@@ -516,8 +565,9 @@ void app_poll_live_link(App_State* app) {
     // read meanwhile go in as any slice does).
     if (const Live_Link_Reload* r = _finished_reload(app); r && !manifest_newer && _reload_refused(*r))
         _refuse_reload(app);
-    const bool ready = app->live_link_reload ? _finished_reload(app) && !manifest_newer
-                                             : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
+    const bool ready = app->live_link_reload && !app->live_link_reload->slices_only
+                           ? _finished_reload(app) && !manifest_newer
+                           : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
     if (!ready) return;
     // Slices and a reload that has been read go in between two samples
     // (`app_apply_live_link_changes`). A sample that refines an image the
@@ -528,9 +578,24 @@ void app_poll_live_link(App_State* app) {
     if (app->viewport_target.in_flight && app->viewport_target.sample_count > 0) app_drop_viewport_sample(app);
 }
 
+namespace {
+
+// The slices read since they last went in, into the scene and onto the device.
+void _apply_slices(App_State* app) {
+    const uint32_t read = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
+    if (read == 0) return;
+    app->live_link_waiting &= lmk::CHANGE_MANIFEST;
+    if (read & lmk::CHANGE_CAMERA) _camera_step(app);
+    if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
+    if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);
+    if (read & lmk::CHANGE_INSTANCES) _instances_step(app);
+}
+
+}  // namespace
+
 void app_apply_live_link_changes(App_State* app) {
     if (app->modal_render.rendering || app_samples_in_flight(app)) return;
-    if (app->live_link_reload) {
+    if (app->live_link_reload && !app->live_link_reload->slices_only) {
         // The reloaded package holds every slice the exporter wrote before it
         // was read, and its watcher reads the later ones again: slices read
         // meanwhile wait, and go into the running scene only when the reload
@@ -539,14 +604,14 @@ void app_apply_live_link_changes(App_State* app) {
         const bool in_place = app->live_link_reload->in_place;
         _adopt_reload(app);
         if (!in_place) return;
+        // As a reload read whole, the image shown stays up until the new
+        // version's first sample replaces it.
+        const bool shown = app->viewport_image_current;
+        _apply_slices(app);
+        app->viewport_image_current = shown;
+        return;
     }
-    const uint32_t read = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
-    if (read == 0) return;
-    app->live_link_waiting &= lmk::CHANGE_MANIFEST;
-    if (read & lmk::CHANGE_CAMERA) _camera_step(app);
-    if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
-    if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);
-    if (read & lmk::CHANGE_INSTANCES) _instances_step(app);
+    _apply_slices(app);
 }
 
 // ---------------------------------------------------------------------------

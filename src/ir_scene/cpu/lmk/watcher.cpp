@@ -334,10 +334,11 @@ uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, 
 }
 
 uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
-                             std::pmr::memory_resource* allocator) {
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]) {
     uint32_t read = 0;
     for (const Slice& s : SLICES)
-        if (now.stamps[s.file] != before.stamps[s.file] && s.reload(now, into, allocator, nullptr))
+        if (now.stamps[s.file] != before.stamps[s.file] &&
+            s.reload(now, into, allocator, why ? &why[s.file] : nullptr))
             read |= watch_file_change_bit(s.file);
     return read;
 }

@@ -175,10 +175,11 @@ uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, 
                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]);
 
 // Reads the slices whose stamps `now` differs in from `before` into `into`
-// (each whole, as the re-readers read it); returns the CHANGE_* bits of those
-// read. One that cannot be read whole is left out (a poll reads it again).
+// (each whole, as the re-readers read it, from `now`'s directory); returns
+// the CHANGE_* bits of those read. One that cannot be read whole is left out,
+// with the reason in `why[file]` (when given).
 uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
-                             std::pmr::memory_resource* allocator);
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT] = nullptr);
 // Moves the slices `slices` (CHANGE_* bits) of `from` into `into`, the
 // graphs they replace destroyed.
 void move_slices(Lmk_Scene* into, Lmk_Scene* from, uint32_t slices);
