@@ -379,31 +379,53 @@ void _note_kept_slices(App_State* app, const Lmk_Package_Read& read,
 // read a newer version of it meanwhile, and the world's colour and strength
 // the manifest states go in with the lights. A manifest written again with
 // nothing else changed changes nothing.
-void _adopt_in_place(App_State* app) {
-    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
-    lmk::Package_Watcher& w = app->live_link_watcher;
-    lmk::Lmk_Scene& pkg = app->live_link_scene;
+// The slices an in-place reload read that go in: each unless the link took
+// a newer version of it meanwhile.
+uint32_t _in_place_slices(const App_State* app, const Live_Link_Reload& r) {
     uint32_t read = 0;
     for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
         const uint32_t bit = lmk::watch_file_change_bit(f);
-        if ((r->slices_read & bit) && w.stamps[f] == r->before.stamps[f]) read |= bit;
+        if ((r.slices_read & bit) && app->live_link_watcher.stamps[f] == r.before.stamps[f]) read |= bit;
     }
-    lmk::move_slices(&pkg, &r->slices, read);
-    lmk::destroy_scene(&r->slices, app->allocator);
-    lmk::destroy_scene(&r->kept, app->allocator);
-    lmk::Watch_Poll seen;
-    std::copy(std::begin(r->now.stamps), std::end(r->now.stamps), std::begin(seen.seen));
-    lmk::package_watcher_commit(&w, seen, read);
-    std::swap(w.manifest, r->now.manifest);
+    return read;
+}
+
+// Whether the world's colour and strength an in-place reload's manifest
+// states differ from the scene's (given in `color` and `strength`).
+bool _in_place_world_changed(const App_State* app, const Live_Link_Reload& r, lmk::Float3* color, float* strength) {
+    const lmk::Lmk_Scene& pkg = app->live_link_scene;
+    return lmk::manifest_world(r.now.manifest, color, strength) &&
+           (*color != pkg.world_color || *strength != pkg.world_strength);
+}
+
+// Whether an in-place reload brings anything to take in.
+bool _in_place_changes(const App_State* app, const Live_Link_Reload& r) {
+    lmk::Float3 color{};
+    float strength = 0;
+    return _in_place_slices(app, r) != 0 || _in_place_world_changed(app, r, &color, &strength);
+}
+
+void _adopt_in_place(App_State* app) {
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    const uint32_t read = _in_place_slices(app, *app->live_link_reload);
     uint32_t take = read;
     lmk::Float3 color{};
     float strength = 0;
-    if (lmk::manifest_world(w.manifest, &color, &strength) &&
-        (color != pkg.world_color || strength != pkg.world_strength)) {
+    if (_in_place_world_changed(app, *app->live_link_reload, &color, &strength)) {
         pkg.world_color = color;
         pkg.world_strength = strength;
         take |= lmk::CHANGE_LIGHTS;
     }
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    lmk::move_slices(&pkg, &r->slices, read);
+    lmk::destroy_scene(&r->slices, app->allocator);
+    lmk::destroy_scene(&r->kept, app->allocator);
+    lmk::Watch_Poll seen;
+    seen.changes = read;
+    std::copy(std::begin(r->now.stamps), std::end(r->now.stamps), std::begin(seen.seen));
+    lmk::package_watcher_commit(&w, seen, read);
+    std::swap(w.manifest, r->now.manifest);
     const lmk::Slice_Error none[lmk::WATCH_FILE_COUNT] = {};
     _note_slice_results(app, seen, read, 0, none);
     app->live_link_waiting |= take;
@@ -565,8 +587,10 @@ void app_poll_live_link(App_State* app) {
     // read meanwhile go in as any slice does).
     if (const Live_Link_Reload* r = _finished_reload(app); r && !manifest_newer && _reload_refused(*r))
         _refuse_reload(app);
-    const bool ready = app->live_link_reload && !app->live_link_reload->slices_only
-                           ? _finished_reload(app) && !manifest_newer
+    // (A reload that brings nothing to take in stops no sample.)
+    const Live_Link_Reload* r = app->live_link_reload.get();
+    const bool ready = r && !r->slices_only
+                           ? _finished_reload(app) && !manifest_newer && (!r->in_place || _in_place_changes(app, *r))
                            : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
     if (!ready) return;
     // Slices and a reload that has been read go in between two samples
