@@ -243,6 +243,10 @@ struct Live_Link_Reload {
     // (`poll`): they go in as the poll would have taken them, the ones that
     // could not be read whole rejected with their reasons (`why`).
     bool slices_only = false;
+    // The scene's embedded images when the read started: a read image with
+    // the same bytes takes their block (compared on the reader's thread, so
+    // that the frame that takes the slice in finds it shared).
+    std::vector<common::Shared_Bytes> images;
     lmk::Watch_Poll poll;
     lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}

@@ -232,6 +232,26 @@ void _take_kept_graphs(const App_State* app, Lmk_Package_Read* read, std::pmr::m
         to.subgraphs.push_back(nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
 }
 
+// The scene's embedded images, for a read to share its unchanged ones with.
+void _note_scene_images(const App_State* app, Live_Link_Reload* r) {
+    for (const gpu_scene::Scene_Texture& t : app->scene.textures)
+        if (t.from_file == 0 && !t.data.empty()) r->images.push_back(t.data);
+}
+
+// On the reader's thread: each image of the slices read whose bytes the scene
+// holds already takes the scene's block (and the read's copy goes).
+void _share_known_images(Live_Link_Reload* r) {
+    if (!(r->slices_read & lmk::CHANGE_MATERIALS)) return;
+    for (lmk::Lmk_Texture& p : r->slices.textures) {
+        if (p.kind != 0 || p.data.empty()) continue;
+        for (const common::Shared_Bytes& known : r->images)
+            if (known.size() == p.data.size() && known == p.data) {
+                p.data = known;
+                break;
+            }
+    }
+}
+
 // On the reload's thread: a package whose geometry did not change gives
 // only the slices that changed since the link took them (none for a manifest
 // written again as it was); any other is read whole.
@@ -247,7 +267,10 @@ void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memo
             // A slice that cannot be read whole is kept in its last good
             // version, and said, as a whole read does it.
             r->in_place = r->slices_read == changed;
-            if (r->in_place) return;
+            if (r->in_place) {
+                _share_known_images(r);
+                return;
+            }
             lmk::destroy_scene(&r->slices, allocator);
             r->slices_read = 0;
         }
@@ -288,6 +311,7 @@ void _start_reload(App_State* app) {
         r->kept = _last_good_slices(app, app->allocator);
         r->read.kept = &r->kept;
         r->before = app->live_link_watcher;
+        _note_scene_images(app, r);
         std::string folder(app->live_link_package_path);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, folder = std::move(folder), allocator] {
@@ -511,10 +535,12 @@ void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
         r->poll = poll;
         r->before = app->live_link_watcher;
         r->now = _seen_by(app->live_link_watcher, poll);
+        _note_scene_images(app, r);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, allocator] {
             try {
                 r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why);
+                _share_known_images(r);
             } catch (const std::bad_alloc&) {
                 common::note_allocation_failure();
                 lmk::destroy_scene(&r->slices, allocator);
