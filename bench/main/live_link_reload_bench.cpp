@@ -1,32 +1,37 @@
-// A live-link package with large embedded images, rewritten whole by its
-// exporter: what the program holds at rest and while it reloads, and how long
-// the main thread's frames get meanwhile.
+// A live-link package with large embedded images, rewritten by its exporter:
+// what the program holds at rest and while it takes the new version in, and
+// how long the main thread's frames get meanwhile.
 //
 // The whole program (SDL's dummy driver, the default layout, the viewport
 // refining at 320 x 180) follows a copy of resources/Simple.lmk to which
 // LMK_RELOAD_IMAGE_MIB (default 256) MiB of embedded images were added: PNGs
 // of noise, 16 MiB each, stored uncompressed as a photograph nearly is. Once
 // the viewport has settled, a thread of this process, standing in for the
-// exporter, writes the materials slice (every image in it, the backdrop's
-// colour changed) and then the manifest under `export.lock`, as an exporter
-// writes a long version (README, "Live link"); the program reloads the package
-// beside its frames and takes the reload in between two samples. Three
-// rewrites, one after the other has shown its first sample.
+// exporter, writes a new version. Three rewrites, one after the other has
+// been taken in and shown its first sample. The versions (`Change`):
+//   0 materials and manifest: the materials slice (every image in it, the
+//     backdrop's colour changed), then the manifest, under `export.lock`, as
+//     an exporter writes a long version (README, "Live link");
+//   1 manifest only: the manifest written again with the same bytes, every
+//     slice left as it was (an exporter that saves without a change);
+//   2 materials slice only: the materials slice alone (the backdrop's colour
+//     changed), renamed into place, as a streaming exporter writes.
 //
 // The peer, run the same way in the same program: the same package without
 // images (Images/0).
 //
 // Counters (the worst of the three rewrites):
 //   rss_mb_rest: resident size (VmRSS) just before a rewrite;
-//   rss_mb_peak: the highest resident size from the write to the reloaded
-//     scene's first sample (sampled every 2 ms);
+//   rss_mb_peak: the highest resident size from the write to the new
+//     version's first sample (sampled every 2 ms);
+//   rss_mb_rise: the peak less the rest before the same rewrite;
 //   frame_ms_rest: the median main-thread frame before the rewrite;
-//   longest_frame_ms_rewrite: the longest frame from the write to the frame
-//     that takes the reload in (the exporter writing, the package read);
-//   longest_frame_ms_adoption: the longest frame from the one that takes the
-//     reload in to the reloaded scene's first sample;
+//   longest_frame_ms: the longest main-thread frame from the write to the
+//     new version's first sample;
+//   switch_frame_ms: the frame that took the new version in (the one after
+//     which the link holds no version still to take);
 //   image_mib: the embedded images' bytes.
-// LMK_RELOAD_FRAMES=1 prints each frame from the write to the adoption (its
+// LMK_RELOAD_FRAMES=1 prints each frame from the write to the switch (its
 // time, the reload's state, the viewport's sample); LMK_STREAM_LOG=1 keeps
 // the program's log.
 
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "image/png_writer.h"
+#include "ir_scene/cpu/lmk/watcher.h"
 #include "lmk_pack/pack_writer.h"
 #include "main/app.h"
 #include "renderer/scene.h"
@@ -82,14 +88,15 @@ struct Reloads {
     std::string dir;
     Package_Desc desc = simple_scene();
     int images = 0;
+    int change = 0;  // 0 materials and manifest, 1 manifest only, 2 materials slice only
 
     // Main-thread frames: the time each before_frame call came.
     Clock::time_point last_frame{};
-    int stage = 0;  // 0 settle, 1 rest, 2 written, 3 adopted
+    int stage = 0;  // 0 settle, 1 rest, 2 written, 3 taken in
     int rewrite = 0;
     int rest_frames = 0;
     std::vector<double> rest_ms;
-    bool saw_reload = false;
+    double cur_rest_kb = 0;
     std::thread exporter;
     std::atomic<bool> written{false};
 
@@ -97,8 +104,8 @@ struct Reloads {
     std::atomic<long> peak_kb{0};
     std::thread sampler;
 
-    double rss_rest = 0, rss_peak = 0, frame_rest = 0, rewrite_ms = 0, adoption_ms = 0;
-    double cur_rewrite = 0, cur_adoption = 0;
+    double rss_rest = 0, rss_peak = 0, rss_rise = 0, frame_rest = 0, longest_ms = 0, switch_ms = 0;
+    double cur_longest = 0, cur_switch = 0;
     std::atomic<bool> failed{false};
 
     void sample_loop() {
@@ -113,22 +120,34 @@ struct Reloads {
         }
     }
 
-    // As an exporter writes a long version: under `export.lock`, each file
-    // to a temporary name renamed into place, the manifest last, the lock
-    // removed at the end (so the program sees the version whole, and takes it
-    // in by a reload alone).
+    // As an exporter writes a version: each file to a temporary name renamed
+    // into place; a long version under `export.lock`, the manifest last, the
+    // lock removed at the end (so the program sees the version whole, and
+    // takes it in by a reload alone).
     void write_version(int k) {
         bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
         const std::string lock = dir + "/export.lock";
-        if (!write_file(lock, {})) failed = true;
         const auto put = [this](const char* name, const Bytes& bytes) {
             const std::string path = dir + "/" + name, temp = path + ".tmp";
             if (!write_file(temp, bytes) || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
         };
-        put("materials.lmk", write_materials_slice(desc));
-        put("scene.lmk", write_manifest(desc));
-        std::remove(lock.c_str());
+        if (change != 2 && !write_file(lock, {})) failed = true;
+        if (change != 1) put("materials.lmk", write_materials_slice(desc));
+        if (change != 2) put("scene.lmk", write_manifest(desc));
+        if (change != 2) std::remove(lock.c_str());
         written = true;
+    }
+
+    // Whether the link took the version in: the written files are the ones
+    // it knows, and it holds nothing still to take.
+    bool taken_in(const test::App_State* app) const {
+        if (!written || app->live_link_reload || app->live_link_waiting != 0) return false;
+        for (int f : {int(lmk::WATCH_MANIFEST), int(lmk::WATCH_MATERIALS)}) {
+            lmk::File_Stamp now;
+            if (!lmk::stat_file_stamp(dir + "/" + lmk::WATCH_FILE_NAMES[f], &now, nullptr)) return false;
+            if (!(app->live_link_watcher.stamps[f] == now)) return false;
+        }
+        return true;
     }
 };
 
@@ -155,40 +174,38 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             if (++s->rest_frames < 60) return;
             std::sort(s->rest_ms.begin(), s->rest_ms.end());
             s->frame_rest = std::max(s->frame_rest, s->rest_ms[s->rest_ms.size() / 2]);
-            s->rss_rest = std::max(s->rss_rest, double(bench_stream::rss_kb()) / 1024);
-            s->peak_kb = bench_stream::rss_kb();
+            s->cur_rest_kb = double(bench_stream::rss_kb());
+            s->rss_rest = std::max(s->rss_rest, s->cur_rest_kb / 1024);
+            s->peak_kb = long(s->cur_rest_kb);
             s->sampling = true;
-            s->cur_rewrite = s->cur_adoption = 0;
-            s->saw_reload = false;
+            s->cur_longest = s->cur_switch = 0;
             s->written = false;
             if (s->exporter.joinable()) s->exporter.join();
             s->exporter = std::thread([s, k = s->rewrite] { s->write_version(k); });
             s->stage = 2;
             return;
-        case 2:  // written: until the reload is taken in
+        case 2:  // written: until the version is taken in
             if (getenv("LMK_RELOAD_FRAMES"))
-                std::printf("frame %d: %.1f ms, written %d, reload %s, sample %u%s%s\n", frame, frame_ms,
+                std::printf("frame %d: %.1f ms, written %d, reload %s, waiting %u, sample %u%s%s\n", frame, frame_ms,
                             int(s->written.load()),
                             !app->live_link_reload ? "none"
                             : app->live_link_reload->done.load() ? "read" : "reading",
-                            t.sample_count, t.in_flight ? " in flight" : "",
+                            app->live_link_waiting, t.sample_count, t.in_flight ? " in flight" : "",
                             renderer::renderer_specialization_pending(app->renderer) ? ", specialising" : "");
-            if (app->live_link_reload) s->saw_reload = true;
-            if (!(s->saw_reload && s->written && !app->live_link_reload)) {
-                s->cur_rewrite = std::max(s->cur_rewrite, frame_ms);
-                return;
-            }
-            // The frame that ended just now took the reload in.
-            s->cur_adoption = frame_ms;
+            s->cur_longest = std::max(s->cur_longest, frame_ms);
+            if (!s->taken_in(app)) return;
+            // The frame that ended just now took the version in.
+            s->cur_switch = frame_ms;
             s->stage = 3;
             return;
-        case 3:  // adopted: until the reloaded scene's first sample shows
-            s->cur_adoption = std::max(s->cur_adoption, frame_ms);
+        case 3:  // taken in: until the new version's first sample shows
+            s->cur_longest = std::max(s->cur_longest, frame_ms);
             if (t.sample_count < 1 || !app->viewport_image_current) return;
             s->sampling = false;
             s->rss_peak = std::max(s->rss_peak, double(s->peak_kb.load()) / 1024);
-            s->rewrite_ms = std::max(s->rewrite_ms, s->cur_rewrite);
-            s->adoption_ms = std::max(s->adoption_ms, s->cur_adoption);
+            s->rss_rise = std::max(s->rss_rise, (double(s->peak_kb.load()) - s->cur_rest_kb) / 1024);
+            s->longest_ms = std::max(s->longest_ms, s->cur_longest);
+            s->switch_ms = std::max(s->switch_ms, s->cur_switch);
             if (++s->rewrite == REWRITES) {
                 app->window.state = platform::Window_State::Close_Requested;
                 return;
@@ -206,6 +223,7 @@ void Live_Link_Reload(benchmark::State& state) {
     for (auto _ : state) {
         Reloads s;
         s.images = image_mib / 16;
+        s.change = int(state.range(1));
         for (int i = 0; i < s.images; ++i)
             s.desc.textures.push_back(Texture_Desc{.usage = 1, .kind = 0, .path = "", .data = noise_png(IMAGE_SIDE, i)});
         s.sampler = std::thread([&s] { s.sample_loop(); });
@@ -231,11 +249,17 @@ void Live_Link_Reload(benchmark::State& state) {
         state.counters["image_mib"] = double(s.images) * (double(IMAGE_SIDE) * IMAGE_SIDE * 4) / (1 << 20);
         state.counters["rss_mb_rest"] = s.rss_rest;
         state.counters["rss_mb_peak"] = s.rss_peak;
+        state.counters["rss_mb_rise"] = s.rss_rise;
         state.counters["frame_ms_rest"] = s.frame_rest;
-        state.counters["longest_frame_ms_rewrite"] = s.rewrite_ms;
-        state.counters["longest_frame_ms_adoption"] = s.adoption_ms;
+        state.counters["longest_frame_ms"] = s.longest_ms;
+        state.counters["switch_frame_ms"] = s.switch_ms;
     }
 }
-BENCHMARK(Live_Link_Reload)->ArgName("Images")->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(Live_Link_Reload)
+    ->ArgNames({"Images", "Change"})
+    ->ArgsProduct({{0, 256}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

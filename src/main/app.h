@@ -248,12 +248,30 @@ struct Lmk_Package_Read {
 // A full reload of the live-link package after its manifest changed: the
 // package is read on a thread of its own while the frames go on, and the
 // scene it gives is adopted between two samples (live_link.cpp).
+// A rewritten manifest whose geometry did not change is not read whole: the
+// reader reads only the slices whose files changed since the link took them
+// (`in_place`), and they go into the running scene as slices do.
 struct Live_Link_Reload {
     std::thread reader;
     std::atomic<bool> done{false};  // the reader has finished `read`
     bool joined = false;            // ... and was joined: `read` is the main thread's
     lmk::Lmk_Scene kept;            // the last good slices when the reload started
     Lmk_Package_Read read;
+    lmk::Package_Watcher before;    // the link's watcher when the reload started
+    lmk::Package_Watcher now;       // the package as the reader found it
+    bool in_place = false;
+    lmk::Lmk_Scene slices;          // in place: the changed slices read
+    uint32_t slices_read = 0;       // ... their CHANGE_* bits
+    // A read of the slices a poll found changed, the manifest unchanged
+    // (`poll`): they go in as the poll would have taken them, the ones that
+    // could not be read whole rejected with their reasons (`why`).
+    bool slices_only = false;
+    // The scene's embedded images when the read started: a read image with
+    // the same bytes takes their block (compared on the reader's thread, so
+    // that the frame that takes the slice in finds it shared).
+    std::vector<common::Shared_Bytes> images;
+    lmk::Watch_Poll poll;
+    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
 };
 

@@ -162,6 +162,7 @@ void _free_reload(App_State* app) {
     if (!r->joined && r->reader.joinable()) r->reader.join();
     lmk_package_read_free(&r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
+    lmk::destroy_scene(&r->slices, app->allocator);
     app->live_link_reload.reset();
 }
 
@@ -232,6 +233,57 @@ void _take_kept_graphs(const App_State* app, Lmk_Package_Read* read, std::pmr::m
         to.subgraphs.push_back(nodes::Subgraph{.id = sg.id, .name = sg.name, .graph = _copy_graph(sg.graph, allocator)});
 }
 
+// The scene's embedded images, for a read to share its unchanged ones with.
+void _note_scene_images(const App_State* app, Live_Link_Reload* r) {
+    for (const gpu_scene::Scene_Texture& t : app->scene.textures)
+        if (t.from_file == 0 && !t.data.empty()) r->images.push_back(t.data);
+}
+
+// On the reader's thread: each image of the slices read whose bytes the scene
+// holds already takes the scene's block (and the read's copy goes).
+void _share_known_images(Live_Link_Reload* r) {
+    if (!(r->slices_read & lmk::CHANGE_MATERIALS)) return;
+    for (lmk::Lmk_Texture& p : r->slices.textures) {
+        if (p.kind != 0 || p.data.empty()) continue;
+        for (const common::Shared_Bytes& known : r->images)
+            if (known.size() == p.data.size() && known == p.data) {
+                p.data = known;
+                break;
+            }
+    }
+}
+
+// On the reload's thread: a package whose geometry did not change gives
+// only the slices that changed since the link took them (none for a manifest
+// written again as it was); any other is read whole.
+void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memory_resource* allocator) {
+    try {
+        r->now = lmk::make_package_watcher(folder, allocator);
+        if (lmk::package_geometry_unchanged(r->before, r->now)) {
+            uint32_t changed = 0;
+            for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+                if (f != lmk::WATCH_MANIFEST && r->now.stamps[f] != r->before.stamps[f])
+                    changed |= lmk::watch_file_change_bit(f);
+            r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator);
+            // A slice that cannot be read whole is kept in its last good
+            // version, and said, as a whole read does it.
+            r->in_place = r->slices_read == changed;
+            if (r->in_place) {
+                _share_known_images(r);
+                return;
+            }
+            lmk::destroy_scene(&r->slices, allocator);
+            r->slices_read = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        lmk::destroy_scene(&r->slices, allocator);
+        r->in_place = false;
+        r->slices_read = 0;
+    }
+    lmk_package_read(&r->read, folder, folder, allocator);
+}
+
 // A reload that does not go in: said once, in the log and over the
 // viewport; the scene, its image and its samples stay. The manifest is read
 // again when it is rewritten.
@@ -247,7 +299,7 @@ void _say_reload_refused(App_State* app, std::string_view why) {
 // for want of memory, or whose reader thread cannot start, is skipped like a
 // reload whose manifest does not load.
 void _start_reload(App_State* app) {
-    logging::info(Category::LMK, "[Live Link] Package manifest modified, reloading full LMK package...");
+    logging::info(Category::LMK, "[Live Link] Package manifest modified, reading the package beside the frames...");
     app->live_link_waiting &= ~lmk::CHANGE_MANIFEST;
     // Kernels still being specialised for the scene that goes would be thrown
     // away with it: their compiler ends while the package is read (and none
@@ -259,10 +311,12 @@ void _start_reload(App_State* app) {
         Live_Link_Reload* r = app->live_link_reload.get();
         r->kept = _last_good_slices(app, app->allocator);
         r->read.kept = &r->kept;
+        r->before = app->live_link_watcher;
+        _note_scene_images(app, r);
         std::string folder(app->live_link_package_path);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, folder = std::move(folder), allocator] {
-            lmk_package_read(&r->read, folder, folder, allocator);
+            _read_reload(r, folder, allocator);
             r->done.store(true, std::memory_order_release);
         });
         return;
@@ -302,6 +356,7 @@ void _step_reload(App_State* app) {
 // Whether a reload that has been read cannot be adopted: its manifest did
 // not load, or the package could not be converted.
 bool _reload_refused(const Live_Link_Reload& r) {
+    if (r.in_place) return false;
     return r.read.error != lmk::CustomImporterError::None || !r.read.converted;
 }
 
@@ -344,7 +399,74 @@ void _note_kept_slices(App_State* app, const Lmk_Package_Read& read,
 // Adopts the package a finished reload read. The image the viewport shows
 // stays up until the reloaded scene's first sample replaces it: it shows the
 // same package a version earlier.
+// Takes in a reload the geometry did not need: the slices it read go where
+// the link's own slice reads go (`live_link_waiting`), each unless the link
+// read a newer version of it meanwhile, and the world's colour and strength
+// the manifest states go in with the lights. A manifest written again with
+// nothing else changed changes nothing.
+// The slices an in-place reload read that go in: each unless the link took
+// a newer version of it meanwhile.
+uint32_t _in_place_slices(const App_State* app, const Live_Link_Reload& r) {
+    uint32_t read = 0;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f) {
+        const uint32_t bit = lmk::watch_file_change_bit(f);
+        if ((r.slices_read & bit) && app->live_link_watcher.stamps[f] == r.before.stamps[f]) read |= bit;
+    }
+    return read;
+}
+
+// Whether the world's colour and strength an in-place reload's manifest
+// states differ from the scene's (given in `color` and `strength`).
+bool _in_place_world_changed(const App_State* app, const Live_Link_Reload& r, lmk::Float3* color, float* strength) {
+    const lmk::Lmk_Scene& pkg = app->live_link_scene;
+    return lmk::manifest_world(r.now.manifest, color, strength) &&
+           (*color != pkg.world_color || *strength != pkg.world_strength);
+}
+
+// Whether an in-place reload brings anything to take in.
+bool _in_place_changes(const App_State* app, const Live_Link_Reload& r) {
+    lmk::Float3 color{};
+    float strength = 0;
+    return _in_place_slices(app, r) != 0 || _in_place_world_changed(app, r, &color, &strength);
+}
+
+void _adopt_in_place(App_State* app) {
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    lmk::Lmk_Scene& pkg = app->live_link_scene;
+    const uint32_t read = _in_place_slices(app, *app->live_link_reload);
+    uint32_t take = read;
+    lmk::Float3 color{};
+    float strength = 0;
+    if (_in_place_world_changed(app, *app->live_link_reload, &color, &strength)) {
+        pkg.world_color = color;
+        pkg.world_strength = strength;
+        take |= lmk::CHANGE_LIGHTS;
+    }
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    lmk::move_slices(&pkg, &r->slices, read);
+    lmk::destroy_scene(&r->slices, app->allocator);
+    lmk::destroy_scene(&r->kept, app->allocator);
+    lmk::Watch_Poll seen;
+    seen.changes = read;
+    std::copy(std::begin(r->now.stamps), std::end(r->now.stamps), std::begin(seen.seen));
+    lmk::package_watcher_commit(&w, seen, read);
+    std::swap(w.manifest, r->now.manifest);
+    const lmk::Slice_Error none[lmk::WATCH_FILE_COUNT] = {};
+    _note_slice_results(app, seen, read, 0, none);
+    app->live_link_waiting |= take;
+    if (take == 0)
+        logging::info(Category::LMK, "[Live Link] The manifest was written again with nothing changed: the scene is "
+                      "kept as it is");
+    else
+        logging::info(Category::LMK, "[Live Link] The package's geometry is unchanged: only its changed slices are "
+                      "taken in");
+}
+
 void _adopt_reload(App_State* app) {
+    if (app->live_link_reload->in_place) {
+        _adopt_in_place(app);
+        return;
+    }
     if (_reload_refused(*app->live_link_reload)) {
         _refuse_reload(app);
         return;
@@ -377,6 +499,81 @@ void _adopt_reload(App_State* app) {
 
 }  // namespace
 
+namespace {
+
+// Reads the changed slices into the kept package; only complete ones go
+// further. A version that does not parse is remembered and reported once (in
+// the log and in the menu bar); it is not read again until the exporter
+// rewrites it. A slice read again before the scene took the previous version
+// replaces it there. `read` and `failed` (CHANGE_* bits) are what the read
+// found of `poll`'s changes, the read slices in `slices`.
+void _take_slices(App_State* app, const lmk::Watch_Poll& poll, lmk::Lmk_Scene* slices, uint32_t read, uint32_t failed,
+                  const lmk::Slice_Error* why) {
+    lmk::Package_Watcher& w = app->live_link_watcher;
+    lmk::move_slices(&app->live_link_scene, slices, read);
+    lmk::package_watcher_commit(&w, poll, read);
+    const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, lmk::wall_clock_ns());
+    _note_slice_results(app, poll, read, final_failures, why);
+    app->live_link_waiting |= read;
+}
+
+// The link's watcher with the stamps `poll` saw of the slices it found changed.
+lmk::Package_Watcher _seen_by(const lmk::Package_Watcher& w, const lmk::Watch_Poll& poll) {
+    lmk::Package_Watcher now = w;
+    for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
+        if (f != lmk::WATCH_MANIFEST && (poll.changes & lmk::watch_file_change_bit(f))) now.stamps[f] = poll.seen[f];
+    return now;
+}
+
+// The slices a poll found changed, read on a thread of their own. Where no
+// thread can be had they are read here, at once.
+void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
+    try {
+        app->live_link_reload = std::make_unique<Live_Link_Reload>(app->allocator);
+        Live_Link_Reload* r = app->live_link_reload.get();
+        r->slices_only = true;
+        r->in_place = true;
+        r->poll = poll;
+        r->before = app->live_link_watcher;
+        r->now = _seen_by(app->live_link_watcher, poll);
+        _note_scene_images(app, r);
+        std::pmr::memory_resource* allocator = app->allocator;
+        r->reader = std::thread([r, allocator] {
+            try {
+                r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why);
+                _share_known_images(r);
+            } catch (const std::bad_alloc&) {
+                common::note_allocation_failure();
+                lmk::destroy_scene(&r->slices, allocator);
+                r->slices_read = 0;
+                for (lmk::Slice_Error& e : r->why) e = lmk::Slice_Error::Unreadable;
+            }
+            r->done.store(true, std::memory_order_release);
+        });
+        return;
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+    } catch (const std::system_error&) {
+    }
+    _free_reload(app);
+    lmk::Lmk_Scene slices;
+    lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
+    const uint32_t read = lmk::read_changed_slices(app->live_link_watcher, _seen_by(app->live_link_watcher, poll),
+                                                   &slices, app->allocator, why);
+    _take_slices(app, poll, &slices, read, (poll.changes & ~lmk::CHANGE_MANIFEST) & ~read, why);
+    lmk::destroy_scene(&slices, app->allocator);
+}
+
+// Takes the slices a finished slice read read.
+void _finish_slice_read(App_State* app) {
+    std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    const uint32_t changed = r->poll.changes & ~lmk::CHANGE_MANIFEST;
+    _take_slices(app, r->poll, &r->slices, r->slices_read, changed & ~r->slices_read, r->why);
+    lmk::destroy_scene(&r->slices, app->allocator);
+}
+
+}  // namespace
+
 void app_cancel_live_link_reload(App_State* app) {
     Live_Link_Reload* r = app->live_link_reload.get();
     if (!r) return;
@@ -399,38 +596,14 @@ void app_poll_live_link(App_State* app) {
         // once, and read again when the exporter writes it anew.
         lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
         app->live_link_waiting |= lmk::CHANGE_MANIFEST;
-    } else if (!poll.locked && poll.changes != 0) {
-        // Re-read the changed slices into the kept package; only complete
-        // ones go further. A version that does not parse is remembered and
-        // reported once (in the log and in the menu bar); it is not read
-        // again until the exporter rewrites it. A slice read again before
-        // the scene took the previous version replaces it there.
-        using Reload = bool (*)(const lmk::Package_Watcher&, lmk::Lmk_Scene*, std::pmr::memory_resource*,
-                                lmk::Slice_Error*);
-        struct Slice {
-            int file;
-            Reload reload;
-        };
-        static constexpr Slice SLICES[] = {{lmk::WATCH_CAMERA, lmk::reload_camera_slice},
-                                           {lmk::WATCH_LIGHTS, lmk::reload_lights_slice},
-                                           {lmk::WATCH_MATERIALS, lmk::reload_materials_slice},
-                                           {lmk::WATCH_INSTANCES, lmk::reload_instances_slice}};
-        lmk::Lmk_Scene& pkg = app->live_link_scene;
-        uint32_t read = 0, failed = 0;
-        lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
-        for (const Slice& s : SLICES) {
-            const uint32_t bit = lmk::watch_file_change_bit(s.file);
-            if (!(poll.changes & bit)) continue;
-            if (s.reload(w, &pkg, app->allocator, &why[s.file]))
-                read |= bit;
-            else
-                failed |= bit;
-        }
-        lmk::package_watcher_commit(&w, poll, read);
-        const uint32_t final_failures = lmk::package_watcher_reject(&w, poll, failed, now);
-        _note_slice_results(app, poll, read, final_failures, why);
-        app->live_link_waiting |= read;
+    } else if (!poll.locked && poll.changes != 0 && !app->live_link_reload) {
+        // The changed slices are read beside the frames (`_finish_slice_read`
+        // takes them); while any read runs, the slices wait for it.
+        _start_slice_read(app, poll);
     }
+    if (Live_Link_Reload* r = _finished_reload(app);
+        r && r->slices_only && !(app->live_link_waiting & lmk::CHANGE_MANIFEST))
+        _finish_slice_read(app);
     _step_reload(app);
     // A final render keeps its scene until it ends (its dialog lists what
     // waits); the exporter's newer versions are still read meanwhile.
@@ -441,8 +614,11 @@ void app_poll_live_link(App_State* app) {
     // read meanwhile go in as any slice does).
     if (const Live_Link_Reload* r = _finished_reload(app); r && !manifest_newer && _reload_refused(*r))
         _refuse_reload(app);
-    const bool ready = app->live_link_reload ? _finished_reload(app) && !manifest_newer
-                                             : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
+    // (A reload that brings nothing to take in stops no sample.)
+    const Live_Link_Reload* r = app->live_link_reload.get();
+    const bool ready = r && !r->slices_only
+                           ? _finished_reload(app) && !manifest_newer && (!r->in_place || _in_place_changes(app, *r))
+                           : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
     if (!ready) return;
     // Slices and a reload that has been read go in between two samples
     // (`app_apply_live_link_changes`). A sample that refines an image the
@@ -453,16 +629,10 @@ void app_poll_live_link(App_State* app) {
     if (app->viewport_target.in_flight && app->viewport_target.sample_count > 0) app_drop_viewport_sample(app);
 }
 
-void app_apply_live_link_changes(App_State* app) {
-    if (app->modal_render.rendering || app_samples_in_flight(app)) return;
-    if (app->live_link_reload) {
-        // The reloaded package holds every slice the exporter wrote before it
-        // was read, and its watcher reads the later ones again: slices read
-        // meanwhile wait, and go into the running scene only when the reload
-        // fails. A read that ended behind a newer manifest is not adopted.
-        if (_finished_reload(app) && !(app->live_link_waiting & lmk::CHANGE_MANIFEST)) _adopt_reload(app);
-        return;
-    }
+namespace {
+
+// The slices read since they last went in, into the scene and onto the device.
+void _apply_slices(App_State* app) {
     const uint32_t read = app->live_link_waiting & ~lmk::CHANGE_MANIFEST;
     if (read == 0) return;
     app->live_link_waiting &= lmk::CHANGE_MANIFEST;
@@ -470,6 +640,29 @@ void app_apply_live_link_changes(App_State* app) {
     if (read & lmk::CHANGE_LIGHTS) _lights_step(app);
     if (read & lmk::CHANGE_MATERIALS) _sync_live_link_materials(app);
     if (read & lmk::CHANGE_INSTANCES) _instances_step(app);
+}
+
+}  // namespace
+
+void app_apply_live_link_changes(App_State* app) {
+    if (app->modal_render.rendering || app_samples_in_flight(app)) return;
+    if (app->live_link_reload && !app->live_link_reload->slices_only) {
+        // The reloaded package holds every slice the exporter wrote before it
+        // was read, and its watcher reads the later ones again: slices read
+        // meanwhile wait, and go into the running scene only when the reload
+        // fails. A read that ended behind a newer manifest is not adopted.
+        if (!_finished_reload(app) || (app->live_link_waiting & lmk::CHANGE_MANIFEST)) return;
+        const bool in_place = app->live_link_reload->in_place;
+        _adopt_reload(app);
+        if (!in_place) return;
+        // As a reload read whole, the image shown stays up until the new
+        // version's first sample replaces it.
+        const bool shown = app->viewport_image_current;
+        _apply_slices(app);
+        app->viewport_image_current = shown;
+        return;
+    }
+    _apply_slices(app);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "image/image_load.h"
 #include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
+#include "logging/logger.h"
 #include "main/app.h"
 #include "main/main_internal.h"
 #include "nodes/graph.h"
@@ -67,47 +68,58 @@ struct Link_Script {
     size_t nodes_before = 0;
     bool truncated_left_old_materials = false;
     bool truncated_seen = false;
+    int step = 0;
+    std::string written;  // the file the last step wrote
 };
 
-void write_slice(const Link_Script& s, const char* name, const Bytes& bytes) {
-    ASSERT_TRUE(write_file(s.dir + "/" + name, bytes)) << name;
+void write_slice(Link_Script* s, const char* name, const Bytes& bytes) {
+    ASSERT_TRUE(write_file(s->dir + "/" + name, bytes)) << name;
+    s->written = name;
 }
 
-// Between frames: frame 2 recolours the backdrop, frame 4 writes the next
-// version cut short, frame 6 writes it whole (a node added), frame 8 changes
-// the key light, frame 10 rewrites the manifest.
+// Whether the link has dealt with the file the last step wrote: taken it in
+// (or, `rejected`, refused it) and holds nothing still to take.
+bool dealt_with(const test::App_State* app, const Link_Script& s, bool rejected = false) {
+    if (app->live_link_reload || app->live_link_waiting != 0) return false;
+    int f = 0;
+    while (f < lmk::WATCH_FILE_COUNT && s.written != lmk::WATCH_FILE_NAMES[f]) ++f;
+    lmk::File_Stamp now;
+    if (f == lmk::WATCH_FILE_COUNT || !lmk::stat_file_stamp(s.dir + "/" + s.written, &now, nullptr)) return false;
+    const lmk::Package_Watcher& w = app->live_link_watcher;
+    return (rejected ? w.failed[f] : w.stamps[f]) == now;
+}
+
+// Between frames, each step once the link has dealt with the one before (the
+// slices are read beside the frames): the backdrop recoloured, the next
+// version cut short, then whole (a node added), the key light changed, the
+// manifest written again as it was.
 void script(test::App_State* app, int32_t frame, void* user) {
     auto* s = static_cast<Link_Script*>(user);
     Graph_Desc& backdrop = s->desc.materials[0].graph;
-    switch (frame) {
-        case 2:
+    if (frame < 2 || (s->step > 0 && !dealt_with(app, *s, s->step == 2))) return;
+    switch (s->step++) {
+        case 0:
             set_base_color(&backdrop, 0.05f, 0.6f, 0.05f);
-            write_slice(*s, "materials.lmk", write_materials_slice(s->desc));
+            write_slice(s, "materials.lmk", write_materials_slice(s->desc));
             break;
-        case 4: {
+        case 1: {
             s->nodes_before = app->scene.materials[0].graph.nodes.size();
             add_constant_node(&backdrop);
             Bytes whole = write_materials_slice(s->desc);
             whole.resize(whole.size() * 2 / 3);
-            write_slice(*s, "materials.lmk", whole);
+            write_slice(s, "materials.lmk", whole);
             break;
         }
-        case 5:
-        case 6:
-            if (frame == 5) {
-                s->truncated_seen = true;
-                s->truncated_left_old_materials = app->scene.materials[0].graph.nodes.size() == s->nodes_before;
-                break;
-            }
-            write_slice(*s, "materials.lmk", write_materials_slice(s->desc));
+        case 2:
+            s->truncated_seen = true;
+            s->truncated_left_old_materials = app->scene.materials[0].graph.nodes.size() == s->nodes_before;
+            write_slice(s, "materials.lmk", write_materials_slice(s->desc));
             break;
-        case 8:
+        case 3:
             s->desc.lights[0].intensity = 120.0f;
-            write_slice(*s, "lights.lmk", write_lights_slice(s->desc));
+            write_slice(s, "lights.lmk", write_lights_slice(s->desc));
             break;
-        case 10:
-            write_slice(*s, "scene.lmk", write_manifest(s->desc));
-            break;
+        case 4: write_slice(s, "scene.lmk", write_manifest(s->desc)); break;
         default: break;
     }
 }
@@ -120,7 +132,7 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     // Kept beside the build for a look after the run.
     const std::string out_png = lmk_test::process_file("live_link_final.png");
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "60", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "120", 1);
     setenv("LUMAREK_SPP", "6", 1);
     setenv("LUMAREK_VIEWPORT_WIDTH", "64", 1);
     setenv("LUMAREK_VIEWPORT_HEIGHT", "36", 1);
@@ -146,8 +158,9 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     for (const char* line : {"[Live Link] Materials synchronized via GPU uniform buffer (1 updated, 0 MSL recompiles)",
                              "[Live Link] Materials synchronized (1/5 MSL shaders recompiled)",
                              "[Live Link] Lights synchronized (1 finite, 1 infinite)",
-                             "[Live Link] Package manifest modified, reloading full LMK package...",
-                             "Live Link Watcher active for package"}) {
+                             "[Live Link] Package manifest modified, reading the package beside the frames...",
+                             "[Live Link] The manifest was written again with nothing changed: the scene is kept as "
+                             "it is"}) {
         size_t next = out.find(line, at + 1);
         ASSERT_NE(next, std::string::npos) << line << "\n" << out;
         at = next;
@@ -157,6 +170,7 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
          p = out.find("Materials synchronized", p + 1))
         ++syncs;
     EXPECT_EQ(syncs, 2u) << out;
+    EXPECT_GE(s.step, 6) << "the run ended before the link dealt with every step\n" << out;
     EXPECT_TRUE(s.truncated_seen);
     EXPECT_TRUE(s.truncated_left_old_materials) << "a half-written slice must not replace the materials";
 
@@ -621,7 +635,8 @@ TEST(Final_Render, KeepsItsSceneAndTheChangesWaitForItsEnd) {
         {"manifest",
          [](test::App_State*, Package_Copy* p) { p->write_backdrop(0.05f, 0.9f, 0.05f); },
          [](test::App_State*, Package_Copy* p) { p->write_slice_file("scene.lmk", write_manifest(p->desc)); },
-         "scene.lmk, materials.lmk (live link)", "[Live Link] Package manifest modified, reloading full LMK package...",
+         "scene.lmk, materials.lmk (live link)",
+         "[Live Link] Package manifest modified, reading the package beside the frames...",
          false},
         {"dropped scene",
          [](test::App_State* app, Package_Copy*) {
@@ -822,7 +837,9 @@ TEST(Live_Link, AManifestBurstIsReadBesideTheFramesAndTakenInOnceKeepingTheImage
     EXPECT_TRUE(s.replaced_by_first_sample);
     const size_t burst = r.output.find("[Modal Render] Cancelled by user");
     ASSERT_NE(burst, std::string::npos) << r.output;
-    EXPECT_EQ(count_of(r.output.substr(burst), "Live Link Watcher active for package"), 1u)
+    // Only the materials changed: the package is not read whole.
+    EXPECT_EQ(count_of(r.output.substr(burst), "Live Link Watcher active for package"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output.substr(burst), "[Live Link] The package's geometry is unchanged"), 1u)
         << "the burst is taken in once\n"
         << r.output;
 }
@@ -1148,7 +1165,10 @@ def Mesh "Quad" {
         EXPECT_TRUE(s.reload_gone) << "the reload was still there after the scene's read";
         EXPECT_EQ(s.link_active, !scene_opens);
         if (!scene_opens) EXPECT_FLOAT_EQ(s.green, 0.7f) << "the package was read again and taken in";
-        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), scene_opens ? 1u : 2u) << r.output;
+        // Only the materials changed: the package shown is not read whole again.
+        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 1u) << r.output;
+        EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), scene_opens ? 0u : 1u)
+            << r.output;
     }
     remove_tree(other_dir);
 }
@@ -1197,21 +1217,26 @@ void write_textured_package(Package_Copy* pkg, int count) {
     pkg->write_slice_file("scene.lmk", write_manifest(pkg->desc));
 }
 
-// Whether the scene's first `count` textures hold these bytes, each the very
-// block the live link's package holds (one copy of each image in the program).
+// Whether the scene holds each of these images in a texture whose bytes are
+// the very block a texture of the live link's package holds (one copy of each
+// image in the program). A rewrite taken in slice by slice adds a texture for
+// a changed image; the one it replaced stays the scene's.
 bool textures_held_once(const test::App_State* app, const std::vector<Texture_Desc>& images, std::string* why) {
     const auto& scene = app->scene.textures;
     const auto& pkg = app->live_link_scene.textures;
-    if (scene.size() < images.size() || pkg.size() < images.size()) {
-        *why = "the scene holds " + std::to_string(scene.size()) + " textures";
-        return false;
-    }
     for (size_t i = 0; i < images.size(); ++i) {
-        const Bytes held(scene[i].data.begin(), scene[i].data.end());
-        if (held != images[i].data) *why += " texture " + std::to_string(i) + " has other bytes;";
-        if (!scene[i].data.shares(pkg[i].data)) *why += " texture " + std::to_string(i) + " is held twice;";
-        if (scene[i].data.holders() != 2) *why += " texture " + std::to_string(i) + " has " +
-                                                 std::to_string(scene[i].data.holders()) + " holders;";
+        const std::string name = " texture " + std::to_string(i);
+        size_t j = 0;
+        while (j < scene.size() && Bytes(scene[j].data.begin(), scene[j].data.end()) != images[i].data) ++j;
+        if (j == scene.size()) {
+            *why += name + " is not in the scene;";
+            continue;
+        }
+        bool shared = false;
+        for (const lmk::Lmk_Texture& p : pkg) shared |= scene[j].data.shares(p.data);
+        if (!shared) *why += name + " is held twice;";
+        if (scene[j].data.holders() != 2)
+            *why += name + " has " + std::to_string(scene[j].data.holders()) + " holders;";
     }
     return why->empty();
 }
@@ -1295,13 +1320,94 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
     EXPECT_EQ(s.green_after_partial, s.green_before) << "the partial reload did not keep the last good materials";
     EXPECT_EQ(count_of(r.output, "[Live Link] The package was reloaded keeping the last good materials.lmk"), 1u)
         << r.output;
-    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 3u) << r.output;
+    // The rewrite changed the materials alone: only they were read.
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
+    EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), 1u) << r.output;
+}
+
+// A manifest the exporter writes again while the rest of the package keeps
+// its files' stamps is not read whole: a manifest alone changes nothing (the
+// image goes on refining; the images, materials and their programs stay), a
+// manifest with a new backdrop colour takes in the materials alone, its
+// unchanged images shared with the scene's and no program compiled.
+struct Manifest_Rewrite {
+    const char* name;
+    void (*write)(Package_Copy* pkg);
+    bool restarts;      // the image starts again from its first sample
+    float green_after;  // the backdrop's green once taken in (-1: as before)
+    const char* said;   // the line the link says it with
+};
+
+const Manifest_Rewrite MANIFEST_REWRITES[] = {
+    {"the manifest alone", [](Package_Copy*) {}, false, -1,
+     "[Live Link] The manifest was written again with nothing changed: the scene is kept as it is"},
+    {"the manifest and a new backdrop colour", [](Package_Copy* pkg) { pkg->write_backdrop(0.05f, 0.8f, 0.05f); },
+     true, 0.8f, "[Live Link] The package's geometry is unchanged: only its changed slices are taken in"},
+};
+
+TEST(Live_Link, AManifestRewrittenOverTheSameGeometryReadsOnlyWhatChanged) {
+    for (const Manifest_Rewrite& c : MANIFEST_REWRITES) {
+        SCOPED_TRACE(c.name);
+        Package_Copy pkg("lmk_live_link_manifest_only");
+        write_textured_package(&pkg, 3);
+        struct {
+            int stage = 0;
+            uint32_t samples_at_write = 0, lowest_after = 0;
+            float green_before = -1, green_after = -1;
+            std::vector<const uint8_t*> blocks_before, blocks_after;
+            size_t log_at_write = 0;
+        } s;
+        const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+            const renderer::Render_Target& t = app->viewport_target;
+            switch (s.stage) {
+                case 0:
+                    if (!settled) return;
+                    s.green_before = scene_backdrop_green(app);
+                    for (const gpu_scene::Scene_Texture& tex : app->scene.textures)
+                        s.blocks_before.push_back(tex.data.data());
+                    c.write(&pkg);
+                    pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                    s.samples_at_write = s.lowest_after = t.sample_count;
+                    logging::info(logging::Category::LMK, "-- the exporter wrote --");
+                    s.stage = 1;
+                    return;
+                case 1:
+                    s.lowest_after = std::min(s.lowest_after, t.sample_count);
+                    if (!reload_over(app) || app->live_link_waiting != 0 || !settled ||
+                        (!c.restarts && t.sample_count < s.samples_at_write + 2))
+                        return;
+                    s.green_after = scene_backdrop_green(app);
+                    for (const gpu_scene::Scene_Texture& tex : app->scene.textures)
+                        s.blocks_after.push_back(tex.data.data());
+                    test::app_request_quit(app);
+                    s.stage = 2;
+                    return;
+                default: return;
+            }
+        });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_EQ(s.stage, 2) << r.output;
+        const size_t wrote = r.output.find("-- the exporter wrote --");
+        ASSERT_NE(wrote, std::string::npos) << r.output;
+        const std::string after = r.output.substr(wrote);
+        EXPECT_EQ(s.lowest_after < s.samples_at_write, c.restarts) << "lowest sample count " << s.lowest_after;
+        EXPECT_FLOAT_EQ(s.green_after, c.green_after < 0 ? s.green_before : c.green_after);
+        EXPECT_EQ(s.blocks_after, s.blocks_before) << "an image was taken in again";
+        EXPECT_EQ(count_of(after, c.said), 1u) << after;
+        EXPECT_EQ(count_of(after, "Live Link Watcher active for package"), 0u) << "the package was read whole\n" << after;
+        EXPECT_EQ(count_of(after, "uploaded texture"), 0u) << after;
+        EXPECT_EQ(count_of(after, "MSL shaders recompiled"), 0u) << after;
+        EXPECT_EQ(count_of(after, "Lights synchronized"), 0u) << after;
+        EXPECT_EQ(count_of(after, "Materials synchronized via GPU uniform buffer"), c.restarts ? 1u : 0u) << after;
+    }
 }
 
 // A reload that cannot be made for want of memory: the address space is
 // limited to what the program holds and `spare_kib` more while the link
 // starts the reload (and, with `wait_for_read`, until its read has ended),
-// threads asking for large stacks meanwhile.
+// threads asking for large stacks meanwhile. The limit is the whole
+// process's: it is lowered only between two samples, with no kernel being
+// specialised, so that nothing but the reload asks for memory under it.
 struct Reload_Short_Of_Memory {
     const char* name;
     rlim_t spare_kib;
@@ -1387,7 +1493,10 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
                 const renderer::Render_Target& t = app->viewport_target;
                 switch (s.stage) {
                     case 0: {
-                        if (!settled) return;
+                        // The device has ended the last sample: the render
+                        // threads are idle until this frame starts the next.
+                        const renderer::Render_Target& v = app->viewport_target;
+                        if (!settled || (v.in_flight && rhi::fence_signaled_value(&v.fence) < v.wait_value)) return;
                         s.green_before = scene_backdrop_green(app);
                         s.instances_before = app->scene.instances.size();
                         c.write(&pkg);

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common/format.h"
@@ -73,7 +76,56 @@ Package_Watcher make_package_watcher(std::string_view directory, std::pmr::memor
         if (stat(_path(directory, WATCH_FILE_NAMES[f]), &st, user_data)) w.stamps[f] = st;
     }
     w.active = true;
+    // Only a real folder has a manifest to read and geometry to list.
+    if (stat != stat_file_stamp) return w;
+    w.manifest = std::pmr::string(allocator);
+    w.geometry = std::pmr::vector<Geometry_Stamp>(allocator);
+    if (std::ifstream in(_path(directory, WATCH_FILE_NAMES[WATCH_MANIFEST]), std::ios::binary); in) {
+        char chunk[512];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) w.manifest.append(chunk, size_t(in.gcount()));
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(_path(directory, "geometry"), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        File_Stamp st;
+        const std::string name = it->path().filename().string();
+        if (stat(it->path().string(), &st, nullptr))
+            w.geometry.push_back(Geometry_Stamp{.name = std::pmr::string(name, allocator), .stamp = st});
+    }
+    std::sort(w.geometry.begin(), w.geometry.end(),
+              [](const Geometry_Stamp& a, const Geometry_Stamp& b) { return a.name < b.name; });
     return w;
+}
+
+namespace {
+
+// The manifest's world colour and strength, and the counts it states for
+// information only (instances, lights, materials, cameras): the bytes a
+// rewrite may change without a reload.
+constexpr size_t MANIFEST_WORLD_BEGIN = 32, MANIFEST_WORLD_END = 48;
+constexpr size_t MANIFEST_COUNTS_BEGIN = 52, MANIFEST_COUNTS_END = 68;
+
+bool _manifest_same_but_world(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.size() < MANIFEST_COUNTS_END) return false;
+    return a.substr(0, MANIFEST_WORLD_BEGIN) == b.substr(0, MANIFEST_WORLD_BEGIN) &&
+           a.substr(MANIFEST_WORLD_END, MANIFEST_COUNTS_BEGIN - MANIFEST_WORLD_END) ==
+               b.substr(MANIFEST_WORLD_END, MANIFEST_COUNTS_BEGIN - MANIFEST_WORLD_END) &&
+           a.substr(MANIFEST_COUNTS_END) == b.substr(MANIFEST_COUNTS_END);
+}
+
+}  // namespace
+
+bool package_geometry_unchanged(const Package_Watcher& before, const Package_Watcher& now) {
+    return _manifest_same_but_world(before.manifest, now.manifest) && before.geometry == now.geometry;
+}
+
+bool manifest_world(std::string_view manifest, Float3* color, float* strength) {
+    if (manifest.size() < MANIFEST_WORLD_END) return false;
+    float v[4];
+    std::memcpy(v, manifest.data() + MANIFEST_WORLD_BEGIN, sizeof v);
+    *color = Float3{v[0], v[1], v[2]};
+    *strength = v[3];
+    return true;
 }
 
 void destroy_package_watcher(Package_Watcher* watcher, std::pmr::memory_resource*) {
@@ -239,41 +291,61 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, 
     return true;
 }
 
+namespace {
+
+using Reload = bool (*)(const Package_Watcher&, Lmk_Scene*, std::pmr::memory_resource*, Slice_Error*);
+struct Slice {
+    int file;
+    Reload reload;
+    void (*move)(Lmk_Scene* into, Lmk_Scene* from);
+};
+constexpr Slice SLICES[] = {
+    {WATCH_CAMERA, reload_camera_slice,
+     [](Lmk_Scene* into, Lmk_Scene* from) {
+         _adopt(&into->cameras, std::move(from->cameras));
+         into->active_camera = from->active_camera;
+     }},
+    {WATCH_LIGHTS, reload_lights_slice,
+     [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->lights, std::move(from->lights)); }},
+    {WATCH_INSTANCES, reload_instances_slice,
+     [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->instances, std::move(from->instances)); }},
+    {WATCH_MATERIALS, reload_materials_slice,
+     [](Lmk_Scene* into, Lmk_Scene* from) {
+         for (nodes::Subgraph& sg : into->subgraphs) nodes::graph_destroy(&sg.graph);
+         for (Lmk_Material& m : into->materials) nodes::graph_destroy(&m.graph);
+         _adopt(&into->textures, std::move(from->textures));
+         _adopt(&into->subgraphs, std::move(from->subgraphs));
+         _adopt(&into->materials, std::move(from->materials));
+     }},
+};
+
+}  // namespace
+
 uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, Lmk_Scene* kept, uint32_t unread,
                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]) {
-    using Reload = bool (*)(const Package_Watcher&, Lmk_Scene*, std::pmr::memory_resource*, Slice_Error*);
-    struct Slice {
-        int file;
-        Reload reload;
-        void (*keep)(Lmk_Scene* into, Lmk_Scene* from);
-    };
-    static constexpr Slice SLICES[] = {
-        {WATCH_CAMERA, reload_camera_slice,
-         [](Lmk_Scene* into, Lmk_Scene* from) {
-             _adopt(&into->cameras, std::move(from->cameras));
-             into->active_camera = from->active_camera;
-         }},
-        {WATCH_LIGHTS, reload_lights_slice,
-         [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->lights, std::move(from->lights)); }},
-        {WATCH_INSTANCES, reload_instances_slice,
-         [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->instances, std::move(from->instances)); }},
-        {WATCH_MATERIALS, reload_materials_slice,
-         [](Lmk_Scene* into, Lmk_Scene* from) {
-             for (nodes::Subgraph& sg : into->subgraphs) nodes::graph_destroy(&sg.graph);
-             for (Lmk_Material& m : into->materials) nodes::graph_destroy(&m.graph);
-             _adopt(&into->textures, std::move(from->textures));
-             _adopt(&into->subgraphs, std::move(from->subgraphs));
-             _adopt(&into->materials, std::move(from->materials));
-         }},
-    };
     uint32_t taken = 0;
     for (const Slice& s : SLICES) {
         const uint32_t bit = watch_file_change_bit(s.file);
         if (!(unread & bit) || s.reload(watcher, package, allocator, &why[s.file])) continue;
-        s.keep(package, kept);
+        s.move(package, kept);
         taken |= bit;
     }
     return taken;
+}
+
+uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]) {
+    uint32_t read = 0;
+    for (const Slice& s : SLICES)
+        if (now.stamps[s.file] != before.stamps[s.file] &&
+            s.reload(now, into, allocator, why ? &why[s.file] : nullptr))
+            read |= watch_file_change_bit(s.file);
+    return read;
+}
+
+void move_slices(Lmk_Scene* into, Lmk_Scene* from, uint32_t slices) {
+    for (const Slice& s : SLICES)
+        if (slices & watch_file_change_bit(s.file)) s.move(into, from);
 }
 
 }  // namespace lmk

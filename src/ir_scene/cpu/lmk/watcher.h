@@ -76,6 +76,13 @@ bool stat_file_stamp(const std::string& path, File_Stamp* out, void* user_data);
 // counts as final.
 inline constexpr int64_t SLICE_SETTLE_NS = 1'000'000'000;
 
+// A file of the package's geometry folder, as the watcher saw it.
+struct Geometry_Stamp {
+    std::pmr::string name;
+    File_Stamp stamp;
+    bool operator==(const Geometry_Stamp&) const = default;
+};
+
 struct Package_Watcher {
     std::pmr::string directory;
     File_Stamp stamps[WATCH_FILE_COUNT];  // WATCH_MANIFEST first
@@ -84,11 +91,15 @@ struct Package_Watcher {
     File_Stamp failed[WATCH_FILE_COUNT];
     bool failed_final[WATCH_FILE_COUNT] = {};
     bool active = false;
+    // What a rewritten manifest is told against: the manifest's bytes and
+    // the geometry folder's files (by name) when the watcher was made.
+    std::pmr::string manifest;
+    std::pmr::vector<Geometry_Stamp> geometry;
 };
 
 // Copies the directory and records the five files' stamps (camera, lights,
 // instances, materials, then the manifest; a file that cannot be examined
-// records zero).
+// records zero), then the manifest's bytes and the geometry folder's files.
 Package_Watcher make_package_watcher(std::string_view directory, std::pmr::memory_resource* allocator,
                                      Stat_Proc stat = stat_file_stamp, void* user_data = nullptr);
 // Frees the directory copy and leaves an inactive watcher.
@@ -107,6 +118,16 @@ struct Watch_Poll {
 // rejected, unless that failure was not final and the file has now settled.
 Watch_Poll poll_package_watcher(const Package_Watcher& watcher, int64_t now_ns, Stat_Proc stat = stat_file_stamp,
                                 void* user_data = nullptr);
+// Whether the package `now` saw can be taken in slice by slice over the one
+// `before` saw: its manifest differs at most in the world's colour and
+// strength and the counts it states for information, and its geometry
+// folder holds the same files with the same stamps. Else the package is read
+// whole again. (A manifest that could not be read tells nothing: false.)
+bool package_geometry_unchanged(const Package_Watcher& before, const Package_Watcher& now);
+// The world's colour and strength a manifest's bytes state; false for bytes
+// too short to hold them.
+bool manifest_world(std::string_view manifest, Float3* color, float* strength);
+
 // Stores the stamps `poll` saw for the files whose bits are in `taken`.
 void package_watcher_commit(Package_Watcher* watcher, const Watch_Poll& poll, uint32_t taken);
 // Remembers the versions `poll` saw of the files whose bits are in `failed`
@@ -152,5 +173,15 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
 // `why[file]`. Returns the bits of the slices taken from `kept`.
 uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, Lmk_Scene* kept, uint32_t unread,
                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]);
+
+// Reads the slices whose stamps `now` differs in from `before` into `into`
+// (each whole, as the re-readers read it, from `now`'s directory); returns
+// the CHANGE_* bits of those read. One that cannot be read whole is left out,
+// with the reason in `why[file]` (when given).
+uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT] = nullptr);
+// Moves the slices `slices` (CHANGE_* bits) of `from` into `into`, the
+// graphs they replace destroyed.
+void move_slices(Lmk_Scene* into, Lmk_Scene* from, uint32_t slices);
 
 }  // namespace lmk
