@@ -138,25 +138,36 @@ TEST(Busy_Step, AFrameThatThrowsLeavesTheHelperJoined) {
 // A step's memory account (the calling thread's load or step) holds what
 // the step's work could not allocate, on the helper it runs on, and not what
 // a frame drawn meanwhile could not: the step is refused for its own
-// failures alone.
+// failures alone. The work ends only once a frame has been drawn while it
+// ran (and has failed, where the case says so).
 TEST(Busy_Step, TheStepsAccountHoldsItsWorksFailuresNotTheFrames) {
     struct Case {
         bool work_fails, frame_fails;
     } cases[] = {{true, false}, {false, true}, {false, false}};
+    struct Frames {
+        bool fail = false;
+        std::atomic<int> drawn{0};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "work fails: " << c.work_fails << ", frame fails: " << c.frame_fails);
-        bool frame_fails = c.frame_fails;
+        Frames frames;
+        frames.fail = c.frame_fails;
         common::set_busy_hook(
             [](void* user, const common::Busy_Status&) {
-                if (*static_cast<bool*>(user)) common::note_unmade("the frame's image could not be made");
+                Frames* f = static_cast<Frames*>(user);
+                if (f->fail) common::note_unmade("the frame's image could not be made");
+                f->drawn.fetch_add(1);
             },
-            &frame_fails);
+            &frames);
         const common::Load_Scope account;
+        int drawn_while_working = 0;
         common::run_busy_step("Handing the scene over", [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2 * common::BUSY_POLL_MS));
+            while (frames.drawn.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            drawn_while_working = frames.drawn.load();
             if (c.work_fails) common::note_unmade("the meshes could not be put on the device");
         });
         common::set_busy_hook(nullptr, nullptr);
+        ASSERT_GE(drawn_while_working, 1);
         EXPECT_EQ(account.ran_out(), c.work_fails);
         EXPECT_EQ(account.first_unmade(), c.work_fails ? "the meshes could not be put on the device" : "");
     }
