@@ -144,7 +144,9 @@ function(lmk_test name)
   if(ARG_COST)
     list(APPEND _props COST ${ARG_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  # The cases are listed when ctest starts; a sanitizer build listed beside
+  # a busy machine's other work can take far longer than CMake's 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
 endfunction()
 
 # lmk_bench(<name> SOURCES <files...> [DEPS <targets...>])

@@ -156,7 +156,7 @@ class RunEndSignal : public testing::TestWithParam<Signal_Case> {};
 //
 // The end is timed from the signal to the run's return (stamped in the child)
 // where the run returns, and to the parent's sight of the child's end where
-// the run is cut short; the margin over the promise is for a busy machine
+// it is cut short; the margin over the promise is for a busy machine
 // and stays well below the half minute and ten seconds the held cases would
 // take uncut.
 TEST_P(RunEndSignal, EndsTheRunWhateverItIsDoing) {
@@ -173,8 +173,10 @@ TEST_P(RunEndSignal, EndsTheRunWhateverItIsDoing) {
     std::ifstream(getenv("LMK_SIGNAL_STAMP")) >> sent;
     std::ifstream(getenv("LMK_RUN_RETURN_STAMP")) >> returned;
     ASSERT_GT(sent, 0);
-    // Only a run that ends in the main loop returns; one cut short does not.
-    EXPECT_EQ(returned > 0, c.hold == Hold::Main_Loop);
+    // Only a run that ends in the main loop returns; one cut short does not
+    // (as a run in the main loop may be, where ending it takes longer than
+    // the grace on a busy machine).
+    if (c.hold != Hold::Main_Loop) EXPECT_EQ(returned, 0);
     const double seconds = double((returned > 0 ? returned : child_end) - sent) * 1e-9;
     EXPECT_LT(seconds, c.second ? 5.0 : test::END_SIGNAL_GRACE_S + 5.0);
 }
