@@ -98,15 +98,34 @@ if(LMK_TESTS)
                                                       LMK_CORPUS_DIR="${LMK_CORPUS_DIR}")
 endif()
 
-# lmk_test(<name> SOURCES <files...> [DEPS <targets...>] [SERIAL])
+# lmk_test(<name> SOURCES <files...> [DEPS <targets...>] [COST <seconds>] [TIMEOUT <seconds>])
 # A GoogleTest executable registered with CTest, one CTest test per test case.
 # Tests see LMK_TEST_DATA_DIR, LMK_SOURCE_DIR and LMK_BINARY_DIR as string
 # macros; the corpus only through support/corpus.h.
+#
+# Every test case runs beside the others (ctest -j), so none may lean on
+# being alone: a test that needs a window starts an X server of its own
+# (Xvfb_Server in tests/platform/xvfb_server.h, or run_in_window in
+# tests/main/xvfb_window_run.h), writes only below lmk_test::process_dir() or
+# a folder it made itself, and passes on what it sees, never on how long
+# something took on a clock (a busy machine stretches every step; speed
+# belongs to the benchmarks). A deadline the program itself promises is
+# checked from stamps the run makes, with room for a busy machine.
+#
+# COST: about the seconds one case of the executable takes under the
+# sanitizers; ctest starts the costliest cases first, so that a long one does
+# not run alone at the end (later runs in the same build folder use the times
+# they measured). TIMEOUT: the limit of one case, 600 s unless given.
 function(lmk_test name)
   if(NOT LMK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "COST;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SERIAL)
+    message(FATAL_ERROR "${name}: SERIAL is gone; every test runs beside the others. A window test starts "
+                        "its own Xvfb server (Xvfb_Server / run_in_window), writes only below "
+                        "lmk_test::process_dir() or a folder of its own, and has no wall-clock pass mark.")
+  endif()
   _lmk_check_sources(${name} ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   # Every test process runs in a folder of its own (support/test_sandbox.h).
@@ -117,12 +136,17 @@ function(lmk_test name)
     LMK_TEST_DATA_DIR="${LMK_TEST_DATA_DIR}"
     LMK_SOURCE_DIR="${LMK_SOURCE_DIR}"
     LMK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Fontconfig keeps process-wide caches that LeakSanitizer reports at exit.
-  set(_props TIMEOUT 600 ENVIRONMENT "LSAN_OPTIONS=suppressions=${LMK_SOURCE_DIR}/tools/lsan.supp")
-  if(ARG_SERIAL)
-    list(APPEND _props RUN_SERIAL TRUE)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  # Fontconfig keeps process-wide caches that LeakSanitizer reports at exit.
+  set(_props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "LSAN_OPTIONS=suppressions=${LMK_SOURCE_DIR}/tools/lsan.supp")
+  if(ARG_COST)
+    list(APPEND _props COST ${ARG_COST})
+  endif()
+  # The cases are listed when ctest starts; a sanitizer build listed beside
+  # a busy machine's other work can take far longer than CMake's 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
 endfunction()
 
 # lmk_bench(<name> SOURCES <files...> [DEPS <targets...>])

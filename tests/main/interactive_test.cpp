@@ -926,8 +926,6 @@ struct Slider_Drag {
     float pan_dy = 0;
     float before[2] = {}, after[2] = {};
     uint64_t image_at_let_go = 0;
-    double longest_drag_frame_s = 0;
-    std::chrono::steady_clock::time_point last;
     float final_value = -1;
     size_t pending_at_release = 0;
     bool sample_held_through_drag = true;
@@ -966,7 +964,6 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
                                                                        {"LUMAREK_VIEWPORT_HEIGHT", "108"},
                                                                        {"LUMAREK_SPLIT_NODE_EDITOR", "1"}};
     const Run_Result r = run_scripted(env, simple_scene(), [&](App_State* app, int frame) {
-        const auto now = std::chrono::steady_clock::now();
         const float* c = app->viewport_canvas_rect;
         renderer::Render_Target& t = app->viewport_target;
         if (d.picked < 0 && frame >= 3 && c[2] > 0 && t.sample_count >= 2) {
@@ -1014,14 +1011,13 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
             ASSERT_TRUE(base_weight_slider(app, d.slider));
             push_mouse(app, d.slider[0] + d.slider[2] * 0.9f, d.slider[1] + d.slider[3] * 0.5f, 1);
             d.pressed = frame;
-            d.last = now;
             return;
         }
+        // A frame that waited for the held sample would have come back only
+        // when the hold ended on its own, a minute on: every frame of the
+        // drag finds the hold still on and the sample in flight.
         if (d.pressed >= 0 && d.released < 0) {
-            d.longest_drag_frame_s =
-                std::max(d.longest_drag_frame_s, std::chrono::duration<double>(now - d.last).count());
-            d.last = now;
-            d.sample_held_through_drag &= t.in_flight;
+            d.sample_held_through_drag &= t.in_flight && !d.blocker.ended;
             const int step = frame - d.pressed;  // the pointer moves left a tenth of the slider a frame
             const float x = d.slider[0] + d.slider[2] * (0.9f - 0.1f * float(step));
             if (step < 10) {
@@ -1035,9 +1031,7 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
         }
         if (d.released >= 0 && d.let_go < 0) {
             // The release frame has been drawn: its edit is noted, not applied.
-            d.longest_drag_frame_s =
-                std::max(d.longest_drag_frame_s, std::chrono::duration<double>(now - d.last).count());
-            d.sample_held_through_drag &= t.in_flight;
+            d.sample_held_through_drag &= t.in_flight && !d.blocker.ended;
             d.pending_at_release = app->pending_value_edits.size();
             d.image_at_let_go = texture_hash(app->viewport_display);
             d.blocker.go = true;
@@ -1055,8 +1049,7 @@ TEST(Interactive, SliderDragNeverWaitsForTheSampleAndItsFinalValueShowsFirst) {
     d.blocker.go = true;
     ASSERT_EQ(r.code, 0) << r.output;
     ASSERT_GE(d.released, 0) << "the slider was not found or no sample was held";
-    EXPECT_TRUE(d.sample_held_through_drag);
-    EXPECT_LT(d.longest_drag_frame_s, 1.0) << "a frame of the drag waited for the held sample";
+    EXPECT_TRUE(d.sample_held_through_drag) << "a frame of the drag waited for the held sample";
     EXPECT_EQ(d.pending_at_release, 1u);
     ASSERT_GE(d.shown, 0) << r.output;
     EXPECT_EQ(d.final_value, 0.0f);

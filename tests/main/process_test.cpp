@@ -41,11 +41,12 @@ struct Program_Run {
 // Runs the program with `env` (VAR=value words) and returns its exit code and
 // its standard output and error together.
 // `env` may start with `-u NAME` words that remove variables. A run that
-// does not end within two minutes is killed and reports code -1.
+// does not end within five minutes (a run that hangs; a busy machine with the
+// sanitizers takes a fraction of it) is killed and reports code -1.
 const std::string PROGRAM = std::string(LMK_BINARY_DIR) + "/src/main/lumarek";
 
 Program_Run run_program_in(const std::string& env, const std::string& args, const std::string& exe = PROGRAM) {
-    const std::string cmd = "cd " + lmk_test::process_dir().string() + " && timeout -s KILL 120 env " + env + " " +
+    const std::string cmd = "cd " + lmk_test::process_dir().string() + " && timeout -s KILL 300 env " + env + " " +
                             exe + " " + args + " 2>&1";
     Program_Run r;
     FILE* p = popen(cmd.c_str(), "r");

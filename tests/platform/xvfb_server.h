@@ -61,9 +61,12 @@ struct Xvfb_Server {
             return false;
         }
         // The server writes its display number once it accepts connections.
+        // Many servers start together when the suite runs side by side on a
+        // busy machine: the wait is long, and only a server that never comes
+        // up meets its end.
         std::string number;
         pollfd pfd{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (poll(&pfd, 1, 200) <= 0) continue;
             char c;

@@ -2,6 +2,8 @@
 // into the test (no run-time compile): target layout, polling with a sample
 // held back on the queue, resets in flight, the uniform ring, and images that
 // match the sample recording driven by hand.
+#include <future>
+
 #include "loop_fixture.h"
 #include "renderer/renderer_internal.h"
 
@@ -64,11 +66,16 @@ TEST_F(render_target, polling_books_each_sample_once_and_never_blocks) {
     EXPECT_TRUE(target.in_flight);
     EXPECT_EQ(renderer::render_target_poll_async(&target), 0u);
     // The next call finds the sample running and returns without encoding.
+    // A call that waited for the running sample would wait for the held
+    // queue, for ever: the call runs on a thread of its own, and the queue is
+    // let go only when it has not come back after a minute.
     const uint64_t fence_value = target.fence_counter;
     const uint32_t ring = target.ring_index;
-    const auto start = std::chrono::steady_clock::now();
-    sample(settings(2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::future<void> second = std::async(std::launch::async, [&] { sample(settings(2)); });
+    const bool came_back = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!came_back) latch.open = true;
+    second.get();
+    ASSERT_TRUE(came_back) << "the call waited for the running sample";
     EXPECT_EQ(target.fence_counter, fence_value);
     EXPECT_EQ(target.ring_index, ring);
     EXPECT_EQ(renderer::render_target_poll_async(&target), 0u);
