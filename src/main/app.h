@@ -38,6 +38,7 @@
 #include "ir_scene/cpu/lmk/importer.h"
 #include "ir_scene/cpu/lmk/watcher.h"
 #include "ir_scene/gpu/framing.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/load_memory.h"
@@ -318,6 +319,9 @@ struct App_State {
     bool last_camera_valid = false;
     // The camera the scene's fallback lights stand for (while it has them).
     gpu_scene::Camera fallback_lights_camera;
+    // What the fallback lights' probe rays run against, built for the scene
+    // when first needed; reset when its geometry changes.
+    gpu_scene::Fallback_Probe fallback_probe;
     rhi::Cmd_Pool compute_cmd_pool;
     gpu_scene::Scene scene;
     bool scene_loaded = false;

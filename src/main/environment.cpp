@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "image/image.h"
+#include "ir_scene/gpu/fallback_lights.h"
 #include "ir_scene/gpu/framing.h"
 #include "image/image_load.h"
 #include "logging/logger.h"
@@ -56,7 +57,12 @@ void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource*
         env.hdri_path = std::move(path);
     }
     const gpu_scene::Scene& scene = app->scene;
-    env.saved_lights = std::pmr::vector<Light>(scene.lights.begin(), scene.lights.end(), allocator);
+    // Fallback lights are not the scene's: Scene Default places them again
+    // for the camera of the moment.
+    if (scene.fallback_lights)
+        env.saved_lights = std::pmr::vector<Light>(allocator);
+    else
+        env.saved_lights = std::pmr::vector<Light>(scene.lights.begin(), scene.lights.end(), allocator);
     env.saved_infinite_lights =
         std::pmr::vector<Infinite_Light>(scene.infinite_lights.begin(), scene.infinite_lights.end(), allocator);
     for (const Infinite_Light& l : scene.infinite_lights) {
@@ -79,6 +85,7 @@ void _cleanup_scene_environment_lighting(App_State* app) {
     env.hdri_texture_index = -1;
     env.hdri_problem.clear();
     env.mode = 0;
+    env.fallback_lights_withdrawn = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +252,15 @@ void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allo
     }
     std::pmr::vector<Infinite_Light> infinite =
         environment_infinite_lights(env, scene.textures.size(), allocator, scene.up_axis);
+    // A scene that brought no light: its fallback lights stand in under
+    // Scene Default alone, placed for the camera the viewport looks through
+    // now; any other mode brings its own light and they stay away.
+    env.fallback_lights_withdrawn = scene.fallback_lights && env.mode != 0;
+    if (scene.fallback_lights && env.mode == 0) {
+        const gpu_scene::Camera& camera = *app_active_camera(app);
+        gpu_scene::fallback_lights_append(scene, camera, &lights, &app->fallback_probe);
+        app->fallback_lights_camera = camera;
+    }
     gpu_scene::replace_scene_lights(&scene, std::move(lights));
     gpu_scene::replace_scene_infinite_lights(&scene, std::move(infinite));
     if (app->scene_gpu_loaded) {

@@ -83,7 +83,8 @@ void _lights_step(App_State* app) {
     const bool fallback = app->scene.lights.empty() && app->scene.infinite_lights.empty();
     if (fallback) {
         const gpu_scene::Camera& camera = *app_active_camera(app);
-        const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_replace(&app->scene, camera);
+        const gpu_scene::Fallback_Placement placement =
+            gpu_scene::fallback_lights_replace(&app->scene, camera, &app->fallback_probe);
         app->fallback_lights_camera = camera;
         if (!app->scene.fallback_lights)
             logging::info(Category::LMK, "[Live Link] %s", gpu_scene::fallback_lights_note(camera, placement));
@@ -105,6 +106,7 @@ bool _instances_step(App_State* app) {
         uint32_t(app->scene.materials.size()));
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
+    gpu_scene::fallback_probe_reset(&app->fallback_probe);
     const int32_t count = int32_t(app->scene.instances.size());
     if (app->selected_instance >= count) app_set_selection(app, -1, -1);
     if (app->scene_gpu_loaded &&

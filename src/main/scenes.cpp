@@ -792,9 +792,11 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
 }
 
 void app_place_fallback_lights(App_State* app, const gpu_scene::Camera& camera) {
-    if (!app->scene.fallback_lights || gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera, camera))
+    if (!app->scene.fallback_lights || app->environment.fallback_lights_withdrawn ||
+        gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera, camera))
         return;
-    const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_replace(&app->scene, camera);
+    const gpu_scene::Fallback_Placement placement =
+        gpu_scene::fallback_lights_replace(&app->scene, camera, &app->fallback_probe);
     app->fallback_lights_camera = camera;
     if (app->scene_gpu_loaded)
         renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
@@ -831,6 +833,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         gpu_scene::destroy_scene(&app->scene, allocator);
         app->scene_loaded = false;
     }
+    gpu_scene::fallback_probe_reset(&app->fallback_probe);
     _cleanup_scene_environment_lighting(app);
     if (app->attribute_registry_valid) {
         material_ir::scene_attribute_registry_destroy(&app->attribute_registry);

@@ -327,8 +327,12 @@ struct Environment_Lighting_Settings {
     float sun_azimuth = 45.0f;
     float turbidity = 2.5f;
     bool solar_disc_nee = true;
-    std::pmr::vector<Light> saved_lights;
+    std::pmr::vector<Light> saved_lights;  // never the fallback lights
     std::pmr::vector<Infinite_Light> saved_infinite_lights;
+    // The user chose a mode with its own light for a scene that brought
+    // none: the fallback lights stay away (camera moves do not bring them
+    // back) until Scene Default is chosen again.
+    bool fallback_lights_withdrawn = false;
 };
 
 // The map the Environment Map mode starts with: the build bakes it from the

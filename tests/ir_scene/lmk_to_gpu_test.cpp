@@ -436,9 +436,9 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     EXPECT_EQ(cam.horizontal_aperture, 36);
     // No lights and no world: the two fallback lights every road gives, aimed
     // at the camera's focus distance (1.6, at the triangle), a key light
-    // beside and behind the aim point in the camera's own frame, half the
-    // distance below the view axis as packages are Z-up. (A single
-    // dim light 250 units down the view, 150 above, left the triangle black.)
+    // beside and behind the aim point in the camera's own frame, above the
+    // view axis. (A single dim light 250 units down the view, 150 above,
+    // left the triangle black.)
     ASSERT_EQ(c.scene.lights.size(), 2u);
     EXPECT_TRUE(c.scene.infinite_lights.empty());
     EXPECT_TRUE(c.scene.fallback_lights);
@@ -448,7 +448,7 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     std::array<float, 16> t = _matrix(l.transform);
     const auto& m = cam.transform.m;
     for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(t[12 + k], m[3][k] - m[2][k] * 1.6f + (-0.4f * m[0][k] - 0.5f * m[1][k] + 0.85f * m[2][k]) * 1.6f,
+        EXPECT_NEAR(t[12 + k], m[3][k] - m[2][k] * 1.6f + (-0.5f * m[0][k] + 0.5f * m[1][k] + 0.7f * m[2][k]) * 1.6f,
                     1e-5f);
     EXPECT_NE(c.out.find("The scene has no light: two fallback lights stand in, placed for camera "
                          "'Default_Framing_Camera' and aimed 1.6 units ahead (its focus distance)"),

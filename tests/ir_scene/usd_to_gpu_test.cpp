@@ -133,9 +133,12 @@ TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackL
     ASSERT_EQ(scene.lights.size(), 2u);
     for (const Light& l : scene.lights) EXPECT_EQ(l.type, LightType::Sphere_Point);
     // Aimed at the focus distance (16, the middle of the scene) in front of the camera; intensities
-    // grow with the square of the distance to the aim point.
-    const float r_key = std::sqrt(0.4f * 0.4f + 0.3f * 0.3f + 0.85f * 0.85f) * 16.0f;
-    EXPECT_NEAR(scene.lights[0].intensity / (r_key * r_key), 150.79645f, 1e-2f);
+    // grow with the square of the distance to the aim point, which faces the
+    // key with an irradiance of 2.7 (I / (4 pi r^2)) and the fill with 0.9.
+    const float r_key = std::sqrt(0.5f * 0.5f + 0.5f * 0.5f + 0.7f * 0.7f) * 16.0f;
+    EXPECT_NEAR(scene.lights[0].intensity / (4.0f * 3.14159265f * r_key * r_key), 2.7f, 1e-4f);
+    const float r_fill = std::sqrt(0.7f * 0.7f + 0.1f * 0.1f + 0.7f * 0.7f) * 16.0f;
+    EXPECT_NEAR(scene.lights[1].intensity / (4.0f * 3.14159265f * r_fill * r_fill), 0.9f, 1e-4f);
     EXPECT_EQ(scene.active_camera, 0u);
 }
 
@@ -175,12 +178,12 @@ TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
 TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
     // A cube of edge 2 at the origin seen from 6 units away. The key and the
     // fill stand at fixed offsets from the aim point in the camera's own frame
-    // (right, up, back), over the aim distance d: a camera looking along -Z
-    // keeps the world positions these lights always had there. The aim is
-    // the focus distance, unless that lies more than twice as far as the
-    // cube's far side or nearer than half its near side: then the middle of
-    // the depths the cube takes in front of the camera (6 here), as for a
-    // camera without a focus distance (which depth of field takes as 10).
+    // (right, up, back), over the aim distance d, the key above the view axis
+    // whatever the stage's up axis. The aim is the focus distance, unless
+    // that lies more than twice as far as what lies under the image's middle
+    // (the cube's face, 5 units ahead) or nearer than half of it: then that
+    // face, as for a camera without a focus distance (which depth of field
+    // takes as 10).
     struct Case {
         const char* name;
         const char* up_axis;
@@ -194,14 +197,15 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
         {"+Z", "Y", "(0, 0, -6)", "(0, 180, 0)", "6", 6},
         {"+X", "Y", "(-6, 0, 0)", "(0, -90, 0)", "6", 6},
         {"down", "Y", "(0, 6, 0)", "(-90, 0, 0)", "6", 6},
-        {"-Z, focus 14", "Y", "(0, 0, 6)", "(0, 0, 0)", "14", 14},
-        {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100", 6},
-        {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30", 6},
-        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 6},
-        {"-Z, focus 2", "Y", "(0, 0, 6)", "(0, 0, 0)", "2", 6},
+        {"-Z, focus 10", "Y", "(0, 0, 6)", "(0, 0, 0)", "10", 10},
+        {"-Z, focus 14", "Y", "(0, 0, 6)", "(0, 0, 0)", "14", 5},
+        {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100", 5},
+        {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30", 5},
+        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 5},
+        {"-Z, focus 2", "Y", "(0, 0, 6)", "(0, 0, 0)", "2", 5},
         {"-Z, focus 3", "Y", "(0, 0, 6)", "(0, 0, 0)", "3", 3},
         {"Z-up, +Y", "Z", "(0, -6, 0)", "(90, 0, 0)", "6", 6},
-        {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100", 6},
+        {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100", 5},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -214,8 +218,7 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
         ASSERT_EQ(scene.lights.size(), 2u);
         const maths::Mat4& cam = scene.cameras[0].transform;
         const F3 e = _column(cam, 3), right = _column(cam, 0), up = _column(cam, 1), back = _column(cam, 2);
-        const bool z_up = k.up_axis[0] == 'Z';
-        const F3 offsets[2] = {{-0.4f, z_up ? -0.5f : -0.3f, 0.85f}, {0.6f, z_up ? 0.5f : 0.4f, 0.7f}};
+        const F3 offsets[2] = {{-0.5f, 0.5f, 0.7f}, {0.7f, 0.1f, 0.7f}};
         for (int i = 0; i < 2; ++i) {
             const std::array<float, 16> m = _matrix(scene.lights[size_t(i)].transform);
             F3 rel;  // from the aim point, e - back * d
@@ -226,17 +229,17 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
         }
         if (std::string(k.name) == "-Z") {
             const std::array<float, 16> key = _matrix(scene.lights[0].transform), fill = _matrix(scene.lights[1].transform);
-            EXPECT_F3_NEAR((F3{key[12], key[13], key[14]}), (F3{-2.4f, -1.8f, 5.1f}), 1e-5f);
-            EXPECT_F3_NEAR((F3{fill[12], fill[13], fill[14]}), (F3{3.6f, 2.4f, 4.2f}), 1e-5f);
+            EXPECT_F3_NEAR((F3{key[12], key[13], key[14]}), (F3{-3.0f, 3.0f, 4.2f}), 1e-5f);
+            EXPECT_F3_NEAR((F3{fill[12], fill[13], fill[14]}), (F3{4.2f, 0.6f, 4.2f}), 1e-5f);
         }
     }
 }
 
 TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
     // A cube of edge 2 six units ahead, and a large one far off to the side,
-    // out of view: the aim is the middle of the depths of what the camera
-    // sees (6), not of the whole scene's (which would put the lights far
-    // past the cube). With nothing in view, every box in front counts.
+    // out of view: the aim is what the camera sees (the cube's face, 5 units
+    // ahead), not the whole scene (which would put the lights far past the
+    // cube). With nothing in view, the depth of the middle of everything.
     const std::string camera = "def Camera \"Cam\" {\n    double3 xformOp:translate = (0, 0, 6)\n"
                                "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
     const struct {
@@ -247,11 +250,11 @@ TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
         {"the far cube out of view",
          "def Cube \"Near\" {}\ndef Cube \"Far\" { double size = 100\n"
          "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
-         6},
+         5},
         {"only the far cube, out of view",
          "def Cube \"Far\" { double size = 100\n"
          "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
-         0.5f * (1956 + 2056)},
+         2006},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -260,8 +263,8 @@ TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
         convert(std::string("#usda 1.0\n") + k.stage + camera);
         ASSERT_EQ(scene.lights.size(), 2u);
         const std::array<float, 16> key = _matrix(scene.lights[0].transform);
-        // The key light stands 0.85 d behind the aim point, 6 - d + 0.85 d on z.
-        EXPECT_NEAR(key[14], 6.0f - 0.15f * k.d, 1e-3f * k.d);
+        // The key light stands 0.7 d behind the aim point, 6 - d + 0.7 d on z.
+        EXPECT_NEAR(key[14], 6.0f - 0.3f * k.d, 1e-3f * k.d);
     }
 }
 
@@ -295,8 +298,8 @@ def Camera "Back" {
         EXPECT_LT(m[14], -1.0f) << "a light on the bound camera's side of the ball";
     }
     const std::string said =
-        "The scene has no light: two fallback lights stand in, placed for camera 'Back' and aimed 6 units ahead (its "
-        "focus distance is not given: at the middle of what it sees)";
+        "The scene has no light: two fallback lights stand in, placed for camera 'Back' and aimed 5 units ahead (its "
+        "focus distance is not given: at what it sees)";
     EXPECT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find("fallback lights"), log.rfind("fallback lights")) << log;
 }

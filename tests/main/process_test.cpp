@@ -688,11 +688,13 @@ def Cube "Box" { color3f[] primvars:displayColor = [(0.9, 0.05, 0.05)] }
     EXPECT_NE(r.output.find(CLEAN_REPORT), std::string::npos) << r.output;
     image::Image img;
     ASSERT_TRUE(image::load_image_from_file_into(out, &img, std::pmr::get_default_resource()));
-    // The framing camera looks at the cube: red in the middle, dark corners.
+    // The framing camera looks at the cube: red in the middle, dark in the
+    // lower left corner, which the cube leaves empty (its edge reaches into
+    // the upper one).
     const Rgb middle = mean(img, 28, 14, 36, 22);
     EXPECT_GT(middle.r, 40.0);
     EXPECT_GT(middle.r, 2.0 * middle.g);
-    const Rgb corner = mean(img, 0, 0, 6, 4);
+    const Rgb corner = mean(img, 0, 32, 6, 36);
     EXPECT_LT(corner.r, middle.r / 2.0);
     image::image_free(&img);
     std::filesystem::remove_all(dir);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lmk_pack/pack_writer.h"
 #include "main/main_internal.h"
 #include "main/shell.h"
+#include "maths/maths.h"
 #include "scripted_run.h"
 #include "sdl_events.h"
 #include "support/test_sandbox.h"
@@ -313,6 +315,323 @@ TEST(RenderFallbacks, APackageWithNoLightIsLitLikeAStage) {
     const size_t said = log.find("The scene has no light: two fallback lights stand in, placed for camera 'Studio_Camera'");
     EXPECT_NE(said, std::string::npos) << log;
     EXPECT_EQ(said, log.rfind("The scene has no light")) << log;
+}
+
+// ---------------------------------------------------------------------------
+// The fallback lights' level and aim, on the scenes a user opens.
+
+// A scene made of balls and quads, modelled Y-up in metres and written as a
+// USD stage (Y-up or Z-up, scaled to its units) or as a scene package (Z-up).
+struct Shape_Ball {
+    maths::Vec3 centre;
+    float radius;
+    float albedo;
+};
+struct Shape_Quad {
+    maths::Vec3 corner[4];  // counter-clockwise seen from the side that faces the camera
+    float albedo;
+};
+struct Shapes {
+    std::vector<Shape_Ball> balls;
+    std::vector<Shape_Quad> quads;
+    maths::Vec3 eye, target;
+    float focus = 0;  // none when 0
+};
+
+// The camera's frame (right, up, back) looking from `eye` at `target` with
+// the model's +Y up.
+struct Look {
+    maths::Vec3 right, up, back;
+};
+Look look(const Shapes& s) {
+    const maths::Vec3 back = maths::normalize(s.eye - s.target);
+    const maths::Vec3 right = maths::normalize(maths::cross(maths::Vec3{0, 1, 0}, back));
+    return {right, maths::cross(back, right), back};
+}
+
+// How a stage carries the model: its up axis and how many of its units make a metre.
+struct Stage_Units {
+    char up = 'Y';
+    float per_metre = 1;
+};
+maths::Vec3 to_stage(maths::Vec3 v, char up, float scale) {
+    if (up == 'Z') v = {v.x, -v.z, v.y};
+    return v * scale;
+}
+std::string usd_vec(maths::Vec3 v) {
+    char b[128];
+    std::snprintf(b, sizeof b, "(%.9g, %.9g, %.9g)", double(v.x), double(v.y), double(v.z));
+    return b;
+}
+
+std::string usd_stage(const Shapes& s, Stage_Units u, bool dome) {
+    const float k = u.per_metre;
+    std::string t = std::string("#usda 1.0\n(\n    upAxis = \"") + u.up + "\"\n";
+    if (k != 1) t += "    metersPerUnit = " + std::to_string(1.0 / k) + "\n";
+    t += ")\n";
+    int n = 0;
+    for (const Shape_Ball& b : s.balls) {
+        char a[64];
+        std::snprintf(a, sizeof a, "%.3g", double(b.albedo));
+        t += "def Sphere \"Ball" + std::to_string(n++) + "\"\n{\n    double radius = " + std::to_string(b.radius * k) +
+             "\n    color3f[] primvars:displayColor = [(" + a + ", " + a + ", " + a + ")]\n" +
+             "    double3 xformOp:translate = " + usd_vec(to_stage(b.centre, u.up, k)) +
+             "\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+    }
+    n = 0;
+    for (const Shape_Quad& q : s.quads) {
+        char a[64];
+        std::snprintf(a, sizeof a, "%.3g", double(q.albedo));
+        t += "def Mesh \"Quad" + std::to_string(n++) + "\"\n{\n    point3f[] points = [";
+        for (int c = 0; c < 4; ++c) t += (c ? ", " : "") + usd_vec(to_stage(q.corner[c], u.up, k));
+        t += std::string("]\n    int[] faceVertexCounts = [4]\n    int[] faceVertexIndices = [0, 1, 2, 3]\n") +
+             "    uniform bool doubleSided = 1\n    color3f[] primvars:displayColor = [(" + a + ", " + a + ", " + a +
+             ")]\n}\n";
+    }
+    const Look l = look(s);
+    const maths::Vec3 r = to_stage(l.right, u.up, 1), up = to_stage(l.up, u.up, 1), b = to_stage(l.back, u.up, 1),
+                      e = to_stage(s.eye, u.up, k);
+    auto row = [](maths::Vec3 v, double w) {
+        char x[160];
+        std::snprintf(x, sizeof x, "(%.9g, %.9g, %.9g, %g)", double(v.x), double(v.y), double(v.z), w);
+        return std::string(x);
+    };
+    t += "def Camera \"Cam\"\n{\n    matrix4d xformOp:transform = (" + row(r, 0) + ", " + row(up, 0) + ", " + row(b, 0) +
+         ", " + row(e, 1) + ")\n    uniform token[] xformOpOrder = [\"xformOp:transform\"]\n" +
+         "    float2 clippingRange = (" + std::to_string(0.01 * k) + ", " + std::to_string(100000.0 * k) + ")\n";
+    if (s.focus > 0) t += "    float focusDistance = " + std::to_string(s.focus * k) + "\n";
+    t += "}\n";
+    if (dome) t += "def DomeLight \"Dome\" { float inputs:intensity = 1 }\n";
+    return t;
+}
+
+// The same scene as a package (Z-up, metres), under a white world of
+// strength 1 when `dome`.
+void write_shapes_package(const Shapes& s, bool dome, const std::filesystem::path& to) {
+    lmk_pack::Package_Desc p;
+    p.world_color = {1, 1, 1};
+    p.world_strength = dome ? 1.0f : 0.0f;
+    const Look l = look(s);
+    lmk_pack::Camera_Desc cam;
+    cam.name = "Cam";
+    auto arr = [](maths::Vec3 v) { return std::array<float, 3>{v.x, v.y, v.z}; };
+    cam.position = arr(to_stage(s.eye, 'Z', 1));
+    cam.forward = arr(to_stage(l.back * -1.0f, 'Z', 1));
+    cam.up = arr(to_stage(l.up, 'Z', 1));
+    cam.right = arr(to_stage(l.right, 'Z', 1));
+    cam.focal_length = 50;
+    cam.focus_distance = s.focus;
+    cam.near_clip = 0.01f;
+    cam.far_clip = 100000;
+    p.cameras.push_back(cam);
+    auto material = [&](float albedo) {
+        nodes::Pbr_Surface_Preset m;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = albedo;
+        const uint32_t id = uint32_t(p.materials.size());
+        p.materials.push_back({id, "Albedo_" + std::to_string(id), 0, lmk_pack::pbr_material_graph(m, {})});
+        return id;
+    };
+    auto place = [&](lmk_pack::Geometry_Desc g, maths::Vec3 at) {
+        const uint32_t i = uint32_t(p.geometries.size());
+        g.prototype_index = i;
+        g.id = 100 + i;
+        g.name = "Shape_" + std::to_string(i);
+        lmk_pack::geometry_compute_bounds(&g);
+        p.geometries.push_back(std::move(g));
+        lmk_pack::Instance_Desc inst;
+        inst.id = 1000 + i;
+        inst.prototype_id = 100 + i;
+        inst.prototype_index = i;
+        inst.name = "Shape_" + std::to_string(i) + "_Instance";
+        const maths::Vec3 t = to_stage(at, 'Z', 1);
+        inst.transform[12] = t.x, inst.transform[13] = t.y, inst.transform[14] = t.z;
+        p.instances.push_back(inst);
+    };
+    for (const Shape_Ball& b : s.balls) {
+        lmk_pack::Geometry_Desc g = lmk_pack::uv_sphere_geometry(b.radius, 48, 24);
+        g.material_index = material(b.albedo);
+        place(std::move(g), b.centre);
+    }
+    for (const Shape_Quad& q : s.quads) {
+        lmk_pack::Geometry_Desc g;
+        const maths::Vec3 n = maths::normalize(maths::cross(q.corner[1] - q.corner[0], q.corner[2] - q.corner[0]));
+        for (int c = 0; c < 4; ++c) {
+            g.positions.push_back(arr(to_stage(q.corner[c], 'Z', 1)));
+            g.normals.push_back(arr(to_stage(n, 'Z', 1)));
+            g.uv_sets[0].push_back({float(c == 1 || c == 2), float(c >= 2)});
+        }
+        g.indices = {0, 1, 2, 0, 2, 3};
+        g.submeshes.push_back({0, 6, 0});
+        g.material_index = material(q.albedo);
+        place(std::move(g), {0, 0, 0});
+    }
+    ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(p), to.string()));
+}
+
+// A quad from its middle and two half sides.
+Shape_Quad quad(maths::Vec3 middle, maths::Vec3 a, maths::Vec3 b, float albedo) {
+    return {{middle - a - b, middle + a - b, middle + a + b, middle - a + b}, albedo};
+}
+
+// A light ball (albedo 0.8) 8 units ahead of a camera that looks across a
+// 2,000 x 2,000 ground.
+Shapes ball_on_ground() {
+    Shapes s;
+    s.balls.push_back({{0, 1, 0}, 1, 0.8f});
+    s.quads.push_back(quad({0, 0, 0}, {0, 0, 1000}, {1000, 0, 0}, 0.5f));
+    s.eye = {0, 1.6f, 8};
+    s.target = {0, 1, 0};
+    return s;
+}
+
+// A box room (or corridor when its ends are left open) about the origin,
+// floor at 0, walls facing in; a light ball on its floor `ahead` units before
+// a camera standing at eye height near one end.
+Shapes interior(float width, float height, float length, bool ends, float ahead) {
+    Shapes s;
+    const float w = width / 2, l = length / 2;
+    s.quads.push_back(quad({0, 0, 0}, {0, 0, l}, {w, 0, 0}, 0.6f));                // floor
+    s.quads.push_back(quad({0, height, 0}, {w, 0, 0}, {0, 0, l}, 0.6f));           // ceiling
+    s.quads.push_back(quad({-w, height / 2, 0}, {0, height / 2, 0}, {0, 0, l}, 0.6f));  // walls
+    s.quads.push_back(quad({w, height / 2, 0}, {0, 0, l}, {0, height / 2, 0}, 0.6f));
+    if (ends) {
+        s.quads.push_back(quad({0, height / 2, -l}, {w, 0, 0}, {0, height / 2, 0}, 0.6f));
+        s.quads.push_back(quad({0, height / 2, l}, {0, height / 2, 0}, {w, 0, 0}, 0.6f));
+    }
+    const float z = std::min(l - 0.5f, ahead + 0.5f);
+    s.eye = {0, 1.6f, z};
+    s.balls.push_back({{0, 0.5f, z - ahead}, 0.5f, 0.8f});
+    s.target = {0, 0.5f, z - ahead};
+    return s;
+}
+
+// What a render shows against the same view under a white dome of intensity
+// 1 (or a white world of strength 1).
+struct Seen_Level {
+    double clipped = 0;  // share of the frame with a channel above 1: white in the window and a PNG
+    double face = 0;     // mean luminance of the subject's middle
+    double dome_face = 0;
+    double black = 0;    // share of what the view covers that shows (nearly) black
+    double white = 0;    // ... and that shows (nearly) white
+};
+Seen_Level judge_level(const Linear_Image& lit, const Linear_Image& domed, int subject_w, int subject_h) {
+    Seen_Level s;
+    int covered = 0;
+    for (int y = 0; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH; ++x) {
+            const float* p = lit.at(x, y);
+            s.clipped += std::fmax(p[0], std::fmax(p[1], p[2])) > 1.0f ? 1 : 0;
+            // The dome itself shows at exactly 1; what the view covers is darker.
+            if (luminance(domed.at(x, y)) > 0.97) continue;
+            ++covered;
+            s.black += luminance(p) < 0.01 ? 1 : 0;
+            s.white += luminance(p) > 0.95 ? 1 : 0;
+        }
+    s.clipped /= WIDTH * HEIGHT;
+    s.black /= std::max(covered, 1);
+    s.white /= std::max(covered, 1);
+    s.face = read_box(lit, WIDTH / 2, HEIGHT / 2, subject_w, subject_h, 0).mean;
+    s.dome_face = read_box(domed, WIDTH / 2, HEIGHT / 2, subject_w, subject_h, 0).mean;
+    return s;
+}
+
+// Writes `img` as a PNG the way the window shows it with the default view
+// settings (linear, clipped at 1, display gamma 2.2), for a look by eye.
+void save_view(const Linear_Image& img, const std::string& name) {
+    std::vector<uint8_t> rgba(size_t(img.width) * size_t(img.height) * 4);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = i % 4 == 3 ? 255
+                             : uint8_t(std::lround(255.0 * std::pow(std::clamp(double(img.rgba[i]), 0.0, 1.0), 1 / 2.2)));
+    image::Byte_Buffer png;
+    if (!image::encode_png_to_memory(img.width, img.height, rgba, &png)) return;
+    std::ofstream(lmk_test::output_file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data), std::streamsize(png.size));
+    image::byte_buffer_free(&png);
+}
+
+// An unlit scene is shown as a screen shows it: a light subject (albedo 0.8)
+// facing the camera is bright but not clipped in the window and a PNG
+// (linear view, clipped at 1), about as a white dome of intensity 1 shows it;
+// the lights aim at what the image is of (a ground, a deep row of balls
+// behind the subject or the camera standing inside geometry do not draw
+// them off: the key used to stand under the ground, far down the row, or
+// beyond the walls), and inside a corridor or a closed room they stand with
+// the camera and light the walls without clipping them.
+TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("unlit_levels");
+    Shapes alone;
+    alone.balls.push_back({{0, 0, 0}, 1, 0.8f});
+    alone.eye = {0, 0, 6};
+    alone.target = {0, 0, 0};
+    Shapes row = ball_on_ground();
+    for (int i = 1; i <= 62; ++i) row.balls.push_back({{2.5f, 1, -16.0f * float(i)}, 1, 0.8f});
+    Shapes corridor = interior(6, 3, 100, false, 8);
+    Shapes corridor_focus = corridor;
+    corridor_focus.focus = 8;
+    Shapes room = interior(10, 3, 10, true, 6);
+    const struct Case {
+        const char* name;
+        Shapes shapes;
+        bool package;
+        Stage_Units units;
+        int subject;    // the subject's size in the frame's middle, pixels
+        bool inside;    // (almost) no dome light reaches the view
+        double black;   // the most of the covered view that may show black
+        double clipped; // the most of the frame that may show clipped
+    } cases[] = {
+        {"a light ball alone", alone, false, {}, 12, false, 0.05, 0.01},
+        {"a light ball alone, Z-up centimetres", alone, false, {'Z', 100}, 12, false, 0.05, 0.01},
+        {"a light ball on a large ground", ball_on_ground(), false, {}, 6, false, 0.15, 0.01},
+        {"a light ball on a large ground, Z-up centimetres", ball_on_ground(), false, {'Z', 100}, 6, false, 0.15, 0.01},
+        {"a light ball before a deep row", row, false, {}, 6, false, 0.15, 0.01},
+        // The corridor's far end, 50 units off, falls dark.
+        {"inside a corridor", corridor, false, {}, 4, true, 0.3, 0.01},
+        {"inside a corridor, focused at the ball", corridor_focus, false, {}, 4, true, 0.3, 0.01},
+        {"inside a closed room", room, false, {}, 6, true, 0.02, 0.02},
+        {"package: a light ball alone", alone, true, {}, 12, false, 0.05, 0.01},
+        {"package: a light ball on a large ground", ball_on_ground(), true, {}, 6, false, 0.15, 0.01},
+        // The package's surfaces pass more light on from bounce to bounce
+        // than the stage's: its closed room comes out brighter.
+        {"package: inside a closed room", room, true, {}, 6, true, 0.02, 0.2},
+    };
+    std::printf("  %-50s %8s %12s %8s %8s\n", "case", "clipped", "face (dome)", "black", "white");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = (dir / ("case" + std::to_string(n++))).string();
+        std::string lit, reference;
+        if (c.package) {
+            lit = stem + ".lmk", reference = stem + "_dome.lmk";
+            ASSERT_NO_FATAL_FAILURE(write_shapes_package(c.shapes, false, lit));
+            ASSERT_NO_FATAL_FAILURE(write_shapes_package(
+                c.shapes, false, lmk_test::output_file("unlit_level_" + std::to_string(n - 1) + ".lmk")));
+            ASSERT_NO_FATAL_FAILURE(write_shapes_package(c.shapes, true, reference));
+        } else {
+            lit = stem + ".usda", reference = stem + "_dome.usda";
+            std::ofstream(lit) << usd_stage(c.shapes, c.units, false);
+            std::ofstream(lmk_test::output_file("unlit_level_" + std::to_string(n - 1) + ".usda"))
+                << usd_stage(c.shapes, c.units, false);
+            std::ofstream(reference) << usd_stage(c.shapes, c.units, true);
+        }
+        Linear_Image a, b;
+        ASSERT_TRUE(render(lit, 16, &a));
+        ASSERT_TRUE(render(reference, 16, &b));
+        const Seen_Level s = judge_level(a, b, c.subject, c.subject);
+        save_view(a, "unlit_level_" + std::to_string(n - 1) + ".png");
+        save_view(b, "unlit_level_" + std::to_string(n - 1) + "_dome.png");
+        std::printf("  %-50s %7.1f%% %5.3f (%5.3f) %7.1f%% %7.1f%%\n", c.name, 100 * s.clipped, s.face, s.dome_face,
+                    100 * s.black, 100 * s.white);
+        EXPECT_LT(s.clipped, c.clipped) << "the window and a PNG show white where the render holds more";
+        EXPECT_LT(s.white, c.clipped);
+        EXPECT_LT(s.face, 0.95) << "the subject's face is clipped";
+        EXPECT_LT(s.black, c.black);
+        if (c.inside) {
+            EXPECT_GT(s.face, 0.25) << "the subject reads";
+        } else {
+            EXPECT_GT(s.face, 0.6 * s.dome_face);
+            EXPECT_LT(s.face, 1.6 * s.dome_face);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

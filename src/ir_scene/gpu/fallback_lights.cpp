@@ -36,120 +36,456 @@ Frame _frame(const Camera& camera) {
     return f;
 }
 
-// The depths, along the camera's view, that boxes in front of it take.
-struct Depths {
-    float nearest = INFINITY, farthest = -INFINITY;        // of the boxes in view
-    float all_nearest = INFINITY, all_farthest = -INFINITY;  // of every box in front
+// ---------------------------------------------------------------------------
+// The probe: a bounding volume hierarchy over boxes, for the instances' world
+// boxes and, per mesh, its triangles.
+
+struct Box {
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    void take(Vec3 p) {
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+    void take(const Box& b) { take(b.lo), take(b.hi); }
+    bool valid() const { return lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z; }
 };
 
-// Takes the box of eight world-space corners into `d`. `t` is the tangent of
-// half the widest view the camera may have (0: every box in front counts as
-// in view). A box counts as in view unless all its corners lie outside one
-// side of the view's pyramid.
-void _take_box(const Frame& f, float t, const Vec3 (&corners)[8], Depths* d) {
-    float lo = INFINITY, hi = -INFINITY;
-    bool outside[4] = {true, true, true, true};
-    for (const Vec3& p : corners) {
-        const Vec3 q = p - f.eye;
-        const float z = maths::dot(q, f.forward), x = maths::dot(q, f.right), y = maths::dot(q, f.up);
-        if (!std::isfinite(z)) return;
-        lo = std::min(lo, z);
-        hi = std::max(hi, z);
-        outside[0] = outside[0] && x > t * z;
-        outside[1] = outside[1] && -x > t * z;
-        outside[2] = outside[2] && y > t * z;
-        outside[3] = outside[3] && -y > t * z;
+// A node holds `count` items from `first` of the order (a leaf) or, with
+// count 0, two children: the next node and node `first`.
+struct Node {
+    Box box;
+    uint32_t first = 0, count = 0;
+};
+
+struct Tree {
+    std::vector<Node> nodes;
+    std::vector<uint32_t> order;  // item indices, leaves' runs
+};
+
+// Builds `tree` over the items' boxes, halving each node's items about the
+// median of their centres along its box's longest side.
+void _build(const std::vector<Box>& boxes, Tree* tree) {
+    tree->nodes.clear();
+    tree->order.clear();
+    for (uint32_t i = 0; i < boxes.size(); ++i)
+        if (boxes[i].valid()) tree->order.push_back(i);
+    if (tree->order.empty()) return;
+    tree->nodes.reserve(2 * tree->order.size() / 2 + 1);
+    struct Pending {
+        uint32_t node, begin, end;
+    };
+    std::vector<Pending> stack;
+    tree->nodes.push_back({});
+    stack.push_back({0, 0, uint32_t(tree->order.size())});
+    auto centre = [&](uint32_t i, int axis) {
+        const Box& b = boxes[i];
+        return axis == 0 ? b.lo.x + b.hi.x : axis == 1 ? b.lo.y + b.hi.y : b.lo.z + b.hi.z;
+    };
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        Box box;
+        for (uint32_t k = p.begin; k < p.end; ++k) box.take(boxes[tree->order[k]]);
+        tree->nodes[p.node].box = box;
+        if (p.end - p.begin <= 4) {
+            tree->nodes[p.node].first = p.begin;
+            tree->nodes[p.node].count = p.end - p.begin;
+            continue;
+        }
+        const Vec3 size = box.hi - box.lo;
+        const int axis = size.x >= size.y && size.x >= size.z ? 0 : size.y >= size.z ? 1 : 2;
+        const uint32_t mid = p.begin + (p.end - p.begin) / 2;
+        std::nth_element(tree->order.begin() + p.begin, tree->order.begin() + mid, tree->order.begin() + p.end,
+                         [&](uint32_t a, uint32_t b) { return centre(a, axis) < centre(b, axis); });
+        const uint32_t left = uint32_t(tree->nodes.size()), right = left + 1;
+        tree->nodes.push_back({});
+        tree->nodes.push_back({});
+        // Children sit side by side: the node names its first.
+        tree->nodes[p.node].first = left;
+        tree->nodes[p.node].count = 0;
+        stack.push_back({right, mid, p.end});
+        stack.push_back({left, p.begin, mid});
     }
-    if (!(hi > 0.0f)) return;
-    d->all_nearest = std::min(d->all_nearest, lo);
-    d->all_farthest = std::max(d->all_farthest, hi);
-    if (t > 0.0f && (outside[0] || outside[1] || outside[2] || outside[3])) return;
-    d->nearest = std::min(d->nearest, lo);
-    d->farthest = std::max(d->farthest, hi);
 }
 
-void _corners(Vec3 lo, Vec3 hi, Vec3 (&out)[8]) {
-    for (int c = 0; c < 8; ++c)
-        out[c] = {(c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z};
+struct Ray {
+    Vec3 o, d, inv;
+};
+Ray _ray(Vec3 o, Vec3 d) {
+    auto inv = [](float v) { return v != 0.0f ? 1.0f / v : (std::signbit(v) ? -INFINITY : INFINITY); };
+    return {o, d, {inv(d.x), inv(d.y), inv(d.z)}};
 }
 
-Depths _depths(const Scene& scene, const Camera& camera, const Frame& f) {
-    // Half the widest view a lens gives (the wider aperture over the focal
-    // length), with room to spare for the image's own aspect.
-    float t = 0.0f;
-    if (camera.projection == 0 && camera.focal_length > 0.0f) {
-        const float aperture = std::max({camera.horizontal_aperture, camera.vertical_aperture, 24.0f});
-        t = 1.5f * aperture / (2.0f * camera.focal_length);
-        if (!std::isfinite(t)) t = 0.0f;
+// The ray's entry into `b` when it enters before `t_max`, else infinity.
+float _enter(const Ray& r, const Box& b, float t_max) {
+    float lo = 0.0f, hi = t_max;
+    const float o[3] = {r.o.x, r.o.y, r.o.z}, inv[3] = {r.inv.x, r.inv.y, r.inv.z};
+    const float blo[3] = {b.lo.x, b.lo.y, b.lo.z}, bhi[3] = {b.hi.x, b.hi.y, b.hi.z};
+    for (int i = 0; i < 3; ++i) {
+        float t0 = (blo[i] - o[i]) * inv[i], t1 = (bhi[i] - o[i]) * inv[i];
+        if (std::isnan(t0) || std::isnan(t1)) continue;  // along a face: counts as inside on this axis
+        if (t0 > t1) std::swap(t0, t1);
+        lo = std::max(lo, t0);
+        hi = std::min(hi, t1);
+        if (lo > hi) return INFINITY;
     }
-    Depths d;
-    Vec3 corners[8];
-    for (const Instance& inst : scene.instances) {
-        if (inst.mesh_index >= scene.meshes.size()) continue;
+    return lo;
+}
+
+// The nearest hit before `t_max` of the items `hit(item, t_max)` reports, nearer child first.
+template <class Hit>
+float _nearest(const Tree& tree, const Ray& r, float t_max, Hit&& hit) {
+    if (tree.nodes.empty() || _enter(r, tree.nodes[0].box, t_max) == INFINITY) return INFINITY;
+    float best = t_max;
+    uint32_t stack[64];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const Node& n = tree.nodes[stack[--top]];
+        if (n.count > 0) {
+            for (uint32_t k = n.first; k < n.first + n.count; ++k) best = std::min(best, hit(tree.order[k], best));
+            continue;
+        }
+        const float a = _enter(r, tree.nodes[n.first].box, best), b = _enter(r, tree.nodes[n.first + 1].box, best);
+        const uint32_t near = a <= b ? n.first : n.first + 1, far = a <= b ? n.first + 1 : n.first;
+        if (std::max(a, b) < INFINITY && top < 63) stack[top++] = far;
+        if (std::min(a, b) < INFINITY && top < 63) stack[top++] = near;
+    }
+    return best < t_max ? best : INFINITY;
+}
+
+// The distance along `r` to the triangle (a, b, c), either side, when below `t_max`.
+float _triangle(const Ray& r, Vec3 a, Vec3 b, Vec3 c, float t_max) {
+    const Vec3 e1 = b - a, e2 = c - a, p = maths::cross(r.d, e2);
+    const float det = maths::dot(e1, p);
+    if (!(std::fabs(det) > 1e-20f)) return INFINITY;
+    const float inv = 1.0f / det;
+    const Vec3 s = r.o - a;
+    const float u = maths::dot(s, p) * inv;
+    if (u < 0.0f || u > 1.0f) return INFINITY;
+    const Vec3 q = maths::cross(s, e1);
+    const float v = maths::dot(r.d, q) * inv;
+    if (v < 0.0f || u + v > 1.0f) return INFINITY;
+    const float t = maths::dot(e2, q) * inv;
+    return t > 0.0f && t < t_max ? t : INFINITY;
+}
+
+}  // namespace
+
+struct Fallback_Probe::Data {
+    // What the trees were built over: a scene whose lists moved or changed
+    // length is another scene.
+    const void* instances = nullptr;
+    const void* meshes = nullptr;
+    const void* curves = nullptr;
+    size_t instance_count = 0, mesh_count = 0, curve_count = 0;
+    bool built = false;
+    Tree top;                   // items: instances, then curves (index - instance count)
+    std::vector<Box> top_boxes;
+    std::vector<std::unique_ptr<Tree>> mesh_trees;  // by mesh, made when a ray first meets the mesh
+};
+
+Fallback_Probe::Fallback_Probe() = default;
+Fallback_Probe::~Fallback_Probe() = default;
+Fallback_Probe::Fallback_Probe(Fallback_Probe&&) noexcept = default;
+Fallback_Probe& Fallback_Probe::operator=(Fallback_Probe&&) noexcept = default;
+
+void fallback_probe_reset(Fallback_Probe* probe) { probe->data.reset(); }
+
+namespace {
+
+Box _world_box(const maths::Mat4& t, const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
+    Box b;
+    for (int c = 0; c < 8; ++c) {
+        const Vec3 p = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
+        const Vec3 w = maths::load3(t.m[3]) + maths::load3(t.m[0]) * p.x + maths::load3(t.m[1]) * p.y +
+                       maths::load3(t.m[2]) * p.z;
+        if (!std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.z)) return Box{};
+        b.take(w);
+    }
+    return b;
+}
+
+Fallback_Probe::Data& _probe_data(const Scene& scene, Fallback_Probe* probe) {
+    auto& d = probe->data;
+    if (d && d->instances == scene.instances.data() && d->instance_count == scene.instances.size() &&
+        d->meshes == scene.meshes.data() && d->mesh_count == scene.meshes.size() &&
+        d->curves == scene.curves.data() && d->curve_count == scene.curves.size())
+        return *d;
+    d = std::make_unique<Fallback_Probe::Data>();
+    d->instances = scene.instances.data(), d->instance_count = scene.instances.size();
+    d->meshes = scene.meshes.data(), d->mesh_count = scene.meshes.size();
+    d->curves = scene.curves.data(), d->curve_count = scene.curves.size();
+    d->top_boxes.resize(scene.instances.size() + scene.curves.size());
+    for (size_t i = 0; i < scene.instances.size(); ++i) {
+        const Instance& inst = scene.instances[i];
+        if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) continue;
         const Mesh& mesh = scene.meshes[inst.mesh_index];
-        if (!(mesh.bounds_min[0] <= mesh.bounds_max[0])) continue;
-        _corners(maths::load3(mesh.bounds_min.data()), maths::load3(mesh.bounds_max.data()), corners);
-        const auto& m = inst.transform.m;
-        for (Vec3& p : corners)
-            p = maths::load3(m[3]) + maths::load3(m[0]) * p.x + maths::load3(m[1]) * p.y + maths::load3(m[2]) * p.z;
-        _take_box(f, t, corners, &d);
+        if (mesh.indices.size() < 3 || !(mesh.bounds_min[0] <= mesh.bounds_max[0])) continue;
+        d->top_boxes[i] = _world_box(inst.transform, mesh.bounds_min, mesh.bounds_max);
     }
-    for (const Curves& c : scene.curves) {
-        if (!(c.bounds_min[0] <= c.bounds_max[0])) continue;
-        _corners(maths::load3(c.bounds_min.data()), maths::load3(c.bounds_max.data()), corners);
-        _take_box(f, t, corners, &d);
+    maths::Mat4 identity{};
+    for (int i = 0; i < 4; ++i) identity.m[i][i] = 1.0f;
+    for (size_t i = 0; i < scene.curves.size(); ++i) {
+        const Curves& c = scene.curves[i];
+        if (c.bounds_min[0] <= c.bounds_max[0])
+            d->top_boxes[scene.instances.size() + i] = _world_box(identity, c.bounds_min, c.bounds_max);
     }
-    return d;
+    _build(d->top_boxes, &d->top);
+    d->mesh_trees.resize(scene.meshes.size());
+    return *d;
+}
+
+const Tree& _mesh_tree(const Scene& scene, Fallback_Probe::Data& d, uint32_t mesh_index) {
+    std::unique_ptr<Tree>& tree = d.mesh_trees[mesh_index];
+    if (tree) return *tree;
+    tree = std::make_unique<Tree>();
+    const Mesh& mesh = scene.meshes[mesh_index];
+    std::vector<Box> boxes(mesh.indices.size() / 3);
+    for (size_t t = 0; t < boxes.size(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t v = mesh.indices[3 * t + size_t(k)];
+            if (v >= mesh.positions.size()) {
+                boxes[t] = Box{};
+                break;
+            }
+            boxes[t].take(maths::vec3(mesh.positions[v]));
+        }
+    _build(boxes, tree.get());
+    return *tree;
+}
+
+// The instance's transform inverted (its 3 x 3 part and translation), false
+// for one that flattens space.
+bool _invert_affine(const maths::Mat4& t, double out[4][3]) {
+    const double a = t.m[0][0], b = t.m[1][0], c = t.m[2][0];
+    const double d = t.m[0][1], e = t.m[1][1], f = t.m[2][1];
+    const double g = t.m[0][2], h = t.m[1][2], i = t.m[2][2];
+    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    if (!(std::fabs(det) > 1e-30) || !std::isfinite(det)) return false;
+    const double r[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
+                            {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
+                            {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
+    // Columns of the inverse (out[c][r]), then its translation.
+    for (int col = 0; col < 3; ++col)
+        for (int row = 0; row < 3; ++row) out[col][row] = r[row][col];
+    for (int row = 0; row < 3; ++row)
+        out[3][row] = -(r[row][0] * t.m[3][0] + r[row][1] * t.m[3][1] + r[row][2] * t.m[3][2]);
+    return true;
+}
+
+// The distance along the unit direction `dir` from `from` to the nearest
+// geometry, below `t_max`; infinity when it meets none.
+float _probe(const Scene& scene, Fallback_Probe::Data& d, Vec3 from, Vec3 dir, float t_max) {
+    const Ray world = _ray(from, dir);
+    const size_t instances = scene.instances.size();
+    return _nearest(d.top, world, t_max, [&](uint32_t item, float best) {
+        if (item >= instances) return _enter(world, d.top_boxes[item], best);  // curves: their box
+        const Instance& inst = scene.instances[item];
+        double inv[4][3];
+        if (!_invert_affine(inst.transform, inv)) return INFINITY;
+        // In the mesh's own space, with the direction left unnormalised so
+        // that distances along it are the world's.
+        Vec3 o, v;
+        float* po = &o.x;
+        float* pv = &v.x;
+        for (int r = 0; r < 3; ++r) {
+            po[r] = float(inv[0][r] * from.x + inv[1][r] * from.y + inv[2][r] * from.z + inv[3][r]);
+            pv[r] = float(inv[0][r] * dir.x + inv[1][r] * dir.y + inv[2][r] * dir.z);
+        }
+        const Ray local = _ray(o, v);
+        const Mesh& mesh = scene.meshes[inst.mesh_index];
+        const Tree& tree = _mesh_tree(scene, d, inst.mesh_index);
+        return _nearest(tree, local, best, [&](uint32_t tri, float tb) {
+            const uint32_t* ix = &mesh.indices[3 * size_t(tri)];
+            return _triangle(local, maths::vec3(mesh.positions[ix[0]]), maths::vec3(mesh.positions[ix[1]]),
+                             maths::vec3(mesh.positions[ix[2]]), tb);
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The aim.
+
+constexpr int GRID_X = 9, GRID_Y = 7;
+
+// The tangents of half the view's width and height: from the lens, else a
+// usual 35 mm lens's.
+void _half_view(const Camera& camera, float* tx, float* ty) {
+    *tx = 0.51f, *ty = 0.34f;
+    if (camera.projection != 0 || !(camera.focal_length > 0.0f)) return;
+    const float w = camera.horizontal_aperture > 0.0f ? camera.horizontal_aperture : 36.0f;
+    const float h = camera.vertical_aperture > 0.0f ? camera.vertical_aperture : w / 1.5f;
+    const float x = w / (2.0f * camera.focal_length), y = h / (2.0f * camera.focal_length);
+    if (std::isfinite(x) && std::isfinite(y) && x > 0.0f && y > 0.0f) *tx = std::min(x, 20.0f), *ty = std::min(y, 20.0f);
+}
+
+// The depth, along the view, of what the image is of: what lies under its
+// middle, else the depth that most of its covered area sits at (the probe
+// rays' depths in bins of a factor of 1.5; the middle one of the fullest
+// bin). Infinity when the view meets nothing.
+struct Seen {
+    float depth = INFINITY;           // of the subject
+    Vec3 points[GRID_X * GRID_Y];     // what the probe rays met
+    int count = 0;
+};
+
+Seen _subject_depth(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, const Camera& camera) {
+    Seen seen;
+    float tx, ty;
+    _half_view(camera, &tx, &ty);
+    float depths[GRID_X * GRID_Y];
+    int hits = 0;
+    float middle = INFINITY;
+    for (int j = 0; j < GRID_Y; ++j)
+        for (int i = 0; i < GRID_X; ++i) {
+            const float u = (2.0f * (float(i) + 0.5f) / GRID_X - 1.0f) * tx;
+            const float v = (2.0f * (float(j) + 0.5f) / GRID_Y - 1.0f) * ty;
+            const Vec3 dir = maths::normalize(f.forward + f.right * u + f.up * v);
+            const float t = _probe(scene, d, f.eye, dir, INFINITY);
+            if (!(t < INFINITY)) continue;
+            const float depth = t * maths::dot(dir, f.forward);
+            seen.points[seen.count++] = f.eye + dir * t;
+            if (i == GRID_X / 2 && j == GRID_Y / 2) middle = depth;
+            depths[hits++] = depth;
+        }
+    if (middle < INFINITY) {
+        seen.depth = middle;
+        return seen;
+    }
+    if (hits == 0) return seen;
+    std::sort(depths, depths + hits);
+    // The fullest run of depths within a factor of 1.5 of its first.
+    int best_first = 0, best_count = 0;
+    for (int a = 0, b = 0; a < hits; ++a) {
+        while (b < hits && depths[b] <= depths[a] * 1.5f) ++b;
+        if (b - a > best_count) best_first = a, best_count = b - a;
+    }
+    seen.depth = depths[best_first + best_count / 2];
+    return seen;
+}
+
+// The directions about the camera that tell whether it stands inside
+// something: its own six axes and the eight diagonals between them.
+constexpr int AROUND = 14;
+constexpr float INSIDE_SHARE = 10.0f / 14.0f;  // of the directions meeting geometry nearby
+
+struct Surroundings {
+    bool inside = false;
+    float nearest = INFINITY;  // the nearest geometry met
+    float typical = INFINITY;  // the middle of the distances met
+};
+
+// The distances to geometry nearer than `reach` from `from` in the
+// fourteen directions about `f`, in increasing order; returns how many met any.
+int _around(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, Vec3 from, float reach, float (&met)[AROUND]) {
+    int n = 0;
+    for (int x = -1; x <= 1; ++x)
+        for (int y = -1; y <= 1; ++y)
+            for (int z = -1; z <= 1; ++z) {
+                const int axes = (x != 0) + (y != 0) + (z != 0);
+                if (axes != 1 && axes != 3) continue;
+                const Vec3 dir = maths::normalize(f.right * float(x) + f.up * float(y) + f.back * float(z));
+                const float t = _probe(scene, d, from, dir, reach);
+                if (t < INFINITY) met[n++] = t;
+            }
+    std::sort(met, met + n);
+    return n;
+}
+
+Surroundings _surroundings(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, float aim) {
+    Surroundings s;
+    float met[AROUND];
+    const int n = _around(scene, d, f, f.eye, 3.0f * aim, met);
+    if (float(n) < INSIDE_SHARE * AROUND) return s;
+    s.inside = true;
+    s.nearest = met[0];
+    s.typical = met[n / 2];
+    return s;
 }
 
 // The aim distance: the focus distance where one is given and lies at the
-// subject (no nearer than half its near side, no farther than twice its far
-// side), else the middle of the subject's depths.
-Fallback_Placement _aim(const Scene& scene, const Camera& camera, const Frame& f) {
+// subject (no nearer than half its depth, no farther than twice it), else the
+// subject's depth.
+Fallback_Placement _aim(const Camera& camera, const Frame& f, const Seen& seen, Vec3 box_middle) {
     const float focus = camera.focus_distance;
     const bool given = camera.focus_given && focus > 0.0f && std::isfinite(focus);
-    const Depths d = _depths(scene, camera, f);
-    float nearest = d.nearest, farthest = d.farthest;
-    if (!(farthest > 0.0f)) nearest = d.all_nearest, farthest = d.all_farthest;
-    if (!(farthest > 0.0f)) return {given ? focus : 250.0f, Fallback_Aim::Nothing_In_View};
-    nearest = std::max(nearest, 0.0f);
-    const float middle = 0.5f * (nearest + farthest);
-    if (!given) return {middle, Fallback_Aim::No_Focus};
-    if (focus > 2.0f * farthest) return {middle, Fallback_Aim::Focus_Too_Far};
-    if (focus < 0.5f * nearest) return {middle, Fallback_Aim::Focus_Too_Short};
+    float depth = seen.depth;
+    if (!(depth < INFINITY) || !(depth > 0.0f)) {
+        // Nothing in view: the depth of the middle of everything in front,
+        // else the focus distance, else 250.
+        depth = maths::dot(box_middle - f.eye, f.forward);
+        if (!(depth > 0.0f) || !std::isfinite(depth)) return {given ? focus : 250.0f, Fallback_Aim::Nothing_In_View};
+        return {depth, Fallback_Aim::Nothing_In_View};
+    }
+    if (!given) return {depth, Fallback_Aim::No_Focus};
+    if (focus > 2.0f * depth) return {depth, Fallback_Aim::Focus_Too_Far};
+    if (focus < 0.5f * depth) return {depth, Fallback_Aim::Focus_Too_Short};
     return {focus, Fallback_Aim::Focus};
 }
 
 }  // namespace
 
-Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& camera, std::pmr::vector<Light>* lights) {
+Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& camera, std::pmr::vector<Light>* lights,
+                                          Fallback_Probe* probe) {
+    Fallback_Probe temporary;
+    Fallback_Probe::Data& data = _probe_data(scene, probe ? probe : &temporary);
     const Frame f = _frame(camera);
-    const Fallback_Placement placement = _aim(scene, camera, f);
+    const Seen seen = _subject_depth(scene, data, f, camera);
+    const Box& all = data.top.nodes.empty() ? Box{} : data.top.nodes[0].box;
+    const Vec3 middle = all.valid() ? (all.lo + all.hi) * 0.5f : Vec3{NAN, NAN, NAN};
+    Fallback_Placement placement = _aim(camera, f, seen, middle);
     const float d = placement.distance;
-    const Vec3 c = f.eye + f.forward * d;
+    const Surroundings around = _surroundings(scene, data, f, d);
+    placement.inside = around.inside;
     struct Fallback {
         Vec3 offset;  // right, up and back in the camera's frame, over d
         Vec3 color;
-        float intensity_scale;
+        float irradiance;  // on a surface at the aim point that faces it
         float size_scale;
     };
+    // The key above the view axis and to its left, the fill to its right,
+    // both on the camera's side of the aim point.
     const Fallback rig[2] = {
-        {{-0.4f, scene.up_axis == Up_Axis::Z ? -0.5f : -0.3f, 0.85f}, {1.0f, 0.98f, 0.95f}, 150.79645f, 0.08f},
-        {{0.6f, scene.up_axis == Up_Axis::Z ? 0.5f : 0.4f, 0.7f}, {0.92f, 0.95f, 1.0f}, 75.398224f, 0.12f},
+        {{-0.5f, 0.5f, 0.7f}, {1.0f, 0.98f, 0.95f}, 2.7f, 0.08f},
+        {{0.7f, 0.1f, 0.7f}, {0.92f, 0.95f, 1.0f}, 0.9f, 0.12f},
     };
+    // Inside: beside the camera, within the nearest geometry around it, at
+    // about a third of the level, reckoned at the typical distance of what
+    // surrounds it.
+    constexpr float INSIDE_LEVEL = 0.15f;
+    const Vec3 c = f.eye + f.forward * d;
+    (void)around.typical;
     for (const Fallback& k : rig) {
-        const Vec3 offset = (f.right * k.offset.x + f.up * k.offset.y + f.back * k.offset.z) * d;
-        const Vec3 p = c + offset;
-        const float r = maths::length(offset);
+        Vec3 p;
+        float r;
+        if (around.inside) {
+            const Vec3 side = maths::normalize(f.right * k.offset.x + f.up * k.offset.y);
+            const float reach = std::min(0.25f * d, 0.4f * around.nearest);
+            // No farther than half way to what lies beside the camera that way.
+            const float clear = _probe(scene, data, f.eye, side, reach * 2.0f);
+            p = f.eye + side * std::min(reach, 0.5f * clear);
+            // Reckoned at the aim point, but nothing in view gets more than
+            // the light's own level (which the aim point gets outside):
+            // walls the camera sees near it are not clipped.
+            r = std::sqrt(INSIDE_LEVEL) * d;
+            for (int i = 0; i < seen.count; ++i) r = std::min(r, 0.7f * maths::length(seen.points[i] - p));
+            r = std::max(r, 1e-6f);
+        } else {
+            Vec3 offset = (f.right * k.offset.x + f.up * k.offset.y + f.back * k.offset.z) * d;
+            r = maths::length(offset);
+            p = c + offset;
+        }
         Light l{};
         l.type = LightType::Sphere_Point;
         const float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, p.x, p.y, p.z, 1};
         std::memcpy((void*)&l.transform, transform, sizeof transform);
         const float color[3] = {k.color.x, k.color.y, k.color.z};
         std::memcpy((void*)&l.color, color, sizeof color);
-        // Intensities grow with the square of the distance to the aim point,
-        // so the aim point is lit alike at every scale.
-        l.intensity = r * r * k.intensity_scale;
+        // A point light of intensity I gives I / (4 pi r^2) at distance r:
+        // intensities grow with the square of the distance, so the aim point
+        // is lit alike at every scale.
+        l.intensity = k.irradiance * 4.0f * PI_F * r * r;
         l.exposure = 0.0f;
         l.size_a = k.size_scale * r;
         l.size_b = 0.0f;
@@ -160,9 +496,9 @@ Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& came
     return placement;
 }
 
-Fallback_Placement fallback_lights_replace(Scene* scene, const Camera& camera) {
+Fallback_Placement fallback_lights_replace(Scene* scene, const Camera& camera, Fallback_Probe* probe) {
     std::pmr::vector<Light> lights(scene->lights.get_allocator());
-    const Fallback_Placement placement = fallback_lights_append(*scene, camera, &lights);
+    const Fallback_Placement placement = fallback_lights_append(*scene, camera, &lights, probe);
     replace_scene_lights(scene, std::move(lights));
     return placement;
 }
@@ -171,19 +507,19 @@ std::string fallback_lights_note(const Camera& camera, const Fallback_Placement&
     const char* why = "";
     switch (placement.aim) {
         case Fallback_Aim::Focus: why = "its focus distance"; break;
-        case Fallback_Aim::No_Focus: why = "its focus distance is not given: at the middle of what it sees"; break;
-        case Fallback_Aim::Focus_Too_Short:
-            why = "its focus distance lies well short of what it sees: at the middle of that";
-            break;
-        case Fallback_Aim::Focus_Too_Far: why = "its focus distance lies far past what it sees: at the middle of that"; break;
-        case Fallback_Aim::Nothing_In_View: why = "nothing lies in front of it"; break;
+        case Fallback_Aim::No_Focus: why = "its focus distance is not given: at what it sees"; break;
+        case Fallback_Aim::Focus_Too_Short: why = "its focus distance lies well short of what it sees: at that"; break;
+        case Fallback_Aim::Focus_Too_Far: why = "its focus distance lies far past what it sees: at that"; break;
+        case Fallback_Aim::Nothing_In_View: why = "nothing lies in its view"; break;
     }
     std::string focus;
     if (placement.aim == Fallback_Aim::Focus_Too_Short || placement.aim == Fallback_Aim::Focus_Too_Far)
         focus = common::format(", focus distance %g", double(camera.focus_distance));
     return common::format("The scene has no light: two fallback lights stand in, placed for camera '%s' and aimed "
-                          "%.4g units ahead (%s%s)",
-                          std::string_view(camera.name), double(placement.distance), why, focus);
+                          "%.4g units ahead (%s%s)%s",
+                          std::string_view(camera.name), double(placement.distance), why, focus,
+                          placement.inside ? "; the camera stands inside the scene's geometry: they stand beside it"
+                                           : "");
 }
 
 bool fallback_lights_same_camera(const Camera& a, const Camera& b) {

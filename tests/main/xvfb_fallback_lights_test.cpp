@@ -1,0 +1,214 @@
+// The fallback lights of an unlit stage in the window, driven by real X
+// input. A light ball (albedo 0.8) on a large ground, with no light: the
+// viewport shows it bright but not clipped. On the viewport camera (C), an
+// environment mode chosen in the Render Settings tab removes the fallback
+// lights, and an orbit drag after it
+// brings none back (they used to return at the first camera move, on top of
+// the sky); Scene Default brings them back, placed for the camera of the
+// moment, and they follow the next orbit again. Each grab is kept
+// (LMK_TEST_OUTPUT_DIR) for a look.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ir_scene/gpu/fallback_lights.h"
+#include "support/test_sandbox.h"
+#include "xvfb_window_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ball of radius 1 and albedo 0.8 on a 2,000 x 2,000 ground, seen from 8
+// units away a little above it; no light.
+constexpr const char* BALL_ON_GROUND = R"(#usda 1.0
+(
+    upAxis = "Y"
+)
+def Sphere "Ball"
+{
+    double radius = 1
+    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]
+    double3 xformOp:translate = (0, 1, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+def Mesh "Ground"
+{
+    point3f[] points = [(-1000, 0, 1000), (1000, 0, 1000), (1000, 0, -1000), (-1000, 0, -1000)]
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+    color3f[] primvars:displayColor = [(0.5, 0.5, 0.5)]
+}
+def Camera "Cam"
+{
+    double3 xformOp:translate = (0, 1.6, 8)
+    float3 xformOp:rotateXYZ = (-4.3, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateXYZ"]
+}
+)";
+
+enum class Step { Lit, Free_Camera, Open_Modes, Pick_Colour, Orbit_Under_Colour, Open_Modes_Again, Pick_Default, Orbit_Again, Done };
+
+struct Seen {
+    Step step = Step::Lit;
+    int phase = 0;
+    int32_t at = 0;
+    double clipped = -1;         // share of the viewport's pixels with a channel at 255, fallback-lit
+    size_t lights_lit = 0;       // finite lights before the mode is chosen
+    size_t lights_colour = 99;   // ... with Constant Color chosen
+    size_t lights_orbited = 99;  // ... after an orbit under it
+    size_t lights_default = 0;   // ... with Scene Default chosen again
+    bool default_for_camera = false;  // placed for the camera the viewport looks through then
+    bool moved_with_orbit = false;    // and placed again after the next orbit
+    std::vector<float> default_key;   // the key light's position under Scene Default
+    bool orbit_moved[2] = {false, false};  // each orbit turned the view
+    maths::Mat4 before_orbit{};
+    std::string stuck;
+};
+
+std::vector<float> key_position(const test::App_State* app) {
+    if (app->scene.lights.empty()) return {};
+    float m[16];
+    std::memcpy(m, (const void*)&app->scene.lights[0].transform, sizeof m);
+    return {m[12], m[13], m[14]};
+}
+
+// Clicks the entry `label` of the environment Mode dropdown once it is open.
+bool pick_mode(test::App_State* app, Window_Run& run, const char* label) {
+    const ui::UI_Box* mode = box_labelled(app, "EnvLightModeDrop");
+    for (const ui::UI_Box& b : app->ui.boxes)
+        if (mode && b.text == label && b.rect[2] > 0 && b.rect[1] > mode->rect[1] + 4) {
+            run.click(b.rect[0] + b.rect[2] / 2, b.rect[1] + b.rect[3] / 2);
+            return true;
+        }
+    return false;
+}
+
+bool open_modes(test::App_State* app, Window_Run& run) {
+    const ui::UI_Box* mode = box_labelled(app, "EnvLightModeDrop");
+    if (!mode) return false;
+    run.click(mode->rect[0] + mode->rect[2] / 2, mode->rect[1] + mode->rect[3] / 2);
+    return true;
+}
+
+// A sideways drag with the left button over the viewport, 15 points a
+// frame; true once released and the image has settled after it, with
+// `orbit_moved[which]` saying whether the view turned.
+bool orbit(test::App_State* app, int32_t frame, Window_Run& run, Seen* s, int which, bool settled) {
+    const float* c = app->viewport_canvas_rect;
+    const float x = c[0] + c[2] / 2 - 100, y = c[1] + c[3] / 2;
+    if (s->phase == 0) run.pointer.move(x, y), s->before_orbit = test::app_active_camera(app)->transform;
+    else if (s->phase == 1) run.pointer.button(true);
+    else if (s->phase < 14) run.pointer.move(x + 15 * float(s->phase - 1), y);
+    else if (s->phase == 14) run.pointer.button(false), s->at = frame;
+    else if (!settled) return false;
+    else {
+        s->orbit_moved[which] =
+            std::memcmp(&s->before_orbit, &test::app_active_camera(app)->transform, sizeof s->before_orbit) != 0;
+        return true;
+    }
+    ++s->phase;
+    return false;
+}
+
+void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
+    if (frame > 2800) {
+        s->stuck = "stopped at step " + std::to_string(int(s->step));
+        return test::app_request_quit(app);
+    }
+    auto settled = [&] { return app->viewport_target.sample_count >= 4 && frame >= s->at + 6; };
+    auto next = [&](Step to) { s->step = to, s->phase = 0, s->at = frame; };
+    switch (s->step) {
+        case Step::Lit: {
+            if (!settled()) return;
+            run.take_grab();
+            if (run.grab.width == 0) return;
+            save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_lit.png"));
+            const float* c = app->viewport_canvas_rect;
+            int64_t clipped = 0, n = 0;
+            for (uint32_t y = uint32_t(c[1]) + 2; y + 2 < uint32_t(c[1] + c[3]) && y < run.grab.height; ++y)
+                for (uint32_t x = uint32_t(c[0]) + 2; x + 2 < uint32_t(c[0] + c[2]) && x < run.grab.width; ++x, ++n) {
+                    const uint8_t* p = run.grab.at(x, y);
+                    clipped += (p[0] == 255 || p[1] == 255 || p[2] == 255) ? 1 : 0;
+                }
+            s->clipped = n ? double(clipped) / double(n) : -1;
+            s->lights_lit = app->scene.lights.size();
+            // C, with the pointer over the viewport: the viewport's own
+            // camera, which a drag orbits.
+            run.pointer.move(c[0] + c[2] / 2, c[1] + c[3] / 2);
+            run.pointer.key(XK_c, true);
+            run.pointer.key(XK_c, false);
+            return next(Step::Free_Camera);
+        }
+        case Step::Free_Camera:
+            if (app->free_camera && settled()) next(Step::Open_Modes);
+            return;
+        case Step::Open_Modes:
+            if (open_modes(app, run)) next(Step::Pick_Colour);
+            return;
+        case Step::Pick_Colour:
+            if (s->phase == 0 && pick_mode(app, run, "Constant Color")) s->phase = 1;
+            if (app->environment.mode != 2 || !settled()) return;
+            s->lights_colour = app->scene.lights.size();
+            return next(Step::Orbit_Under_Colour);
+        case Step::Orbit_Under_Colour:
+            if (!orbit(app, frame, run, s, 0, settled())) return;
+            s->lights_orbited = app->scene.lights.size();
+            run.take_grab();
+            save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_constant_colour_orbited.png"));
+            return next(Step::Open_Modes_Again);
+        case Step::Open_Modes_Again:
+            if (open_modes(app, run)) next(Step::Pick_Default);
+            return;
+        case Step::Pick_Default:
+            if (s->phase == 0 && pick_mode(app, run, "Scene Default")) s->phase = 1;
+            if (app->environment.mode != 0 || s->phase == 0 || !settled()) return;
+            s->lights_default = app->scene.lights.size();
+            s->default_for_camera = app->scene.fallback_lights &&
+                                    gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera,
+                                                                          *test::app_active_camera(app));
+            s->default_key = key_position(app);
+            run.take_grab();
+            save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_scene_default.png"));
+            return next(Step::Orbit_Again);
+        case Step::Orbit_Again:
+            if (!orbit(app, frame, run, s, 1, settled())) return;
+            s->moved_with_orbit = !s->default_key.empty() && key_position(app) != s->default_key &&
+                                  gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera,
+                                                                        *test::app_active_camera(app));
+            s->step = Step::Done;
+            return test::app_request_quit(app);
+        case Step::Done: return;
+    }
+}
+
+TEST(FallbackLightsWindow, AnEnvironmentModeKeepsThemAwayUntilSceneDefaultBringsThemBack) {
+    NEED_XVFB();
+    const fs::path stage = lmk_test::fresh_dir("fallback_window") / "ball_on_ground.usda";
+    std::ofstream(stage) << BALL_ON_GROUND;
+    Seen seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { step(app, frame, run, &seen); };
+    std::string out;
+    const int code = run_in_window(&r, "1280x720", stage.string(), false, &out);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_EQ(seen.step, Step::Done) << seen.stuck << "\n" << out;
+    std::printf("  fallback-lit viewport: %.2f %% of its pixels clipped\n", 100 * seen.clipped);
+    EXPECT_EQ(seen.lights_lit, 2u);
+    EXPECT_GE(seen.clipped, 0.0);
+    EXPECT_LT(seen.clipped, 0.02) << "the ball and the ground show clipped in the window";
+    EXPECT_EQ(seen.lights_colour, 0u) << "Constant Color keeps the fallback lights";
+    EXPECT_TRUE(seen.orbit_moved[0]) << "the first orbit did not turn the view";
+    EXPECT_TRUE(seen.orbit_moved[1]) << "the second orbit did not turn the view";
+    EXPECT_EQ(seen.lights_orbited, 0u) << "an orbit under Constant Color brought the fallback lights back";
+    EXPECT_EQ(seen.lights_default, 2u) << "Scene Default did not bring the fallback lights back";
+    EXPECT_TRUE(seen.default_for_camera) << "Scene Default placed them for another camera";
+    EXPECT_TRUE(seen.moved_with_orbit) << "the fallback lights no longer follow the camera";
+}
+
+}  // namespace
