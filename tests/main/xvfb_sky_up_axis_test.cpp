@@ -104,10 +104,6 @@ struct Layout {
     Hit at(uint32_t x, uint32_t y) const { return hits[size_t((y - y0) / STEP) * columns() + (x - x0) / STEP]; }
 };
 
-bool in_rect(const float* r, uint32_t x, uint32_t y) {
-    return r[2] > 0 && x + 0.5f >= r[0] && x + 0.5f < r[0] + r[2] && y + 0.5f >= r[1] && y + 0.5f < r[1] + r[3];
-}
-
 Layout lay_out(const test::App_State* app, const Grab& g, char up, double unit) {
     Layout l;
     const float* c = app->viewport_canvas_rect;
