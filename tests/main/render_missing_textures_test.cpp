@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "headless_render.h"
+#include "texture_documents.h"
 #include "lmk_pack/pack_writer.h"
 #include "support/test_sandbox.h"
 
@@ -78,23 +79,7 @@ void expect_as_reference(const std::filesystem::path& dir, const std::string& na
 // same ball with `input` set to `value` and no texture.
 std::string usd_ball(const std::string& type, const std::string& input, const std::string& output,
                      const std::string& fallback, const std::string& value = "") {
-    std::string s = R"(#usda 1.0
-(
-    upAxis = "Y"
-)
-def Sphere "Ball"
-{
-    double radius = 1
-    rel material:binding = </Mat>
-}
-def DomeLight "Dome" { float inputs:intensity = 1 }
-def Camera "Cam"
-{
-    float focusDistance = 6
-    double3 xformOp:translate = (0, 0, 6)
-    uniform token[] xformOpOrder = ["xformOp:translate"]
-}
-def Material "Mat"
+    std::string s = texture_documents::usda_ball_under_dome() + R"(def Material "Mat"
 {
     token outputs:surface.connect = </Mat/Surface.outputs:surface>
     def Shader "Surface"
@@ -329,23 +314,7 @@ TEST(MissingTextures, APackageWhoseTexturesAreMissingNamesTheirFilesAndKeepsItsO
 // metalness 0 whose packed occlusion-roughness-metal image is `orm` (none
 // when empty).
 std::string omni_pbr_ball(const std::string& orm) {
-    std::string s = R"(#usda 1.0
-(
-    upAxis = "Y"
-)
-def Sphere "Ball"
-{
-    double radius = 1
-    rel material:binding = </Mat>
-}
-def DomeLight "Dome" { float inputs:intensity = 1 }
-def Camera "Cam"
-{
-    float focusDistance = 6
-    double3 xformOp:translate = (0, 0, 6)
-    uniform token[] xformOpOrder = ["xformOp:translate"]
-}
-def Material "Mat"
+    std::string s = texture_documents::usda_ball_under_dome() + R"(def Material "Mat"
 {
     token outputs:mdl:surface.connect = </Mat/Surface.outputs:out>
     def Shader "Surface"

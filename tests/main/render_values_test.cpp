@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "headless_render.h"
+#include "texture_documents.h"
 #include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
 #include "support/test_sandbox.h"
@@ -364,23 +365,7 @@ constexpr int TEXTURE_SPP = 16;
 // value, without scale or bias.)
 std::string textured_ball(const std::string& type, const std::string& input, const std::string& output,
                           const std::string& file, const std::string& extra, const std::string& value = "") {
-    std::string s = R"(#usda 1.0
-(
-    upAxis = "Y"
-)
-def Sphere "Ball"
-{
-    double radius = 1
-    rel material:binding = </Mat>
-}
-def DomeLight "Dome" { float inputs:intensity = 1 }
-def Camera "Cam"
-{
-    float focusDistance = 6
-    double3 xformOp:translate = (0, 0, 6)
-    uniform token[] xformOpOrder = ["xformOp:translate"]
-}
-def Material "Mat"
+    std::string s = texture_documents::usda_ball_under_dome() + R"(def Material "Mat"
 {
     token outputs:surface.connect = </Mat/Surface.outputs:surface>
     def Shader "Surface"

@@ -8,6 +8,29 @@
 
 namespace texture_documents {
 
+// The start of a Y-up USD stage: a ball of radius 1 bound to the material
+// </Mat> (which the caller writes next), under a white dome of intensity 1,
+// seen by the camera "Cam" from 6 units along +Z.
+inline std::string usda_ball_under_dome() {
+    return R"(#usda 1.0
+(
+    upAxis = "Y"
+)
+def Sphere "Ball"
+{
+    double radius = 1
+    rel material:binding = </Mat>
+}
+def DomeLight "Dome" { float inputs:intensity = 1 }
+def Camera "Cam"
+{
+    float focusDistance = 6
+    double3 xformOp:translate = (0, 0, 6)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)";
+}
+
 // A MaterialX document whose one material takes its base colour from the
 // image file `file` (as written in the document, relative to it).
 inline std::string materialx_with_image(std::string_view file) {
