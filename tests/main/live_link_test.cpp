@@ -79,14 +79,19 @@ void write_slice(Link_Script* s, const char* name, const Bytes& bytes) {
 
 // Whether the link has dealt with the file the last step wrote: taken it in
 // (or, `rejected`, refused it) and holds nothing still to take.
-bool dealt_with(const test::App_State* app, const Link_Script& s, bool rejected = false) {
+bool file_dealt_with(const test::App_State* app, const std::string& dir, const std::string& written,
+                     bool rejected = false) {
     if (app->live_link_reload || app->live_link_waiting != 0) return false;
     int f = 0;
-    while (f < lmk::WATCH_FILE_COUNT && s.written != lmk::WATCH_FILE_NAMES[f]) ++f;
+    while (f < lmk::WATCH_FILE_COUNT && written != lmk::WATCH_FILE_NAMES[f]) ++f;
     lmk::File_Stamp now;
-    if (f == lmk::WATCH_FILE_COUNT || !lmk::stat_file_stamp(s.dir + "/" + s.written, &now, nullptr)) return false;
+    if (f == lmk::WATCH_FILE_COUNT || !lmk::stat_file_stamp(dir + "/" + written, &now, nullptr)) return false;
     const lmk::Package_Watcher& w = app->live_link_watcher;
     return (rejected ? w.failed[f] : w.stamps[f]) == now;
+}
+
+bool dealt_with(const test::App_State* app, const Link_Script& s, bool rejected = false) {
+    return file_dealt_with(app, s.dir, s.written, rejected);
 }
 
 // Between frames, each step once the link has dealt with the one before (the
@@ -252,13 +257,15 @@ void damage_script(test::App_State* app, int32_t frame, void* user) {
         }
         return;
     }
-    if (s->fixed_frame >= 0 && frame > s->fixed_frame + 1 && s->synced_frame < 0) {
+    // The whole version is read beside the frames: done once the link took it in.
+    if (s->fixed_frame >= 0 && frame > s->fixed_frame + 1 && s->synced_frame < 0 &&
+        file_dealt_with(app, s->dir, "materials.lmk")) {
         s->synced_frame = frame;
         s->message_cleared = app->live_link_message.empty();
         test::app_request_quit(app);
     }
-    // Nothing reported within 5 s: give up (the checks below fail).
-    if (now - s->damaged_ns > 5'000'000'000) test::app_request_quit(app);
+    // Nothing reported and taken in within a minute: give up (the checks below fail).
+    if (now - s->damaged_ns > 60'000'000'000) test::app_request_quit(app);
 }
 
 TEST(Live_Link, ADamagedSliceIsReadOnceReportedOnceAndTheRecompileLineAgreesWithTheRenderer) {
