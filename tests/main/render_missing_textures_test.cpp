@@ -79,26 +79,9 @@ void expect_as_reference(const std::filesystem::path& dir, const std::string& na
 // same ball with `input` set to `value` and no texture.
 std::string usd_ball(const std::string& type, const std::string& input, const std::string& output,
                      const std::string& fallback, const std::string& value = "") {
-    std::string s = texture_documents::usda_ball_under_dome() + R"(def Material "Mat"
-{
-    token outputs:surface.connect = </Mat/Surface.outputs:surface>
-    def Shader "Surface"
-    {
-        uniform token info:id = "UsdPreviewSurface"
-)";
-    if (input != "diffuseColor") s += "        color3f inputs:diffuseColor = (0.5, 0.5, 0.5)\n";
-    if (!value.empty()) return s + "        " + type + " inputs:" + input + " = " + value + "\n" +
-                               "        token outputs:surface\n    }\n}\n";
-    s += "        " + type + " inputs:" + input + ".connect = </Mat/Tex.outputs:" + output + ">\n" +
-         R"(        token outputs:surface
-    }
-    def Shader "Tex"
-    {
-        uniform token info:id = "UsdUVTexture"
-        asset inputs:file = @./no_such_image.png@
-)";
-    if (!fallback.empty()) s += "        float4 inputs:fallback = " + fallback + "\n";
-    return s + "        float3 outputs:rgb\n        float outputs:a\n    }\n}\n";
+    return texture_documents::usda_textured_ball(
+        type, input, output, "./no_such_image.png",
+        fallback.empty() ? std::string() : "        float4 inputs:fallback = " + fallback + "\n", value);
 }
 
 // A UsdUVTexture whose file cannot be read gives its authored fallback, or

@@ -365,22 +365,8 @@ constexpr int TEXTURE_SPP = 16;
 // value, without scale or bias.)
 std::string textured_ball(const std::string& type, const std::string& input, const std::string& output,
                           const std::string& file, const std::string& extra, const std::string& value = "") {
-    std::string s = texture_documents::usda_ball_under_dome() + R"(def Material "Mat"
-{
-    token outputs:surface.connect = </Mat/Surface.outputs:surface>
-    def Shader "Surface"
-    {
-        uniform token info:id = "UsdPreviewSurface"
-)";
-    if (input != "diffuseColor") s += "        color3f inputs:diffuseColor = (0.5, 0.5, 0.5)\n";
-    if (!value.empty())
-        return s + "        " + type + " inputs:" + input + " = " + value + "\n        token outputs:surface\n    }\n}\n";
-    return s + "        " + type + " inputs:" + input + ".connect = </Mat/Tex.outputs:" + output + ">\n" +
-           "        token outputs:surface\n    }\n    def Shader \"Tex\"\n    {\n"
-           "        uniform token info:id = \"UsdUVTexture\"\n        asset inputs:file = @" + file + "@\n" +
-           "        token inputs:sourceColorSpace = \"raw\"\n" + extra +
-           "        float3 outputs:rgb\n        float outputs:r\n        float outputs:g\n"
-           "        float outputs:b\n        float outputs:a\n    }\n}\n";
+    return texture_documents::usda_textured_ball(type, input, output, file,
+                                                 "        token inputs:sourceColorSpace = \"raw\"\n" + extra, value);
 }
 
 // A case of a UsdUVTexture's output: the texture it reads ("texel": the

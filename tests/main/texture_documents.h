@@ -81,4 +81,29 @@ inline std::string usda_with_textures(const std::vector<std::string>& colours, c
     return usda + "}\n";
 }
 
+// The ball of usda_ball_under_dome() with a preview surface (grey diffuse
+// colour unless `input` is the colour) whose input `input` (of USD type
+// `type`) takes the output `output` of a UsdUVTexture reading `file`, with
+// the lines `extra` authored on the texture; or, when `value` is given, the
+// input set to `value` and no texture.
+inline std::string usda_textured_ball(const std::string& type, const std::string& input, const std::string& output,
+                          const std::string& file, const std::string& extra, const std::string& value = "") {
+    std::string s = usda_ball_under_dome() + R"(def Material "Mat"
+{
+    token outputs:surface.connect = </Mat/Surface.outputs:surface>
+    def Shader "Surface"
+    {
+        uniform token info:id = "UsdPreviewSurface"
+)";
+    if (input != "diffuseColor") s += "        color3f inputs:diffuseColor = (0.5, 0.5, 0.5)\n";
+    if (!value.empty())
+        return s + "        " + type + " inputs:" + input + " = " + value + "\n        token outputs:surface\n    }\n}\n";
+    return s + "        " + type + " inputs:" + input + ".connect = </Mat/Tex.outputs:" + output + ">\n" +
+           "        token outputs:surface\n    }\n    def Shader \"Tex\"\n    {\n"
+           "        uniform token info:id = \"UsdUVTexture\"\n        asset inputs:file = @" + file + "@\n" +
+           extra +
+           "        float3 outputs:rgb\n        float outputs:r\n        float outputs:g\n"
+           "        float outputs:b\n        float outputs:a\n    }\n}\n";
+}
+
 }  // namespace texture_documents
