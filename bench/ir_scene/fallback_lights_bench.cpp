@@ -1,18 +1,24 @@
-// The fallback lights placed again for a camera that moves (an orbit over an
-// unlit scene places them every frame), over scenes of 1,000 to 1,000,000
-// instances of a small box on a square grid, the camera looking down across
-// it.
+// The fallback lights placed for a camera over large unlit scenes: a grid
+// of 1,000 to 1,000,000 instances of a small box, and one mesh of about
+// 4,000,000 triangles (a sphere of radius 50), each seen from outside and
+// from within.
 //
-// Replace: the placement the program makes (`place_ms`), its probe built once
-// per scene by the first placement (`build_ms` says what that cost). Against
-// it, in the same run and on the same scene, the earlier placement's walk
-// over every instance, which transformed its box's eight corners and
-// projected them into the view (`every_box_walk_ms`);
-// `over_every_box_walk` is the placement's time over the walk's.
+// Cameras: "outside" stands above the grid's edge looking down across it, or
+// three radii from the sphere looking at it; "within" stands among the boxes
+// at half their height looking across them, or at the sphere's middle (an
+// enclosure). Each step turns the camera a little, as an orbit or a look
+// about does every frame.
+//
+// Counters: `first_ms`, a placement with a new probe (what the first
+// placement for a scene costs, trees and all); `load_ms`, two such
+// placements (a USD load places the lights in the importer and again for
+// the window's own camera, both on the main thread); `place_ms`, a
+// placement for a moved camera with the probe kept (every camera move of an
+// unlit scene, on the main thread: under 1 ms is the aim). The placement
+// is the program's own entry, `fallback_lights_replace`.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -25,17 +31,15 @@ namespace {
 
 using maths::Vec3;
 
-struct Grid_Scene {
+enum Kind : int64_t { Grid = 0, Sphere = 1 };
+
+struct Bench_Scene {
     gpu_scene::Scene scene;
-    float side = 0;  // of the square the instances cover
+    float size = 0;  // the grid's side, the sphere's radius
 };
 
 // `count` unit boxes on a square grid two units apart, Z-up.
-Grid_Scene* grid_scene(int64_t count) {
-    static std::map<int64_t, std::unique_ptr<Grid_Scene>> made;
-    std::unique_ptr<Grid_Scene>& g = made[count];
-    if (g) return g.get();
-    g = std::make_unique<Grid_Scene>();
+void make_grid(Bench_Scene* g, int64_t count) {
     gpu_scene::Mesh box;
     for (int c = 0; c < 8; ++c)
         box.positions.push_back({(c & 1) ? 0.5f : -0.5f, (c & 2) ? 0.5f : -0.5f, (c & 4) ? 1.0f : 0.0f});
@@ -47,28 +51,58 @@ Grid_Scene* grid_scene(int64_t count) {
     box.bounds_valid = true;
     g->scene.meshes.push_back(std::move(box));
     const int64_t across = int64_t(std::ceil(std::sqrt(double(count))));
-    g->side = float(across) * 2.0f;
+    g->size = float(across) * 2.0f;
     g->scene.instances.resize(size_t(count));
     for (int64_t i = 0; i < count; ++i) {
         gpu_scene::Instance& inst = g->scene.instances[size_t(i)];
         for (int k = 0; k < 4; ++k) inst.transform.m[k][k] = 1.0f;
-        inst.transform.m[3][0] = float(i % across) * 2.0f - g->side / 2;
-        inst.transform.m[3][1] = float(i / across) * 2.0f - g->side / 2;
+        inst.transform.m[3][0] = float(i % across) * 2.0f - g->size / 2;
+        inst.transform.m[3][1] = float(i / across) * 2.0f - g->size / 2;
     }
+}
+
+// A sphere of radius 50 about the origin, of 2 x rings x segments triangles.
+void make_sphere(Bench_Scene* g, int rings, int segments) {
+    gpu_scene::Mesh m;
+    const float r = 50.0f;
+    for (int i = 0; i <= rings; ++i)
+        for (int j = 0; j <= segments; ++j) {
+            const float th = 3.14159265f * float(i) / float(rings), ph = 6.2831853f * float(j) / float(segments);
+            m.positions.push_back({r * std::sin(th) * std::cos(ph), r * std::sin(th) * std::sin(ph), r * std::cos(th)});
+        }
+    const uint32_t row = uint32_t(segments + 1);
+    for (uint32_t i = 0; i < uint32_t(rings); ++i)
+        for (uint32_t j = 0; j < uint32_t(segments); ++j) {
+            const uint32_t a = i * row + j, b = a + row;
+            for (uint32_t k : {a, b, a + 1, a + 1, b, b + 1}) m.indices.push_back(k);
+        }
+    m.bounds_min = {-r, -r, -r};
+    m.bounds_max = {r, r, r};
+    m.bounds_valid = true;
+    g->scene.meshes.push_back(std::move(m));
+    g->scene.instances.resize(1);
+    for (int k = 0; k < 4; ++k) g->scene.instances[0].transform.m[k][k] = 1.0f;
+    g->size = r;
+}
+
+Bench_Scene* bench_scene(Kind kind, int64_t count) {
+    static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Bench_Scene>> made;
+    std::unique_ptr<Bench_Scene>& g = made[{kind, count}];
+    if (g) return g.get();
+    g = std::make_unique<Bench_Scene>();
+    if (kind == Grid) make_grid(g.get(), count);
+    else make_sphere(g.get(), int(std::lround(std::sqrt(double(count) / 4.0))),
+                     int(std::lround(2.0 * std::sqrt(double(count) / 4.0))));
     g->scene.up_axis = gpu_scene::Up_Axis::Z;
     return g.get();
 }
 
-// A camera on a circle above the grid's edge, looking down across it; `step`
-// turns it a little about the grid's middle.
-gpu_scene::Camera orbit_camera(float side, int64_t step) {
-    const float a = 0.01f * float(step % 600), r = 0.7f * side;
-    const Vec3 eye = {r * std::cos(a), r * std::sin(a), 0.3f * side};
-    const Vec3 back = maths::normalize(eye);
+gpu_scene::Camera camera_at(Vec3 eye, Vec3 back) {
+    back = maths::normalize(back);
     const Vec3 right = maths::normalize(maths::cross(Vec3{0, 0, 1}, back));
     const Vec3 up = maths::cross(back, right);
     gpu_scene::Camera c;
-    c.name = "Orbit";
+    c.name = "Bench";
     const Vec3 cols[4] = {right, up, back, eye};
     for (int k = 0; k < 4; ++k) {
         c.transform.m[k][0] = cols[k].x, c.transform.m[k][1] = cols[k].y, c.transform.m[k][2] = cols[k].z;
@@ -82,71 +116,61 @@ gpu_scene::Camera orbit_camera(float side, int64_t step) {
     return c;
 }
 
-// The earlier placement's walk: every instance's box corners into the view.
-float every_box_walk(const gpu_scene::Scene& scene, const gpu_scene::Camera& camera) {
-    const auto& m = camera.transform.m;
-    const Vec3 eye = {m[3][0], m[3][1], m[3][2]};
-    const Vec3 fwd = maths::normalize(Vec3{m[2][0], m[2][1], m[2][2]}) * -1.0f;
-    const Vec3 right = maths::normalize(maths::cross(fwd, maths::normalize(Vec3{m[1][0], m[1][1], m[1][2]})));
-    const Vec3 up = maths::cross(right, fwd);
-    const float t = 1.5f * 36.0f / (2.0f * camera.focal_length);
-    float nearest = INFINITY, farthest = -INFINITY;
-    for (const gpu_scene::Instance& inst : scene.instances) {
-        const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
-        const auto& x = inst.transform.m;
-        float lo = INFINITY, hi = -INFINITY;
-        bool outside[4] = {true, true, true, true};
-        for (int c = 0; c < 8; ++c) {
-            const Vec3 p = {(c & 1) ? mesh.bounds_max[0] : mesh.bounds_min[0],
-                            (c & 2) ? mesh.bounds_max[1] : mesh.bounds_min[1],
-                            (c & 4) ? mesh.bounds_max[2] : mesh.bounds_min[2]};
-            const Vec3 w = maths::load3(x[3]) + maths::load3(x[0]) * p.x + maths::load3(x[1]) * p.y +
-                           maths::load3(x[2]) * p.z;
-            const Vec3 q = w - eye;
-            const float z = maths::dot(q, fwd), xs = maths::dot(q, right), ys = maths::dot(q, up);
-            lo = std::min(lo, z), hi = std::max(hi, z);
-            outside[0] = outside[0] && xs > t * z;
-            outside[1] = outside[1] && -xs > t * z;
-            outside[2] = outside[2] && ys > t * z;
-            outside[3] = outside[3] && -ys > t * z;
+// The camera of step `step`: each turns it a hundredth of a radian.
+gpu_scene::Camera step_camera(Kind kind, bool within, float size, int64_t step) {
+    const float a = 0.01f * float(step % 600);
+    const Vec3 turn = {std::cos(a), std::sin(a), 0.0f};
+    if (kind == Grid) {
+        if (!within) {
+            const Vec3 eye = {0.7f * size * turn.x, 0.7f * size * turn.y, 0.3f * size};
+            return camera_at(eye, eye);
         }
-        if (!(hi > 0.0f) || outside[0] || outside[1] || outside[2] || outside[3]) continue;
-        nearest = std::min(nearest, lo), farthest = std::max(farthest, hi);
+        // In the gap between four boxes near the middle, looking across.
+        return camera_at({1.0f, 1.0f, 0.5f}, turn * -1.0f + Vec3{0, 0, 0.1f});
     }
-    return 0.5f * (std::max(nearest, 0.0f) + farthest);
+    if (!within) return camera_at(turn * (3.0f * size) + Vec3{0, 0, 0.5f * size}, turn + Vec3{0, 0, 0.15f});
+    return camera_at({0, 0, 0}, turn * -1.0f + Vec3{0, 0, 0.2f});
 }
 
-void BM_Replace(benchmark::State& state) {
-    Grid_Scene* g = grid_scene(state.range(0));
+void BM_Place(benchmark::State& state) {
+    const Kind kind = Kind(state.range(0));
+    const bool within = state.range(2) != 0;
+    Bench_Scene* g = bench_scene(kind, state.range(1));
+    auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The first placement with a new probe, twice as a load does.
+    double first_ms = 0, load_ms = 0;
+    for (int k = 0; k < 2; ++k) {
+        gpu_scene::Fallback_Probe fresh;
+        const auto t0 = std::chrono::steady_clock::now();
+        gpu_scene::fallback_lights_replace(&g->scene, step_camera(kind, within, g->size, k), &fresh);
+        const double ms = ms_since(t0);
+        if (k == 0) first_ms = ms;
+        load_ms += ms;
+    }
     gpu_scene::Fallback_Probe probe;
-    const auto t0 = std::chrono::steady_clock::now();
-    gpu_scene::fallback_lights_replace(&g->scene, orbit_camera(g->side, 0), &probe);
-    const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    // The walk of the same scene, timed here for the ratio.
-    int64_t walks = 0;
-    const auto w0 = std::chrono::steady_clock::now();
-    float sink = 0;
-    do {
-        sink += every_box_walk(g->scene, orbit_camera(g->side, ++walks));
-    } while (std::chrono::steady_clock::now() - w0 < std::chrono::milliseconds(300) || walks < 3);
-    benchmark::DoNotOptimize(sink);
-    const double walk_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count() / double(walks);
+    gpu_scene::fallback_lights_replace(&g->scene, step_camera(kind, within, g->size, 0), &probe);
     int64_t step = 0;
     const auto p0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const gpu_scene::Fallback_Placement p =
-            gpu_scene::fallback_lights_replace(&g->scene, orbit_camera(g->side, ++step), &probe);
-        benchmark::DoNotOptimize(p.distance);
+        gpu_scene::fallback_lights_replace(&g->scene, step_camera(kind, within, g->size, ++step), &probe);
+        benchmark::DoNotOptimize(g->scene.lights.data());
     }
-    const double place_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count() /
-                            double(std::max<int64_t>(state.iterations(), 1));
-    state.counters["build_ms"] = build_ms;
-    state.counters["place_ms"] = place_ms;
-    state.counters["every_box_walk_ms"] = walk_ms;
-    state.counters["over_every_box_walk"] = place_ms / walk_ms;
+    state.counters["first_ms"] = first_ms;
+    state.counters["load_ms"] = load_ms;
+    state.counters["place_ms"] = ms_since(p0) / double(std::max<int64_t>(state.iterations(), 1));
 }
 
-BENCHMARK(BM_Replace)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// (kind, instances or triangles, within)
+BENCHMARK(BM_Place)
+    ->ArgNames({"sphere", "count", "within"})
+    ->Args({Grid, 1000, 0})
+    ->Args({Grid, 100000, 0})
+    ->Args({Grid, 1000000, 0})
+    ->Args({Grid, 1000000, 1})
+    ->Args({Sphere, 4000000, 0})
+    ->Args({Sphere, 4000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

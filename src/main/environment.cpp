@@ -57,14 +57,17 @@ void _init_scene_environment_lighting(App_State* app, std::pmr::memory_resource*
         env.hdri_path = std::move(path);
     }
     const gpu_scene::Scene& scene = app->scene;
-    // Fallback lights are not the scene's: Scene Default places them again
-    // for the camera of the moment.
+    // Fallback lights (and their surround) are not the scene's: Scene
+    // Default places them again for the camera of the moment.
     if (scene.fallback_lights)
         env.saved_lights = std::pmr::vector<Light>(allocator);
     else
         env.saved_lights = std::pmr::vector<Light>(scene.lights.begin(), scene.lights.end(), allocator);
-    env.saved_infinite_lights =
-        std::pmr::vector<Infinite_Light>(scene.infinite_lights.begin(), scene.infinite_lights.end(), allocator);
+    if (scene.fallback_lights)
+        env.saved_infinite_lights = std::pmr::vector<Infinite_Light>(allocator);
+    else
+        env.saved_infinite_lights =
+            std::pmr::vector<Infinite_Light>(scene.infinite_lights.begin(), scene.infinite_lights.end(), allocator);
     for (const Infinite_Light& l : scene.infinite_lights) {
         if (l.type != InfiniteLightType::Environment_Map || l.texture_index < 0 ||
             size_t(l.texture_index) >= scene.textures.size())
@@ -252,13 +255,14 @@ void _apply_environment_lighting(App_State* app, std::pmr::memory_resource* allo
     }
     std::pmr::vector<Infinite_Light> infinite =
         environment_infinite_lights(env, scene.textures.size(), allocator, scene.up_axis);
-    // A scene that brought no light: its fallback lights stand in under
-    // Scene Default alone, placed for the camera the viewport looks through
-    // now; any other mode brings its own light and they stay away.
+    // A scene that brought no light: its fallback lights and their surround
+    // stand in under Scene Default alone, placed for the camera the viewport
+    // looks through now; any other mode brings its own light and they all
+    // stay away (Keep Analytical Lights keeps the scene's own lights only).
     env.fallback_lights_withdrawn = scene.fallback_lights && env.mode != 0;
     if (scene.fallback_lights && env.mode == 0) {
         const gpu_scene::Camera& camera = *app_active_camera(app);
-        gpu_scene::fallback_lights_append(scene, camera, &lights, &app->fallback_probe);
+        gpu_scene::fallback_lights_append(scene, camera, &lights, &infinite, &app->fallback_probe);
         app->fallback_lights_camera = camera;
     }
     gpu_scene::replace_scene_lights(&scene, std::move(lights));

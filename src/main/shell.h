@@ -328,7 +328,7 @@ struct Environment_Lighting_Settings {
     float turbidity = 2.5f;
     bool solar_disc_nee = true;
     std::pmr::vector<Light> saved_lights;  // never the fallback lights
-    std::pmr::vector<Infinite_Light> saved_infinite_lights;
+    std::pmr::vector<Infinite_Light> saved_infinite_lights;  // never the fallback surround or lights
     // The user chose a mode with its own light for a scene that brought
     // none: the fallback lights stay away (camera moves do not bring them
     // back) until Scene Default is chosen again.

@@ -434,24 +434,26 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     EXPECT_FLOAT_EQ(cam.near_clip, 0.01f);
     EXPECT_FLOAT_EQ(cam.far_clip, 100.0f);
     EXPECT_EQ(cam.horizontal_aperture, 36);
-    // No lights and no world: the two fallback lights every road gives, aimed
-    // at the camera's focus distance (1.6, at the triangle), a key light
-    // beside and behind the aim point in the camera's own frame, above the
-    // view axis. (A single dim light 250 units down the view, 150 above,
-    // left the triangle black.)
-    ASSERT_EQ(c.scene.lights.size(), 2u);
-    EXPECT_TRUE(c.scene.infinite_lights.empty());
+    // No lights and no world: the fallback lights every road gives, seen
+    // from outside: a key and a fill at infinity that shine from fixed
+    // directions in the camera's own frame, the key above the view axis, and
+    // a dim surround. (A single dim light 250 units down the view, 150
+    // above, left the triangle black.)
+    EXPECT_TRUE(c.scene.lights.empty());
+    ASSERT_EQ(c.scene.infinite_lights.size(), 3u);
     EXPECT_TRUE(c.scene.fallback_lights);
-    const Light& l = c.scene.lights[0];
-    EXPECT_EQ(l.type, LightType::Sphere_Point);
+    const Infinite_Light& l = c.scene.infinite_lights[0];
+    EXPECT_EQ(l.type, InfiniteLightType::Distant_Sun);
     EXPECT_EQ(_color(l.color), (std::array<float, 3>{1.0f, 0.98f, 0.95f}));
+    EXPECT_FLOAT_EQ(l.intensity, 2.3f);
     std::array<float, 16> t = _matrix(l.transform);
     const auto& m = cam.transform.m;
+    const float n = std::sqrt(0.5f * 0.5f + 0.5f * 0.5f + 0.7f * 0.7f);
     for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(t[12 + k], m[3][k] - m[2][k] * 1.6f + (-0.5f * m[0][k] + 0.5f * m[1][k] + 0.7f * m[2][k]) * 1.6f,
-                    1e-5f);
-    EXPECT_NE(c.out.find("The scene has no light: two fallback lights stand in, placed for camera "
-                         "'Default_Framing_Camera' and aimed 1.6 units ahead (its focus distance)"),
+        EXPECT_NEAR(t[8 + k], (-0.5f * m[0][k] + 0.5f * m[1][k] + 0.7f * m[2][k]) / n, 1e-5f);
+    EXPECT_EQ(c.scene.infinite_lights[2].type, InfiniteLightType::Solid_Ambient);
+    EXPECT_NE(c.out.find("The scene has no light: fallback lights stand in, placed for camera "
+                         "'Default_Framing_Camera': a key and a fill far off that turn with it"),
               std::string::npos)
         << c.out;
 
@@ -464,8 +466,9 @@ TEST_F(Lmk_ToGpu, FramingCameraAndDefaultLight) {
     ASSERT_TRUE(p.ok);
     EXPECT_FLOAT_EQ(p.scene.cameras[0].transform.m[3][0], 2 + 16 * 0.7f);
     EXPECT_FLOAT_EQ(p.scene.cameras[0].far_clip, 1000);
-    EXPECT_EQ(p.scene.lights.size(), 2u);
-    EXPECT_TRUE(p.scene.infinite_lights.empty());
+    EXPECT_TRUE(p.scene.fallback_lights);
+    EXPECT_TRUE(p.scene.lights.empty());
+    EXPECT_EQ(p.scene.infinite_lights.size(), 3u);
 
     // World lighting alone: no finite light, one ambient light.
     lmk::Lmk_Scene world = _bare();

@@ -40,6 +40,10 @@ std::array<float, 16> _matrix(const float4x4& m) {
     return out;
 }
 F3 _column(const maths::Mat4& m, int c) { return {m.m[c][0], m.m[c][1], m.m[c][2]}; }
+F3 _column4(const float4x4& m, int c) {
+    const std::array<float, 16> a = _matrix(m);
+    return {a[size_t(4 * c)], a[size_t(4 * c + 1)], a[size_t(4 * c + 2)]};
+}
 
 // Captures what the log prints (both streams) while it lives.
 struct Log_Capture {
@@ -113,7 +117,7 @@ std::string _mesh(const std::string& name, const std::string& extra = "") {
 // ---------------------------------------------------------------------------
 // What every converted scene has.
 
-TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackLights) {
+TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndFallbackLights) {
     convert("");
     EXPECT_TRUE(scene.meshes.empty());
     EXPECT_TRUE(scene.instances.empty());
@@ -130,25 +134,36 @@ TEST_F(Bridge_Fixture, EmptyStageGetsDefaultMaterialFramingCameraAndTwoFallbackL
     EXPECT_NEAR(c.focus_distance, 16.0f, 1e-5f);
     EXPECT_NEAR(c.near_clip, 0.1f, 1e-6f);
     EXPECT_NEAR(c.far_clip, 1000.0f, 1e-3f);
-    ASSERT_EQ(scene.lights.size(), 2u);
-    for (const Light& l : scene.lights) EXPECT_EQ(l.type, LightType::Sphere_Point);
-    // Aimed at the focus distance (16, the middle of the scene) in front of the camera; intensities
-    // grow with the square of the distance to the aim point, which faces the
-    // key with an irradiance of 2.7 (I / (4 pi r^2)) and the fill with 0.9.
-    const float r_key = std::sqrt(0.5f * 0.5f + 0.5f * 0.5f + 0.7f * 0.7f) * 16.0f;
-    EXPECT_NEAR(scene.lights[0].intensity / (4.0f * 3.14159265f * r_key * r_key), 2.7f, 1e-4f);
-    const float r_fill = std::sqrt(0.7f * 0.7f + 0.1f * 0.1f + 0.7f * 0.7f) * 16.0f;
-    EXPECT_NEAR(scene.lights[1].intensity / (4.0f * 3.14159265f * r_fill * r_fill), 0.9f, 1e-4f);
+    // A key and a fill at infinity, giving a surface that faces them an
+    // irradiance of 2.3 and 0.8, with soft shadows (disks of 0.35 and 0.7
+    // radians), and a surround of radiance 0.15 under them; none of them is
+    // seen by camera rays.
+    EXPECT_TRUE(scene.lights.empty());
+    ASSERT_EQ(scene.infinite_lights.size(), 3u);
+    EXPECT_TRUE(scene.fallback_lights);
+    const struct {
+        InfiniteLightType type;
+        float intensity, disk;
+    } expected[3] = {{InfiniteLightType::Distant_Sun, 2.3f, 0.35f},
+                     {InfiniteLightType::Distant_Sun, 0.8f, 0.7f},
+                     {InfiniteLightType::Solid_Ambient, 0.15f, 0.0f}};
+    for (int k = 0; k < 3; ++k) {
+        const Infinite_Light& l = scene.infinite_lights[size_t(k)];
+        EXPECT_EQ(l.type, expected[k].type) << k;
+        EXPECT_FLOAT_EQ(l.intensity, expected[k].intensity) << k;
+        EXPECT_FLOAT_EQ(l.angular_diameter, expected[k].disk) << k;
+        EXPECT_FLOAT_EQ(l.exposure, 0.0f);
+        EXPECT_EQ(l.texture_index, -1);
+        EXPECT_EQ(l.flags, INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA) << k;
+    }
     EXPECT_EQ(scene.active_camera, 0u);
 }
 
 TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
-    // A box of edge s at the origin, seen by the framing camera (focus 1.6 s).
-    // The lights are aimed at the focus distance and sized by their distance,
-    // so at every scale both stand on the camera's side of the box and neither
-    // light's sphere reaches the box. (Aiming a small scene's lights 250 units
-    // down the view, or giving them radii of at least 5 and 8, would light it
-    // from behind, or bury it inside the lights.)
+    // A box of edge s at the origin, seen by the framing camera. At every
+    // scale the key and the fill shine on the camera's side of the box.
+    // (Aiming a small scene's lights 250 units down the view would light it
+    // from behind.)
     for (float s : {0.05f, 2.0f, 6.0f, 40.0f, 3000.0f}) {
         SCOPED_TRACE(s);
         const float h = s / 2;
@@ -158,55 +173,50 @@ TEST_F(Bridge_Fixture, FallbackLightsLightTheSideTheCameraSeesAtEveryScale) {
         convert(std::string("def Mesh \"Box\" { point3f[] points = [") + points +
                 "] int[] faceVertexCounts = [4] int[] faceVertexIndices = [0, 1, 2, 3] }\n");
         ASSERT_EQ(scene.cameras.size(), 1u);
-        ASSERT_EQ(scene.lights.size(), 2u);
+        EXPECT_TRUE(scene.lights.empty());
+        ASSERT_EQ(scene.infinite_lights.size(), 3u);
         const F3 eye = _column(scene.cameras[0].transform, 3);
         const float eye_len = std::sqrt(eye[0] * eye[0] + eye[1] * eye[1] + eye[2] * eye[2]);
-        for (const Light& l : scene.lights) {
-            const std::array<float, 16> m = _matrix(l.transform);
-            const F3 p = {m[12], m[13], m[14]};
-            const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-            const float facing = (p[0] * eye[0] + p[1] * eye[1] + p[2] * eye[2]) / (len * eye_len);
-            EXPECT_GT(facing, 0.3f) << "light at " << p[0] << " " << p[1] << " " << p[2];
-            EXPECT_GT(len - l.size_a, 0.87f * s) << "radius " << l.size_a;  // clear of the box's corners
-            EXPECT_GT(l.size_a, 0.0f);
+        for (int k = 0; k < 2; ++k) {
+            const F3 d = _column4(scene.infinite_lights[size_t(k)].transform, 2);
+            const float facing = (d[0] * eye[0] + d[1] * eye[1] + d[2] * eye[2]) / eye_len;
+            EXPECT_GT(facing, 0.3f) << "light from " << d[0] << " " << d[1] << " " << d[2];
         }
         gpu_scene::destroy_scene(&scene, nullptr);
         usd::usd_stage_destroy(&stage);
     }
 }
 
-TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
+TEST_F(Bridge_Fixture, FallbackLightsTurnWithTheCameraWhicheverWayItLooks) {
     // A cube of edge 2 at the origin seen from 6 units away. The key and the
-    // fill stand at fixed offsets from the aim point in the camera's own frame
-    // (right, up, back), over the aim distance d, the key above the view axis
-    // whatever the stage's up axis. The aim is the focus distance, unless
-    // that lies more than twice as far as what lies under the image's middle
-    // (the cube's face, 5 units ahead) or nearer than half of it: then that
-    // face, as for a camera without a focus distance (which depth of field
-    // takes as 10).
+    // fill shine from fixed directions in the camera's own frame (right, up,
+    // back), the key above the view axis whatever the stage's up axis; the
+    // focus distance plays no part (it used to aim them, and a focus far
+    // past the cube or short of it moved them).
     struct Case {
         const char* name;
         const char* up_axis;
         const char* translate;
         const char* rotate;
         const char* focus;  // "" for none
-        float d;
     };
     const Case cases[] = {
-        {"-Z", "Y", "(0, 0, 6)", "(0, 0, 0)", "6", 6},
-        {"+Z", "Y", "(0, 0, -6)", "(0, 180, 0)", "6", 6},
-        {"+X", "Y", "(-6, 0, 0)", "(0, -90, 0)", "6", 6},
-        {"down", "Y", "(0, 6, 0)", "(-90, 0, 0)", "6", 6},
-        {"-Z, focus 10", "Y", "(0, 0, 6)", "(0, 0, 0)", "10", 10},
-        {"-Z, focus 14", "Y", "(0, 0, 6)", "(0, 0, 0)", "14", 5},
-        {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100", 5},
-        {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30", 5},
-        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", "", 5},
-        {"-Z, focus 2", "Y", "(0, 0, 6)", "(0, 0, 0)", "2", 5},
-        {"-Z, focus 3", "Y", "(0, 0, 6)", "(0, 0, 0)", "3", 3},
-        {"Z-up, +Y", "Z", "(0, -6, 0)", "(90, 0, 0)", "6", 6},
-        {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100", 5},
+        {"-Z", "Y", "(0, 0, 6)", "(0, 0, 0)", "6"},
+        {"+Z", "Y", "(0, 0, -6)", "(0, 180, 0)", "6"},
+        {"+X", "Y", "(-6, 0, 0)", "(0, -90, 0)", "6"},
+        {"down", "Y", "(0, 6, 0)", "(-90, 0, 0)", "6"},
+        {"-Z, focus 100", "Y", "(0, 0, 6)", "(0, 0, 0)", "100"},
+        {"+Z, focus 1e30", "Y", "(0, 0, -6)", "(0, 180, 0)", "1e30"},
+        {"+X, no focus", "Y", "(-6, 0, 0)", "(0, -90, 0)", ""},
+        {"-Z, focus 2", "Y", "(0, 0, 6)", "(0, 0, 0)", "2"},
+        {"Z-up, +Y", "Z", "(0, -6, 0)", "(90, 0, 0)", "6"},
+        {"Z-up, -Y, focus 100", "Z", "(0, 6, 0)", "(90, 0, 180)", "100"},
     };
+    auto unit = [](F3 v) {
+        const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        return F3{v[0] / l, v[1] / l, v[2] / l};
+    };
+    const F3 towards[2] = {unit({-0.5f, 0.5f, 0.7f}), unit({0.7f, 0.1f, 0.7f})};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         gpu_scene::destroy_scene(&scene, nullptr);
@@ -215,62 +225,83 @@ TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraWhicheverWayItLooks) {
                 "def Camera \"Cam\" {\n" + (k.focus[0] ? std::string("    float focusDistance = ") + k.focus + "\n" : "") +
                 "    double3 xformOp:translate = " + k.translate + "\n    float3 xformOp:rotateXYZ = " + k.rotate +
                 "\n    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateXYZ\"]\n}\n");
-        ASSERT_EQ(scene.lights.size(), 2u);
+        ASSERT_EQ(scene.infinite_lights.size(), 3u);
         const maths::Mat4& cam = scene.cameras[0].transform;
-        const F3 e = _column(cam, 3), right = _column(cam, 0), up = _column(cam, 1), back = _column(cam, 2);
-        const F3 offsets[2] = {{-0.5f, 0.5f, 0.7f}, {0.7f, 0.1f, 0.7f}};
+        const F3 right = _column(cam, 0), up = _column(cam, 1), back = _column(cam, 2);
         for (int i = 0; i < 2; ++i) {
-            const std::array<float, 16> m = _matrix(scene.lights[size_t(i)].transform);
-            F3 rel;  // from the aim point, e - back * d
-            for (int a = 0; a < 3; ++a) rel[a] = m[12 + a] - (e[a] - back[a] * k.d);
-            auto dot = [&](const F3& axis) { return (rel[0] * axis[0] + rel[1] * axis[1] + rel[2] * axis[2]) / k.d; };
+            const F3 d = _column4(scene.infinite_lights[size_t(i)].transform, 2);
+            auto dot = [&](const F3& axis) { return d[0] * axis[0] + d[1] * axis[1] + d[2] * axis[2]; };
             SCOPED_TRACE(i == 0 ? "key" : "fill");
-            EXPECT_F3_NEAR((F3{dot(right), dot(up), dot(back)}), offsets[i], 1e-4f);
+            EXPECT_F3_NEAR((F3{dot(right), dot(up), dot(back)}), towards[i], 1e-4f);
         }
-        if (std::string(k.name) == "-Z") {
-            const std::array<float, 16> key = _matrix(scene.lights[0].transform), fill = _matrix(scene.lights[1].transform);
-            EXPECT_F3_NEAR((F3{key[12], key[13], key[14]}), (F3{-3.0f, 3.0f, 4.2f}), 1e-5f);
-            EXPECT_F3_NEAR((F3{fill[12], fill[13], fill[14]}), (F3{4.2f, 0.6f, 4.2f}), 1e-5f);
-        }
+        if (std::string(k.name) == "-Z")
+            EXPECT_F3_NEAR(_column4(scene.infinite_lights[0].transform, 2), towards[0], 1e-5f);
     }
 }
 
-TEST_F(Bridge_Fixture, FallbackLightsAimAtWhatTheCameraSeesNotAtTheWholeScene) {
-    // A cube of edge 2 six units ahead, and a large one far off to the side,
-    // out of view: the aim is what the camera sees (the cube's face, 5 units
-    // ahead), not the whole scene (which would put the lights far past the
-    // cube). With nothing in view, the depth of the middle of everything.
-    const std::string camera = "def Camera \"Cam\" {\n    double3 xformOp:translate = (0, 0, 6)\n"
-                               "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+TEST_F(Bridge_Fixture, FallbackLightsStandBesideTheCameraOnlyInsideAnEnclosure) {
+    // Where every way but a few from the camera meets a surface, the key and
+    // the fill stand beside it (lights at infinity would not reach in); where
+    // it looks on from outside, or stands among things open to the sky, they
+    // stay at infinity. Curves are no wall: cables whose bounds hold the
+    // camera used to be taken as a box about it.
+    const std::string room = "def Cube \"Room\" { double size = 10 }\n";
+    const std::string ground =
+        "def Mesh \"Ground\" { point3f[] points = [(-100, -1, 100), (100, -1, 100), (100, -1, -100), (-100, -1, -100)]\n"
+        "    int[] faceVertexCounts = [4]\n    int[] faceVertexIndices = [0, 1, 2, 3] }\n"
+        "def Cube \"Wall\" { double3 xformOp:translate = (0, 0, -20)\n    double3 xformOp:scale = (50, 10, 1)\n"
+        "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"] }\n";
+    const std::string cables =
+        "def BasisCurves \"Cables\" { uniform token type = \"linear\"\n    int[] curveVertexCounts = [2, 2]\n"
+        "    point3f[] points = [(-40, -3, 30), (40, 3, -30), (-40, 6, -30), (40, -6, 30)]\n"
+        "    float[] widths = [0.01]\n    uniform token widths:interpolation = \"constant\" }\n"
+        "def Sphere \"Ball\" { double3 xformOp:translate = (0, 0, -5)\n"
+        "    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n";
     const struct {
         const char* name;
-        const char* stage;
-        float d;
+        std::string stage;
+        const char* translate;
+        bool inside;
     } cases[] = {
-        {"the far cube out of view",
-         "def Cube \"Near\" {}\ndef Cube \"Far\" { double size = 100\n"
-         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
-         5},
-        {"only the far cube, out of view",
-         "def Cube \"Far\" { double size = 100\n"
-         "    double3 xformOp:translate = (2000, 0, -2000)\n    uniform token[] xformOpOrder = [\"xformOp:translate\"] }\n",
-         2006},
+        {"inside a closed room", room, "(1, 0.5, 2)", true},
+        {"outside the same room", room, "(0, 0, 20)", false},
+        {"on a ground before a wall, within their bounds", ground, "(0, 0, 0)", false},
+        {"among cables whose bounds hold it", cables, "(0, 0, 0)", false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         gpu_scene::destroy_scene(&scene, nullptr);
         usd::usd_stage_destroy(&stage);
-        convert(std::string("#usda 1.0\n") + k.stage + camera);
+        convert("#usda 1.0\n" + k.stage + "def Camera \"Cam\" {\n    double3 xformOp:translate = " + k.translate +
+                "\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n");
+        ASSERT_TRUE(scene.fallback_lights);
+        if (!k.inside) {
+            EXPECT_TRUE(scene.lights.empty());
+            ASSERT_EQ(scene.infinite_lights.size(), 3u);
+            EXPECT_EQ(scene.infinite_lights[2].type, InfiniteLightType::Solid_Ambient) << "the surround";
+            EXPECT_EQ(log.find("inside"), std::string::npos) << log;
+            continue;
+        }
+        // (No surround: nothing at infinity reaches in.)
         ASSERT_EQ(scene.lights.size(), 2u);
-        const std::array<float, 16> key = _matrix(scene.lights[0].transform);
-        // The key light stands 0.7 d behind the aim point, 6 - d + 0.7 d on z.
-        EXPECT_NEAR(key[14], 6.0f - 0.3f * k.d, 1e-3f * k.d);
+        EXPECT_TRUE(scene.infinite_lights.empty());
+        const F3 eye = _column(scene.cameras[0].transform, 3);
+        for (const Light& l : scene.lights) {
+            EXPECT_EQ(l.type, LightType::Sphere_Point);
+            const std::array<float, 16> m = _matrix(l.transform);
+            float d2 = 0;
+            for (int a = 0; a < 3; ++a) d2 += (m[12 + a] - eye[a]) * (m[12 + a] - eye[a]);
+            // Beside the camera, well within the room's nearest wall (3 units off).
+            EXPECT_LT(std::sqrt(d2), 1.3f);
+            EXPECT_GT(l.intensity, 0.0f);
+        }
+        EXPECT_NE(log.find("it stands inside the scene's geometry"), std::string::npos) << log;
     }
 }
 
 TEST_F(Bridge_Fixture, FallbackLightsStandForTheBoundCameraAndAreSaidOnce) {
     // A ball at the origin between two cameras: the first looks along -Z from
-    // +Z, the bound one along +Z from -Z. The lights stand on the bound
+    // +Z, the bound one along +Z from -Z. The lights shine from the bound
     // camera's side (they used to be placed for the first camera, lighting
     // the bound view from behind), and the log says once that they stand in.
     convert(R"(#usda 1.0
@@ -291,15 +322,19 @@ def Camera "Back" {
     EXPECT_TRUE(scene.cameras[0].focus_given);
     EXPECT_FALSE(scene.cameras[1].focus_given);
     EXPECT_FLOAT_EQ(scene.cameras[1].focus_distance, 10.0f) << "depth of field keeps its 10";
-    ASSERT_EQ(scene.lights.size(), 2u);
+    // Seen from outside: a key and a fill at infinity, and the surround.
+    EXPECT_TRUE(scene.lights.empty());
+    ASSERT_EQ(scene.infinite_lights.size(), 3u);
     EXPECT_TRUE(scene.fallback_lights);
-    for (const Light& l : scene.lights) {
-        const std::array<float, 16> m = _matrix(l.transform);
-        EXPECT_LT(m[14], -1.0f) << "a light on the bound camera's side of the ball";
+    for (int k = 0; k < 2; ++k) {
+        const Infinite_Light& l = scene.infinite_lights[size_t(k)];
+        EXPECT_EQ(l.type, InfiniteLightType::Distant_Sun);
+        EXPECT_LT(l.transform[2][2], -0.5f) << "a light shining from the bound camera's side of the ball";
     }
+    EXPECT_EQ(scene.infinite_lights[2].type, InfiniteLightType::Solid_Ambient);
     const std::string said =
-        "The scene has no light: two fallback lights stand in, placed for camera 'Back' and aimed 5 units ahead (its "
-        "focus distance is not given: at what it sees)";
+        "The scene has no light: fallback lights stand in, placed for camera 'Back': a key and a fill far off that "
+        "turn with it";
     EXPECT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find("fallback lights"), log.rfind("fallback lights")) << log;
 }
@@ -380,7 +415,8 @@ def Xform "B" (instanceable = true prepend references = @./asset.usda@) {
     // The light and camera inside the instances are not lights or cameras of
     // the scene: fallback lights and the framing camera stand in.
     EXPECT_EQ(scene.cameras[0].name, "Default_Framing_Camera");
-    EXPECT_EQ(scene.lights.size(), 2u);
+    EXPECT_TRUE(scene.lights.empty());
+    EXPECT_TRUE(scene.fallback_lights);
 }
 
 TEST_F(Bridge_Fixture, VisibilityPurposeAndActivityDecideWhatIsDrawn) {

@@ -91,14 +91,15 @@ TEST(Live_Link_Values, ALightSliceLeftEmptyBringsTheFallbackLightsUntilLightsRet
                 ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
                 step = 1;
             } else if (step == 1 && app->scene.fallback_lights) {
-                fallback_seen = app->scene.lights.size() == 2 && app->scene.infinite_lights.empty();
-                // In front of the camera the viewport looks through.
+                // Seen from outside: a key and a fill at infinity, and the surround.
+                fallback_seen = app->scene.lights.empty() && app->scene.infinite_lights.size() == 3;
+                // The key shines from the side of the camera the viewport looks through.
                 const auto& m = app_active_camera(app)->transform.m;
-                float t[16];
-                std::memcpy(t, (const void*)&app->scene.lights[0].transform, sizeof t);
-                float ahead = 0;
-                for (int k = 0; k < 3; ++k) ahead += (t[12 + k] - m[3][k]) * -m[2][k];
-                facing = ahead > 0;
+                float t[16] = {};
+                if (fallback_seen) std::memcpy(t, (const void*)&app->scene.infinite_lights[0].transform, sizeof t);
+                float from_behind = 0;
+                for (int k = 0; k < 3; ++k) from_behind += t[8 + k] * m[2][k];
+                facing = fallback_seen && from_behind > 0.5f;
                 ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(lit)));
                 step = 2;
             } else if (step == 2 && !app->scene.fallback_lights) {
@@ -111,7 +112,7 @@ TEST(Live_Link_Values, ALightSliceLeftEmptyBringsTheFallbackLightsUntilLightsRet
     EXPECT_TRUE(fallback_seen) << r.output;
     EXPECT_TRUE(facing);
     EXPECT_TRUE(relit) << r.output;
-    EXPECT_EQ(count_of(r.output, "[Live Link] The scene has no light: two fallback lights stand in, placed for camera"),
+    EXPECT_EQ(count_of(r.output, "[Live Link] The scene has no light: fallback lights stand in, placed for camera"),
               1u)
         << r.output;
     lmk_pack::remove_tree(dir);

@@ -106,9 +106,8 @@ std::string unlit_ball(const std::string& translate, const std::string& rotate, 
 
 // The middle third of the frame (where only the ball is seen) under the
 // fallback lights against the same view under the dome: the same order of
-// brightness, and no black in it. The two fallback lights give the side
-// they light about five times what a dome of intensity 1 gives it; a ball
-// lit from behind, or by lights far short of it, shows black here.
+// brightness, and no black in it. A ball lit from behind, or by lights far
+// short of it, shows black here.
 void expect_lit_like_the_dome(const Linear_Image& fallback_image, const Linear_Image& dome_image, const char* name) {
     const Reading domed = read_box(dome_image, WIDTH / 2, HEIGHT / 2, WIDTH / 3, HEIGHT / 3, 0.0);
     ASSERT_GT(domed.mean, 0.2) << "the dome lights the ball";
@@ -197,7 +196,7 @@ TEST(RenderFallbacks, AnUnlitSubjectIsLitWhateverItsDistanceUnitsAndFocus) {
         ASSERT_TRUE(render(reference, 16, &b));
         expect_lit_like_the_dome(a, b, c.name);
         // Said once, with where the lights were aimed.
-        const size_t said = log.find("The scene has no light: two fallback lights stand in, placed for camera 'Cam'");
+        const size_t said = log.find("The scene has no light: fallback lights stand in, placed for camera 'Cam'");
         EXPECT_NE(said, std::string::npos) << log;
         EXPECT_EQ(said, log.rfind("The scene has no light")) << log;
     }
@@ -312,7 +311,7 @@ TEST(RenderFallbacks, APackageWithNoLightIsLitLikeAStage) {
     // (The key light casts shadows behind the objects that the world's light
     // from every side does not.)
     EXPECT_LT(fallback.black_share, 0.05);
-    const size_t said = log.find("The scene has no light: two fallback lights stand in, placed for camera 'Studio_Camera'");
+    const size_t said = log.find("The scene has no light: fallback lights stand in, placed for camera 'Studio_Camera'");
     EXPECT_NE(said, std::string::npos) << log;
     EXPECT_EQ(said, log.rfind("The scene has no light")) << log;
 }
@@ -326,14 +325,19 @@ struct Shape_Ball {
     maths::Vec3 centre;
     float radius;
     float albedo;
+    bool mirror = false;  // a polished metal of that colour (roughness 0)
 };
 struct Shape_Quad {
     maths::Vec3 corner[4];  // counter-clockwise seen from the side that faces the camera
     float albedo;
 };
+struct Shape_Wire {
+    maths::Vec3 from, to;  // a straight cable, a centimetre thick
+};
 struct Shapes {
     std::vector<Shape_Ball> balls;
     std::vector<Shape_Quad> quads;
+    std::vector<Shape_Wire> wires;  // (a stage's curves: a package holds none)
     maths::Vec3 eye, target;
     float focus = 0;  // none when 0
 };
@@ -373,10 +377,19 @@ std::string usd_stage(const Shapes& s, Stage_Units u, bool dome) {
     for (const Shape_Ball& b : s.balls) {
         char a[64];
         std::snprintf(a, sizeof a, "%.3g", double(b.albedo));
-        t += "def Sphere \"Ball" + std::to_string(n++) + "\"\n{\n    double radius = " + std::to_string(b.radius * k) +
+        const std::string name = "Ball" + std::to_string(n++);
+        t += "def Sphere \"" + name + "\"\n{\n    double radius = " + std::to_string(b.radius * k) +
              "\n    color3f[] primvars:displayColor = [(" + a + ", " + a + ", " + a + ")]\n" +
              "    double3 xformOp:translate = " + usd_vec(to_stage(b.centre, u.up, k)) +
-             "\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+             "\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
+        if (b.mirror)
+            t += "    rel material:binding = </" + name + "/Mirror>\n    def Material \"Mirror\"\n    {\n" +
+                 "        token outputs:surface.connect = </" + name + "/Mirror/Surface.outputs:surface>\n" +
+                 "        def Shader \"Surface\"\n        {\n            uniform token info:id = \"UsdPreviewSurface\"\n" +
+                 "            color3f inputs:diffuseColor = (" + a + ", " + a + ", " + a + ")\n" +
+                 "            float inputs:metallic = 1\n            float inputs:roughness = 0\n" +
+                 "            token outputs:surface\n        }\n    }\n";
+        t += "}\n";
     }
     n = 0;
     for (const Shape_Quad& q : s.quads) {
@@ -388,6 +401,12 @@ std::string usd_stage(const Shapes& s, Stage_Units u, bool dome) {
              "    uniform bool doubleSided = 1\n    color3f[] primvars:displayColor = [(" + a + ", " + a + ", " + a +
              ")]\n}\n";
     }
+    n = 0;
+    for (const Shape_Wire& w : s.wires)
+        t += "def BasisCurves \"Wire" + std::to_string(n++) +
+             "\"\n{\n    uniform token type = \"linear\"\n    int[] curveVertexCounts = [2]\n    point3f[] points = [" +
+             usd_vec(to_stage(w.from, u.up, k)) + ", " + usd_vec(to_stage(w.to, u.up, k)) +
+             "]\n    float[] widths = [" + std::to_string(0.01 * k) + "]\n    uniform token widths:interpolation = \"constant\"\n}\n";
     const Look l = look(s);
     const maths::Vec3 r = to_stage(l.right, u.up, 1), up = to_stage(l.up, u.up, 1), b = to_stage(l.back, u.up, 1),
                       e = to_stage(s.eye, u.up, k);
@@ -424,9 +443,10 @@ void write_shapes_package(const Shapes& s, bool dome, const std::filesystem::pat
     cam.near_clip = 0.01f;
     cam.far_clip = 100000;
     p.cameras.push_back(cam);
-    auto material = [&](float albedo) {
+    auto material = [&](float albedo, bool mirror = false) {
         nodes::Pbr_Surface_Preset m;
         m.base_color[0] = m.base_color[1] = m.base_color[2] = albedo;
+        if (mirror) m.metalness = 1, m.roughness = 0;
         const uint32_t id = uint32_t(p.materials.size());
         p.materials.push_back({id, "Albedo_" + std::to_string(id), 0, lmk_pack::pbr_material_graph(m, {})});
         return id;
@@ -449,7 +469,7 @@ void write_shapes_package(const Shapes& s, bool dome, const std::filesystem::pat
     };
     for (const Shape_Ball& b : s.balls) {
         lmk_pack::Geometry_Desc g = lmk_pack::uv_sphere_geometry(b.radius, 48, 24);
-        g.material_index = material(b.albedo);
+        g.material_index = material(b.albedo, b.mirror);
         place(std::move(g), b.centre);
     }
     for (const Shape_Quad& q : s.quads) {
@@ -514,7 +534,7 @@ struct Seen_Level {
     double black = 0;    // share of what the view covers that shows (nearly) black
     double white = 0;    // ... and that shows (nearly) white
 };
-Seen_Level judge_level(const Linear_Image& lit, const Linear_Image& domed, int subject_w, int subject_h) {
+Seen_Level judge_level(const Linear_Image& lit, const Linear_Image& domed, int subject_x, int subject_w, int subject_h) {
     Seen_Level s;
     int covered = 0;
     for (int y = 0; y < HEIGHT; ++y)
@@ -530,8 +550,8 @@ Seen_Level judge_level(const Linear_Image& lit, const Linear_Image& domed, int s
     s.clipped /= WIDTH * HEIGHT;
     s.black /= std::max(covered, 1);
     s.white /= std::max(covered, 1);
-    s.face = read_box(lit, WIDTH / 2, HEIGHT / 2, subject_w, subject_h, 0).mean;
-    s.dome_face = read_box(domed, WIDTH / 2, HEIGHT / 2, subject_w, subject_h, 0).mean;
+    s.face = read_box(lit, subject_x, HEIGHT / 2, subject_w, subject_h, 0).mean;
+    s.dome_face = read_box(domed, subject_x, HEIGHT / 2, subject_w, subject_h, 0).mean;
     return s;
 }
 
@@ -551,12 +571,15 @@ void save_view(const Linear_Image& img, const std::string& name) {
 
 // An unlit scene is shown as a screen shows it: a light subject (albedo 0.8)
 // facing the camera is bright but not clipped in the window and a PNG
-// (linear view, clipped at 1), about as a white dome of intensity 1 shows it;
-// the lights aim at what the image is of (a ground, a deep row of balls
-// behind the subject or the camera standing inside geometry do not draw
-// them off: the key used to stand under the ground, far down the row, or
-// beyond the walls), and inside a corridor or a closed room they stand with
-// the camera and light the walls without clipping them.
+// (linear view, clipped at 1), about as a white dome of intensity 1 shows it,
+// in every framing: before a ground, a deep row of balls or a far wall, off
+// the image's middle, behind a pebble on the middle ray (the lights used to
+// be aimed at what the middle ray met, and fell off from there: a pebble
+// took them, a far wall left the subject a dark cut-out), among cables whose
+// bounds hold the camera (they were taken as a box around it: the camera
+// was judged inside and the frame came out black). A polished metal ball
+// mirrors a surround, not black. Inside a corridor or a closed room the
+// lights stand with the camera and light the walls without clipping them.
 TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) {
     const std::filesystem::path dir = lmk_test::fresh_dir("unlit_levels");
     Shapes alone;
@@ -569,6 +592,27 @@ TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) 
     Shapes corridor_focus = corridor;
     corridor_focus.focus = 8;
     Shapes room = interior(10, 3, 10, true, 6);
+    // A pebble of 3 % of the ball's radius 1.2 units before the camera, on
+    // the middle ray, the ball 8 units off.
+    Shapes pebble;
+    pebble.balls = {{{0, 0, 0}, 1, 0.8f}, {{0, 0, 6.8f}, 0.03f, 0.8f}};
+    pebble.eye = {0, 0, 8};
+    pebble.target = {0, 0, 0};
+    Shapes dark_pebble = pebble;
+    dark_pebble.balls[0].albedo = 0.05f;
+    // A ball off the middle, 60 units before a wall.
+    Shapes off_middle;
+    off_middle.balls.push_back({{-1, 0, 0}, 0.5f, 0.8f});
+    off_middle.quads.push_back(quad({0, 0, -60}, {300, 0, 0}, {0, 300, 0}, 0.6f));
+    off_middle.eye = {0, 0, 8};
+    off_middle.target = {0, 0, 0};
+    // Cables across the scene whose bounds hold the camera.
+    Shapes wired = alone;
+    wired.wires = {{{-40, -3, 30}, {40, 3.5f, -30}}, {{-40, 6, -30}, {40, -6, 30}}};
+    // A polished metal ball.
+    Shapes mirror = alone;
+    mirror.balls[0].albedo = 0.9f;
+    mirror.balls[0].mirror = true;
     const struct Case {
         const char* name;
         Shapes shapes;
@@ -578,6 +622,8 @@ TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) 
         bool inside;    // (almost) no dome light reaches the view
         double black;   // the most of the covered view that may show black
         double clipped; // the most of the frame that may show clipped
+        double least = 0.6;       // the least of the dome's level the subject may show
+        double subject_tan = 0;   // where the subject is: its tangent right of the middle
     } cases[] = {
         {"a light ball alone", alone, false, {}, 12, false, 0.05, 0.01},
         {"a light ball alone, Z-up centimetres", alone, false, {'Z', 100}, 12, false, 0.05, 0.01},
@@ -593,6 +639,21 @@ TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) 
         // The package's surfaces pass more light on from bounce to bounce
         // than the stage's: its closed room comes out brighter.
         {"package: inside a closed room", room, true, {}, 6, true, 0.02, 0.2},
+        {"a pebble on the middle ray before a light ball", pebble, false, {}, 12, false, 0.05, 0.01},
+        // (Its side away from the lights, at albedo 0.05 under the surround
+        // alone, is just below the black line.)
+        {"a pebble on the middle ray before a dark ball", dark_pebble, false, {}, 12, false, 0.1, 0.01},
+        {"a light ball off the middle before a far wall", off_middle, false, {}, 4, false, 0.05, 0.01, 0.6, -0.125},
+        {"cables whose bounds hold the camera", wired, false, {}, 12, false, 0.05, 0.01},
+        {"cables whose bounds hold the camera, Z-up centimetres", wired, false, {'Z', 100}, 12, false, 0.05, 0.01},
+        // A mirror shows a surround a seventh of the dome's, and the lights'
+        // disks white as it would show the sun.
+        {"a polished metal ball alone", mirror, false, {}, 12, false, 0.02, 0.1, 0.1},
+        {"package: a pebble on the middle ray before a light ball", pebble, true, {}, 12, false, 0.05, 0.01},
+        {"package: a pebble on the middle ray before a dark ball", dark_pebble, true, {}, 12, false, 0.1, 0.01},
+        {"package: a light ball off the middle before a far wall", off_middle, true, {}, 4, false, 0.05, 0.01, 0.6,
+         -0.125},
+        {"package: a polished metal ball alone", mirror, true, {}, 12, false, 0.02, 0.1, 0.1},
     };
     std::printf("  %-50s %8s %12s %8s %8s\n", "case", "clipped", "face (dome)", "black", "white");
     int n = 0;
@@ -616,20 +677,24 @@ TEST(RenderFallbacks, AnUnlitSceneIsShownAtALevelAScreenShowsAimedAtItsSubject) 
         Linear_Image a, b;
         ASSERT_TRUE(render(lit, 16, &a));
         ASSERT_TRUE(render(reference, 16, &b));
-        const Seen_Level s = judge_level(a, b, c.subject, c.subject);
+        // The lens: a stage's camera has USD's 50 mm over 20.955 mm, a
+        // package's 50 mm over 36 mm.
+        const double half_view = c.package ? 0.36 : 0.20955;
+        const int x = int(std::lround(WIDTH / 2.0 * (1.0 + c.subject_tan / half_view)));
+        const Seen_Level s = judge_level(a, b, x, c.subject, c.subject);
         save_view(a, "unlit_level_" + std::to_string(n - 1) + ".png");
         save_view(b, "unlit_level_" + std::to_string(n - 1) + "_dome.png");
         std::printf("  %-50s %7.1f%% %5.3f (%5.3f) %7.1f%% %7.1f%%\n", c.name, 100 * s.clipped, s.face, s.dome_face,
                     100 * s.black, 100 * s.white);
         EXPECT_LT(s.clipped, c.clipped) << "the window and a PNG show white where the render holds more";
         EXPECT_LT(s.white, c.clipped);
-        EXPECT_LT(s.face, 0.95) << "the subject's face is clipped";
+        if (!c.shapes.balls[0].mirror) EXPECT_LT(s.face, 0.95) << "the subject's face is clipped";
         EXPECT_LT(s.black, c.black);
         if (c.inside) {
             EXPECT_GT(s.face, 0.25) << "the subject reads";
         } else {
-            EXPECT_GT(s.face, 0.6 * s.dome_face);
-            EXPECT_LT(s.face, 1.6 * s.dome_face);
+            EXPECT_GT(s.face, c.least * s.dome_face);
+            if (!c.shapes.balls[0].mirror) EXPECT_LT(s.face, 1.6 * s.dome_face);
         }
     }
 }

@@ -2,14 +2,17 @@
 // input. A light ball (albedo 0.8) on a large ground, with no light: the
 // viewport shows it bright but not clipped. On the viewport camera (C), an
 // environment mode chosen in the Render Settings tab removes the fallback
-// lights, and an orbit drag after it
-// brings none back (they used to return at the first camera move, on top of
-// the sky); Scene Default brings them back, placed for the camera of the
-// moment, and they follow the next orbit again. Each grab is kept
-// (LMK_TEST_OUTPUT_DIR) for a look.
+// lights and their surround, and an orbit drag after it brings none back
+// (they used to return at the first camera move, on top of the sky); Scene
+// Default brings them back, placed for the camera of the moment, and they
+// follow the next orbit again. An orbit past posts near the camera
+// keeps the ball at one level. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a
+// look.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,23 +62,53 @@ struct Seen {
     int phase = 0;
     int32_t at = 0;
     double clipped = -1;         // share of the viewport's pixels with a channel at 255, fallback-lit
-    size_t lights_lit = 0;       // finite lights before the mode is chosen
+    double ball = 0;             // the ball's mean luma in the middle of the viewport, fallback-lit
+    size_t lights_lit = 0;       // fallback lights before the mode is chosen
     size_t lights_colour = 99;   // ... with Constant Color chosen
     size_t lights_orbited = 99;  // ... after an orbit under it
     size_t lights_default = 0;   // ... with Scene Default chosen again
     bool default_for_camera = false;  // placed for the camera the viewport looks through then
     bool moved_with_orbit = false;    // and placed again after the next orbit
-    std::vector<float> default_key;   // the key light's position under Scene Default
+    std::vector<float> default_key;   // where the key light stands (or shines from) under Scene Default
     bool orbit_moved[2] = {false, false};  // each orbit turned the view
     maths::Mat4 before_orbit{};
     std::string stuck;
 };
 
+// The fallback lights the scene holds: those beside the camera, and those
+// at infinity that camera rays do not see.
+size_t fallback_lights(const test::App_State* app) {
+    size_t n = app->scene.lights.size();
+    for (const Infinite_Light& l : app->scene.infinite_lights)
+        n += (l.flags & INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA) != 0 ? 1 : 0;
+    return n;
+}
+
+// Where the key stands (beside the camera) or the way it shines from (at infinity).
 std::vector<float> key_position(const test::App_State* app) {
-    if (app->scene.lights.empty()) return {};
     float m[16];
-    std::memcpy(m, (const void*)&app->scene.lights[0].transform, sizeof m);
-    return {m[12], m[13], m[14]};
+    if (!app->scene.lights.empty()) {
+        std::memcpy(m, (const void*)&app->scene.lights[0].transform, sizeof m);
+        return {m[12], m[13], m[14]};
+    }
+    for (const Infinite_Light& l : app->scene.infinite_lights)
+        if (l.type == InfiniteLightType::Distant_Sun && (l.flags & INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA) != 0) {
+            std::memcpy(m, (const void*)&l.transform, sizeof m);
+            return {m[8], m[9], m[10]};
+        }
+    return {};
+}
+
+// The mean luma of the grab's square about the viewport's middle, `half` of
+// the viewport's height on each side.
+double middle_luma(const test::App_State* app, const Grab& grab, float half) {
+    const float* c = app->viewport_canvas_rect;
+    const float cx = c[0] + c[2] / 2, cy = c[1] + c[3] / 2, h = half * c[3];
+    double sum = 0;
+    int n = 0;
+    for (uint32_t y = uint32_t(cy - h); y < uint32_t(cy + h) && y < grab.height; ++y)
+        for (uint32_t x = uint32_t(cx - h); x < uint32_t(cx + h) && x < grab.width; ++x, ++n) sum += luma(grab.at(x, y));
+    return n ? sum / n : 0;
 }
 
 // Clicks the entry `label` of the environment Mode dropdown once it is open.
@@ -137,7 +170,8 @@ void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
                     clipped += (p[0] == 255 || p[1] == 255 || p[2] == 255) ? 1 : 0;
                 }
             s->clipped = n ? double(clipped) / double(n) : -1;
-            s->lights_lit = app->scene.lights.size();
+            s->ball = middle_luma(app, run.grab, 0.05f);
+            s->lights_lit = fallback_lights(app);
             // C, with the pointer over the viewport: the viewport's own
             // camera, which a drag orbits.
             run.pointer.move(c[0] + c[2] / 2, c[1] + c[3] / 2);
@@ -154,11 +188,11 @@ void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
         case Step::Pick_Colour:
             if (s->phase == 0 && pick_mode(app, run, "Constant Color")) s->phase = 1;
             if (app->environment.mode != 2 || !settled()) return;
-            s->lights_colour = app->scene.lights.size();
+            s->lights_colour = fallback_lights(app);
             return next(Step::Orbit_Under_Colour);
         case Step::Orbit_Under_Colour:
             if (!orbit(app, frame, run, s, 0, settled())) return;
-            s->lights_orbited = app->scene.lights.size();
+            s->lights_orbited = fallback_lights(app);
             run.take_grab();
             save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_constant_colour_orbited.png"));
             return next(Step::Open_Modes_Again);
@@ -168,7 +202,7 @@ void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
         case Step::Pick_Default:
             if (s->phase == 0 && pick_mode(app, run, "Scene Default")) s->phase = 1;
             if (app->environment.mode != 0 || s->phase == 0 || !settled()) return;
-            s->lights_default = app->scene.lights.size();
+            s->lights_default = fallback_lights(app);
             s->default_for_camera = app->scene.fallback_lights &&
                                     gpu_scene::fallback_lights_same_camera(app->fallback_lights_camera,
                                                                           *test::app_active_camera(app));
@@ -199,16 +233,137 @@ TEST(FallbackLightsWindow, AnEnvironmentModeKeepsThemAwayUntilSceneDefaultBrings
     EXPECT_EQ(code, 0) << out;
     ASSERT_EQ(seen.step, Step::Done) << seen.stuck << "\n" << out;
     std::printf("  fallback-lit viewport: %.2f %% of its pixels clipped\n", 100 * seen.clipped);
-    EXPECT_EQ(seen.lights_lit, 2u);
-    EXPECT_GE(seen.clipped, 0.0);
+    // A key and a fill at infinity and their surround.
+    EXPECT_EQ(seen.lights_lit, 3u);
+    EXPECT_GT(seen.ball, 110) << "the ball shows dim";
     EXPECT_LT(seen.clipped, 0.02) << "the ball and the ground show clipped in the window";
     EXPECT_EQ(seen.lights_colour, 0u) << "Constant Color keeps the fallback lights";
     EXPECT_TRUE(seen.orbit_moved[0]) << "the first orbit did not turn the view";
     EXPECT_TRUE(seen.orbit_moved[1]) << "the second orbit did not turn the view";
     EXPECT_EQ(seen.lights_orbited, 0u) << "an orbit under Constant Color brought the fallback lights back";
-    EXPECT_EQ(seen.lights_default, 2u) << "Scene Default did not bring the fallback lights back";
+    EXPECT_EQ(seen.lights_default, 3u) << "Scene Default did not bring the fallback lights back";
     EXPECT_TRUE(seen.default_for_camera) << "Scene Default placed them for another camera";
     EXPECT_TRUE(seen.moved_with_orbit) << "the fallback lights no longer follow the camera";
+}
+
+// A ball of radius 1 and albedo 0.8 at the origin, 8 units before the
+// camera, and twelve posts 0.2 units thick of the same grey on a ring of
+// radius 4 about it, every 30 degrees starting at 15: an orbit about the
+// ball passes a post across the view's middle every 30 degrees. No light.
+std::string ball_among_posts() {
+    std::string s = "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
+                    "def Sphere \"Ball\"\n{\n    double radius = 1\n"
+                    "    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]\n}\n";
+    for (int i = 0; i < 12; ++i) {
+        const double a = (15.0 + 30.0 * i) * 3.14159265358979 / 180.0;
+        char post[512];
+        std::snprintf(post, sizeof post,
+                      "def Cube \"Post%d\"\n{\n    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]\n"
+                      "    double3 xformOp:translate = (%.6f, 0, %.6f)\n    double3 xformOp:scale = (0.1, 2, 0.1)\n"
+                      "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n",
+                      i, 4.0 * std::sin(a), 4.0 * std::cos(a));
+        s += post;
+    }
+    s += "def Camera \"Cam\"\n{\n    double3 xformOp:translate = (0, 0, 8)\n"
+         "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
+    return s;
+}
+
+struct Orbit_Seen {
+    int step = -1;  // -1: waiting for the first image; then the orbit's steps
+    int phase = 0;
+    int32_t at = 0;
+    std::vector<double> levels;  // the ball's mean luma after each step
+    maths::Mat4 first{}, last{};
+    std::string stuck;
+};
+
+// Before the orbit: C (the viewport's own camera, which a drag orbits), F
+// (it frames the whole scene and orbits about its middle, the ball's) and
+// the wheel, which brings the camera in to 7 units from the ball, within 3
+// of the posts before it. Then 20 drags of 12 points (0.06 radians each,
+// less than a post spans from there, so the view's middle meets each post
+// it passes), each grabbed once its image has settled.
+void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen* s) {
+    if (frame > 2900) {
+        s->stuck = "stopped at step " + std::to_string(s->step) + " phase " + std::to_string(s->phase);
+        return test::app_request_quit(app);
+    }
+    const float* c = app->viewport_canvas_rect;
+    const bool settled = app->viewport_target.sample_count >= 4 && frame >= s->at + 6;
+    if (s->step < 0) {
+        if (s->phase == 0) {
+            if (!settled || c[2] <= 0) return;
+            run.pointer.move(c[0] + c[2] / 2, c[1] + c[3] / 2);
+            run.pointer.tap(XK_c);
+            s->phase = 1, s->at = frame;
+            return;
+        }
+        if (s->phase == 1) {
+            if (!app->free_camera || !settled) return;
+            run.pointer.tap(XK_f);
+            s->phase = 2, s->at = frame;
+            return;
+        }
+        if (s->phase == 2) {
+            if (frame < s->at + 4) return;
+            if (app->viewport_camera.orbit_distance > 7.3f) return run.pointer.wheel(true);
+            s->phase = 3, s->at = frame;
+            return;
+        }
+        if (!settled) return;
+        s->first = test::app_active_camera(app)->transform;
+        s->step = 0, s->phase = 0;
+        return;
+    }
+    const float x = c[0] + c[2] / 2 - 40, y = c[1] + c[3] / 2;
+    if (s->phase == 0) run.pointer.move(x, y);
+    else if (s->phase == 1) run.pointer.button(true);
+    else if (s->phase < 5) run.pointer.move(x + 4 * float(s->phase - 1), y);
+    else if (s->phase == 5) run.pointer.button(false), s->at = frame;
+    else if (!settled) return;
+    else {
+        run.take_grab();
+        if (run.grab.width == 0) return;
+        s->levels.push_back(middle_luma(app, run.grab, 0.12f));
+        save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_orbit_" + std::to_string(s->step) + ".png"));
+        s->phase = 0;
+        if (++s->step == 20) {
+            s->last = test::app_active_camera(app)->transform;
+            return test::app_request_quit(app);
+        }
+        return;
+    }
+    ++s->phase;
+}
+
+// The ball's level in the middle of the viewport at every step of an orbit
+// that passes posts near the camera across the view's middle stays within
+// 0.7 to 1.4 of its median. (The lights used to be aimed at what the view's
+// middle ray met: a post there took them, and the ball behind it fell dark.)
+TEST(FallbackLightsWindow, AnOrbitPastPostsNearTheCameraKeepsTheSubjectAtOneLevel) {
+    NEED_XVFB();
+    const fs::path stage = lmk_test::fresh_dir("fallback_window_orbit") / "ball_among_posts.usda";
+    std::ofstream(stage) << ball_among_posts();
+    Orbit_Seen seen;
+    Window_Run r;
+    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { orbit_step(app, frame, run, &seen); };
+    std::string out;
+    const int code = run_in_window(&r, "1280x720", stage.string(), false, &out);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_EQ(seen.levels.size(), 20u) << seen.stuck << "\n" << out;
+    EXPECT_NE(std::memcmp(&seen.first, &seen.last, sizeof seen.first), 0) << "the orbit did not turn the view";
+    std::vector<double> sorted = seen.levels;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = 0.5 * (sorted[9] + sorted[10]);
+    std::printf("  the ball's level at each step (median %.1f):", median);
+    for (double l : seen.levels) std::printf(" %.2f", l / median);
+    std::printf("\n");
+    ASSERT_GT(median, 60) << "the ball shows dim";
+    for (size_t i = 0; i < seen.levels.size(); ++i) {
+        EXPECT_GT(seen.levels[i], 0.7 * median) << "step " << i;
+        EXPECT_LT(seen.levels[i], 1.4 * median) << "step " << i;
+    }
 }
 
 }  // namespace

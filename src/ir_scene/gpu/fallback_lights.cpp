@@ -173,15 +173,14 @@ float _triangle(const Ray& r, Vec3 a, Vec3 b, Vec3 c, float t_max) {
 }  // namespace
 
 struct Fallback_Probe::Data {
-    // What the trees were built over: a scene whose lists moved or changed
-    // length is another scene.
+    // What it was made for: a scene whose lists moved or changed length is
+    // another scene.
     const void* instances = nullptr;
     const void* meshes = nullptr;
-    const void* curves = nullptr;
-    size_t instance_count = 0, mesh_count = 0, curve_count = 0;
-    bool built = false;
-    Tree top;                   // items: instances, then curves (index - instance count)
-    std::vector<Box> top_boxes;
+    size_t instance_count = 0, mesh_count = 0;
+    Box all;                 // the box of every mesh the scene shows
+    bool built = false;      // `top` and `mesh_trees` are made at the first ray
+    Tree top;                // over the instances' world boxes
     std::vector<std::unique_ptr<Tree>> mesh_trees;  // by mesh, made when a ray first meets the mesh
 };
 
@@ -206,33 +205,29 @@ Box _world_box(const maths::Mat4& t, const std::array<float, 3>& lo, const std::
     return b;
 }
 
+// The world box of instance `i`; none for one that shows nothing.
+Box _instance_box(const Scene& scene, size_t i) {
+    const Instance& inst = scene.instances[i];
+    if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) return Box{};
+    const Mesh& mesh = scene.meshes[inst.mesh_index];
+    if (mesh.indices.size() < 3 || !(mesh.bounds_min[0] <= mesh.bounds_max[0])) return Box{};
+    return _world_box(inst.transform, mesh.bounds_min, mesh.bounds_max);
+}
+
+// The box of every instance; the trees wait for the first ray. Curves are
+// left out: a cable, a fence or hair is no wall.
 Fallback_Probe::Data& _probe_data(const Scene& scene, Fallback_Probe* probe) {
     auto& d = probe->data;
     if (d && d->instances == scene.instances.data() && d->instance_count == scene.instances.size() &&
-        d->meshes == scene.meshes.data() && d->mesh_count == scene.meshes.size() &&
-        d->curves == scene.curves.data() && d->curve_count == scene.curves.size())
+        d->meshes == scene.meshes.data() && d->mesh_count == scene.meshes.size())
         return *d;
     d = std::make_unique<Fallback_Probe::Data>();
     d->instances = scene.instances.data(), d->instance_count = scene.instances.size();
     d->meshes = scene.meshes.data(), d->mesh_count = scene.meshes.size();
-    d->curves = scene.curves.data(), d->curve_count = scene.curves.size();
-    d->top_boxes.resize(scene.instances.size() + scene.curves.size());
     for (size_t i = 0; i < scene.instances.size(); ++i) {
-        const Instance& inst = scene.instances[i];
-        if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) continue;
-        const Mesh& mesh = scene.meshes[inst.mesh_index];
-        if (mesh.indices.size() < 3 || !(mesh.bounds_min[0] <= mesh.bounds_max[0])) continue;
-        d->top_boxes[i] = _world_box(inst.transform, mesh.bounds_min, mesh.bounds_max);
+        const Box b = _instance_box(scene, i);
+        if (b.valid()) d->all.take(b);
     }
-    maths::Mat4 identity{};
-    for (int i = 0; i < 4; ++i) identity.m[i][i] = 1.0f;
-    for (size_t i = 0; i < scene.curves.size(); ++i) {
-        const Curves& c = scene.curves[i];
-        if (c.bounds_min[0] <= c.bounds_max[0])
-            d->top_boxes[scene.instances.size() + i] = _world_box(identity, c.bounds_min, c.bounds_max);
-    }
-    _build(d->top_boxes, &d->top);
-    d->mesh_trees.resize(scene.meshes.size());
     return *d;
 }
 
@@ -274,13 +269,20 @@ bool _invert_affine(const maths::Mat4& t, double out[4][3]) {
     return true;
 }
 
-// The distance along the unit direction `dir` from `from` to the nearest
-// geometry, below `t_max`; infinity when it meets none.
-float _probe(const Scene& scene, Fallback_Probe::Data& d, Vec3 from, Vec3 dir, float t_max) {
+// The one ray query the fallback lights make of the scene: the distance
+// along the unit direction `dir` from `from` to the nearest mesh surface
+// (either side) below `t_max`; infinity when it meets none. Curves are never
+// met.
+float _nearest_hit(const Scene& scene, Fallback_Probe::Data& d, Vec3 from, Vec3 dir, float t_max) {
+    if (!d.built) {
+        std::vector<Box> boxes(scene.instances.size());
+        for (size_t i = 0; i < boxes.size(); ++i) boxes[i] = _instance_box(scene, i);
+        _build(boxes, &d.top);
+        d.mesh_trees.resize(scene.meshes.size());
+        d.built = true;
+    }
     const Ray world = _ray(from, dir);
-    const size_t instances = scene.instances.size();
     return _nearest(d.top, world, t_max, [&](uint32_t item, float best) {
-        if (item >= instances) return _enter(world, d.top_boxes[item], best);  // curves: their box
         const Instance& inst = scene.instances[item];
         double inv[4][3];
         if (!_invert_affine(inst.transform, inv)) return INFINITY;
@@ -305,228 +307,194 @@ float _probe(const Scene& scene, Fallback_Probe::Data& d, Vec3 from, Vec3 dir, f
 }
 
 // ---------------------------------------------------------------------------
-// The aim.
+// Where the camera stands.
 
-constexpr int GRID_X = 9, GRID_Y = 7;
-
-// The tangents of half the view's width and height: from the lens, else a
-// usual 35 mm lens's.
-void _half_view(const Camera& camera, float* tx, float* ty) {
-    *tx = 0.51f, *ty = 0.34f;
-    if (camera.projection != 0 || !(camera.focal_length > 0.0f)) return;
-    const float w = camera.horizontal_aperture > 0.0f ? camera.horizontal_aperture : 36.0f;
-    const float h = camera.vertical_aperture > 0.0f ? camera.vertical_aperture : w / 1.5f;
-    const float x = w / (2.0f * camera.focal_length), y = h / (2.0f * camera.focal_length);
-    if (std::isfinite(x) && std::isfinite(y) && x > 0.0f && y > 0.0f) *tx = std::min(x, 20.0f), *ty = std::min(y, 20.0f);
-}
-
-// The depth, along the view, of what the image is of: what lies under its
-// middle, else the depth that most of its covered area sits at (the probe
-// rays' depths in bins of a factor of 1.5; the middle one of the fullest
-// bin). Infinity when the view meets nothing.
-struct Seen {
-    float depth = INFINITY;           // of the subject
-    Vec3 points[GRID_X * GRID_Y];     // what the probe rays met
-    int count = 0;
-};
-
-Seen _subject_depth(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, const Camera& camera) {
-    Seen seen;
-    float tx, ty;
-    _half_view(camera, &tx, &ty);
-    float depths[GRID_X * GRID_Y];
-    int hits = 0;
-    float middle = INFINITY;
-    for (int j = 0; j < GRID_Y; ++j)
-        for (int i = 0; i < GRID_X; ++i) {
-            const float u = (2.0f * (float(i) + 0.5f) / GRID_X - 1.0f) * tx;
-            const float v = (2.0f * (float(j) + 0.5f) / GRID_Y - 1.0f) * ty;
-            const Vec3 dir = maths::normalize(f.forward + f.right * u + f.up * v);
-            const float t = _probe(scene, d, f.eye, dir, INFINITY);
-            if (!(t < INFINITY)) continue;
-            const float depth = t * maths::dot(dir, f.forward);
-            seen.points[seen.count++] = f.eye + dir * t;
-            if (i == GRID_X / 2 && j == GRID_Y / 2) middle = depth;
-            depths[hits++] = depth;
-        }
-    if (middle < INFINITY) {
-        seen.depth = middle;
-        return seen;
-    }
-    if (hits == 0) return seen;
-    std::sort(depths, depths + hits);
-    // The fullest run of depths within a factor of 1.5 of its first.
-    int best_first = 0, best_count = 0;
-    for (int a = 0, b = 0; a < hits; ++a) {
-        while (b < hits && depths[b] <= depths[a] * 1.5f) ++b;
-        if (b - a > best_count) best_first = a, best_count = b - a;
-    }
-    seen.depth = depths[best_first + best_count / 2];
-    return seen;
-}
-
-// The directions about the camera that tell whether it stands inside
-// something: its own six axes and the eight diagonals between them.
+// The directions about the camera that tell whether it stands inside an
+// enclosure: its own six axes and the eight diagonals between them. Each
+// one's opposite is among them, and from a point outside a convex shape at
+// most one of two opposite rays meets it: outside the box of every mesh, at
+// most half of them meet anything.
 constexpr int AROUND = 14;
-constexpr float INSIDE_SHARE = 10.0f / 14.0f;  // of the directions meeting geometry nearby
+constexpr int INSIDE_HITS = 10;  // of the directions that meet a surface
 
 struct Surroundings {
     bool inside = false;
-    float nearest = INFINITY;  // the nearest geometry met
+    float nearest = INFINITY;  // the nearest surface met
     float typical = INFINITY;  // the middle of the distances met
 };
 
-// The distances to geometry nearer than `reach` from `from` in the
-// fourteen directions about `f`, in increasing order; returns how many met any.
-int _around(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, Vec3 from, float reach, float (&met)[AROUND]) {
-    int n = 0;
+Surroundings _surroundings(const Scene& scene, Fallback_Probe::Data& d, const Frame& f) {
+    Surroundings s;
+    const Box& all = d.all;
+    if (!all.valid() || f.eye.x < all.lo.x || f.eye.y < all.lo.y || f.eye.z < all.lo.z || f.eye.x > all.hi.x ||
+        f.eye.y > all.hi.y || f.eye.z > all.hi.z || !std::isfinite(f.eye.x + f.eye.y + f.eye.z))
+        return s;
+    float met[AROUND];
+    int n = 0, missed = 0;
     for (int x = -1; x <= 1; ++x)
         for (int y = -1; y <= 1; ++y)
             for (int z = -1; z <= 1; ++z) {
                 const int axes = (x != 0) + (y != 0) + (z != 0);
                 if (axes != 1 && axes != 3) continue;
                 const Vec3 dir = maths::normalize(f.right * float(x) + f.up * float(y) + f.back * float(z));
-                const float t = _probe(scene, d, from, dir, reach);
+                const float t = _nearest_hit(scene, d, f.eye, dir, INFINITY);
                 if (t < INFINITY) met[n++] = t;
+                else if (++missed > AROUND - INSIDE_HITS) return s;  // open to the outside
             }
     std::sort(met, met + n);
-    return n;
-}
-
-Surroundings _surroundings(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, float aim) {
-    Surroundings s;
-    float met[AROUND];
-    const int n = _around(scene, d, f, f.eye, 3.0f * aim, met);
-    if (float(n) < INSIDE_SHARE * AROUND) return s;
     s.inside = true;
     s.nearest = met[0];
     s.typical = met[n / 2];
     return s;
 }
 
-// The aim distance: the focus distance where one is given and lies at the
-// subject (no nearer than half its depth, no farther than twice it), else the
-// subject's depth.
-Fallback_Placement _aim(const Camera& camera, const Frame& f, const Seen& seen, Vec3 box_middle) {
-    const float focus = camera.focus_distance;
-    const bool given = camera.focus_given && focus > 0.0f && std::isfinite(focus);
-    float depth = seen.depth;
-    if (!(depth < INFINITY) || !(depth > 0.0f)) {
-        // Nothing in view: the depth of the middle of everything in front,
-        // else the focus distance, else 250.
-        depth = maths::dot(box_middle - f.eye, f.forward);
-        if (!(depth > 0.0f) || !std::isfinite(depth)) return {given ? focus : 250.0f, Fallback_Aim::Nothing_In_View};
-        return {depth, Fallback_Aim::Nothing_In_View};
+// What lies ahead of a camera inside: rays through the view of a usual 35 mm
+// lens (the lens the image is seen through plays no part), where the lights
+// must not clip a near wall.
+constexpr int AHEAD_X = 5, AHEAD_Y = 3;
+constexpr float AHEAD_TAN_X = 0.51f, AHEAD_TAN_Y = 0.34f;
+
+int _ahead(const Scene& scene, Fallback_Probe::Data& d, const Frame& f, float reach, Vec3 (&points)[AHEAD_X * AHEAD_Y]) {
+    int n = 0;
+    for (int j = 0; j < AHEAD_Y; ++j)
+        for (int i = 0; i < AHEAD_X; ++i) {
+            const float u = (2.0f * float(i) / float(AHEAD_X - 1) - 1.0f) * AHEAD_TAN_X;
+            const float v = (2.0f * float(j) / float(AHEAD_Y - 1) - 1.0f) * AHEAD_TAN_Y;
+            const Vec3 dir = maths::normalize(f.forward + f.right * u + f.up * v);
+            const float t = _nearest_hit(scene, d, f.eye, dir, reach);
+            if (t < INFINITY) points[n++] = f.eye + dir * t;
+        }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The lights.
+
+struct Rig_Light {
+    Vec3 towards;       // right, up and back in the camera's frame
+    Vec3 color;
+    float irradiance;   // on a surface that faces it
+    float disk;         // the angle its disk spans at infinity, radians
+    float size_scale;   // beside the camera: its radius over the distance it is reckoned at
+};
+// The key above the view axis and to its left, the fill to its right, both
+// on the camera's side.
+constexpr Rig_Light RIG[2] = {
+    {{-0.5f, 0.5f, 0.7f}, {1.0f, 0.98f, 0.95f}, 2.3f, 0.35f, 0.08f},
+    {{0.7f, 0.1f, 0.7f}, {0.92f, 0.95f, 1.0f}, 0.8f, 0.7f, 0.12f},
+};
+// The surround's radiance: a white dome of intensity 1 sends 1.
+constexpr float SURROUND = 0.15f;
+// Inside, the level at the typical distance of what surrounds the camera,
+// as a share of the open view's key and fill.
+constexpr float INSIDE_LEVEL = 1.2f;
+
+// Lights at infinity that the camera does not see: they light surfaces and
+// show in what mirrors them.
+Infinite_Light _at_infinity(InfiniteLightType type, Vec3 towards, Vec3 color, float intensity, float disk, const Frame& f) {
+    Infinite_Light l{};
+    l.type = type;
+    l.texture_index = -1;
+    // Its own Z towards it, X and Y square to it.
+    Vec3 x = maths::cross(f.up, towards);
+    if (!(maths::dot(x, x) > 1e-6f)) x = maths::cross(f.right, towards);
+    x = maths::normalize(x);
+    const Vec3 y = maths::cross(towards, x);
+    const Vec3 columns[3] = {x, y, towards};
+    for (int k = 0; k < 3; ++k) {
+        l.transform[k] = float4(columns[k].x, columns[k].y, columns[k].z, 0.0f);
+        l.world_to_light[0][k] = columns[k].x;
+        l.world_to_light[1][k] = columns[k].y;
+        l.world_to_light[2][k] = columns[k].z;
     }
-    if (!given) return {depth, Fallback_Aim::No_Focus};
-    if (focus > 2.0f * depth) return {depth, Fallback_Aim::Focus_Too_Far};
-    if (focus < 0.5f * depth) return {depth, Fallback_Aim::Focus_Too_Short};
-    return {focus, Fallback_Aim::Focus};
+    l.transform[3] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    l.world_to_light[3] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    l.color = packed_float3{color.x, color.y, color.z};
+    l.intensity = intensity;
+    l.exposure = 0.0f;
+    l.angular_diameter = disk;
+    l.flags = INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA;
+    return l;
+}
+
+Light _beside(Vec3 p, const Rig_Light& k, float r) {
+    Light l{};
+    l.type = LightType::Sphere_Point;
+    const float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, p.x, p.y, p.z, 1};
+    std::memcpy((void*)&l.transform, transform, sizeof transform);
+    const float color[3] = {k.color.x, k.color.y, k.color.z};
+    std::memcpy((void*)&l.color, color, sizeof color);
+    // A point light of intensity I gives I / (4 pi r^2) at distance r.
+    l.intensity = k.irradiance * 4.0f * PI_F * r * r;
+    l.exposure = 0.0f;
+    l.size_a = k.size_scale * r;
+    l.size_b = 0.0f;
+    l.texture_index = -1;
+    l.spread = PI_F;
+    return l;
 }
 
 }  // namespace
 
 Fallback_Placement fallback_lights_append(const Scene& scene, const Camera& camera, std::pmr::vector<Light>* lights,
-                                          Fallback_Probe* probe) {
+                                          std::pmr::vector<Infinite_Light>* infinite, Fallback_Probe* probe) {
     Fallback_Probe temporary;
     Fallback_Probe::Data& data = _probe_data(scene, probe ? probe : &temporary);
     const Frame f = _frame(camera);
-    const Seen seen = _subject_depth(scene, data, f, camera);
-    const Box& all = data.top.nodes.empty() ? Box{} : data.top.nodes[0].box;
-    const Vec3 middle = all.valid() ? (all.lo + all.hi) * 0.5f : Vec3{NAN, NAN, NAN};
-    Fallback_Placement placement = _aim(camera, f, seen, middle);
-    const float d = placement.distance;
-    const Surroundings around = _surroundings(scene, data, f, d);
+    const Surroundings around = _surroundings(scene, data, f);
+    Fallback_Placement placement;
     placement.inside = around.inside;
-    struct Fallback {
-        Vec3 offset;  // right, up and back in the camera's frame, over d
-        Vec3 color;
-        float irradiance;  // on a surface at the aim point that faces it
-        float size_scale;
-    };
-    // The key above the view axis and to its left, the fill to its right,
-    // both on the camera's side of the aim point.
-    const Fallback rig[2] = {
-        {{-0.5f, 0.5f, 0.7f}, {1.0f, 0.98f, 0.95f}, 2.7f, 0.08f},
-        {{0.7f, 0.1f, 0.7f}, {0.92f, 0.95f, 1.0f}, 0.9f, 0.12f},
-    };
-    // Inside: beside the camera, within the nearest geometry around it, at
-    // about a third of the level, reckoned at the typical distance of what
-    // surrounds it.
-    constexpr float INSIDE_LEVEL = 0.15f;
-    const Vec3 c = f.eye + f.forward * d;
-    (void)around.typical;
-    for (const Fallback& k : rig) {
-        Vec3 p;
-        float r;
-        if (around.inside) {
-            const Vec3 side = maths::normalize(f.right * k.offset.x + f.up * k.offset.y);
-            const float reach = std::min(0.25f * d, 0.4f * around.nearest);
+    if (around.inside) {
+        // Beside the camera, within the nearest surface about it, reckoned at
+        // the typical distance of what surrounds it; no wall ahead gets more
+        // than half of a light's own level.
+        const float s = around.typical;
+        placement.surround = s;
+        Vec3 ahead[AHEAD_X * AHEAD_Y];
+        const int seen = _ahead(scene, data, f, INFINITY, ahead);
+        for (const Rig_Light& k : RIG) {
+            const Vec3 side = maths::normalize(f.right * k.towards.x + f.up * k.towards.y);
+            const float reach = std::min(0.25f * s, 0.4f * around.nearest);
             // No farther than half way to what lies beside the camera that way.
-            const float clear = _probe(scene, data, f.eye, side, reach * 2.0f);
-            p = f.eye + side * std::min(reach, 0.5f * clear);
-            // Reckoned at the aim point, but nothing in view gets more than
-            // the light's own level (which the aim point gets outside):
-            // walls the camera sees near it are not clipped.
-            r = std::sqrt(INSIDE_LEVEL) * d;
-            for (int i = 0; i < seen.count; ++i) r = std::min(r, 0.7f * maths::length(seen.points[i] - p));
-            r = std::max(r, 1e-6f);
-        } else {
-            Vec3 offset = (f.right * k.offset.x + f.up * k.offset.y + f.back * k.offset.z) * d;
-            r = maths::length(offset);
-            p = c + offset;
+            const float clear = _nearest_hit(scene, data, f.eye, side, reach * 2.0f);
+            const Vec3 p = f.eye + side * std::min(reach, 0.5f * clear);
+            float r = std::sqrt(INSIDE_LEVEL) * s;
+            for (int i = 0; i < seen; ++i) r = std::min(r, 0.7f * maths::length(ahead[i] - p));
+            lights->push_back(_beside(p, k, std::max(r, 1e-6f)));
         }
-        Light l{};
-        l.type = LightType::Sphere_Point;
-        const float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, p.x, p.y, p.z, 1};
-        std::memcpy((void*)&l.transform, transform, sizeof transform);
-        const float color[3] = {k.color.x, k.color.y, k.color.z};
-        std::memcpy((void*)&l.color, color, sizeof color);
-        // A point light of intensity I gives I / (4 pi r^2) at distance r:
-        // intensities grow with the square of the distance, so the aim point
-        // is lit alike at every scale.
-        l.intensity = k.irradiance * 4.0f * PI_F * r * r;
-        l.exposure = 0.0f;
-        l.size_a = k.size_scale * r;
-        l.size_b = 0.0f;
-        l.texture_index = -1;
-        l.spread = PI_F;
-        lights->push_back(l);
+        return placement;
     }
+    for (const Rig_Light& k : RIG) {
+        const Vec3 towards = maths::normalize(f.right * k.towards.x + f.up * k.towards.y + f.back * k.towards.z);
+        infinite->push_back(_at_infinity(InfiniteLightType::Distant_Sun, towards, k.color, k.irradiance, k.disk, f));
+    }
+    infinite->push_back(_at_infinity(InfiniteLightType::Solid_Ambient, f.back, {1, 1, 1}, SURROUND, 0.0f, f));
     return placement;
 }
 
 Fallback_Placement fallback_lights_replace(Scene* scene, const Camera& camera, Fallback_Probe* probe) {
     std::pmr::vector<Light> lights(scene->lights.get_allocator());
-    const Fallback_Placement placement = fallback_lights_append(*scene, camera, &lights, probe);
+    std::pmr::vector<Infinite_Light> infinite(scene->infinite_lights.get_allocator());
+    const Fallback_Placement placement = fallback_lights_append(*scene, camera, &lights, &infinite, probe);
     replace_scene_lights(scene, std::move(lights));
+    replace_scene_infinite_lights(scene, std::move(infinite));
     return placement;
 }
 
 std::string fallback_lights_note(const Camera& camera, const Fallback_Placement& placement) {
-    const char* why = "";
-    switch (placement.aim) {
-        case Fallback_Aim::Focus: why = "its focus distance"; break;
-        case Fallback_Aim::No_Focus: why = "its focus distance is not given: at what it sees"; break;
-        case Fallback_Aim::Focus_Too_Short: why = "its focus distance lies well short of what it sees: at that"; break;
-        case Fallback_Aim::Focus_Too_Far: why = "its focus distance lies far past what it sees: at that"; break;
-        case Fallback_Aim::Nothing_In_View: why = "nothing lies in its view"; break;
-    }
-    std::string focus;
-    if (placement.aim == Fallback_Aim::Focus_Too_Short || placement.aim == Fallback_Aim::Focus_Too_Far)
-        focus = common::format(", focus distance %g", double(camera.focus_distance));
-    return common::format("The scene has no light: two fallback lights stand in, placed for camera '%s' and aimed "
-                          "%.4g units ahead (%s%s)%s",
-                          std::string_view(camera.name), double(placement.distance), why, focus,
-                          placement.inside ? "; the camera stands inside the scene's geometry: they stand beside it"
-                                           : "");
+    return common::format(
+        "The scene has no light: fallback lights stand in, placed for camera '%s': %s",
+        std::string_view(camera.name),
+        placement.inside
+            ? common::format("it stands inside the scene's geometry (what surrounds it lies about %.3g units off), so "
+                             "a key and a fill stand beside it",
+                             double(placement.surround))
+            : std::string("a key and a fill far off that turn with it, so every depth is lit alike, over a dim even "
+                          "surround"));
 }
 
 bool fallback_lights_same_camera(const Camera& a, const Camera& b) {
-    return std::memcmp(&a.transform, &b.transform, sizeof a.transform) == 0 && a.projection == b.projection &&
-           a.focus_distance == b.focus_distance && a.focus_given == b.focus_given &&
-           a.focal_length == b.focal_length && a.horizontal_aperture == b.horizontal_aperture &&
-           a.vertical_aperture == b.vertical_aperture;
+    return std::memcmp(&a.transform, &b.transform, sizeof a.transform) == 0;
 }
 
 }  // namespace gpu_scene

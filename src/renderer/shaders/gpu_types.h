@@ -123,6 +123,11 @@ struct alignas(16) Light {
 };
 LMK_GPU_RECORD_CHECK(Light, 128);
 
+// An infinite light with this flag lights surfaces and shows in what they
+// mirror or pass on, but not to camera rays: the background behind a scene
+// stays as it was.
+#define INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA 0x80u
+
 // One light at infinity (environment, sun, ambient, sky).
 struct alignas(16) Infinite_Light {
     InfiniteLightType type;
@@ -136,7 +141,8 @@ struct alignas(16) Infinite_Light {
     float exposure;             // stops
     float angular_diameter;     // full sun-disk diameter
     float total_weight;         // integral of the 2D CDF: normaliser of the solid-angle density
-    uint flags;                 // bit 0 pole axis Z, bit 1 CDF present, bits 2-5 sky model
+    uint flags;                 // bit 0 pole axis Z, bit 1 CDF present, bits 2-5 sky model, bit 6 coupled
+                                // to the sky's sun, bit 7 unseen by camera rays
     uint64_t cdf_buffer_addr;   // marginal (height + 1) then conditionals (height x (width + 1)) floats
     uint _pad0[2];
 };

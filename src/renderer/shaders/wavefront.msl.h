@@ -901,6 +901,7 @@ kernel void shade(ResourceDescriptorHeap_t ResourceDescriptorHeap [[buffer(0)]],
             bool whole_sphere = r.origin.w > 0.5f;
             float3 sum = float3(0.0f);
             for (uint i = 0u; i < infinite_count; ++i) {
+                if (bounce == 0u && (infinite_lights[i].flags & INFINITE_LIGHT_FLAG_UNSEEN_BY_CAMERA) != 0u) continue;
                 float3 le = float3(0.0f);
                 float density = 0.0f;
                 if (!evaluate_infinite_light_direction(infinite_lights[i], direction, fu.textures_buffer_addr,

@@ -1293,7 +1293,7 @@ void _build_lights(Bridge_State* st) {
 void _bridge_append_fallback_lights(Bridge_State* st) {
     gpu_scene::Scene* scene = st->scene;
     const gpu_scene::Camera& cam = scene->cameras[std::min<size_t>(scene->active_camera, scene->cameras.size() - 1)];
-    const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_append(*scene, cam, &scene->lights);
+    const gpu_scene::Fallback_Placement placement = gpu_scene::fallback_lights_append(*scene, cam, &scene->lights, &scene->infinite_lights);
     scene->fallback_lights = true;
     logging::info(Category::USD, "%s", gpu_scene::fallback_lights_note(cam, placement));
 }
