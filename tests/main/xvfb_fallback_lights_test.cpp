@@ -5,13 +5,14 @@
 // lights and their surround, and an orbit drag after it brings none back
 // (they used to return at the first camera move, on top of the sky); Scene
 // Default brings them back, placed for the camera of the moment, and they
-// follow the next orbit again. An orbit past posts near the camera
-// keeps the ball at one level. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a
+// follow the next orbit again. An orbit past a pebble near the camera keeps
+// the ball at one level. Each grab is kept (LMK_TEST_OUTPUT_DIR) for a
 // look.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -99,11 +100,11 @@ std::vector<float> key_position(const test::App_State* app) {
     return {};
 }
 
-// The mean luma of the grab's square about the viewport's middle, `half` of
-// the viewport's height on each side.
-double middle_luma(const test::App_State* app, const Grab& grab, float half) {
+// The mean luma of the grab's square of half side `half` (a share of the
+// viewport's height) at `dy` (the same) below the viewport's middle.
+double luma_at(const test::App_State* app, const Grab& grab, float dy, float half) {
     const float* c = app->viewport_canvas_rect;
-    const float cx = c[0] + c[2] / 2, cy = c[1] + c[3] / 2, h = half * c[3];
+    const float cx = c[0] + c[2] / 2, cy = c[1] + c[3] / 2 + dy * c[3], h = half * c[3];
     double sum = 0;
     int n = 0;
     for (uint32_t y = uint32_t(cy - h); y < uint32_t(cy + h) && y < grab.height; ++y)
@@ -170,7 +171,7 @@ void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
                     clipped += (p[0] == 255 || p[1] == 255 || p[2] == 255) ? 1 : 0;
                 }
             s->clipped = n ? double(clipped) / double(n) : -1;
-            s->ball = middle_luma(app, run.grab, 0.05f);
+            s->ball = luma_at(app, run.grab, 0, 0.05f);
             s->lights_lit = fallback_lights(app);
             // C, with the pointer over the viewport: the viewport's own
             // camera, which a drag orbits.
@@ -247,22 +248,24 @@ TEST(FallbackLightsWindow, AnEnvironmentModeKeepsThemAwayUntilSceneDefaultBrings
 }
 
 // A ball of radius 1 and albedo 0.8 at the origin, 8 units before the
-// camera, and twelve posts 0.2 units thick of the same grey on a ring of
-// radius 4 about it, every 30 degrees starting at 15: an orbit about the
-// ball passes a post across the view's middle every 30 degrees. No light.
-std::string ball_among_posts() {
+// camera, and four pebbles of radius 0.1 on a ring of radius 5.3 about it,
+// 15 degrees either side of the camera and of the point opposite it (the
+// scene's middle stays the ball's). No light.
+std::string ball_and_pebbles() {
     std::string s = "#usda 1.0\n(\n    upAxis = \"Y\"\n)\n"
                     "def Sphere \"Ball\"\n{\n    double radius = 1\n"
                     "    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]\n}\n";
-    for (int i = 0; i < 12; ++i) {
-        const double a = (15.0 + 30.0 * i) * 3.14159265358979 / 180.0;
-        char post[512];
-        std::snprintf(post, sizeof post,
-                      "def Cube \"Post%d\"\n{\n    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]\n"
-                      "    double3 xformOp:translate = (%.6f, 0, %.6f)\n    double3 xformOp:scale = (0.1, 2, 0.1)\n"
-                      "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]\n}\n",
-                      i, 4.0 * std::sin(a), 4.0 * std::cos(a));
-        s += post;
+    int n = 0;
+    for (double degrees : {15.0, -15.0, 165.0, 195.0}) {
+        const double a = degrees * 3.14159265358979 / 180.0;
+        char pebble[512];
+        std::snprintf(pebble, sizeof pebble,
+                      "def Sphere \"Pebble%d\"\n{\n    double radius = 0.1\n"
+                      "    color3f[] primvars:displayColor = [(0.8, 0.8, 0.8)]\n"
+                      "    double3 xformOp:translate = (%.6f, 0, %.6f)\n"
+                      "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n",
+                      n++, 5.3 * std::sin(a), 5.3 * std::cos(a));
+        s += pebble;
     }
     s += "def Camera \"Cam\"\n{\n    double3 xformOp:translate = (0, 0, 8)\n"
          "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n";
@@ -270,20 +273,22 @@ std::string ball_among_posts() {
 }
 
 struct Orbit_Seen {
-    int step = -1;  // -1: waiting for the first image; then the orbit's steps
+    int step = -1;  // -1: before the orbit; then its steps
     int phase = 0;
     int32_t at = 0;
     std::vector<double> levels;  // the ball's mean luma after each step
+    int pebble_in_middle = -1;   // a step after which a pebble covered the view's middle
     maths::Mat4 first{}, last{};
     std::string stuck;
 };
 
 // Before the orbit: C (the viewport's own camera, which a drag orbits), F
 // (it frames the whole scene and orbits about its middle, the ball's) and
-// the wheel, which brings the camera in to 7 units from the ball, within 3
-// of the posts before it. Then 20 drags of 12 points (0.06 radians each,
-// less than a post spans from there, so the view's middle meets each post
-// it passes), each grabbed once its image has settled.
+// the wheel, which brings the camera in to 7 units from the ball, within 1.7
+// of the pebbles before it. Then 20 drags of 6 points (0.03 radians each: a
+// pebble crosses the view by less than its own width at each), each grabbed
+// once its image has settled. The ball's level is read above and below the
+// pebbles' path across the view.
 void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen* s) {
     if (frame > 2900) {
         s->stuck = "stopped at step " + std::to_string(s->step) + " phase " + std::to_string(s->phase);
@@ -306,8 +311,14 @@ void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen
             return;
         }
         if (s->phase == 2) {
-            if (frame < s->at + 4) return;
-            if (app->viewport_camera.orbit_distance > 7.3f) return run.pointer.wheel(true);
+            // One notch at a time, each taken in before the next.
+            if (frame < s->at + 3) return;
+            const float d = app->viewport_camera.orbit_distance;
+            if (d > 7.3f || d < 6.7f) {
+                run.pointer.wheel(d > 7.3f);
+                s->at = frame;
+                return;
+            }
             s->phase = 3, s->at = frame;
             return;
         }
@@ -319,13 +330,27 @@ void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen
     const float x = c[0] + c[2] / 2 - 40, y = c[1] + c[3] / 2;
     if (s->phase == 0) run.pointer.move(x, y);
     else if (s->phase == 1) run.pointer.button(true);
-    else if (s->phase < 5) run.pointer.move(x + 4 * float(s->phase - 1), y);
+    else if (s->phase < 5) run.pointer.move(x + 2 * float(s->phase - 1), y);
     else if (s->phase == 5) run.pointer.button(false), s->at = frame;
     else if (!settled) return;
     else {
         run.take_grab();
         if (run.grab.width == 0) return;
-        s->levels.push_back(middle_luma(app, run.grab, 0.12f));
+        s->levels.push_back(0.5 * (luma_at(app, run.grab, -0.3f, 0.05f) + luma_at(app, run.grab, 0.3f, 0.05f)));
+        // Whether the view's middle ray now passes through a pebble.
+        if (s->pebble_in_middle < 0) {
+            const auto& m = test::app_active_camera(app)->transform.m;
+            for (double degrees : {15.0, -15.0, 165.0, 195.0}) {
+                const double a = degrees * 3.14159265358979 / 180.0;
+                const double p[3] = {5.3 * std::sin(a), 0, 5.3 * std::cos(a)};
+                double to[3], len = 0, along = 0;
+                for (int k = 0; k < 3; ++k) to[k] = p[k] - m[3][k], len += to[k] * to[k];
+                len = std::sqrt(len);
+                for (int k = 0; k < 3; ++k) along += to[k] / len * -m[2][k];
+                // The middle ray passes within the pebble's radius.
+                if (len * std::sqrt(std::max(0.0, 1.0 - along * along)) < 0.1 && along > 0) s->pebble_in_middle = s->step;
+            }
+        }
         save_grab(run.grab, lmk_test::output_file("xvfb_fallback_lights_orbit_" + std::to_string(s->step) + ".png"));
         s->phase = 0;
         if (++s->step == 20) {
@@ -337,14 +362,14 @@ void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen
     ++s->phase;
 }
 
-// The ball's level in the middle of the viewport at every step of an orbit
-// that passes posts near the camera across the view's middle stays within
-// 0.7 to 1.4 of its median. (The lights used to be aimed at what the view's
-// middle ray met: a post there took them, and the ball behind it fell dark.)
-TEST(FallbackLightsWindow, AnOrbitPastPostsNearTheCameraKeepsTheSubjectAtOneLevel) {
+// The ball's level at every step of an orbit that passes a pebble near the
+// camera across the view's middle stays within 0.7 to 1.4 of its median.
+// (The lights used to be aimed at what the view's middle ray met: the
+// pebble took them, and the ball behind it fell dark.)
+TEST(FallbackLightsWindow, AnOrbitPastASmallNearObjectKeepsTheSubjectAtOneLevel) {
     NEED_XVFB();
-    const fs::path stage = lmk_test::fresh_dir("fallback_window_orbit") / "ball_among_posts.usda";
-    std::ofstream(stage) << ball_among_posts();
+    const fs::path stage = lmk_test::fresh_dir("fallback_window_orbit") / "ball_and_pebbles.usda";
+    std::ofstream(stage) << ball_and_pebbles();
     Orbit_Seen seen;
     Window_Run r;
     r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { orbit_step(app, frame, run, &seen); };
@@ -353,10 +378,12 @@ TEST(FallbackLightsWindow, AnOrbitPastPostsNearTheCameraKeepsTheSubjectAtOneLeve
     EXPECT_EQ(code, 0) << out;
     ASSERT_EQ(seen.levels.size(), 20u) << seen.stuck << "\n" << out;
     EXPECT_NE(std::memcmp(&seen.first, &seen.last, sizeof seen.first), 0) << "the orbit did not turn the view";
+    EXPECT_GE(seen.pebble_in_middle, 0) << "no step put a pebble on the view's middle ray";
     std::vector<double> sorted = seen.levels;
     std::sort(sorted.begin(), sorted.end());
     const double median = 0.5 * (sorted[9] + sorted[10]);
-    std::printf("  the ball's level at each step (median %.1f):", median);
+    std::printf("  the ball's level at each step (median %.1f; a pebble in the middle after step %d):", median,
+                seen.pebble_in_middle);
     for (double l : seen.levels) std::printf(" %.2f", l / median);
     std::printf("\n");
     ASSERT_GT(median, 60) << "the ball shows dim";
