@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,18 +223,29 @@ void step(test::App_State* app, int32_t frame, Window_Run& run, Seen* s) {
     }
 }
 
+// Runs the program in a 1280 x 720 window on the stage `text`, written as
+// `name` into a fresh folder `dir`, with `step` before every frame; returns
+// its exit code and what it printed.
+int run_stage(const char* dir, const char* name, const std::string& text,
+              std::function<void(test::App_State*, int32_t, Window_Run&)> step, std::string* out) {
+    const fs::path stage = lmk_test::fresh_dir(dir) / name;
+    std::ofstream(stage) << text;
+    Window_Run r;
+    r.step = std::move(step);
+    return run_in_window(&r, "1280x720", stage.string(), false, out);
+}
+
 TEST(FallbackLightsWindow, AnEnvironmentModeKeepsThemAwayUntilSceneDefaultBringsThemBack) {
     NEED_XVFB();
-    const fs::path stage = lmk_test::fresh_dir("fallback_window") / "ball_on_ground.usda";
-    std::ofstream(stage) << BALL_ON_GROUND;
     Seen seen;
-    Window_Run r;
-    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { step(app, frame, run, &seen); };
     std::string out;
-    const int code = run_in_window(&r, "1280x720", stage.string(), false, &out);
+    const int code = run_stage("fallback_window", "ball_on_ground.usda", BALL_ON_GROUND,
+                               [&](test::App_State* app, int32_t frame, Window_Run& run) { step(app, frame, run, &seen); },
+                               &out);
     EXPECT_EQ(code, 0) << out;
     ASSERT_EQ(seen.step, Step::Done) << seen.stuck << "\n" << out;
-    std::printf("  fallback-lit viewport: %.2f %% of its pixels clipped\n", 100 * seen.clipped);
+    std::printf("  fallback-lit viewport: %.2f %% of its pixels clipped, the ball's middle at luma %.0f\n",
+                100 * seen.clipped, seen.ball);
     // A key and a fill at infinity and their surround.
     EXPECT_EQ(seen.lights_lit, 3u);
     EXPECT_GT(seen.ball, 110) << "the ball shows dim";
@@ -368,13 +380,11 @@ void orbit_step(test::App_State* app, int32_t frame, Window_Run& run, Orbit_Seen
 // pebble took them, and the ball behind it fell dark.)
 TEST(FallbackLightsWindow, AnOrbitPastASmallNearObjectKeepsTheSubjectAtOneLevel) {
     NEED_XVFB();
-    const fs::path stage = lmk_test::fresh_dir("fallback_window_orbit") / "ball_and_pebbles.usda";
-    std::ofstream(stage) << ball_and_pebbles();
     Orbit_Seen seen;
-    Window_Run r;
-    r.step = [&](test::App_State* app, int32_t frame, Window_Run& run) { orbit_step(app, frame, run, &seen); };
     std::string out;
-    const int code = run_in_window(&r, "1280x720", stage.string(), false, &out);
+    const int code = run_stage(
+        "fallback_window_orbit", "ball_and_pebbles.usda", ball_and_pebbles(),
+        [&](test::App_State* app, int32_t frame, Window_Run& run) { orbit_step(app, frame, run, &seen); }, &out);
     EXPECT_EQ(code, 0) << out;
     ASSERT_EQ(seen.levels.size(), 20u) << seen.stuck << "\n" << out;
     EXPECT_NE(std::memcmp(&seen.first, &seen.last, sizeof seen.first), 0) << "the orbit did not turn the view";

@@ -193,15 +193,22 @@ void fallback_probe_reset(Fallback_Probe* probe) { probe->data.reset(); }
 
 namespace {
 
+// The box about a box transformed by `t`: its middle carried over, its half
+// sides spread by the absolute values of the transform's columns.
 Box _world_box(const maths::Mat4& t, const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
-    Box b;
-    for (int c = 0; c < 8; ++c) {
-        const Vec3 p = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
-        const Vec3 w = maths::load3(t.m[3]) + maths::load3(t.m[0]) * p.x + maths::load3(t.m[1]) * p.y +
-                       maths::load3(t.m[2]) * p.z;
-        if (!std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.z)) return Box{};
-        b.take(w);
+    const Vec3 mid = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
+    const Vec3 half = {0.5f * (hi[0] - lo[0]), 0.5f * (hi[1] - lo[1]), 0.5f * (hi[2] - lo[2])};
+    const Vec3 c = maths::load3(t.m[3]) + maths::load3(t.m[0]) * mid.x + maths::load3(t.m[1]) * mid.y +
+                   maths::load3(t.m[2]) * mid.z;
+    Vec3 e = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 col = maths::load3(t.m[k]);
+        const float h = k == 0 ? half.x : k == 1 ? half.y : half.z;
+        e = e + Vec3{std::fabs(col.x), std::fabs(col.y), std::fabs(col.z)} * h;
     }
+    if (!std::isfinite(c.x + c.y + c.z + e.x + e.y + e.z)) return Box{};
+    Box b;
+    b.lo = c - e, b.hi = c + e;
     return b;
 }
 
