@@ -681,7 +681,8 @@ def Cube "Box" { color3f[] primvars:displayColor = [(0.9, 0.05, 0.05)] }
         "LUMAREK_SPP=4 LUMAREK_VIEWPORT_WIDTH=64 LUMAREK_VIEWPORT_HEIGHT=36 LUMAREK_OUTPUT_PATH=" + out, stage);
     SKIP_WITHOUT_SCENE_UPLOAD(r);
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_NE(r.output.find("Lowered USD stage to GPU IR: 1 meshes, 1 instances, 1 materials, 0 textures, 2 lights, "
+    // (Lit by the fallback lights, which stand at infinity: no finite light.)
+    EXPECT_NE(r.output.find("Lowered USD stage to GPU IR: 1 meshes, 1 instances, 1 materials, 0 textures, 0 lights, "
                             "1 cameras"),
               std::string::npos)
         << r.output;
