@@ -476,6 +476,26 @@ TEST(Package_Format, WhatOpensAPackageAndAMissingSliceNamed) {
     std::filesystem::remove_all(dir);
 }
 
+// A lights slice of one environment light at intensity 1 around the default
+// axes: of the image at `texture` (none: an even colour), times `grey`.
+Bytes_Out environment_slice(float grey, const std::string& texture) {
+    Bytes_Out s;
+    String_Table t;
+    record_header(&s, "LMKLGHT", 1);
+    s.u64(4);
+    s.u32(t.add("Around"));
+    s.u16(6), s.u16(0);                 // environment
+    s.f32x3(0, 0, 0), s.f32(0);         // position, size A
+    s.f32x3(1, 0, 0), s.f32(0);         // X axis, size B
+    s.f32x3(0, 1, 0), s.f32(0);         // Y axis, spread
+    s.f32x3(grey, grey, grey), s.f32(1);  // colour, intensity
+    s.f32(0), s.f32(0);                 // temperature, exposure
+    s.u32(t.add(texture));
+    s.zeros(4);
+    end_with_table(&s, 36, 44, t);
+    return s;
+}
+
 // The environment image lies around its light as the document says: its top
 // is up (+Z), its middle looks along the light's X axis (+X), and seen from
 // inside it is not mirrored (facing its middle, the part just right of the
@@ -499,23 +519,7 @@ TEST(Package_Format, AnEnvironmentImageLiesAsTheDocumentSays) {
             std::copy_n(c, 3, p);
         }
     ASSERT_TRUE(image::write_png_rgba((dir / "around.png").string(), W, H, rgba));
-    {
-        Bytes_Out s;
-        String_Table t;
-        record_header(&s, "LMKLGHT", 1);
-        s.u64(4);
-        s.u32(t.add("Around"));
-        s.u16(6), s.u16(0);                 // environment
-        s.f32x3(0, 0, 0), s.f32(0);         // position, size A
-        s.f32x3(1, 0, 0), s.f32(0);         // X axis, size B
-        s.f32x3(0, 1, 0), s.f32(0);         // Y axis, spread
-        s.f32x3(1, 1, 1), s.f32(1);         // colour, intensity
-        s.f32(0), s.f32(0);                 // temperature, exposure
-        s.u32(t.add("around.png"));
-        s.zeros(4);
-        end_with_table(&s, 36, 44, t);
-        save(dir / "lights.lmk", s);
-    }
+    save(dir / "lights.lmk", environment_slice(1, "around.png"));
     {
         Bytes_Out s;
         String_Table t;
@@ -679,22 +683,8 @@ TEST(Package_Format, AnEnvironmentImageGivesItsDecodedValueAtIntensityOne) {
         m.put_u32(44, bits);  // no world light: the environment alone
         save(dir / "scene.lmk", m);
         write_rows_png(dir / "grey.png", 8, 4, {128, 128, 128}, {128, 128, 128});
-        Bytes_Out s;
-        String_Table t;
-        record_header(&s, "LMKLGHT", 1);
-        s.u64(4);
-        s.u32(t.add("Around"));
-        s.u16(6), s.u16(0);  // environment
-        s.f32x3(0, 0, 0), s.f32(0);
-        s.f32x3(1, 0, 0), s.f32(0);
-        s.f32x3(0, 1, 0), s.f32(0);
-        const float c = with_image ? 1.0f : 0.2158605f;  // 128 decoded from sRGB
-        s.f32x3(c, c, c), s.f32(1);
-        s.f32(0), s.f32(0);
-        s.u32(t.add(with_image ? "grey.png" : ""));
-        s.zeros(4);
-        end_with_table(&s, 36, 44, t);
-        save(dir / "lights.lmk", s);
+        // 0.2158605 is 128 decoded from sRGB.
+        save(dir / "lights.lmk", with_image ? environment_slice(1, "grey.png") : environment_slice(0.2158605f, ""));
         const std::string png = lmk_test::output_file(with_image ? "grey_map.png" : "grey_colour.png");
         const scripted_run::Run_Result r =
             scripted_run::run_scripted(small_image_run(png), dir.string(), [&](test::App_State* app, int frame) {
