@@ -888,23 +888,23 @@ void _send_materials_to_device(App_State* app, size_t count, size_t before, std:
             // edit of these materials recompiles them again.
             for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
             logging::warn(Category::LMK,
-                          "[Live Link] Materials synchronized (0/%d MSL shaders recompiled: the compile failed, "
+                          "[Live Link] Materials synchronized (0/%d material shaders recompiled: the compile failed, "
                           "the previous programs are kept)",
                           P);
         } else if (size_t(compiled) < recompile.size()) {
             logging::info(Category::LMK,
-                          "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled, %d unchanged "
+                          "[Live Link] Materials synchronized (%d/%d material shaders recompiled, %d unchanged "
                           "(program kept))",
                           int(compiled), P, int(recompile.size() - compiled));
         } else {
-            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d MSL shaders recompiled)",
+            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d material shaders recompiled)",
                           int(compiled), P);
         }
     } else {
         for (int32_t i : uniforms) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);
         if (uniforms.empty()) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
         logging::info(Category::LMK,
-                      "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 MSL recompiles)",
+                      "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 shaders recompiled)",
                       std::max<int>(int(uniforms.size()), 1));
     }
 }

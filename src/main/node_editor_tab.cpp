@@ -285,7 +285,7 @@ void app_draw_node_editor_tab(App_State* app, ui::UI_Context* ctx) {
     if (has_view) {
         if (ui::button(ctx, "Auto-Layout", fixed(90)))
             ui_nodes::graph_ui_auto_layout(&scene.materials[size_t(m)].graph, &app->material_graph_uis[size_t(m)]);
-        if (ui::button(ctx, "Recompile MSL", fixed(110)) && app->scene_gpu_loaded) {
+        if (ui::button(ctx, "Recompile Shader", fixed(120)) && app->scene_gpu_loaded) {
             app_drop_viewport_sample(app);
             app_wait_for_samples(app);
             const bool ok = app_recompile_material(app, m);

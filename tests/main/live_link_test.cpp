@@ -160,8 +160,8 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     // One line per change, in order, and nothing for the half-written slice.
     size_t at = out.find("Live Link Watcher active for package");
     ASSERT_NE(at, std::string::npos) << out;
-    for (const char* line : {"[Live Link] Materials synchronized via GPU uniform buffer (1 updated, 0 MSL recompiles)",
-                             "[Live Link] Materials synchronized (1/5 MSL shaders recompiled)",
+    for (const char* line : {"[Live Link] Materials synchronized via GPU uniform buffer (1 updated, 0 shaders recompiled)",
+                             "[Live Link] Materials synchronized (1/5 material shaders recompiled)",
                              "[Live Link] Lights synchronized (1 finite, 1 infinite)",
                              "[Live Link] Package manifest modified, reading the package beside the frames...",
                              "[Live Link] The manifest was written again with nothing changed: the scene is kept as "
@@ -1403,7 +1403,7 @@ TEST(Live_Link, AManifestRewrittenOverTheSameGeometryReadsOnlyWhatChanged) {
         EXPECT_EQ(count_of(after, c.said), 1u) << after;
         EXPECT_EQ(count_of(after, "Live Link Watcher active for package"), 0u) << "the package was read whole\n" << after;
         EXPECT_EQ(count_of(after, "uploaded texture"), 0u) << after;
-        EXPECT_EQ(count_of(after, "MSL shaders recompiled"), 0u) << after;
+        EXPECT_EQ(count_of(after, "material shaders recompiled"), 0u) << after;
         EXPECT_EQ(count_of(after, "Lights synchronized"), 0u) << after;
         EXPECT_EQ(count_of(after, "Materials synchronized via GPU uniform buffer"), c.restarts ? 1u : 0u) << after;
     }

@@ -203,8 +203,10 @@ Bytes_Out materials_slice(bool blue_output = true) {
     return s;
 }
 
-// A 2 x 2 panel in the XZ plane facing -Y (the camera), with normals.
-Bytes_Out geometry() {
+// A 2 x 2 panel in the XZ plane facing -Y (the camera), with normals, and
+// with texture coordinates from (0, 0) at its lower left corner to (1, 1) at
+// its upper right when `with_uvs`.
+Bytes_Out geometry(bool with_uvs = false) {
     Bytes_Out g;
     String_Table t;
     const float positions[4][3] = {{-1, 0, -1}, {1, 0, -1}, {1, 0, 1}, {-1, 0, 1}};
@@ -217,9 +219,11 @@ Bytes_Out geometry() {
     g.zeros(8);
     g.f32x3(-1, 0, -1), g.zeros(4);                // 64 bounds
     g.f32x3(1, 0, 1), g.zeros(4);                  // 80
+    const uint32_t buffers = with_uvs ? 4 : 3;
+    g.put_u32(48, buffers);
     g.u64(128), g.u64(0), g.u64(0), g.zeros(8);    // 96 descriptors, 104 rows, 112 table (patched)
     const size_t descriptors = g.size();
-    g.zeros(3 * 40);
+    g.zeros(buffers * 40);
     const auto data = [&](int d, uint16_t kind, uint32_t count, const void* bytes, size_t size) {
         const size_t at = descriptors + size_t(d) * 40;
         g.b[at + 8] = uint8_t(kind);
@@ -233,6 +237,8 @@ Bytes_Out geometry() {
     data(0, 1, 4, positions, sizeof positions);
     data(1, 2, 4, normals, sizeof normals);
     data(2, 6, 6, indices, sizeof indices);
+    const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    if (with_uvs) data(3, 4, 4, uvs, sizeof uvs);
     g.put_u64(112, g.size());
     g.text(t.bytes);
     return g;
@@ -470,6 +476,26 @@ TEST(Package_Format, WhatOpensAPackageAndAMissingSliceNamed) {
     std::filesystem::remove_all(dir);
 }
 
+// A lights slice of one environment light at intensity 1 around the default
+// axes: of the image at `texture` (none: an even colour), times `grey`.
+Bytes_Out environment_slice(float grey, const std::string& texture) {
+    Bytes_Out s;
+    String_Table t;
+    record_header(&s, "LMKLGHT", 1);
+    s.u64(4);
+    s.u32(t.add("Around"));
+    s.u16(6), s.u16(0);                 // environment
+    s.f32x3(0, 0, 0), s.f32(0);         // position, size A
+    s.f32x3(1, 0, 0), s.f32(0);         // X axis, size B
+    s.f32x3(0, 1, 0), s.f32(0);         // Y axis, spread
+    s.f32x3(grey, grey, grey), s.f32(1);  // colour, intensity
+    s.f32(0), s.f32(0);                 // temperature, exposure
+    s.u32(t.add(texture));
+    s.zeros(4);
+    end_with_table(&s, 36, 44, t);
+    return s;
+}
+
 // The environment image lies around its light as the document says: its top
 // is up (+Z), its middle looks along the light's X axis (+X), and seen from
 // inside it is not mirrored (facing its middle, the part just right of the
@@ -493,23 +519,7 @@ TEST(Package_Format, AnEnvironmentImageLiesAsTheDocumentSays) {
             std::copy_n(c, 3, p);
         }
     ASSERT_TRUE(image::write_png_rgba((dir / "around.png").string(), W, H, rgba));
-    {
-        Bytes_Out s;
-        String_Table t;
-        record_header(&s, "LMKLGHT", 1);
-        s.u64(4);
-        s.u32(t.add("Around"));
-        s.u16(6), s.u16(0);                 // environment
-        s.f32x3(0, 0, 0), s.f32(0);         // position, size A
-        s.f32x3(1, 0, 0), s.f32(0);         // X axis, size B
-        s.f32x3(0, 1, 0), s.f32(0);         // Y axis, spread
-        s.f32x3(1, 1, 1), s.f32(1);         // colour, intensity
-        s.f32(0), s.f32(0);                 // temperature, exposure
-        s.u32(t.add("around.png"));
-        s.zeros(4);
-        end_with_table(&s, 36, 44, t);
-        save(dir / "lights.lmk", s);
-    }
+    save(dir / "lights.lmk", environment_slice(1, "around.png"));
     {
         Bytes_Out s;
         String_Table t;
@@ -557,6 +567,148 @@ TEST(Package_Format, AnEnvironmentImageLiesAsTheDocumentSays) {
     EXPECT_GT(above[1], 3 * std::max(left[1], below[1])) << "above, pale: " << text(above) << "; below " << text(below);
     EXPECT_LT(below[0] + below[1] + below[2], 0.3 * (above[0] + above[1] + above[2])) << "below, dark: " << text(below);
     std::filesystem::remove_all(dir);
+}
+
+// An image node between an image and an OpenPBR surface's base colour, the
+// image the slice's texture 0 at `uv` (unlinked).
+void textured_graph(Bytes_Out* s, float u, float v) {
+    s->u32(3);
+    s->counted("lumarek:open_pbr_surface");
+    s->counted("lumarek:surface_output");
+    s->counted("lumarek:image_texture");
+    s->u32(3);
+    s->u32(10), s->u32(0), s->u32(0);
+    s->u32(3);
+    s->counted("base_weight"), s->u8(0), floats16(s, 1, 0, 0);
+    s->counted("base_color"), s->u8(8), floats16(s, 1, 1, 1);
+    s->counted("geometry_opacity"), s->u8(0), floats16(s, 1, 0, 0);
+    s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);
+    s->u32(20), s->u32(1), s->u32(0);
+    s->u32(1), s->counted("surface"), s->u8(10), s->zeros(16);
+    s->u32(0);
+    s->u32(30), s->u32(2), s->u32(0);
+    s->u32(3);
+    s->counted("uv"), s->u8(5), s->f32(u), s->f32(v), s->zeros(8);  // Vector2
+    s->counted("texture_index"), s->u8(1), s->zeros(16);             // Int 0
+    s->counted("colorspace"), s->u8(4), s->zeros(16), s->counted("srgb_rec709_scene");
+    s->u32(2);
+    s->counted("color"), s->u8(8), floats16(s, 1, 1, 1);
+    s->counted("alpha"), s->u8(0), floats16(s, 1, 0, 0);
+    s->u32(2);
+    s->u32(10), s->counted("surface"), s->u32(20), s->counted("surface");
+    s->u32(30), s->counted("color"), s->u32(10), s->counted("base_color");
+}
+
+// Every pixel of a `width` x `height` PNG one colour, or the upper half of
+// its rows `upper` and the lower half `lower`.
+void write_rows_png(const std::filesystem::path& path, int width, int height, std::array<uint8_t, 3> upper,
+                    std::array<uint8_t, 3> lower) {
+    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4, 255);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            std::copy_n((2 * y < height ? upper : lower).data(), 3, &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]);
+    ASSERT_TRUE(image::write_png_rgba(path.string(), width, height, rgba));
+}
+
+// An image lies on a mesh's texture coordinates as the document says: its
+// first rows at v = 1, the top of the panel. An image node's `uv` left at
+// (0, 0) stands for those coordinates (the left panel shows both halves of
+// the image); any other value is one point of the image for the whole
+// surface (the right panel, at the border of the halves, is one even mix).
+TEST(Package_Format, AnImageLiesOnTheTextureCoordinatesAsTheDocumentSays) {
+    const std::filesystem::path dir = lmk_test::fresh_dir("image_on_uvs");
+    write_package(dir);
+    save(dir / "geometry/mesh_0.geom", geometry(true));
+    write_rows_png(dir / "rows.png", 2, 4, {255, 0, 0}, {0, 0, 255});  // first rows red, last blue
+    {
+        Bytes_Out s;
+        s.magic("LMKMAT");
+        s.zeros(64 - s.size());
+        s.u32(1);
+        s.u32(1), s.u8(1), s.counted("rows.png");  // sRGB colour, by path
+        s.u32(0);
+        s.u32(2);
+        s.u32(0), s.counted("Mapped"), s.u32(0), textured_graph(&s, 0, 0);
+        s.u32(1), s.counted("One point"), s.u32(0), textured_graph(&s, 0.5f, 0.5f);
+        save(dir / "materials.lmk", s);
+    }
+    const std::string png = lmk_test::output_file("image_on_uvs.png");
+    const scripted_run::Run_Result r =
+        scripted_run::run_scripted(small_image_run(png), dir.string(), [&](test::App_State* app, int frame) {
+            if (app->viewport_target.sample_count >= 12 || frame > 3500) test::app_request_quit(app);
+        });
+    ASSERT_EQ(r.code, 0) << r.output;
+    image::Image img;
+    ASSERT_TRUE(image::load_image_from_file_into(png, &img, std::pmr::get_default_resource())) << r.output;
+    const int w = img.width, h = img.height;
+    // The panels span the middle 60 % of the rows; their upper and lower parts.
+    const auto part = [&](int column, int sign) {
+        const int y0 = sign < 0 ? h / 2 - h / 5 : h / 2 + h / 10;
+        return mean_rgb(img, column - 3, y0, column + 3, y0 + h / 10);
+    };
+    const auto mapped_top = part(w / 4, -1), mapped_bottom = part(w / 4, 1);
+    const auto point_top = part(3 * w / 4, -1), point_bottom = part(3 * w / 4, 1);
+    image::image_free(&img);
+    const auto text = [](const std::array<double, 3>& c) {
+        return std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]);
+    };
+    EXPECT_GT(mapped_top[0], 3 * mapped_top[2]) << "the top of the mapped panel, red: " << text(mapped_top);
+    EXPECT_GT(mapped_bottom[2], 3 * mapped_bottom[0]) << "its bottom, blue: " << text(mapped_bottom);
+    for (const auto& c : {point_top, point_bottom}) {
+        EXPECT_GT(std::min(c[0], c[2]), 0.5 * std::max(c[0], c[2])) << "an even mix of both: " << text(c);
+    }
+    const double top_ratio = point_top[0] / std::max(point_top[2], 1.0);
+    const double bottom_ratio = point_bottom[0] / std::max(point_bottom[2], 1.0);
+    EXPECT_NEAR(top_ratio, bottom_ratio, 0.15 * bottom_ratio)
+        << "the one-point panel is not one colour: top " << text(point_top) << ", bottom " << text(point_bottom);
+    std::filesystem::remove_all(dir);
+}
+
+// An environment image is light of its decoded value: at intensity 1 a PNG
+// of one grey, 128, lights the panels as an environment of colour 0.216
+// without an image does, and is seen as 128 in the background of the image
+// the program writes (default view: linear, clipped at 1); the red panel's
+// base colour of 0.8 under it as 115.
+TEST(Package_Format, AnEnvironmentImageGivesItsDecodedValueAtIntensityOne) {
+    struct Seen {
+        std::array<double, 3> background, panel;
+    };
+    const auto render = [](bool with_image) -> Seen {
+        const std::filesystem::path dir = lmk_test::fresh_dir(with_image ? "grey_map" : "grey_colour");
+        write_package(dir);
+        Bytes_Out m = manifest();
+        const float no_strength = 0;
+        uint32_t bits;
+        std::memcpy(&bits, &no_strength, 4);
+        m.put_u32(44, bits);  // no world light: the environment alone
+        save(dir / "scene.lmk", m);
+        write_rows_png(dir / "grey.png", 8, 4, {128, 128, 128}, {128, 128, 128});
+        // 0.2158605 is 128 decoded from sRGB.
+        save(dir / "lights.lmk", with_image ? environment_slice(1, "grey.png") : environment_slice(0.2158605f, ""));
+        const std::string png = lmk_test::output_file(with_image ? "grey_map.png" : "grey_colour.png");
+        const scripted_run::Run_Result r =
+            scripted_run::run_scripted(small_image_run(png), dir.string(), [&](test::App_State* app, int frame) {
+                if (app->viewport_target.sample_count >= 16 || frame > 3500) test::app_request_quit(app);
+            });
+        EXPECT_EQ(r.code, 0) << r.output;
+        image::Image img;
+        Seen seen{};
+        EXPECT_TRUE(image::load_image_from_file_into(png, &img, std::pmr::get_default_resource())) << r.output;
+        if (img.pixels) {
+            seen.background = mean_rgb(img, 0, 0, 6, 6);
+            seen.panel = mean_rgb(img, img.width / 4 - 3, img.height / 2 - 3, img.width / 4 + 3, img.height / 2 + 3);
+            image::image_free(&img);
+        }
+        std::filesystem::remove_all(dir);
+        return seen;
+    };
+    const Seen map = render(true), colour = render(false);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(map.background[size_t(c)], 128, 4) << "channel " << c;
+        EXPECT_NEAR(colour.background[size_t(c)], 128, 4) << "channel " << c;
+        EXPECT_NEAR(map.panel[size_t(c)], colour.panel[size_t(c)], 4) << "channel " << c;
+    }
+    EXPECT_NEAR(map.panel[0], 115, 5);
 }
 
 }  // namespace

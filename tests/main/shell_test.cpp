@@ -1213,7 +1213,7 @@ TEST(WindowTexts, NodeEditorToolbarButtonsStayInTheTab) {
             t.width = size.width, t.height = size.height;
             for (int k = 0; k < 3; ++k) t.frame();
             const float* r = leaf->rect;
-            for (const char* text : {"Assign to Mesh", "+ New Material", "Auto-Layout", "Recompile MSL", ":: Drag"}) {
+            for (const char* text : {"Assign to Mesh", "+ New Material", "Auto-Layout", "Recompile Shader", ":: Drag"}) {
                 const ui::UI_Box* b = t.box(text);
                 ASSERT_NE(b, nullptr) << text;
                 EXPECT_GE(b->rect[0], r[0]) << text;

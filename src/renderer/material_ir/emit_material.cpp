@@ -254,7 +254,7 @@ std::string msl_shader_dump_text(int32_t material_index, std::string_view materi
                                  std::string_view function_name, std::string_view text, logging::Verbosity verbosity) {
     const std::string title = common::format("Material %d (%s) - %s", material_index, material_name, function_name);
     if (verbosity == logging::Verbosity::Milestone) {
-        return common::format("[MSL Shader: %s | %u bytes]\n", title, (unsigned long long)text.size());
+        return common::format("[Material shader: %s | %u bytes]\n", title, (unsigned long long)text.size());
     }
     if (verbosity == logging::Verbosity::Overview) {
         unsigned lobes = 0, lookups = 0;
@@ -269,7 +269,7 @@ std::string msl_shader_dump_text(int32_t material_index, std::string_view materi
             if (end == text.size()) break;
             start = end + 1;
         }
-        return common::format("[MSL Shader: %s | %u bytes | %u active lobes | %u texture lookups]\n", title,
+        return common::format("[Material shader: %s | %u bytes | %u active lobes | %u texture lookups]\n", title,
                               (unsigned long long)text.size(), lobes, lookups);
     }
     const std::string bar(80, '=');

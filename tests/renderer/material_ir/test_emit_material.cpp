@@ -605,9 +605,9 @@ TEST(MaterialIR_Values, ContextReadersAndOutputsByName) {
 TEST(MaterialIR_Dump, ThreeFormsByVerbosity) {
     const std::string text = "a\r\n    payload.lobes[idx].type = X;\nsample_scene_texture(\nsample_scene_texture(";
     EXPECT_EQ(material_ir::msl_shader_dump_text(2, "Wood", "evaluate_material_2", text, logging::Verbosity::Milestone),
-              common::format("[MSL Shader: Material 2 (Wood) - evaluate_material_2 | %u bytes]\n", text.size()));
+              common::format("[Material shader: Material 2 (Wood) - evaluate_material_2 | %u bytes]\n", text.size()));
     EXPECT_EQ(material_ir::msl_shader_dump_text(2, "Wood", "evaluate_material_2", text, logging::Verbosity::Overview),
-              common::format("[MSL Shader: Material 2 (Wood) - evaluate_material_2 | %u bytes | 1 active lobes | 2 "
+              common::format("[Material shader: Material 2 (Wood) - evaluate_material_2 | %u bytes | 1 active lobes | 2 "
                              "texture lookups]\n",
                              text.size()));
     const std::string bar(80, '=');
