@@ -8,7 +8,7 @@
 // against it, in the same run and on the same scene, the picking it replaced,
 // which walked every instance and every triangle in double
 // (`every_triangle_walk_us`); `over_every_triangle_walk` is the query's time
-// over the walk's.
+// over the walk's. `kept_mb`: the memory the built query holds.
 
 #include <benchmark/benchmark.h>
 
@@ -219,6 +219,7 @@ void BM_Pick(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     state.counters["start_ms"] = start_ms;
     state.counters["build_ms"] = build_ms;
+    state.counters["kept_mb"] = double(gpu_scene::scene_rays_bytes(rays)) / 1048576.0;
     state.counters["query_us"] = query_us;
     state.counters["every_triangle_walk_us"] = walk_us;
     state.counters["over_every_triangle_walk"] = query_us / walk_us;

@@ -238,6 +238,7 @@ bool _build(const std::vector<Box>& boxes, Tree* tree, const std::atomic<bool>* 
     const Builder b = {boxes.data(), centres.data(), tree->order.data(), cancel, _parallel_depth()};
     tree->nodes = _build_range(b, 0, uint32_t(tree->order.size()), 0);
     tree->nodes.shrink_to_fit();
+    tree->order.shrink_to_fit();
     return !tree->nodes.empty();
 }
 
@@ -447,18 +448,19 @@ Box _node_box(const Node& n) { return {{n.lo[0], n.lo[1], n.lo[2]}, {n.hi[0], n.
 // ---------------------------------------------------------------------------
 
 struct Scene_Rays::Data {
+    // What the trees were built over: lists that moved or changed length are
+    // another scene's. (A scene moved whole keeps its lists where they are.)
+    const void* instance_list = nullptr;
+    const void* mesh_list = nullptr;
     size_t instance_count = 0, mesh_count = 0;
-    std::vector<size_t> mesh_index_counts;  // what the trees were built over
     Tree top;                               // items: instances
     std::vector<Tree> meshes;               // by mesh: empty for one no instance meets
 };
 
 Scene_Rays scene_rays_build(const Scene& scene, const std::atomic<bool>* cancel) {
     auto data = std::make_shared<Scene_Rays::Data>();
-    data->instance_count = scene.instances.size();
-    data->mesh_count = scene.meshes.size();
-    data->mesh_index_counts.resize(scene.meshes.size());
-    for (size_t m = 0; m < scene.meshes.size(); ++m) data->mesh_index_counts[m] = scene.meshes[m].indices.size();
+    data->instance_list = scene.instances.data(), data->instance_count = scene.instances.size();
+    data->mesh_list = scene.meshes.data(), data->mesh_count = scene.meshes.size();
     // Per mesh an instance meets, its tree: the largest first, threads
     // claiming meshes in turn.
     std::vector<uint8_t> used(scene.meshes.size());
@@ -498,10 +500,8 @@ Scene_Rays scene_rays_build(const Scene& scene, const std::atomic<bool>* cancel)
 
 bool scene_rays_fit(const Scene_Rays& rays, const Scene& scene) {
     const Scene_Rays::Data* d = rays.data.get();
-    if (!d || d->instance_count != scene.instances.size() || d->mesh_count != scene.meshes.size()) return false;
-    for (size_t m = 0; m < scene.meshes.size(); ++m)
-        if (d->mesh_index_counts[m] != scene.meshes[m].indices.size()) return false;
-    return true;
+    return d && d->instance_list == scene.instances.data() && d->instance_count == scene.instances.size() &&
+           d->mesh_list == scene.meshes.data() && d->mesh_count == scene.meshes.size();
 }
 
 namespace {
@@ -581,6 +581,14 @@ float scene_rays_distance(const Scene& scene, const Scene_Rays* rays, Vec3 origi
     return scene_rays_nearest(scene, rays, origin, direction, 0.0f, t_max).distance;
 }
 
+size_t scene_rays_bytes(const Scene_Rays& rays) {
+    if (!rays.data) return 0;
+    auto bytes = [](const Tree& t) { return t.nodes.capacity() * sizeof(Node) + t.order.capacity() * sizeof(uint32_t); };
+    size_t total = sizeof(Scene_Rays::Data) + bytes(rays.data->top);
+    for (const Tree& t : rays.data->meshes) total += sizeof(Tree) + bytes(t);
+    return total;
+}
+
 void scene_rays_bounds(const Scene_Rays& rays, Vec3* lo, Vec3* hi) {
     const Box b = rays.data && !rays.data->top.nodes.empty() ? _node_box(rays.data->top.nodes[0]) : Box{};
     *lo = b.lo, *hi = b.hi;
@@ -623,6 +631,13 @@ const Scene_Rays* scene_rays_wait(Scene_Rays_Worker* worker) {
 }
 
 bool scene_rays_started(const Scene_Rays_Worker* worker) { return worker->state != nullptr; }
+
+void scene_rays_keep(Scene_Rays_Worker* worker, Scene_Rays rays) {
+    scene_rays_reset(worker);
+    worker->state = std::make_unique<Scene_Rays_Worker::State>();
+    worker->state->rays = std::move(rays);
+    worker->state->done.store(true, std::memory_order_release);
+}
 
 void scene_rays_reset(Scene_Rays_Worker* worker) {
     Scene_Rays_Worker::State* s = worker->state.get();

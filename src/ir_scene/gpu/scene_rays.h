@@ -71,8 +71,9 @@ struct Scene_Rays {
 // turns true while it builds.
 Scene_Rays scene_rays_build(const Scene& scene, const std::atomic<bool>* cancel = nullptr);
 
-// Whether `rays` was built over a scene with `scene`'s lists (their lengths
-// and the meshes' triangle counts); a query that does not fit is not used.
+// Whether `rays` was built over `scene`'s lists: the same instance and mesh
+// lists, where they were (a scene moved whole keeps them there), of the same
+// lengths. A query that does not fit is not used.
 bool scene_rays_fit(const Scene_Rays& rays, const Scene& scene);
 
 // The nearest triangle along the ray from `origin` in `direction` (any
@@ -85,6 +86,9 @@ Scene_Ray_Hit scene_rays_nearest(const Scene& scene, const Scene_Rays* rays, mat
 // infinity when it meets none.
 float scene_rays_distance(const Scene& scene, const Scene_Rays* rays, maths::Vec3 origin, maths::Vec3 direction,
                           float t_max = INFINITY);
+
+// The memory the built query holds, in bytes.
+size_t scene_rays_bytes(const Scene_Rays& rays);
 
 // The world box of everything the query can meet (empty when nothing).
 void scene_rays_bounds(const Scene_Rays& rays, maths::Vec3* lo, maths::Vec3* hi);
@@ -107,8 +111,11 @@ void scene_rays_start(Scene_Rays_Worker* worker, const Scene* scene);
 const Scene_Rays* scene_rays_ready(const Scene_Rays_Worker* worker);
 // Waits for the build to end; the built query, or null when none was started.
 const Scene_Rays* scene_rays_wait(Scene_Rays_Worker* worker);
-// Whether a build was started and not reset.
+// Whether a build was started (or a query kept) and not reset.
 bool scene_rays_started(const Scene_Rays_Worker* worker);
+// Keeps a query built elsewhere (by an importer, over the scene the worker's
+// owner then takes whole) as the worker's, ready at once.
+void scene_rays_keep(Scene_Rays_Worker* worker, Scene_Rays rays);
 // Stops a build under way, waits for its thread and drops the query. Call it
 // before the scene's meshes, instances or curves change or are freed.
 void scene_rays_reset(Scene_Rays_Worker* worker);

@@ -427,7 +427,8 @@ TEST(SceneRays, AgreesWithAReferenceOnRandomRays) {
 }
 
 // The worker builds beside the caller; reset stops it; a query built over
-// other lists does not fit and is not used (the walk answers).
+// other lists does not fit and is not used (the walk answers); one built
+// before the scene was moved whole still fits.
 TEST(SceneRays, TheWorkerBuildsAndAQueryThatDoesNotFitIsNotUsed) {
     Scene scene;
     scene.meshes.push_back(sphere(8, 8));
@@ -458,6 +459,16 @@ TEST(SceneRays, TheWorkerBuildsAndAQueryThatDoesNotFitIsNotUsed) {
         gpu_scene::scene_rays_reset(&worker);
     }
     EXPECT_EQ(gpu_scene::scene_rays_ready(&worker), nullptr);
+    // A scene moved whole (as an importer's scene is taken by the window)
+    // keeps its lists: a query built over it before still fits, and a worker
+    // keeps it, ready at once.
+    const gpu_scene::Scene_Rays built = gpu_scene::scene_rays_build(scene);
+    Scene taken = std::move(scene);
+    EXPECT_TRUE(gpu_scene::scene_rays_fit(built, taken));
+    gpu_scene::scene_rays_keep(&worker, built);
+    const gpu_scene::Scene_Rays* kept_ready = gpu_scene::scene_rays_ready(&worker);
+    ASSERT_NE(kept_ready, nullptr);
+    EXPECT_EQ(gpu_scene::scene_rays_nearest(taken, kept_ready, {12, 0, 10}, {0, 0, -1}).instance, 4u);
 }
 
 }  // namespace
