@@ -166,9 +166,10 @@ struct App_State;
 // The free camera taken from `camera` in the app's scene: it orbits what the
 // camera looks at and flies at the scene's pace.
 Viewport_Camera app_viewport_camera_from(App_State* app, const gpu_scene::Camera& camera);
-// Once the scene's ray query is built (or at once with `wait`): aims the free
-// camera made before it again, when it has not moved since.
-void app_viewport_aim_when_ready(App_State* app, bool wait);
+// Once the scene's ray query is built (or at once with `now`, by the walk
+// over every triangle): aims the free camera made before it again, when it
+// has not moved since.
+void app_viewport_aim_when_ready(App_State* app, bool now);
 // The built-in pose (Orbit), written into the GPU camera.
 Viewport_Camera viewport_camera_builtin_pose(gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // The view of a scene with no object in it (Orbit): from above, onto the

@@ -155,11 +155,12 @@ Viewport_Camera app_viewport_camera_from(App_State* app, const gpu_scene::Camera
                                             gpu_scene::framing_box_size(app->scene_box));
 }
 
-void app_viewport_aim_when_ready(App_State* app, bool wait) {
+void app_viewport_aim_when_ready(App_State* app, bool now) {
     if (!app->viewport_aim_pending) return;
-    const gpu_scene::Scene_Rays* rays =
-        wait ? gpu_scene::scene_rays_wait(&app->scene_rays) : gpu_scene::scene_rays_ready(&app->scene_rays);
-    if (!rays && gpu_scene::scene_rays_started(&app->scene_rays)) return;
+    // (Asked now, before the query is built: the walk over every triangle
+    // gives the same point, at once, rather than a wait for the build.)
+    const gpu_scene::Scene_Rays* rays = gpu_scene::scene_rays_ready(&app->scene_rays);
+    if (!rays && !now && gpu_scene::scene_rays_started(&app->scene_rays)) return;
     app->viewport_aim_pending = false;
     Viewport_Camera& vc = app->viewport_camera;
     // Only a free camera that has not moved since it was made (or that R

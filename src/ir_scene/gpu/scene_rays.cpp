@@ -59,7 +59,9 @@ struct Tree {
 // lopsided splits) at their median instead, so a tree never outgrows the
 // traversal's stack.
 constexpr int BINS = 16;
-constexpr uint32_t LEAF_MAX = 8;
+constexpr uint32_t LEAF_MIN = 4;  // a range this small is a leaf
+constexpr uint32_t LEAF_MAX = 8;  // ... and one this large never is
+constexpr uint32_t WIDEST_ONLY = 4096;
 constexpr int SPLIT_DEPTH = 32;
 constexpr int STACK = 96;
 // A range of at least this many items is split across threads.
@@ -87,7 +89,7 @@ void _range_bounds(const Builder& b, uint32_t begin, uint32_t end, Box* box, Box
 // Where [begin, end) splits; `end` makes it a leaf.
 uint32_t _split(const Builder& b, uint32_t begin, uint32_t end, const Box& box, const Box& centres, int depth) {
     const uint32_t n = end - begin;
-    if (n <= 2) return end;
+    if (n <= LEAF_MIN) return end;
     const Vec3 extent = centres.hi - centres.lo;
     const int widest = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
     auto median = [&] {
@@ -104,10 +106,12 @@ uint32_t _split(const Builder& b, uint32_t begin, uint32_t end, const Box& box, 
     // The items into bins along all three axes in one pass.
     Box bin_box[3][BINS];
     uint32_t bin_count[3][BINS] = {};
+    // (A large range is binned along its centres' widest axis alone: the
+    // upper levels cost a third, for trees about as good.)
     float scale[3];
     for (int axis = 0; axis < 3; ++axis) {
         const float size = _axis(extent, axis);
-        scale[axis] = size > 0.0f ? float(BINS) / size : 0.0f;
+        scale[axis] = size > 0.0f && (n <= WIDEST_ONLY || axis == widest) ? float(BINS) / size : 0.0f;
     }
     const Vec3 lo = centres.lo;
     for (uint32_t k = begin; k < end; ++k) {
@@ -116,6 +120,7 @@ uint32_t _split(const Builder& b, uint32_t begin, uint32_t end, const Box& box, 
         const int i[3] = {std::min(BINS - 1, int((c.x - lo.x) * scale[0])), std::min(BINS - 1, int((c.y - lo.y) * scale[1])),
                           std::min(BINS - 1, int((c.z - lo.z) * scale[2]))};
         for (int axis = 0; axis < 3; ++axis) {
+            if (!(scale[axis] > 0.0f)) continue;
             bin_count[axis][i[axis]]++;
             bin_box[axis][i[axis]].take(b.boxes[item]);
         }
