@@ -39,6 +39,7 @@
 #include "ir_scene/cpu/lmk/watcher.h"
 #include "ir_scene/gpu/framing.h"
 #include "ir_scene/gpu/fallback_lights.h"
+#include "ir_scene/gpu/scene_rays.h"
 #include "ir_scene/gpu/types.h"
 #include "ir_scene/lmk_to_gpu.h"
 #include "ir_scene/load_memory.h"
@@ -149,15 +150,26 @@ Viewport_Camera viewport_camera_init_from_camera(const gpu_scene::Camera* camera
 // (0 unknown): a second of flight crosses half the distance, no less than a
 // twentieth of the scene and no more than half of it.
 float viewport_camera_fly_speed(float distance, float scene_size);
-// How far ahead of `camera` what it looks at lies: where its view axis meets
-// `scene`, else the middle of the depths the scene's box takes in front of
-// it; 0 when the scene lies wholly behind it (or it has no direction).
+// How far ahead of `camera` the point lies that the free camera taken from
+// it turns about (about the scene's `up` axis): the middle, along its view
+// axis, of the thing the axis meets (the point met, on a thing much larger
+// than the view there); no farther than keeps the eye, after half a turn,
+// inside the scene's box `box` when it stood inside it, and on this side of
+// a large thing's surface met. Where the axis meets nothing, the middle of
+// the depths the scene's box takes in front of it; 0 when the scene lies
+// wholly behind it (or it has no direction). `rays`: the scene's ray query
+// (null walks every instance).
 float view_aim_distance(const gpu_scene::Scene& scene, const gpu_scene::Framing_Box& box,
-                        const gpu_scene::Camera& camera);
+                        const gpu_scene::Camera& camera, const gpu_scene::Scene_Rays* rays = nullptr,
+                        gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 struct App_State;
 // The free camera taken from `camera` in the app's scene: it orbits what the
 // camera looks at and flies at the scene's pace.
-Viewport_Camera app_viewport_camera_from(const App_State* app, const gpu_scene::Camera& camera);
+Viewport_Camera app_viewport_camera_from(App_State* app, const gpu_scene::Camera& camera);
+// Once the scene's ray query is built (or at once with `now`, by the walk
+// over every triangle): aims the free camera made before it again, when it
+// has not moved since.
+void app_viewport_aim_when_ready(App_State* app, bool now);
 // The built-in pose (Orbit), written into the GPU camera.
 Viewport_Camera viewport_camera_builtin_pose(gpu_scene::Up_Axis up = gpu_scene::Up_Axis::Z);
 // The view of a scene with no object in it (Orbit): from above, onto the
@@ -324,6 +336,14 @@ struct App_State {
     gpu_scene::Fallback_Probe fallback_probe;
     rhi::Cmd_Pool compute_cmd_pool;
     gpu_scene::Scene scene;
+    // The ray query over the scene (picking, the free camera's pivot), built
+    // on a worker once the scene is adopted; reset before its meshes,
+    // instances or curves change or go. (After `scene`: it goes first.)
+    gpu_scene::Scene_Rays_Worker scene_rays;
+    // The free camera was made before the query was built: it turns about a
+    // point found without it until the query is there (its view is the same
+    // either way), and is aimed again then, unless it has moved.
+    bool viewport_aim_pending = false;
     bool scene_loaded = false;
     bool scene_gpu_loaded = false;
     // The mesh attributes the scene's materials request; owned when valid.

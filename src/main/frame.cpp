@@ -525,8 +525,10 @@ static bool _interface_input(App_State* app, float dt) {
     const bool modal_open = ctx->modal_id != 0;
     const bool shift = (ctx->modifiers & ui::Mod_Shift) != 0;
 
-    // Camera.
+    // Camera. (A free camera made before the scene's ray query was built is
+    // aimed once the query is there; before a gesture moves it, at once.)
     app->camera_interacting = false;
+    app_viewport_aim_when_ready(app, false);
     if (app->mouse_over_viewport && app->free_camera && !popup_open && !modal_open) {
         using K = platform::Key;
         Camera_Input in;
@@ -550,6 +552,10 @@ static bool _interface_input(App_State* app, float dt) {
             in.up = _key_held(app, K::Space) || _key_held(app, K::E);
             in.down = _key_held(app, K::Q) || _key_held(app, K::C);
             in.shift = shift || _key_held(app, K::Left_Shift) || _key_held(app, K::Right_Shift);
+        }
+        if (app->viewport_aim_pending) {
+            Viewport_Camera trial = app->viewport_camera;
+            if (viewport_camera_apply_input(&trial, in)) app_viewport_aim_when_ready(app, true);
         }
         if (viewport_camera_apply_input(&app->viewport_camera, in)) {
             viewport_camera_update_gpu_transform(&app->viewport_camera);

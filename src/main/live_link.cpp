@@ -104,9 +104,11 @@ bool _instances_step(App_State* app) {
     std::pmr::vector<gpu_scene::Instance> instances = ir_scene::convert_lmk_instances_to_gpu_instances(
         pkg.instances, app->live_link_prototype_meshes, app->allocator, pkg.prototypes,
         uint32_t(app->scene.materials.size()));
+    gpu_scene::scene_rays_reset(&app->scene_rays);
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
     gpu_scene::fallback_probe_reset(&app->fallback_probe);
+    gpu_scene::scene_rays_start(&app->scene_rays, &app->scene);
     const int32_t count = int32_t(app->scene.instances.size());
     if (app->selected_instance >= count) app_set_selection(app, -1, -1);
     if (app->scene_gpu_loaded &&

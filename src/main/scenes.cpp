@@ -686,6 +686,10 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     _take_scene(&app->scene, incoming);
     app->scene_loaded = true;
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
+    // What picking and the free camera's pivot ask of the scene's geometry,
+    // built beside the window (what the renderer does next leaves the
+    // geometry as it is).
+    gpu_scene::scene_rays_start(&app->scene_rays, &app->scene);
     // The importer placed the fallback lights for the scene's active camera.
     app->fallback_lights_camera = app->scene.cameras.empty()
                                       ? gpu_scene::Camera{}
@@ -829,6 +833,8 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         if (app->scene_upload.destroy) app->scene_upload.destroy(&app->scene_gpu, allocator);
         app->scene_gpu_loaded = false;
     }
+    gpu_scene::scene_rays_reset(&app->scene_rays);
+    app->viewport_aim_pending = false;
     if (app->scene_loaded) {
         gpu_scene::destroy_scene(&app->scene, allocator);
         app->scene_loaded = false;

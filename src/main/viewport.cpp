@@ -93,7 +93,8 @@ void _handle_viewport_object_pick(App_State* app, const ui::Dock_Node* leaf, boo
     const Pick_Point p = _pick_point(app, rect, x, y);
     const gpu_scene::Scene& scene = app->scene;
     const renderer::Pick_Result hit =
-        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y);
+        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y,
+                                    gpu_scene::scene_rays_ready(&app->scene_rays));
     if (!hit.hit || hit.instance_index < 0 || size_t(hit.instance_index) >= scene.instances.size()) {
         app_set_selection(app, -1, -1);
         return;
@@ -235,7 +236,8 @@ void _handle_viewport_material_drop(App_State* app, int32_t material, float x, f
     if (rect[2] <= 0 || rect[3] <= 0) return;
     const Pick_Point p = _pick_point(app, rect, x, y);
     const renderer::Pick_Result hit =
-        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y);
+        renderer::pick_scene_object(scene, app_active_camera(app), p.width, p.height, p.x, p.y,
+                                    gpu_scene::scene_rays_ready(&app->scene_rays));
     if (!hit.hit || hit.instance_index < 0 || size_t(hit.instance_index) >= scene.instances.size()) return;
     const int32_t e = int32_t(hit.instance_index);
     gpu_scene::Instance& inst = scene.instances[size_t(e)];

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "ir_scene/gpu/scene_rays.h"
 #include "ir_scene/gpu/types.h"
 #include "renderer/material_ir/scene_attributes.h"
 #include "renderer/types.h"
@@ -183,12 +184,11 @@ Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& target, std:
                                                std::pmr::memory_resource* allocator);
 float half_to_float(uint16_t h);
 
+// The nearest object under the point (x, y) of a width x height view through
+// `camera`, met through `rays` (the scene's built ray query; null, or one not
+// yet built, walks every instance with the same rule).
 Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Camera* camera, uint32_t width,
-                              uint32_t height, float x, float y);
-struct Ray_Triangle_Hit {
-    bool hit = false;
-    float t = 0.0f;
-};
+                              uint32_t height, float x, float y, const gpu_scene::Scene_Rays* rays = nullptr);
 
 // ---------------------------------------------------------------------------
 // Scene edits the renderer host performs itself.

@@ -19,7 +19,5 @@ uint64_t _upload_frame_uniforms(const Renderer& renderer, const Scene_GPU& scene
                                 const gpu_scene::Camera* camera, const Render_Settings& settings);
 Settings_Change _diff_reflected_struct_fields(const void* current, const void* previous,
                                               const common::Record_Table& table);
-Ray_Triangle_Hit _intersect_ray_triangle(const float origin[3], const float direction[3], const float a[3],
-                                         const float b[3], const float c[3], float t_min, float t_max);
 
 }  // namespace renderer

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "ir_scene/gpu/scene_rays.h"
 #include "maths/maths.h"
 #include "common/memory.h"
 #include "renderer/renderer.h"
@@ -220,96 +221,8 @@ Readback_Rgba_F32 convert_readback_to_rgba_f32(const Render_Target& t, std::span
 // ---------------------------------------------------------------------------
 // Picking.
 
-Ray_Triangle_Hit _intersect_ray_triangle(const float o[3], const float d[3], const float a[3], const float b[3],
-                                         const float c[3], float t_min, float t_max) {
-    using maths::Vec3d;
-    auto wide = [](const float v[3]) { return Vec3d{v[0], v[1], v[2]}; };
-    const Vec3d e1 = wide(b) - wide(a), e2 = wide(c) - wide(a), s = wide(o) - wide(a), dd = wide(d);
-    const Vec3d p = maths::cross(dd, e2);
-    const double det = maths::dot(e1, p);
-    if (std::fabs(det) < 1e-24) return {};
-    const double inv = 1.0 / det;
-    const double u = inv * maths::dot(s, p);
-    if (u < -1e-7 || u > 1.0000001) return {};
-    const Vec3d q = maths::cross(s, e1);
-    const double w = inv * maths::dot(dd, q);
-    if (w < -1e-7 || u + w > 1.0000001) return {};
-    const float t = float(inv * maths::dot(e2, q));
-    if (!(t > t_min && t < t_max)) return {};
-    return {true, t};
-}
-
-// Inverse of an affine-or-not 4 x 4 matrix (column-major), false when singular.
-static bool _invert(const maths::Mat4& m, double out[4][4], double* determinant) {
-    double a[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) a[c * 4 + r] = m.m[c][r];
-    double inv[16];
-    inv[0] = a[5] * a[10] * a[15] - a[5] * a[11] * a[14] - a[9] * a[6] * a[15] + a[9] * a[7] * a[14] +
-             a[13] * a[6] * a[11] - a[13] * a[7] * a[10];
-    inv[4] = -a[4] * a[10] * a[15] + a[4] * a[11] * a[14] + a[8] * a[6] * a[15] - a[8] * a[7] * a[14] -
-             a[12] * a[6] * a[11] + a[12] * a[7] * a[10];
-    inv[8] = a[4] * a[9] * a[15] - a[4] * a[11] * a[13] - a[8] * a[5] * a[15] + a[8] * a[7] * a[13] +
-             a[12] * a[5] * a[11] - a[12] * a[7] * a[9];
-    inv[12] = -a[4] * a[9] * a[14] + a[4] * a[10] * a[13] + a[8] * a[5] * a[14] - a[8] * a[6] * a[13] -
-              a[12] * a[5] * a[10] + a[12] * a[6] * a[9];
-    inv[1] = -a[1] * a[10] * a[15] + a[1] * a[11] * a[14] + a[9] * a[2] * a[15] - a[9] * a[3] * a[14] -
-             a[13] * a[2] * a[11] + a[13] * a[3] * a[10];
-    inv[5] = a[0] * a[10] * a[15] - a[0] * a[11] * a[14] - a[8] * a[2] * a[15] + a[8] * a[3] * a[14] +
-             a[12] * a[2] * a[11] - a[12] * a[3] * a[10];
-    inv[9] = -a[0] * a[9] * a[15] + a[0] * a[11] * a[13] + a[8] * a[1] * a[15] - a[8] * a[3] * a[13] -
-             a[12] * a[1] * a[11] + a[12] * a[3] * a[9];
-    inv[13] = a[0] * a[9] * a[14] - a[0] * a[10] * a[13] - a[8] * a[1] * a[14] + a[8] * a[2] * a[13] +
-              a[12] * a[1] * a[10] - a[12] * a[2] * a[9];
-    inv[2] = a[1] * a[6] * a[15] - a[1] * a[7] * a[14] - a[5] * a[2] * a[15] + a[5] * a[3] * a[14] +
-             a[13] * a[2] * a[7] - a[13] * a[3] * a[6];
-    inv[6] = -a[0] * a[6] * a[15] + a[0] * a[7] * a[14] + a[4] * a[2] * a[15] - a[4] * a[3] * a[14] -
-             a[12] * a[2] * a[7] + a[12] * a[3] * a[6];
-    inv[10] = a[0] * a[5] * a[15] - a[0] * a[7] * a[13] - a[4] * a[1] * a[15] + a[4] * a[3] * a[13] +
-              a[12] * a[1] * a[7] - a[12] * a[3] * a[5];
-    inv[14] = -a[0] * a[5] * a[14] + a[0] * a[6] * a[13] + a[4] * a[1] * a[14] - a[4] * a[2] * a[13] -
-              a[12] * a[1] * a[6] + a[12] * a[2] * a[5];
-    inv[3] = -a[1] * a[6] * a[11] + a[1] * a[7] * a[10] + a[5] * a[2] * a[11] - a[5] * a[3] * a[10] -
-             a[9] * a[2] * a[7] + a[9] * a[3] * a[6];
-    inv[7] = a[0] * a[6] * a[11] - a[0] * a[7] * a[10] - a[4] * a[2] * a[11] + a[4] * a[3] * a[10] +
-             a[8] * a[2] * a[7] - a[8] * a[3] * a[6];
-    inv[11] = -a[0] * a[5] * a[11] + a[0] * a[7] * a[9] + a[4] * a[1] * a[11] - a[4] * a[3] * a[9] -
-              a[8] * a[1] * a[7] + a[8] * a[3] * a[5];
-    inv[15] = a[0] * a[5] * a[10] - a[0] * a[6] * a[9] - a[4] * a[1] * a[10] + a[4] * a[2] * a[9] +
-              a[8] * a[1] * a[6] - a[8] * a[2] * a[5];
-    const double det = a[0] * inv[0] + a[1] * inv[4] + a[2] * inv[8] + a[3] * inv[12];
-    *determinant = det;
-    if (std::fabs(det) < 1e-12) return false;
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) out[c][r] = inv[c * 4 + r] / det;
-    return true;
-}
-
-static bool _slab_test(const gpu_scene::Mesh& mesh, const float o[3], const float d[3], float t_near, float t_far) {
-    bool valid = true, extent = false;
-    for (int i = 0; i < 3; ++i) {
-        valid &= mesh.bounds_max[i] >= mesh.bounds_min[i] - 1e-5f;
-        extent |= mesh.bounds_max[i] - mesh.bounds_min[i] > 1e-6f;
-    }
-    if (!valid || !extent) return true;  // no usable bounds: test the triangles
-    float lo = t_near, hi = t_far;
-    for (int i = 0; i < 3; ++i) {
-        const float bmin = mesh.bounds_min[i] - 0.001f, bmax = mesh.bounds_max[i] + 0.001f;
-        if (std::fabs(d[i]) < 1e-8f) {
-            if (o[i] < bmin || o[i] > bmax) return false;
-            continue;
-        }
-        float t0 = (bmin - o[i]) / d[i], t1 = (bmax - o[i]) / d[i];
-        if (t0 > t1) std::swap(t0, t1);
-        lo = std::max(lo, t0);
-        hi = std::min(hi, t1);
-        if (lo > hi) return false;
-    }
-    return true;
-}
-
 Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Camera* camera, uint32_t width,
-                              uint32_t height, float x, float y) {
+                              uint32_t height, float x, float y, const gpu_scene::Scene_Rays* rays) {
     Pick_Result result;
     if (scene.instances.empty() || width == 0 || height == 0) return result;
     const float4x4 block = compute_camera_push_constants(camera, width, height);
@@ -327,47 +240,14 @@ Pick_Result pick_scene_object(const gpu_scene::Scene& scene, const gpu_scene::Ca
     float dir[3];
     maths::store3(dir, maths::normalize_by_division(fwd * scale + right * sx + true_up * sy));
 
-    float best = far_d;
-    for (size_t ii = 0; ii < scene.instances.size(); ++ii) {
-        const gpu_scene::Instance& inst = scene.instances[ii];
-        if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) continue;
-        const gpu_scene::Mesh& mesh = scene.meshes[inst.mesh_index];
-        if (mesh.positions.empty() || mesh.indices.size() < 3) continue;
-        double inv[4][4], det = 0.0;
-        if (!_invert(inst.transform, inv, &det)) continue;
-        float o[3], d[3];
-        for (int r = 0; r < 3; ++r) {
-            o[r] = float(inv[0][r] * pos[0] + inv[1][r] * pos[1] + inv[2][r] * pos[2] + inv[3][r]);
-            d[r] = float(inv[0][r] * dir[0] + inv[1][r] * dir[1] + inv[2][r] * dir[2]);
-        }
-        if (!_slab_test(mesh, o, d, near_d, best)) continue;
-        const size_t index_count = mesh.indices.size();
-        const size_t vertex_count = mesh.positions.size();
-        auto test_range = [&](size_t first, size_t end, int64_t k) {
-            for (size_t i = first; i + 2 < end; i += 3) {
-                const uint32_t i0 = mesh.indices[i], i1 = mesh.indices[i + 1], i2 = mesh.indices[i + 2];
-                if (i0 >= vertex_count || i1 >= vertex_count || i2 >= vertex_count) continue;
-                Ray_Triangle_Hit h = _intersect_ray_triangle(o, d, mesh.positions[i0].data(),
-                                                             mesh.positions[i1].data(), mesh.positions[i2].data(),
-                                                             near_d, best);
-                if (!h.hit) continue;
-                best = h.t;
-                result.hit = true;
-                result.instance_index = int64_t(ii);
-                result.mesh_index = int64_t(inst.mesh_index);
-                result.submesh_index = k;
-                result.distance = h.t;
-            }
-        };
-        if (!mesh.submeshes.empty()) {
-            for (size_t k = 0; k < mesh.submeshes.size(); ++k) {
-                const gpu_scene::SubMesh& sm = mesh.submeshes[k];
-                const size_t end = std::min<size_t>(size_t(sm.indices_start) + sm.indices_count, index_count);
-                test_range(sm.indices_start, end, int64_t(k));
-            }
-        } else {
-            test_range(0, index_count, 0);
-        }
+    const gpu_scene::Scene_Ray_Hit hit = gpu_scene::scene_rays_nearest(
+        scene, rays, {pos[0], pos[1], pos[2]}, {dir[0], dir[1], dir[2]}, near_d, far_d);
+    if (hit.hit) {
+        result.hit = true;
+        result.instance_index = int64_t(hit.instance);
+        result.mesh_index = int64_t(hit.mesh);
+        result.submesh_index = hit.submesh;
+        result.distance = hit.distance;
     }
     if (!result.hit) return result;
     const gpu_scene::Instance& inst = scene.instances[size_t(result.instance_index)];

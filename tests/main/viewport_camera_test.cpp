@@ -233,3 +233,100 @@ TEST(ViewportCamera, AYUpSceneStaysUprightThroughEveryMove) {
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 3; ++r) EXPECT_NEAR(v.camera.transform.m[c][r], cam.transform.m[c][r], 1e-4f) << c << r;
 }
+
+namespace {
+
+// A box mesh [-0.5, 0.5]^3 placed by scale and translation, as an instance.
+void add_box(gpu_scene::Scene* scene, maths::Vec3 size, maths::Vec3 at) {
+    if (scene->meshes.empty()) {
+        gpu_scene::Mesh box;
+        for (int c = 0; c < 8; ++c)
+            box.positions.push_back({(c & 1) ? 0.5f : -0.5f, (c & 2) ? 0.5f : -0.5f, (c & 4) ? 0.5f : -0.5f});
+        const uint32_t faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        for (const auto& f : faces)
+            for (uint32_t k : {f[0], f[1], f[2], f[0], f[2], f[3]}) box.indices.push_back(k);
+        box.bounds_min = {-0.5f, -0.5f, -0.5f};
+        box.bounds_max = {0.5f, 0.5f, 0.5f};
+        box.bounds_valid = true;
+        scene->meshes.push_back(std::move(box));
+    }
+    gpu_scene::Instance inst;
+    inst.transform.m[0][0] = size.x, inst.transform.m[1][1] = size.y, inst.transform.m[2][2] = size.z;
+    inst.transform.m[3][0] = at.x, inst.transform.m[3][1] = at.y, inst.transform.m[3][2] = at.z;
+    inst.transform.m[3][3] = 1.0f;
+    scene->instances.push_back(std::move(inst));
+}
+
+}  // namespace
+
+// The point the free camera turns about: the middle of a thing the view's
+// middle meets; the point met on a ground; and never a point that half a turn
+// about the up axis would carry the eye behind a backdrop close behind the
+// subject (the eye inside the scene's box stays inside it) or behind a large
+// wall met (the eye stays on its side). The built query and the walk agree,
+// and a stage in centimetres turns about the same point, scaled.
+TEST(ViewportCamera, ThePivotIsTheMiddleOfWhatTheViewMeetsAndHalfATurnStaysBeforeWalls) {
+    using maths::Vec3;
+    struct Case {
+        const char* name;
+        float unit;         // 1 for metres, 100 for a stage in centimetres
+        int scene;          // 0 a ball-sized box, 1 a cube before a backdrop, 2 a wall, 3 a ground
+        Vec3 eye, looking;  // in metres
+        float expected;     // the pivot's distance, in metres (0: only the limits below are checked)
+        float wall_y;       // the half-turned eye stays short of this y (0: none)
+    };
+    const Case cases[] = {
+        {"a ball-sized box from above turns about its middle", 1, 0, {0, -6, 7}, {0, 6, -6}, 8.485281f, 0},
+        {"the same in centimetres", 100, 0, {0, -6, 7}, {0, 6, -6}, 8.485281f, 0},
+        {"a cube before a backdrop close behind it", 1, 1, {0, -7.5f, 2.2f}, {0, 0.98f, -0.196f}, 0, 7.0f},
+        {"the same in centimetres", 100, 1, {0, -7.5f, 2.2f}, {0, 0.98f, -0.196f}, 0, 7.0f},
+        {"a large wall met from outside the scene", 1, 2, {0, -30, 5}, {0, 1, 0}, 0, 10.0f},
+        {"a ground seen from above turns about the point met", 1, 3, {0, -50, 50}, {0, 1, -1}, 70.710678f, 0},
+        {"nothing met: the middle of the scene's depths", 1, 0, {0, -6, 7}, {0, 1, 1}, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const float u = k.unit;
+        gpu_scene::Scene scene;
+        switch (k.scene) {
+            case 0: add_box(&scene, Vec3{2, 2, 2} * u, Vec3{0, 0, 1} * u); break;
+            case 1:
+                add_box(&scene, Vec3{24, 17, 0.02f} * u, Vec3{0, -1.5f, -0.01f} * u);  // floor
+                add_box(&scene, Vec3{24, 0.2f, 9} * u, Vec3{0, 7.1f, 4.5f} * u);      // wall
+                add_box(&scene, Vec3{1.5f, 1.5f, 1.1f} * u, Vec3{0, 0.9f, 0.55f} * u); // cube
+                break;
+            case 2:
+                add_box(&scene, Vec3{100, 1, 40} * u, Vec3{0, 10.5f, 20} * u);
+                add_box(&scene, Vec3{1, 1, 1} * u, Vec3{20, 0, 0.5f} * u);
+                break;
+            case 3:
+                add_box(&scene, Vec3{2000, 2000, 1} * u, Vec3{0, 0, -0.5f} * u);
+                add_box(&scene, Vec3{1, 1, 1} * u, Vec3{300, 300, 0.5f} * u);
+                break;
+        }
+        const gpu_scene::Framing_Box box = gpu_scene::scene_framing_box(scene);
+        const Vec3 dir = maths::normalize(k.looking), eye = k.eye * u;
+        const float pos[3] = {eye.x, eye.y, eye.z}, back[3] = {-dir.x, -dir.y, -dir.z};
+        gpu_scene::Camera cam = look_camera(pos, back, 0.0f);
+        cam.focal_length = 35, cam.horizontal_aperture = 36, cam.vertical_aperture = 24;
+        const gpu_scene::Scene_Rays rays = gpu_scene::scene_rays_build(scene);
+        const float p = test::view_aim_distance(scene, box, cam, &rays, gpu_scene::Up_Axis::Z) / u;
+        EXPECT_NEAR(test::view_aim_distance(scene, box, cam, nullptr, gpu_scene::Up_Axis::Z) / u, p, 1e-4f * p);
+        if (k.expected > 0) EXPECT_NEAR(p, k.expected, 1e-3f * k.expected);
+        if (k.wall_y > 0) {
+            // Half a turn about the up axis: the eye moves twice the pivot's
+            // distance along the view's level direction.
+            const Vec3 level = maths::normalize(Vec3{dir.x, dir.y, 0});
+            const float level_share = std::sqrt(dir.x * dir.x + dir.y * dir.y);
+            const float turned_y = k.eye.y + 2.0f * p * level_share * level.y;
+            EXPECT_LT(turned_y, k.wall_y);
+            // ... and still turns about a point well out in front of the eye.
+            EXPECT_GT(p, 0.3f * (k.wall_y - k.eye.y));
+        }
+        if (k.expected == 0 && k.wall_y == 0) {
+            // The middle of the depths the ball's box takes along the view.
+            EXPECT_GT(p, 0.0f);
+            EXPECT_LT(p, 12.0f);
+        }
+    }
+}

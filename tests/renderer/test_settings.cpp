@@ -343,33 +343,6 @@ TEST(picking, skips_what_cannot_be_hit) {
     EXPECT_FALSE(renderer::pick_scene_object(s, &cam, 100, 100, 0.46f, 0.46f).hit);
 }
 
-TEST(picking, ray_triangle_edges_and_limits) {
-    const float a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
-    const float down[3] = {0, 0, -1};
-    struct Case {
-        float x, y;
-        float t_min, t_max;
-        bool hit;
-    };
-    const Case cases[] = {
-        {0.25f, 0.25f, 0.0f, 10.0f, true},
-        {0.5f, 0.5f, 0.0f, 10.0f, true},   // on the long edge
-        {0.0f, 0.0f, 0.0f, 10.0f, true},   // on a vertex
-        {0.6f, 0.6f, 0.0f, 10.0f, false},
-        {-0.01f, 0.5f, 0.0f, 10.0f, false},
-        {0.25f, 0.25f, 0.0f, 1.0f, false}, // t = 1 is not strictly inside
-        {0.25f, 0.25f, 1.0f, 10.0f, false},
-    };
-    for (const Case& k : cases) {
-        const float o[3] = {k.x, k.y, 1.0f};
-        renderer::Ray_Triangle_Hit h = renderer::_intersect_ray_triangle(o, down, a, b, c, k.t_min, k.t_max);
-        EXPECT_EQ(h.hit, k.hit) << k.x << "," << k.y;
-        if (h.hit) EXPECT_FLOAT_EQ(h.t, 1.0f);
-    }
-    const float parallel[3] = {1, 0, 0}, o[3] = {0.2f, 0.2f, 0.0f};
-    EXPECT_FALSE(renderer::_intersect_ray_triangle(o, parallel, a, b, c, 0.0f, 10.0f).hit);
-}
-
 // ---------------------------------------------------------------------------
 // Camera block and frame uniforms.
 

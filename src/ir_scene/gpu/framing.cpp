@@ -38,27 +38,29 @@ std::string framing_box_problem(const Framing_Box& box) {
                           box.taken == 0 ? ": nothing is left to frame, the default view is used" : "");
 }
 
+void framing_box_add_box(Framing_Box* box, const std::array<float, 3>& lo, const std::array<float, 3>& hi,
+                         const maths::Mat4* transform) {
+    if (!(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) return;
+    for (int corner = 0; corner < 8; ++corner) {
+        const Vec3 p = {(corner & 1) ? hi[0] : lo[0], (corner & 2) ? hi[1] : lo[1], (corner & 4) ? hi[2] : lo[2]};
+        if (!transform) {
+            framing_box_add(box, p);
+            continue;
+        }
+        const auto& t = transform->m;  // t[column][row]
+        framing_box_add(box, maths::load3(t[3]) + maths::load3(t[0]) * p.x + maths::load3(t[1]) * p.y +
+                                 maths::load3(t[2]) * p.z);
+    }
+}
+
 Framing_Box scene_framing_box(const Scene& scene) {
     Framing_Box box;
-    auto add_corners = [&](const std::array<float, 3>& lo, const std::array<float, 3>& hi, const maths::Mat4* m) {
-        if (!(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) return;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3 p = {(corner & 1) ? hi[0] : lo[0], (corner & 2) ? hi[1] : lo[1], (corner & 4) ? hi[2] : lo[2]};
-            if (!m) {
-                framing_box_add(&box, p);
-                continue;
-            }
-            const auto& t = m->m;  // t[column][row]
-            framing_box_add(&box, maths::load3(t[3]) + maths::load3(t[0]) * p.x + maths::load3(t[1]) * p.y +
-                                      maths::load3(t[2]) * p.z);
-        }
-    };
     for (const Instance& inst : scene.instances) {
         if (inst.mesh_index >= scene.meshes.size()) continue;
         const Mesh& mesh = scene.meshes[inst.mesh_index];
-        add_corners(mesh.bounds_min, mesh.bounds_max, &inst.transform);
+        framing_box_add_box(&box, mesh.bounds_min, mesh.bounds_max, &inst.transform);
     }
-    for (const Curves& c : scene.curves) add_corners(c.bounds_min, c.bounds_max, nullptr);
+    for (const Curves& c : scene.curves) framing_box_add_box(&box, c.bounds_min, c.bounds_max, nullptr);
     return box;
 }
 

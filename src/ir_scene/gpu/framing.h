@@ -48,6 +48,12 @@ void framing_box_add(Framing_Box* box, maths::Vec3 p);
 // "" when every point was taken; else one sentence naming what was left out.
 std::string framing_box_problem(const Framing_Box& box);
 
+// Grows the box by the eight corners of the box (lo, hi), turned by
+// `transform` (object to world) when not null; an empty box (lo above hi on
+// an axis) adds nothing.
+void framing_box_add_box(Framing_Box* box, const std::array<float, 3>& lo, const std::array<float, 3>& hi,
+                         const maths::Mat4* transform);
+
 // The world box of the scene's instances (their meshes' bounds, turned by
 // their transforms) and curves, of the points a camera can frame.
 Framing_Box scene_framing_box(const Scene& scene);
