@@ -108,6 +108,7 @@ bool _instances_step(App_State* app) {
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
     gpu_scene::fallback_probe_reset(&app->fallback_probe);
+    app->fallback_probe.worker = &app->scene_rays;
     gpu_scene::scene_rays_start(&app->scene_rays, &app->scene);
     const int32_t count = int32_t(app->scene.instances.size());
     if (app->selected_instance >= count) app_set_selection(app, -1, -1);

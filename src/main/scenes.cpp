@@ -689,6 +689,7 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // What picking and the free camera's pivot ask of the scene's geometry,
     // built beside the window (what the renderer does next leaves the
     // geometry as it is).
+    app->fallback_probe.worker = &app->scene_rays;
     gpu_scene::scene_rays_start(&app->scene_rays, &app->scene);
     // The importer placed the fallback lights for the scene's active camera.
     app->fallback_lights_camera = app->scene.cameras.empty()

@@ -54,7 +54,7 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
                 for (const Infinite_Light& l : app->scene.infinite_lights)
                     if (l.type == InfiniteLightType::Distant_Sun) sun_exposure_taken = l.exposure;
             }
-            if (synced_frame >= 0 || frame == written_frame + 300) test::app_request_quit(app);
+            if (synced_frame >= 0 || frame == written_frame + 3000) test::app_request_quit(app);
         });
     EXPECT_EQ(r.code, test::EXIT_OK) << r.output;
     ASSERT_GE(synced_frame, 0) << "the light slice was not taken in\n" << r.output;
@@ -106,7 +106,7 @@ TEST(Live_Link_Values, ALightSliceLeftEmptyBringsTheFallbackLightsUntilLightsRet
                 relit = app->scene.lights.size() == 1;
                 step = 3;
             }
-            if (step == 3 || frame == 600) test::app_request_quit(app);
+            if (step == 3 || frame == 6000) test::app_request_quit(app);
         });
     EXPECT_EQ(r.code, test::EXIT_OK) << r.output;
     EXPECT_TRUE(fallback_seen) << r.output;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "ir_scene/gpu/framing.h"
 
 namespace gpu_scene {
 
@@ -36,140 +37,6 @@ Frame _frame(const Camera& camera) {
     return f;
 }
 
-// ---------------------------------------------------------------------------
-// The probe: a bounding volume hierarchy over boxes, for the instances' world
-// boxes and, per mesh, its triangles.
-
-struct Box {
-    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-    void take(Vec3 p) {
-        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-    }
-    void take(const Box& b) { take(b.lo), take(b.hi); }
-    bool valid() const { return lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z; }
-};
-
-// A node holds `count` items from `first` of the order (a leaf) or, with
-// count 0, two children: the next node and node `first`.
-struct Node {
-    Box box;
-    uint32_t first = 0, count = 0;
-};
-
-struct Tree {
-    std::vector<Node> nodes;
-    std::vector<uint32_t> order;  // item indices, leaves' runs
-};
-
-// Builds `tree` over the items' boxes, halving each node's items about the
-// median of their centres along its box's longest side.
-void _build(const std::vector<Box>& boxes, Tree* tree) {
-    tree->nodes.clear();
-    tree->order.clear();
-    for (uint32_t i = 0; i < boxes.size(); ++i)
-        if (boxes[i].valid()) tree->order.push_back(i);
-    if (tree->order.empty()) return;
-    tree->nodes.reserve(2 * tree->order.size() / 2 + 1);
-    struct Pending {
-        uint32_t node, begin, end;
-    };
-    std::vector<Pending> stack;
-    tree->nodes.push_back({});
-    stack.push_back({0, 0, uint32_t(tree->order.size())});
-    auto centre = [&](uint32_t i, int axis) {
-        const Box& b = boxes[i];
-        return axis == 0 ? b.lo.x + b.hi.x : axis == 1 ? b.lo.y + b.hi.y : b.lo.z + b.hi.z;
-    };
-    while (!stack.empty()) {
-        const Pending p = stack.back();
-        stack.pop_back();
-        Box box;
-        for (uint32_t k = p.begin; k < p.end; ++k) box.take(boxes[tree->order[k]]);
-        tree->nodes[p.node].box = box;
-        if (p.end - p.begin <= 4) {
-            tree->nodes[p.node].first = p.begin;
-            tree->nodes[p.node].count = p.end - p.begin;
-            continue;
-        }
-        const Vec3 size = box.hi - box.lo;
-        const int axis = size.x >= size.y && size.x >= size.z ? 0 : size.y >= size.z ? 1 : 2;
-        const uint32_t mid = p.begin + (p.end - p.begin) / 2;
-        std::nth_element(tree->order.begin() + p.begin, tree->order.begin() + mid, tree->order.begin() + p.end,
-                         [&](uint32_t a, uint32_t b) { return centre(a, axis) < centre(b, axis); });
-        const uint32_t left = uint32_t(tree->nodes.size()), right = left + 1;
-        tree->nodes.push_back({});
-        tree->nodes.push_back({});
-        // Children sit side by side: the node names its first.
-        tree->nodes[p.node].first = left;
-        tree->nodes[p.node].count = 0;
-        stack.push_back({right, mid, p.end});
-        stack.push_back({left, p.begin, mid});
-    }
-}
-
-struct Ray {
-    Vec3 o, d, inv;
-};
-Ray _ray(Vec3 o, Vec3 d) {
-    auto inv = [](float v) { return v != 0.0f ? 1.0f / v : (std::signbit(v) ? -INFINITY : INFINITY); };
-    return {o, d, {inv(d.x), inv(d.y), inv(d.z)}};
-}
-
-// The ray's entry into `b` when it enters before `t_max`, else infinity.
-float _enter(const Ray& r, const Box& b, float t_max) {
-    float lo = 0.0f, hi = t_max;
-    const float o[3] = {r.o.x, r.o.y, r.o.z}, inv[3] = {r.inv.x, r.inv.y, r.inv.z};
-    const float blo[3] = {b.lo.x, b.lo.y, b.lo.z}, bhi[3] = {b.hi.x, b.hi.y, b.hi.z};
-    for (int i = 0; i < 3; ++i) {
-        float t0 = (blo[i] - o[i]) * inv[i], t1 = (bhi[i] - o[i]) * inv[i];
-        if (std::isnan(t0) || std::isnan(t1)) continue;  // along a face: counts as inside on this axis
-        if (t0 > t1) std::swap(t0, t1);
-        lo = std::max(lo, t0);
-        hi = std::min(hi, t1);
-        if (lo > hi) return INFINITY;
-    }
-    return lo;
-}
-
-// The nearest hit before `t_max` of the items `hit(item, t_max)` reports, nearer child first.
-template <class Hit>
-float _nearest(const Tree& tree, const Ray& r, float t_max, Hit&& hit) {
-    if (tree.nodes.empty() || _enter(r, tree.nodes[0].box, t_max) == INFINITY) return INFINITY;
-    float best = t_max;
-    uint32_t stack[64];
-    int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const Node& n = tree.nodes[stack[--top]];
-        if (n.count > 0) {
-            for (uint32_t k = n.first; k < n.first + n.count; ++k) best = std::min(best, hit(tree.order[k], best));
-            continue;
-        }
-        const float a = _enter(r, tree.nodes[n.first].box, best), b = _enter(r, tree.nodes[n.first + 1].box, best);
-        const uint32_t near = a <= b ? n.first : n.first + 1, far = a <= b ? n.first + 1 : n.first;
-        if (std::max(a, b) < INFINITY && top < 63) stack[top++] = far;
-        if (std::min(a, b) < INFINITY && top < 63) stack[top++] = near;
-    }
-    return best < t_max ? best : INFINITY;
-}
-
-// The distance along `r` to the triangle (a, b, c), either side, when below `t_max`.
-float _triangle(const Ray& r, Vec3 a, Vec3 b, Vec3 c, float t_max) {
-    const Vec3 e1 = b - a, e2 = c - a, p = maths::cross(r.d, e2);
-    const float det = maths::dot(e1, p);
-    if (!(std::fabs(det) > 1e-20f)) return INFINITY;
-    const float inv = 1.0f / det;
-    const Vec3 s = r.o - a;
-    const float u = maths::dot(s, p) * inv;
-    if (u < 0.0f || u > 1.0f) return INFINITY;
-    const Vec3 q = maths::cross(s, e1);
-    const float v = maths::dot(r.d, q) * inv;
-    if (v < 0.0f || u + v > 1.0f) return INFINITY;
-    const float t = maths::dot(e2, q) * inv;
-    return t > 0.0f && t < t_max ? t : INFINITY;
-}
-
 }  // namespace
 
 struct Fallback_Probe::Data {
@@ -178,10 +45,10 @@ struct Fallback_Probe::Data {
     const void* instances = nullptr;
     const void* meshes = nullptr;
     size_t instance_count = 0, mesh_count = 0;
-    Box all;                 // the box of every mesh the scene shows
-    bool built = false;      // `top` and `mesh_trees` are made at the first ray
-    Tree top;                // over the instances' world boxes
-    std::vector<std::unique_ptr<Tree>> mesh_trees;  // by mesh, made when a ray first meets the mesh
+    Framing_Box all;  // the box of every mesh the scene shows
+    Scene_Rays_Worker* worker = nullptr;  // the probe's, when it has one
+    Scene_Rays rays;  // taken from the worker, or built, at the first ray
+    bool asked = false;
 };
 
 Fallback_Probe::Fallback_Probe() = default;
@@ -193,36 +60,8 @@ void fallback_probe_reset(Fallback_Probe* probe) { probe->data.reset(); }
 
 namespace {
 
-// The box about a box transformed by `t`: its middle carried over, its half
-// sides spread by the absolute values of the transform's columns.
-Box _world_box(const maths::Mat4& t, const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
-    const Vec3 mid = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
-    const Vec3 half = {0.5f * (hi[0] - lo[0]), 0.5f * (hi[1] - lo[1]), 0.5f * (hi[2] - lo[2])};
-    const Vec3 c = maths::load3(t.m[3]) + maths::load3(t.m[0]) * mid.x + maths::load3(t.m[1]) * mid.y +
-                   maths::load3(t.m[2]) * mid.z;
-    Vec3 e = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) {
-        const Vec3 col = maths::load3(t.m[k]);
-        const float h = k == 0 ? half.x : k == 1 ? half.y : half.z;
-        e = e + Vec3{std::fabs(col.x), std::fabs(col.y), std::fabs(col.z)} * h;
-    }
-    if (!std::isfinite(c.x + c.y + c.z + e.x + e.y + e.z)) return Box{};
-    Box b;
-    b.lo = c - e, b.hi = c + e;
-    return b;
-}
-
-// The world box of instance `i`; none for one that shows nothing.
-Box _instance_box(const Scene& scene, size_t i) {
-    const Instance& inst = scene.instances[i];
-    if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) return Box{};
-    const Mesh& mesh = scene.meshes[inst.mesh_index];
-    if (mesh.indices.size() < 3 || !(mesh.bounds_min[0] <= mesh.bounds_max[0])) return Box{};
-    return _world_box(inst.transform, mesh.bounds_min, mesh.bounds_max);
-}
-
-// The box of every instance; the trees wait for the first ray. Curves are
-// left out: a cable, a fence or hair is no wall.
+// The box of every instance that shows a mesh; the query waits for the
+// first ray. Curves are left out: a cable, a fence or hair is no wall.
 Fallback_Probe::Data& _probe_data(const Scene& scene, Fallback_Probe* probe) {
     auto& d = probe->data;
     if (d && d->instances == scene.instances.data() && d->instance_count == scene.instances.size() &&
@@ -231,49 +70,14 @@ Fallback_Probe::Data& _probe_data(const Scene& scene, Fallback_Probe* probe) {
     d = std::make_unique<Fallback_Probe::Data>();
     d->instances = scene.instances.data(), d->instance_count = scene.instances.size();
     d->meshes = scene.meshes.data(), d->mesh_count = scene.meshes.size();
-    for (size_t i = 0; i < scene.instances.size(); ++i) {
-        const Box b = _instance_box(scene, i);
-        if (b.valid()) d->all.take(b);
+    d->worker = probe->worker;
+    for (const Instance& inst : scene.instances) {
+        if (inst.mask == 0 || inst.mesh_index >= scene.meshes.size()) continue;
+        const Mesh& mesh = scene.meshes[inst.mesh_index];
+        if (mesh.indices.size() < 3) continue;
+        framing_box_add_box(&d->all, mesh.bounds_min, mesh.bounds_max, &inst.transform);
     }
     return *d;
-}
-
-const Tree& _mesh_tree(const Scene& scene, Fallback_Probe::Data& d, uint32_t mesh_index) {
-    std::unique_ptr<Tree>& tree = d.mesh_trees[mesh_index];
-    if (tree) return *tree;
-    tree = std::make_unique<Tree>();
-    const Mesh& mesh = scene.meshes[mesh_index];
-    std::vector<Box> boxes(mesh.indices.size() / 3);
-    for (size_t t = 0; t < boxes.size(); ++t)
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t v = mesh.indices[3 * t + size_t(k)];
-            if (v >= mesh.positions.size()) {
-                boxes[t] = Box{};
-                break;
-            }
-            boxes[t].take(maths::vec3(mesh.positions[v]));
-        }
-    _build(boxes, tree.get());
-    return *tree;
-}
-
-// The instance's transform inverted (its 3 x 3 part and translation), false
-// for one that flattens space.
-bool _invert_affine(const maths::Mat4& t, double out[4][3]) {
-    const double a = t.m[0][0], b = t.m[1][0], c = t.m[2][0];
-    const double d = t.m[0][1], e = t.m[1][1], f = t.m[2][1];
-    const double g = t.m[0][2], h = t.m[1][2], i = t.m[2][2];
-    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-    if (!(std::fabs(det) > 1e-30) || !std::isfinite(det)) return false;
-    const double r[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
-                            {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
-                            {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
-    // Columns of the inverse (out[c][r]), then its translation.
-    for (int col = 0; col < 3; ++col)
-        for (int row = 0; row < 3; ++row) out[col][row] = r[row][col];
-    for (int row = 0; row < 3; ++row)
-        out[3][row] = -(r[row][0] * t.m[3][0] + r[row][1] * t.m[3][1] + r[row][2] * t.m[3][2]);
-    return true;
 }
 
 // The one ray query the fallback lights make of the scene: the distance
@@ -281,36 +85,18 @@ bool _invert_affine(const maths::Mat4& t, double out[4][3]) {
 // (either side) below `t_max`; infinity when it meets none. Curves are never
 // met.
 float _nearest_hit(const Scene& scene, Fallback_Probe::Data& d, Vec3 from, Vec3 dir, float t_max) {
-    if (!d.built) {
-        std::vector<Box> boxes(scene.instances.size());
-        for (size_t i = 0; i < boxes.size(); ++i) boxes[i] = _instance_box(scene, i);
-        _build(boxes, &d.top);
-        d.mesh_trees.resize(scene.meshes.size());
-        d.built = true;
+    if (!d.asked) {
+        // Most placements cast no ray (the camera stands outside every
+        // mesh's box), so the query is asked for only here: the one the
+        // window builds beside its frames when it fits this scene (waiting
+        // for the rest of that build costs less than a build of its own),
+        // else one built now.
+        d.asked = true;
+        const Scene_Rays* kept = nullptr;
+        if (d.worker && scene_rays_started(d.worker)) kept = scene_rays_wait(d.worker);
+        d.rays = kept && scene_rays_fit(*kept, scene) ? *kept : scene_rays_build(scene);
     }
-    const Ray world = _ray(from, dir);
-    return _nearest(d.top, world, t_max, [&](uint32_t item, float best) {
-        const Instance& inst = scene.instances[item];
-        double inv[4][3];
-        if (!_invert_affine(inst.transform, inv)) return INFINITY;
-        // In the mesh's own space, with the direction left unnormalised so
-        // that distances along it are the world's.
-        Vec3 o, v;
-        float* po = &o.x;
-        float* pv = &v.x;
-        for (int r = 0; r < 3; ++r) {
-            po[r] = float(inv[0][r] * from.x + inv[1][r] * from.y + inv[2][r] * from.z + inv[3][r]);
-            pv[r] = float(inv[0][r] * dir.x + inv[1][r] * dir.y + inv[2][r] * dir.z);
-        }
-        const Ray local = _ray(o, v);
-        const Mesh& mesh = scene.meshes[inst.mesh_index];
-        const Tree& tree = _mesh_tree(scene, d, inst.mesh_index);
-        return _nearest(tree, local, best, [&](uint32_t tri, float tb) {
-            const uint32_t* ix = &mesh.indices[3 * size_t(tri)];
-            return _triangle(local, maths::vec3(mesh.positions[ix[0]]), maths::vec3(mesh.positions[ix[1]]),
-                             maths::vec3(mesh.positions[ix[2]]), tb);
-        });
-    });
+    return scene_rays_distance(scene, &d.rays, from, dir, t_max);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +118,8 @@ struct Surroundings {
 
 Surroundings _surroundings(const Scene& scene, Fallback_Probe::Data& d, const Frame& f) {
     Surroundings s;
-    const Box& all = d.all;
-    if (!all.valid() || f.eye.x < all.lo.x || f.eye.y < all.lo.y || f.eye.z < all.lo.z || f.eye.x > all.hi.x ||
+    const Framing_Box& all = d.all;
+    if (all.taken == 0 || f.eye.x < all.lo.x || f.eye.y < all.lo.y || f.eye.z < all.lo.z || f.eye.x > all.hi.x ||
         f.eye.y > all.hi.y || f.eye.z > all.hi.z || !std::isfinite(f.eye.x + f.eye.y + f.eye.z))
         return s;
     float met[AROUND];

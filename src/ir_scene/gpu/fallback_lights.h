@@ -30,17 +30,19 @@
 // distance of what surrounds the camera, and no wall ahead gets more than
 // half of a light's own level.
 //
-// Rays about the camera run against a bounding volume hierarchy over the
-// instances' world boxes, then over the triangles of the meshes they meet,
-// built the first time they are needed and kept in a Fallback_Probe. A
-// camera that stands outside the box of every mesh in the scene is outside
-// every enclosure: no ray is cast for it and nothing is built.
+// Rays about the camera go through the scene's one ray query (scene_rays.h),
+// the one picking and the free camera's pivot use: the window's, built beside
+// its frames, when the probe is given its worker; else one built the first
+// time a ray is cast and kept in the Fallback_Probe. A camera that stands
+// outside the box of every mesh in the scene is outside every enclosure: no
+// ray is cast for it and nothing is built.
 
 #include <memory>
 #include <memory_resource>
 #include <string>
 #include <vector>
 
+#include "ir_scene/gpu/scene_rays.h"
 #include "ir_scene/gpu/types.h"
 
 namespace gpu_scene {
@@ -56,6 +58,9 @@ struct Fallback_Placement {
 struct Fallback_Probe {
     struct Data;
     std::unique_ptr<Data> data;
+    // The query built beside the frames for the scene the probe serves (the
+    // window's); null builds one at the first ray.
+    Scene_Rays_Worker* worker = nullptr;
     Fallback_Probe();
     ~Fallback_Probe();
     Fallback_Probe(Fallback_Probe&&) noexcept;
