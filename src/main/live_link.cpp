@@ -106,6 +106,7 @@ bool _instances_step(App_State* app) {
         uint32_t(app->scene.materials.size()));
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
+    app->scene_camera_aim = {};  // what a scene camera looks at moved
     gpu_scene::fallback_probe_reset(&app->fallback_probe);
     const int32_t count = int32_t(app->scene.instances.size());
     if (app->selected_instance >= count) app_set_selection(app, -1, -1);
