@@ -361,7 +361,7 @@ TEST_P(CameraScaleWindow, TheFreeCameraTurnsAboutTheSubjectFramesTheSceneAndFlie
             SCOPED_TRACE(f.key_name);
             EXPECT_GE(f.moving_frames, 6) << all;
             EXPECT_GT(f.speed, 0.0f) << all;
-            EXPECT_LE(f.speed, 0.5 * k.size) << all;
+            EXPECT_LE(f.speed, 0.5 * k.size * (1 + 1e-6)) << all;  // (a float of it)
             EXPECT_NEAR(f.slowest, f.speed, 0.01 * f.speed) << all;
             EXPECT_NEAR(f.fastest, f.speed, 0.01 * f.speed) << all;
             EXPECT_GT(f.along, 0.999f) << all;
