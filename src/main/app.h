@@ -385,6 +385,9 @@ struct App_State {
     // The reload under way (null: none).
     std::unique_ptr<Live_Link_Reload> live_link_reload;
     Viewport_Camera viewport_camera;
+    // The cameras the scene's file has (the program-made framing camera of a
+    // file without one is not among them: such a scene is seen through the
+    // viewport camera).
     std::span<gpu_scene::Camera> scene_cameras;
     bool free_camera = true;
     // The world box of the scene's objects, made once when it is adopted:
@@ -392,6 +395,15 @@ struct App_State {
     // size.
     gpu_scene::Framing_Box scene_box;
     int32_t active_scene_camera = 0;
+    // The distance the scene camera the viewport looks through aims at, found
+    // once per camera and pose (a pick along its middle ray): the ground
+    // grid's spacing follows it.
+    struct Scene_Camera_Aim {
+        const gpu_scene::Camera* camera = nullptr;
+        maths::Mat4 transform = {};
+        float focus_distance = 0;
+        float distance = 0;
+    } scene_camera_aim;
     int64_t last_frame_time = 0;
     Viewport_Mode viewport_mode = Viewport_Mode::Fill_Panel;
     float viewport_size[2] = {1280, 720};

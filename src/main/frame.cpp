@@ -673,7 +673,8 @@ void render_frame(App_State* app) {
             st.window_start = now;
         }
 
-        // Settings and camera diff.
+        // Settings and camera diff (the grid's spacing follows the view).
+        app->render_settings.overlays.grid_distance = app_grid_distance(app);
         const gpu_scene::Camera* cam = app_active_camera(app);
         app->pending_changes |= renderer::renderer_diff_settings(
             app->render_settings, app->last_render_settings, cam, app->last_camera_valid ? &app->last_camera : nullptr);

@@ -107,6 +107,7 @@ bool _instances_step(App_State* app) {
     gpu_scene::scene_rays_reset(&app->scene_rays);
     gpu_scene::replace_scene_instances(&app->scene, std::move(instances));
     app->scene_box = gpu_scene::scene_framing_box(app->scene);
+    app->scene_camera_aim = {};  // what a scene camera looks at moved
     gpu_scene::fallback_probe_reset(&app->fallback_probe);
     app->fallback_probe.worker = &app->scene_rays;
     gpu_scene::scene_rays_start(&app->scene_rays, &app->scene);

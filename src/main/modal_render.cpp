@@ -224,6 +224,9 @@ void _modal_render_start(App_State* app) {
         logging::error(Category::Renderer, "[Modal Render] %s", std::string_view(mr.start_refusal));
         app_show_scene_error(app, mr.start_refusal);
         mr.start_refused_size[0] = size.width, mr.start_refused_size[1] = size.height;
+        // A render finished before went with its target: the dialog says this
+        // refusal, not that one.
+        mr.completed = false;
         return;
     }
     rhi::Cmd_Pool pool;
@@ -405,6 +408,15 @@ void _modal_render_frame_step(App_State* app) {
 // ---------------------------------------------------------------------------
 // The dialog.
 
+// Whether the last Start Render was refused for the size now chosen: the
+// dialog says why instead of offering the render as ready.
+static bool _start_refused(const App_State* app) {
+    const Modal_Render_State& mr = app->modal_render;
+    const Modal_Size size = modal_render_size(app);
+    return !mr.start_refusal.empty() && size.width == mr.start_refused_size[0] &&
+           size.height == mr.start_refused_size[1];
+}
+
 std::string modal_render_progress_text(const App_State* app, float* fraction) {
     const Modal_Render_State& mr = app->modal_render;
     const uint32_t n = mr.target_valid ? mr.target.sample_count : 0;
@@ -423,7 +435,7 @@ std::string modal_render_progress_text(const App_State* app, float* fraction) {
         // A cancelled render keeps its target (and its samples) until the
         // dialog closes, but nothing is under way: the bar is empty.
         *fraction = 0;
-        std::snprintf(text, sizeof text, "Ready to Render");
+        std::snprintf(text, sizeof text, _start_refused(app) ? "Not Rendered" : "Ready to Render");
     }
     return text;
 }
@@ -446,8 +458,7 @@ std::string modal_render_status_text(const App_State* app, Modal_Status_Kind* ki
         std::snprintf(status, sizeof status, "Finished in %.1fs (%.1f ms/smp) -> %.*s", double(mr.elapsed_seconds),
                       double(mr.ms_per_sample), int(mr.saved_path.size()), mr.saved_path.data());
         *kind = Modal_Status_Kind::Finished;
-    } else if (const Modal_Size size = modal_render_size(app); !mr.start_refusal.empty() &&
-               size.width == mr.start_refused_size[0] && size.height == mr.start_refused_size[1]) {
+    } else if (_start_refused(app)) {
         std::snprintf(status, sizeof status, "%s", mr.start_refusal.c_str());
         *kind = Modal_Status_Kind::Failed;
     } else if (mr.completed) {

@@ -438,10 +438,11 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
         // A warehouse stage is walked through with the fly camera.
         const bool fps_camera = path.find("IsaacWarehouse") != std::string_view::npos;
         result = app_load_scene_from_gpu_scene(app, &r.scene, fps_camera, allocator, &r.reason);
-        if (result && !fps_camera && !app->scene.cameras.empty()) {
-            // The viewport starts on the stage's own camera (the bound one, or
-            // the camera made for it); the free camera starts from its view.
-            const size_t active = std::min<size_t>(app->scene.active_camera, app->scene.cameras.size() - 1);
+        if (result && !fps_camera && !app->scene_cameras.empty()) {
+            // The viewport starts on the stage's own camera (the bound one);
+            // the free camera starts from its view. A stage without one is
+            // seen through the free camera, framed as the importer framed it.
+            const size_t active = std::min<size_t>(app->scene.active_camera, app->scene_cameras.size() - 1);
             app->viewport_camera = app_viewport_camera_from(app, app->scene.cameras[active]);
             viewport_camera_update_gpu_transform(&app->viewport_camera);
             app->free_camera = false;
@@ -698,9 +699,12 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
                                                                             app->scene.cameras.size() - 1)];
     _init_scene_environment_lighting(app, allocator);
 
-    // Cameras: the scene's own are offered; the viewport starts on the free
-    // camera, built from the first scene camera when there is one.
-    app->scene_cameras = std::span<gpu_scene::Camera>(app->scene.cameras.data(), app->scene.cameras.size());
+    // Cameras: the scene's own are offered (a camera the importer made for a
+    // file without one comes after them and is not); the viewport starts on
+    // the free camera, built from the first scene camera, made or not.
+    size_t own = 0;
+    while (own < app->scene.cameras.size() && !app->scene.cameras[own].program_made) ++own;
+    app->scene_cameras = std::span<gpu_scene::Camera>(app->scene.cameras.data(), own);
     app->free_camera = true;
     app->active_scene_camera = 0;
     // The free camera stands on the scene's ground: its up is the scene's.
@@ -865,6 +869,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
     app->free_camera = true;
     app->active_scene_camera = 0;
     app->scene_cameras = {};
+    app->scene_camera_aim = {};
     app->scene_box = {};
     app_reset_viewport_accumulation(app);
 }

@@ -217,6 +217,11 @@ struct Viewport_Overlays {
 bool viewport_overlays_hold(const Viewport_Overlays& overlays, float x, float y);
 // Sets the selection and mirrors it into the settings' highlight ids.
 void app_set_selection(App_State* app, int32_t instance, int32_t submesh);
+// The distance the camera the viewport looks through looks at, which the
+// ground grid's spacing follows: the free camera's orbit distance (kept while
+// it flies), a scene camera's aim; no farther than where its middle ray meets
+// the ground.
+float app_grid_distance(App_State* app);
 
 // ---------------------------------------------------------------------------
 // notices

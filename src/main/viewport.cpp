@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "main/app.h"
 #include "main/main_internal.h"
+#include "maths/maths.h"
 #include "renderer/scene.h"
 #include "ui/font.h"
 #include "ui/painter.h"
@@ -37,6 +38,39 @@ void app_set_selection(App_State* app, int32_t instance, int32_t submesh) {
     app->render_settings.overlays.selected_instance_id = instance >= 0 ? uint32_t(instance + 1) : 0;
     app->render_settings.overlays.selected_submesh_id =
         instance >= 0 && submesh >= 0 ? uint32_t(submesh + 1) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The ground grid's spacing.
+
+// How far ahead along the camera's middle ray the ground lies (0: it lies
+// behind, or the camera looks along it).
+static float _ground_ahead(const gpu_scene::Camera& camera, gpu_scene::Up_Axis up) {
+    const auto& m = camera.transform.m;  // m[column][row]; the camera looks along minus its third column
+    const int axis = up == gpu_scene::Up_Axis::Y ? 1 : 2;
+    const float back_length = maths::length(maths::load3(m[2]));
+    if (!(back_length > 0.0f) || !std::isfinite(back_length)) return 0.0f;
+    const float rise = -m[2][axis] / back_length, height = m[3][axis];
+    if (!(height * rise < 0.0f)) return 0.0f;
+    return -height / rise;
+}
+
+float app_grid_distance(App_State* app) {
+    const gpu_scene::Camera* camera = app_active_camera(app);
+    float look = app->viewport_camera.orbit_distance;
+    if (camera != &app->viewport_camera.camera) {
+        // The point a scene camera aims at is the one the free camera taken
+        // from it orbits: C leaves the grid as it was.
+        App_State::Scene_Camera_Aim& aim = app->scene_camera_aim;
+        if (aim.camera != camera || aim.focus_distance != camera->focus_distance ||
+            std::memcmp(&aim.transform, &camera->transform, sizeof aim.transform) != 0) {
+            aim = {camera, camera->transform, camera->focus_distance,
+                   app_viewport_camera_from(app, *camera).orbit_distance};
+        }
+        look = aim.distance;
+    }
+    const float ground = _ground_ahead(*camera, app->scene.up_axis);
+    return ground > 0.0f && ground < look ? ground : look;
 }
 
 static std::string _instance_name(const gpu_scene::Scene& scene, int64_t i) {

@@ -289,7 +289,6 @@ Frame_Uniforms frame_uniforms_for(const Renderer& renderer, const Scene_GPU& sce
     uint32_t bits = settings.overlays.show_ground_grid ? 1u : 0u;
     if (film.hdr_viewport || !set_up) bits |= 2u;
     if (scene.y_up) bits |= 8u;
-    if (scene.grid_power != 0) bits |= uint32_t(std::clamp(scene.grid_power, -127, 127) + 128) << 8;
     if (film.postprocess_quality == Postprocess_Quality::Fast_Approximate ||
         (film.postprocess_quality == Postprocess_Quality::Auto_Interactive && target.sample_count == 0 &&
          in.samples_per_pixel > 1))
@@ -301,6 +300,12 @@ Frame_Uniforms frame_uniforms_for(const Renderer& renderer, const Scene_GPU& sce
     fu.film.saturation = set_up ? film.saturation : 1.0f;
     fu.film.selected_instance_id = settings.overlays.selected_instance_id;
     fu.film.selected_submesh_id = settings.overlays.selected_submesh_id;
+    // Fine lines a tenth of the distance looked at apart (a power of ten):
+    // about what the camera looks at they are neither a blur nor out of view.
+    const float distance = settings.overlays.grid_distance;
+    const int32_t power = distance > 0.0f && std::isfinite(distance) ? gpu_scene::ground_grid_power(distance)
+                                                                      : scene.grid_power;
+    fu.film.grid_spacing = std::pow(10.0f, float(power));
     return fu;
 }
 

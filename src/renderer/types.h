@@ -75,12 +75,15 @@ LMK_ENUM_TABLE(::Debug_View_Mode, LMK_DEBUG_VIEW_MODE_MEMBERS)
     X(float, saturation, "ui:\"label=Saturation,min=0.0,max=2.0,step=0.02\" render:\"resolve_only\"")
 LMK_RECORD_IN(renderer, Film_Settings, LMK_FILM_SETTINGS_FIELDS)
 
+// `grid_distance` is the distance the camera looks at, which the ground grid's
+// spacing follows as the view zooms and flies (0: the scene's size decides).
 #define LMK_VIEWPORT_OVERLAY_SETTINGS_FIELDS(X)                                                                \
     X(Debug_View_Mode, debug_mode,                                                                             \
       "ui:\"section=Diagnostics,label=Render Pass,widget=dropdown\" render:\"reset_accum,specialize\"")        \
     X(bool, show_ground_grid, "ui:\"label=Ground Grid\" render:\"resolve_only\"")                              \
     X(uint32_t, selected_instance_id, "ui:\"hidden\" render:\"resolve_only\"")                                 \
-    X(uint32_t, selected_submesh_id, "ui:\"hidden\" render:\"resolve_only\"")
+    X(uint32_t, selected_submesh_id, "ui:\"hidden\" render:\"resolve_only\"")                                 \
+    X(float, grid_distance, "ui:\"hidden\" render:\"resolve_only\"")
 LMK_RECORD_IN(renderer, Viewport_Overlay_Settings, LMK_VIEWPORT_OVERLAY_SETTINGS_FIELDS)
 
 #define LMK_RENDER_SETTINGS_FIELDS(X)          \

@@ -305,6 +305,40 @@ TEST(ModalRender, SizesAndIdleStatus) {
               "Target: 16x8192  |  64 SPP  |  Shortcut: F12 saves instant viewport snapshot");
 }
 
+// A Start Render refused at one size: the bar and the status say so while
+// that size stays chosen; another size is offered as ready again.
+TEST(ModalRender, ARefusedStartIsSaidWhileItsSizeIsChosen) {
+    Cpu_App t;
+    test::Modal_Render_State& mr = t.app->modal_render;
+    test::_modal_render_open_dialog(t.app.get());
+    mr.target_spp = 64;
+    mr.resolution_choice = 3;
+    mr.start_refusal = "Out of memory: the final 3840x2160 render target could not be made";
+    mr.start_refused_size[0] = 3840, mr.start_refused_size[1] = 2160;
+    struct Case {
+        int32_t choice;
+        const char* progress;
+        test::Modal_Status_Kind kind;
+        const char* status;
+    };
+    const Case cases[] = {
+        {3, "Not Rendered", test::Modal_Status_Kind::Failed,
+         "Out of memory: the final 3840x2160 render target could not be made"},
+        {1, "Ready to Render", test::Modal_Status_Kind::Plain,
+         "Target: 1920x1080  |  64 SPP  |  Shortcut: F12 saves instant viewport snapshot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        mr.resolution_choice = c.choice;
+        float fraction = -1;
+        EXPECT_EQ(test::modal_render_progress_text(t.app.get(), &fraction), c.progress);
+        EXPECT_EQ(fraction, 0.0f);
+        test::Modal_Status_Kind kind;
+        EXPECT_EQ(test::modal_render_status_text(t.app.get(), &kind), c.status);
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
 TEST(ModalRender, ExtensionFollowsTheFormat) {
     struct Case {
         const char* path;

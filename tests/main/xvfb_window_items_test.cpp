@@ -615,12 +615,9 @@ TEST(ShellWindowItems, HeldFlyKeysTypeIntoAFocusedFieldAndMoveNoCamera) {
                 if (frame < 8 || app->viewport_target.sample_count < 1) return;
                 run.pointer.move(app->viewport_canvas_rect[0] + app->viewport_canvas_rect[2] / 2,
                                  app->viewport_canvas_rect[1] + app->viewport_canvas_rect[3] / 2);
-                run.pointer.key(XK_Tab, true);
-                seen.stage = 1, seen.at = frame;
-                return;
-            case 1:
-                if (frame < seen.at + 2) return;
-                run.pointer.key(XK_Tab, false);
+                // (Pressed and released at once: held over slow frames it
+                // would repeat, and each repeat toggles fly mode again.)
+                run.pointer.tap(XK_Tab);
                 seen.stage = 2, seen.at = frame;
                 return;
             case 2: {  // Ctrl+click on the Max Bounces slider (the box showing 12 on its row).

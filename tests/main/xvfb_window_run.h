@@ -123,6 +123,8 @@ struct Window_Run {
     std::vector<Click> clicks;
     int32_t frame = 0;
     Grab grab;
+    // The viewport's render size (its image is drawn up to the canvas).
+    std::string viewport = "160x90";
 
     void click(float x, float y) { clicks.push_back({x, y, frame + 1}); }
     bool clicking() const { return !clicks.empty(); }
@@ -180,8 +182,9 @@ inline int run_in_window(Window_Run* r, const std::string& size, const std::stri
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("LUMAREK_WINDOW_WIDTH", size.substr(0, x).c_str(), 1);
     setenv("LUMAREK_WINDOW_HEIGHT", size.substr(x + 1).c_str(), 1);
-    setenv("LUMAREK_VIEWPORT_WIDTH", "160", 1);
-    setenv("LUMAREK_VIEWPORT_HEIGHT", "90", 1);
+    const size_t vx = r->viewport.find('x');
+    setenv("LUMAREK_VIEWPORT_WIDTH", r->viewport.substr(0, vx).c_str(), 1);
+    setenv("LUMAREK_VIEWPORT_HEIGHT", r->viewport.substr(vx + 1).c_str(), 1);
     setenv("LUMAREK_FRAME_LIMIT", "3000", 1);
     if (split) setenv("LUMAREK_SPLIT_NODE_EDITOR", "1", 1);
     test::Run_Hooks hooks;

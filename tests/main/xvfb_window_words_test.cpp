@@ -238,16 +238,18 @@ TEST(ShellWindowWords, EnvironmentMapModeStartsWithTheShippedMapAndWarnsOfNothin
     EXPECT_GT(seen.samples, 1u);
 }
 
-// A stage without a camera is seen through the camera made for it; a drag
-// there moves nothing, and the first one says over the viewport how to move
-// the view. Once the view leaves the scene camera (C) the note goes, and a
+// A stage seen through its own camera: a drag there moves nothing, and the
+// first one says over the viewport how to move the view. Once the view leaves the scene camera (C) the note goes, and a
 // drag after coming back says nothing more.
 TEST(ShellWindowWords, ADragInASceneCameraSaysOnceHowToMoveTheView) {
     NEED_XVFB();
     const fs::path stage = lmk_test::fresh_dir("drag_hint") / "ball.usda";
     std::ofstream(stage) << "#usda 1.0\n(\n    upAxis = \"Z\"\n)\n"
                             "def Sphere \"Ball\" { double radius = 1\n"
-                            "    color3f[] primvars:displayColor = [(0.8, 0.3, 0.2)] }\n";
+                            "    color3f[] primvars:displayColor = [(0.8, 0.3, 0.2)] }\n"
+                            "def Camera \"Cam\" { double3 xformOp:translate = (0, -10, 0)\n"
+                            "    float xformOp:rotateX = 90\n"
+                            "    uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:rotateX\"] }\n";
     const std::string hint =
         "A drag does not move a scene camera: to move the view, press C or choose Camera > Viewport Camera (Dynamic)";
     struct Seen {
@@ -288,7 +290,7 @@ TEST(ShellWindowWords, ADragInASceneCameraSaysOnceHowToMoveTheView) {
         if (frame > 2500) return test::app_request_quit(app);
         const gpu_scene::Camera* cam = test::app_active_camera(app);
         switch (seen.stage) {
-            case 0:  // The stage through its made camera.
+            case 0:  // The stage through its own camera.
                 if (app->viewport_target.sample_count < 1 || app->free_camera || app->scene_cameras.empty()) return;
                 seen.camera = test::scene_camera_label(app, size_t(app->active_scene_camera));
                 seen.before = cam->transform;
@@ -307,19 +309,19 @@ TEST(ShellWindowWords, ADragInASceneCameraSaysOnceHowToMoveTheView) {
                 seen.after = cam->transform;
                 run.take_grab();
                 seen.with_hint = run.grab;
-                run.pointer.key(XK_c, true);
+                // (A press and its release at once: a key held over slow
+                // frames repeats, and each repeat steps the camera again.)
+                run.pointer.tap(XK_c);
                 seen.stage = 3, seen.at = frame;
                 return;
             case 3:  // C: the viewport camera, and the note goes.
-                if (frame == seen.at + 2) run.pointer.key(XK_c, false);
                 if (frame < seen.at + 8) return;
                 seen.left_scene_camera = app->free_camera;
                 seen.after_c = said(app);
-                run.pointer.key(XK_c, true);
+                run.pointer.tap(XK_c);
                 seen.stage = 4, seen.at = frame;
                 return;
             case 4:  // C again: back on the scene camera.
-                if (frame == seen.at + 2) run.pointer.key(XK_c, false);
                 if (frame < seen.at + 8 || app->free_camera) return;
                 seen.stage = 5, seen.at = frame;
                 return;
@@ -341,7 +343,7 @@ TEST(ShellWindowWords, ADragInASceneCameraSaysOnceHowToMoveTheView) {
     ASSERT_GT(seen.with_hint.width, 0u);
     save_grab(seen.with_hint, lmk_test::output_file("xvfb_scene_camera_drag_hint.png"));
     save_grab(r.grab, lmk_test::output_file("xvfb_scene_camera_second_drag.png"));
-    EXPECT_NE(seen.camera.find("Default_Framing_Camera"), std::string::npos) << seen.camera;
+    EXPECT_EQ(seen.camera, "Scene: Cam");
     EXPECT_EQ(std::memcmp(&seen.after, &seen.before, sizeof seen.after), 0) << "the scene camera moved";
     EXPECT_EQ(seen.first, hint);
     EXPECT_TRUE(overlap(seen.notice, seen.viewport));

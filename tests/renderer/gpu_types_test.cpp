@@ -44,8 +44,8 @@ const Record_Case RECORDS[] = {
     REC(Instance_GPU, 144),
     REC(Light_Tree_Node, 64),
     REC(Integrator_Uniforms, 48),
-    REC(Film_Uniforms, 32),
-    REC(Frame_Uniforms, 304),
+    REC(Film_Uniforms, 48),
+    REC(Frame_Uniforms, 320),
     REC(Bounce_Push_Constants, 64),
 };
 #undef REC
@@ -132,7 +132,7 @@ const Field_Case FIELDS[] = {
     FLD(Film_Uniforms, tonemap_mode, 0), FLD(Film_Uniforms, show_ground_grid, 4),
     FLD(Film_Uniforms, exposure_scale, 8), FLD(Film_Uniforms, gamma_inv, 12), FLD(Film_Uniforms, contrast, 16),
     FLD(Film_Uniforms, saturation, 20), FLD(Film_Uniforms, selected_instance_id, 24),
-    FLD(Film_Uniforms, selected_submesh_id, 28),
+    FLD(Film_Uniforms, selected_submesh_id, 28), FLD(Film_Uniforms, grid_spacing, 32),
 
     FLD(Frame_Uniforms, mvp, 0), FLD(Frame_Uniforms, out_texture_idx, 64), FLD(Frame_Uniforms, tlas_idx, 68),
     FLD(Frame_Uniforms, callables_idx, 72), FLD(Frame_Uniforms, intersections_idx, 76),

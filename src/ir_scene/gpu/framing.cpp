@@ -105,6 +105,7 @@ Camera framing_camera(const Framing_Box& box, Vec3 from, Vec3 up, std::string_vi
     c.focal_length = 50.0f;
     c.horizontal_aperture = 36.0f;
     c.vertical_aperture = 24.0f;
+    c.program_made = true;
     return c;
 }
 

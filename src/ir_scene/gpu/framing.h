@@ -61,17 +61,18 @@ Framing_Box scene_framing_box(const Scene& scene);
 // The box's largest side; 0 when it took no point.
 float framing_box_size(const Framing_Box& box);
 
-// The power of ten of the ground grid's fine lines for a scene of `size`
-// (framing_box_size): a tenth of the scene's size, rounded to a power of ten,
-// so a tabletop piece of 0.6 units gets lines 0.1 apart, a 10-unit scene 1
-// and a 3,000-unit stage 100. A scene without size keeps 1-unit lines.
+// The power of ten of the ground grid's fine lines for a view of `size`: the
+// distance the camera looks at, or a scene's size (framing_box_size) where
+// no camera says. A tenth of it, rounded to a power of ten, so a tabletop
+// piece of 0.6 units gets lines 0.1 apart, a 10-unit scene 1 and a 3,000-unit
+// stage 100. Without a size the lines are 1 unit apart.
 int32_t ground_grid_power(float size);
 
 // A perspective camera named `name` that looks at the box's centre from along
 // `from` (any length), with `up` as the up direction, 1.6 times the box's size
 // away, clipping at 1/100 and 100 times its size. A box that took no point, or
 // one without size, is framed as a 10-unit scene around its centre (the
-// origin when it took none).
+// origin when it took none). It is marked as made by the program.
 Camera framing_camera(const Framing_Box& box, maths::Vec3 from, maths::Vec3 up, std::string_view name,
                       std::pmr::memory_resource* allocator);
 

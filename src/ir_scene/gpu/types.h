@@ -152,6 +152,10 @@ struct Camera {
     float exposure = 0;           // stops
     float near_clip = 0;
     float far_clip = 0;
+    // The file has no camera: the importer made this one to frame the scene
+    // (or from the view the file's own tool last showed). It is a starting
+    // view for the viewport camera, not a camera the user has to keep.
+    bool program_made = false;
 };
 
 // The world axis that points up. USD stages say theirs (Y unless a layer says

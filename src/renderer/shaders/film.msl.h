@@ -14,7 +14,6 @@ constant constexpr uint FILM_FLAG_GROUND_GRID = 1u;
 constant constexpr uint FILM_FLAG_EXTENDED_RANGE = 2u;
 constant constexpr uint FILM_FLAG_FAST = 4u;
 constant constexpr uint FILM_FLAG_Y_UP = 8u;
-constant constexpr uint FILM_GRID_POWER_SHIFT = 8u;
 
 #include "renderer/shaders/cie_table.msl.h"
 
@@ -141,8 +140,9 @@ inline float3 film_grade_and_encode(float3 avg, device const Film_Uniforms& film
 // `spacing` apart and major lines ten times that, anti-aliased by their
 // screen footprint, the two axes on it in their gizmo colours (X red, Y green,
 // Z blue), hidden behind the first surface, fading with distance (in
-// spacings) and grazing angle. The spacing follows the scene's size, so the
-// grid looks alike under a tabletop piece and a vehicle. `cam` is the frame
+// spacings) and grazing angle. The spacing follows the distance the camera
+// looks at, so the grid looks alike about a tabletop piece and a vehicle,
+// and from near and far. `cam` is the frame
 // camera_frame_from_block gives with the built-in up +z. A Y-up world is seen
 // in the frame whose +z is its +y: (x, y, z) -> (x, -z, y).
 inline float3 film_ground_grid(float3 out, thread const Camera_Frame& cam, uint2 pixel, uint width, uint height,
@@ -324,8 +324,7 @@ inline __attribute__((noinline)) void film_resolve_run(ResourceDescriptorHeap_t 
     run.grid = (fu.film.show_ground_grid & FILM_FLAG_GROUND_GRID) != 0u && run.hits != nullptr;
     run.grid_y_up = (fu.film.show_ground_grid & FILM_FLAG_Y_UP) != 0u;
     if (run.grid) run.grid_cam = camera_frame_from_block(fu.mvp, float3(0.0f, 0.0f, 1.0f));
-    const int grid_power = int((fu.film.show_ground_grid >> FILM_GRID_POWER_SHIFT) & 0xFFu) - 128;
-    run.grid_spacing = grid_power == -128 ? 1.0f : pow(10.0f, float(grid_power));  // (bits 0: 1 unit)
+    run.grid_spacing = fu.film.grid_spacing > 0.0f ? fu.film.grid_spacing : 1.0f;
 
     const uint run_end = min(gid.x + FILM_RESOLVE_RUN, run.width);
     for (uint x = gid.x; x < run_end; ++x) {

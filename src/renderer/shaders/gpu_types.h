@@ -371,16 +371,17 @@ LMK_GPU_RECORD_CHECK(Integrator_Uniforms, 48);
 struct alignas(16) Film_Uniforms {
     Tonemap_Mode tonemap_mode;
     uint show_ground_grid;      // bit 0 ground grid, bit 1 extended-range output, bit 2 fast tone mapping,
-                                // bit 3 the grid's ground is y = 0 (a Y-up scene), bits 8-15 the power
-                                // of ten of the grid's fine lines plus 128 (0: lines 1 unit apart)
+                                // bit 3 the grid's ground is y = 0 (a Y-up scene)
     float exposure_scale;
     float gamma_inv;
     float contrast;
     float saturation;
     uint selected_instance_id;  // instance + 1, 0 none
     uint selected_submesh_id;   // submesh + 1, 0 whole instance
+    float grid_spacing;         // world units between the ground grid's fine lines (0: 1 unit)
+    uint _pad[3];
 };
-LMK_GPU_RECORD_CHECK(Film_Uniforms, 32);
+LMK_GPU_RECORD_CHECK(Film_Uniforms, 48);
 
 // Everything constant for one sample.
 struct alignas(16) Frame_Uniforms {
@@ -410,7 +411,7 @@ struct alignas(16) Frame_Uniforms {
     Integrator_Uniforms integrator;
     Film_Uniforms film;
 };
-LMK_GPU_RECORD_CHECK(Frame_Uniforms, 304);
+LMK_GPU_RECORD_CHECK(Frame_Uniforms, 320);
 
 // Pushed before every dispatch.
 struct alignas(16) Bounce_Push_Constants {

@@ -1407,6 +1407,7 @@ void _build_cameras(Bridge_State* st) {
             c.focal_length = 50.0f;
             c.horizontal_aperture = 36.0f;
             c.vertical_aperture = 24.0f;
+            c.program_made = true;
             keep_sane(std::move(c), "Perspective_Settings_Camera", {});
         }
         if (cameras.empty()) {
