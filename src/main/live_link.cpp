@@ -70,18 +70,32 @@ void _camera_step(App_State* app) {
                   std::string_view(app->live_link_package_path));
 }
 
+// The exporter's lights are the scene's own: they become what Scene Default
+// shows. The environment mode the user picked stays, its own lights over the
+// exporter's (and the fallback lights never come under it); under Scene
+// Default the exporter's lights show, the fallback lights when it has none.
 void _lights_step(App_State* app) {
     const lmk::Lmk_Scene& pkg = app->live_link_scene;
     std::pmr::vector<Light> finite(app->allocator);
     std::pmr::vector<Infinite_Light> infinite = ir_scene::convert_lmk_lights_to_gpu_lights(
         pkg.lights, app->allocator, &app->scene, &finite, pkg.world_color[0], pkg.world_color[1], pkg.world_color[2],
         pkg.world_strength);
+    Environment_Lighting_Settings& env = app->environment;
+    const bool none = finite.empty() && infinite.empty();
+    env.saved_lights.assign(finite.begin(), finite.end());
+    env.saved_infinite_lights.assign(infinite.begin(), infinite.end());
+    if (env.mode != 0) {
+        app->scene.fallback_lights = none;
+        _apply_environment_lighting(app, app->allocator);
+        logging::info(Category::LMK, "[Live Link] Lights synchronized (%d finite, %d infinite) under the window's "
+                      "environment mode", int(finite.size()), int(infinite.size()));
+        return;
+    }
     gpu_scene::replace_scene_lights(&app->scene, std::move(finite));
     gpu_scene::replace_scene_infinite_lights(&app->scene, std::move(infinite));
     // A package left with no light is shown with the fallback lights, placed
     // for the camera the viewport looks through; said when they come.
-    const bool fallback = app->scene.lights.empty() && app->scene.infinite_lights.empty();
-    if (fallback) {
+    if (none) {
         const gpu_scene::Camera& camera = *app_active_camera(app);
         const gpu_scene::Fallback_Placement placement =
             gpu_scene::fallback_lights_replace(&app->scene, camera, &app->fallback_probe);
@@ -89,7 +103,8 @@ void _lights_step(App_State* app) {
         if (!app->scene.fallback_lights)
             logging::info(Category::LMK, "[Live Link] %s", gpu_scene::fallback_lights_note(camera, placement));
     }
-    app->scene.fallback_lights = fallback;
+    app->scene.fallback_lights = none;
+    env.fallback_lights_withdrawn = false;
     if (app->scene_gpu_loaded)
         renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
                                           app->scene.infinite_lights, &app->scene, app->allocator);
@@ -464,6 +479,17 @@ void _adopt_in_place(App_State* app) {
                       "taken in");
 }
 
+// A reloaded package is the same scene to the user: the environment mode
+// picked for it stays, over the reloaded package's own lights (which Scene
+// Default shows), its map read again into the new scene.
+void _keep_environment_mode(App_State* app, int32_t mode, const std::string& map) {
+    if (mode == 0) return;
+    Environment_Lighting_Settings& env = app->environment;
+    if (mode == 1 && !map.empty()) _ensure_env_hdri_loaded(app, map, app->allocator);
+    env.mode = mode;
+    _apply_environment_lighting(app, app->allocator);
+}
+
 void _adopt_reload(App_State* app) {
     if (app->live_link_reload->in_place) {
         _adopt_in_place(app);
@@ -488,9 +514,12 @@ void _adopt_reload(App_State* app) {
         _free_reload(app);
         return;
     }
+    const int32_t mode = app->environment.mode;
+    const std::string map(app->environment.hdri_path);
     const bool adopted = app_load_lmk_package_read(app, &r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
     if (!adopted) return;
+    _keep_environment_mode(app, mode, map);
     app->viewport_image_current = shown;
     // The camera the reloaded scene brings is not a move of the view to be
     // diffed against the previous scene's: its first sample is the reloaded
