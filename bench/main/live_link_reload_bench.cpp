@@ -32,7 +32,9 @@
 //   rss_rise_per_image: the rise over the images' bytes;
 //   rss_mb_rest: resident size (VmRSS) just before a rewrite;
 //   rss_mb_peak: the highest resident size from the write to the new
-//     version's first sample (sampled every 2 ms);
+//     version's first sample (sampled every 2 ms once the exporter, which
+//     stands in this process, has written the version and let its own
+//     copy of the files go);
 //   rss_mb_rise: the peak less the rest before the same rewrite;
 //   frame_ms_rest: the median main-thread frame before the rewrite;
 //   longest_frame_ms: the longest main-thread frame from the write to the
@@ -131,9 +133,12 @@ struct Reloads {
     double cur_longest = 0, cur_switch = 0;
     std::atomic<bool> failed{false};
 
+    // The exporter stands in this process: the peak is sampled once it has
+    // written the version whole and let its own copy of the files go, so
+    // that only what the program holds is counted.
     void sample_loop() {
         while (!stop_sampler) {
-            if (sampling) {
+            if (sampling && written) {
                 const long kb = bench_stream::rss_kb();
                 long seen = peak_kb.load();
                 while (kb > seen && !peak_kb.compare_exchange_weak(seen, kb)) {
@@ -147,9 +152,14 @@ struct Reloads {
     // into place; a long version under `export.lock`, the manifest last, the
     // lock removed at the end (so the program sees the version whole, and
     // takes it in by a reload alone).
-    void put(const std::string& name, const Bytes& bytes) {
+    // The exporter stands in this process: its copy of the file goes before
+    // the file is renamed into place, so that the program's resident size
+    // never counts it beside what the program reads.
+    void put(const std::string& name, Bytes bytes) {
         const std::string path = dir + "/" + name, temp = path + ".tmp";
-        if (!write_file(temp, bytes) || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
+        const bool written = write_file(temp, bytes);
+        Bytes().swap(bytes);
+        if (!written || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
     }
 
     // The sphere's geometry written again, then the manifest, under the lock.

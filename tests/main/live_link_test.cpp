@@ -1412,156 +1412,8 @@ TEST(Live_Link, AManifestRewrittenOverTheSameGeometryReadsOnlyWhatChanged) {
     }
 }
 
-// A reload that cannot be made for want of memory: the address space is
-// limited to what the program holds and `spare_kib` more while the link
-// starts the reload (and, with `wait_for_read`, until its read has ended),
-// threads asking for large stacks meanwhile. The limit is the whole
-// process's: it is lowered only between two samples, with no kernel being
-// specialised, so that nothing but the reload asks for memory under it.
-struct Reload_Short_Of_Memory {
-    const char* name;
-    rlim_t spare_kib;
-    bool wait_for_read;
-    // What the exporter does besides writing the manifest, and its undoing.
-    void (*write)(Package_Copy* pkg);
-    void (*undo)(Package_Copy* pkg);
-    // How the log and the viewport say it, for the package in `dir`.
-    std::string (*said)(const std::string& dir);
-    std::string (*shown)(const std::string& dir);
-};
-
-// While it lives, a thread started without attributes (as std::thread starts
-// them) asks for a stack of 64 MiB: larger than any stack the C library keeps
-// from ended threads for reuse, so its start must map a new one.
-struct Large_Thread_Stacks {
-    size_t old_size = 0;
-    Large_Thread_Stacks() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &old_size);
-        pthread_attr_setstacksize(&attr, size_t(64) << 20);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-    ~Large_Thread_Stacks() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, old_size);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-    Large_Thread_Stacks(const Large_Thread_Stacks&) = delete;
-    Large_Thread_Stacks& operator=(const Large_Thread_Stacks&) = delete;
-};
-
-// The geometry file the manifest lists, as large as this (a sparse file: no
-// disk is used).
-constexpr uintmax_t HUGE_GEOMETRY = uintmax_t(4) << 30;
-const std::string GEOMETRY_FILE = "/geometry/mesh_0.geom";
-
-std::string read_short_words(const std::string& dir) {
-    return "ut of memory while loading " + std::filesystem::path(dir).filename().string() + ": the file " + dir +
-           GEOMETRY_FILE + " could not be read";
-}
-
-const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
-    {"its reader thread cannot start", 1024, false, [](Package_Copy*) {}, [](Package_Copy*) {},
-     [](const std::string&) -> std::string {
-         return "[Live Link] The package could not be reloaded (out of memory: a thread to read the package could not "
-                "be started): the scene is kept; the manifest is read again when it changes";
-     },
-     [](const std::string&) -> std::string {
-         return "Live Link: the package could not be reloaded (out of memory: a thread to read the package could not "
-                "be started): the scene is kept";
-     }},
-    {"its read runs out of memory", 192 * 1024, true,
-     [](Package_Copy* pkg) { std::filesystem::resize_file(pkg->dir + GEOMETRY_FILE, HUGE_GEOMETRY); },
-     [](Package_Copy* pkg) {
-         std::filesystem::copy_file(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk" + GEOMETRY_FILE,
-                                    pkg->dir + GEOMETRY_FILE, std::filesystem::copy_options::overwrite_existing);
-     },
-     read_short_words, read_short_words},
-};
-
-// The exporter writes a new version that cannot be read for want of memory:
-// the reload is skipped and said once (in the log and over the viewport), and
-// the scene, its image and its samples stay; the run goes on. The next
-// version, with the memory back, goes in.
-TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSceneStays) {
-    for (const Reload_Short_Of_Memory& c : RELOADS_SHORT_OF_MEMORY) {
-        SCOPED_TRACE(c.name);
-        Package_Copy pkg("lmk_live_link_short");
-        struct {
-            int stage = 0;
-            uint32_t samples_at_write = 0, lowest_after = 0;
-            float green_before = -1, green_after_refusal = -1, green_at_end = -1;
-            size_t instances_before = 0, instances_after = 0;
-            std::string notice;
-            bool link_active = false;
-        } s;
-        const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
-                const renderer::Render_Target& t = app->viewport_target;
-                switch (s.stage) {
-                    case 0: {
-                        // The device has ended the last sample: the render
-                        // threads are idle until this frame starts the next.
-                        const renderer::Render_Target& v = app->viewport_target;
-                        if (!settled || (v.in_flight && rhi::fence_signaled_value(&v.fence) < v.wait_value)) return;
-                        s.green_before = scene_backdrop_green(app);
-                        s.instances_before = app->scene.instances.size();
-                        c.write(&pkg);
-                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
-                        s.samples_at_write = s.lowest_after = t.sample_count;
-                        {
-                            const Large_Thread_Stacks stacks;
-                            lmk_test::Address_Space_Limit limit(c.spare_kib);
-                            test::app_poll_live_link(app);
-                            if (c.wait_for_read)
-                                while (app->live_link_reload &&
-                                       !app->live_link_reload->done.load(std::memory_order_acquire))
-                                    std::this_thread::yield();
-                        }
-                        s.stage = 1;
-                        return;
-                    }
-                    case 1:
-                        s.lowest_after = std::min(s.lowest_after, t.sample_count);
-                        if (!reload_over(app) || t.sample_count < s.samples_at_write + 2) return;
-                        s.green_after_refusal = scene_backdrop_green(app);
-                        s.instances_after = app->scene.instances.size();
-                        s.notice = std::string(app->scene_error);
-                        s.link_active = app->live_link_active;
-                        // The memory is back: the exporter writes again.
-                        c.undo(&pkg);
-                        pkg.write_backdrop(0.05f, 0.6f, 0.05f);
-                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
-                        s.stage = 2;
-                        return;
-                    case 2:
-                        if (!reload_over(app) || !settled) return;
-                        s.green_at_end = scene_backdrop_green(app);
-                        test::app_request_quit(app);
-                        s.stage = 3;
-                        return;
-                    default: return;
-                }
-            });
-        ASSERT_EQ(r.code, 0) << r.output;
-        ASSERT_EQ(s.stage, 3) << r.output;
-        EXPECT_GE(s.lowest_after, s.samples_at_write) << "the image restarted for a reload that was skipped";
-        EXPECT_EQ(s.green_after_refusal, s.green_before);
-        EXPECT_EQ(s.instances_after, s.instances_before);
-        EXPECT_TRUE(s.link_active);
-        EXPECT_NE(s.notice.find(c.shown(pkg.dir)), std::string::npos) << s.notice;
-        EXPECT_EQ(count_of(r.output, c.said(pkg.dir)), 1u) << r.output;
-        EXPECT_FLOAT_EQ(s.green_at_end, 0.6f) << "the next version did not go in";
-    }
-}
-
-// ---------------------------------------------------------------------------
-// A version whose geometry changed is made ready beside the frames.
-
-namespace {
+// A version whose geometry changed is made ready beside the frames: the
+// tests hold its upload on the thread that makes it.
 
 // The scene upload the program runs with, able to hold the next one made off
 // the main thread until a frame of the test opens it.
@@ -1640,7 +1492,179 @@ void write_sphere(Package_Copy* pkg, float scale) {
 
 bool near(float a, float b) { return std::fabs(a - b) <= 1e-3f * std::max(1.0f, std::fabs(b)); }
 
-}  // namespace
+// A reload that cannot be made for want of memory: the address space is
+// limited to what the program holds and `spare_kib` more while the link
+// starts the reload (and, with `wait_for_read`, until its read has ended),
+// threads asking for large stacks meanwhile; or, with `made_ready`, while
+// the upload of the scene the reload makes ready beside the frames runs (it
+// is held until then, and the frame that lowers the limit waits for it). The
+// limit is the whole process's: it is lowered only between two samples, with
+// no kernel being specialised, so that nothing but the reload asks for memory
+// under it.
+struct Reload_Short_Of_Memory {
+    const char* name;
+    rlim_t spare_kib;
+    bool wait_for_read;
+    bool made_ready;
+    // What the exporter does besides writing the manifest, and its undoing.
+    void (*write)(Package_Copy* pkg);
+    void (*undo)(Package_Copy* pkg);
+    // How the log and the viewport say it, for the package in `dir`.
+    std::string (*said)(const std::string& dir);
+    std::string (*shown)(const std::string& dir);
+};
+
+// While it lives, a thread started without attributes (as std::thread starts
+// them) asks for a stack of 64 MiB: larger than any stack the C library keeps
+// from ended threads for reuse, so its start must map a new one.
+struct Large_Thread_Stacks {
+    size_t old_size = 0;
+    Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_getstacksize(&attr, &old_size);
+        pthread_attr_setstacksize(&attr, size_t(64) << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    ~Large_Thread_Stacks() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, old_size);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    Large_Thread_Stacks(const Large_Thread_Stacks&) = delete;
+    Large_Thread_Stacks& operator=(const Large_Thread_Stacks&) = delete;
+};
+
+// The geometry file the manifest lists, as large as this (a sparse file: no
+// disk is used).
+constexpr uintmax_t HUGE_GEOMETRY = uintmax_t(4) << 30;
+const std::string GEOMETRY_FILE = "/geometry/mesh_0.geom";
+
+std::string read_short_words(const std::string& dir) {
+    return "ut of memory while loading " + std::filesystem::path(dir).filename().string() + ": the file " + dir +
+           GEOMETRY_FILE + " could not be read";
+}
+
+const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
+    {"its reader thread cannot start", 1024, false, false, [](Package_Copy*) {}, [](Package_Copy*) {},
+     [](const std::string&) -> std::string {
+         return "[Live Link] The package could not be reloaded (out of memory: a thread to read the package could not "
+                "be started): the scene is kept; the manifest is read again when it changes";
+     },
+     [](const std::string&) -> std::string {
+         return "Live Link: the package could not be reloaded (out of memory: a thread to read the package could not "
+                "be started): the scene is kept";
+     }},
+    {"its read runs out of memory", 192 * 1024, true, false,
+     [](Package_Copy* pkg) { std::filesystem::resize_file(pkg->dir + GEOMETRY_FILE, HUGE_GEOMETRY); },
+     [](Package_Copy* pkg) {
+         std::filesystem::copy_file(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk" + GEOMETRY_FILE,
+                                    pkg->dir + GEOMETRY_FILE, std::filesystem::copy_options::overwrite_existing);
+     },
+     read_short_words, read_short_words},
+    {"the scene it makes ready runs out of memory", 256, false, true, [](Package_Copy* pkg) { write_sphere(pkg, 1.6f); },
+     [](Package_Copy* pkg) { write_sphere(pkg, 1.0f); },
+     [](const std::string&) -> std::string { return "[Live Link] The package could not be reloaded (out of memory: "; },
+     [](const std::string&) -> std::string { return "Live Link: the package could not be reloaded (out of memory: "; }},
+};
+
+// The exporter writes a new version that cannot be read or made ready for
+// want of memory: the reload is skipped and said once (in the log and over
+// the viewport), and the scene, its image and its samples stay; the run goes
+// on. The next version, with the memory back, goes in.
+TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSceneStays) {
+    for (const Reload_Short_Of_Memory& c : RELOADS_SHORT_OF_MEMORY) {
+        SCOPED_TRACE(c.name);
+        Package_Copy pkg("lmk_live_link_short");
+        struct {
+            int stage = 0;
+            uint32_t samples_at_write = 0, lowest_after = 0;
+            float green_before = -1, green_after_refusal = -1, green_at_end = -1;
+            float radius_before = -1, radius_after_refusal = -1;
+            size_t instances_before = 0, instances_after = 0;
+            std::string notice;
+            bool link_active = false;
+        } s;
+        const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+                const renderer::Render_Target& t = app->viewport_target;
+                // The device has ended the last sample: the render threads
+                // are idle until this frame starts the next.
+                const bool idle = !(t.in_flight && rhi::fence_signaled_value(&t.fence) < t.wait_value);
+                switch (s.stage) {
+                    case 0: {
+                        if (!settled || !idle) return;
+                        s.green_before = scene_backdrop_green(app);
+                        s.radius_before = sphere_radius(app);
+                        s.instances_before = app->scene.instances.size();
+                        g_gate.hold = c.made_ready;
+                        c.write(&pkg);
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                        s.samples_at_write = s.lowest_after = t.sample_count;
+                        s.stage = c.made_ready ? 3 : 1;
+                        if (c.made_ready) return;
+                        {
+                            const Large_Thread_Stacks stacks;
+                            lmk_test::Address_Space_Limit limit(c.spare_kib);
+                            test::app_poll_live_link(app);
+                            if (c.wait_for_read)
+                                while (app->live_link_reload &&
+                                       !app->live_link_reload->done.load(std::memory_order_acquire))
+                                    std::this_thread::yield();
+                        }
+                        return;
+                    }
+                    case 3:  // the read scene's upload is held: it runs under the limit
+                        s.lowest_after = std::min(s.lowest_after, t.sample_count);
+                        if (g_gate.held == 0 || !idle) return;
+                        {
+                            lmk_test::Address_Space_Limit limit(c.spare_kib);
+                            g_gate.open = true;
+                            while (!g_gate.returned) std::this_thread::yield();
+                        }
+                        s.stage = 1;
+                        return;
+                    case 1:
+                        s.lowest_after = std::min(s.lowest_after, t.sample_count);
+                        if (!reload_over(app) || t.sample_count < s.samples_at_write + 2) return;
+                        s.green_after_refusal = scene_backdrop_green(app);
+                        s.radius_after_refusal = sphere_radius(app);
+                        s.instances_after = app->scene.instances.size();
+                        s.notice = std::string(app->scene_error);
+                        s.link_active = app->live_link_active;
+                        // The memory is back: the exporter writes again.
+                        c.undo(&pkg);
+                        pkg.write_backdrop(0.05f, 0.6f, 0.05f);
+                        pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
+                        s.stage = 2;
+                        return;
+                    case 2:
+                        if (!reload_over(app) || !settled) return;
+                        s.green_at_end = scene_backdrop_green(app);
+                        test::app_request_quit(app);
+                        s.stage = 4;
+                        return;
+                    default: return;
+                }
+            });
+        ASSERT_EQ(r.code, 0) << r.output;
+        ASSERT_EQ(s.stage, 4) << r.output;
+        if (c.made_ready) {
+            EXPECT_EQ(g_gate.held.load(), 1);
+            EXPECT_NE(g_gate.result.load(), renderer::Render_Error::None) << "the upload did not run out of memory";
+        }
+        EXPECT_GE(s.lowest_after, s.samples_at_write) << "the image restarted for a reload that was skipped";
+        EXPECT_EQ(s.green_after_refusal, s.green_before);
+        EXPECT_EQ(s.radius_after_refusal, s.radius_before);
+        EXPECT_EQ(s.instances_after, s.instances_before);
+        EXPECT_TRUE(s.link_active);
+        EXPECT_NE(s.notice.find(c.shown(pkg.dir)), std::string::npos) << s.notice;
+        EXPECT_EQ(count_of(r.output, c.said(pkg.dir)), 1u) << r.output;
+        EXPECT_FLOAT_EQ(s.green_at_end, 0.6f) << "the next version did not go in";
+    }
+}
 
 // The sphere made larger: the new version is made ready on another thread
 // (its upload held there by the test) while the frames go on and the old
@@ -1792,72 +1816,4 @@ TEST(Live_Link, AVersionWrittenWhileTheOneBeforeIsMadeReadyWinsAndTheOtherNeverS
     EXPECT_FLOAT_EQ(s.final_radius, s.old_radius * 0.6f);
     EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << "the outdated version went in\n"
                                                                               << r.output;
-}
-
-// A version that memory cannot make ready: its upload, held on the thread
-// that makes it, is let go while the address space is limited to what the
-// program holds and a little more (in a frame with no sample running, which
-// waits for the upload: nothing else asks for memory meanwhile). The running
-// version stays, its image refining on, said once; the next version goes in.
-TEST(Live_Link, AVersionThatMemoryCannotMakeReadyKeepsTheRunningOneSaidOnce) {
-    Package_Copy pkg("lmk_live_link_prepare_short");
-    struct {
-        int stage = 0;
-        float old_radius = -1, radius_after_refusal = -1, final_radius = -1;
-        uint32_t samples_at_write = 0, lowest_after = 0;
-        std::string notice;
-    } s;
-    const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
-        const renderer::Render_Target& t = app->viewport_target;
-        switch (s.stage) {
-            case 0:
-                if (!settled) return;
-                s.old_radius = sphere_radius(app);
-                g_gate.hold = true;
-                write_sphere(&pkg, 1.6f);
-                s.samples_at_write = s.lowest_after = t.sample_count;
-                s.stage = 1;
-                return;
-            case 1: {
-                s.lowest_after = std::min(s.lowest_after, t.sample_count);
-                // The upload is held, and the device has ended the last
-                // sample: the render threads are idle until this frame
-                // starts the next.
-                if (g_gate.held == 0 || (t.in_flight && rhi::fence_signaled_value(&t.fence) < t.wait_value)) return;
-                {
-                    lmk_test::Address_Space_Limit limit(256);
-                    g_gate.open = true;
-                    while (!g_gate.returned) std::this_thread::yield();
-                }
-                s.stage = 2;
-                return;
-            }
-            case 2:
-                s.lowest_after = std::min(s.lowest_after, t.sample_count);
-                if (!reload_over(app) || t.sample_count < s.samples_at_write + 2) return;
-                s.radius_after_refusal = sphere_radius(app);
-                s.notice = std::string(app->scene_error);
-                write_sphere(&pkg, 1.3f);
-                s.stage = 3;
-                return;
-            case 3:
-                if (!reload_over(app) || !settled) return;
-                s.final_radius = sphere_radius(app);
-                test::app_request_quit(app);
-                s.stage = 4;
-                return;
-            default: return;
-        }
-    });
-    ASSERT_EQ(r.code, 0) << r.output;
-    ASSERT_EQ(s.stage, 4) << r.output;
-    EXPECT_NE(g_gate.result.load(), renderer::Render_Error::None) << "the upload did not run out of memory";
-    EXPECT_GE(s.lowest_after, s.samples_at_write) << "the image restarted for a version that did not go in";
-    EXPECT_FLOAT_EQ(s.radius_after_refusal, s.old_radius);
-    const std::string said = "[Live Link] The package could not be reloaded (out of memory: ";
-    EXPECT_EQ(count_of(r.output, said), 1u) << r.output;
-    EXPECT_NE(s.notice.find("Live Link: the package could not be reloaded (out of memory: "), std::string::npos)
-        << s.notice;
-    EXPECT_NE(s.notice.find("): the scene is kept"), std::string::npos) << s.notice;
-    EXPECT_TRUE(near(s.final_radius, s.old_radius * 1.3f)) << "the next version did not go in";
 }

@@ -126,9 +126,15 @@ TEST(Live_Link_Values, TheEnvironmentModePickedStaysThroughTheExportersLightsAnd
         int stage = 0, stage_frame = 0;
         Lit_By picked, rewritten, at_zero, reloaded, scene_default;
         const scripted_run::Run_Result r = scripted_run::run_scripted(
-            {{"LUMAREK_SPP", "2"}, {"LUMAREK_VIEWPORT_WIDTH", "32"}, {"LUMAREK_VIEWPORT_HEIGHT", "18"}}, dir,
+            {{"LUMAREK_SPP", "2"},
+             {"LUMAREK_FRAME_LIMIT", "120000"},
+             {"LUMAREK_VIEWPORT_WIDTH", "32"},
+             {"LUMAREK_VIEWPORT_HEIGHT", "18"}},
+            dir,
             [&](test::App_State* app, int frame) {
-                if (frame > 4000) {
+                // Far more frames than the steps take: a kernel build the
+                // picked mode asks for may run for many seconds meanwhile.
+                if (frame > 100000) {
                     ADD_FAILURE() << "the run did not get through its steps (stage " << stage << ")";
                     test::app_request_quit(app);
                     return;
