@@ -15,15 +15,26 @@
 //   1 manifest only: the manifest written again with the same bytes, every
 //     slice left as it was (an exporter that saves without a change);
 //   2 materials slice only: the materials slice alone (the backdrop's colour
-//     changed), renamed into place, as a streaming exporter writes.
+//     changed), renamed into place, as a streaming exporter writes;
+//   3 instance moved: the instances slice alone, the sphere moved;
+//   4 mesh points changed: the sphere's geometry file with its points
+//     scaled, then the manifest (the package is read again whole);
+//   5 mesh replaced: the sphere's geometry file replaced by a sphere of about
+//     a million triangles (a new one each time), then the manifest;
+//   6 material value, then geometry: the materials slice alone (the
+//     backdrop's colour changed); once it is taken in, the sphere's points
+//     changed as in 4. The frames of both count.
 //
 // The peer, run the same way in the same program: the same package without
 // images (Images/0).
 //
 // Counters (the worst of the three rewrites):
+//   rss_rise_per_image: the rise over the images' bytes;
 //   rss_mb_rest: resident size (VmRSS) just before a rewrite;
 //   rss_mb_peak: the highest resident size from the write to the new
-//     version's first sample (sampled every 2 ms);
+//     version's first sample (sampled every 2 ms once the exporter, which
+//     stands in this process, has written the version and let its own
+//     copy of the files go);
 //   rss_mb_rise: the peak less the rest before the same rewrite;
 //   frame_ms_rest: the median main-thread frame before the rewrite;
 //   longest_frame_ms: the longest main-thread frame from the write to the
@@ -84,11 +95,25 @@ Bytes noise_png(int side, uint32_t seed) {
     return bytes;
 }
 
+// Geometry files in the package's folder; the sphere is prototype 1.
+constexpr uint32_t SPHERE = 1;
+
+enum Change : int {
+    MATERIALS_AND_MANIFEST,
+    MANIFEST_ONLY,
+    MATERIALS_SLICE,
+    INSTANCE_MOVED,
+    MESH_POINTS,
+    MESH_REPLACED,
+    VALUE_THEN_GEOMETRY,
+};
+
 struct Reloads {
     std::string dir;
     Package_Desc desc = simple_scene();
     int images = 0;
-    int change = 0;  // 0 materials and manifest, 1 manifest only, 2 materials slice only
+    int change = 0;  // a Change
+    bool geometry_phase = false;  // VALUE_THEN_GEOMETRY: the materials are in, the geometry follows
 
     // Main-thread frames: the time each before_frame call came.
     Clock::time_point last_frame{};
@@ -108,9 +133,12 @@ struct Reloads {
     double cur_longest = 0, cur_switch = 0;
     std::atomic<bool> failed{false};
 
+    // The exporter stands in this process: the peak is sampled once it has
+    // written the version whole and let its own copy of the files go, so
+    // that only what the program holds is counted.
     void sample_loop() {
         while (!stop_sampler) {
-            if (sampling) {
+            if (sampling && written) {
                 const long kb = bench_stream::rss_kb();
                 long seen = peak_kb.load();
                 while (kb > seen && !peak_kb.compare_exchange_weak(seen, kb)) {
@@ -124,25 +152,84 @@ struct Reloads {
     // into place; a long version under `export.lock`, the manifest last, the
     // lock removed at the end (so the program sees the version whole, and
     // takes it in by a reload alone).
-    void write_version(int k) {
-        bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
+    // The exporter stands in this process: its copy of the file goes before
+    // the file is renamed into place, so that the program's resident size
+    // never counts it beside what the program reads.
+    void put(const std::string& name, Bytes bytes) {
+        const std::string path = dir + "/" + name, temp = path + ".tmp";
+        const bool written = write_file(temp, bytes);
+        Bytes().swap(bytes);
+        if (!written || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
+    }
+
+    // The sphere's geometry written again, then the manifest, under the lock.
+    void write_geometry_version(int k) {
+        Geometry_Desc& g = desc.geometries[SPHERE];
+        if (change == MESH_REPLACED) {
+            // About a million triangles (2 x 1000 x 500), a new radius each time.
+            Geometry_Desc dense = uv_sphere_geometry(0.8f + 0.01f * float(k), 1000, 500);
+            dense.prototype_index = g.prototype_index;
+            dense.id = g.id;
+            dense.material_index = g.material_index;
+            g = std::move(dense);
+        } else {
+            for (auto& p : g.positions)
+                for (float& v : p) v *= 1.0f + 0.01f * float(k + 1);
+        }
+        geometry_compute_bounds(&g);
         const std::string lock = dir + "/export.lock";
-        const auto put = [this](const char* name, const Bytes& bytes) {
-            const std::string path = dir + "/" + name, temp = path + ".tmp";
-            if (!write_file(temp, bytes) || std::rename(temp.c_str(), path.c_str()) != 0) failed = true;
-        };
-        if (change != 2 && !write_file(lock, {})) failed = true;
-        if (change != 1) put("materials.lmk", write_materials_slice(desc));
-        if (change != 2) put("scene.lmk", write_manifest(desc));
-        if (change != 2) std::remove(lock.c_str());
+        if (!write_file(lock, {})) failed = true;
+        put("geometry/mesh_" + std::to_string(SPHERE) + ".geom", write_geometry(g));
+        put("scene.lmk", write_manifest(desc));
+        std::remove(lock.c_str());
+    }
+
+    void write_version(int k) {
+        const std::string lock = dir + "/export.lock";
+        switch (change) {
+            case INSTANCE_MOVED:
+                desc.instances[SPHERE].transform[12] += 0.1f;
+                put("instances.lmk", write_instances_slice(desc));
+                break;
+            case MESH_POINTS:
+            case MESH_REPLACED: write_geometry_version(k); break;
+            case VALUE_THEN_GEOMETRY:
+                if (geometry_phase) {
+                    write_geometry_version(k);
+                    break;
+                }
+                bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
+                put("materials.lmk", write_materials_slice(desc));
+                break;
+            default:
+                bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
+                if (change != MATERIALS_SLICE && !write_file(lock, {})) failed = true;
+                if (change != MANIFEST_ONLY) put("materials.lmk", write_materials_slice(desc));
+                if (change != MATERIALS_SLICE) put("scene.lmk", write_manifest(desc));
+                if (change != MATERIALS_SLICE) std::remove(lock.c_str());
+                break;
+        }
         written = true;
+    }
+
+    // The files a version of this change writes that the link watches.
+    std::vector<int> watched() const {
+        switch (change) {
+            case MATERIALS_SLICE: return {lmk::WATCH_MATERIALS};
+            case INSTANCE_MOVED: return {lmk::WATCH_INSTANCES};
+            case MESH_POINTS:
+            case MESH_REPLACED: return {lmk::WATCH_MANIFEST};
+            case VALUE_THEN_GEOMETRY:
+                return geometry_phase ? std::vector<int>{lmk::WATCH_MANIFEST} : std::vector<int>{lmk::WATCH_MATERIALS};
+            default: return {lmk::WATCH_MANIFEST, lmk::WATCH_MATERIALS};
+        }
     }
 
     // Whether the link took the version in: the written files are the ones
     // it knows, and it holds nothing still to take.
     bool taken_in(const test::App_State* app) const {
         if (!written || app->live_link_reload || app->live_link_waiting != 0) return false;
-        for (int f : {int(lmk::WATCH_MANIFEST), int(lmk::WATCH_MATERIALS)}) {
+        for (int f : watched()) {
             lmk::File_Stamp now;
             if (!lmk::stat_file_stamp(dir + "/" + lmk::WATCH_FILE_NAMES[f], &now, nullptr)) return false;
             if (!(app->live_link_watcher.stamps[f] == now)) return false;
@@ -180,6 +267,7 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             s->sampling = true;
             s->cur_longest = s->cur_switch = 0;
             s->written = false;
+            s->geometry_phase = false;
             if (s->exporter.joinable()) s->exporter.join();
             s->exporter = std::thread([s, k = s->rewrite] { s->write_version(k); });
             s->stage = 2;
@@ -195,7 +283,15 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             s->cur_longest = std::max(s->cur_longest, frame_ms);
             if (!s->taken_in(app)) return;
             // The frame that ended just now took the version in.
-            s->cur_switch = frame_ms;
+            s->cur_switch = std::max(s->cur_switch, frame_ms);
+            if (s->change == VALUE_THEN_GEOMETRY && !s->geometry_phase) {
+                // The materials are in: the geometry follows.
+                s->geometry_phase = true;
+                s->written = false;
+                s->exporter.join();
+                s->exporter = std::thread([s, k = s->rewrite] { s->write_version(k); });
+                return;
+            }
             s->stage = 3;
             return;
         case 3:  // taken in: until the new version's first sample shows
@@ -253,11 +349,13 @@ void Live_Link_Reload(benchmark::State& state) {
         state.counters["frame_ms_rest"] = s.frame_rest;
         state.counters["longest_frame_ms"] = s.longest_ms;
         state.counters["switch_frame_ms"] = s.switch_ms;
+        if (s.images > 0) state.counters["rss_rise_per_image"] = s.rss_rise / state.counters["image_mib"];
     }
 }
 BENCHMARK(Live_Link_Reload)
     ->ArgNames({"Images", "Change"})
-    ->ArgsProduct({{0, 256}, {0, 1, 2}})
+    ->ArgsProduct({{0, 256}, {MATERIALS_AND_MANIFEST, MANIFEST_ONLY, MATERIALS_SLICE, INSTANCE_MOVED, MESH_POINTS,
+                             MESH_REPLACED, VALUE_THEN_GEOMETRY}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -190,6 +190,8 @@ static void _hold_slot_zero(App_State* app) {
 static void _shut_down(App_State* app, std::pmr::memory_resource* allocator) {
     _modal_render_destroy_target(app);
     app_unload_scene(app, allocator);
+    // Scenes swapped out are released before the device goes.
+    app_join_retired_scenes(app, true);
     for (rhi::Queue* q : {&app->render_queue, &app->ui_queue}) {
         // A start that could not make its queues ends through here too.
         if (!q->queue) continue;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -238,6 +239,44 @@ struct Waiting_Scene {
 // package load that touches nothing of the running program, so that it may
 // run on any thread (a load reads it in a busy step, a live-link reload
 // beside the frames).
+// A scene made ready beside the frames, on a thread of its own, while the
+// running one keeps sampling: the renderer built for it (kernels specialised,
+// materials compiled) and its data on the device (meshes, acceleration
+// structures, textures). Adoption swaps it in within one frame.
+struct Prepared_Scene {
+    // The queue of its own its device work went to (the upload neither waits
+    // behind the running scene's samples nor holds them up).
+    rhi::Queue queue;
+    renderer::Renderer renderer;
+    renderer::Scene_GPU scene_gpu;
+    material_ir::Scene_Attribute_Registry attribute_registry;
+    bool registry_made = false;
+    bool ready = false;          // made whole; else `why` says why not
+    bool out_of_memory = false;  // ... memory ran out on the way
+    std::string why;
+};
+
+// What a preparation takes from the running program when it starts: it reads
+// nothing of the program's state afterwards.
+struct Scene_Preparation {
+    rhi::Device* device = nullptr;
+    Scene_Upload_Procs upload;
+    renderer::Render_Settings settings;
+    std::pmr::memory_resource* allocator = nullptr;
+};
+
+// A scene that was swapped out, released on a thread of its own once the
+// work the queues hold for it has finished.
+struct Retired_Scene {
+    rhi::Queue queue;  // a prepared scene's own queue, released after its data
+    renderer::Renderer renderer;
+    std::optional<renderer::Scene_GPU> scene_gpu;
+    std::optional<gpu_scene::Scene> scene;
+    std::optional<material_ir::Scene_Attribute_Registry> attribute_registry;
+    std::thread releaser;
+    std::atomic<bool> done{false};
+};
+
 struct Lmk_Package_Read {
     std::string path, folder;
     // The files' stamps, taken before they were read.
@@ -256,6 +295,8 @@ struct Lmk_Package_Read {
     lmk::Lmk_Scene* kept = nullptr;
     uint32_t kept_slices = 0;
     lmk::Slice_Error kept_why[lmk::WATCH_FILE_COUNT] = {};
+    // The scene made ready beside the frames, when it was (a reload's).
+    Prepared_Scene* prepared = nullptr;
     explicit Lmk_Package_Read(std::pmr::memory_resource* allocator) : map(allocator) {}
 };
 // A full reload of the live-link package after its manifest changed: the
@@ -280,11 +321,18 @@ struct Live_Link_Reload {
     // could not be read whole rejected with their reasons (`why`).
     bool slices_only = false;
     // The scene's embedded images when the read started: a read image with
-    // the same bytes takes their block (compared on the reader's thread, so
-    // that the frame that takes the slice in finds it shared).
+    // the same bytes takes their block as the slice is parsed (on the
+    // reader's thread: no copy of it is made, and the frame that takes the
+    // slice in finds it shared).
     std::vector<common::Shared_Bytes> images;
     lmk::Watch_Poll poll;
     lmk::Slice_Error why[lmk::WATCH_FILE_COUNT] = {};
+    // A package read whole is made ready on the reader's thread after the
+    // read (`prepared`, from `preparation`), unless a newer version came
+    // meanwhile (`cancel`: it stops at its next step).
+    Scene_Preparation preparation;
+    std::unique_ptr<Prepared_Scene> prepared;
+    std::atomic<bool> cancel{false};
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
 };
 
@@ -384,6 +432,8 @@ struct App_State {
     uint32_t live_link_waiting = 0;
     // The reload under way (null: none).
     std::unique_ptr<Live_Link_Reload> live_link_reload;
+    // Scenes swapped out, being released beside the frames.
+    std::vector<std::unique_ptr<Retired_Scene>> retired_scenes;
     Viewport_Camera viewport_camera;
     // The cameras the scene's file has (the program-made framing camera of a
     // file without one is not among them: such a scene is seen through the
@@ -587,8 +637,10 @@ bool app_load_usd_scene(App_State* app, std::string_view path, std::pmr::memory_
 bool app_load_lmk_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 bool app_load_materialx_scene(App_State* app, std::string_view path, std::pmr::memory_resource* allocator);
 
+// An embedded image equal to one of `known` (a running scene's) shares its
+// block as the materials slice is read.
 void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_view folder,
-                      std::pmr::memory_resource* allocator);
+                      std::pmr::memory_resource* allocator, std::span<const common::Shared_Bytes> known = {});
 // Frees what a read holds (what adoption took is gone already).
 void lmk_package_read_free(Lmk_Package_Read* read, std::pmr::memory_resource* allocator);
 // Adopts a read package as `app_load_lmk_scene` loads one, in the same log
@@ -605,8 +657,27 @@ std::string app_samples_held_problem(const App_State* app);
 // Takes ownership of `scene` whatever the result. A scene that cannot be
 // adopted leaves none; `why` (when given) receives the reason in a user's
 // words ("out of memory: ..." where memory was the cause).
+// With `prepared` made ready for `scene`, its renderer and uploaded scene are
+// taken as they are, and the running scene is released on a thread of its
+// own (`app_join_retired_scenes`).
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* scene, bool fps_camera,
-                                   std::pmr::memory_resource* allocator, std::string* why = nullptr);
+                                   std::pmr::memory_resource* allocator, std::string* why = nullptr,
+                                   Prepared_Scene* prepared = nullptr);
+// On any thread: makes `scene` ready to be swapped in (`out->ready`), or says
+// why it cannot be (`out->why`, nothing of it left made). Empty material
+// graphs get the default surface, as adoption gives them. Stops early, with
+// nothing made, once `cancel` is set.
+void app_prepare_scene(const Scene_Preparation& in, gpu_scene::Scene* scene, const std::atomic<bool>& cancel,
+                       Prepared_Scene* out);
+// Releases what a preparation made (any thread; none of it was used).
+void app_release_prepared_scene(Prepared_Scene* p, const Scene_Upload_Procs& upload,
+                                std::pmr::memory_resource* allocator);
+// Releases a prepared scene and its scene record on a thread of its own,
+// as a swapped-out scene is.
+void app_retire_prepared_scene(App_State* app, std::unique_ptr<Prepared_Scene> p, gpu_scene::Scene* scene);
+// Joins the threads releasing swapped-out scenes: those that have ended, or
+// (`all`) every one, waiting for it.
+void app_join_retired_scenes(App_State* app, bool all);
 void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator);
 // A scene shown with fallback lights has them placed for `camera`, the one
 // its image is seen through, when they stand for another; the image starts

@@ -8,11 +8,17 @@
 // the device take the slices between two samples, when no sample reads them,
 // so the frame never waits for a sample; a burst of versions written between
 // two samples is taken in once, in its newest version. A reload reads the
-// whole package on a thread of its own while the frames go on (a read the
-// manifest outdates is dropped and the package read again) and is adopted
-// between two samples the same way, keeping the image shown until its own
-// first sample. A running final render keeps its scene: everything the
-// exporter writes meanwhile waits for the render's end.
+// whole package on a thread of its own while the frames go on, and on that
+// thread makes a second scene ready beside the running one (its renderer, its
+// kernels and materials compiled, its meshes, structures and textures on the
+// device) while the first keeps sampling; between two samples the new scene
+// is swapped in within one frame, keeping the image shown until its own first
+// sample, and the old one is released on a thread of its own once the queues
+// have finished with it. A newer manifest stops a reload at its next step,
+// and the package is read again: the newest version wins, and none goes in
+// half made. A scene that cannot be made ready (memory, a compile) leaves the
+// running one as it was, said once. A running final render keeps its scene:
+// everything the exporter writes meanwhile waits for the render's end.
 
 #include <algorithm>
 #include <cmath>
@@ -70,18 +76,32 @@ void _camera_step(App_State* app) {
                   std::string_view(app->live_link_package_path));
 }
 
+// The exporter's lights are the scene's own: they become what Scene Default
+// shows. The environment mode the user picked stays, its own lights over the
+// exporter's (and the fallback lights never come under it); under Scene
+// Default the exporter's lights show, the fallback lights when it has none.
 void _lights_step(App_State* app) {
     const lmk::Lmk_Scene& pkg = app->live_link_scene;
     std::pmr::vector<Light> finite(app->allocator);
     std::pmr::vector<Infinite_Light> infinite = ir_scene::convert_lmk_lights_to_gpu_lights(
         pkg.lights, app->allocator, &app->scene, &finite, pkg.world_color[0], pkg.world_color[1], pkg.world_color[2],
         pkg.world_strength);
+    Environment_Lighting_Settings& env = app->environment;
+    const bool none = finite.empty() && infinite.empty();
+    env.saved_lights.assign(finite.begin(), finite.end());
+    env.saved_infinite_lights.assign(infinite.begin(), infinite.end());
+    if (env.mode != 0) {
+        app->scene.fallback_lights = none;
+        _apply_environment_lighting(app, app->allocator);
+        logging::info(Category::LMK, "[Live Link] Lights synchronized (%d finite, %d infinite) under the window's "
+                      "environment mode", int(finite.size()), int(infinite.size()));
+        return;
+    }
     gpu_scene::replace_scene_lights(&app->scene, std::move(finite));
     gpu_scene::replace_scene_infinite_lights(&app->scene, std::move(infinite));
     // A package left with no light is shown with the fallback lights, placed
     // for the camera the viewport looks through; said when they come.
-    const bool fallback = app->scene.lights.empty() && app->scene.infinite_lights.empty();
-    if (fallback) {
+    if (none) {
         const gpu_scene::Camera& camera = *app_active_camera(app);
         const gpu_scene::Fallback_Placement placement =
             gpu_scene::fallback_lights_replace(&app->scene, camera, &app->fallback_probe);
@@ -89,7 +109,8 @@ void _lights_step(App_State* app) {
         if (!app->scene.fallback_lights)
             logging::info(Category::LMK, "[Live Link] %s", gpu_scene::fallback_lights_note(camera, placement));
     }
-    app->scene.fallback_lights = fallback;
+    app->scene.fallback_lights = none;
+    env.fallback_lights_withdrawn = false;
     if (app->scene_gpu_loaded)
         renderer::scene_gpu_update_lights(&app->renderer, &app->scene_gpu, app->scene.lights,
                                           app->scene.infinite_lights, &app->scene, app->allocator);
@@ -165,7 +186,11 @@ namespace {
 void _free_reload(App_State* app) {
     Live_Link_Reload* r = app->live_link_reload.get();
     if (!r) return;
+    r->cancel.store(true, std::memory_order_release);
     if (!r->joined && r->reader.joinable()) r->reader.join();
+    // A scene made ready that does not go in is released beside the frames,
+    // as a scene swapped out is.
+    if (r->prepared && r->prepared->ready) app_retire_prepared_scene(app, std::move(r->prepared), &r->read.scene);
     lmk_package_read_free(&r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
     lmk::destroy_scene(&r->slices, app->allocator);
@@ -245,20 +270,6 @@ void _note_scene_images(const App_State* app, Live_Link_Reload* r) {
         if (t.from_file == 0 && !t.data.empty()) r->images.push_back(t.data);
 }
 
-// On the reader's thread: each image of the slices read whose bytes the scene
-// holds already takes the scene's block (and the read's copy goes).
-void _share_known_images(Live_Link_Reload* r) {
-    if (!(r->slices_read & lmk::CHANGE_MATERIALS)) return;
-    for (lmk::Lmk_Texture& p : r->slices.textures) {
-        if (p.kind != 0 || p.data.empty()) continue;
-        for (const common::Shared_Bytes& known : r->images)
-            if (known.size() == p.data.size() && known == p.data) {
-                p.data = known;
-                break;
-            }
-    }
-}
-
 // On the reload's thread: a package whose geometry did not change gives
 // only the slices that changed since the link took them (none for a manifest
 // written again as it was); any other is read whole.
@@ -270,14 +281,11 @@ void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memo
             for (int f = 0; f < lmk::WATCH_FILE_COUNT; ++f)
                 if (f != lmk::WATCH_MANIFEST && r->now.stamps[f] != r->before.stamps[f])
                     changed |= lmk::watch_file_change_bit(f);
-            r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator);
+            r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, nullptr, r->images);
             // A slice that cannot be read whole is kept in its last good
             // version, and said, as a whole read does it.
             r->in_place = r->slices_read == changed;
-            if (r->in_place) {
-                _share_known_images(r);
-                return;
-            }
+            if (r->in_place) return;
             lmk::destroy_scene(&r->slices, allocator);
             r->slices_read = 0;
         }
@@ -287,7 +295,17 @@ void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memo
         r->in_place = false;
         r->slices_read = 0;
     }
-    lmk_package_read(&r->read, folder, folder, allocator);
+    lmk_package_read(&r->read, folder, folder, allocator, r->images);
+    // The package read whole is made ready here, beside the frames, while the
+    // running scene keeps sampling. A reload that kept the last good
+    // materials takes their graphs from the running scene when it goes in:
+    // it is made ready then.
+    const uint32_t kept_materials = lmk::watch_file_change_bit(lmk::WATCH_MATERIALS);
+    if (r->prepared && r->read.error == lmk::CustomImporterError::None && r->read.converted &&
+        !(r->read.kept_slices & kept_materials) && !r->cancel.load(std::memory_order_acquire)) {
+        app_prepare_scene(r->preparation, &r->read.scene, r->cancel, r->prepared.get());
+        r->read.prepared = r->prepared.get();
+    }
 }
 
 // A reload that does not go in: said once, in the log and over the
@@ -318,6 +336,11 @@ void _start_reload(App_State* app) {
         r->kept = _last_good_slices(app, app->allocator);
         r->read.kept = &r->kept;
         r->before = app->live_link_watcher;
+        r->prepared = std::make_unique<Prepared_Scene>();
+        r->preparation = Scene_Preparation{.device = &app->device,
+                                           .upload = app->scene_upload,
+                                           .settings = app->render_settings,
+                                           .allocator = app->allocator};
         _note_scene_images(app, r);
         std::string folder(app->live_link_package_path);
         std::pmr::memory_resource* allocator = app->allocator;
@@ -363,7 +386,8 @@ void _step_reload(App_State* app) {
 // not load, or the package could not be converted.
 bool _reload_refused(const Live_Link_Reload& r) {
     if (r.in_place) return false;
-    return r.read.error != lmk::CustomImporterError::None || !r.read.converted;
+    return r.read.error != lmk::CustomImporterError::None || !r.read.converted ||
+           (r.read.prepared && !r.read.prepared->ready);
 }
 
 // A reload whose manifest did not load (or whose package did not convert)
@@ -378,7 +402,9 @@ void _refuse_reload(App_State* app) {
         lmk::destroy_scene(&gone->kept, app->allocator);
         return;
     }
-    _say_reload_refused(app, r->read.why);
+    // A scene that could not be made ready (memory ran out, or it did not
+    // compile) leaves the running one as it was.
+    _say_reload_refused(app, r->read.prepared && !r->read.prepared->ready ? r->read.prepared->why : r->read.why);
     _free_reload(app);
 }
 
@@ -468,6 +494,17 @@ void _adopt_in_place(App_State* app) {
                       "taken in");
 }
 
+// A reloaded package is the same scene to the user: the environment mode
+// picked for it stays, over the reloaded package's own lights (which Scene
+// Default shows), its map read again into the new scene.
+void _keep_environment_mode(App_State* app, int32_t mode, const std::string& map) {
+    if (mode == 0) return;
+    Environment_Lighting_Settings& env = app->environment;
+    if (mode == 1 && !map.empty()) _ensure_env_hdri_loaded(app, map, app->allocator);
+    env.mode = mode;
+    _apply_environment_lighting(app, app->allocator);
+}
+
 void _adopt_reload(App_State* app) {
     if (app->live_link_reload->in_place) {
         _adopt_in_place(app);
@@ -492,9 +529,12 @@ void _adopt_reload(App_State* app) {
         _free_reload(app);
         return;
     }
+    const int32_t mode = app->environment.mode;
+    const std::string map(app->environment.hdri_path);
     const bool adopted = app_load_lmk_package_read(app, &r->read, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
     if (!adopted) return;
+    _keep_environment_mode(app, mode, map);
     app->viewport_image_current = shown;
     // The camera the reloaded scene brings is not a move of the view to be
     // diffed against the previous scene's: its first sample is the reloaded
@@ -546,8 +586,7 @@ void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, allocator] {
             try {
-                r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why);
-                _share_known_images(r);
+                r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why, r->images);
             } catch (const std::bad_alloc&) {
                 common::note_allocation_failure();
                 lmk::destroy_scene(&r->slices, allocator);
@@ -583,6 +622,7 @@ void _finish_slice_read(App_State* app) {
 void app_cancel_live_link_reload(App_State* app) {
     Live_Link_Reload* r = app->live_link_reload.get();
     if (!r) return;
+    r->cancel.store(true, std::memory_order_release);
     // A read takes a moment (it parses and converts the whole package): the
     // window keeps drawing while it ends.
     if (!r->joined && !r->done.load(std::memory_order_acquire)) {
@@ -597,11 +637,16 @@ void app_poll_live_link(App_State* app) {
     if (!app->live_link_active || !w.active || w.directory.empty()) return;
     const int64_t now = lmk::wall_clock_ns();
     const lmk::Watch_Poll poll = lmk::poll_package_watcher(w, now);
+    app_join_retired_scenes(app, false);
     if (!poll.locked && (poll.changes & lmk::CHANGE_MANIFEST)) {
         // Stored before the reload: a manifest that does not load is reported
         // once, and read again when the exporter writes it anew.
         lmk::package_watcher_commit(&w, poll, lmk::CHANGE_MANIFEST);
         app->live_link_waiting |= lmk::CHANGE_MANIFEST;
+        // The newest version wins: a reload still reading or making its scene
+        // ready stops at its next step, and is dropped.
+        if (Live_Link_Reload* r = app->live_link_reload.get(); r && !r->slices_only)
+            r->cancel.store(true, std::memory_order_release);
     } else if (!poll.locked && poll.changes != 0 && !app->live_link_reload) {
         // The changed slices are read beside the frames (`_finish_slice_read`
         // takes them); while any read runs, the slices wait for it.

@@ -1,7 +1,9 @@
 // Scenes in the application: a path becomes a loaded scene through the loader
 // of its kind; adoption makes a freshly built gpu_scene::Scene current,
 // compiles its materials and uploads it; unloading releases everything a scene
-// brought. Main thread only, between frames.
+// brought. Main thread only, between frames, except a scene's preparation
+// (`app_prepare_scene`, a live-link reload's on its reader thread) and the
+// release of a scene swapped out (on a thread of its own).
 
 #include <malloc.h>
 
@@ -509,7 +511,7 @@ static void _reset(T* target, A&&... args) {
 }
 
 void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_view folder,
-                      std::pmr::memory_resource* allocator) {
+                      std::pmr::memory_resource* allocator, std::span<const common::Shared_Bytes> known) {
     LMK_ASSERT(!path.empty(), "LMK filepath is empty");
     // Memory that runs out anywhere in the read refuses it as a whole.
     const ir_scene::Load_Memory_Watch memory;
@@ -523,7 +525,7 @@ void lmk_package_read(Lmk_Package_Read* out, std::string_view path, std::string_
         std::string unread;
         uint32_t unread_slices = 0;
         out->error = lmk::parse_custom_file(path, allocator, allocator, &out->package, &unread,
-                                            out->kept ? &unread_slices : nullptr);
+                                            out->kept ? &unread_slices : nullptr, known);
         if (out->error == lmk::CustomImporterError::None && unread_slices != 0)
             out->kept_slices = lmk::keep_unread_slices(out->watcher, &out->package, out->kept, unread_slices,
                                                        allocator, out->kept_why);
@@ -570,7 +572,7 @@ static bool _adopt_lmk_package(App_State* app, Lmk_Package_Read* read, std::pmr:
     // Adoption unloads the previous scene and its live link first; the folder
     // is copied before that, since a reload may pass the old package path.
     std::pmr::string folder_copy(read->folder, allocator);
-    if (!app_load_scene_from_gpu_scene(app, &read->scene, false, allocator, why)) {
+    if (!app_load_scene_from_gpu_scene(app, &read->scene, false, allocator, why, read->prepared)) {
         lmk_package_read_free(read, allocator);
         return false;
     }
@@ -676,13 +678,245 @@ static void _take_scene(gpu_scene::Scene* to, gpu_scene::Scene* from) {
     std::construct_at(from);
 }
 
+// Why a scene's renderer could not be made, in the words of its reason.
+static std::string _renderer_unmade(rhi::Device* device, renderer::Render_Error err, bool ran_out) {
+    logging::debug(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
+    if (ran_out) return "out of memory: the renderer could not be made for it";
+    // The compiler's own reason (a temporary folder it cannot write, say) is
+    // what the user can act on.
+    if (err == renderer::Render_Error::Shader_Compilation_Failed)
+        return "it could not be compiled: " + rhi::shader_library_last_error(device);
+    if (err == renderer::Render_Error::Device_Not_Supported) return "no device can render it";
+    return "the renderer could not be made for it";
+}
+
+// Why a scene could not be put on the device.
+static std::string _upload_unmade(const Scene_Upload_Procs& upload, renderer::Render_Error err, bool ran_out) {
+    logging::debug(Category::Renderer, "Failed to upload scene to GPU: %v", err);
+    if (!upload.upload) return "this build cannot put a scene on the device";
+    return std::string(ran_out ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
+}
+
+static renderer::Render_Error _upload(const Scene_Upload_Procs& upload, renderer::Renderer* r, rhi::Queue* queue,
+                                      gpu_scene::Scene* scene, std::pmr::memory_resource* allocator,
+                                      const material_ir::Scene_Attribute_Registry* registry,
+                                      renderer::Scene_GPU* out) {
+    return upload.upload ? upload.upload(r, queue, scene, allocator, registry, out)
+                         : renderer::Render_Error::Device_Not_Supported;
+}
+
+// The uploaded scene goes on the device's queues; its image starts.
+static void _scene_gpu_adopted(App_State* app) {
+    app->scene_gpu_loaded = true;
+    app->samples_held_for_memory = false;
+    app->kernel_error.clear();  // a scene that adopts had its kernels compiled
+    _note_texture_troubles(app);
+    if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
+        rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
+    app_reset_viewport_accumulation(app);
+}
+
+void app_release_prepared_scene(Prepared_Scene* p, const Scene_Upload_Procs& upload,
+                                std::pmr::memory_resource* allocator) {
+    if (p->ready && upload.destroy) upload.destroy(&p->scene_gpu, allocator);
+    if (p->renderer.initialized) renderer::renderer_deinit(&p->renderer);
+    if (p->registry_made) material_ir::scene_attribute_registry_destroy(&p->attribute_registry);
+    if (p->queue.queue) rhi::destroy_queue(&p->queue);
+    p->registry_made = false;
+    p->ready = false;
+}
+
+void app_prepare_scene(const Scene_Preparation& in, gpu_scene::Scene* scene, const std::atomic<bool>& cancel,
+                       Prepared_Scene* out) {
+    const Step_Memory memory;
+    const auto fail = [&](std::string why) {
+        out->out_of_memory = memory.ran_out();
+        out->why = std::move(why);
+        app_release_prepared_scene(out, in.upload, in.allocator);
+    };
+    try {
+        // A material without a graph gets the default surface, as adoption
+        // gives it, so that it is compiled as it will render.
+        for (gpu_scene::Material& m : scene->materials) {
+            if (!m.graph.nodes.empty()) continue;
+            ui_nodes::Graph_UI_Context view = ui_nodes::graph_ui_context_create(in.allocator);
+            nodes::graph_destroy(&m.graph);
+            m.graph = nodes::graph_create(in.allocator);
+            _populate_default_openpbr_graph(&m.graph, &view);
+            ui_nodes::graph_ui_context_destroy(&view);
+        }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        return fail("out of memory: the renderer could not be made for it");
+    }
+    // Memory refused where no error can be returned ends the preparation
+    // here, on its own thread, as a refusal.
+    renderer::Render_Error err = renderer::Render_Error::None;
+    try {
+        err = renderer::renderer_init_for_scene(&out->renderer, in.device, scene, in.allocator,
+                                                &out->attribute_registry, &out->registry_made, &in.settings);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        err = renderer::Render_Error::Buffer_Allocation_Failed;
+    }
+    if (err != renderer::Render_Error::None) return fail(_renderer_unmade(in.device, err, memory.ran_out()));
+    if (cancel.load(std::memory_order_acquire)) return fail("a newer version came");
+    out->queue = rhi::create_queue(in.device);
+    if (!out->queue.queue) {
+        common::note_allocation_failure();
+        return fail("out of memory: a queue to put the scene on the device could not be made");
+    }
+    try {
+        err = _upload(in.upload, &out->renderer, &out->queue, scene, in.allocator,
+                      out->registry_made ? &out->attribute_registry : nullptr, &out->scene_gpu);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        err = renderer::Render_Error::Buffer_Allocation_Failed;
+    }
+    if (err != renderer::Render_Error::None) {
+        const bool ran_out = memory.ran_out();
+        fail(_upload_unmade(in.upload, err, ran_out));
+        if (ran_out) malloc_trim(0);
+        return;
+    }
+    out->ready = true;
+}
+
+// Releases a retired scene: once the queues have finished what they hold
+// (the samples and interface work that may still read it), its program, its
+// device data and its record.
+static void _release_retired(Retired_Scene* old, rhi::Queue* render_queue, rhi::Queue* ui_queue,
+                             const Scene_Upload_Procs& upload, std::pmr::memory_resource* allocator) {
+    if (render_queue->queue) rhi::queue_wait_idle(render_queue);
+    if (ui_queue->queue) rhi::queue_wait_idle(ui_queue);
+    if (old->renderer.initialized) renderer::renderer_deinit(&old->renderer);
+    if (old->scene_gpu && upload.destroy) upload.destroy(&*old->scene_gpu, allocator);
+    old->scene_gpu.reset();
+    if (old->scene) gpu_scene::destroy_scene(&*old->scene, allocator);
+    old->scene.reset();
+    if (old->attribute_registry) material_ir::scene_attribute_registry_destroy(&*old->attribute_registry);
+    old->attribute_registry.reset();
+    if (old->queue.queue) rhi::destroy_queue(&old->queue);
+}
+
+// Releases `old` on a thread of its own, or here when none can be started.
+static void _retire(App_State* app, std::unique_ptr<Retired_Scene> old) {
+    Retired_Scene* o = old.get();
+    try {
+        app->retired_scenes.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        _release_retired(o, &app->render_queue, &app->ui_queue, app->scene_upload, app->allocator);
+        return;
+    }
+    try {
+        o->releaser = std::thread([o, render = &app->render_queue, ui = &app->ui_queue, upload = app->scene_upload,
+                                   allocator = app->allocator] {
+            _release_retired(o, render, ui, upload, allocator);
+            o->done.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        _release_retired(o, &app->render_queue, &app->ui_queue, app->scene_upload, app->allocator);
+        o->done.store(true, std::memory_order_release);
+    }
+    app->retired_scenes.back() = std::move(old);
+}
+
+void app_join_retired_scenes(App_State* app, bool all) {
+    auto& list = app->retired_scenes;
+    for (auto it = list.begin(); it != list.end();) {
+        Retired_Scene* o = it->get();
+        if (o && !all && !o->done.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        if (o && o->releaser.joinable()) o->releaser.join();
+        it = list.erase(it);
+    }
+}
+
+void app_retire_prepared_scene(App_State* app, std::unique_ptr<Prepared_Scene> p, gpu_scene::Scene* scene) {
+    std::unique_ptr<Retired_Scene> old;
+    try {
+        old = std::make_unique<Retired_Scene>();
+        if (p) {
+            old->queue = p->queue;
+            p->queue = rhi::Queue{};
+            old->renderer = std::move(p->renderer);
+            p->renderer = renderer::Renderer{};
+            if (p->ready) old->scene_gpu.emplace(std::move(p->scene_gpu));
+            if (p->registry_made) old->attribute_registry.emplace(std::move(p->attribute_registry));
+            p->ready = p->registry_made = false;
+        }
+        if (scene) {
+            old->scene.emplace();
+            _take_scene(&*old->scene, scene);
+        }
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        if (p) app_release_prepared_scene(p.get(), app->scene_upload, app->allocator);
+        if (scene) gpu_scene::destroy_scene(scene, app->allocator);
+        return;
+    }
+    _retire(app, std::move(old));
+}
+
+// The running scene, its program and its device data leave the app for a
+// thread that releases them (`_release_retired`); false, with nothing moved,
+// when there is no memory for the move (unloading then releases them here).
+static bool _retire_running_scene(App_State* app) {
+    app_drop_viewport_sample(app);
+    app_wait_for_samples(app);
+    std::unique_ptr<Retired_Scene> old;
+    try {
+        old = std::make_unique<Retired_Scene>();
+        if (app->scene_gpu_loaded) old->scene_gpu.emplace();
+        if (app->scene_loaded) old->scene.emplace();
+        if (app->attribute_registry_valid) old->attribute_registry.emplace();
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        return false;
+    }
+    if (app->scene_gpu_loaded) {
+        if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
+            rhi::queue_remove_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
+        std::destroy_at(&*old->scene_gpu);
+        std::construct_at(&*old->scene_gpu, std::move(app->scene_gpu));
+        std::destroy_at(&app->scene_gpu);
+        std::construct_at(&app->scene_gpu);
+        app->scene_gpu_loaded = false;
+    }
+    if (app->renderer.initialized) {
+        old->renderer = std::move(app->renderer);
+        app->renderer = renderer::Renderer{};
+    }
+    if (app->scene_loaded) {
+        _take_scene(&*old->scene, &app->scene);
+        app->scene_loaded = false;
+    }
+    if (app->attribute_registry_valid) {
+        std::destroy_at(&*old->attribute_registry);
+        std::construct_at(&*old->attribute_registry, std::move(app->attribute_registry));
+        std::destroy_at(&app->attribute_registry);
+        std::construct_at(&app->attribute_registry);
+        app->attribute_registry_valid = false;
+    }
+    _retire(app, std::move(old));
+    return true;
+}
+
 bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, bool fps_camera,
-                                   std::pmr::memory_resource* allocator, std::string* why_not) {
+                                   std::pmr::memory_resource* allocator, std::string* why_not,
+                                   Prepared_Scene* prepared) {
     logging::Log_Scope scope = logging::begin_scope(Category::Scene, "Prepare Scene for Rendering");
     logging::info(Category::Scene,
                   "Scene statistics: meshes=%d, instances=%d, materials=%d, textures=%d, lights=%d, cameras=%d",
                   int(incoming->meshes.size()), int(incoming->instances.size()), int(incoming->materials.size()),
                   int(incoming->textures.size()), int(incoming->lights.size()), int(incoming->cameras.size()));
+    // A scene made ready beside the frames is swapped in: the running one is
+    // released beside them too.
+    const bool swap = prepared && prepared->ready;
+    if (swap) _retire_running_scene(app);
     app_unload_scene(app, allocator);
     _take_scene(&app->scene, incoming);
     app->scene_loaded = true;
@@ -725,6 +959,33 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     viewport_camera_update_gpu_transform(&app->viewport_camera);
     _sync_scene_material_graph_uis(app, allocator);
 
+    if (swap) {
+        app->renderer = std::move(prepared->renderer);
+        prepared->renderer = renderer::Renderer{};
+        if (prepared->registry_made) {
+            std::destroy_at(&app->attribute_registry);
+            std::construct_at(&app->attribute_registry, std::move(prepared->attribute_registry));
+        }
+        app->attribute_registry_valid = prepared->registry_made;
+        prepared->registry_made = false;
+        std::destroy_at(&app->scene_gpu);
+        std::construct_at(&app->scene_gpu, std::move(prepared->scene_gpu));
+        prepared->ready = false;
+        // Its later edits and its samples go to the render queue; the queue
+        // it was put on the device with has finished (the upload waited).
+        renderer::Scene_GPU& g = app->scene_gpu;
+        if (g.residency_set.handle) {
+            rhi::queue_remove_residency_set(&prepared->queue, g.residency_set);
+            rhi::queue_add_residency_set(&app->render_queue, g.residency_set);
+        }
+        g.queue = app->render_queue;
+        rhi::destroy_queue(&prepared->queue);
+        _scene_gpu_adopted(app);
+        logging::end_scope(scope, true, std::string());
+        if (why_not) why_not->clear();
+        return true;
+    }
+
     bool result = false;
     // The previous scene's program goes first; nothing runs on it any more
     // (unloading waited for the queues). A kernel build of it that was
@@ -751,46 +1012,22 @@ bool app_load_scene_from_gpu_scene(App_State* app, gpu_scene::Scene* incoming, b
     // asked (`why_not`), else by this step's own line. The renderer's error
     // name is for developers (DEBUG).
     if (err != renderer::Render_Error::None) {
-        logging::debug(Category::Renderer, "Failed to initialize renderer for scene: %v", err);
-        if (memory.ran_out()) {
-            why = "out of memory: the renderer could not be made for it";
-        } else if (err == renderer::Render_Error::Shader_Compilation_Failed) {
-            // The compiler's own reason (a temporary folder it cannot write,
-            // say) is what the user can act on.
-            why = "it could not be compiled: " + rhi::shader_library_last_error(&app->device);
-        } else if (err == renderer::Render_Error::Device_Not_Supported) {
-            why = "no device can render it";
-        } else {
-            why = "the renderer could not be made for it";
-        }
+        why = _renderer_unmade(&app->device, err, memory.ran_out());
         app_unload_scene(app, allocator);
     } else {
         step.emplace("uploading the scene to the device");
         renderer::Scene_GPU uploaded;
-        err = app->scene_upload.upload
-                  ? app->scene_upload.upload(&app->renderer, &app->render_queue, &app->scene, allocator,
-                                             app->attribute_registry_valid ? &app->attribute_registry : nullptr,
-                                             &uploaded)
-                  : renderer::Render_Error::Device_Not_Supported;
+        err = _upload(app->scene_upload, &app->renderer, &app->render_queue, &app->scene, allocator,
+                      app->attribute_registry_valid ? &app->attribute_registry : nullptr, &uploaded);
         app->scene_gpu = std::move(uploaded);
         if (err != renderer::Render_Error::None) {
-            logging::debug(Category::Renderer, "Failed to upload scene to GPU: %v", err);
             const bool out_of_memory = memory.ran_out();
-            if (!app->scene_upload.upload)
-                why = "this build cannot put a scene on the device";
-            else
-                why = std::string(out_of_memory ? "out of memory: " : "") + renderer::scene_gpu_upload_unmade();
+            why = _upload_unmade(app->scene_upload, err, out_of_memory);
             app_unload_scene(app, allocator);
             // The empty scene that follows finds the memory the scene held.
             if (out_of_memory) malloc_trim(0);
         } else {
-            app->scene_gpu_loaded = true;
-            app->samples_held_for_memory = false;
-            app->kernel_error.clear();  // a scene that adopts had its kernels compiled
-            _note_texture_troubles(app);
-            if (app->ui_queue.queue && app->scene_gpu.residency_set.handle)
-                rhi::queue_add_residency_set(&app->ui_queue, app->scene_gpu.residency_set);
-            app_reset_viewport_accumulation(app);
+            _scene_gpu_adopted(app);
             result = true;
         }
     }

@@ -3,9 +3,13 @@
 // function table, specialised variants), render targets with the progressive
 // sample loop, the settings diff, read-back conversions and picking.
 //
-// Threads: every call is made on the main thread, one at a time, except two
-// that may run on the helper thread of a busy step (common/busy.h) while the
-// interface thread draws the busy frames:
+// Threads: every call on a renderer is made by one thread at a time. A
+// scene's renderer is made (`renderer_init_for_scene`) on the main thread, or
+// on the thread that makes a live-link reload ready beside the frames, and a
+// renderer swapped out is released (`renderer_deinit`) on a thread of its
+// own. The main thread's renderer is used on the main thread alone, except by
+// two calls that may run on the helper thread of a busy step (common/busy.h)
+// while the interface thread draws the busy frames:
 // - `renderer_deinit` (a scene switch releases the old program); it uses the
 //   device only through the calls rhi/rhi.h lists as safe on any thread (it
 //   cancels a specialised build's compile and joins its worker, then releases

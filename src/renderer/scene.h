@@ -10,7 +10,10 @@
 // of one that leaves its list. Each kind of repair is logged once per call
 // with its count.
 //
-// Main thread only. Every wait for the GPU waits for real completion.
+// One thread at a time per uploaded scene: the main thread, or the thread
+// that makes a scene ready beside the frames (its upload, to a queue of its
+// own) or releases one swapped out (`scene_gpu_destroy`). Every wait for the
+// GPU waits for real completion.
 
 #include <cstdint>
 #include <memory_resource>

@@ -80,9 +80,13 @@ static void _detach(Queue_Object* q, Residency_Set_Object* s) {
     if (it != q->attached_sets.end()) q->attached_sets.erase(it);
 }
 
+// The residency lists are changed under the worker's lock: a scene made
+// beside the frames attaches its set from its own thread while another goes
+// from a releasing thread.
 void queue_add_residency_set(Queue* queue, Residency_Set set) {
     _assert_queue(queue);
     LMK_ASSERT(set.handle != nullptr, "Residency_Set is invalid");
+    std::lock_guard<std::mutex> lock(queue->queue->mutex);
     Queue_Residency* list = queue->residency;
     if (list) {
         for (u32 i = 0; i < list->count; ++i)
@@ -95,6 +99,7 @@ void queue_add_residency_set(Queue* queue, Residency_Set set) {
 void queue_remove_residency_set(Queue* queue, Residency_Set set) {
     _assert_queue(queue);
     LMK_ASSERT(set.handle != nullptr, "Residency_Set is invalid");
+    std::lock_guard<std::mutex> lock(queue->queue->mutex);
     Queue_Residency* list = queue->residency;
     if (list) {
         u32 index = list->count;
@@ -113,11 +118,14 @@ u64 queue_memory_failures(const Queue* queue) {
 }
 
 u32 queue_attached_residency_set_count(const Queue* queue) {
-    return queue && queue->queue ? (u32)queue->queue->attached_sets.size() : 0;
+    if (!queue || !queue->queue) return 0;
+    std::lock_guard<std::mutex> lock(queue->queue->mutex);
+    return (u32)queue->queue->attached_sets.size();
 }
 
 bool queue_has_attached_residency_set(const Queue* queue, Residency_Set set) {
     if (!queue || !queue->queue) return false;
+    std::lock_guard<std::mutex> lock(queue->queue->mutex);
     const auto& v = queue->queue->attached_sets;
     return std::find(v.begin(), v.end(), set.handle) != v.end();
 }

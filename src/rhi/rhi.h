@@ -41,7 +41,15 @@
 //   value is atomic and waits sleep on the event's own lock (the helper of a
 //   busy step waits for a running sample this way);
 // - `shader_compiler_get`: the compiler is made once, under a lock, by
-//   whichever compile comes first.
+//   whichever compile comes first;
+// - a queue's residency list (`queue_add_residency_set`,
+//   `queue_remove_residency_set` and the queries): changed under the queue
+//   worker's lock; committing to a queue and waiting for it are locked too;
+// - making and releasing objects of a thread's own: a queue, a command pool,
+//   heaps, textures, residency sets, pipelines and acceleration structures,
+//   recorded into and submitted by that thread alone (a live-link reload
+//   makes its scene ready this way on its reader's thread, and a scene
+//   swapped out is released on a thread of its own).
 // Nothing else is safe off the main thread; in particular a queue, a command
 // pool, a residency set or a heap is used by one thread at a time.
 //

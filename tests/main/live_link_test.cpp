@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/memory.h"
 #include "image/image_load.h"
 #include "image/png_writer.h"
 #include "lmk_pack/pack_writer.h"
@@ -1409,16 +1412,100 @@ TEST(Live_Link, AManifestRewrittenOverTheSameGeometryReadsOnlyWhatChanged) {
     }
 }
 
+// A version whose geometry changed is made ready beside the frames: the
+// tests hold its upload on the thread that makes it.
+
+// The scene upload the program runs with, able to hold the next one made off
+// the main thread until a frame of the test opens it.
+struct Upload_Gate {
+    std::atomic<bool> hold{false}, open{false}, returned{false};
+    std::atomic<int> held{0};     // uploads that waited
+    std::atomic<int> on_main{0};  // uploads made on the main thread once the frames ran
+    std::atomic<bool> frames_seen{false};
+    std::atomic<renderer::Render_Error> result{renderer::Render_Error::None};
+    std::thread::id main;
+};
+Upload_Gate g_gate;
+
+renderer::Render_Error gated_upload(renderer::Renderer* r, rhi::Queue* queue, gpu_scene::Scene* scene,
+                                    std::pmr::memory_resource* allocator,
+                                    const material_ir::Scene_Attribute_Registry* registry, renderer::Scene_GPU* out) {
+    if (g_gate.frames_seen && std::this_thread::get_id() == g_gate.main) g_gate.on_main++;
+    if (!g_gate.frames_seen || std::this_thread::get_id() == g_gate.main || !g_gate.hold.exchange(false))
+        return renderer::scene_gpu_upload(r, queue, scene, allocator, registry, out);
+    g_gate.held++;
+    // Opened by a frame of the program's own main thread.
+    while (!g_gate.open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_gate.result = renderer::scene_gpu_upload(r, queue, scene, allocator, registry, out);
+    g_gate.returned = true;
+    return g_gate.result;
+}
+
+// Runs the program on `pkg` with the gated upload until `step` quits.
+Run_Result run_gated(const Package_Copy& pkg, const int* stage,
+                     const std::function<void(test::App_State*, bool settled)>& step) {
+    g_gate.hold = g_gate.open = g_gate.returned = g_gate.frames_seen = false;
+    g_gate.result = renderer::Render_Error::None;
+    g_gate.held = g_gate.on_main = 0;
+    const test::Scene_Upload_Procs upload{gated_upload, renderer::scene_gpu_destroy};
+    const Run_Result r = run_scripted(
+        {{"LUMAREK_FRAME_LIMIT", "6000"}, {"LUMAREK_VIEWPORT_WIDTH", "64"}, {"LUMAREK_VIEWPORT_HEIGHT", "36"}},
+        pkg.dir,
+        [&](test::App_State* app, int frame) {
+            if (!g_gate.frames_seen) {
+                g_gate.main = std::this_thread::get_id();
+                g_gate.frames_seen = true;
+            }
+            if (out_of_frames(app, frame, *stage)) {
+                g_gate.open = true;
+                return;
+            }
+            step(app, app->viewport_target.sample_count >= 2 &&
+                          !renderer::renderer_specialization_pending(app->renderer));
+        },
+        nullptr, &upload);
+    g_gate.open = true;
+    return r;
+}
+
+// The sphere's radius as the running scene holds it (-1 without one).
+float sphere_radius(const test::App_State* app) {
+    for (const gpu_scene::Mesh& m : app->scene.meshes)
+        if (std::string_view(m.name).find("Sphere") != std::string_view::npos) {
+            float r = 0;
+            for (const auto& p : m.positions) r = std::max(r, std::fabs(p[1]));
+            return r;
+        }
+    return -1;
+}
+
+// The exporter writes the sphere's points scaled by `scale` (of the sample
+// package's), then the manifest.
+void write_sphere(Package_Copy* pkg, float scale) {
+    lmk_pack::Geometry_Desc g = pkg->desc.geometries.at(1);
+    for (auto& p : g.positions)
+        for (float& v : p) v *= scale;
+    lmk_pack::geometry_compute_bounds(&g);
+    pkg->write_slice_file("geometry/mesh_1.geom", write_geometry(g));
+    pkg->write_slice_file("scene.lmk", write_manifest(pkg->desc));
+}
+
+bool near(float a, float b) { return std::fabs(a - b) <= 1e-3f * std::max(1.0f, std::fabs(b)); }
+
 // A reload that cannot be made for want of memory: the address space is
 // limited to what the program holds and `spare_kib` more while the link
 // starts the reload (and, with `wait_for_read`, until its read has ended),
-// threads asking for large stacks meanwhile. The limit is the whole
-// process's: it is lowered only between two samples, with no kernel being
-// specialised, so that nothing but the reload asks for memory under it.
+// threads asking for large stacks meanwhile; or, with `made_ready`, while
+// the upload of the scene the reload makes ready beside the frames runs (it
+// is held until then, and the frame that lowers the limit waits for it). The
+// limit is the whole process's: it is lowered only between two samples, with
+// no kernel being specialised, so that nothing but the reload asks for memory
+// under it.
 struct Reload_Short_Of_Memory {
     const char* name;
     rlim_t spare_kib;
     bool wait_for_read;
+    bool made_ready;
     // What the exporter does besides writing the manifest, and its undoing.
     void (*write)(Package_Copy* pkg);
     void (*undo)(Package_Copy* pkg);
@@ -1462,7 +1549,7 @@ std::string read_short_words(const std::string& dir) {
 }
 
 const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
-    {"its reader thread cannot start", 1024, false, [](Package_Copy*) {}, [](Package_Copy*) {},
+    {"its reader thread cannot start", 1024, false, false, [](Package_Copy*) {}, [](Package_Copy*) {},
      [](const std::string&) -> std::string {
          return "[Live Link] The package could not be reloaded (out of memory: a thread to read the package could not "
                 "be started): the scene is kept; the manifest is read again when it changes";
@@ -1471,19 +1558,23 @@ const Reload_Short_Of_Memory RELOADS_SHORT_OF_MEMORY[] = {
          return "Live Link: the package could not be reloaded (out of memory: a thread to read the package could not "
                 "be started): the scene is kept";
      }},
-    {"its read runs out of memory", 192 * 1024, true,
+    {"its read runs out of memory", 192 * 1024, true, false,
      [](Package_Copy* pkg) { std::filesystem::resize_file(pkg->dir + GEOMETRY_FILE, HUGE_GEOMETRY); },
      [](Package_Copy* pkg) {
          std::filesystem::copy_file(std::string(LMK_SOURCE_DIR) + "/resources/Simple.lmk" + GEOMETRY_FILE,
                                     pkg->dir + GEOMETRY_FILE, std::filesystem::copy_options::overwrite_existing);
      },
      read_short_words, read_short_words},
+    {"the scene it makes ready runs out of memory", 256, false, true, [](Package_Copy* pkg) { write_sphere(pkg, 1.6f); },
+     [](Package_Copy* pkg) { write_sphere(pkg, 1.0f); },
+     [](const std::string&) -> std::string { return "[Live Link] The package could not be reloaded (out of memory: "; },
+     [](const std::string&) -> std::string { return "Live Link: the package could not be reloaded (out of memory: "; }},
 };
 
-// The exporter writes a new version that cannot be read for want of memory:
-// the reload is skipped and said once (in the log and over the viewport), and
-// the scene, its image and its samples stay; the run goes on. The next
-// version, with the memory back, goes in.
+// The exporter writes a new version that cannot be read or made ready for
+// want of memory: the reload is skipped and said once (in the log and over
+// the viewport), and the scene, its image and its samples stay; the run goes
+// on. The next version, with the memory back, goes in.
 TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSceneStays) {
     for (const Reload_Short_Of_Memory& c : RELOADS_SHORT_OF_MEMORY) {
         SCOPED_TRACE(c.name);
@@ -1492,23 +1583,28 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
             int stage = 0;
             uint32_t samples_at_write = 0, lowest_after = 0;
             float green_before = -1, green_after_refusal = -1, green_at_end = -1;
+            float radius_before = -1, radius_after_refusal = -1;
             size_t instances_before = 0, instances_after = 0;
             std::string notice;
             bool link_active = false;
         } s;
-        const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
                 const renderer::Render_Target& t = app->viewport_target;
+                // The device has ended the last sample: the render threads
+                // are idle until this frame starts the next.
+                const bool idle = !(t.in_flight && rhi::fence_signaled_value(&t.fence) < t.wait_value);
                 switch (s.stage) {
                     case 0: {
-                        // The device has ended the last sample: the render
-                        // threads are idle until this frame starts the next.
-                        const renderer::Render_Target& v = app->viewport_target;
-                        if (!settled || (v.in_flight && rhi::fence_signaled_value(&v.fence) < v.wait_value)) return;
+                        if (!settled || !idle) return;
                         s.green_before = scene_backdrop_green(app);
+                        s.radius_before = sphere_radius(app);
                         s.instances_before = app->scene.instances.size();
+                        g_gate.hold = c.made_ready;
                         c.write(&pkg);
                         pkg.write_slice_file("scene.lmk", write_manifest(pkg.desc));
                         s.samples_at_write = s.lowest_after = t.sample_count;
+                        s.stage = c.made_ready ? 3 : 1;
+                        if (c.made_ready) return;
                         {
                             const Large_Thread_Stacks stacks;
                             lmk_test::Address_Space_Limit limit(c.spare_kib);
@@ -1518,13 +1614,23 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
                                        !app->live_link_reload->done.load(std::memory_order_acquire))
                                     std::this_thread::yield();
                         }
-                        s.stage = 1;
                         return;
                     }
+                    case 3:  // the read scene's upload is held: it runs under the limit
+                        s.lowest_after = std::min(s.lowest_after, t.sample_count);
+                        if (g_gate.held == 0 || !idle) return;
+                        {
+                            lmk_test::Address_Space_Limit limit(c.spare_kib);
+                            g_gate.open = true;
+                            while (!g_gate.returned) std::this_thread::yield();
+                        }
+                        s.stage = 1;
+                        return;
                     case 1:
                         s.lowest_after = std::min(s.lowest_after, t.sample_count);
                         if (!reload_over(app) || t.sample_count < s.samples_at_write + 2) return;
                         s.green_after_refusal = scene_backdrop_green(app);
+                        s.radius_after_refusal = sphere_radius(app);
                         s.instances_after = app->scene.instances.size();
                         s.notice = std::string(app->scene_error);
                         s.link_active = app->live_link_active;
@@ -1538,19 +1644,176 @@ TEST(Live_Link, AReloadThatCannotBeMadeForWantOfMemoryIsSkippedSaidOnceAndTheSce
                         if (!reload_over(app) || !settled) return;
                         s.green_at_end = scene_backdrop_green(app);
                         test::app_request_quit(app);
-                        s.stage = 3;
+                        s.stage = 4;
                         return;
                     default: return;
                 }
             });
         ASSERT_EQ(r.code, 0) << r.output;
-        ASSERT_EQ(s.stage, 3) << r.output;
+        ASSERT_EQ(s.stage, 4) << r.output;
+        if (c.made_ready) {
+            EXPECT_EQ(g_gate.held.load(), 1);
+            EXPECT_NE(g_gate.result.load(), renderer::Render_Error::None) << "the upload did not run out of memory";
+        }
         EXPECT_GE(s.lowest_after, s.samples_at_write) << "the image restarted for a reload that was skipped";
         EXPECT_EQ(s.green_after_refusal, s.green_before);
+        EXPECT_EQ(s.radius_after_refusal, s.radius_before);
         EXPECT_EQ(s.instances_after, s.instances_before);
         EXPECT_TRUE(s.link_active);
         EXPECT_NE(s.notice.find(c.shown(pkg.dir)), std::string::npos) << s.notice;
         EXPECT_EQ(count_of(r.output, c.said(pkg.dir)), 1u) << r.output;
         EXPECT_FLOAT_EQ(s.green_at_end, 0.6f) << "the next version did not go in";
     }
+}
+
+// The sphere made larger: the new version is made ready on another thread
+// (its upload held there by the test) while the frames go on and the old
+// version keeps refining its image; then the render queue is held with a
+// refining sample in flight, so that the image shown stays as it is, and the
+// upload let go: the new version goes in within a frame, and the image shown
+// stays the old version's until the new one's first sample replaces it.
+// Checked on what every frame shows.
+TEST(Live_Link, AGeometryChangeIsMadeReadyBesideTheFramesAndTheOldImageStaysUntilTheNewFirstSample) {
+    Package_Copy pkg("lmk_live_link_beside");
+    Queue_Blocker refining;
+    struct {
+        int stage = 0;
+        float old_radius = -1, new_radius = -1;
+        uint32_t samples_at_hold = 0, samples_while_held = 0;
+        uint64_t wait_at_block = 0, old_image = 0;
+        bool new_scene_while_held = false, image_went_while_held = false, old_image_at_swap = false;
+        bool old_image_until_swap = true, old_image_until_first_sample = true, replaced_by_first_sample = false;
+    } s;
+    const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        const renderer::Render_Target& t = app->viewport_target;
+        const uint64_t shown = shown_image_hash(app->viewport_display);
+        const bool old_scene = near(sphere_radius(app), s.old_radius);
+        switch (s.stage) {
+            case 0:  // at rest; the exporter writes a larger sphere
+                if (!settled) return;
+                s.old_radius = sphere_radius(app);
+                s.new_radius = s.old_radius * 1.6f;
+                g_gate.hold = true;
+                write_sphere(&pkg, 1.6f);
+                s.stage = 1;
+                return;
+            case 1:  // read, and made ready as far as the held upload
+                s.new_scene_while_held |= !old_scene;
+                if (g_gate.held == 0) return;
+                s.samples_at_hold = t.sample_count;
+                s.stage = 2;
+                return;
+            case 2:  // held: the old version keeps refining
+                s.new_scene_while_held |= !old_scene;
+                s.image_went_while_held |= !app->viewport_image_current;
+                if (t.sample_count < s.samples_at_hold + 3) return;
+                s.samples_while_held = t.sample_count - s.samples_at_hold;
+                s.wait_at_block = t.in_flight ? t.wait_value : t.fence_counter;
+                refining.commit(app);
+                s.stage = 3;
+                return;
+            case 3:  // a refining sample queued behind the held work: the image shown stays
+                s.new_scene_while_held |= !old_scene;
+                if (!(t.in_flight && t.wait_value > s.wait_at_block)) return;
+                s.old_image = shown;
+                g_gate.open = true;
+                s.stage = 4;
+                return;
+            case 4:  // made ready: the held sample may end
+                s.old_image_until_swap &= shown == s.old_image;
+                if (!old_scene || !app->live_link_reload || !app->live_link_reload->done) return;
+                refining.go = true;
+                s.stage = 5;
+                return;
+            case 5:  // until the swap
+                if (old_scene) {
+                    s.old_image_until_swap &= shown == s.old_image;
+                    return;
+                }
+                s.old_image_at_swap = app->viewport_image_current && shown == s.old_image;
+                s.stage = 6;
+                [[fallthrough]];
+            case 6:  // the old image stays until the new version's first sample
+                if (t.sample_count < 1) {
+                    s.old_image_until_first_sample &= shown == s.old_image;
+                    return;
+                }
+                s.replaced_by_first_sample =
+                    app->viewport_image_current && shown != s.old_image && near(sphere_radius(app), s.new_radius);
+                test::app_request_quit(app);
+                s.stage = 7;
+                return;
+            default: return;
+        }
+    });
+    refining.go = true;
+    rhi::destroy_cmd_pool(&refining.pool);
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 7) << r.output;
+    EXPECT_EQ(g_gate.held.load(), 1);
+    EXPECT_EQ(g_gate.on_main.load(), 0) << "the new version was put on the device on the main thread";
+    EXPECT_FALSE(s.new_scene_while_held) << "the new version went in before it was made ready";
+    EXPECT_FALSE(s.image_went_while_held);
+    EXPECT_GE(s.samples_while_held, 3u) << "the old version stopped refining while the new one was made ready";
+    EXPECT_TRUE(s.old_image_until_swap) << "the image shown changed while its sample was held";
+    EXPECT_TRUE(s.old_image_at_swap) << "the image shown went at the swap";
+    EXPECT_TRUE(s.old_image_until_first_sample) << "the image shown changed before the new version's first sample";
+    EXPECT_TRUE(s.replaced_by_first_sample);
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
+}
+
+// A version written while the one before it is being made ready: the newest
+// wins. The earlier one is dropped, and no frame shows it.
+TEST(Live_Link, AVersionWrittenWhileTheOneBeforeIsMadeReadyWinsAndTheOtherNeverShows) {
+    Package_Copy pkg("lmk_live_link_newest");
+    struct {
+        int stage = 0;
+        float old_radius = -1;
+        bool dropped_shown = false, other_shown = false;
+        float final_radius = -1;
+    } s;
+    const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        const float radius = sphere_radius(app);
+        if (s.stage > 0) {
+            s.dropped_shown |= near(radius, s.old_radius * 1.6f);
+            s.other_shown |= !near(radius, s.old_radius) && !near(radius, s.old_radius * 0.6f);
+        }
+        switch (s.stage) {
+            case 0:
+                if (!settled) return;
+                s.old_radius = radius;
+                g_gate.hold = true;
+                write_sphere(&pkg, 1.6f);
+                s.stage = 1;
+                return;
+            case 1:  // the first version is being made ready: the next one lands
+                if (g_gate.held == 0) return;
+                write_sphere(&pkg, 0.6f);
+                s.stage = 2;
+                return;
+            case 2: {  // the link has seen the newer manifest
+                lmk::File_Stamp now;
+                if (!lmk::stat_file_stamp(pkg.dir + "/scene.lmk", &now, nullptr) ||
+                    !(app->live_link_watcher.stamps[lmk::WATCH_MANIFEST] == now))
+                    return;
+                g_gate.open = true;
+                s.stage = 3;
+                return;
+            }
+            case 3:
+                if (!reload_over(app) || !near(radius, s.old_radius * 0.6f) || !settled) return;
+                s.final_radius = radius;
+                test::app_request_quit(app);
+                s.stage = 4;
+                return;
+            default: return;
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 4) << r.output;
+    EXPECT_FALSE(s.dropped_shown) << "the outdated version went in";
+    EXPECT_FALSE(s.other_shown) << "a frame showed a scene of neither version";
+    EXPECT_FLOAT_EQ(s.final_radius, s.old_radius * 0.6f);
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << "the outdated version went in\n"
+                                                                              << r.output;
 }

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "lmk_pack/pack_writer.h"
+#include "ir_scene/cpu/lmk/watcher.h"
 #include "main/app.h"
+#include "main/main_internal.h"
 #include "renderer/scene.h"
 #include "scripted_run.h"
 
@@ -69,6 +71,134 @@ TEST(Live_Link_Values, ALightSliceTooBrightIsKeptAtTheBrightestExposureAndNamedO
                                  "2^exposure comes to 1e+38, beyond 1.8e+19, the brightest kept)";
     EXPECT_EQ(count_of(r.output, sun_line), 1u) << r.output;
     lmk_pack::remove_tree(dir);
+}
+
+// Whether the link holds the files named as they are on disk now, and
+// nothing still to take in.
+bool taken_in(const test::App_State* app, const std::string& dir, std::initializer_list<int> files) {
+    if (app->live_link_reload || app->live_link_waiting != 0) return false;
+    for (int f : files) {
+        lmk::File_Stamp now;
+        if (!lmk::stat_file_stamp(dir + "/" + lmk::WATCH_FILE_NAMES[f], &now, nullptr)) return false;
+        if (!(app->live_link_watcher.stamps[f] == now)) return false;
+    }
+    return true;
+}
+
+// What lights the running scene, as the kernels get it.
+struct Lit_By {
+    int32_t mode = -1;
+    size_t finite = 0;
+    std::vector<InfiniteLightType> infinite;
+    bool fallback_in = false;  // the fallback lights are among the scene's lights
+};
+Lit_By lit_by(const test::App_State* app) {
+    Lit_By l;
+    l.mode = app->environment.mode;
+    l.finite = app->scene.lights.size();
+    for (const Infinite_Light& i : app->scene.infinite_lights) l.infinite.push_back(i.type);
+    l.fallback_in = app->scene.fallback_lights && !app->environment.fallback_lights_withdrawn && l.finite > 0;
+    return l;
+}
+
+// The environment mode the user picked in the Render Settings tab is the
+// user's, not the exporter's: the exporter's lights written again as they
+// were, then its key light and world set to 0, then its geometry changed
+// (the package read whole), leave the mode and only its light; the fallback
+// lights never come under it. Scene Default then shows what the exporter
+// left: no light of its own, so the fallback lights.
+TEST(Live_Link_Values, TheEnvironmentModePickedStaysThroughTheExportersLightsAndGeometry) {
+    struct Case {
+        int32_t mode;
+        std::vector<InfiniteLightType> light;  // what the mode lights the scene with
+    };
+    const Case cases[] = {
+        {2, {InfiniteLightType::Solid_Ambient}},
+        {3, {InfiniteLightType::Procedural_Sky, InfiniteLightType::Distant_Sun}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        const std::string dir = lmk_pack::make_temp_dir("lmk_live_link_mode");
+        lmk_pack::Package_Desc desc = lmk_pack::simple_scene();
+        ASSERT_TRUE(lmk_pack::write_package_files(lmk_pack::build_package(desc), dir));
+        ASSERT_FALSE(desc.lights.empty());
+        ASSERT_FALSE(desc.geometries.empty());
+        int stage = 0, stage_frame = 0;
+        Lit_By picked, rewritten, at_zero, reloaded, scene_default;
+        const scripted_run::Run_Result r = scripted_run::run_scripted(
+            {{"LUMAREK_SPP", "2"},
+             {"LUMAREK_FRAME_LIMIT", "120000"},
+             {"LUMAREK_VIEWPORT_WIDTH", "32"},
+             {"LUMAREK_VIEWPORT_HEIGHT", "18"}},
+            dir,
+            [&](test::App_State* app, int frame) {
+                // Far more frames than the steps take: a kernel build the
+                // picked mode asks for may run for many seconds meanwhile.
+                if (frame > 100000) {
+                    ADD_FAILURE() << "the run did not get through its steps (stage " << stage << ")";
+                    test::app_request_quit(app);
+                    return;
+                }
+                switch (stage) {
+                    case 0:  // the user picks the mode, as the tab does
+                        if (!app->live_link_active || !app->scene_gpu_loaded || app->viewport_target.sample_count < 1)
+                            return;
+                        app->environment.mode = c.mode;
+                        test::_apply_environment_lighting(app, app->allocator);
+                        picked = lit_by(app);
+                        ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
+                        stage = 1;
+                        return;
+                    case 1:  // the lights written again as they were
+                        if (!taken_in(app, dir, {lmk::WATCH_LIGHTS})) return;
+                        rewritten = lit_by(app);
+                        for (lmk_pack::Light_Desc& l : desc.lights) l.intensity = 0;
+                        desc.world_strength = 0;
+                        ASSERT_TRUE(lmk_pack::write_file(dir + "/lights.lmk", lmk_pack::write_lights_slice(desc)));
+                        ASSERT_TRUE(lmk_pack::write_file(dir + "/scene.lmk", lmk_pack::write_manifest(desc)));
+                        stage = 2;
+                        return;
+                    case 2:  // every light of the exporter at 0
+                        if (!taken_in(app, dir, {lmk::WATCH_LIGHTS, lmk::WATCH_MANIFEST})) return;
+                        at_zero = lit_by(app);
+                        for (auto& p : desc.geometries[0].positions)
+                            for (float& v : p) v *= 1.01f;
+                        lmk_pack::geometry_compute_bounds(&desc.geometries[0]);
+                        ASSERT_TRUE(lmk_pack::write_file(dir + "/geometry/mesh_0.geom",
+                                                         lmk_pack::write_geometry(desc.geometries[0])));
+                        ASSERT_TRUE(lmk_pack::write_file(dir + "/scene.lmk", lmk_pack::write_manifest(desc)));
+                        stage = 3;
+                        stage_frame = frame;
+                        return;
+                    case 3:  // the geometry changed: the package read whole
+                        if (!taken_in(app, dir, {lmk::WATCH_MANIFEST}) || frame < stage_frame + 2) return;
+                        reloaded = lit_by(app);
+                        app->environment.mode = 0;
+                        test::_apply_environment_lighting(app, app->allocator);
+                        scene_default = lit_by(app);
+                        test::app_request_quit(app);
+                        stage = 4;
+                        return;
+                    default: return;
+                }
+            });
+        EXPECT_EQ(r.code, test::EXIT_OK) << r.output;
+        ASSERT_EQ(stage, 4) << r.output;
+        for (const Lit_By* l : {&picked, &rewritten, &at_zero, &reloaded}) {
+            EXPECT_EQ(l->mode, c.mode);
+            EXPECT_EQ(l->infinite, c.light);
+            EXPECT_EQ(l->finite, 0u) << "a light of the exporter's or a fallback light under the picked mode";
+            EXPECT_FALSE(l->fallback_in);
+        }
+        EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << "the geometry change reloads\n"
+                                                                                  << r.output;
+        // Scene Default shows the exporter's lights: none are left, so the
+        // fallback lights stand in.
+        EXPECT_TRUE(scene_default.fallback_in);
+        EXPECT_EQ(scene_default.finite, 2u);
+        EXPECT_TRUE(scene_default.infinite.empty());
+        lmk_pack::remove_tree(dir);
+    }
 }
 
 // A package that the exporter leaves with no light (its light slice emptied,

@@ -27,9 +27,11 @@ struct Run_Result {
 // event pump with the frame number; it ends the run with
 // `test::app_request_quit`. `env` holds NAME=value pairs set for the run.
 // `first_scene`, when given, adopts the first scene in place of `scene`.
+// `upload`, when given, stands in for the renderer's scene upload.
 inline Run_Result run_scripted(const std::vector<std::pair<std::string, std::string>>& env, const std::string& scene,
                         std::function<void(App_State*, int)> step,
-                        bool (*first_scene)(App_State*, void*) = nullptr) {
+                        bool (*first_scene)(App_State*, void*) = nullptr,
+                        const test::Scene_Upload_Procs* upload_procs = nullptr) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::string arg0 = "lumarek", arg1 = scene;
@@ -41,6 +43,7 @@ inline Run_Result run_scripted(const std::vector<std::pair<std::string, std::str
     hooks.user_data = &step;
     hooks.first_scene = first_scene;
     test::Scene_Upload_Procs upload{renderer::scene_gpu_upload, renderer::scene_gpu_destroy};
+    if (upload_procs) upload = *upload_procs;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Run_Result r;

@@ -693,8 +693,17 @@ nodes::Node_Graph _read_node_graph(std::span<const uint8_t> bytes, uint32_t* cur
     return graph;
 }
 
+// The block of `known` whose bytes are `bytes`, or null.
+static const common::Shared_Bytes* _known_image(std::span<const uint8_t> bytes,
+                                                std::span<const common::Shared_Bytes> known) {
+    for (const common::Shared_Bytes& k : known)
+        if (k.size() == bytes.size() && std::memcmp(k.data(), bytes.data(), bytes.size()) == 0) return &k;
+    return nullptr;
+}
+
 bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
-                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator) {
+                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
+                           std::span<const common::Shared_Bytes> known) {
     if (!graph_allocator) graph_allocator = allocator;
     bool overran = false;
     Stream s = _stream(bytes, cursor, &overran);
@@ -714,7 +723,11 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
             if (s.remaining() < len) {
                 s.to_end();
             } else if (len > 0) {
-                t.data.assign(bytes.data() + *cursor, bytes.data() + *cursor + len);
+                const std::span<const uint8_t> image = bytes.subspan(*cursor, len);
+                if (const common::Shared_Bytes* same = _known_image(image, known))
+                    t.data = *same;
+                else
+                    t.data.assign(image.begin(), image.end());
                 *cursor += len;
             }
         }
@@ -837,6 +850,8 @@ struct Package_Load {
     // Declared slices not read whole, when the caller names them (null: the
     // load names them itself).
     uint32_t* unread;
+    // Images a running scene holds, shared by the materials slice's equal ones.
+    std::span<const common::Shared_Bytes> known;
 };
 
 // A declared slice that was not read whole: noted for the caller, or named
@@ -929,7 +944,8 @@ void _load_materials(const Package_Load& load) {
     const bool read = _read_file(path, load.scratch, &bytes);
     if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
         uint32_t cursor = SLICE_HEADER_SIZE;
-        const bool whole = parse_materials_slice(bytes, &cursor, load.out, load.allocator, load.graph_allocator);
+        const bool whole =
+            parse_materials_slice(bytes, &cursor, load.out, load.allocator, load.graph_allocator, load.known);
         logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
                       load.out->subgraphs.size(), load.out->materials.size(), load.out->textures.size());
         if (!whole)
@@ -1053,11 +1069,12 @@ struct _End_Scope_When_Thrown {
 
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why,
-                                     uint32_t* unread_slices) {
+                                     uint32_t* unread_slices, std::span<const common::Shared_Bytes> known) {
     common::Temp_Scope temp;
     destroy_scene(out, allocator);
     if (unread_slices) *unread_slices = 0;
-    const Package_Load load{std::string(directory), allocator, graph_allocator, temp.allocator(), out, unread_slices};
+    const Package_Load load{std::string(directory), allocator, graph_allocator, temp.allocator(), out, unread_slices,
+                            known};
     const std::string scope_label = directory.empty() ? std::string(".") : _file_part(directory);
     logging::Log_Scope scope =
         logging::begin_scope(logging::Category::LMK, common::format("Load LMK Package (%s)", scope_label));
@@ -1122,7 +1139,7 @@ const char* custom_importer_error_words(CustomImporterError error) {
 
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
                                       std::pmr::memory_resource* graph_allocator, Lmk_Scene* out, std::string* why,
-                                      uint32_t* unread_slices) {
+                                      uint32_t* unread_slices, std::span<const common::Shared_Bytes> known) {
     const std::string p(path);
     std::string dir_part;
     std::string file_part;
@@ -1133,15 +1150,16 @@ CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_re
         dir_part = slash == 0 ? std::string("/") : p.substr(0, slash);
         file_part = p.substr(slash + 1);
     }
-    if (!p.empty() && _is_directory(p)) return load_lmk_package(p, allocator, graph_allocator, out, why, unread_slices);
+    if (!p.empty() && _is_directory(p))
+        return load_lmk_package(p, allocator, graph_allocator, out, why, unread_slices, known);
     if (file_part == "scene.lmk") {
         // A bare "scene.lmk" names the manifest of the working directory.
         return load_lmk_package(dir_part.empty() ? std::string(".") : dir_part, allocator, graph_allocator, out,
-                                why, unread_slices);
+                                why, unread_slices, known);
     }
     const std::string dir = dir_part.empty() ? std::string(".") : dir_part;
     if (_is_directory(dir) && _exists(common::format("%s/scene.lmk", dir))) {
-        return load_lmk_package(dir, allocator, graph_allocator, out, why, unread_slices);
+        return load_lmk_package(dir, allocator, graph_allocator, out, why, unread_slices, known);
     }
     const std::string problem = common::file_problem(p);
     const std::string reason =

@@ -178,9 +178,11 @@ const char* custom_importer_error_words(CustomImporterError error);
 // lights, instances and materials slices the manifest declares but that
 // could not be read whole (missing, short, of another kind, cut short); the
 // caller then names them, the importer does not.
+// `known` as for parse_materials_slice.
 CustomImporterError parse_custom_file(std::string_view path, std::pmr::memory_resource* allocator,
                                       std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
-                                      std::string* why = nullptr, uint32_t* unread_slices = nullptr);
+                                      std::string* why = nullptr, uint32_t* unread_slices = nullptr,
+                                      std::span<const common::Shared_Bytes> known = {});
 // Relative texture paths of the package's textures and lights are resolved
 // against the package `directory` when the file is there (logged at Debug,
 // with the choice made); otherwise they stay as written and resolve against
@@ -191,7 +193,8 @@ void resolve_package_texture_paths(std::string_view directory, Lmk_Scene* scene)
 // `unread_slices` as for parse_custom_file.
 CustomImporterError load_lmk_package(std::string_view directory, std::pmr::memory_resource* allocator,
                                      std::pmr::memory_resource* graph_allocator, Lmk_Scene* out,
-                                     std::string* why = nullptr, uint32_t* unread_slices = nullptr);
+                                     std::string* why = nullptr, uint32_t* unread_slices = nullptr,
+                                     std::span<const common::Shared_Bytes> known = {});
 
 // Record slices: false (and `out` untouched) for a file shorter than 64 bytes,
 // with the wrong magic, or whose records do not lie inside the file.
@@ -204,9 +207,13 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // after the last byte read. Overruns never fail: values read as zero, strings
 // as empty and the remaining lists come out empty. The result tells whether
 // every declared entry was read in full (false for a slice cut short, as an
-// exporter still writing it leaves it).
+// exporter still writing it leaves it). An embedded image whose bytes equal
+// one of `known` (the images a running scene holds) shares that block as it
+// is read, and is not copied: a slice written again with its images as they
+// were adds none of them to what the program holds.
 bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
-                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator);
+                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
+                           std::span<const common::Shared_Bytes> known = {});
 
 // A counted string at the cursor (empty, cursor at the end, when it does not fit).
 std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,

@@ -270,14 +270,14 @@ bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package, 
 }
 
 bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, std::pmr::memory_resource* allocator,
-                            Slice_Error* error) {
+                            Slice_Error* error, std::span<const common::Shared_Bytes> known) {
     common::Temp_Scope temp;
     if (!allocator) allocator = std::pmr::get_default_resource();
     std::pmr::vector<uint8_t> bytes = _read_slice(watcher, WATCH_MATERIALS, error);
     if (bytes.empty()) return false;
     Lmk_Scene fresh;
     uint32_t cursor = uint32_t(SLICE_HEADER_BYTES);
-    if (!parse_materials_slice(bytes, &cursor, &fresh, allocator, allocator)) {
+    if (!parse_materials_slice(bytes, &cursor, &fresh, allocator, allocator, known)) {
         destroy_scene(&fresh, allocator);
         return _fail(error, Slice_Error::Truncated);
     }
@@ -309,7 +309,10 @@ constexpr Slice SLICES[] = {
      [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->lights, std::move(from->lights)); }},
     {WATCH_INSTANCES, reload_instances_slice,
      [](Lmk_Scene* into, Lmk_Scene* from) { _adopt(&into->instances, std::move(from->instances)); }},
-    {WATCH_MATERIALS, reload_materials_slice,
+    {WATCH_MATERIALS,
+     [](const Package_Watcher& w, Lmk_Scene* p, std::pmr::memory_resource* a, Slice_Error* e) {
+         return reload_materials_slice(w, p, a, e);
+     },
      [](Lmk_Scene* into, Lmk_Scene* from) {
          for (nodes::Subgraph& sg : into->subgraphs) nodes::graph_destroy(&sg.graph);
          for (Lmk_Material& m : into->materials) nodes::graph_destroy(&m.graph);
@@ -334,12 +337,16 @@ uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, 
 }
 
 uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
-                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT]) {
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT],
+                             std::span<const common::Shared_Bytes> known) {
     uint32_t read = 0;
-    for (const Slice& s : SLICES)
-        if (now.stamps[s.file] != before.stamps[s.file] &&
-            s.reload(now, into, allocator, why ? &why[s.file] : nullptr))
-            read |= watch_file_change_bit(s.file);
+    for (const Slice& s : SLICES) {
+        if (now.stamps[s.file] == before.stamps[s.file]) continue;
+        Slice_Error* error = why ? &why[s.file] : nullptr;
+        const bool ok = s.file == WATCH_MATERIALS ? reload_materials_slice(now, into, allocator, error, known)
+                                                  : s.reload(now, into, allocator, error);
+        if (ok) read |= watch_file_change_bit(s.file);
+    }
     return read;
 }
 

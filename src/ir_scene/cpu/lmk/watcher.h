@@ -162,8 +162,11 @@ bool reload_lights_slice(const Package_Watcher& watcher, Lmk_Scene* package, std
 bool reload_instances_slice(const Package_Watcher& watcher, Lmk_Scene* package,
                             std::pmr::memory_resource* allocator, Slice_Error* error = nullptr);
 // Replaces the textures, subgraphs and materials (old graphs destroyed).
+// An embedded image equal to one of `known` shares its block (see
+// parse_materials_slice).
 bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package,
-                            std::pmr::memory_resource* allocator, Slice_Error* error = nullptr);
+                            std::pmr::memory_resource* allocator, Slice_Error* error = nullptr,
+                            std::span<const common::Shared_Bytes> known = {});
 
 // A reload of the whole package that could not read some of its slices whole
 // (`unread`, CHANGE_* bits) keeps their last good versions: each is read once
@@ -179,7 +182,8 @@ uint32_t keep_unread_slices(const Package_Watcher& watcher, Lmk_Scene* package, 
 // the CHANGE_* bits of those read. One that cannot be read whole is left out,
 // with the reason in `why[file]` (when given).
 uint32_t read_changed_slices(const Package_Watcher& before, const Package_Watcher& now, Lmk_Scene* into,
-                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT] = nullptr);
+                             std::pmr::memory_resource* allocator, Slice_Error why[WATCH_FILE_COUNT] = nullptr,
+                             std::span<const common::Shared_Bytes> known = {});
 // Moves the slices `slices` (CHANGE_* bits) of `from` into `into`, the
 // graphs they replace destroyed.
 void move_slices(Lmk_Scene* into, Lmk_Scene* from, uint32_t slices);
