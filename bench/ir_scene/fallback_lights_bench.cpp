@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_meshes.h"
 #include "ir_scene/gpu/fallback_lights.h"
 #include "maths/maths.h"
 
@@ -40,15 +41,7 @@ struct Bench_Scene {
 
 // `count` unit boxes on a square grid two units apart, Z-up.
 void make_grid(Bench_Scene* g, int64_t count) {
-    gpu_scene::Mesh box;
-    for (int c = 0; c < 8; ++c)
-        box.positions.push_back({(c & 1) ? 0.5f : -0.5f, (c & 2) ? 0.5f : -0.5f, (c & 4) ? 1.0f : 0.0f});
-    const uint32_t faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (const auto& f : faces)
-        for (uint32_t k : {f[0], f[1], f[2], f[0], f[2], f[3]}) box.indices.push_back(k);
-    box.bounds_min = {-0.5f, -0.5f, 0.0f};
-    box.bounds_max = {0.5f, 0.5f, 1.0f};
-    box.bounds_valid = true;
+    gpu_scene::Mesh box = bench_meshes::unit_box();
     g->scene.meshes.push_back(std::move(box));
     const int64_t across = int64_t(std::ceil(std::sqrt(double(count))));
     g->size = float(across) * 2.0f;

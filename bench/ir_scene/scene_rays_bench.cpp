@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_meshes.h"
 #include "ir_scene/gpu/scene_rays.h"
 #include "maths/maths.h"
 
@@ -30,18 +31,6 @@ struct Big_Scene {
     float side = 0;
 };
 
-gpu_scene::Mesh box_mesh() {
-    gpu_scene::Mesh box;
-    for (int c = 0; c < 8; ++c)
-        box.positions.push_back({(c & 1) ? 0.5f : -0.5f, (c & 2) ? 0.5f : -0.5f, (c & 4) ? 1.0f : 0.0f});
-    const uint32_t faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (const auto& f : faces)
-        for (uint32_t k : {f[0], f[1], f[2], f[0], f[2], f[3]}) box.indices.push_back(k);
-    box.bounds_min = {-0.5f, -0.5f, 0.0f};
-    box.bounds_max = {0.5f, 0.5f, 1.0f};
-    box.bounds_valid = true;
-    return box;
-}
 
 maths::Mat4 at(float x, float y) {
     maths::Mat4 m{};
@@ -57,7 +46,7 @@ Big_Scene* big_scene(int64_t kind) {
     if (g) return g.get();
     g = std::make_unique<Big_Scene>();
     if (kind == 0) {
-        g->scene.meshes.push_back(box_mesh());
+        g->scene.meshes.push_back(bench_meshes::unit_box());
         const int64_t count = 1000000, across = 1000;
         g->side = float(across) * 2.0f;
         g->scene.instances.resize(size_t(count));
