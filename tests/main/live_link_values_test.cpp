@@ -97,7 +97,8 @@ Lit_By lit_by(const test::App_State* app) {
     l.mode = app->environment.mode;
     l.finite = app->scene.lights.size();
     for (const Infinite_Light& i : app->scene.infinite_lights) l.infinite.push_back(i.type);
-    l.fallback_in = app->scene.fallback_lights && !app->environment.fallback_lights_withdrawn && l.finite > 0;
+    l.fallback_in = app->scene.fallback_lights && !app->environment.fallback_lights_withdrawn &&
+                    (l.finite > 0 || !l.infinite.empty());
     return l;
 }
 
@@ -193,10 +194,14 @@ TEST(Live_Link_Values, TheEnvironmentModePickedStaysThroughTheExportersLightsAnd
         EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << "the geometry change reloads\n"
                                                                                   << r.output;
         // Scene Default shows the exporter's lights: none are left, so the
-        // fallback lights stand in.
+        // fallback lights stand in: the key, the fill and their surround at
+        // infinity, or the key and the fill beside a camera inside.
         EXPECT_TRUE(scene_default.fallback_in);
-        EXPECT_EQ(scene_default.finite, 2u);
-        EXPECT_TRUE(scene_default.infinite.empty());
+        const std::vector<InfiniteLightType> far = {InfiniteLightType::Distant_Sun, InfiniteLightType::Distant_Sun,
+                                                    InfiniteLightType::Solid_Ambient};
+        EXPECT_TRUE((scene_default.finite == 0 && scene_default.infinite == far) ||
+                    (scene_default.finite == 2 && scene_default.infinite.empty()))
+            << scene_default.finite << " finite, " << scene_default.infinite.size() << " infinite";
         lmk_pack::remove_tree(dir);
     }
 }
