@@ -22,7 +22,13 @@ as_plain_user=()
 if [ "$(id -u)" -eq 0 ]; then
     command -v setpriv >/dev/null || { echo "skipped: root, and no setpriv to run as another user"; exit 77; }
     as_plain_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    # A TMPDIR of root's own may be out of the plain user's reach.
+    # A TMPDIR of root's own (a CI run's, say) may be out of the plain
+    # user's reach: then the system's temporary folder, which every user can.
+    if ! "${as_plain_user[@]}" test -x "$top"; then
+        rm -rf "$top"
+        top=$(mktemp -d /tmp/install-deps-plain-user.XXXXXX)
+        chmod 755 "$top"
+    fi
     if ! "${as_plain_user[@]}" test -x "$top"; then
         echo "skipped: $top cannot be reached by the user nobody"
         exit 77
