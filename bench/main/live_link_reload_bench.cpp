@@ -42,8 +42,9 @@
 //   switch_frame_ms: the frame that took the new version in (the one after
 //     which the link holds no version still to take);
 //   image_mib: the embedded images' bytes.
-// LMK_RELOAD_FRAMES=1 prints each frame from the write to the switch (its
-// time, the reload's state, the viewport's sample); LMK_STREAM_LOG=1 keeps
+// LMK_RELOAD_FRAMES=1 prints each frame from the write to the new version's
+// first sample (when it ended on the monotonic clock, as `perf record -k mono`
+// stamps its samples, its time, the reload's state, the viewport's sample); LMK_STREAM_LOG=1 keeps
 // the program's log.
 
 #include <benchmark/benchmark.h>
@@ -249,6 +250,13 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
         app->window.state = platform::Window_State::Close_Requested;
         return;
     }
+    if (s->stage >= 2 && getenv("LMK_RELOAD_FRAMES"))
+        std::printf("frame %d at %.6f s: %.1f ms, written %d, reload %s, waiting %u, sample %u%s%s\n", frame,
+                    std::chrono::duration<double>(now.time_since_epoch()).count(), frame_ms, int(s->written.load()),
+                    !app->live_link_reload ? "none"
+                    : app->live_link_reload->done.load() ? "read" : "reading",
+                    app->live_link_waiting, t.sample_count, t.in_flight ? " in flight" : "",
+                    renderer::renderer_specialization_pending(app->renderer) ? ", specialising" : "");
     switch (s->stage) {
         case 0:  // settle: a few samples, no kernel still specialising
             if (t.sample_count < 4 || renderer::renderer_specialization_pending(app->renderer)) return;
@@ -273,13 +281,6 @@ void before_frame(test::App_State* app, int32_t frame, void* user) {
             s->stage = 2;
             return;
         case 2:  // written: until the version is taken in
-            if (getenv("LMK_RELOAD_FRAMES"))
-                std::printf("frame %d: %.1f ms, written %d, reload %s, waiting %u, sample %u%s%s\n", frame, frame_ms,
-                            int(s->written.load()),
-                            !app->live_link_reload ? "none"
-                            : app->live_link_reload->done.load() ? "read" : "reading",
-                            app->live_link_waiting, t.sample_count, t.in_flight ? " in flight" : "",
-                            renderer::renderer_specialization_pending(app->renderer) ? ", specialising" : "");
             s->cur_longest = std::max(s->cur_longest, frame_ms);
             if (!s->taken_in(app)) return;
             // The frame that ended just now took the version in.

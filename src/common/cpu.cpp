@@ -1,7 +1,10 @@
 #include "common/cpu.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -21,6 +24,17 @@ uint32_t usable_cpu_count() {
     }
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? hw : 1;
+}
+
+void lower_this_thread_priority() {
+    // Linux keeps a nice value per thread: setpriority on the thread's own id
+    // changes that thread alone, and threads it starts inherit it. Ten steps
+    // give the interface's thread about nine times the share of a busy one.
+    const pid_t self = pid_t(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, id_t(self));
+    if (errno != 0 || now >= BACKGROUND_NICE) return;
+    setpriority(PRIO_PROCESS, id_t(self), BACKGROUND_NICE);
 }
 
 static Cpu_Features _probe() {

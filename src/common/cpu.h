@@ -11,6 +11,15 @@ namespace common {
 // not from the machine's core count.
 uint32_t usable_cpu_count();
 
+// Puts the calling thread (and the threads it starts from now on) below the
+// interface's thread: work that no frame waits for (sampling, uploads, a
+// scene made ready, kernels compiled, scenes released) takes the processors
+// the interface leaves, and a frame is drawn on time however many of them
+// run. Only lowers; a system that refuses leaves the thread as it was.
+void lower_this_thread_priority();
+// The nice value lower_this_thread_priority gives a thread above it.
+inline constexpr int BACKGROUND_NICE = 10;
+
 // The instruction-set extensions the processor has and the operating system
 // lets this process use (AVX and wider need the system to save the vector
 // registers). Probed once; all false on processors other than x86-64.

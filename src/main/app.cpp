@@ -310,7 +310,7 @@ static Run_Start _start_device(App_State& app, std::pmr::memory_resource* alloca
     const char* unmade = nullptr;  // the same in the user's words
     app.ui_queue = rhi::create_queue(&app.device);
     if (!app.ui_queue.queue) missing = "Failed to create UI command queue", unmade = "the interface's queue";
-    if (!missing) app.render_queue = rhi::create_queue(&app.device);
+    if (!missing) app.render_queue = rhi::create_queue(&app.device, rhi::Queue_Role::Background);
     if (!missing && !app.render_queue.queue)
         missing = "Failed to create Render command queue", unmade = "the render queue";
     if (!missing) rhi::log_device_initialized(&app.device);

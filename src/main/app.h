@@ -46,6 +46,7 @@
 #include "ir_scene/load_memory.h"
 #include "platform/platform.h"
 #include "renderer/renderer.h"
+#include "renderer/scene.h"
 #include "renderer/types.h"
 #include "rhi/rhi.h"
 #include "rhi/swapchain.h"
@@ -263,6 +264,9 @@ struct Scene_Preparation {
     Scene_Upload_Procs upload;
     renderer::Render_Settings settings;
     std::pmr::memory_resource* allocator = nullptr;
+    // The running scene's embedded images on the device, for the prepared
+    // scene to show from the same pixels where it holds the same ones.
+    const renderer::Texture_Lender* lender = nullptr;
 };
 
 // A scene that was swapped out, released on a thread of its own once the
@@ -333,7 +337,13 @@ struct Live_Link_Reload {
     Scene_Preparation preparation;
     std::unique_ptr<Prepared_Scene> prepared;
     std::atomic<bool> cancel{false};
+    // The running scene's images lent to the preparation (its records of
+    // their heaps go with the reload).
+    renderer::Texture_Lender lender;
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
+    ~Live_Link_Reload() { renderer::texture_lender_destroy(&lender); }
+    Live_Link_Reload(const Live_Link_Reload&) = delete;
+    Live_Link_Reload& operator=(const Live_Link_Reload&) = delete;
 };
 
 struct App_State {
@@ -360,6 +370,15 @@ struct App_State {
     // until the resized target has its first sample.
     rhi::Texture_Heap viewport_display_heap;
     rhi::_Texture viewport_display;
+    // The shown image stretched over the canvas, a texel to a point, where
+    // the render size differs from the canvas's (a fixed render size): made
+    // once per published image (or canvas size), so that a frame redrawing
+    // the canvas writes texels as they are instead of sampling the image
+    // again at every point. `viewport_stretched_from`: the canvas size it was
+    // made for (0 x 0: none).
+    rhi::Texture_Heap viewport_stretched_heap;
+    rhi::_Texture viewport_stretched;
+    uint32_t viewport_stretched_from[2] = {};
     // Bindless index 0 means "no texture" to the interface (texture
     // catalogue, gallery thumbnails, image boxes): this 1 x 1 texture holds
     // that slot for the whole run, so a scene texture never gets it when the

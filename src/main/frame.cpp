@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <new>
 #include <span>
+#include <vector>
 
+#include <immintrin.h>
 #include <malloc.h>
 
 #include "common/assert.h"
+#include "common/cpu.h"
 #include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
@@ -232,11 +235,100 @@ static void _fold_sample_time(App_State* app) {
 // work writes it any more and something was written since the last copy (or
 // nothing was ever shown). The shown image takes the target's size here, so
 // after a resize the previous image stays up until the new one is finished.
+// Rows [y0, y1) of `to` (RGBA16_Float) stretched from `from` (the same) as
+// the interface's linear sampler draws an image over a box of `to`'s size:
+// each texel the blend at its centre's place in `from`, texel centres at
+// half-integers, the edges clamped.
+__attribute__((target("avx,f16c"))) static void _stretch_rows_f16c(const Lmk_Texture_View& from,
+                                                                   const Lmk_Texture_View& to) {
+    const uint32_t sw = from.width, sh = from.height, dw = to.width, dh = to.height;
+    std::vector<uint32_t> xs(size_t(dw) * 2);
+    std::vector<float> fxs(dw);
+    for (uint32_t x = 0; x < dw; ++x) {
+        const float p = (float(x) + 0.5f) / float(dw) * float(sw) - 0.5f;
+        const float f = std::floor(p);
+        const int32_t x0 = int32_t(f);
+        xs[2 * x] = uint32_t(std::clamp<int32_t>(x0, 0, int32_t(sw) - 1));
+        xs[2 * x + 1] = uint32_t(std::clamp<int32_t>(x0 + 1, 0, int32_t(sw) - 1));
+        fxs[x] = p - f;
+    }
+    for (uint32_t y = 0; y < dh; ++y) {
+        const float p = (float(y) + 0.5f) / float(dh) * float(sh) - 0.5f;
+        const float f = std::floor(p);
+        const int32_t y0 = int32_t(f);
+        const uint16_t* r0 =
+            (const uint16_t*)(from.data + uint64_t(std::clamp<int32_t>(y0, 0, int32_t(sh) - 1)) * from.row_pitch);
+        const uint16_t* r1 =
+            (const uint16_t*)(from.data + uint64_t(std::clamp<int32_t>(y0 + 1, 0, int32_t(sh) - 1)) * from.row_pitch);
+        const __m128 fy = _mm_set1_ps(p - f);
+        uint16_t* out = (uint16_t*)(to.data + uint64_t(y) * to.row_pitch);
+        for (uint32_t x = 0; x < dw; ++x) {
+            const uint32_t a = xs[2 * x] * 4, b = xs[2 * x + 1] * 4;
+            const __m128 fx = _mm_set1_ps(fxs[x]);
+            const __m128 t0 = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(r0 + a)));
+            const __m128 t1 = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(r0 + b)));
+            const __m128 b0 = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(r1 + a)));
+            const __m128 b1 = _mm_cvtph_ps(_mm_loadl_epi64((const __m128i*)(r1 + b)));
+            const __m128 top = _mm_add_ps(t0, _mm_mul_ps(_mm_sub_ps(t1, t0), fx));
+            const __m128 bottom = _mm_add_ps(b0, _mm_mul_ps(_mm_sub_ps(b1, b0), fx));
+            const __m128 c = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy));
+            _mm_storel_epi64((__m128i*)(out + 4 * size_t(x)), _mm_cvtps_ph(c, _MM_FROUND_TO_NEAREST_INT));
+        }
+    }
+}
+
+// Keeps the stretched copy of the shown image (`viewport_stretched`) for a
+// canvas the image does not fit a texel to a point: made again when the
+// image changed (`image_changed`) or the canvas's size did; none where the
+// image fits, or where it cannot be made (the canvas then samples the image).
+static void _keep_viewport_stretch(App_State* app, bool image_changed) {
+    const rhi::_Texture& shown = app->viewport_display;
+    rhi::_Texture& stretched = app->viewport_stretched;
+    const float cw = app->viewport_size[0], ch = app->viewport_size[1];
+    const bool fits = std::fabs(cw - float(shown.width)) < 1.0f && std::fabs(ch - float(shown.height)) < 1.0f;
+    const uint32_t w = cw >= 1.0f ? uint32_t(cw) : 0u, h = ch >= 1.0f ? uint32_t(ch) : 0u;
+    const bool wanted = shown.texture && !fits && w > 0 && h > 0 && shown.format == rhi::Texture_Format::RGBA16_Float &&
+                        common::cpu_features().f16c;
+    uint32_t* from = app->viewport_stretched_from;
+    if (!wanted) {
+        rhi::destroy_texture(&stretched);
+        rhi::destroy_texture_heap(&app->viewport_stretched_heap);
+        from[0] = from[1] = 0;
+        return;
+    }
+    if (!image_changed && stretched.texture && from[0] == w && from[1] == h) return;
+    if (!stretched.texture || stretched.width != w || stretched.height != h) {
+        // The interface queue is idle between frames: nothing reads it now.
+        rhi::destroy_texture(&stretched);
+        rhi::destroy_texture_heap(&app->viewport_stretched_heap);
+        from[0] = from[1] = 0;
+        rhi::Texture_Desc d;
+        d.width = w;
+        d.height = h;
+        d.format = shown.format;
+        d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+        const rhi::Texture_Allocation_Info info = rhi::get_texture_allocation_info(&app->device, d);
+        if (info.error != 0 ||
+            rhi::create_texture_heap(&app->device, info.size, false, &app->viewport_stretched_heap))
+            return;
+        if (rhi::create_placed_texture(&app->device, &app->viewport_stretched_heap, 0, &d, &stretched) != 0) {
+            rhi::destroy_texture_heap(&app->viewport_stretched_heap);
+            return;
+        }
+    }
+    _stretch_rows_f16c(shown.texture->view, stretched.texture->view);
+    rhi::texture_note_written(stretched.texture);
+    from[0] = w, from[1] = h;
+}
+
 static void _publish_viewport_image(App_State* app) {
     renderer::Render_Target& t = app->viewport_target;
     if (t.width == 0 || !t.texture.texture || t.in_flight) return;
     rhi::_Texture& shown = app->viewport_display;
-    if (shown.texture && !app->viewport_image_pending) return;
+    if (shown.texture && !app->viewport_image_pending) {
+        _keep_viewport_stretch(app, false);
+        return;
+    }
     if (!shown.texture || shown.width != t.width || shown.height != t.height || shown.format != t.format) {
         // The interface queue is idle between frames: nothing reads it now.
         rhi::destroy_texture(&shown);
@@ -257,9 +349,13 @@ static void _publish_viewport_image(App_State* app) {
     rhi::texture_copy_data(&shown, t.texture);
     app->viewport_image_pending = false;
     if (t.sample_count > 0) app->viewport_image_current = true;
+    _keep_viewport_stretch(app, true);
 }
 
 void app_destroy_viewport_display(App_State* app) {
+    rhi::destroy_texture(&app->viewport_stretched);
+    rhi::destroy_texture_heap(&app->viewport_stretched_heap);
+    app->viewport_stretched_from[0] = app->viewport_stretched_from[1] = 0;
     rhi::destroy_texture(&app->viewport_display);
     rhi::destroy_texture_heap(&app->viewport_display_heap);
     app->viewport_image_pending = false;

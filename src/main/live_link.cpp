@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/busy.h"
+#include "common/cpu.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "ir_scene/gpu/fallback_lights.h"
@@ -337,14 +338,17 @@ void _start_reload(App_State* app) {
         r->read.kept = &r->kept;
         r->before = app->live_link_watcher;
         r->prepared = std::make_unique<Prepared_Scene>();
+        if (app->scene_gpu_loaded) renderer::texture_lender_make(app->scene_gpu, app->scene, &r->lender);
         r->preparation = Scene_Preparation{.device = &app->device,
                                            .upload = app->scene_upload,
                                            .settings = app->render_settings,
-                                           .allocator = app->allocator};
+                                           .allocator = app->allocator,
+                                           .lender = &r->lender};
         _note_scene_images(app, r);
         std::string folder(app->live_link_package_path);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, folder = std::move(folder), allocator] {
+            common::lower_this_thread_priority();
             _read_reload(r, folder, allocator);
             r->done.store(true, std::memory_order_release);
         });
@@ -585,6 +589,7 @@ void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
         _note_scene_images(app, r);
         std::pmr::memory_resource* allocator = app->allocator;
         r->reader = std::thread([r, allocator] {
+            common::lower_this_thread_priority();
             try {
                 r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why, r->images);
             } catch (const std::bad_alloc&) {

@@ -21,6 +21,7 @@
 
 #include "common/assert.h"
 #include "common/busy.h"
+#include "common/cpu.h"
 #include "common/file_problem.h"
 #include "common/format.h"
 #include "common/memory.h"
@@ -761,12 +762,13 @@ void app_prepare_scene(const Scene_Preparation& in, gpu_scene::Scene* scene, con
     }
     if (err != renderer::Render_Error::None) return fail(_renderer_unmade(in.device, err, memory.ran_out()));
     if (cancel.load(std::memory_order_acquire)) return fail("a newer version came");
-    out->queue = rhi::create_queue(in.device);
+    out->queue = rhi::create_queue(in.device, rhi::Queue_Role::Background);
     if (!out->queue.queue) {
         common::note_allocation_failure();
         return fail("out of memory: a queue to put the scene on the device could not be made");
     }
     try {
+        const renderer::Texture_Lend_Scope lend(in.lender);
         err = _upload(in.upload, &out->renderer, &out->queue, scene, in.allocator,
                       out->registry_made ? &out->attribute_registry : nullptr, &out->scene_gpu);
     } catch (const std::bad_alloc&) {
@@ -812,6 +814,7 @@ static void _retire(App_State* app, std::unique_ptr<Retired_Scene> old) {
     try {
         o->releaser = std::thread([o, render = &app->render_queue, ui = &app->ui_queue, upload = app->scene_upload,
                                    allocator = app->allocator] {
+            common::lower_this_thread_priority();
             _release_retired(o, render, ui, upload, allocator);
             o->done.store(true, std::memory_order_release);
         });

@@ -449,14 +449,21 @@ static void _context_menu(App_State* app, ui::UI_Context* ctx, uint64_t canvas_i
 // it in the box, one texel to a pixel (stretching it over the box's fraction
 // of a point would blend every pixel with a part of its neighbour, more the
 // farther from the left and top edges). An image that differs from the box
-// by more (a fixed render size) fills the box, as any image does.
+// by more (a fixed render size) fills the box, as any image does: through its
+// stretched copy where that was made for the box's size (drawn as the image
+// is, a texel to a pixel), else sampled.
 static void _draw_viewport_image(ui::UI_Context* ctx, uint32_t box, ui::Painter* p, void* user_data) {
     const App_State* app = static_cast<const App_State*>(user_data);
     // An image of the scene that went is not shown under the new one.
     if (!app->viewport_image_current) return;
-    const rhi::_Texture& shown = app->viewport_display;
     const ui::UI_Box& b = ctx->boxes[box];
     float x = b.rect[0], y = b.rect[1], w = b.rect[2], h = b.rect[3];
+    const auto fits = [&](const rhi::_Texture& t) {
+        return t.texture && std::fabs(w - float(t.width)) < 1.0f && std::fabs(h - float(t.height)) < 1.0f;
+    };
+    const rhi::_Texture& shown = !fits(app->viewport_display) && fits(app->viewport_stretched)
+                                     ? app->viewport_stretched
+                                     : app->viewport_display;
     const float tw = float(shown.width), th = float(shown.height);
     if (std::fabs(w - tw) < 1.0f && std::fabs(h - th) < 1.0f) {
         x = std::round(x + (w - tw) * 0.5f);

@@ -869,6 +869,7 @@ static bool _start_build(Renderer* r, const Kernel_Specialization_Key& key, bool
     }
     try {
         b->worker = std::thread([b, device] {
+            common::lower_this_thread_priority();
             rhi::Shader_Compile_Control control;
             control.cancel = &b->cancel;
             b->error = rhi::create_shader_library(device, b->source, &b->library, &control);

@@ -544,6 +544,77 @@ void append_extra_heap(Scene_GPU* g, const rhi::Texture_Heap& heap) {
 uint64_t scene_heap_size(uint64_t bytes, uint64_t minimum) { return align256(std::max(bytes, minimum)); }
 
 // ---------------------------------------------------------------------------
+// Images lent by a running scene.
+
+static thread_local const Texture_Lender* t_lender = nullptr;
+
+Texture_Lend_Scope::Texture_Lend_Scope(const Texture_Lender* lender) : before_(t_lender) { t_lender = lender; }
+Texture_Lend_Scope::~Texture_Lend_Scope() { t_lender = before_; }
+
+// Entries of `scene` whose image lights the environment (its table is made
+// from the pixels as they are decoded, and a sky is baked again in place).
+static std::vector<bool> _environment_images(const gpu_scene::Scene& scene) {
+    std::vector<bool> env(scene.textures.size(), false);
+    for (const Infinite_Light& l : scene.infinite_lights)
+        if (l.texture_index >= 0 && size_t(l.texture_index) < env.size()) env[size_t(l.texture_index)] = true;
+    return env;
+}
+
+// Whether entry `i` of `scene` is an embedded image that can be lent or borrowed.
+static bool _lendable(const gpu_scene::Scene& scene, const std::vector<bool>& env, size_t i) {
+    const gpu_scene::Scene_Texture& t = scene.textures[i];
+    return !env[i] && t.keep_float_pixels == 0 && t.from_file == 0 && !t.data.empty();
+}
+
+void texture_lender_make(const Scene_GPU& g, const gpu_scene::Scene& scene, Texture_Lender* out) {
+    texture_lender_destroy(out);
+    try {
+        const std::vector<bool> env = _environment_images(scene);
+        std::vector<const rhi::Texture_Heap*> heaps{&g.texture_heap};
+        for (const rhi::Texture_Heap& h : g.extra_texture_heaps) heaps.push_back(&h);
+        for (const rhi::Texture_Heap& h : g.shared_texture_heaps) heaps.push_back(&h);
+        for (size_t j = 0; j < scene.textures.size() && j < g.textures.size(); ++j) {
+            const rhi::_Texture& tex = g.textures[j];
+            if (!tex.texture || !_lendable(scene, env, j)) continue;
+            const rhi::Texture_Heap* in = nullptr;
+            uint64_t offset = 0;
+            for (const rhi::Texture_Heap* h : heaps)
+                if (rhi::texture_heap_offset_of(*h, tex, &offset)) {
+                    in = h;
+                    break;
+                }
+            if (!in) continue;
+            size_t k = 0;
+            while (k < out->heaps.size() && out->heaps[k].heap != in->heap) ++k;
+            if (k == out->heaps.size()) {
+                out->heaps.emplace_back();
+                rhi::share_texture_heap(*in, &out->heaps.back());
+            }
+            rhi::Texture_Desc d;
+            d.width = tex.width;
+            d.height = tex.height;
+            d.format = tex.format;
+            d.usage = rhi::TEXTURE_USAGE_SHADER_READ;
+            d.memory = in->heap->private_storage ? rhi::Heap_Kind::Gpu_Only : rhi::Heap_Kind::Upload;
+            out->textures.push_back(Lendable_Texture{.data = scene.textures[j].data,
+                                                     .is_color = scene.textures[j].is_color,
+                                                     .heap = uint32_t(k),
+                                                     .offset = offset,
+                                                     .desc = d});
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing lent: the images are decoded again.
+        texture_lender_destroy(out);
+    }
+}
+
+void texture_lender_destroy(Texture_Lender* lender) {
+    for (rhi::Texture_Heap& h : lender->heaps) rhi::destroy_texture_heap(&h);
+    lender->heaps.clear();
+    lender->textures.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Destruction.
 
 void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
@@ -563,6 +634,7 @@ void scene_gpu_destroy(Scene_GPU* g, std::pmr::memory_resource* allocator) {
     for (rhi::_Texture& t : g->textures) rhi::destroy_texture(&t);
     rhi::destroy_texture_heap(&g->texture_heap);
     for (rhi::Texture_Heap& h : g->extra_texture_heaps) rhi::destroy_texture_heap(&h);
+    for (rhi::Texture_Heap& h : g->shared_texture_heaps) rhi::destroy_texture_heap(&h);
     rhi::destroy_gpu_heap(&g->texture_table_heap);
     rhi::destroy_residency_set(&g->residency_set);
     std::destroy_at(g);
@@ -768,6 +840,51 @@ Render_Error bake_procedural_skies(Upload& u) {
     return Render_Error::None;
 }
 
+// Per entry of `scene`, the lent image (Texture_Lend_Scope) with the same bytes
+// and colour use it takes, or -1. Each lent image goes to one entry.
+std::vector<int64_t> _lent_images(const gpu_scene::Scene& scene) {
+    std::vector<int64_t> lent(scene.textures.size(), -1);
+    const Texture_Lender* lender = t_lender;
+    if (!lender || lender->textures.empty()) return lent;
+    const std::vector<bool> env = _environment_images(scene);
+    std::vector<bool> taken(lender->textures.size(), false);
+    for (size_t i = 0; i < scene.textures.size(); ++i) {
+        if (!_lendable(scene, env, i)) continue;
+        const gpu_scene::Scene_Texture& t = scene.textures[i];
+        for (size_t k = 0; k < lender->textures.size(); ++k) {
+            const Lendable_Texture& l = lender->textures[k];
+            if (taken[k] || l.is_color != t.is_color || l.data.size() != t.data.size() || !(l.data == t.data)) continue;
+            lent[i] = int64_t(k);
+            taken[k] = true;
+            break;
+        }
+    }
+    return lent;
+}
+
+// The lent images placed at their pixels, in heaps the scene now shares; an
+// image that cannot be placed (no resource slot left) is refused as one that
+// did not decode.
+void _place_lent_images(Upload& u, const std::vector<int64_t>& lent, std::vector<uint8_t>* decoded) {
+    const Texture_Lender* lender = t_lender;
+    Scene_GPU& g = *u.g;
+    std::vector<int64_t> shared(lender ? lender->heaps.size() : 0, -1);  // lender's heap -> the scene's record
+    for (size_t i = 0; i < lent.size(); ++i) {
+        if (lent[i] < 0) continue;
+        const Lendable_Texture& l = lender->textures[size_t(lent[i])];
+        if (shared[l.heap] < 0) {
+            g.shared_texture_heaps.emplace_back();
+            rhi::share_texture_heap(lender->heaps[l.heap], &g.shared_texture_heaps.back());
+            rhi::residency_set_add_texture_heap(g.residency_set, g.shared_texture_heaps.back());
+            shared[l.heap] = int64_t(g.shared_texture_heaps.size() - 1);
+        }
+        rhi::Texture_Desc d = l.desc;
+        if (rhi::create_placed_texture(u.device, &g.shared_texture_heaps[size_t(shared[l.heap])], l.offset, &d,
+                                       &g.textures[i]) == 0)
+            (*decoded)[i] = 1;
+    }
+}
+
 // Every scene texture through one batch into the bindless heap; a texture that
 // did not decode is dropped. Fills the texture table for upload_texture_table.
 Render_Error upload_textures(Upload& u) {
@@ -797,10 +914,28 @@ Render_Error upload_textures(Upload& u) {
         sources[i].report_out = &reports[i];
     }
     g.textures.assign(n_tex, rhi::_Texture());
-    image::Gpu_Batch_Result batch = image::load_gpu_textures_from_sources_mt_blit_into(
-        u.device, u.queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
+    // Images a running scene lends (Texture_Lend_Scope) are placed at its
+    // pixels; the rest go through the batch.
+    const std::vector<int64_t> lent = _lent_images(*scene);
+    std::vector<size_t> own;
+    for (size_t i = 0; i < n_tex; ++i)
+        if (lent[i] < 0) own.push_back(i);
+    image::Gpu_Batch_Result batch;
+    if (own.size() == n_tex) {
+        batch = image::load_gpu_textures_from_sources_mt_blit_into(
+            u.device, u.queue, sources, std::span<rhi::_Texture>(g.textures.data(), n_tex), &g.texture_heap);
+    } else if (!own.empty()) {
+        std::vector<image::Gpu_Texture_Source> own_sources;
+        own_sources.reserve(own.size());
+        for (size_t i : own) own_sources.push_back(sources[i]);
+        std::vector<rhi::_Texture> own_textures(own.size());
+        batch = image::load_gpu_textures_from_sources_mt_blit_into(u.device, u.queue, own_sources, own_textures,
+                                                                    &g.texture_heap);
+        for (size_t k = 0; k < own.size(); ++k) g.textures[own[k]] = own_textures[k];
+    }
     if (batch.error != 0) return Render_Error::Buffer_Allocation_Failed;
     if (g.texture_heap.heap) rhi::residency_set_add_texture_heap(g.residency_set, g.texture_heap);
+    _place_lent_images(u, lent, &decoded);
     // A texture that did not decode holds the loader's white stand-in: it
     // is dropped, so that its entry names no texture (the kernels then read
     // what its image node gives in its place, and a light shines its plain

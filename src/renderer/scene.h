@@ -43,6 +43,42 @@ Render_Error scene_gpu_upload(Renderer* renderer, rhi::Queue* queue, gpu_scene::
 // ray-tracing structures could not be built").
 const char* scene_gpu_upload_unmade();
 
+// The embedded images of a scene on the device, lent to a scene uploaded
+// beside it (a new version of the same package made ready while the first
+// keeps rendering): an image the new scene holds with the same bytes and the
+// same colour use is placed at the same pixels instead of being decoded and
+// uploaded again. The lender holds shared records of the heaps the images lie
+// in (rhi::share_texture_heap), so the pixels stay whichever scene goes first;
+// the scene that borrows keeps its own records of the heaps it placed into.
+// Images of environment lights and images kept as float pixels are not lent.
+struct Lendable_Texture {
+    common::Shared_Bytes data;
+    uint32_t is_color = 0;
+    uint32_t heap = 0;  // index in Texture_Lender::heaps
+    uint64_t offset = 0;
+    rhi::Texture_Desc desc;
+};
+struct Texture_Lender {
+    std::vector<rhi::Texture_Heap> heaps;
+    std::vector<Lendable_Texture> textures;
+};
+// The lender of `g`'s embedded images (`scene`: the scene `g` was uploaded
+// from), on the thread that owns them. Nothing lent where memory runs out.
+void texture_lender_make(const Scene_GPU& g, const gpu_scene::Scene& scene, Texture_Lender* out);
+// Lets the lender's records of the heaps go.
+void texture_lender_destroy(Texture_Lender* lender);
+// Uploads on the calling thread borrow from `lender` while the scope lasts
+// (null: from none).
+struct Texture_Lend_Scope {
+    explicit Texture_Lend_Scope(const Texture_Lender* lender);
+    ~Texture_Lend_Scope();
+    Texture_Lend_Scope(const Texture_Lend_Scope&) = delete;
+    Texture_Lend_Scope& operator=(const Texture_Lend_Scope&) = delete;
+
+  private:
+    const Texture_Lender* before_;
+};
+
 // Waits for the recorded queue to finish the scene's work, removes the
 // residency set from it, releases everything and zero-fills the record.
 // Nothing for a zero-filled record.

@@ -132,6 +132,9 @@ struct Scene_GPU {
     uint32_t material_capacity = 0;
     rhi::Texture_Heap texture_heap;
     std::vector<rhi::Texture_Heap> extra_texture_heaps;
+    // Heaps of another scene whose images this one shows from the same pixels
+    // (Texture_Lender): shared records, the memory kept while either scene is.
+    std::vector<rhi::Texture_Heap> shared_texture_heaps;
     rhi::Gpu_Heap texture_table_heap;
     std::pmr::vector<rhi::_Texture> textures;
     rhi::Residency_Set residency_set;

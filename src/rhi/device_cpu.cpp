@@ -120,8 +120,13 @@ bool cpu_buffer_populate(Cpu_Buffer* buffer) {
     return true;
 }
 
+void cpu_buffer_hold(Cpu_Buffer* buffer) {
+    if (buffer) buffer->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
 void cpu_buffer_destroy(Cpu_Buffer* buffer) {
     if (!buffer) return;
+    if (buffer->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
 #ifdef LMK_RHI_ASAN
     size_t usable = buffer->mapping_bytes - (GUARD_PAGE ? _page_size() : 0);
     ASAN_UNPOISON_MEMORY_REGION(buffer->mapping, usable);
@@ -209,6 +214,10 @@ static void _run_tasks(Thread_Pool* pool, Pool_Job* job) {
 // A worker leaves between two jobs once the pool has fewer places than its
 // index, or once it stops with nothing left to do.
 static void _worker_main(Thread_Pool* pool, uint32_t index) {
+    // The workers sample, build and upload beside the frames; the interface's
+    // thread rasterises its own frame with them, and always works on its own
+    // job too, so it never waits for more than the one tile a worker holds.
+    common::lower_this_thread_priority();
     std::unique_lock<std::mutex> lock(pool->mutex);
     for (;;) {
         pool->work.wait(lock, [&] { return pool->stop || index >= pool->wanted || !pool->jobs.empty(); });

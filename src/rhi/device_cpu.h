@@ -32,10 +32,15 @@ struct Cpu_Buffer {
     // The whole mapping (buffer, slack, rounding and guard page).
     u8* mapping = nullptr;
     size_t mapping_bytes = 0;
+    // Handles that hold the memory (cpu_buffer_hold); the last to go frees it.
+    std::atomic<u32> holders{1};
 };
 
-// Null when the memory cannot be reserved.
+// Null when the memory cannot be reserved. The caller holds it once.
 Cpu_Buffer* cpu_buffer_create(u64 length, bool private_storage);
+// One more holder of the memory.
+void cpu_buffer_hold(Cpu_Buffer* buffer);
+// One holder lets go; the memory is freed with the last.
 void cpu_buffer_destroy(Cpu_Buffer* buffer);
 // Backs the whole buffer with memory now, in large pages where the system
 // has them, instead of page by page as work first writes it. For a buffer

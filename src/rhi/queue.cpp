@@ -13,11 +13,11 @@
 
 namespace rhi {
 
-Queue create_queue(Device* device) {
+Queue create_queue(Device* device, Queue_Role role) {
     LMK_ASSERT(device != nullptr && device->cpu != nullptr, "Device is invalid");
     Queue queue;
     queue.device = device->cpu;
-    queue.queue = queue_object_create(device->cpu);
+    queue.queue = queue_object_create(device->cpu, role == Queue_Role::Background);
     if (!queue.queue) return Queue{};
     queue.residency = new (std::nothrow) Queue_Residency();
     return queue;

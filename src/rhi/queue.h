@@ -12,9 +12,15 @@
 
 namespace rhi {
 
+// Whom a queue's work keeps waiting. The interface's queue runs what a frame
+// waits for (its thread at the interface's priority); a background queue runs
+// work the frames go on beside (sampling, uploads), below the interface's
+// thread (common::lower_this_thread_priority).
+enum class Queue_Role : u8 { Interface, Background };
+
 // A queue of the device. Asserts "Device is invalid". A queue that could not
 // be made is returned empty (the caller treats that as failure).
-Queue create_queue(Device* device);
+Queue create_queue(Device* device, Queue_Role role = Queue_Role::Interface);
 // Lets the queue finish everything committed to it, then stops its worker and
 // frees the residency list. Sets still recorded are not detached from their
 // owners' point of view: callers remove their sets first.

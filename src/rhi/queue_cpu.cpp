@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "common/cpu.h"
 #include "common/memory.h"
 #include "logging/logger.h"
 #include "rhi/command_cpu.h"
@@ -11,7 +12,8 @@
 
 namespace rhi {
 
-static void _queue_main(Queue_Object* queue) {
+static void _queue_main(Queue_Object* queue, bool background) {
+    if (background) common::lower_this_thread_priority();
     std::unique_lock<std::mutex> lock(queue->mutex);
     for (;;) {
         queue->work.wait(lock, [&] { return (queue->stop && !queue->busy) || (!queue->items.empty() && !queue->busy); });
@@ -34,12 +36,12 @@ static void _queue_main(Queue_Object* queue) {
     }
 }
 
-Queue_Object* queue_object_create(Cpu_Device* device) {
+Queue_Object* queue_object_create(Cpu_Device* device, bool background) {
     Queue_Object* queue = new (std::nothrow) Queue_Object();
     if (!queue) return nullptr;
     queue->device = device;
     try {
-        queue->thread = std::thread(_queue_main, queue);
+        queue->thread = std::thread(_queue_main, queue, background);
     } catch (...) {
         delete queue;
         return nullptr;

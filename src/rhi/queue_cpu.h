@@ -44,8 +44,9 @@ struct Queue_Object {
     std::atomic<u64> out_of_memory{0};
 };
 
-// Null when the worker cannot be started.
-Queue_Object* queue_object_create(Cpu_Device* device);
+// Null when the worker cannot be started. A background queue's worker runs
+// below the interface's thread (common::lower_this_thread_priority).
+Queue_Object* queue_object_create(Cpu_Device* device, bool background = false);
 // Lets the worker finish everything committed so far, then joins it and frees
 // the queue. Logs a warning when that takes longer than the nominal wait.
 void queue_object_destroy(Queue_Object* queue);

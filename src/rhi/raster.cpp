@@ -1200,7 +1200,8 @@ void _run_tile(void* context, uint32_t task) {
         m.log = reads.log;
         std::memcpy(m.reads, reads.rects, sizeof(m.reads));
         for (u32 i = 0; i < reads.log.count; ++i) {
-            const Texture_Object* t = (const Texture_Object*)reads.log.views[i];
+            Texture_Object* t = (Texture_Object*)reads.log.views[i];
+            t->remembered.store(true, std::memory_order_release);
             m.versions[i] = texture_version(t);
             m.writable[i] = (t->usage & 2) != 0;
         }
@@ -1358,6 +1359,7 @@ void raster_run_pass(Cpu_Device* device, Raster_Pass* pass) {
             cache.damage.assign(tiles, 1);
             cache.damage_known = false;
         }
+        target->remembered.store(true, std::memory_order_release);
         cache.target = target;
         cache.layout_epoch = layout;
         cache.dispatch_epoch = dispatches;

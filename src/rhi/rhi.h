@@ -358,6 +358,10 @@ struct Texture_Object {
     // render pass or the host (texture_note_written); compute work that
     // writes textures is counted per device instead (dispatch_epoch).
     u64 version = 0;
+    // Set once a pass that reuses unchanged tiles has remembered the texture
+    // (read it, or drawn into it): only the end of such a texture can make
+    // what those passes remember stale (texture_layout_epoch).
+    std::atomic<bool> remembered{false};
 };
 
 struct _Texture {

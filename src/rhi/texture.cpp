@@ -82,6 +82,22 @@ void destroy_texture_heap(Texture_Heap* heap) {
     *heap = Texture_Heap{};
 }
 
+void share_texture_heap(const Texture_Heap& heap, Texture_Heap* out) {
+    *out = Texture_Heap{};
+    if (!heap.heap) return;
+    cpu_buffer_hold(heap.heap);
+    *out = heap;
+}
+
+bool texture_heap_offset_of(const Texture_Heap& heap, const _Texture& texture, u64* offset) {
+    if (!heap.heap || !texture.texture) return false;
+    const u8* at = texture.texture->view.data;
+    const u8* begin = heap.heap->contents;
+    if (at < begin || u64(at - begin) >= heap.size) return false;
+    *offset = u64(at - begin);
+    return true;
+}
+
 static void _check_desc(const Texture_Desc& desc) {
     LMK_ASSERT(desc.width > 0, "Desc.width > 0 is required");
     LMK_ASSERT(desc.height > 0, "Desc.height > 0 is required");
@@ -119,7 +135,6 @@ u32 create_placed_texture(Device* device, Texture_Heap* heap, u64 offset, const 
     if (_fault_injection_should_fail(Fault_Kind::Placed_Texture)) return 1;
     Texture_Object* object = new (std::nothrow) Texture_Object();
     if (!object) return 1;
-    _layout_epoch.fetch_add(1, std::memory_order_acq_rel);
     u32 slot = 0;
     if (!descriptor_slot_take(device, Descriptor_Heap_Kind::Resources, &slot)) {
         delete object;
@@ -146,8 +161,12 @@ void destroy_texture(_Texture* texture) {
     if (!texture || !texture->texture) return;
     if (texture->device && texture->device->cpu)
         descriptor_slot_give_back(texture->device, Descriptor_Heap_Kind::Resources, texture->slot);
+    // A texture no kept tile refers to goes without a trace; one that is
+    // referred to makes every kept tile stale, before its address can be
+    // given to another texture.
+    if (texture->texture->remembered.load(std::memory_order_acquire))
+        _layout_epoch.fetch_add(1, std::memory_order_acq_rel);
     delete texture->texture;
-    _layout_epoch.fetch_add(1, std::memory_order_acq_rel);
     *texture = _Texture{};
 }
 

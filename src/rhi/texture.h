@@ -34,8 +34,16 @@ u32 texture_usage_mapping(u32 usage);
 // (empty record). Asserts "Device is nil", "Heap size must be > 0".
 bool create_texture_heap(Device* device, u64 size, bool private_storage, Texture_Heap* heap);
 // Frees the heap (and with it the pixels of every texture placed in it) and
-// clears the record. The owner destroys the textures first.
+// clears the record. The owner destroys the textures first. A heap shared
+// (share_texture_heap) is freed with its last record.
 void destroy_texture_heap(Texture_Heap* heap);
+// A second record of the same heap (its memory, the pixels placed in it), for
+// another owner: textures placed again at a texture's offset read the same
+// pixels, with no copy. Each record is destroyed on its own. Empty for an
+// empty record.
+void share_texture_heap(const Texture_Heap& heap, Texture_Heap* out);
+// Whether `texture`'s pixels lie in `heap`, and at which offset.
+bool texture_heap_offset_of(const Texture_Heap& heap, const _Texture& texture, u64* offset);
 
 struct Texture_Allocation_Info {
     u32 error = 0;  // 0 success, 2 format beyond the table
@@ -75,8 +83,11 @@ bool texture_copy_data(_Texture* dst, const _Texture& src);
 
 // CPU device bookkeeping for work that reuses what it drew before:
 // a texture's pixels are about to change or have changed (bumps its version);
-// an epoch that changes whenever a texture is made or destroyed (so a texture
-// object seen before is still the same texture while it holds); and an epoch
+// an epoch that changes whenever a texture such work remembered
+// (Texture_Object::remembered) is destroyed, so a texture object it saw is
+// still the same texture while the epoch holds (textures it never saw come
+// and go without a change: a scene's images made or released beside the
+// frames leave the interface's kept tiles alone); and an epoch
 // that changes before and after every compute dispatch (the only other work
 // that writes textures, those with write usage).
 void texture_note_written(Texture_Object* texture);

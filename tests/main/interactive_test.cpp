@@ -1631,6 +1631,20 @@ def Camera "Cam" { double3 xformOp:translate = (0, -10, 1) uniform token[] xform
 
 namespace {
 
+// A target the size of the interface (RGBA16_Float, as the window's), in a
+// heap of its own; false when the device refuses it.
+bool make_interface_target(App_State* app, rhi::Texture_Heap* heap, rhi::_Texture* target) {
+    rhi::Texture_Desc d;
+    d.width = uint32_t(app->ui.display_size[0]), d.height = uint32_t(app->ui.display_size[1]);
+    d.format = rhi::Texture_Format::RGBA16_Float;
+    d.usage = rhi::TEXTURE_USAGE_SHADER_READ | rhi::TEXTURE_USAGE_RENDER_TARGET;
+    if (rhi::create_texture_heap(&app->device, rhi::get_texture_allocation_info(&app->device, d).size, false, heap))
+        return false;
+    if (rhi::create_placed_texture(&app->device, heap, 0, &d, target) == 0) return true;
+    rhi::destroy_texture_heap(heap);
+    return false;
+}
+
 // The interface as it stands, drawn through one road into a w x h target;
 // returns the target's half channels.
 std::vector<uint16_t> draw_interface(App_State* app, rhi::_Texture* target, bool texel_draws) {
@@ -1703,15 +1717,9 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
                     return;
                 if (t.in_flight) ASSERT_TRUE(rhi::fence_wait(&t.fence, t.wait_value, 60000));
                 test::app_build_interface(app);
-                rhi::Texture_Desc d;
-                d.width = uint32_t(app->ui.display_size[0]), d.height = uint32_t(app->ui.display_size[1]);
-                d.format = rhi::Texture_Format::RGBA16_Float;
-                d.usage = rhi::TEXTURE_USAGE_SHADER_READ | rhi::TEXTURE_USAGE_RENDER_TARGET;
                 rhi::Texture_Heap heap;
                 rhi::_Texture target;
-                ASSERT_FALSE(rhi::create_texture_heap(&app->device, rhi::get_texture_allocation_info(&app->device, d).size,
-                                                      false, &heap));
-                ASSERT_EQ(rhi::create_placed_texture(&app->device, &heap, 0, &d, &target), 0u);
+                ASSERT_TRUE(make_interface_target(app, &heap, &target));
                 const std::vector<uint16_t> texels = draw_interface(app, &target, true);
                 images = app->ui_render.texel_images;
                 const std::vector<uint16_t> raster = draw_interface(app, &target, false);
@@ -1744,4 +1752,68 @@ TEST(Interactive, ViewportImageAsTexelDrawEqualsTheRasterPass) {
         EXPECT_EQ(landed_differ, 0u) << "half channels of frames with a new image that differ from a full redraw";
         EXPECT_GT(blended, 0u) << "no overlay was blended from kept fragments";
     }
+}
+
+// A render size fixed below the canvas's (LUMAREK_VIEWPORT_WIDTH and _HEIGHT)
+// is shown stretched over the canvas from a copy made as each image lands,
+// drawn a texel to a pixel: what the window shows is what sampling the image
+// over the canvas at every frame showed, and it follows the images as they
+// land.
+TEST(Interactive, AFixedRenderSizeIsShownStretchedAsSamplingTheImageShowsIt) {
+    int compared = 0;
+    uint32_t images = 0, stretched[2] = {}, canvas[2] = {};
+    double worst_mean = 0, worst = 0;
+    const Run_Result r = run_scripted({{"LUMAREK_FRAME_LIMIT", "600"},
+                                       {"LUMAREK_WINDOW_WIDTH", "640"},
+                                       {"LUMAREK_WINDOW_HEIGHT", "401"},
+                                       {"LUMAREK_VIEWPORT_WIDTH", "96"},
+                                       {"LUMAREK_VIEWPORT_HEIGHT", "54"}},
+                                      simple_scene(), [&](App_State* app, int) {
+        renderer::Render_Target& t = app->viewport_target;
+        // Compared at the 2nd and the 5th image: the copy follows the images.
+        const uint32_t at = compared == 0 ? 2u : 5u;
+        if (t.sample_count < at || !app->viewport_display.texture || !app->viewport_image_current) return;
+        if (t.in_flight) ASSERT_TRUE(rhi::fence_wait(&t.fence, t.wait_value, 60000));
+        test::app_build_interface(app);
+        images = app->ui_render.texel_images;
+        stretched[0] = app->viewport_stretched.width, stretched[1] = app->viewport_stretched.height;
+        canvas[0] = uint32_t(app->viewport_size[0]), canvas[1] = uint32_t(app->viewport_size[1]);
+        rhi::Texture_Heap heap;
+        rhi::_Texture target;
+        ASSERT_TRUE(make_interface_target(app, &heap, &target));
+        const uint32_t W = target.width, H = target.height;
+        const std::vector<uint16_t> shown = draw_interface(app, &target, true);
+        // The same interface with the image sampled over the canvas, as
+        // without the copy.
+        rhi::_Texture copy = app->viewport_stretched;
+        app->viewport_stretched = rhi::_Texture{};
+        test::app_build_interface(app);
+        const std::vector<uint16_t> sampled = draw_interface(app, &target, true);
+        app->viewport_stretched = copy;
+        rhi::destroy_texture(&target);
+        rhi::destroy_texture_heap(&heap);
+        // Over the canvas (the rest is the same interface either way).
+        const float* rect = app->viewport_canvas_rect;
+        double sum = 0;
+        size_t n = 0;
+        for (uint32_t y = uint32_t(rect[1]) + 1; y + 1 < uint32_t(rect[1] + rect[3]) && y < H; ++y)
+            for (uint32_t x = uint32_t(rect[0]) + 1; x + 1 < uint32_t(rect[0] + rect[2]) && x < W; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * W + x) * 4 + size_t(k);
+                    const double e = std::fabs(double(renderer::half_to_float(shown[i])) -
+                                               double(renderer::half_to_float(sampled[i])));
+                    sum += e, n++;
+                    worst = std::max(worst, e);
+                }
+        ASSERT_GT(n, 10000u);
+        worst_mean = std::max(worst_mean, sum / double(n));
+        if (++compared == 2) test::app_request_quit(app);
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(compared, 2);
+    EXPECT_EQ(images, 1u) << "the stretched image is not drawn a texel to a pixel";
+    EXPECT_EQ(stretched[0], canvas[0]);
+    EXPECT_EQ(stretched[1], canvas[1]);
+    EXPECT_LT(worst_mean, 0.01) << "mean difference over the canvas from the sampled image";
+    EXPECT_LT(worst, 0.15) << "largest difference of a channel from the sampled image";
 }

@@ -1762,6 +1762,91 @@ TEST(Live_Link, AGeometryChangeIsMadeReadyBesideTheFramesAndTheOldImageStaysUnti
     EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
 }
 
+// The device texture of the scene's image with these bytes (empty without one).
+const rhi::_Texture* device_texture_of(const test::App_State* app, const Bytes& bytes) {
+    for (size_t j = 0; j < app->scene.textures.size() && j < app->scene_gpu.textures.size(); ++j)
+        if (Bytes(app->scene.textures[j].data.begin(), app->scene.textures[j].data.end()) == bytes)
+            return app->scene_gpu.textures[j].texture ? &app->scene_gpu.textures[j] : nullptr;
+    return nullptr;
+}
+
+Bytes texture_pixels(const rhi::_Texture& t) {
+    const Lmk_Texture_View& v = t.texture->view;
+    const size_t row = size_t(v.width) * t.texture->bytes_per_pixel;
+    Bytes px(row * v.height);
+    for (uint32_t y = 0; y < v.height; ++y) std::memcpy(&px[row * y], v.data + uint64_t(y) * v.row_pitch, row);
+    return px;
+}
+
+// A version whose geometry changed, made ready beside the frames, shows the
+// embedded images it keeps from the very pixels the running version holds on
+// the device (they are not decoded or put on the device again), and decodes
+// the image it changed. The pixels it shares stay after the old version is
+// released (a heap freed with it faults under AddressSanitizer).
+TEST(Live_Link, AReloadShowsTheImagesItKeepsFromThePixelsTheRunningVersionHolds) {
+    Package_Copy pkg("lmk_live_link_lent");
+    write_textured_package(&pkg, 2);
+    const Bytes kept = pkg.desc.textures[0].data, changed = pkg.desc.textures[1].data;
+    const Bytes replacement = noise_png(64, 64, 9);
+    struct {
+        int stage = 0;
+        float old_radius = -1;
+        const uint8_t* kept_at = nullptr;
+        const uint8_t* changed_at = nullptr;
+        Bytes kept_pixels;
+        bool kept_in_place = false, replacement_decoded = false, old_changed_gone = false, shared_heap = false;
+        bool kept_intact = false;
+    } s;
+    const Run_Result r = run_gated(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        switch (s.stage) {
+            case 0: {  // at rest: one image changes with the geometry, the other stays
+                if (!settled) return;
+                const rhi::_Texture* a = device_texture_of(app, kept);
+                const rhi::_Texture* b = device_texture_of(app, changed);
+                if (!a || !b) return;
+                s.kept_at = a->texture->view.data;
+                s.changed_at = b->texture->view.data;
+                s.kept_pixels = texture_pixels(*a);
+                s.old_radius = sphere_radius(app);
+                pkg.desc.textures[1].data = replacement;
+                const std::string lock = pkg.dir + "/export.lock";
+                ASSERT_TRUE(write_file(lock, {}));
+                pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                write_sphere(&pkg, 1.3f);
+                std::remove(lock.c_str());
+                s.stage = 1;
+                return;
+            }
+            case 1: {  // the new version in
+                if (near(sphere_radius(app), s.old_radius) || app->live_link_reload) return;
+                const rhi::_Texture* a = device_texture_of(app, kept);
+                const rhi::_Texture* b = device_texture_of(app, replacement);
+                s.kept_in_place = a && a->texture->view.data == s.kept_at;
+                s.replacement_decoded = b && b->texture->view.data != s.changed_at;
+                s.old_changed_gone = device_texture_of(app, changed) == nullptr;
+                s.shared_heap = !app->scene_gpu.shared_texture_heaps.empty();
+                s.stage = 2;
+                return;
+            }
+            case 2:  // the old version released: the shared pixels stay
+                test::app_join_retired_scenes(app, true);
+                if (const rhi::_Texture* a = device_texture_of(app, kept)) s.kept_intact = texture_pixels(*a) == s.kept_pixels;
+                test::app_request_quit(app);
+                s.stage = 3;
+                return;
+            default: return;
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 3) << r.output;
+    EXPECT_TRUE(s.kept_in_place) << "an image the version kept was put on the device again";
+    EXPECT_TRUE(s.shared_heap);
+    EXPECT_TRUE(s.replacement_decoded) << "the changed image is not shown";
+    EXPECT_TRUE(s.old_changed_gone);
+    EXPECT_TRUE(s.kept_intact) << "the shared pixels changed when the old version went";
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
+}
+
 // A version written while the one before it is being made ready: the newest
 // wins. The earlier one is dropped, and no frame shows it.
 TEST(Live_Link, AVersionWrittenWhileTheOneBeforeIsMadeReadyWinsAndTheOtherNeverShows) {

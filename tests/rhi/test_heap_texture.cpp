@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 #include <memory_resource>
 
 #include "rhi/device_cpu.h"
@@ -159,6 +160,47 @@ TEST_F(rhi_texture, AllocationInfo) {
     d.width = 1;
     d.height = 0;
     EXPECT_DEATH(get_texture_allocation_info(&device, d), "Desc.height > 0 is required");
+}
+
+// A heap shared between two owners keeps its pixels until its last record
+// goes: a texture placed again at another texture's offset through the second
+// record reads the first one's pixels after the first texture and record are
+// gone (under AddressSanitizer, a heap freed early faults).
+TEST_F(rhi_texture, ASharedHeapKeepsItsPixelsUntilItsLastRecordGoes) {
+    Texture_Desc d;
+    d.width = d.height = 16;
+    d.format = Texture_Format::RGBA8_Unorm;
+    d.usage = TEXTURE_USAGE_SHADER_READ;
+    const uint64_t size = get_texture_allocation_info(&device, d).size;
+    Texture_Heap first, other;
+    ASSERT_FALSE(create_texture_heap(&device, 2 * size, false, &first));
+    ASSERT_FALSE(create_texture_heap(&device, size, false, &other));
+    _Texture a, elsewhere;
+    ASSERT_EQ(create_placed_texture(&device, &first, size, &d, &a), 0u);
+    ASSERT_EQ(create_placed_texture(&device, &other, 0, &d, &elsewhere), 0u);
+    std::vector<uint8_t> pixels(16 * 16 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+    texture_write_data(&a, pixels.data(), 16 * 4, 16, 16);
+
+    Texture_Heap second;
+    share_texture_heap(first, &second);
+    uint64_t offset = 0;
+    ASSERT_TRUE(texture_heap_offset_of(second, a, &offset));
+    EXPECT_EQ(offset, size);
+    EXPECT_FALSE(texture_heap_offset_of(second, elsewhere, &offset));
+    destroy_texture(&a);
+    destroy_texture_heap(&first);
+
+    _Texture b;
+    ASSERT_EQ(create_placed_texture(&device, &second, offset, &d, &b), 0u);
+    const Lmk_Texture_View& v = b.texture->view;
+    size_t differ = 0;
+    for (uint32_t y = 0; y < 16; ++y) differ += std::memcmp(v.data + y * v.row_pitch, &pixels[y * 64], 64) != 0;
+    EXPECT_EQ(differ, 0u);
+    destroy_texture(&b);
+    destroy_texture_heap(&second);
+    destroy_texture(&elsewhere);
+    destroy_texture_heap(&other);
 }
 
 TEST_F(rhi_texture, PlacementRefusalsTakeNoSlot) {

@@ -1,9 +1,16 @@
 // Queues: ordering, fences, waits that really wait, destruction with work in
 // flight, and the residency sets a queue records.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "common/cpu.h"
 
 #include "rhi/device_cpu.h"
 #include "rhi/rhi_internal.h"
@@ -100,6 +107,57 @@ TEST_F(rhi_queue, WorkRunsInSubmissionOrderAndFencesSignalAfterIt) {
     EXPECT_EQ(log[5], 20u);
     EXPECT_EQ(log[6], 21u);
     destroy_fence(&fence);
+    destroy_compute_pipeline(&p);
+    destroy_gpu_heap(&heap);
+}
+
+// Work the frames go on beside runs below the thread that draws them: a
+// background queue's thread and the pool's workers at a lower priority (on
+// Linux a higher nice value), the interface queue's thread at its maker's.
+TEST_F(rhi_queue, BackgroundWorkRunsBelowTheInterfacesThread) {
+    errno = 0;
+    const int mine = getpriority(PRIO_PROCESS, id_t(gettid()));
+    ASSERT_EQ(errno, 0);
+    const int below = std::max(mine, common::BACKGROUND_NICE);
+    constexpr uint32_t SIDE = 64;
+    Gpu_Heap heap = make_heap(SIDE * SIDE * 4, Heap_Kind::Readback);
+    struct K {
+        uint64_t out;
+        uint32_t width;
+        uint32_t pad;
+    };
+    // Each thread of the grid notes the priority of the thread it ran on.
+    Compute_Pipeline p = make_pipeline([](const Lmk_Dispatch_Args* a, Lmk_Uint3 b, Lmk_Uint3 e) {
+        const K* k = push_constants<K>(a);
+        int32_t* out = (int32_t*)(uintptr_t)k->out;
+        for_each_thread(a, b, e, [&](uint32_t x, uint32_t y, uint32_t) {
+            out[y * k->width + x] = getpriority(PRIO_PROCESS, id_t(gettid()));
+        });
+    });
+    Queue background = create_queue(&device, Queue_Role::Background);
+    ASSERT_NE(background.queue, nullptr);
+    const int32_t* out = (const int32_t*)gpu_heap_cpu_range(heap).bytes;
+    // A grid of one thread runs on the queue's own thread.
+    const auto run = [&](Queue* q, uint32_t side) {
+        std::fill((int32_t*)out, (int32_t*)out + SIDE * SIDE, -100);
+        cmd_pool_reset(&pool);
+        _Cmd_Buffer c;
+        ASSERT_EQ(cmd_buffer_begin(&pool, &c), 0u);
+        cmd_begin_compute_pass(&c, "");
+        cmd_set_compute_pipeline(&c, p);
+        cmd_dispatch_with_constants(&c, K{gpu_heap_range(heap).address, SIDE, 0}, side, side, 1);
+        cmd_end_compute_pass(&c);
+        cmd_buffer_end(&c);
+        queue_submit(q, &c);
+        queue_wait_idle(q);
+    };
+    run(&queue, 1);
+    EXPECT_EQ(out[0], mine) << "the interface queue's thread";
+    run(&background, 1);
+    EXPECT_EQ(out[0], below) << "a background queue's thread";
+    run(&background, SIDE);
+    EXPECT_EQ(std::count(out, out + SIDE * SIDE, below), SIDE * SIDE) << "the threads of a background queue's grid";
+    _destroy_queue(&background);
     destroy_compute_pipeline(&p);
     destroy_gpu_heap(&heap);
 }

@@ -244,7 +244,8 @@ TEST_F(Render_Fixture, PresentedBytesCarryNoTransferCurve) {
 
 // Frames that change little keep the tiles nothing touched: after each change
 // the target holds exactly what a full redraw gives, and only the tiles the
-// change reached were drawn (the rest of the 4 x 2 tiles were kept).
+// change reached were drawn (the rest of the 4 x 2 tiles were kept). Textures
+// the frames never showed come and go without a redraw.
 TEST_F(Render_Fixture, UnchangedTilesAreKeptAndEqualAFullRedraw) {
     // A texture the frame shows (its contents change in one step).
     rhi::Texture_Desc d;
@@ -280,14 +281,28 @@ TEST_F(Render_Fixture, UnchangedTilesAreKeptAndEqualAFullRedraw) {
         if (!rhi::raster_take_damage(target.texture, drawn, &tiles_x)) drawn->assign(8, 1);
         else ASSERT_EQ(tiles_x, 4u);
     };
-    // The same frame drawn in full: making a texture forgets every kept tile.
-    const auto full_redraw = [&] {
+    // A texture of its own, made (and shown in one frame first, when `shown`)
+    // and destroyed.
+    const auto come_and_go = [&](bool shown) {
         rhi::Texture_Heap h2;
         rhi::_Texture t2;
         ASSERT_FALSE(rhi::create_texture_heap(&device, rhi::get_texture_allocation_info(&device, d).size, false, &h2));
         ASSERT_EQ(rhi::create_placed_texture(&device, &h2, 0, &d, &t2), 0u);
+        if (shown) {
+            std::vector<UI_Prim_GPU> with = frame;
+            with.push_back(prim(UI_Prim_Kind::Textured, 200, 10, 20, 20));
+            with.back().aux1[0] = with.back().aux1[1] = 1;
+            ui::prim_set_texture_slot(&with.back(), t2.slot);
+            draw(with, 256, 128);
+        }
         rhi::destroy_texture(&t2);
         rhi::destroy_texture_heap(&h2);
+    };
+    // The same frame drawn in full: the target written from outside forgets
+    // every kept tile.
+    const auto full_redraw = [&] {
+        std::vector<uint16_t> junk((size_t)256 * 128 * 4, 0x3C00);
+        rhi::texture_write_data(&target, junk.data(), 256 * 8, 256, 128);
         draw(frame, 256, 128);
         std::vector<uint8_t> drawn;
         uint32_t tiles_x = 0;
@@ -310,6 +325,11 @@ TEST_F(Render_Fixture, UnchangedTilesAreKeptAndEqualAFullRedraw) {
              rhi::texture_write_data(&image, pixels.data(), 8 * 4, 8, 8);
          },
          {0, 0, 0, 0, 0, 0, 1, 0}},
+        // Images the frame never showed (a scene's, made ready or released
+        // beside the frames) leave the kept tiles alone; the end of one it
+        // showed forgets them all, before another texture can take its place.
+        {"a texture the frame never showed came and went", [&] { come_and_go(false); }, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a texture the frame showed went", [&] { come_and_go(true); }, {1, 1, 1, 1, 1, 1, 1, 1}},
         {"the target was written from outside",
          [&] {
              std::vector<uint16_t> junk((size_t)256 * 128 * 4, 0x3C00);

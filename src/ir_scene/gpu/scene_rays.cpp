@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cpu.h"
 #include "ir_scene/gpu/framing.h"
 
 namespace gpu_scene {
@@ -617,6 +618,7 @@ void scene_rays_start(Scene_Rays_Worker* worker, const Scene* scene) {
     worker->state = std::make_unique<Scene_Rays_Worker::State>();
     Scene_Rays_Worker::State* s = worker->state.get();
     s->thread = std::thread([s, scene] {
+        common::lower_this_thread_priority();
         s->rays = scene_rays_build(*scene, &s->cancel);
         s->done.store(true, std::memory_order_release);
     });

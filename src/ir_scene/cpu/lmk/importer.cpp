@@ -183,6 +183,11 @@ struct Stream {
         *cursor += 4 + len;
         return s;
     }
+    std::pmr::string text(std::pmr::memory_resource* allocator) { return std::pmr::string(string_view(), allocator); }
+    // `len` bytes of an embedded image (remaining() >= len): the block of
+    // `known` that holds the same bytes, else a copy.
+    common::Shared_Bytes image(uint32_t len, std::span<const common::Shared_Bytes> known,
+                               std::pmr::memory_resource* allocator);
 };
 
 // The stream cursor is 32 bits wide: a stream never reaches past byte 2^32 - 1.
@@ -701,13 +706,118 @@ static const common::Shared_Bytes* _known_image(std::span<const uint8_t> bytes,
     return nullptr;
 }
 
-bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
-                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
-                           std::span<const common::Shared_Bytes> known) {
-    if (!graph_allocator) graph_allocator = allocator;
-    bool overran = false;
-    Stream s = _stream(bytes, cursor, &overran);
+common::Shared_Bytes Stream::image(uint32_t len, std::span<const common::Shared_Bytes> known,
+                                   std::pmr::memory_resource* allocator) {
+    const std::span<const uint8_t> image = bytes.subspan(*cursor, len);
+    *cursor += len;
+    if (const common::Shared_Bytes* same = _known_image(image, known)) return *same;
+    return common::Shared_Bytes(std::pmr::vector<uint8_t>(image.begin(), image.end(), allocator));
+}
 
+namespace {
+
+// The reads of Stream over an open file, from `pos` to `size`: an embedded
+// image is compared with the blocks of `known` a piece at a time as it is
+// read, and held (read again in full) only when none has its bytes. A file
+// that ends early (an exporter rewriting it in place) reads as a slice cut
+// short.
+struct File_Stream {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t pos = 0;
+    bool* overran = nullptr;
+
+    static constexpr size_t PIECE = size_t(1) << 20;
+
+    size_t remaining() const { return pos < size ? size_t(size - pos) : 0; }
+    void to_end() {
+        pos = size;
+        if (overran) *overran = true;
+    }
+    // `n` bytes at the read position into `out`; false (at the end) when the
+    // file holds fewer.
+    bool read(void* out, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, (uint8_t*)out + done, n - done, off_t(pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                to_end();
+                return false;
+            }
+            done += size_t(got);
+        }
+        pos += n;
+        return true;
+    }
+    uint32_t u32() {
+        uint8_t b[4] = {};
+        if (remaining() < 4 || !read(b, 4)) {
+            to_end();
+            return 0;
+        }
+        return common::load_le32(b);
+    }
+    uint8_t u8() {
+        uint8_t b = 0;
+        if (remaining() < 1 || !read(&b, 1)) {
+            to_end();
+            return 0;
+        }
+        return b;
+    }
+    uint32_t count(uint32_t min_entry) {
+        uint32_t n = u32();
+        size_t fit = remaining() / min_entry;
+        if (n > fit && overran) *overran = true;
+        return (uint32_t)std::min<size_t>(n, fit);
+    }
+    std::pmr::string text(std::pmr::memory_resource* allocator) {
+        std::pmr::string out(allocator);
+        if (remaining() < 4) {
+            to_end();
+            return out;
+        }
+        const uint64_t at = pos;
+        const uint32_t len = u32();
+        if (remaining() < len) {
+            pos = at;
+            to_end();
+            return out;
+        }
+        out.resize(len);
+        if (!read(out.data(), len)) out.clear();
+        return out;
+    }
+    common::Shared_Bytes image(uint32_t len, std::span<const common::Shared_Bytes> known,
+                               std::pmr::memory_resource* allocator) {
+        std::vector<const common::Shared_Bytes*> same;
+        for (const common::Shared_Bytes& k : known)
+            if (k.size() == len) same.push_back(&k);
+        const uint64_t start = pos;
+        std::vector<uint8_t> piece(same.empty() ? 0 : std::min<size_t>(PIECE, len));
+        size_t matched = 0;
+        while (!same.empty() && matched < len) {
+            const size_t n = std::min<size_t>(piece.size(), len - matched);
+            if (!read(piece.data(), n)) return {};
+            std::erase_if(same, [&](const common::Shared_Bytes* k) {
+                return std::memcmp(k->data() + matched, piece.data(), n) != 0;
+            });
+            matched += n;
+        }
+        if (!same.empty()) return *same.front();
+        // New bytes: what matched a known block so far is read again with the rest.
+        pos = start;
+        std::pmr::vector<uint8_t> bytes(len, allocator);
+        if (!read(bytes.data(), len)) return {};
+        return common::Shared_Bytes(std::move(bytes));
+    }
+};
+
+// The texture list of a materials slice.
+template <typename S>
+std::pmr::vector<Lmk_Texture> _read_texture_list(S& s, std::pmr::memory_resource* allocator,
+                                                 std::span<const common::Shared_Bytes> known) {
     uint32_t texture_count = s.count(MIN_TEXTURE_ENTRY);
     std::pmr::vector<Lmk_Texture> textures(allocator);
     textures.reserve(texture_count);
@@ -716,23 +826,90 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
         t.usage = s.u32();
         t.kind = s.u8();
         if (t.kind != 0) {
-            _adopt(&t.path, _pstring(s.string_view(), allocator));
+            _adopt(&t.path, s.text(allocator));
         } else {
             // read_buffer: embedded image bytes.
             uint32_t len = s.u32();
-            if (s.remaining() < len) {
+            if (s.remaining() < len)
                 s.to_end();
-            } else if (len > 0) {
-                const std::span<const uint8_t> image = bytes.subspan(*cursor, len);
-                if (const common::Shared_Bytes* same = _known_image(image, known))
-                    t.data = *same;
-                else
-                    t.data.assign(image.begin(), image.end());
-                *cursor += len;
-            }
+            else if (len > 0)
+                t.data = s.image(len, known, allocator);
         }
         textures.push_back(std::move(t));
     }
+    return textures;
+}
+
+// The node groups and materials of a materials slice from `*cursor`, installed
+// in `out` with `textures`.
+void _read_groups_and_materials(std::span<const uint8_t> bytes, uint32_t* cursor, bool* overran, Lmk_Scene* out,
+                                std::pmr::vector<Lmk_Texture>&& textures, std::pmr::memory_resource* allocator,
+                                std::pmr::memory_resource* graph_allocator);
+
+}  // namespace
+
+bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
+                           std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
+                           std::span<const common::Shared_Bytes> known) {
+    if (!graph_allocator) graph_allocator = allocator;
+    bool overran = false;
+    Stream s = _stream(bytes, cursor, &overran);
+    std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, known);
+    _read_groups_and_materials(bytes, cursor, &overran, out, std::move(textures), allocator, graph_allocator);
+    return !overran;
+}
+
+Materials_File read_materials_slice_file(const std::string& path, Lmk_Scene* out,
+                                         std::pmr::memory_resource* allocator,
+                                         std::pmr::memory_resource* graph_allocator,
+                                         std::span<const common::Shared_Bytes> known) {
+    if (!graph_allocator) graph_allocator = allocator;
+    Materials_File got;
+    const int fd = common::open_regular_file(path, nullptr);
+    if (fd < 0) return got;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return got;
+    }
+    got.opened = true;
+    got.size = uint64_t(st.st_size);
+    bool overran = false;
+    File_Stream s{.fd = fd, .size = std::min<uint64_t>(got.size, 0xFFFFFFFFu), .pos = 0, .overran = &overran};
+    const size_t head = std::min<size_t>(s.remaining(), sizeof got.header);
+    if (!s.read(got.header, head) || head < SLICE_HEADER_SIZE) {
+        ::close(fd);
+        got.size = std::min<uint64_t>(got.size, head);
+        return got;
+    }
+    got.slice = _magic_is(got.header, MAGIC_MATERIALS);
+    if (!got.slice) {
+        ::close(fd);
+        return got;
+    }
+    try {
+        std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, known);
+        // The node groups and materials are small: read whole, then parsed.
+        std::pmr::vector<uint8_t> rest(s.remaining(), common::temp_allocator());
+        if (!rest.empty() && !s.read(rest.data(), rest.size())) rest.clear();
+        uint32_t cursor = 0;
+        _read_groups_and_materials(rest, &cursor, &overran, out, std::move(textures), allocator, graph_allocator);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    got.whole = !overran;
+    return got;
+}
+
+namespace {
+
+void _read_groups_and_materials(std::span<const uint8_t> bytes, uint32_t* cursor, bool* overran_out, Lmk_Scene* out,
+                                std::pmr::vector<Lmk_Texture>&& textures, std::pmr::memory_resource* allocator,
+                                std::pmr::memory_resource* graph_allocator) {
+    bool& overran = *overran_out;
+    Stream s = _stream(bytes, cursor, &overran);
 
     uint32_t subgraph_count = s.count(MIN_SUBGRAPH_ENTRY);
     std::pmr::vector<nodes::Subgraph> subgraphs(graph_allocator);
@@ -761,8 +938,9 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
     _adopt(&out->textures, std::move(textures));
     _adopt(&out->subgraphs, std::move(subgraphs));
     _adopt(&out->materials, std::move(materials));
-    return !overran;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Texture paths.
@@ -905,14 +1083,17 @@ CustomImporterError _read_manifest(const Package_Load& load, Manifest* manifest,
 
 // A slice file that is there but cannot be used is named, not skipped
 // silently.
-void _warn_unused_slice(const Package_Load& load, const char* file, std::span<const uint8_t> bytes) {
-    if (bytes.size() >= SLICE_HEADER_SIZE)
+// `head`: the file's first bytes (its header where it has one), `size` its length.
+void _warn_unused_slice(const Package_Load& load, const char* file, std::span<const uint8_t> head, uint64_t size) {
+    if (head.size() >= SLICE_HEADER_SIZE)
         logging::warn(logging::Category::LMK,
                       "Skipped %s/%s: its header's %d records do not fit in its %d bytes (or it is no %s slice)",
-                      load.dir, file, common::load_le32(bytes.data() + 16), bytes.size(), file);
+                      load.dir, file, common::load_le32(head.data() + 16), size, file);
     else
-        logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", load.dir, file,
-                      bytes.size());
+        logging::warn(logging::Category::LMK, "Skipped %s/%s: %d bytes are too few for a slice", load.dir, file, size);
+}
+void _warn_unused_slice(const Package_Load& load, const char* file, std::span<const uint8_t> bytes) {
+    _warn_unused_slice(load, file, bytes, bytes.size());
 }
 
 // Cameras, lights or instances: read when the file is there; its count is
@@ -940,23 +1121,25 @@ bool _load_record_slice(const Package_Load& load, uint32_t slice, const char* fi
 void _load_materials(const Package_Load& load) {
     common::Temp_Scope slice_temp;
     const std::string path = common::format("%s/materials.lmk", load.dir);
-    std::pmr::vector<uint8_t> bytes(load.scratch);
-    const bool read = _read_file(path, load.scratch, &bytes);
-    if (read && bytes.size() >= SLICE_HEADER_SIZE && _magic_is(bytes, MAGIC_MATERIALS)) {
-        uint32_t cursor = SLICE_HEADER_SIZE;
-        const bool whole =
-            parse_materials_slice(bytes, &cursor, load.out, load.allocator, load.graph_allocator, load.known);
+    const Materials_File file =
+        read_materials_slice_file(path, load.out, load.allocator, load.graph_allocator, load.known);
+    const bool read = file.opened;
+    if (file.slice) {
         logging::info(logging::Category::LMK, "Materials slice: subgraphs=%d, materials=%d, textures=%d",
                       load.out->subgraphs.size(), load.out->materials.size(), load.out->textures.size());
-        if (!whole)
+        if (!file.whole)
             _slice_unread(load, SLICE_MATERIALS, [&] {
                 logging::warn(logging::Category::LMK,
                               "%s/materials.lmk ends before its contents do (%d bytes): what it lists past its end "
                               "is lost",
-                              load.dir, bytes.size());
+                              load.dir, file.size);
             });
     } else if (read) {
-        _slice_unread(load, SLICE_MATERIALS, [&] { _warn_unused_slice(load, "materials.lmk", bytes); });
+        _slice_unread(load, SLICE_MATERIALS, [&] {
+            _warn_unused_slice(load, "materials.lmk",
+                               std::span<const uint8_t>(file.header, std::min<size_t>(file.size, sizeof file.header)),
+                               file.size);
+        });
     } else {
         // Declared but absent: every object falls back to the default
         // material, which the user should hear about as lights and cameras

@@ -215,6 +215,23 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
                            std::span<const common::Shared_Bytes> known = {});
 
+// A materials slice read from its file as parse_materials_slice reads it from
+// memory, its embedded images as they are read: an image that one of `known`
+// holds is compared with it a piece at a time and shares its block, so a
+// slice written again with its images as they were is never held whole. What
+// the read found:
+struct Materials_File {
+    bool opened = false;   // a regular file that could be opened
+    uint64_t size = 0;     // its bytes (those read, for one under a header)
+    uint8_t header[64] = {};
+    bool slice = false;    // a header with the materials magic: the lists were read
+    bool whole = false;    // ... every declared entry in full
+};
+Materials_File read_materials_slice_file(const std::string& path, Lmk_Scene* out,
+                                         std::pmr::memory_resource* allocator,
+                                         std::pmr::memory_resource* graph_allocator,
+                                         std::span<const common::Shared_Bytes> known = {});
+
 // A counted string at the cursor (empty, cursor at the end, when it does not fit).
 std::pmr::string read_string_clone(std::span<const uint8_t> bytes, uint32_t* cursor,
                                    std::pmr::memory_resource* allocator);

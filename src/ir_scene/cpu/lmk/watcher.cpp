@@ -273,13 +273,18 @@ bool reload_materials_slice(const Package_Watcher& watcher, Lmk_Scene* package, 
                             Slice_Error* error, std::span<const common::Shared_Bytes> known) {
     common::Temp_Scope temp;
     if (!allocator) allocator = std::pmr::get_default_resource();
-    std::pmr::vector<uint8_t> bytes = _read_slice(watcher, WATCH_MATERIALS, error);
-    if (bytes.empty()) return false;
     Lmk_Scene fresh;
-    uint32_t cursor = uint32_t(SLICE_HEADER_BYTES);
-    if (!parse_materials_slice(bytes, &cursor, &fresh, allocator, allocator, known)) {
+    const Materials_File file = read_materials_slice_file(_path(watcher.directory, WATCH_FILE_NAMES[WATCH_MATERIALS]),
+                                                          &fresh, allocator, allocator, known);
+    const Slice_Error refused = !file.opened                       ? Slice_Error::Unreadable
+                                : file.size < SLICE_HEADER_BYTES   ? Slice_Error::Short
+                                : std::memcmp(file.header, SLICE_MAGICS[WATCH_MATERIALS], 8) != 0
+                                    ? Slice_Error::Wrong_Magic
+                                : !file.whole ? Slice_Error::Truncated
+                                              : Slice_Error::None;
+    if (refused != Slice_Error::None) {
         destroy_scene(&fresh, allocator);
-        return _fail(error, Slice_Error::Truncated);
+        return _fail(error, refused);
     }
     if (error) *error = Slice_Error::None;
     resolve_package_texture_paths(watcher.directory, &fresh);

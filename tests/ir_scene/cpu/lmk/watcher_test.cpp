@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "common/shared_bytes.h"
 #include "lmk_pack/pack_writer.h"
 #include "nodes/graph.h"
 
@@ -266,6 +268,44 @@ TEST_F(Slice_Reload, DamagedOrMissingSlicesChangeNothingAndSayWhy) {
     write_slice("materials.lmk", write_materials_slice(desc));
     EXPECT_TRUE(lmk::reload_materials_slice(w, &package, nullptr, &why));
     EXPECT_EQ(why, lmk::Slice_Error::None);
+}
+
+// A materials slice is read from its file image by image: an embedded image
+// the running scene holds (`known`) shares that block; one that differs from
+// a known image only in its last byte, or has a size none has, is held as
+// read; a file cut inside an image reads as cut short. Images span several of
+// the pieces they are compared in.
+TEST_F(Slice_Reload, EmbeddedImagesAreReadAgainstTheOnesTheSceneHolds) {
+    const auto image = [](size_t size, uint8_t seed) {
+        Bytes b(size);
+        for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 131 + seed + (i >> 12));
+        return b;
+    };
+    const size_t MIB = size_t(1) << 20;
+    const Bytes same = image(3 * MIB + 5, 1), last_differs = image(3 * MIB, 2), new_size = image(2 * MIB + 3, 3);
+    Bytes held_other = last_differs;
+    held_other.back() ^= 0xFF;
+    const common::Shared_Bytes known[] = {std::pmr::vector<uint8_t>(same.begin(), same.end()),
+                                          std::pmr::vector<uint8_t>(held_other.begin(), held_other.end())};
+    for (const Bytes* b : {&same, &last_differs, &new_size})
+        desc.textures.push_back(Texture_Desc{.usage = 1, .kind = 0, .path = "", .data = *b});
+    const Bytes whole = write_materials_slice(desc);
+    write_slice("materials.lmk", whole);
+    lmk::Slice_Error why = lmk::Slice_Error::None;
+    ASSERT_TRUE(lmk::reload_materials_slice(w, &package, nullptr, &why, known));
+    ASSERT_EQ(package.textures.size(), 3u);
+    EXPECT_TRUE(package.textures[0].data.shares(known[0]));
+    EXPECT_FALSE(package.textures[1].data.shares(known[1]));
+    EXPECT_TRUE(std::ranges::equal(package.textures[1].data.span(), last_differs));
+    EXPECT_TRUE(std::ranges::equal(package.textures[2].data.span(), new_size));
+    EXPECT_EQ(package.materials.size(), 1u);
+
+    for (const size_t cut : {whole.size() / 2, whole.size() - 100}) {
+        write_slice("materials.lmk", Bytes(whole.begin(), whole.begin() + long(cut)));
+        EXPECT_FALSE(lmk::reload_materials_slice(w, &package, nullptr, &why, known)) << cut;
+        EXPECT_EQ(why, lmk::Slice_Error::Truncated) << cut;
+        EXPECT_TRUE(package.textures[0].data.shares(known[0])) << "the last good version stays";
+    }
 }
 
 TEST_F(Slice_Reload, TheWatcherSeesARealRewrite) {
