@@ -23,7 +23,9 @@
 //     a million triangles (a new one each time), then the manifest;
 //   6 material value, then geometry: the materials slice alone (the
 //     backdrop's colour changed); once it is taken in, the sphere's points
-//     changed as in 4. The frames of both count.
+//     changed as in 4. The frames of both count;
+//   7 an image changed (with images only): the materials slice alone, its
+//     first embedded image replaced by another of the same size.
 //
 // The peer, run the same way in the same program: the same package without
 // images (Images/0).
@@ -107,6 +109,7 @@ enum Change : int {
     MESH_POINTS,
     MESH_REPLACED,
     VALUE_THEN_GEOMETRY,
+    IMAGE_CHANGED,
 };
 
 struct Reloads {
@@ -202,6 +205,10 @@ struct Reloads {
                 bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
                 put("materials.lmk", write_materials_slice(desc));
                 break;
+            case IMAGE_CHANGED:
+                desc.textures.at(0).data = noise_png(IMAGE_SIDE, uint32_t(1000 + k));
+                put("materials.lmk", write_materials_slice(desc));
+                break;
             default:
                 bench_stream::set_backdrop_color(&desc, 0.2f + 0.2f * float(k), 0.3f, 0.5f);
                 if (change != MATERIALS_SLICE && !write_file(lock, {})) failed = true;
@@ -216,7 +223,8 @@ struct Reloads {
     // The files a version of this change writes that the link watches.
     std::vector<int> watched() const {
         switch (change) {
-            case MATERIALS_SLICE: return {lmk::WATCH_MATERIALS};
+            case MATERIALS_SLICE:
+            case IMAGE_CHANGED: return {lmk::WATCH_MATERIALS};
             case INSTANCE_MOVED: return {lmk::WATCH_INSTANCES};
             case MESH_POINTS:
             case MESH_REPLACED: return {lmk::WATCH_MANIFEST};
@@ -357,6 +365,12 @@ BENCHMARK(Live_Link_Reload)
     ->ArgNames({"Images", "Change"})
     ->ArgsProduct({{0, 256}, {MATERIALS_AND_MANIFEST, MANIFEST_ONLY, MATERIALS_SLICE, INSTANCE_MOVED, MESH_POINTS,
                              MESH_REPLACED, VALUE_THEN_GEOMETRY}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(Live_Link_Reload)
+    ->ArgNames({"Images", "Change"})
+    ->Args({256, IMAGE_CHANGED})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

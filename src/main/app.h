@@ -309,6 +309,16 @@ struct Lmk_Package_Read {
 // A rewritten manifest whose geometry did not change is not read whole: the
 // reader reads only the slices whose files changed since the link took them
 // (`in_place`), and they go into the running scene as slices do.
+// A new embedded image of a slice read beside the frames, decoded and on the
+// device there: taken in (renderer::scene_gpu_append_loaded_texture) when the
+// slice goes in, instead of being decoded on the main thread then.
+struct Live_Link_Image {
+    common::Shared_Bytes data;
+    uint32_t color = 0;
+    renderer::Loaded_Texture loaded;
+};
+void app_release_live_link_images(std::vector<Live_Link_Image>* images);
+
 struct Live_Link_Reload {
     std::thread reader;
     std::atomic<bool> done{false};  // the reader has finished `read`
@@ -340,8 +350,13 @@ struct Live_Link_Reload {
     // The running scene's images lent to the preparation (its records of
     // their heaps go with the reload).
     renderer::Texture_Lender lender;
+    // The changed slices' new embedded images, loaded by the reader.
+    std::vector<Live_Link_Image> images_loaded;
     explicit Live_Link_Reload(std::pmr::memory_resource* allocator) : read(allocator) {}
-    ~Live_Link_Reload() { renderer::texture_lender_destroy(&lender); }
+    ~Live_Link_Reload() {
+        renderer::texture_lender_destroy(&lender);
+        app_release_live_link_images(&images_loaded);
+    }
     Live_Link_Reload(const Live_Link_Reload&) = delete;
     Live_Link_Reload& operator=(const Live_Link_Reload&) = delete;
 };
@@ -438,6 +453,9 @@ struct App_State {
     bool live_link_active = false;
     std::pmr::string live_link_package_path;
     lmk::Lmk_Scene live_link_scene;
+    // New embedded images of the slices read, already on the device (see
+    // Live_Link_Image); what the materials step does not take is released.
+    std::vector<Live_Link_Image> live_link_images;
     ir_scene::Prototype_Mesh_Map live_link_prototype_meshes;
     lmk::Package_Watcher live_link_watcher;
     // Why each watched file's last version could not be read (None: it was,

@@ -40,6 +40,7 @@
 #include "renderer/material_ir/signature.h"
 #include "renderer/material_ir/uniforms.h"
 #include "renderer/scene.h"
+#include "rhi/queue.h"
 #include "ui/nodes/node_preview.h"
 
 namespace test {
@@ -271,6 +272,42 @@ void _note_scene_images(const App_State* app, Live_Link_Reload* r) {
         if (t.from_file == 0 && !t.data.empty()) r->images.push_back(t.data);
 }
 
+// The images a reader loaded, for the materials step, when the materials
+// slice goes in (`read`: the CHANGE_* bits of what goes in); else they go
+// with the reader's record.
+void _take_loaded_images(App_State* app, Live_Link_Reload* r, uint32_t read) {
+    if (!(read & lmk::CHANGE_MATERIALS) || r->images_loaded.empty()) return;
+    try {
+        for (Live_Link_Image& i : r->images_loaded) app->live_link_images.push_back(std::move(i));
+        r->images_loaded.clear();
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();  // the step decodes what it lacks itself
+    }
+}
+
+// On a reader's thread: the changed slices' embedded images that the scene
+// does not hold, decoded and put on the device there (on a queue of the
+// reader's own), for the materials step to take in between two samples. An
+// image that cannot be loaded here is left to that step, which says why.
+void _load_new_images(Live_Link_Reload* r, rhi::Device* device) {
+    if (!device || r->slices.textures.empty()) return;
+    rhi::Queue queue;
+    for (const lmk::Lmk_Texture& t : r->slices.textures) {
+        if (t.kind != 0 || t.data.empty() || r->cancel.load(std::memory_order_acquire)) continue;
+        const auto held = [&t](const common::Shared_Bytes& b) { return b.shares(t.data); };
+        if (std::any_of(r->images.begin(), r->images.end(), held)) continue;
+        const uint32_t color = t.usage != 0 ? 1u : 0u;
+        const auto same = [&](const Live_Link_Image& i) { return i.color == color && i.data.shares(t.data); };
+        if (std::any_of(r->images_loaded.begin(), r->images_loaded.end(), same)) continue;
+        if (!queue.queue) queue = rhi::create_queue(device, rhi::Queue_Role::Background);
+        if (!queue.queue) return;
+        Live_Link_Image image{.data = t.data, .color = color};
+        if (!renderer::scene_gpu_load_texture(device, &queue, t.data, color, false, &image.loaded)) continue;
+        r->images_loaded.push_back(std::move(image));
+    }
+    rhi::destroy_queue(&queue);
+}
+
 // On the reload's thread: a package whose geometry did not change gives
 // only the slices that changed since the link took them (none for a manifest
 // written again as it was); any other is read whole.
@@ -286,7 +323,10 @@ void _read_reload(Live_Link_Reload* r, const std::string& folder, std::pmr::memo
             // A slice that cannot be read whole is kept in its last good
             // version, and said, as a whole read does it.
             r->in_place = r->slices_read == changed;
-            if (r->in_place) return;
+            if (r->in_place) {
+                _load_new_images(r, r->preparation.device);
+                return;
+            }
             lmk::destroy_scene(&r->slices, allocator);
             r->slices_read = 0;
         }
@@ -479,6 +519,7 @@ void _adopt_in_place(App_State* app) {
         take |= lmk::CHANGE_LIGHTS;
     }
     std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    _take_loaded_images(app, r.get(), read);
     lmk::move_slices(&pkg, &r->slices, read);
     lmk::destroy_scene(&r->slices, app->allocator);
     lmk::destroy_scene(&r->kept, app->allocator);
@@ -588,10 +629,12 @@ void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
         r->now = _seen_by(app->live_link_watcher, poll);
         _note_scene_images(app, r);
         std::pmr::memory_resource* allocator = app->allocator;
-        r->reader = std::thread([r, allocator] {
+        rhi::Device* device = app->scene_gpu_loaded ? &app->device : nullptr;
+        r->reader = std::thread([r, allocator, device] {
             common::lower_this_thread_priority();
             try {
                 r->slices_read = lmk::read_changed_slices(r->before, r->now, &r->slices, allocator, r->why, r->images);
+                _load_new_images(r, device);
             } catch (const std::bad_alloc&) {
                 common::note_allocation_failure();
                 lmk::destroy_scene(&r->slices, allocator);
@@ -617,6 +660,7 @@ void _start_slice_read(App_State* app, const lmk::Watch_Poll& poll) {
 // Takes the slices a finished slice read read.
 void _finish_slice_read(App_State* app) {
     std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
+    _take_loaded_images(app, r.get(), r->slices_read);
     const uint32_t changed = r->poll.changes & ~lmk::CHANGE_MANIFEST;
     _take_slices(app, r->poll, &r->slices, r->slices_read, changed & ~r->slices_read, r->why);
     lmk::destroy_scene(&r->slices, app->allocator);
@@ -776,12 +820,21 @@ uint32_t _map_texture(App_State* app, lmk::Lmk_Texture& p, uint32_t i) {
         // texture takes the same index in both.
         renderer::scene_gpu_sync_textures(&app->renderer, &app->scene_gpu, &scene, app->allocator);
         const uint32_t color = p.usage != 0 ? 1u : 0u;
+        // An embedded image the slice's reader loaded goes in as it is.
+        auto& loaded = app->live_link_images;
+        const auto it = std::find_if(loaded.begin(), loaded.end(), [&](const Live_Link_Image& i) {
+            return p.kind == 0 && i.color == color && i.data.shares(p.data);
+        });
         renderer::Texture_Append_Result up =
-            p.kind != 0 ? renderer::scene_gpu_append_texture(&app->renderer, &app->render_queue, &app->scene_gpu,
-                                                             p.path, color, app->allocator, false)
-                        : renderer::scene_gpu_append_texture_from_memory(&app->renderer, &app->render_queue,
-                                                                         &app->scene_gpu, p.data, color,
-                                                                         app->allocator, false);
+            it != loaded.end() ? renderer::scene_gpu_append_loaded_texture(&app->renderer, &app->render_queue,
+                                                                          &app->scene_gpu, &it->loaded)
+            : p.kind != 0      ? renderer::scene_gpu_append_texture(&app->renderer, &app->render_queue,
+                                                                    &app->scene_gpu, p.path, color, app->allocator,
+                                                                    false)
+                               : renderer::scene_gpu_append_texture_from_memory(&app->renderer, &app->render_queue,
+                                                                                &app->scene_gpu, p.data, color,
+                                                                                app->allocator, false);
+        if (it != loaded.end()) loaded.erase(it);
         if (up.error != renderer::Render_Error::None) return i;
     }
     const size_t index = scene.textures.size();
@@ -970,6 +1023,8 @@ void _sync_live_link_materials(App_State* app) {
     std::pmr::memory_resource* allocator = app->allocator ? app->allocator : std::pmr::get_default_resource();
     _sync_node_groups(pkg, app->scene);
     _sync_textures(app, pkg);
+    // Images the readers loaded that no texture took are let go.
+    app_release_live_link_images(&app->live_link_images);
     // Nothing else without materials.
     const size_t count = pkg.materials.size();
     const size_t before = app->scene.materials.size();
@@ -993,6 +1048,11 @@ void _sync_live_link_materials(App_State* app) {
     // The image restarts with the new materials.
     app_reset_viewport_accumulation(app);
     app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
+}
+
+void app_release_live_link_images(std::vector<Live_Link_Image>* images) {
+    for (Live_Link_Image& i : *images) renderer::scene_gpu_loaded_texture_destroy(&i.loaded);
+    images->clear();
 }
 
 }  // namespace test

@@ -1265,20 +1265,47 @@ namespace {
 
 Texture_Append_Result append_loaded(Renderer* r, rhi::Queue* queue, Scene_GPU* g, std::span<const uint8_t> bytes,
                                     uint32_t color, bool keep_float) {
+    Loaded_Texture loaded;
+    if (!scene_gpu_load_texture(r->device, queue, bytes, color, keep_float, &loaded)) {
+        Texture_Append_Result result;
+        result.report = loaded.report;
+        result.error = Render_Error::Texture_Allocation_Failed;
+        return result;
+    }
+    return scene_gpu_append_loaded_texture(r, queue, g, &loaded);
+}
+
+}  // namespace
+
+bool scene_gpu_load_texture(rhi::Device* device, rhi::Queue* queue, std::span<const uint8_t> bytes, uint32_t color,
+                            bool keep_float, Loaded_Texture* out) {
+    *out = Loaded_Texture{};
     image::Gpu_Texture_Options opt;
     opt.format = color ? rhi::Texture_Format::RGBA8_Srgb : rhi::Texture_Format::RGBA8_Unorm;
     opt.want_f32 = keep_float;
     opt.allow_f16 = !keep_float;
-    Texture_Append_Result result;
-    opt.report_out = &result.report;
-    rhi::_Texture tex;
-    rhi::Texture_Heap heap;
-    if (image::load_gpu_texture_from_memory_blit(r->device, queue, bytes, opt, &tex, &heap) != 0 || !tex.texture) {
-        rhi::destroy_texture(&tex);
-        rhi::destroy_texture_heap(&heap);
-        result.error = Render_Error::Texture_Allocation_Failed;
-        return result;
+    opt.report_out = &out->report;
+    if (image::load_gpu_texture_from_memory_blit(device, queue, bytes, opt, &out->texture, &out->heap) != 0 ||
+        !out->texture.texture) {
+        scene_gpu_loaded_texture_destroy(out);
+        return false;
     }
+    return true;
+}
+
+void scene_gpu_loaded_texture_destroy(Loaded_Texture* loaded) {
+    rhi::destroy_texture(&loaded->texture);
+    rhi::destroy_texture_heap(&loaded->heap);
+}
+
+Texture_Append_Result scene_gpu_append_loaded_texture(Renderer* r, rhi::Queue* queue, Scene_GPU* g,
+                                                      Loaded_Texture* loaded) {
+    Texture_Append_Result result;
+    result.report = loaded->report;
+    rhi::_Texture tex = loaded->texture;
+    rhi::Texture_Heap heap = loaded->heap;
+    loaded->texture = rhi::_Texture{};
+    loaded->heap = rhi::Texture_Heap{};
     const int32_t index = int32_t(g->textures.size());
     g->textures.push_back(tex);
     const Render_Error e = _sync_gpu_scene_textures_table(r, queue, g);
@@ -1298,8 +1325,6 @@ Texture_Append_Result append_loaded(Renderer* r, rhi::Queue* queue, Scene_GPU* g
     result.index = index;
     return result;
 }
-
-}  // namespace
 
 Texture_Append_Result scene_gpu_append_texture_from_memory(Renderer* r, rhi::Queue* queue, Scene_GPU* g,
                                                            std::span<const uint8_t> bytes, uint32_t color,

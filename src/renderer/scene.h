@@ -102,6 +102,26 @@ Texture_Append_Result scene_gpu_append_texture_from_memory(Renderer* renderer, r
                                                            uint32_t color, std::pmr::memory_resource* allocator,
                                                            bool keep_float);
 
+// An encoded image decoded into a texture heap of its own on any thread
+// (`queue` one of that thread's), for a scene to take in later on its own
+// (scene_gpu_append_loaded_texture): a new image is decoded beside the
+// frames and goes in between two samples. `color` and `keep_float` as for
+// scene_gpu_append_texture_from_memory. False (nothing held) when it could
+// not be loaded; `report` says why.
+struct Loaded_Texture {
+    rhi::_Texture texture;
+    rhi::Texture_Heap heap;
+    image::Gpu_Texture_Report report = {};
+};
+bool scene_gpu_load_texture(rhi::Device* device, rhi::Queue* queue, std::span<const uint8_t> bytes, uint32_t color,
+                            bool keep_float, Loaded_Texture* out);
+// Appends a loaded texture to `textures` and the texture-id table, as
+// scene_gpu_append_texture_from_memory does; the scene then holds it (on
+// failure it is destroyed).
+Texture_Append_Result scene_gpu_append_loaded_texture(Renderer* renderer, rhi::Queue* queue, Scene_GPU* scene_gpu,
+                                                      Loaded_Texture* loaded);
+void scene_gpu_loaded_texture_destroy(Loaded_Texture* loaded);
+
 // Loads the textures the scene gained since the upload (or since the last
 // call), each at its scene index; one that cannot be loaded keeps an empty
 // slot, so the two lists stay index for index.

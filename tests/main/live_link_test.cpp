@@ -1200,6 +1200,22 @@ Run_Result run_settling(const Package_Copy& pkg, const int* stage,
         });
 }
 
+// The device texture of the scene's image with these bytes (empty without one).
+const rhi::_Texture* device_texture_of(const test::App_State* app, const Bytes& bytes) {
+    for (size_t j = 0; j < app->scene.textures.size() && j < app->scene_gpu.textures.size(); ++j)
+        if (Bytes(app->scene.textures[j].data.begin(), app->scene.textures[j].data.end()) == bytes)
+            return app->scene_gpu.textures[j].texture ? &app->scene_gpu.textures[j] : nullptr;
+    return nullptr;
+}
+
+Bytes texture_pixels(const rhi::_Texture& t) {
+    const Lmk_Texture_View& v = t.texture->view;
+    const size_t row = size_t(v.width) * t.texture->bytes_per_pixel;
+    Bytes px(row * v.height);
+    for (uint32_t y = 0; y < v.height; ++y) std::memcpy(&px[row * y], v.data + uint64_t(y) * v.row_pitch, row);
+    return px;
+}
+
 // A PNG of `w` x `h` pixels of noise (stored, not compressed: its bytes are
 // about w * h * 4, as a photograph's would be).
 Bytes noise_png(int w, int h, uint32_t seed) {
@@ -1333,6 +1349,63 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
     // The rewrite changed the materials alone: only they were read.
     EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
     EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), 1u) << r.output;
+}
+
+// An embedded image a materials slice changes is decoded and put on the
+// device by the thread that reads the slice, beside the frames: the frame
+// that takes the slice in adds that very texture, whose pixels are the new
+// image's, and the image it replaced stays the scene's.
+TEST(Live_Link, AChangedImageIsLoadedByTheSlicesReaderAndTakenInAsItIs) {
+    Package_Copy pkg("lmk_live_link_image_read");
+    write_textured_package(&pkg, 2);
+    const Bytes replacement = noise_png(64, 64, 77);
+    struct {
+        int stage = 0;
+        const rhi::Texture_Object* loaded = nullptr;
+        size_t loaded_count = 0;
+        bool taken_as_loaded = false, pixels_right = false, old_kept = false;
+    } s;
+    const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        switch (s.stage) {
+            case 0:  // at rest: the exporter replaces the second image, the slice alone
+                if (!settled) return;
+                pkg.desc.textures[1].data = replacement;
+                pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                s.stage = 1;
+                return;
+            case 1: {  // the slice's reader: what it loaded before the frame takes the slice
+                test::Live_Link_Reload* reload = app->live_link_reload.get();
+                if (!reload || !reload->slices_only) return;
+                while (!reload->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                s.loaded_count = reload->images_loaded.size();
+                if (s.loaded_count == 1) s.loaded = reload->images_loaded[0].loaded.texture.texture;
+                s.stage = 2;
+                return;
+            }
+            case 2: {  // taken in
+                const rhi::_Texture* t = device_texture_of(app, replacement);
+                if (!t) return;
+                s.taken_as_loaded = t->texture == s.loaded;
+                image::Image img;
+                if (image::load_image_from_memory_into(replacement, &img, std::pmr::get_default_resource())) {
+                    s.pixels_right = texture_pixels(*t) == Bytes(img.pixels, img.pixels + size_t(img.width) * img.height * 4);
+                    image::image_free(&img);
+                }
+                s.old_kept = device_texture_of(app, noise_png(64, 64, 2)) != nullptr;
+                test::app_request_quit(app);
+                s.stage = 3;
+                return;
+            }
+            default: return;
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 3) << r.output;
+    EXPECT_EQ(s.loaded_count, 1u) << "the reader did not load the changed image alone";
+    EXPECT_TRUE(s.taken_as_loaded) << "the image was loaded again when the slice went in";
+    EXPECT_TRUE(s.pixels_right);
+    EXPECT_TRUE(s.old_kept) << "the replaced image left the scene";
+    EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 1u) << "the package was read whole";
 }
 
 // A manifest the exporter writes again while the rest of the package keeps
@@ -1760,22 +1833,6 @@ TEST(Live_Link, AGeometryChangeIsMadeReadyBesideTheFramesAndTheOldImageStaysUnti
     EXPECT_TRUE(s.old_image_until_first_sample) << "the image shown changed before the new version's first sample";
     EXPECT_TRUE(s.replaced_by_first_sample);
     EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
-}
-
-// The device texture of the scene's image with these bytes (empty without one).
-const rhi::_Texture* device_texture_of(const test::App_State* app, const Bytes& bytes) {
-    for (size_t j = 0; j < app->scene.textures.size() && j < app->scene_gpu.textures.size(); ++j)
-        if (Bytes(app->scene.textures[j].data.begin(), app->scene.textures[j].data.end()) == bytes)
-            return app->scene_gpu.textures[j].texture ? &app->scene_gpu.textures[j] : nullptr;
-    return nullptr;
-}
-
-Bytes texture_pixels(const rhi::_Texture& t) {
-    const Lmk_Texture_View& v = t.texture->view;
-    const size_t row = size_t(v.width) * t.texture->bytes_per_pixel;
-    Bytes px(row * v.height);
-    for (uint32_t y = 0; y < v.height; ++y) std::memcpy(&px[row * y], v.data + uint64_t(y) * v.row_pitch, row);
-    return px;
 }
 
 // A version whose geometry changed, made ready beside the frames, shows the
