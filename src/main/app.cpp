@@ -513,10 +513,10 @@ static bool _run_ends(App_State& app, int32_t frames, bool shows_window) {
         return true;
     }
     if (app.options.frame_limit >= 1 && frames >= app.options.frame_limit) return true;
-    // A reload of the package under way restarts the image: the target
-    // counts for the reloaded scene.
+    // A reload of the package under way restarts the image, and so does a
+    // materials compile of the link: the target counts for what they bring.
     if (app.options.target_spp >= 1 && uint32_t(app.options.target_spp) <= app.viewport_target.sample_count &&
-        !app.live_link_reload)
+        !app.live_link_reload && !app.live_link_compile)
         return true;
     // A sample target that can never be reached ends the run instead of
     // spinning: no scene on the device, or no target to render into.

@@ -456,6 +456,13 @@ struct App_State {
     // New embedded images of the slices read, already on the device (see
     // Live_Link_Image); what the materials step does not take is released.
     std::vector<Live_Link_Image> live_link_images;
+    // A structural change of the exporter's materials compiling beside the
+    // frames (null: none): put in between two samples once compiled, the old
+    // programs rendering meanwhile. `_materials`: those it recompiles;
+    // `_count`: the materials the package had.
+    renderer::Material_Compile* live_link_compile = nullptr;
+    std::vector<int32_t> live_link_compile_materials;
+    size_t live_link_compile_count = 0;
     ir_scene::Prototype_Mesh_Map live_link_prototype_meshes;
     lmk::Package_Watcher live_link_watcher;
     // Why each watched file's last version could not be read (None: it was,

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <chrono>
 #include <thread>
 
 #include "common/busy.h"
@@ -559,6 +560,8 @@ void _adopt_reload(App_State* app) {
         _refuse_reload(app);
         return;
     }
+    // The reloaded package brings its own compiled materials.
+    app_abandon_live_link_compile(app);
     std::unique_ptr<Live_Link_Reload> r = std::move(app->live_link_reload);
     const bool shown = app->viewport_image_current;
     // The versions the link has named as unreadable already.
@@ -716,9 +719,10 @@ void app_poll_live_link(App_State* app) {
         _refuse_reload(app);
     // (A reload that brings nothing to take in stops no sample.)
     const Live_Link_Reload* r = app->live_link_reload.get();
-    const bool ready = r && !r->slices_only
-                           ? _finished_reload(app) && !manifest_newer && (!r->in_place || _in_place_changes(app, *r))
-                           : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0;
+    const bool ready = (r && !r->slices_only
+                            ? _finished_reload(app) && !manifest_newer && (!r->in_place || _in_place_changes(app, *r))
+                            : (app->live_link_waiting & ~lmk::CHANGE_MANIFEST) != 0) ||
+                       renderer::renderer_material_compile_done(app->live_link_compile);
     if (!ready) return;
     // Slices and a reload that has been read go in between two samples
     // (`app_apply_live_link_changes`). A sample that refines an image the
@@ -744,8 +748,13 @@ void _apply_slices(App_State* app) {
 
 }  // namespace
 
+namespace {
+void _finish_materials_compile(App_State* app);
+}  // namespace
+
 void app_apply_live_link_changes(App_State* app) {
     if (app->modal_render.rendering || app_samples_in_flight(app)) return;
+    _finish_materials_compile(app);
     if (app->live_link_reload && !app->live_link_reload->slices_only) {
         // The reloaded package holds every slice the exporter wrote before it
         // was read, and its watcher reads the later ones again: slices read
@@ -977,36 +986,73 @@ void _sync_transparency(App_State* app, bool was_transparent) {
     if (transparent != was_transparent) app->pending_changes |= renderer::SETTINGS_SPECIALIZE;
 }
 
+// Says what the renderer did with the materials `recompile` of the `count`
+// the package has (`ok`: they compiled, `compiled` of them anew: a changed
+// material whose function text came out the same keeps its program). A
+// failed compile kept the previous programs: the next slice or edit of these
+// materials recompiles them again.
+void _say_materials_compiled(App_State* app, bool ok, uint32_t compiled, std::span<const int32_t> recompile,
+                             size_t count) {
+    const int P = int(count);
+    if (!ok) {
+        for (int32_t i : recompile)
+            if (size_t(i) < app->material_lobe_signatures.size()) app->material_lobe_signatures[size_t(i)] = 0;
+        logging::warn(Category::LMK,
+                      "[Live Link] Materials synchronized (0/%d material shaders recompiled: the compile failed, "
+                      "the previous programs are kept)",
+                      P);
+    } else if (size_t(compiled) < recompile.size()) {
+        logging::info(Category::LMK,
+                      "[Live Link] Materials synchronized (%d/%d material shaders recompiled, %d unchanged "
+                      "(program kept))",
+                      int(compiled), P, int(recompile.size() - compiled));
+    } else {
+        logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d material shaders recompiled)",
+                      int(compiled), P);
+    }
+}
+
+// A structural change of materials the scene already had compiles beside the
+// frames: the old programs keep rendering (their uniform blocks as they were)
+// until it is put in between two samples (`_finish_materials_compile`). False
+// when it cannot start (another one runs, or no thread): then it is compiled
+// at once.
+bool _begin_materials_compile(App_State* app, size_t count, std::span<const int32_t> recompile,
+                              std::span<const int32_t> uniforms) {
+    if (app->live_link_compile) return false;
+    renderer::Material_Compile* c = renderer::renderer_material_compile_begin(
+        &app->renderer, app->scene, app->attribute_registry_valid ? &app->attribute_registry : nullptr, recompile);
+    if (!c) return false;
+    try {
+        app->live_link_compile_materials.assign(recompile.begin(), recompile.end());
+    } catch (const std::bad_alloc&) {
+        common::note_allocation_failure();
+        renderer::renderer_material_compile_abandon(c);
+        return false;
+    }
+    app->live_link_compile = c;
+    app->live_link_compile_count = count;
+    // The materials whose values alone changed go in now.
+    for (int32_t i : uniforms) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, app->scene, i);
+    return true;
+}
+
 // The device takes the materials: `recompile` compiled again (or all of them
 // when the count changed), else the uniform blocks of `uniforms` written.
-// `count` materials came with the package; the scene had `before`.
-void _send_materials_to_device(App_State* app, size_t count, size_t before, std::span<const int32_t> recompile,
+// `count` materials came with the package; the scene had `before`. False when
+// what the image shows has not changed yet (a compile runs beside the frames
+// and no value changed).
+bool _send_materials_to_device(App_State* app, size_t count, size_t before, std::span<const int32_t> recompile,
                                std::span<const int32_t> uniforms) {
     const gpu_scene::Scene& scene = app->scene;
-    const int P = int(count);
+    if (count == before && !recompile.empty() && _begin_materials_compile(app, count, recompile, uniforms))
+        return !uniforms.empty();
     if (count != before || !recompile.empty()) {
         renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
         const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
-        // The line says what the renderer did: a changed material whose
-        // function text came out the same keeps its program.
         uint32_t compiled = 0;
-        if (!app_recompile_material(app, only, &compiled)) {
-            // The renderer kept the previous programs: the next slice or
-            // edit of these materials recompiles them again.
-            for (int32_t i : recompile) app->material_lobe_signatures[size_t(i)] = 0;
-            logging::warn(Category::LMK,
-                          "[Live Link] Materials synchronized (0/%d material shaders recompiled: the compile failed, "
-                          "the previous programs are kept)",
-                          P);
-        } else if (size_t(compiled) < recompile.size()) {
-            logging::info(Category::LMK,
-                          "[Live Link] Materials synchronized (%d/%d material shaders recompiled, %d unchanged "
-                          "(program kept))",
-                          int(compiled), P, int(recompile.size() - compiled));
-        } else {
-            logging::info(Category::LMK, "[Live Link] Materials synchronized (%d/%d material shaders recompiled)",
-                          int(compiled), P);
-        }
+        const bool ok = app_recompile_material(app, only, &compiled);
+        _say_materials_compiled(app, ok, compiled, recompile, count);
     } else {
         for (int32_t i : uniforms) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, i);
         if (uniforms.empty()) renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, scene, -1);
@@ -1014,6 +1060,27 @@ void _send_materials_to_device(App_State* app, size_t count, size_t before, std:
                       "[Live Link] Materials synchronized via GPU uniform buffer (%d updated, 0 shaders recompiled)",
                       std::max<int>(int(uniforms.size()), 1));
     }
+    return true;
+}
+
+// A materials compile that has finished goes in, between two samples: the
+// new programs and their uniform blocks together, and the image restarts.
+void _finish_materials_compile(App_State* app) {
+    renderer::Material_Compile* c = app->live_link_compile;
+    if (!c || !renderer::renderer_material_compile_done(c)) return;
+    app->live_link_compile = nullptr;
+    const std::vector<int32_t> recompile = std::move(app->live_link_compile_materials);
+    app->live_link_compile_materials.clear();
+    const int32_t only = recompile.size() == 1 ? recompile[0] : -1;
+    renderer::scene_gpu_update_material_uniforms(&app->renderer, &app->scene_gpu, app->scene, -1);
+    uint32_t compiled = 0;
+    const renderer::Render_Error e = renderer::renderer_material_compile_finish(
+        &app->renderer, &app->scene, &app->scene_gpu, app->attribute_registry_valid ? &app->attribute_registry : nullptr,
+        c, only, &compiled);
+    app_note_material_compile(app, only, e);
+    _say_materials_compiled(app, e == renderer::Render_Error::None, compiled, recompile, app->live_link_compile_count);
+    app_reset_viewport_accumulation(app);
+    app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
 }
 
 }  // namespace
@@ -1043,11 +1110,28 @@ void _sync_live_link_materials(App_State* app) {
         }
     }
     _sync_transparency(app, was_transparent);
-    if (app->scene_gpu_loaded) _send_materials_to_device(app, count, before, recompile, uniforms);
+    const bool restart = !app->scene_gpu_loaded || _send_materials_to_device(app, count, before, recompile, uniforms);
 
     // The image restarts with the new materials.
+    if (!restart) return;
     app_reset_viewport_accumulation(app);
     app->pending_changes |= renderer::SETTINGS_RESET_ACCUM;
+}
+
+void app_take_live_link_compile(App_State* app) {
+    renderer::Material_Compile* c = app->live_link_compile;
+    if (!c) return;
+    if (!renderer::renderer_material_compile_done(c))
+        common::run_busy_step("Compiling materials", [c] {
+            while (!renderer::renderer_material_compile_done(c)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    _finish_materials_compile(app);
+}
+
+void app_abandon_live_link_compile(App_State* app) {
+    renderer::renderer_material_compile_abandon(app->live_link_compile);
+    app->live_link_compile = nullptr;
+    app->live_link_compile_materials.clear();
 }
 
 void app_release_live_link_images(std::vector<Live_Link_Image>* images) {

@@ -177,17 +177,20 @@ static bool _recompile_material(App_State* app, int32_t m, uint32_t* compiled, b
     renderer::Render_Error err = renderer::renderer_reload_materials(
         &app->renderer, &app->scene, &app->scene_gpu, app->attribute_registry_valid ? &app->attribute_registry : nullptr,
         m, compiled);
+    if (err == renderer::Render_Error::None || say_failure) app_note_material_compile(app, m, err);
+    return err == renderer::Render_Error::None;
+}
+
+void app_note_material_compile(App_State* app, int32_t m, renderer::Render_Error err) {
     if (err == renderer::Render_Error::None) {
         app->material_compile_message.clear();
-        return true;
+        return;
     }
-    if (!say_failure) return false;
     std::string which = "the scene's materials";
     if (m >= 0 && size_t(m) < app->scene.materials.size())
         which = common::format("material [%d] %q", m, std::string_view(app->scene.materials[size_t(m)].name));
     app->material_compile_message = common::format("Could not compile %s: the previous version is shown", which);
     logging::error(Category::Renderer, "%s", app->material_compile_message);
-    return false;
 }
 
 bool app_recompile_material(App_State* app, int32_t m, uint32_t* compiled) {

@@ -90,6 +90,15 @@ void app_apply_live_link_changes(App_State* app);
 // Ends a reload under way, waiting for its read (when the scene it would
 // replace goes).
 void app_cancel_live_link_reload(App_State* app);
+// A materials compile of the link that has not gone in is dropped (the
+// scene it was for goes).
+void app_abandon_live_link_compile(App_State* app);
+// A materials compile of the link under way goes in now, waited for with
+// the window drawing (a final render shows the materials the scene holds).
+void app_take_live_link_compile(App_State* app);
+// The outcome of compiling material `m` (-1: the scene's materials): a
+// failure is logged and kept for the window, a success clears it.
+void app_note_material_compile(App_State* app, int32_t m, renderer::Render_Error err);
 // Rebuilds `live_link_message` from the slice errors.
 void app_update_live_link_message(App_State* app);
 

@@ -203,8 +203,10 @@ void _modal_render_start(App_State* app) {
     if (app->viewport_target.width) renderer::render_target_wait_idle(&app->viewport_target);
     _modal_render_destroy_target(app);
     // Values edited just before the start, still waiting for the viewport's
-    // sample, are part of this render; nothing changes the scene after this.
+    // sample, are part of this render, and so are the exporter's materials
+    // still compiling; nothing changes the scene after this.
     app_apply_pending_material_edits(app);
+    app_take_live_link_compile(app);
     // Fallback lights stand for the camera the render is seen through (the
     // viewport's frames place them again for its own once it ends).
     app_place_fallback_lights(app, *modal_render_camera(app));

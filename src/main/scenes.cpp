@@ -1091,6 +1091,7 @@ void app_unload_scene(App_State* app, std::pmr::memory_resource* allocator) {
         app->attribute_registry_valid = false;
     }
     app_release_live_link_images(&app->live_link_images);
+    app_abandon_live_link_compile(app);
     if (app->live_link_active) {
         lmk::destroy_scene(&app->live_link_scene, allocator);
         _reset(&app->live_link_prototype_meshes);

@@ -548,8 +548,23 @@ static bool _compile_materials(rhi::Device* device, std::span<const std::string>
 static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entry> next,
                                     std::vector<rhi::Shader_Library>& fresh, Scene_GPU* scene_gpu);
 
+// Functions compiled beforehand (renderer_material_compile_begin): per
+// material, the hash of the text compiled and its library.
+struct Precompiled {
+    std::vector<uint64_t> hashes;
+    std::vector<rhi::Shader_Library> libraries;
+};
+
+static Render_Error _reload_material_functions_from(Renderer* r, std::span<const std::string> texts,
+                                                    Scene_GPU* scene_gpu, uint32_t* recompiled, Precompiled* pre);
+
 Render_Error _reload_material_functions(Renderer* r, std::span<const std::string> texts, Scene_GPU* scene_gpu,
                                         uint32_t* recompiled) {
+    return _reload_material_functions_from(r, texts, scene_gpu, recompiled, nullptr);
+}
+
+static Render_Error _reload_material_functions_from(Renderer* r, std::span<const std::string> texts,
+                                                    Scene_GPU* scene_gpu, uint32_t* recompiled, Precompiled* pre) {
     const size_t n = texts.size();
     // Work on a copy of the cache: nothing of the renderer changes until every
     // compile and the relink have succeeded, so a failed reload can be retried.
@@ -565,10 +580,25 @@ Render_Error _reload_material_functions(Renderer* r, std::span<const std::string
         if (fnv1a64(texts[i]) == e.source_hash && _entry_usable(*r, e)) continue;
         todo.push_back(i);
     }
+    // A function compiled beforehand from the same text is taken as it is.
+    if (pre)
+        std::erase_if(todo, [&](size_t i) {
+            if (i >= pre->libraries.size() || !pre->libraries[i].library || pre->hashes[i] != fnv1a64(texts[i]))
+                return false;
+            fresh.push_back(pre->libraries[i]);
+            pre->libraries[i] = rhi::Shader_Library{};
+            next[i].source_hash = pre->hashes[i];
+            next[i].library = fresh.back();
+            ++*recompiled;
+            changed = true;
+            return true;
+        });
     // Each changed material compiles alone, by its own text.
     std::vector<rhi::Shader_Library> made;
-    if (!todo.empty() && !_compile_materials(r->device, texts, todo, todo.size(), &made, {}))
+    if (!todo.empty() && !_compile_materials(r->device, texts, todo, todo.size(), &made, {})) {
+        for (rhi::Shader_Library& l : fresh) rhi::destroy_shader_library(&l);
         return Render_Error::Shader_Compilation_Failed;
+    }
     for (size_t k = 0; k < todo.size(); ++k) {
         fresh.push_back(made[k]);
         Material_Cache_Entry& e = next[todo[k]];
@@ -642,9 +672,19 @@ static Render_Error _link_materials(Renderer* r, std::vector<Material_Cache_Entr
     return Render_Error::None;
 }
 
+static Render_Error _reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                      material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
+                                      uint32_t* recompiled_out, Precompiled* pre);
+
 Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
                                        uint32_t* recompiled_out) {
+    return _reload_materials(r, scene, scene_gpu, registry, material_index, recompiled_out, nullptr);
+}
+
+static Render_Error _reload_materials(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                      material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
+                                      uint32_t* recompiled_out, Precompiled* pre) {
     if (recompiled_out) *recompiled_out = 0;
     if (!r->initialized || !r->device) return Render_Error::Invalid_Parameter;
     logging::Log_Scope scope = logging::begin_scope(logging::Category::Renderer, "Live Material Reload");
@@ -669,7 +709,7 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     size_t considered = 0;
     for (size_t i = 0; i < material_count; ++i) considered += !texts[i].empty();
     uint32_t recompiled = 0;
-    Render_Error err = _reload_material_functions(r, texts, scene_gpu, &recompiled);
+    Render_Error err = _reload_material_functions_from(r, texts, scene_gpu, &recompiled, pre);
     if (err != Render_Error::None) {
         logging::end_scope(scope, false, common::format("%v/%v materials recompiled", 0, material_count));
         return err;
@@ -689,6 +729,84 @@ Render_Error renderer_reload_materials(Renderer* r, gpu_scene::Scene* scene, Sce
     logging::end_scope(scope, true, summary);
     if (recompiled_out) *recompiled_out = recompiled;
     return Render_Error::None;
+}
+
+struct Material_Compile {
+    std::vector<std::string> texts;  // per material; empty where nothing is compiled
+    std::vector<size_t> todo;
+    std::vector<rhi::Shader_Library> made;  // made[k] is todo[k]'s
+    bool ok = false;
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+Material_Compile* renderer_material_compile_begin(Renderer* r, const gpu_scene::Scene& scene,
+                                                  material_ir::Scene_Attribute_Registry* registry,
+                                                  std::span<const int32_t> which) {
+    if (!r->initialized || !r->device) return nullptr;
+    auto c = std::make_unique<Material_Compile>();
+    c->texts.resize(scene.materials.size());
+    for (int32_t m : which) {
+        if (m < 0 || size_t(m) >= scene.materials.size()) continue;
+        const size_t i = size_t(m);
+        if (registry && !scene.materials[i].graph.nodes.empty())
+            material_ir::collect_requested_attributes(&scene.materials[i].graph, registry);
+        std::string text = _material_text(scene, uint32_t(i), registry, false);
+        const bool current = i < r->material_cache.size() && _entry_usable(*r, r->material_cache[i]) &&
+                             fnv1a64(text) == r->material_cache[i].source_hash;
+        if (current || !c->texts[i].empty()) continue;
+        c->texts[i] = std::move(text);
+        c->todo.push_back(i);
+    }
+    if (c->todo.empty()) return nullptr;
+    Material_Compile* compile = c.get();
+    rhi::Device* device = r->device;
+    try {
+        compile->worker = std::thread([compile, device] {
+            common::lower_this_thread_priority();
+            try {
+                compile->ok = _compile_materials(device, compile->texts, compile->todo, compile->todo.size(),
+                                                 &compile->made, {});
+            } catch (const std::bad_alloc&) {
+                compile->ok = false;
+            }
+            compile->done.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return c.release();
+}
+
+bool renderer_material_compile_done(const Material_Compile* c) {
+    return c && c->done.load(std::memory_order_acquire);
+}
+
+void renderer_material_compile_abandon(Material_Compile* c) {
+    if (!c) return;
+    if (c->worker.joinable()) c->worker.join();
+    for (rhi::Shader_Library& l : c->made) rhi::destroy_shader_library(&l);
+    delete c;
+}
+
+Render_Error renderer_material_compile_finish(Renderer* r, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                              material_ir::Scene_Attribute_Registry* registry, Material_Compile* c,
+                                              int32_t material_index, uint32_t* recompiled) {
+    if (c->worker.joinable()) c->worker.join();
+    Precompiled pre;
+    if (c->ok) {
+        pre.hashes.assign(c->texts.size(), 0);
+        pre.libraries.assign(c->texts.size(), rhi::Shader_Library{});
+        for (size_t k = 0; k < c->todo.size(); ++k) {
+            pre.hashes[c->todo[k]] = fnv1a64(c->texts[c->todo[k]]);
+            pre.libraries[c->todo[k]] = c->made[k];
+            c->made[k] = rhi::Shader_Library{};
+        }
+    }
+    const Render_Error e = _reload_materials(r, scene, scene_gpu, registry, material_index, recompiled, &pre);
+    for (rhi::Shader_Library& l : pre.libraries) rhi::destroy_shader_library(&l);
+    renderer_material_compile_abandon(c);
+    return e;
 }
 
 bool renderer_material_current(const Renderer& r, const gpu_scene::Scene& scene,

@@ -92,6 +92,27 @@ Render_Error renderer_init_for_scene(Renderer* renderer, rhi::Device* device, gp
 Render_Error renderer_reload_materials(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
                                        material_ir::Scene_Attribute_Registry* registry, int32_t material_index,
                                        uint32_t* recompiled = nullptr);
+// Material functions compiled on a thread of their own while the frames go
+// on, then put in between two samples (renderer_material_compile_finish).
+struct Material_Compile;
+// Starts compiling the functions of materials `which` as the scene holds
+// them now. Null when none needs compiling (their programs are current) or no
+// thread could be started: renderer_reload_materials then does it at once.
+Material_Compile* renderer_material_compile_begin(Renderer* renderer, const gpu_scene::Scene& scene,
+                                                  material_ir::Scene_Attribute_Registry* registry,
+                                                  std::span<const int32_t> which);
+bool renderer_material_compile_done(const Material_Compile* compile);
+// Waits for the compile and reloads materials as renderer_reload_materials
+// does (`material_index`, `recompiled` alike), taking each function the
+// compile made for a material whose text is still the one compiled; any
+// other is compiled here. Frees the compile.
+Render_Error renderer_material_compile_finish(Renderer* renderer, gpu_scene::Scene* scene, Scene_GPU* scene_gpu,
+                                              material_ir::Scene_Attribute_Registry* registry,
+                                              Material_Compile* compile, int32_t material_index,
+                                              uint32_t* recompiled = nullptr);
+// Waits for the compile and frees it with what it made.
+void renderer_material_compile_abandon(Material_Compile* compile);
+
 // Whether material `material_index` renders as the device has it: its
 // program was built from the function text its graph gives now. Uniform slots
 // follow the graph's order and the text names the slots it reads, so the

@@ -84,7 +84,7 @@ void write_slice(Link_Script* s, const char* name, const Bytes& bytes) {
 // (or, `rejected`, refused it) and holds nothing still to take.
 bool file_dealt_with(const test::App_State* app, const std::string& dir, const std::string& written,
                      bool rejected = false) {
-    if (app->live_link_reload || app->live_link_waiting != 0) return false;
+    if (app->live_link_reload || app->live_link_waiting != 0 || app->live_link_compile) return false;
     int f = 0;
     while (f < lmk::WATCH_FILE_COUNT && written != lmk::WATCH_FILE_NAMES[f]) ++f;
     lmk::File_Stamp now;
@@ -104,6 +104,9 @@ bool dealt_with(const test::App_State* app, const Link_Script& s, bool rejected 
 void script(test::App_State* app, int32_t frame, void* user) {
     auto* s = static_cast<Link_Script*>(user);
     Graph_Desc& backdrop = s->desc.materials[0].graph;
+    // Every step dealt with (a material compiles beside the frames, so their
+    // count depends on the machine): the run ends once the image has its samples.
+    if (s->step >= 6 && app->viewport_target.sample_count >= 6) test::app_request_quit(app);
     if (frame < 2 || (s->step > 0 && !dealt_with(app, *s, s->step == 2))) return;
     switch (s->step++) {
         case 0:
@@ -140,7 +143,7 @@ TEST(Live_Link, SlicesReachTheRunningSceneByTheCheapestRoad) {
     // Kept beside the build for a look after the run.
     const std::string out_png = lmk_test::process_file("live_link_final.png");
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("LUMAREK_FRAME_LIMIT", "120", 1);
+    setenv("LUMAREK_FRAME_LIMIT", "20000", 1);
     setenv("LUMAREK_SPP", "6", 1);
     setenv("LUMAREK_VIEWPORT_WIDTH", "64", 1);
     setenv("LUMAREK_VIEWPORT_HEIGHT", "36", 1);
@@ -1349,6 +1352,63 @@ TEST(Live_Link, EmbeddedImagesAreHeldOnceAtRestThroughARewriteAndAPartialReload)
     // The rewrite changed the materials alone: only they were read.
     EXPECT_EQ(count_of(r.output, "Live Link Watcher active for package"), 2u) << r.output;
     EXPECT_EQ(count_of(r.output, "[Live Link] The package's geometry is unchanged"), 1u) << r.output;
+}
+
+// A constant node (add_constant_node) linked into the surface's coat weight:
+// the material's function changes.
+void link_constant_to_coat(Graph_Desc* g) {
+    add_constant_node(g);
+    const Node_Entry constant = g->nodes.back();
+    for (const Node_Entry& n : g->nodes)
+        if (g->strings.at(n.type) == "lumarek:open_pbr_surface")
+            g->links.push_back(Link_Entry{.from_node = constant.id,
+                                          .from_socket = constant.outputs.at(0).identifier,
+                                          .to_node = n.id,
+                                          .to_socket = "coat_weight"});
+}
+
+// A structural change of a material compiles beside the frames: the image
+// goes on refining the version shown while it compiles, and the new program
+// goes in between two samples, the image starting again with it.
+TEST(Live_Link, AStructuralMaterialChangeCompilesWhileTheImageRefines) {
+    Package_Copy pkg("lmk_live_link_structure");
+    struct {
+        int stage = 0;
+        uint32_t at_start = 0, while_compiling = 0;
+        bool restarted = false;
+    } s;
+    const Run_Result r = run_settling(pkg, &s.stage, [&](test::App_State* app, bool settled) {
+        const renderer::Render_Target& t = app->viewport_target;
+        switch (s.stage) {
+            case 0:  // at rest: the exporter adds a node to the backdrop's material
+                if (!settled) return;
+                link_constant_to_coat(&pkg.desc.materials[0].graph);
+                pkg.write_slice_file("materials.lmk", write_materials_slice(pkg.desc));
+                s.stage = 1;
+                return;
+            case 1:  // compiling
+                if (!app->live_link_compile) return;
+                s.at_start = t.sample_count;
+                s.stage = 2;
+                return;
+            case 2:
+                if (app->live_link_compile) {
+                    if (t.sample_count > s.at_start) s.while_compiling = t.sample_count - s.at_start;
+                    return;
+                }
+                s.restarted = t.sample_count <= 1;
+                test::app_request_quit(app);
+                s.stage = 3;
+                return;
+            default: return;
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(s.stage, 3) << r.output;
+    EXPECT_GE(s.while_compiling, 2u) << "the image stopped refining while the material compiled";
+    EXPECT_TRUE(s.restarted) << "the image did not start again with the new program";
+    EXPECT_EQ(count_of(r.output, "[Live Link] Materials synchronized (1/5 material shaders recompiled)"), 1u)
+        << r.output;
 }
 
 // An embedded image a materials slice changes is decoded and put on the

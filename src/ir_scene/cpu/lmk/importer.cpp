@@ -814,9 +814,12 @@ struct File_Stream {
     }
 };
 
-// The texture list of a materials slice.
+// The texture list of a materials slice. Embedded images' bytes are held on
+// `image_allocator`: a scene made from the package shares them, and may
+// outlive the package (and its allocator) as its graphs do.
 template <typename S>
 std::pmr::vector<Lmk_Texture> _read_texture_list(S& s, std::pmr::memory_resource* allocator,
+                                                 std::pmr::memory_resource* image_allocator,
                                                  std::span<const common::Shared_Bytes> known) {
     uint32_t texture_count = s.count(MIN_TEXTURE_ENTRY);
     std::pmr::vector<Lmk_Texture> textures(allocator);
@@ -833,7 +836,7 @@ std::pmr::vector<Lmk_Texture> _read_texture_list(S& s, std::pmr::memory_resource
             if (s.remaining() < len)
                 s.to_end();
             else if (len > 0)
-                t.data = s.image(len, known, allocator);
+                t.data = s.image(len, known, image_allocator);
         }
         textures.push_back(std::move(t));
     }
@@ -854,7 +857,7 @@ bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk
     if (!graph_allocator) graph_allocator = allocator;
     bool overran = false;
     Stream s = _stream(bytes, cursor, &overran);
-    std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, known);
+    std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, graph_allocator, known);
     _read_groups_and_materials(bytes, cursor, &overran, out, std::move(textures), allocator, graph_allocator);
     return !overran;
 }
@@ -888,7 +891,7 @@ Materials_File read_materials_slice_file(const std::string& path, Lmk_Scene* out
         return got;
     }
     try {
-        std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, known);
+        std::pmr::vector<Lmk_Texture> textures = _read_texture_list(s, allocator, graph_allocator, known);
         // The node groups and materials are small: read whole, then parsed.
         std::pmr::vector<uint8_t> rest(s.remaining(), common::temp_allocator());
         if (!rest.empty() && !s.read(rest.data(), rest.size())) rest.clear();

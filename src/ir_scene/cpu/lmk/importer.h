@@ -210,7 +210,8 @@ bool parse_instances(std::span<const uint8_t> bytes, Lmk_Scene* out, std::pmr::m
 // exporter still writing it leaves it). An embedded image whose bytes equal
 // one of `known` (the images a running scene holds) shares that block as it
 // is read, and is not copied: a slice written again with its images as they
-// were adds none of them to what the program holds.
+// were adds none of them to what the program holds. New images' bytes are
+// held on `graph_allocator` (a scene made from the package shares them).
 bool parse_materials_slice(std::span<const uint8_t> bytes, uint32_t* cursor, Lmk_Scene* out,
                            std::pmr::memory_resource* allocator, std::pmr::memory_resource* graph_allocator,
                            std::span<const common::Shared_Bytes> known = {});
